@@ -31,7 +31,7 @@ public:
 		std::string const name = GlobalSettings::settingsName<T>();
 		if (version(name) > 0)
 			return false;
-		Properties properties;
+		Properties properties(name);
 		{
 			T instance;
 			instance.configuration(&properties);

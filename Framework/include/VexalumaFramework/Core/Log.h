@@ -62,7 +62,8 @@ public:
 	class MemorySink;
 
 	static bool isAccepted(Level level, std::string_view channel);
-	/// Logs without filtering again; callers test isAccepted first (the macro below does).
+	/// Sends the record to every sink when isAccepted(level, channel) holds. Callers test isAccepted first
+	/// so that a message is only composed when it will be used (the macro below does).
 	static void log(Level level, std::string_view channel, std::string_view message, std::string_view file = {}, int line = -1);
 
 	static Level globalLevel();
