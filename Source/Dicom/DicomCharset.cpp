@@ -1,0 +1,446 @@
+#include "Dicom/DicomCharset.h"
+
+#include <VexalumaFramework/Core/String.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+
+#include <boost/locale/encoding.hpp>
+
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace Vexaluma::Dicom::Charset {
+
+namespace {
+
+constexpr char const* utf8Term = "ISO_IR 192";
+
+// A graphic character set that ISO 2022 designates into G0 or G1.
+enum class GraphicSet
+{
+	None,
+	Ascii,
+	JisRoman,     // JIS X 0201 Romaji: ASCII apart from two symbols
+	JisKatakana,  // JIS X 0201 Katakana, 0xA1..0xDF
+	JisX0208,     // two bytes in G0
+	JisX0212,     // two bytes in G0
+	KsX1001,      // two bytes in G1
+	Gb2312,       // two bytes in G1
+	Latin1,
+	Latin2,
+	Latin3,
+	Latin4,
+	Cyrillic,
+	Arabic,
+	Greek,
+	Hebrew,
+	Latin5,
+	Latin9,
+	Thai
+};
+
+bool isTwoByte(GraphicSet set)
+{
+	return set == GraphicSet::JisX0208 || set == GraphicSet::JisX0212 || set == GraphicSet::KsX1001 ||
+		   set == GraphicSet::Gb2312;
+}
+
+// The encoding that Boost.Locale converts a run of this set from. Japanese runs are re-encoded as EUC-JP.
+char const* encodingOf(GraphicSet set)
+{
+	switch (set)
+	{
+		case GraphicSet::JisKatakana:
+		case GraphicSet::JisX0208:
+		case GraphicSet::JisX0212: return "EUC-JP";
+		case GraphicSet::KsX1001: return "EUC-KR";
+		case GraphicSet::Gb2312: return "GB2312";
+		case GraphicSet::Latin1: return "ISO-8859-1";
+		case GraphicSet::Latin2: return "ISO-8859-2";
+		case GraphicSet::Latin3: return "ISO-8859-3";
+		case GraphicSet::Latin4: return "ISO-8859-4";
+		case GraphicSet::Cyrillic: return "ISO-8859-5";
+		case GraphicSet::Arabic: return "ISO-8859-6";
+		case GraphicSet::Greek: return "ISO-8859-7";
+		case GraphicSet::Hebrew: return "ISO-8859-8";
+		case GraphicSet::Latin5: return "ISO-8859-9";
+		case GraphicSet::Latin9: return "ISO-8859-15";
+		case GraphicSet::Thai: return "TIS-620";
+		default: return nullptr;
+	}
+}
+
+// The defined terms: the registration number, the sets they bring into G0 and G1, and their escape sequences.
+struct TermInfo
+{
+	char const* number;  // "100" for ISO_IR 100 and ISO 2022 IR 100
+	GraphicSet g0;
+	GraphicSet g1;
+};
+
+constexpr std::array<TermInfo, 17> terms = {{
+	{"6", GraphicSet::Ascii, GraphicSet::None},
+	{"100", GraphicSet::Ascii, GraphicSet::Latin1},
+	{"101", GraphicSet::Ascii, GraphicSet::Latin2},
+	{"109", GraphicSet::Ascii, GraphicSet::Latin3},
+	{"110", GraphicSet::Ascii, GraphicSet::Latin4},
+	{"144", GraphicSet::Ascii, GraphicSet::Cyrillic},
+	{"127", GraphicSet::Ascii, GraphicSet::Arabic},
+	{"126", GraphicSet::Ascii, GraphicSet::Greek},
+	{"138", GraphicSet::Ascii, GraphicSet::Hebrew},
+	{"148", GraphicSet::Ascii, GraphicSet::Latin5},
+	{"203", GraphicSet::Ascii, GraphicSet::Latin9},
+	{"166", GraphicSet::Ascii, GraphicSet::Thai},
+	{"13", GraphicSet::JisRoman, GraphicSet::JisKatakana},
+	{"87", GraphicSet::JisX0208, GraphicSet::None},
+	{"159", GraphicSet::JisX0212, GraphicSet::None},
+	{"149", GraphicSet::None, GraphicSet::KsX1001},
+	{"58", GraphicSet::None, GraphicSet::Gb2312},
+}};
+
+struct Escape
+{
+	char const* sequence;  // without the leading ESC
+	bool g1;
+	GraphicSet set;
+};
+
+constexpr std::array<Escape, 21> escapes = {{
+	{"(B", false, GraphicSet::Ascii},
+	{"(J", false, GraphicSet::JisRoman},
+	{"$B", false, GraphicSet::JisX0208},
+	{"$@", false, GraphicSet::JisX0208},
+	{"$(D", false, GraphicSet::JisX0212},
+	{")I", true, GraphicSet::JisKatakana},
+	{"$)C", true, GraphicSet::KsX1001},
+	{"$)A", true, GraphicSet::Gb2312},
+	{"-A", true, GraphicSet::Latin1},
+	{"-B", true, GraphicSet::Latin2},
+	{"-C", true, GraphicSet::Latin3},
+	{"-D", true, GraphicSet::Latin4},
+	{"-L", true, GraphicSet::Cyrillic},
+	{"-G", true, GraphicSet::Arabic},
+	{"-F", true, GraphicSet::Greek},
+	{"-H", true, GraphicSet::Hebrew},
+	{"-M", true, GraphicSet::Latin5},
+	{"-b", true, GraphicSet::Latin9},
+	{"-T", true, GraphicSet::Thai},
+	{")J", true, GraphicSet::JisKatakana},  // seen in the wild for the katakana half
+	{"(I", false, GraphicSet::JisKatakana},
+}};
+
+TermInfo const* findTerm(std::string const& term, bool& codeExtensions)
+{
+	std::string number;
+	if (String::startsWith(term, "ISO 2022 IR "))
+	{
+		codeExtensions = true;
+		number = term.substr(12);
+	}
+	else if (String::startsWith(term, "ISO_IR "))
+	{
+		codeExtensions = false;
+		number = term.substr(7);
+	}
+	else
+		return nullptr;
+	for (TermInfo const& info : terms)
+		if (number == info.number)
+			return &info;
+	return nullptr;
+}
+
+std::vector<std::string> splitTerms(std::string const& charset)
+{
+	std::vector<std::string> result = String::split(charset, "\\");
+	for (std::string& term : result)
+		String::trim(term);
+	return result;
+}
+
+std::optional<std::string> convertRun(std::string const& bytes, char const* encoding)
+{
+	try
+	{
+		return boost::locale::conv::to_utf<char>(bytes, encoding, boost::locale::conv::stop);
+	}
+	catch (std::exception const&)
+	{
+		return std::nullopt;
+	}
+}
+
+bool isDelimiter(unsigned char c, bool personName)
+{
+	return c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || (personName && (c == '^' || c == '='));
+}
+
+// Decodes text written with ISO 2022 code extensions.
+std::optional<std::string> decodeIso2022(std::string_view bytes, GraphicSet initialG0, GraphicSet initialG1, bool personName)
+{
+	std::string out;
+	out.reserve(bytes.size() * 2);
+	GraphicSet g0 = initialG0, g1 = initialG1;
+	std::string run;  // bytes of one run, re-encoded for runEncoding
+	char const* runEncoding = nullptr;
+
+	auto flush = [&]() -> bool {
+		if (run.empty())
+			return true;
+		std::optional<std::string> text = convertRun(run, runEncoding);
+		run.clear();
+		if (!text)
+			return false;
+		out += *text;
+		return true;
+	};
+	auto append = [&](GraphicSet set, std::string_view encoded) -> bool {
+		char const* encoding = encodingOf(set);
+		if (!encoding)
+			return false;
+		if (runEncoding != encoding && !flush())
+			return false;
+		runEncoding = encoding;
+		run.append(encoded);
+		return true;
+	};
+
+	std::size_t i = 0;
+	while (i < bytes.size())
+	{
+		unsigned char const c = static_cast<unsigned char>(bytes[i]);
+		if (c == 0x1b)
+		{
+			Escape const* found = nullptr;
+			for (Escape const& escape : escapes)
+			{
+				std::size_t const length = std::strlen(escape.sequence);
+				if (bytes.substr(i + 1, length) == escape.sequence)
+				{
+					found = &escape;
+					break;
+				}
+			}
+			if (!found)
+				return std::nullopt;
+			(found->g1 ? g1 : g0) = found->set;
+			i += 1 + std::strlen(found->sequence);
+			continue;
+		}
+		if (c < 0x80)
+		{
+			if (isTwoByte(g0) && c >= 0x21 && c <= 0x7e && i + 1 < bytes.size())
+			{
+				unsigned char const d = static_cast<unsigned char>(bytes[i + 1]);
+				if (d < 0x21 || d > 0x7e)
+					return std::nullopt;
+				char encoded[3];
+				std::size_t length = 0;
+				if (g0 == GraphicSet::JisX0212)
+					encoded[length++] = char(0x8f);
+				encoded[length++] = char(c | 0x80);
+				encoded[length++] = char(d | 0x80);
+				if (!append(g0, std::string_view(encoded, length)))
+					return std::nullopt;
+				i += 2;
+				continue;
+			}
+			if (g0 == GraphicSet::JisKatakana && c >= 0x21 && c <= 0x5f)
+			{
+				char const encoded[2] = {char(0x8e), char(c | 0x80)};
+				if (!append(g0, std::string_view(encoded, 2)))
+					return std::nullopt;
+				++i;
+				continue;
+			}
+			if (!flush())
+				return std::nullopt;
+			out.push_back(char(c));
+			if (isDelimiter(c, personName))
+			{
+				g0 = initialG0;
+				g1 = initialG1;
+			}
+			++i;
+			continue;
+		}
+		// Eight-bit bytes belong to the set in G1.
+		if (isTwoByte(g1))
+		{
+			if (i + 1 >= bytes.size() || static_cast<unsigned char>(bytes[i + 1]) < 0x80)
+				return std::nullopt;
+			if (!append(g1, bytes.substr(i, 2)))
+				return std::nullopt;
+			i += 2;
+			continue;
+		}
+		if (g1 == GraphicSet::JisKatakana)
+		{
+			char const encoded[2] = {char(0x8e), char(c)};
+			if (!append(g1, std::string_view(encoded, 2)))
+				return std::nullopt;
+		}
+		else if (!append(g1, bytes.substr(i, 1)))
+			return std::nullopt;
+		++i;
+	}
+	if (!flush())
+		return std::nullopt;
+	return out;
+}
+
+bool hasExtendedBytes(std::string_view bytes)
+{
+	for (char c : bytes)
+		if (static_cast<unsigned char>(c) >= 0x80 || c == 0x1b)
+			return true;
+	return false;
+}
+
+std::string ownCharset(DcmItem& item, bool& present)
+{
+	OFString value;
+	present = item.findAndGetOFStringArray(DCM_SpecificCharacterSet, value, OFFalse).good() ||
+			  item.tagExists(DCM_SpecificCharacterSet, OFFalse);
+	return value.c_str();
+}
+
+using Update = std::pair<DcmElement*, std::string>;
+
+bool collectUpdates(DcmItem& item, std::string const& charset, std::vector<Update>& updates, std::vector<DcmItem*>& declaring)
+{
+	unsigned long const count = item.card();
+	for (unsigned long i = 0; i < count; ++i)
+	{
+		DcmElement* element = item.getElement(i);
+		if (!element || element->getTag() == DCM_SpecificCharacterSet)
+			continue;
+		if (element->ident() == EVR_SQ)
+		{
+			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+			unsigned long const items = sequence->card();
+			for (unsigned long k = 0; k < items; ++k)
+			{
+				DcmItem* child = sequence->getItem(k);
+				if (!child)
+					continue;
+				bool declared = false;
+				std::string childCharset = ownCharset(*child, declared);
+				if (declared)
+					declaring.push_back(child);
+				else
+					childCharset = charset;
+				if (!collectUpdates(*child, childCharset, updates, declaring))
+					return false;
+			}
+			continue;
+		}
+		if (!element->isAffectedBySpecificCharacterSet())
+			continue;
+		char* value = nullptr;
+		Uint32 length = 0;
+		if (element->getString(value, length).bad() || !value || length == 0)
+			continue;
+		std::string_view const bytes(value, length);
+		if (!hasExtendedBytes(bytes))
+			continue;
+		std::optional<std::string> text = decodeToUtf8(bytes, charset, element->getTag().getEVR() == EVR_PN);
+		if (!text)
+			return false;
+		updates.emplace_back(element, std::move(*text));
+	}
+	return true;
+}
+
+} // namespace
+
+InForce charsetInForce(DcmItem& item)
+{
+	DcmItem* current = &item;
+	DcmItem* outermost = &item;
+	while (current)
+	{
+		bool present = false;
+		std::string value = ownCharset(*current, present);
+		if (present)
+			return {value, current};
+		outermost = current;
+		current = current->getParentItem();
+	}
+	return {std::string(), outermost};
+}
+
+bool isUtf8(std::string const& charset)
+{
+	std::vector<std::string> const list = splitTerms(charset);
+	return list.size() == 1 && list.front() == utf8Term;
+}
+
+bool toolkitCanConvert(std::string const& charset)
+{
+	DcmSpecificCharacterSet converter;
+	return converter.selectCharacterSet(charset.c_str(), utf8Term).good();
+}
+
+std::optional<std::string> decodeToUtf8(std::string_view bytes, std::string const& charset, bool personName)
+{
+	std::vector<std::string> list = splitTerms(charset);
+	if (list.empty())
+		list.emplace_back();
+	std::string const& first = list.front();
+
+	if (list.size() == 1)
+	{
+		if (first == utf8Term)
+			return std::string(bytes);
+		if (first == "GB18030" || first == "GBK")
+			return convertRun(std::string(bytes), first.c_str());
+	}
+
+	// The first term sets the initial G0 and G1; an empty one is the default repertoire.
+	GraphicSet g0 = GraphicSet::Ascii, g1 = GraphicSet::None;
+	bool anyExtensions = false;
+	for (std::size_t k = 0; k < list.size(); ++k)
+	{
+		if (list[k].empty() && k == 0)
+			continue;
+		bool extensions = false;
+		TermInfo const* info = findTerm(list[k], extensions);
+		if (!info)
+			return std::nullopt;
+		anyExtensions = anyExtensions || extensions;
+		if (k == 0)
+		{
+			if (info->g0 == GraphicSet::Ascii || info->g0 == GraphicSet::JisRoman)
+				g0 = info->g0;
+			g1 = info->g1;
+		}
+	}
+	if (!anyExtensions && list.size() > 1)
+		return std::nullopt;  // several single-byte sets need code extensions
+	return decodeIso2022(bytes, g0, g1, personName);
+}
+
+bool convertItemToUtf8(DcmItem& owner, std::string const& charset)
+{
+	std::vector<Update> updates;
+	std::vector<DcmItem*> declaring;
+	if (!collectUpdates(owner, charset, updates, declaring))
+		return false;
+	for (Update const& update : updates)
+		if (update.first->putString(update.second.c_str(), Uint32(update.second.size())).bad())
+			return false;
+	owner.putAndInsertString(DCM_SpecificCharacterSet, utf8Term);
+	for (DcmItem* item : declaring)
+		item->putAndInsertString(DCM_SpecificCharacterSet, utf8Term);
+	return true;
+}
+
+} // namespace Vexaluma::Dicom::Charset

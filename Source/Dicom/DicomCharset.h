@@ -1,0 +1,45 @@
+#pragma once
+// Conversion of dataset text to UTF-8 by the Specific Character Set in force for an item.
+//
+// The toolkit converts the character sets its conversion library knows. Those it cannot convert here
+// (ISO 2022 IR 87 and IR 159 for Japanese, ISO_IR 203) are decoded by this file: the ISO 2022 code
+// extensions are interpreted here and each run of text is converted through Boost.Locale.
+#include <optional>
+#include <string>
+#include <string_view>
+
+class DcmItem;
+
+namespace Vexaluma::Dicom::Charset {
+
+/// The Specific Character Set in force for an item and the item that declares it.
+struct InForce
+{
+	/// The declared value, all terms joined by backslashes as stored; empty for the default repertoire.
+	std::string charset;
+	/// The nearest item (the item itself or an enclosing one) that holds (0008,0005); the outermost item
+	/// when none does.
+	DcmItem* owner = nullptr;
+};
+
+/// Looks for (0008,0005) in the item, then in the items that enclose it.
+InForce charsetInForce(DcmItem& item);
+
+/// True when the value declares UTF-8 ("ISO_IR 192") and nothing else.
+bool isUtf8(std::string const& charset);
+
+/// Whether the toolkit's own conversion can handle the declared value.
+bool toolkitCanConvert(std::string const& charset);
+
+/// Decodes one attribute value in the given character set (with ISO 2022 code extensions) to UTF-8.
+/// Person names reset the code extensions at "^" and "=" as well as at the delimiters of every text.
+/// Nothing when the text cannot be decoded or a term is unknown.
+std::optional<std::string> decodeToUtf8(std::string_view bytes, std::string const& charset, bool personName);
+
+/// Converts every text of `owner`, and of the items below it (each by the character set in force for
+/// it), from `charset` to UTF-8, and declares "ISO_IR 192" in `owner` and in every item below it that
+/// declared a character set of its own. All or nothing: when one value cannot be decoded nothing is
+/// changed and the result is false.
+bool convertItemToUtf8(DcmItem& owner, std::string const& charset);
+
+} // namespace Vexaluma::Dicom::Charset

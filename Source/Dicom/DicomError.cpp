@@ -1,0 +1,81 @@
+#include "Dicom/DicomError.h"
+
+#include <VexalumaFramework/Core/Log.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+namespace Vexaluma::Dicom {
+
+TagProxy::TagProxy(DcmTagKey const& key) : group(key.getGroup()), element(key.getElement()) {}
+
+std::string TagProxy::toString() const
+{
+	return DcmTagKey(group, element).toString().c_str();
+}
+
+std::string TagProxy::tagName() const
+{
+	DcmTag tag(group, element);
+	char const* name = tag.getTagName();
+	return name ? name : "";
+}
+
+ErrorRecorder::~ErrorRecorder() = default;
+
+void* ErrorRecorder::registerErrorHandler(Handler handler)
+{
+	if (!handler)
+		return nullptr;
+	if (m_handlers.empty() && !m_heldBack.empty())
+	{
+		// Only the first handler sees what was held back. If it throws, nothing is registered and the
+		// records stay held back.
+		for (Error const& error : m_heldBack)
+			handler(error);
+		m_heldBack.clear();
+	}
+	m_handlers.push_back(std::move(handler));
+	return &m_handlers.back();
+}
+
+void ErrorRecorder::unregisterErrorHandler(void* handle)
+{
+	if (!handle)
+		return;
+	for (auto it = m_handlers.begin(); it != m_handlers.end(); ++it)
+	{
+		if (&*it == handle)
+		{
+			m_handlers.erase(it);
+			return;
+		}
+	}
+	VEXALUMA_LOG(Log::Level::Debug, "DICOM", "Cannot unregisterErrorHandler. The given handler is not registered.");
+}
+
+void ErrorRecorder::registerError(Error const& error) const
+{
+	if (m_handlers.empty())
+	{
+		m_heldBack.push_back(error);
+		return;
+	}
+	for (Handler const& handler : m_handlers)
+		handler(error);
+}
+
+void ErrorRecorder::registerError(int code, int type, std::string const& message, TagProxy tag) const
+{
+	registerError(Error(code, type, message, tag));
+}
+
+void* ErrorRecorder::forwardErrors(ErrorRecorder const* target)
+{
+	if (!target)
+		return nullptr;
+	return registerErrorHandler([target](Error const& error) { target->registerError(error); });
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,110 @@
+#pragma once
+// Tags as small values, error records, and the recorder that every loader and writer reports to.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+class DcmTagKey;
+
+namespace Vexaluma::Dicom {
+
+/// A DICOM tag as group and element number. (0000,0000) stands for "no attribute".
+struct TagProxy
+{
+	std::uint16_t group = 0;
+	std::uint16_t element = 0;
+
+	TagProxy() = default;
+	TagProxy(std::uint16_t group, std::uint16_t element) : group(group), element(element) {}
+	/// Copies group and element of a toolkit tag key (a DcmTag converts too).
+	TagProxy(DcmTagKey const& key);
+
+	bool operator==(TagProxy const& other) const { return group == other.group && element == other.element; }
+	bool operator!=(TagProxy const& other) const { return !(*this == other); }
+	/// Group first, then element, both unsigned: the order of maps keyed by tags.
+	bool operator<(TagProxy const& other) const { return key32() < other.key32(); }
+
+	/// The toolkit's text form "(gggg,eeee)" in lower-case hexadecimal; (ffff,ffff) gives "(????,????)".
+	std::string toString() const;
+	/// The name in the toolkit's data dictionary, or "Unknown Tag & Data" for a tag it does not know.
+	std::string tagName() const;
+
+private:
+	std::uint32_t key32() const { return (std::uint32_t(group) << 16) | element; }
+};
+
+/// One problem found while loading or saving.
+///
+/// Codes and types are plain numbers. Types: 0 minor warning, 1 warning, 2 error, 3 message.
+/// Codes: 0 general notice, 1 missing attribute or item, 2 invalid or inconsistent value, 3 unsupported
+/// feature, 4 unsupported SOP class, 6 file not loadable, 7 partly supported image type, 8 bad location or
+/// output name, 9 data not created or retrieved, 10 text read as Latin-1, 11 non-standard data worked
+/// around, 12 no PACS connection, 14 unreadable or empty file, 15 failed PACS request, 16 not exportable,
+/// 17 incomplete export input, 18 failed HTTP request, 19 HTTP 401, 99 unexpected failure.
+struct Error
+{
+	enum Code : std::int32_t
+	{
+	};
+	enum Type : std::int32_t
+	{
+	};
+
+	Code code;
+	Type type;
+	std::string message;
+	TagProxy tag;
+
+	Error(int code, int type, std::string const& message, TagProxy tag = TagProxy())
+		: code(Code(code)), type(Type(type)), message(message), tag(tag)
+	{
+	}
+};
+
+/// Collects error records and hands them to registered handlers.
+///
+/// While no handler is registered, records are held back; the first handler registered receives them all
+/// (in recording order) before it is added. Handles stay valid until their handler is unregistered or the
+/// recorder is destroyed. No locking: a recorder is used by one thread at a time.
+///
+/// Copying a recorder gives an empty recorder (no handlers, nothing held back), and assigning one leaves
+/// both lists of the target alone: handlers belong to the object they were registered on.
+class ErrorRecorder
+{
+public:
+	using Handler = std::function<void(Error const&)>;
+
+	ErrorRecorder() = default;
+	ErrorRecorder(ErrorRecorder const&) {}
+	ErrorRecorder& operator=(ErrorRecorder const&) { return *this; }
+	virtual ~ErrorRecorder();
+
+	/// Registers a handler; an empty function is refused with a null handle.
+	virtual void* registerErrorHandler(Handler handler);
+	/// Removes the handler of a handle; null does nothing, an unknown handle is logged at debug level.
+	virtual void unregisterErrorHandler(void* handle);
+	/// Delivers the record to every handler in registration order, or holds it back when there is none.
+	virtual void registerError(Error const& error) const;
+
+	/// Builds a record and passes it to the virtual registerError, so overrides see every record.
+	/// A class that overrides registerError(Error const&) hides this overload: add
+	/// `using ErrorRecorder::registerError;` to keep it.
+	void registerError(int code, int type, std::string const& message, TagProxy tag = TagProxy()) const;
+
+	/// Chains this recorder into `target`: every record goes on to target->registerError. Null gives null.
+	/// The target must outlive the registration (unregister the returned handle before it goes away).
+	void* forwardErrors(ErrorRecorder const* target);
+
+	/// Number of registered handlers and of records held back (for owners that want to know).
+	std::size_t handlerCount() const { return m_handlers.size(); }
+	std::vector<Error> const& heldBackErrors() const { return m_heldBack; }
+
+private:
+	// A list keeps every node in place, so the node's address serves as the handle.
+	std::list<Handler> m_handlers;
+	mutable std::vector<Error> m_heldBack;
+};
+
+} // namespace Vexaluma::Dicom

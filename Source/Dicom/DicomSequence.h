@@ -1,0 +1,251 @@
+#pragma once
+// Typed access to sequence attributes: a sequence element owns one typed item object per item of the
+// attribute, re-creates them from the dataset, appends items, validates them and reports their problems.
+#include "Dicom/DicomElement.h"
+#include "Dicom/DicomError.h"
+
+#include <VexalumaFramework/Config/Configurable.h>
+#include <VexalumaFramework/Config/Properties.h>
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/Utils.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Dicom {
+
+/// One item of a sequence: the base of the item classes, which declare their elements in their
+/// constructor, bound to the wrapped item. The wrapped toolkit item is not owned.
+class SequenceItem : public ElementList, public ErrorRecorder, public ::Vexaluma::Utils::NotCopyable
+{
+public:
+	explicit SequenceItem(DcmItem& item) : m_item(&item) {}
+	~SequenceItem() override;
+
+	DcmItem& dataset() override { return *m_item; }
+
+private:
+	DcmItem* m_item;
+};
+
+/// A sequence item that is also a framework Configurable, so that a whole sequence can be written to and
+/// read from Properties.
+class ConfigurableSequenceItem : public SequenceItem, public Configurable
+{
+public:
+	explicit ConfigurableSequenceItem(DcmItem& item) : SequenceItem(item) {}
+
+	/// Sets parameter `name` of `p` to the element's value when the element is valid, otherwise to
+	/// `defaultValue`; the default is `defaultValue` either way.
+	template <typename T>
+	static void getElement(Properties& p, Element<T> const& element, std::string const& name, T const& defaultValue)
+	{
+		if (element.isValid())
+			p.setParam(name, element.value(defaultValue), defaultValue);
+		else
+			p.setParam(name, defaultValue, defaultValue);
+	}
+
+	/// Writes parameter `name` of `p` into the element when it is there and readable as T.
+	template <typename T>
+	static void setElement(Properties const& p, Element<T>& element, std::string const& name)
+	{
+		T value{};
+		if (p.param(name, value))
+			element.setValue(value);
+	}
+};
+
+/// The untyped part of a sequence: an element (search into nested sequences always off) that is also an
+/// error recorder. The records of its items reach it; they go further only where an owner registers a
+/// handler on the sequence.
+class SequenceBase : public ElementBase, public ErrorRecorder
+{
+public:
+	SequenceBase(ElementList& list, DcmTag const& tag, Type type) : ElementBase(list, tag, type, false) {}
+	SequenceBase(DcmItem& item, DcmTag const& tag, Type type) : ElementBase(item, tag, type, false) {}
+	~SequenceBase() override;
+
+	bool isValid() const override = 0;
+	/// Records missing mandatory (unless skipMandatory) and invalid elements of every item on this sequence.
+	virtual void checkErrors(bool skipMandatory) const = 0;
+
+	using ErrorRecorder::registerError;
+
+protected:
+	/// The shared part of checkErrors: walks the elements of one item.
+	void checkItemErrors(ElementList const& item, bool skipMandatory) const;
+	/// Finds or creates the attribute and appends an empty item; throws value_error on failure.
+	DcmItem& appendToolkitItem();
+	/// The toolkit sequence in the bound item, or null (absent, or not a sequence).
+	DcmSequenceOfItems* toolkitSequence() const;
+	/// Logs the failure to fetch an item of the toolkit sequence.
+	static void logMissingItem();
+	/// Checks `isValid` of the elements of one item: false when an element exists and is not valid.
+	static bool itemElementsValid(ElementList const& item);
+};
+
+/// A sequence whose items are of type T (derived from SequenceItem).
+///
+/// T needs a constructor from DcmItem& (used by reload) and, where insertItem is used, one from
+/// (DcmItem&, bool), which insertItem calls with true. reload and insertItem are not virtual. Pointers to
+/// items become invalid on reload.
+template <typename T>
+class Sequence : public SequenceBase
+{
+public:
+	Sequence(ElementList& list, DcmTag const& tag, Type type) : SequenceBase(list, tag, type) { reload(); }
+	Sequence(DcmItem& item, DcmTag const& tag, Type type) : SequenceBase(item, tag, type) { reload(); }
+	~Sequence() override
+	{
+		// Items go first, in list order, while the recorder they forward to still exists.
+		for (auto& item : m_items)
+			item.reset();
+	}
+
+	/// Not valid when empty, or when an element of an item exists but is not valid.
+	bool isValid() const override
+	{
+		if (m_items.empty())
+			return false;
+		for (auto const& item : m_items)
+			if (!itemElementsValid(*item))
+				return false;
+		return true;
+	}
+
+	void checkErrors(bool skipMandatory) const override
+	{
+		for (auto const& item : m_items)
+			checkItemErrors(*item, skipMandatory);
+	}
+
+	/// Discards the items and re-creates one per item of the attribute in the bound item.
+	void reload()
+	{
+		m_items.clear();
+		DcmSequenceOfItems* sequence = toolkitSequence();
+		if (!sequence)
+			return;
+		unsigned long const count = sequence->card();
+		for (unsigned long i = 0; i < count; ++i)
+		{
+			DcmItem* item = sequence->getItem(i);
+			if (!item)
+			{
+				logMissingItem();
+				continue;
+			}
+			adopt(std::make_unique<T>(*item));
+		}
+	}
+
+	/// Appends a new item to the attribute (creating it when missing) and returns the new T.
+	T* insertItem()
+	{
+		DcmItem& item = appendToolkitItem();
+		return adopt(std::make_unique<T>(item, true));
+	}
+
+	std::size_t size() const { return m_items.size(); }
+	bool empty() const { return m_items.empty(); }
+	T& operator[](std::size_t i) { return *m_items[i]; }
+	T const& operator[](std::size_t i) const { return *m_items[i]; }
+	T* at(std::size_t i) const { return i < m_items.size() ? m_items[i].get() : nullptr; }
+
+	/// The items, one per item of the attribute, in dataset order.
+	std::vector<std::unique_ptr<T>> m_items;
+
+private:
+	T* adopt(std::unique_ptr<T> item)
+	{
+		T* raw = item.get();
+		// Records the item made while it was built arrive here now.
+		raw->registerErrorHandler([this](Error const& error) { registerError(error); });
+		m_items.push_back(std::move(item));
+		return raw;
+	}
+};
+
+/// Upper bound on the number of items that configure() creates from "nElements".
+inline constexpr int maxConfiguredSequenceItems = 65536;
+
+/// A sequence that round-trips through Properties: "nElements" and one block "0", "1", ... per item.
+template <typename T>
+class ConfigurableSequence : public Sequence<T>, public Configurable
+{
+public:
+	/// defaultElementCount: the default of "nElements"; negative means the current number of items.
+	ConfigurableSequence(ElementList& list, DcmTag const& tag, ElementBase::Type type, int defaultElementCount)
+		: Sequence<T>(list, tag, type), m_defaultElementCount(defaultElementCount)
+	{
+	}
+	ConfigurableSequence(DcmItem& item, DcmTag const& tag, ElementBase::Type type, int defaultElementCount)
+		: Sequence<T>(item, tag, type), m_defaultElementCount(defaultElementCount)
+	{
+	}
+
+	void configure(Properties const* p) override
+	{
+		if (!p)
+			return;
+		Configurable::configure(p);
+		int count = int(this->m_items.size());
+		p->param("nElements", count);
+		if (count > maxConfiguredSequenceItems)
+		{
+			this->registerError(2, 2,
+				fmt::format("Number of sequence items {} exceeds the limit of {}; only {} are used",
+					count, maxConfiguredSequenceItems, maxConfiguredSequenceItems),
+				this->tag());
+			count = maxConfiguredSequenceItems;
+		}
+		for (int i = 0; i < count; ++i)
+		{
+			if (std::size_t(i) >= this->m_items.size())
+				this->insertItem()->configureDefaults();
+			if (Properties const* block = p->subProperties(std::to_string(i)))
+				this->m_items[std::size_t(i)]->configure(block);
+		}
+	}
+
+	void configuration(Properties* p) const override
+	{
+		if (!p)
+			return;
+		Configurable::configuration(p);
+		int const count = int(this->m_items.size());
+		p->setParam("nElements", count, m_defaultElementCount < 0 ? count : m_defaultElementCount);
+		for (int i = 0; i < count; ++i)
+		{
+			Properties* block = p->subProperties(std::to_string(i), true);
+			if (!block)
+				break;
+			this->m_items[std::size_t(i)]->configuration(block);
+		}
+	}
+
+	void configureDefaults() override
+	{
+		for (int pass = 0; pass < 2; ++pass)
+		{
+			Properties p;
+			configuration(&p);
+			p.setToDefaultParams();
+			configure(&p);
+		}
+	}
+
+	int defaultElementCount() const { return m_defaultElementCount; }
+
+protected:
+	int m_defaultElementCount;
+};
+
+} // namespace Vexaluma::Dicom
