@@ -247,6 +247,10 @@ extern template class Element<std::vector<std::string>>;
 std::string toDecimalString(double value, int width);
 
 namespace Utils {
+// The framework's helpers stay reachable as Utils::X (Utils::NotCopyable, ...) from inside Vexaluma::Dicom,
+// where this namespace hides the framework's Vexaluma::Utils.
+using namespace ::Vexaluma::Utils;
+
 /// The numbers of a multi-valued text: values are separated by any single character; the list ends at the
 /// first value that is not a number, at an empty value and at the end of the text. Never throws.
 /// Instantiated for int and double.
