@@ -1,0 +1,364 @@
+// Modules and module lists, the common module, and the search for a toolkit object's dataset.
+#include "Dicom/DicomModule.h"
+
+#include "Dicom/DicomUtils.h"
+
+#include <VexalumaFramework/Components/AnatomyDataComponent.h>
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
+#include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Data/Anatomy.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace Vexaluma::Dicom {
+
+// ---- ModuleList -------------------------------------------------------------------------------------------
+
+ModuleList::~ModuleList() = default;
+
+void ModuleList::addModule(Module const& module)
+{
+	m_modules.push_back(&module);
+}
+
+void ModuleList::removeModule(Module const& module)
+{
+	m_modules.erase(std::remove(m_modules.begin(), m_modules.end(), &module), m_modules.end());
+}
+
+// ---- Module -----------------------------------------------------------------------------------------------
+
+Module::Module(ModuleList& list, Type type)
+	: m_moduleList(&list)
+	, m_dataset(&list.dataset())
+	, m_type(type)
+	, m_condition([] { return false; })
+{
+	m_moduleList->addModule(*this);
+	if (auto* recorder = dynamic_cast<ErrorRecorder*>(m_moduleList))
+		registerErrorHandler([recorder](Error const& error) { recorder->registerError(error); });
+}
+
+Module::~Module()
+{
+	m_moduleList->removeModule(*this);
+}
+
+bool Module::isMandatory() const
+{
+	switch (static_cast<int>(m_type))
+	{
+	case 0:
+		return true;
+	case 2:
+		// An empty condition counts as false: it must not throw out of the error checks of an IOD.
+		return m_condition ? m_condition() : false;
+	default:
+		return false;
+	}
+}
+
+void Module::setCondition(std::function<bool()> condition)
+{
+	m_condition = std::move(condition);
+}
+
+void Module::checkErrors(bool skipMandatory) const
+{
+	for (ElementBase const* element : elements())
+	{
+		if (auto const* sequence = dynamic_cast<SequenceBase const*>(element))
+		{
+			sequence->checkErrors(!sequence->isMandatory());
+			continue;
+		}
+		DcmTag tag = element->tag();
+		if (!skipMandatory && element->isMandatory() && !element->exists())
+		{
+			registerError(1, 0, "Missing mandatory element: " + tag.toString() + " " + tag.getTagName(), TagProxy(tag));
+		}
+		if (element->exists() && !element->isValid())
+		{
+			registerError(2, 0,
+				"Element has invalid value: " + tag.toString() + " " + tag.getTagName() + " (" + element->valueString() + ")",
+				TagProxy(tag));
+		}
+	}
+}
+
+// ---- getDataset -------------------------------------------------------------------------------------------
+
+DcmDataset* getDataset(DcmObject const& object, int depth)
+{
+	DcmObject const* current = &object;
+	for (int level = depth; current; ++level)
+	{
+		if (level > 100)
+			return nullptr;
+		if (auto const* dataset = dynamic_cast<DcmDataset const*>(current))
+			return const_cast<DcmDataset*>(dataset);
+		current = current->getParent();
+	}
+	return nullptr;
+}
+
+// ---- CommonModule -----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto req0 = ElementBase::Mandatory;
+constexpr auto req1 = ElementBase::Optional;
+
+int sexFromText(std::string const& text)
+{
+	std::string const lower = String::toLowerCopy(text);
+	if (lower == "m" || lower == "male")
+		return 1;
+	if (lower == "f" || lower == "female")
+		return 2;
+	if (lower == "o" || lower == "other")
+		return 3;
+	return 0;
+}
+
+char const* sexToText(int sex)
+{
+	switch (sex)
+	{
+	case 1:
+		return "M";
+	case 2:
+		return "F";
+	case 3:
+		return "O";
+	default:
+		return "";
+	}
+}
+
+// Study and Series Instance UIDs generated for image sets that carry none, kept per set so that every
+// dataset written from one set lands in one series. An entry goes when its set is destroyed.
+class GeneratedSetUids
+{
+public:
+	static GeneratedSetUids& instance()
+	{
+		static auto* uids = new GeneratedSetUids(); // never destroyed: sets may outlive static destruction
+		return *uids;
+	}
+
+	std::pair<std::string, std::string> uidsFor(SharedImageSet const& set)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		auto it = m_uids.find(&set);
+		if (it != m_uids.end())
+			return it->second;
+		auto uids = std::make_pair(Utils::generateUID(""), Utils::generateUID(""));
+		m_uids.emplace(&set, uids);
+		// The set object is never a true constant (sets are created by loaders and programs); the signal is the
+		// only way to learn of its end.
+		const_cast<SharedImageSet&>(set).signalDeleted.connect([this](Data const* data) { forget(data); });
+		return uids;
+	}
+
+private:
+	void forget(Data const* data)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_uids.erase(static_cast<SharedImageSet const*>(data));
+	}
+
+	std::mutex m_mutex;
+	std::map<void const*, std::pair<std::string, std::string>> m_uids;
+};
+
+} // namespace
+
+CommonModule::CommonModule(ModuleList& list, Type type)
+	: Module(list, type)
+	, m_sopClassUid(*this, DCM_SOPClassUID, req0)
+	, m_sopInstanceUid(*this, DCM_SOPInstanceUID, req0)
+	, m_specificCharacterSet(*this, DCM_SpecificCharacterSet, req0)
+	, m_patientName(*this, DCM_PatientName, req0)
+	, m_patientId(*this, DCM_PatientID, req1)
+	, m_patientPosition(*this, DCM_PatientPosition, req1)
+	, m_patientBirthDate(*this, DCM_PatientBirthDate, req1)
+	, m_patientSex(*this, DCM_PatientSex, req1)
+	, m_responsiblePerson(*this, DCM_ResponsiblePerson, req1)
+	, m_patientComments(*this, DCM_PatientComments, req1)
+	, m_studyInstanceUid(*this, DCM_StudyInstanceUID, req0)
+	, m_studyId(*this, DCM_StudyID, req1)
+	, m_studyDate(*this, DCM_StudyDate, req1)
+	, m_studyTime(*this, DCM_StudyTime, req1)
+	, m_studyDescription(*this, DCM_StudyDescription, req1)
+	, m_seriesInstanceUid(*this, DCM_SeriesInstanceUID, req0)
+	, m_seriesNumber(*this, DCM_SeriesNumber, req1)
+	, m_seriesDate(*this, DCM_SeriesDate, req1)
+	, m_seriesTime(*this, DCM_SeriesTime, req1)
+	, m_seriesDescription(*this, DCM_SeriesDescription, req1)
+	, m_modality(*this, DCM_Modality, req0)
+	, m_modalityText(*this, DCM_Modality, req0)
+	, m_photometricInterpretation(*this, DCM_PhotometricInterpretation, req0)
+	, m_bodyPartExamined(*this, DCM_BodyPartExamined, req1)
+	, m_laterality(*this, DCM_Laterality, req1)
+	, m_anatomicalOrientationType(*this, DCM_AnatomicalOrientationType, req1)
+	, m_instanceNumber(*this, DCM_InstanceNumber, req1)
+	, m_imageType(*this, DCM_ImageType, req1)
+	, m_acquisitionTime(*this, DCM_AcquisitionTime, req1)
+	, m_frameOfReferenceUid(*this, DCM_FrameOfReferenceUID, req1)
+	, m_referringPhysicianName(*this, DCM_ReferringPhysicianName, req1)
+	, m_accessionNumber(*this, DCM_AccessionNumber, req1)
+{
+	m_studyInstanceUid.setValidator(DefaultValidators::validatorStringIsUID);
+	m_seriesInstanceUid.setValidator(DefaultValidators::validatorStringIsUID);
+}
+
+CommonModule::~CommonModule() = default;
+
+std::string CommonModule::loadDate(Element<std::string> const& element) const
+{
+	auto result = Utils::parseDICOMDate(element.value(std::string()));
+	if (result.second && static_cast<int>(result.second->type) != 0)
+	{
+		Error error = *result.second;
+		error.type = Error::Type(0);
+		error.tag = TagProxy(element.tag());
+		registerError(error);
+	}
+	return result.first ? Utils::formatDICOMDate(*result.first) : std::string();
+}
+
+std::string CommonModule::loadTime(Element<std::string> const& element, std::int64_t& microseconds) const
+{
+	auto result = Utils::parseDICOMTime(element.value(std::string()));
+	if (result.second && static_cast<int>(result.second->type) != 0)
+	{
+		Error error = *result.second;
+		error.type = Error::Type(0);
+		error.tag = TagProxy(element.tag());
+		registerError(error);
+	}
+	if (!result.first)
+	{
+		microseconds = 0;
+		return std::string();
+	}
+	microseconds = result.first->count();
+	return Utils::formatDICOMTime(*result.first).substr(0, 6);
+}
+
+void CommonModule::load(ImageInfoDataComponent& info) const
+{
+	std::string const empty;
+	info.patientID = m_patientId.value(empty);
+	info.patientName = m_patientName.value(empty);
+	info.responsiblePerson = m_responsiblePerson.value(empty);
+	info.birthDate = loadDate(m_patientBirthDate);
+	info.sex = sexFromText(m_patientSex.value(empty));
+	info.patientComments = m_patientComments.value(empty);
+	info.patientPosition = m_patientPosition.value(empty);
+	info.studyID = m_studyId.value(empty);
+	info.studyDate = loadDate(m_studyDate);
+	std::int64_t us = 0;
+	info.studyTime = loadTime(m_studyTime, us);
+	info.studyTimeDuration = std::chrono::microseconds(us);
+	info.studyDescription = m_studyDescription.value(empty);
+	info.studyInstanceUID = m_studyInstanceUid.value(empty);
+	info.seriesNumber = m_seriesNumber.value(empty);
+	info.seriesDate = loadDate(m_seriesDate);
+	info.seriesTime = loadTime(m_seriesTime, us);
+	info.seriesTimeDuration = std::chrono::microseconds(us);
+	info.seriesDescription = m_seriesDescription.value(empty);
+	info.seriesInstanceUID = m_seriesInstanceUid.value(empty);
+	info.modality = m_modalityText.value(empty);
+	std::string const laterality = String::toLowerCopy(m_laterality.value(empty));
+	info.laterality = laterality == "l" ? 1 : laterality == "r" ? 2 : 0;
+	info.photometricInterpretation = m_photometricInterpretation.value(empty);
+	info.frameOfReferenceUID = m_frameOfReferenceUid.value(empty);
+	std::string const orientation = String::toLowerCopy(m_anatomicalOrientationType.value(empty));
+	info.anatomicalOrientationType = orientation == "quadruped" ? 2 : orientation == "biped" ? 1 : 0;
+}
+
+void CommonModule::load(SharedImageSet& set) const
+{
+	load(set.components().getOrCreate<ImageInfoDataComponent>());
+	std::vector<Anatomy> const anatomies = Anatomy::fromText(m_bodyPartExamined.value(std::string()));
+	if (!anatomies.empty())
+		set.components().getOrCreate<AnatomyDataComponent>().add(anatomies);
+}
+
+void CommonModule::save(ImageInfoDataComponent const* info)
+{
+	ImageInfoDataComponent const empty;
+	ImageInfoDataComponent const& i = info ? *info : empty;
+	m_patientId.setValue(i.patientID);
+	m_patientName.setValue(i.patientName);
+	m_responsiblePerson.setValue(i.responsiblePerson);
+	m_patientBirthDate.setValue(i.birthDate);
+	m_patientSex.setValue(sexToText(i.sex));
+	m_patientComments.setValue(i.patientComments);
+	m_patientPosition.setValue(i.patientPosition);
+	m_studyId.setValue(i.studyID);
+	m_studyDate.setValue(i.studyDate);
+	m_studyTime.setValue(i.studyTime);
+	m_studyDescription.setValue(i.studyDescription);
+	// Study and Series Instance UID are Type 1: an empty one would make the dataset invalid.
+	m_studyInstanceUid.setValue(i.studyInstanceUID.empty() ? Utils::generateUID("") : i.studyInstanceUID);
+	m_seriesNumber.setValue(i.seriesNumber);
+	m_seriesDate.setValue(i.seriesDate);
+	m_seriesTime.setValue(i.seriesTime);
+	m_seriesDescription.setValue(i.seriesDescription);
+	m_seriesInstanceUid.setValue(i.seriesInstanceUID.empty() ? Utils::generateUID("") : i.seriesInstanceUID);
+	m_laterality.setValue(i.laterality == 1 ? "L" : i.laterality == 2 ? "R" : "");
+	if (!i.frameOfReferenceUID.empty())
+		m_frameOfReferenceUid.setValue(i.frameOfReferenceUID);
+}
+
+void CommonModule::save(SharedImageSet const& set, int imageIndex, int instanceNumber, std::string const& sopClassUid)
+{
+	SharedImage const* image = set.get(imageIndex);
+	ImageInfoDataComponent const* info = set.components().get<ImageInfoDataComponent>();
+	if (info && !info->studyInstanceUID.empty() && !info->seriesInstanceUID.empty())
+	{
+		save(info);
+	}
+	else
+	{
+		// Every dataset of one set shares the UIDs generated for it.
+		ImageInfoDataComponent withUids = info ? *info : ImageInfoDataComponent();
+		auto const uids = GeneratedSetUids::instance().uidsFor(set);
+		if (withUids.studyInstanceUID.empty())
+			withUids.studyInstanceUID = uids.first;
+		if (withUids.seriesInstanceUID.empty())
+			withUids.seriesInstanceUID = uids.second;
+		save(&withUids);
+	}
+	saveMandatory(sopClassUid);
+	m_instanceNumber.setValue(instanceNumber);
+	m_modality.setValue(image ? image->modality() : set.modality());
+	if (auto const* anatomy = set.components().get<AnatomyDataComponent>())
+		if (!anatomy->anatomies().empty())
+			m_bodyPartExamined.setValue(Anatomy(anatomy->anatomies().front()).name());
+}
+
+void CommonModule::saveMandatory(std::string const& sopClassUid)
+{
+	m_sopClassUid.setValue(sopClassUid);
+	m_sopInstanceUid.setValue(Utils::generateUID(Utils::instanceUidRoot));
+	m_specificCharacterSet.setValue("ISO_IR 192");
+	m_referringPhysicianName.setValue(std::string());
+	m_accessionNumber.setValue(std::string());
+}
+
+} // namespace Vexaluma::Dicom

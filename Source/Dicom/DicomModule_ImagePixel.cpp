@@ -1,0 +1,244 @@
+// The Image Pixel module: its attributes and checks, the image descriptor of a frame, and the creation of an
+// empty Pixel Data element.
+#include "Dicom/DicomModule.h"
+
+#include <VexalumaFramework/Core/Log.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+constexpr auto req0 = ElementBase::Mandatory;
+constexpr auto req1 = ElementBase::Conditional;
+
+int pi(PhotometricInterpretation value)
+{
+	return static_cast<int>(value);
+}
+
+/// A Pixel Data value is at most 2^32 - 2 bytes long (its length is a 32-bit even number, 0xFFFFFFFF
+/// meaning "undefined").
+constexpr std::uint64_t maxPixelDataBytes = 0xFFFFFFFEull;
+
+} // namespace
+
+ImagePixel::ImagePixel(ModuleList& list, Type type)
+	: Module(list, type)
+	, m_rows(*this, DCM_Rows, req0)
+	, m_columns(*this, DCM_Columns, req0)
+	, m_samplesPerPixel(*this, DCM_SamplesPerPixel, req0)
+	, m_bitsAllocated(*this, DCM_BitsAllocated, req0)
+	, m_bitsStored(*this, DCM_BitsStored, req0)
+	, m_highBit(*this, DCM_HighBit, req0)
+	, m_pixelRepresentation(*this, DCM_PixelRepresentation, req0)
+	, m_planarConfiguration(*this, DCM_PlanarConfiguration, req1)
+	, m_transferSyntaxUid(*this, DCM_TransferSyntaxUID, req1)
+	, m_photometricInterpretation(*this, DCM_PhotometricInterpretation, req0)
+	, m_redPaletteDescriptor(*this, DCM_RedPaletteColorLookupTableDescriptor, req1)
+	, m_redPaletteData(*this, DCM_RedPaletteColorLookupTableData, req1)
+	, m_greenPaletteData(*this, DCM_GreenPaletteColorLookupTableData, req1)
+	, m_bluePaletteData(*this, DCM_BluePaletteColorLookupTableData, req1)
+	, m_pixelAspectRatio(*this, DCM_PixelAspectRatio, req1)
+	, m_pixelData(*this, DCM_PixelData, req0)
+{
+	m_planarConfiguration.setCondition([this] { return m_samplesPerPixel.value(1) > 1; });
+	auto const isPalette = [this] { return pi(m_photometricInterpretation.value(PhotometricInterpretation(0))) == 3; };
+	m_redPaletteDescriptor.setCondition(isPalette);
+	m_redPaletteData.setCondition(isPalette);
+	m_greenPaletteData.setCondition(isPalette);
+	m_bluePaletteData.setCondition(isPalette);
+
+	auto const positive = [](int const& value) { return value > 0; };
+	m_rows.setValidator(positive);
+	m_columns.setValidator(positive);
+	m_samplesPerPixel.setValidator(positive);
+	m_bitsAllocated.setValidator([](int const& value) { return value == 1 || (value & 7) == 0; });
+	m_bitsStored.setValidator([this](int const& value) {
+		int allocated = 0;
+		try
+		{
+			allocated = m_bitsAllocated.value();
+		}
+		catch (value_error const&)
+		{
+			return false;
+		}
+		return value > 0 && value <= allocated;
+	});
+	m_planarConfiguration.setValidator([](int const& value) { return value == 0 || value == 1; });
+	m_transferSyntaxUid.setValidator(
+		[](std::string const& value) { return DcmXfer(value.c_str()).getXfer() != EXS_Unknown; });
+	m_photometricInterpretation.setValidator([this](PhotometricInterpretation const& value) {
+		int const samples = m_samplesPerPixel.value(1);
+		int const v = pi(value);
+		if (samples == 1)
+			return v == 1 || v == 2 || v == 3;
+		if (samples == 3)
+			return v == 4 || v == 5 || v == 6;
+		return false;
+	});
+}
+
+ImagePixel::~ImagePixel() = default;
+
+ImageDescriptor ImagePixel::loadDescriptor() const
+{
+	bool const isSigned = m_pixelRepresentation.isValid() ? m_pixelRepresentation.value() : false;
+	int const bitsAllocated = m_bitsAllocated.value();
+	int pixelType = 0;
+	switch (bitsAllocated)
+	{
+	case 1:
+	case 8:
+		pixelType = isSigned ? 5120 : 5121;
+		break;
+	case 16:
+		pixelType = isSigned ? 5122 : 5123;
+		break;
+	case 32:
+		pixelType = isSigned ? 5124 : 5125;
+		break;
+	case 64:
+		pixelType = 5130;
+		break;
+	default:
+	{
+		registerError(3, 2,
+			fmt::format("Unsupported value for BitsAllocated: {}. Supported values are 8, 16, 32, 64.", bitsAllocated),
+			TagProxy(DCM_BitsAllocated));
+		ImageDescriptor fallback(5121, 0, 0, 1, 1);
+		fallback.setSpacing(Eigen::Vector3d(1, 1, 1), false);
+		return fallback;
+	}
+	}
+
+	int channels = m_samplesPerPixel.value(1);
+	// Palette images are loaded as RGB.
+	if (m_photometricInterpretation.isValid() && pi(m_photometricInterpretation.value(PhotometricInterpretation(0))) == 3)
+		channels = 3;
+	ImageDescriptor descriptor(pixelType, m_columns.value(), m_rows.value(), 1, channels);
+	descriptor.setSpacing(Eigen::Vector3d(1, 1, 1), false);
+	descriptor.shift = 0.0;
+	descriptor.scale = 1.0;
+	return descriptor;
+}
+
+void ImagePixel::saveDescriptor(ImageDescriptor const& descriptor, bool bitplane)
+{
+	int const type = descriptor.pixelType;
+	if (bitplane && type == 5121)
+	{
+		m_bitsAllocated.setValue(1);
+		m_bitsStored.setValue(1);
+		m_highBit.setValue(0);
+		m_pixelRepresentation.setValue(false);
+	}
+	else
+	{
+		if (bitplane)
+			VEXALUMA_LOG(Log::Level::Error, "", "Dicom bitplane output only supported for unsigned 8bit images");
+		int bits = 0;
+		bool isSigned = false;
+		switch (type)
+		{
+		case 5120:
+		case 5121:
+			bits = 8;
+			isSigned = type == 5120;
+			break;
+		case 5122:
+		case 5123:
+			bits = 16;
+			isSigned = type == 5122;
+			break;
+		case 5124:
+		case 5125:
+			bits = 32;
+			isSigned = type == 5124;
+			break;
+		case 5126:
+		case 5130:
+		case 5131:
+			VEXALUMA_LOG(Log::Level::Error, "", "Dicom does not support float pixel data");
+			return;
+		default:
+			break;
+		}
+		m_bitsAllocated.setValue(bits);
+		m_bitsStored.setValue(bits);
+		m_highBit.setValue(bits - 1);
+		m_pixelRepresentation.setValue(isSigned);
+	}
+
+	m_rows.setValue(descriptor.height);
+	m_columns.setValue(descriptor.width);
+	m_samplesPerPixel.setValue(descriptor.channels);
+	if (descriptor.channels <= 1)
+	{
+		m_photometricInterpretation.setValue(PhotometricInterpretation(2));
+	}
+	else
+	{
+		m_photometricInterpretation.setValue(PhotometricInterpretation(4));
+		m_planarConfiguration.setValue(0);
+	}
+}
+
+bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCount, bool bitplane) const
+{
+	auto* element = new DcmPixelData(DCM_PixelData);
+	if (m_dataset->insert(element, true, false).bad())
+	{
+		delete element;
+		return false;
+	}
+
+	std::uint64_t const samples = std::uint64_t(std::max(descriptor.width, 0)) * std::uint64_t(std::max(descriptor.height, 0)) *
+		std::uint64_t(std::max(descriptor.channels, 0));
+	std::uint64_t const frames = std::uint64_t(std::max(frameCount, 0));
+	// Bit planes are packed back to back over all frames (a frame starts where the previous one ends), so
+	// the value holds frames x samples bits rounded up to whole bytes.
+	bool const packed = bitplane && descriptor.pixelType == 5121;
+	std::uint64_t total = 0;
+	bool tooLarge = false;
+	if (packed)
+	{
+		tooLarge = samples != 0 && frames > (std::numeric_limits<std::uint64_t>::max() - 7) / samples;
+		total = tooLarge ? 0 : (frames * samples + 7) / 8;
+	}
+	else
+	{
+		std::uint64_t const frameBytes = samples * std::uint64_t(std::max(descriptor.typeSize(), 0));
+		tooLarge = frameBytes != 0 && frames > std::numeric_limits<std::uint64_t>::max() / frameBytes;
+		total = tooLarge ? 0 : frames * frameBytes;
+	}
+	if (tooLarge || total > maxPixelDataBytes)
+	{
+		registerError(9, 2,
+			fmt::format("Cannot create pixel data for {} frames of {}x{}x{}: more than a Pixel Data value can hold", frameCount,
+				descriptor.width, descriptor.height, descriptor.channels),
+			TagProxy(DCM_PixelData));
+		return false;
+	}
+
+	Uint8* bytes = nullptr;
+	if (element->createUint8Array(static_cast<Uint32>(total), bytes).bad() || !bytes)
+		return false;
+	if (total)
+		std::memset(bytes, 0, static_cast<std::size_t>(total));
+	return true;
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,586 @@
+// Pixel data between DICOM frames and framework images, in both directions.
+//
+// Loading: a frame of the Pixel Data value (uncompressed; the loader decompresses encapsulated data first)
+// becomes one slice of an image, samples of a pixel side by side, colour as RGB, palettes looked up, 1-bit
+// samples as bytes of 0 and 1, signed values sign-extended when fewer bits are stored than allocated.
+// Saving: a slice becomes one frame, samples as they are, or packed one bit per sample.
+//
+// Every offset and size is computed in 64 bits and checked against both the bytes present in the Pixel
+// Data value and the bytes of the image, so that no header value can make a read or write leave either.
+#include "Dicom/DicomModule.h"
+
+#include <VexalumaFramework/Data/Image.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+// Loops over fewer items than this stay on the calling thread: starting a team costs more than they do.
+constexpr i64 parallelThreshold = 1 << 14;
+
+int pi(PhotometricInterpretation value)
+{
+	return static_cast<int>(value);
+}
+
+/// Whether frame `frame` of `frameSize` units lies within `available` units: (frame + 1) * frameSize <=
+/// available, without overflow.
+bool frameFits(i64 frame, u64 frameSize, u64 available)
+{
+	if (frame < 0)
+		return false;
+	if (frameSize == 0)
+		return true;
+	return u64(frame) < available / frameSize;
+}
+
+template <typename T>
+inline T clampToByteRange(double value)
+{
+	if (value < 0.0)
+		return T(0);
+	if (value > 255.0)
+		return T(255);
+	return static_cast<T>(value);
+}
+
+// YCbCr (full range) to RGB. The offset 128 and the range 0..255 hold for every sample type.
+template <typename T>
+inline void ybrToRgb(T y, T cb, T cr, T* rgb)
+{
+	double const Y = static_cast<double>(y);
+	double const b = static_cast<double>(cb) - 128.0;
+	double const r = static_cast<double>(cr) - 128.0;
+	rgb[0] = clampToByteRange<T>(Y - 0.000036819990322 * b + 1.4019875769352639 * r);
+	rgb[1] = clampToByteRange<T>(Y - 0.3441132813133184 * b - 0.7141038211151133 * r);
+	rgb[2] = clampToByteRange<T>(1.7719781167370598 * b + Y - 0.000134583412916004 * r);
+}
+
+template <typename T>
+void interleavedYbrToRgb(T const* source, i64 pixels, T* target)
+{
+#pragma omp parallel for if (pixels >= parallelThreshold)
+	for (i64 i = 0; i < pixels; ++i)
+		ybrToRgb(source[3 * i], source[3 * i + 1], source[3 * i + 2], target + 3 * i);
+}
+
+template <typename T>
+void planarYbrToRgb(T const* source, i64 pixels, T* target)
+{
+#pragma omp parallel for if (pixels >= parallelThreshold)
+	for (i64 i = 0; i < pixels; ++i)
+		ybrToRgb(source[i], source[pixels + i], source[2 * pixels + i], target + 3 * i);
+}
+
+// Pairs of pixels share one Cb and Cr: Y0 Y1 Cb Cr. A last pixel without a partner whose chroma lies past
+// the frame gets neutral chroma.
+template <typename T>
+void ybr422ToRgb(T const* source, i64 pixels, u64 sourceSamples, T* target)
+{
+	i64 const pairs = (pixels + 1) / 2;
+#pragma omp parallel for if (pairs >= parallelThreshold)
+	for (i64 k = 0; k < pairs; ++k)
+	{
+		u64 const base = u64(4 * k);
+		T const cb = base + 2 < sourceSamples ? source[base + 2] : T(128);
+		T const cr = base + 3 < sourceSamples ? source[base + 3] : T(128);
+		ybrToRgb(source[base], cb, cr, target + 6 * k);
+		if (2 * k + 1 < pixels)
+			ybrToRgb(source[base + 1], cb, cr, target + 6 * k + 3);
+	}
+}
+
+template <typename T>
+void planarToInterleaved(T const* source, i64 pixels, int channels, T* target)
+{
+#pragma omp parallel for if (pixels >= parallelThreshold)
+	for (i64 i = 0; i < pixels; ++i)
+		for (int c = 0; c < channels; ++c)
+			target[i * channels + c] = source[i64(c) * pixels + i];
+}
+
+// Keeps the low `stored` bits of each sample and, for signed images, extends the sign bit upwards.
+template <typename T>
+void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool isSigned)
+{
+	constexpr int bits = std::numeric_limits<T>::digits;
+	// A bit count outside 1..allocated (or past the sample type) would make the shifts meaningless.
+	if (stored < 1 || stored >= allocated || allocated > bits)
+		return;
+	T const mask = static_cast<T>(std::numeric_limits<T>::max() >> (allocated - stored));
+	T const signBit = static_cast<T>(T(1) << (stored - 1));
+	T const extension = static_cast<T>(~mask);
+#pragma omp parallel for if (count >= parallelThreshold)
+	for (i64 i = 0; i < count; ++i)
+	{
+		T value = static_cast<T>(samples[i] & mask);
+		if (isSigned && (value & signBit))
+			value = static_cast<T>(value | extension);
+		samples[i] = value;
+	}
+}
+
+// The unsigned sample value used as a palette index (32-bit samples count as signed).
+template <typename T>
+inline i64 paletteIndexValue(T v)
+{
+	if constexpr (std::is_same_v<T, unsigned int>)
+		return static_cast<i64>(static_cast<std::int32_t>(v));
+	else
+		return static_cast<i64>(v);
+}
+
+// 8-bit palette entries may come packed two to a 16-bit word, the first entry in the low byte.
+std::vector<int> unpackPaletteBytes(std::vector<int> const& words, std::size_t entries)
+{
+	std::vector<int> out;
+	out.reserve(entries);
+	for (int word : words)
+	{
+		out.push_back(word & 0xFF);
+		if (out.size() < entries)
+			out.push_back((word >> 8) & 0xFF);
+	}
+	return out;
+}
+
+bool isBigEndian(E_TransferSyntax xfer)
+{
+	return xfer == EXS_BigEndianExplicit || xfer == EXS_BigEndianImplicit;
+}
+
+} // namespace
+
+// ---- Frame layout ------------------------------------------------------------------------------------------
+
+bool ImagePixel::xferNeedsColorConversion() const
+{
+	// The syntax the pixel data was read in decides: native (and deflated) data and RLE keep YBR samples as
+	// stored, while the JPEG decoders have already turned them into RGB. A dataset built in memory has no
+	// original syntax; its current one (native) counts. A bare item outside any dataset may name its syntax.
+	E_TransferSyntax xfer = EXS_Unknown;
+	if (DcmDataset const* dataset = getDataset(*m_dataset, 0))
+	{
+		xfer = dataset->getOriginalXfer();
+		if (xfer == EXS_Unknown)
+			xfer = dataset->getCurrentXfer();
+	}
+	if (xfer == EXS_Unknown)
+		xfer = DcmXfer(m_transferSyntaxUid.value(std::string()).c_str()).getXfer();
+	if (xfer == EXS_Unknown)
+		return false;
+	return xfer == EXS_RLELossless || DcmXfer(xfer).isNotEncapsulated();
+}
+
+int ImagePixel::sourceSamplesPerPixel(ImageDescriptor const& descriptor) const
+{
+	int const interpretation = pi(m_photometricInterpretation.value(PhotometricInterpretation(0)));
+	if (interpretation == 3)
+		return 1;
+	if (interpretation == 6 && xferNeedsColorConversion())
+		return 2;
+	return descriptor.channels;
+}
+
+std::int64_t ImagePixel::framesInPixelData(ImageDescriptor const& descriptor) const
+{
+	DcmPixelData* pixelData = m_pixelData.value(nullptr);
+	if (!pixelData)
+		return 0;
+	Uint8* bytes = nullptr;
+	if (pixelData->getUint8Array(bytes).bad() || !bytes)
+		return 0;
+	u64 const length = pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength);
+	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
+	u64 frameSize = 0;
+	u64 available = length;
+	if (m_bitsAllocated.value(0) == 1)
+	{
+		frameSize = pixels * u64(std::max(descriptor.channels, 0));
+		available = length * 8;
+	}
+	else
+	{
+		frameSize = pixels * u64(std::max(sourceSamplesPerPixel(descriptor), 0)) * u64(std::max(descriptor.typeSize(), 0));
+	}
+	if (frameSize == 0)
+		return 0;
+	return static_cast<std::int64_t>(std::min<u64>(available / frameSize, u64(std::numeric_limits<std::int64_t>::max())));
+}
+
+// ---- DICOM to image ----------------------------------------------------------------------------------------
+
+bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const
+{
+	DcmPixelData* pixelData = m_pixelData.value();
+	if (!pixelData)
+		return false;
+
+	Uint8* bytes = nullptr;
+	OFCondition const condition = pixelData->getUint8Array(bytes);
+	if (condition.bad())
+	{
+		registerError(99, 2, fmt::format("Could not retrieve pixel data array: {}", condition.text()), TagProxy(DCM_PixelData));
+		return false;
+	}
+	u64 const length = bytes ? pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength) : 0;
+
+	ImageDescriptor working = image.descriptor();
+	auto* target = static_cast<std::uint8_t*>(image.data());
+	u64 const pixels = u64(std::max(working.width, 0)) * u64(std::max(working.height, 0));
+	u64 const channels = u64(std::max(working.channels, 0));
+	u64 const typeSize = u64(std::max(working.typeSize(), 0));
+	u64 const sliceBytes = pixels * channels * typeSize;
+	if (!target && sliceBytes != 0)
+		return false;
+
+	u64 const frameSize = pixels * u64(std::max(sourceSamplesPerPixel(working), 0)) * typeSize;
+	if (targetSlice >= 0 && targetSlice < working.slices)
+	{
+		target += u64(targetSlice) * sliceBytes;
+		ImageDescriptor slice(working.pixelType, working.width, working.height, 1, working.channels);
+		slice.setSpacing(Eigen::Vector3d(1, 1, 1), false);
+		working = slice;
+	}
+
+	int const bitsAllocated = m_bitsAllocated.value();
+	if (bitsAllocated == 1)
+	{
+		// Frames of single bits follow each other without padding: frame f starts at bit f * samples.
+		u64 const frameBits = pixels * channels;
+		if (!frameFits(sourceFrame, frameBits, length * 8))
+		{
+			registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+			return false;
+		}
+		u64 const start = u64(sourceFrame) * frameBits;
+		i64 const count = i64(frameBits);
+		Uint8 const* source = bytes;
+#pragma omp parallel for if (count >= parallelThreshold)
+		for (i64 i = 0; i < count; ++i)
+		{
+			u64 const bit = start + u64(i);
+			target[i] = static_cast<std::uint8_t>((source[bit >> 3] >> (bit & 7)) & 1);
+		}
+		return true;
+	}
+
+	if (!frameFits(sourceFrame, frameSize, length))
+	{
+		registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		return false;
+	}
+	Uint8 const* source = bytes + u64(sourceFrame) * frameSize;
+	u64 const sourceSamples = typeSize ? frameSize / typeSize : 0;
+	switch (working.pixelType)
+	{
+	case 5120:
+	case 5121:
+		convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, reinterpret_cast<unsigned char*>(target));
+		return true;
+	case 5122:
+	case 5123:
+		convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, reinterpret_cast<unsigned short*>(target));
+		return true;
+	case 5125:
+		convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, reinterpret_cast<unsigned int*>(target));
+		return true;
+	default:
+		if (target)
+			std::memset(target, 0, static_cast<std::size_t>(std::min<u64>(working.byteSize(), image.descriptor().byteSize())));
+		registerError(9, 2, "Cannot copy pixel data from DICOM file (unsupported data type)");
+		return false;
+	}
+}
+
+template <typename T>
+void ImagePixel::copyAndConvertPixelData(T const* source, ImageDescriptor const& descriptor, T* target) const
+{
+	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
+	convertFrame(source, pixels * u64(std::max(sourceSamplesPerPixel(descriptor), 0)), descriptor, target);
+}
+
+template void ImagePixel::copyAndConvertPixelData<unsigned char>(unsigned char const*, ImageDescriptor const&, unsigned char*) const;
+template void ImagePixel::copyAndConvertPixelData<unsigned short>(unsigned short const*, ImageDescriptor const&, unsigned short*) const;
+template void ImagePixel::copyAndConvertPixelData<unsigned int>(unsigned int const*, ImageDescriptor const&, unsigned int*) const;
+
+template <typename T>
+void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, T* target) const
+{
+	i64 const pixels = i64(std::max(descriptor.width, 0)) * i64(std::max(descriptor.height, 0));
+	int const channels = std::max(descriptor.channels, 0);
+	i64 const samples = pixels * channels;
+
+	DcmDataset const* dataset = getDataset(*m_dataset, 0);
+	int const allocated = m_bitsAllocated.value();
+	int const stored = m_bitsStored.value(allocated);
+	int const interpretation = pi(m_photometricInterpretation.value(PhotometricInterpretation(0)));
+	bool const interpretationValid = m_photometricInterpretation.isValid();
+	E_TransferSyntax const originalXfer = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
+
+	if (interpretation == 0)
+		registerError(3, 1, "Unsupported photometric interpretation. The colors might be wrong.");
+
+	// 32-bit samples read from a big-endian file come out of the toolkit with their 16-bit halves swapped
+	// (it swaps Pixel Data as 16-bit words): put them back in order on a copy.
+	std::vector<T> swapped;
+	if constexpr (std::is_same_v<T, unsigned int>)
+	{
+		DcmPixelData* pixelData = m_pixelData.value(nullptr);
+		if (allocated == 32 && isBigEndian(originalXfer) && pixelData && pixelData->getVR() == EVR_OW)
+		{
+			swapped.resize(static_cast<std::size_t>(sourceSamples));
+			i64 const count = i64(sourceSamples);
+#pragma omp parallel for if (count >= parallelThreshold)
+			for (i64 i = 0; i < count; ++i)
+				swapped[std::size_t(i)] = (source[i] << 16) | (source[i] >> 16);
+			source = swapped.data();
+		}
+	}
+
+	// Data read as JPEG Baseline and labelled RGB may still hold YCbCr: a short value means subsampled
+	// chroma, and four corners of exactly (0, 128, 128) mean black in YCbCr.
+	bool countsAsYbrFull = false;
+	bool countsAsYbr422 = false;
+	if (originalXfer == EXS_JPEGProcess1 && interpretationValid && interpretation == 4 && channels == 3)
+	{
+		if (DcmPixelData* pixelData = m_pixelData.value(nullptr))
+		{
+			u64 const length = pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength);
+			if (length < descriptor.byteSize())
+			{
+				countsAsYbr422 = true;
+			}
+			else if (pixels > 0 && u64(3 * pixels) <= sourceSamples)
+			{
+				i64 const w = descriptor.width;
+				i64 const h = descriptor.height;
+				i64 const corners[4] = {0, w - 1, (h - 1) * w + (w - 1), (h - 1) * w};
+				countsAsYbrFull = true;
+				for (i64 corner : corners)
+				{
+					T const* p = source + 3 * corner;
+					if (!(p[0] == T(0) && p[1] == T(128) && p[2] == T(128)))
+						countsAsYbrFull = false;
+				}
+			}
+		}
+	}
+
+	bool const colorConversion = xferNeedsColorConversion();
+	bool const planar = m_planarConfiguration.isValid() && m_planarConfiguration.value(0) == 1;
+	bool const planarFlagSet = m_planarConfiguration.isValid() && m_planarConfiguration.value(0) != 0;
+	auto const refuseShortFrame = [this]() {
+		registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+	};
+	auto const refuseChannels = [this, channels]() {
+		registerError(9, 2,
+			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", channels));
+	};
+
+	bool wrote = false;
+	if (interpretation == 3 && interpretationValid)
+	{
+		wrote = paletteLookup(source, sourceSamples, descriptor, target);
+	}
+	else if (colorConversion && interpretationValid && (interpretation == 5 || countsAsYbrFull))
+	{
+		if (channels != 3)
+			refuseChannels();
+		else if (sourceSamples < u64(3 * pixels))
+			refuseShortFrame();
+		else
+		{
+			if (planar)
+				planarYbrToRgb(source, pixels, target);
+			else
+				interleavedYbrToRgb(source, pixels, target);
+			wrote = true;
+		}
+	}
+	else if (colorConversion && interpretationValid && (interpretation == 6 || countsAsYbr422))
+	{
+		if (planarFlagSet)
+			registerError(2, 2, "Planar configuration is 1 despite YBR_FULL_422");
+		else if (channels != 3)
+			refuseChannels();
+		else if (sourceSamples < u64(2 * pixels - pixels % 2))
+			refuseShortFrame();
+		else
+		{
+			ybr422ToRgb(source, pixels, sourceSamples, target);
+			wrote = true;
+		}
+	}
+	else if (sourceSamples < u64(samples))
+	{
+		// Only a frame whose description contradicts itself gets here (a palette or 4:2:2 layout with the
+		// wrong number of samples per pixel): it holds fewer samples than the image needs.
+		refuseShortFrame();
+	}
+	else if (planar)
+	{
+		planarToInterleaved(source, pixels, channels, target);
+		wrote = true;
+	}
+	else
+	{
+		std::memcpy(target, source, static_cast<std::size_t>(samples) * sizeof(T));
+		wrote = true;
+	}
+
+	if (wrote && allocated > stored)
+		maskAndSignExtend(target, samples, allocated, stored, descriptor.pixelType == 5120 || descriptor.pixelType == 5122);
+}
+
+template <typename T>
+bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, T* target) const
+{
+	std::vector<int> const lutDescriptor = m_redPaletteDescriptor.value(std::vector<int>());
+	if (lutDescriptor.size() != 3)
+	{
+		registerError(2, 2, "Palette descriptor has wrong multiplicity.");
+		return false;
+	}
+	i64 const entries = lutDescriptor[0] == 0 ? 65536 : lutDescriptor[0];
+	i64 const first = lutDescriptor[1];
+	int const entryBits = lutDescriptor[2];
+	bool const reduce = entryBits == 16 && m_bitsAllocated.value(0) == 8;
+	if (reduce)
+		registerError(3, 0, "16bit color palette will be reduced to 8bit", TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
+
+	std::vector<int> tables[3] = {m_redPaletteData.value(std::vector<int>()), m_greenPaletteData.value(std::vector<int>()),
+		m_bluePaletteData.value(std::vector<int>())};
+	for (auto& table : tables)
+	{
+		if (entryBits == 8 && i64(table.size()) == (entries + 1) / 2 && i64(table.size()) != entries)
+			table = unpackPaletteBytes(table, std::size_t(entries));
+		if (i64(table.size()) != entries)
+		{
+			registerError(2, 2, "Palettes have wrong number of entries.");
+			return false;
+		}
+	}
+
+	i64 const pixels = i64(std::max(descriptor.width, 0)) * i64(std::max(descriptor.height, 0));
+	if (descriptor.channels != 3)
+	{
+		registerError(9, 2,
+			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", descriptor.channels));
+		return false;
+	}
+	if (sourceSamples < u64(pixels))
+	{
+		registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		return false;
+	}
+
+	int const shift = reduce ? 8 : 0;
+	for (i64 i = 0; i < pixels; ++i)
+	{
+		i64 const index = std::clamp(paletteIndexValue(source[i]), first, first + entries - 1) - first;
+		for (int c = 0; c < 3; ++c)
+			target[3 * i + c] = static_cast<T>(tables[c][std::size_t(index)] >> shift);
+	}
+	return true;
+}
+
+// ---- Image to DICOM ----------------------------------------------------------------------------------------
+
+bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice, int frame, bool bitplane)
+{
+	DcmPixelData* pixelData = m_pixelData.value();
+	if (!pixelData)
+		return false;
+	Uint8* bytes = nullptr;
+	if (pixelData->getUint8Array(bytes).bad() || !bytes)
+	{
+		registerError(9, 2, "Failed to retrieve pixel data (make sure createPixelData was successfull)");
+		return false;
+	}
+	u64 const length = pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength);
+
+	ImageDescriptor const& descriptor = image.descriptor();
+	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
+	u64 const samples = pixels * u64(std::max(descriptor.channels, 0));
+	u64 const sliceBytes = samples * u64(std::max(descriptor.typeSize(), 0));
+	auto const* source = static_cast<std::uint8_t const*>(image.data());
+	if (!source && sliceBytes != 0)
+		return false;
+	if (imageSlice >= 0 && imageSlice < descriptor.slices)
+		source += u64(imageSlice) * sliceBytes;
+
+	if (bitplane && descriptor.pixelType == 5121)
+	{
+		// One bit per sample, frames back to back: frame f occupies bits f * samples to (f + 1) * samples - 1,
+		// least significant bit first. Bytes shared with a neighbouring frame keep that frame's bits.
+		if (!frameFits(frame, samples, length * 8))
+		{
+			registerError(9, 2, "Pixel data does not contain enough pixels!");
+			return false;
+		}
+		if (samples == 0)
+			return true;
+		u64 const start = u64(frame) * samples;
+		u64 const end = start + samples;
+		i64 const firstByte = i64(start / 8);
+		i64 const lastByte = i64((end - 1) / 8);
+#pragma omp parallel for if (lastByte - firstByte >= parallelThreshold)
+		for (i64 b = firstByte; b <= lastByte; ++b)
+		{
+			std::uint8_t value = bytes[b];
+			for (int j = 0; j < 8; ++j)
+			{
+				u64 const bit = u64(b) * 8 + u64(j);
+				if (bit < start || bit >= end)
+					continue;
+				std::uint8_t const mask = static_cast<std::uint8_t>(1u << j);
+				value = static_cast<std::uint8_t>(source[bit - start] ? (value | mask) : (value & ~mask));
+			}
+			bytes[b] = value;
+		}
+		return true;
+	}
+
+	if (!frameFits(frame, sliceBytes, length))
+	{
+		registerError(9, 2, "Pixel data does not contain enough pixels!");
+		return false;
+	}
+	switch (descriptor.pixelType)
+	{
+	case 5120:
+	case 5121:
+	case 5122:
+	case 5123:
+	case 5124:
+	case 5125:
+		// Integer samples of 8, 16 and 32 bits, as saveDescriptor describes them, in host byte order.
+		std::memcpy(bytes + u64(frame) * sliceBytes, source, static_cast<std::size_t>(sliceBytes));
+		return true;
+	default:
+		registerError(99, 2, "Cannot copy pixel data from DICOM file (unsupported data type)");
+		return false;
+	}
+}
+
+} // namespace Vexaluma::Dicom
