@@ -1,0 +1,241 @@
+#include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <fmt/format.h>
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace Vexaluma::Dicom {
+
+// ---------------------------------------------------------------------------------------------------------
+// IOD
+
+IOD::IOD(DcmDataset& dataset, std::string const& sopClassUid)
+	: m_dataset(dataset)
+	, m_sopClassUid(sopClassUid)
+	, m_commonModule(*this, Module::Type(0))
+	, m_imagePixel(*this, Module::Type(0))
+	, m_numberOfFrames(*this, DcmTag(DCM_NumberOfFrames), ElementBase::Type(1), false)
+{
+	m_numberOfFrames.setValidator([](int const& frames) { return frames > 0; });
+}
+
+IOD::~IOD() = default;
+
+DcmDataset& IOD::dataset() { return m_dataset; }
+
+void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
+{
+	if (frame.imageIndex <= 0 && frame.sliceIndex <= 0)
+		m_commonModule.load(set);
+}
+
+void IOD::save(SharedImageSet& set, int image, int slice)
+{
+	m_commonModule.save(set, image, slice, m_sopClassUid);
+	if (SharedImage const* sharedImage = set.get(image))
+		m_imagePixel.saveDescriptor(sharedImage->descriptor(), wantsBitplane(set));
+}
+
+void IOD::checkErrors() const
+{
+	for (Module const* module : modules())
+		module->checkErrors(!module->isMandatory());
+}
+
+Eigen::Matrix4d IOD::poseOfImage(SharedImageSet const& set, int image)
+{
+	Eigen::Matrix4d const matrix = set.matrix(image);
+	return set.matrixConvention() == 0 ? Eigen::Matrix4d(matrix.inverse()) : matrix;
+}
+
+bool IOD::wantsBitplane(SharedImageSet const& set)
+{
+	bool bitplane = false;
+	set.properties().param("interpretAsBitplane", bitplane);
+	return bitplane;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// MultiFrameImageIOD
+
+MultiFrameImageIOD::MultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
+	: IOD(dataset, sopClassUid)
+	, m_pixelSpacingCalibration(*this, Module::Type(2), false)
+	, m_modalityLut(*this, Module::Type(2), false)
+{
+}
+
+MultiFrameImageIOD::~MultiFrameImageIOD() = default;
+
+int MultiFrameImageIOD::frameCount(ImageDescriptor const& descriptor)
+{
+	int count = 1;
+	if (m_numberOfFrames.exists())
+	{
+		if (m_numberOfFrames.isValid())
+			count = m_numberOfFrames.value(1);
+		else
+			registerError(2, 1, "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.",
+						  TagProxy(DCM_NumberOfFrames));
+	}
+
+	// The count comes from the file: never describe more frames than the Pixel Data holds, so that a bad
+	// value cannot make the loader allocate what the file merely claims.
+	std::int64_t const present = m_imagePixel.framesInPixelData(descriptor);
+	if (present >= count)
+		return count;
+	if (present <= 0)
+	{
+		registerError(2, 2, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
+		return 0;
+	}
+	registerError(2, 1,
+				  fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", count, present),
+				  TagProxy(DCM_NumberOfFrames));
+	return static_cast<int>(present);
+}
+
+std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()
+{
+	checkErrors();
+
+	ImageDescriptor descriptor = m_imagePixel.loadDescriptor();
+	m_modalityLut.load(descriptor);
+	m_pixelSpacingCalibration.load(descriptor);
+	if (!descriptor.isValid())
+	{
+		registerError(2, 2, "No valid ImageDescriptor could be derived from the dataset");
+		return {};
+	}
+
+	int const count = frameCount(descriptor);
+	std::vector<FrameDescriptor> frames(static_cast<std::size_t>(count));
+	for (int i = 0; i < count; ++i)
+	{
+		frames[i].iod = this;
+		frames[i].frameIndex = i;
+		frames[i].imageDescriptor = descriptor;
+	}
+	return frames;
+}
+
+int MultiFrameImageIOD::instanceNumberOf(FrameDescriptor const& frame)
+{
+	return frame.iod ? frame.iod->m_commonModule.m_instanceNumber.value(0) : 0;
+}
+
+std::vector<FrameDescriptor> MultiFrameImageIOD::sortedByInstanceNumber(std::vector<FrameDescriptor> const& frames)
+{
+	// Read each dataset's number once; frames with equal numbers (one multi-frame dataset) keep their order.
+	std::unordered_map<IOD const*, int> numbers;
+	std::vector<std::pair<int, std::size_t>> keys(frames.size());
+	for (std::size_t i = 0; i < frames.size(); ++i)
+	{
+		auto it = numbers.find(frames[i].iod);
+		if (it == numbers.end())
+			it = numbers.emplace(frames[i].iod, instanceNumberOf(frames[i])).first;
+		keys[i] = {it->second, i};
+	}
+	std::stable_sort(keys.begin(), keys.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+	std::vector<FrameDescriptor> sorted;
+	sorted.reserve(frames.size());
+	for (auto const& key : keys)
+		sorted.push_back(frames[key.second]);
+	return sorted;
+}
+
+FrameGroups MultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const
+{
+	FrameGroups groups;
+	for (auto& frame : sortedByInstanceNumber(frames))
+		groups.push_back({std::move(frame)});
+	return groups;
+}
+
+bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
+{
+	bool const hasLut = m_modalityLut.m_modalityLutSequence.isValid() && m_modalityLut.m_modalityLutSequence.size() > 0;
+	if (!hasLut || image.slices() <= 1)
+	{
+		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+			return false;
+		if (hasLut)
+			m_modalityLut.burnInLut(image);
+		return true;
+	}
+
+	// The LUT maps a whole image in place. In an image of several slices, the slices loaded before this one
+	// already hold output values: map this frame on its own and copy it into its slice.
+	// The shift starts from the frame's own value each time, so that the LUT's offset is applied once.
+	ImageDescriptor sliceDescriptor = image.descriptor();
+	sliceDescriptor.slices = 1;
+	sliceDescriptor.shift = frame.imageDescriptor.shift;
+	std::unique_ptr<MemImage> sliceImage = MemImage::create(sliceDescriptor);
+	if (!sliceImage)
+	{
+		registerError(99, 2, "Could not allocate image data");
+		return false;
+	}
+	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex))
+		return false;
+	m_modalityLut.burnInLut(*sliceImage);
+	int const target = slice >= 0 && slice < image.slices() ? slice : 0;
+	std::uint64_t const sliceBytes = sliceDescriptor.byteSize();
+	std::memcpy(static_cast<unsigned char*>(image.data()) + sliceBytes * static_cast<std::uint64_t>(target), sliceImage->data(), sliceBytes);
+	image.setShift(sliceImage->shift());
+	return true;
+}
+
+void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
+{
+	IOD::loadFrameProperties(frame, set);
+	if (m_pixelSpacingCalibration.m_imagerPixelSpacing.isValid())
+		set.properties().setParam("imagerSpacing", Eigen::Vector2d(m_pixelSpacingCalibration.m_imagerPixelSpacing.value()));
+	if (frame.imageIndex == 0 && frame.sliceIndex == 0)
+		m_modalityLut.loadRescaleType(set);
+}
+
+void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
+{
+	IOD::save(set, image, slice);
+	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
+	if (!mem)
+	{
+		registerError(9, 2, "Failed to retrieve MemImage");
+		return;
+	}
+	m_pixelSpacingCalibration.save(mem->descriptor(), std::string());
+	m_modalityLut.save(mem->descriptor());
+}
+
+void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice)
+{
+	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
+	if (!mem)
+	{
+		registerError(9, 2, "Failed to retrieve MemImage");
+		return;
+	}
+	ImageDescriptor const frame(mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
+	// The description written by save() and the bytes stored here agree: 1-bit frames exactly when the set
+	// asks for bit planes and the image is unsigned 8-bit (the only type that can be described so).
+	bool const bitplane = wantsBitplane(set) && frame.pixelType == PixelType::UInt8;
+	if (m_imagePixel.createPixelData(frame, 1, bitplane))
+		m_imagePixel.convertAndStorePixelData(*mem, slice, 0, bitplane);
+	else
+		registerError(9, 2, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,165 @@
+#pragma once
+// Information object definitions over one dataset: the frame descriptor that loaders, volume reconstruction
+// and the metadata extensions pass around, the abstract IOD with the operations a loader and a writer drive,
+// and the two image IODs (frame-by-frame images, and cross-sectional series reconstructed into volumes).
+#include "Dicom/DicomElement.h"
+#include "Dicom/DicomError.h"
+#include "Dicom/DicomModule.h"
+
+#include <VexalumaFramework/Core/Utils.h>
+#include <VexalumaFramework/Data/ImageDescriptor.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+namespace Vexaluma {
+class MemImage;
+class SharedImageSet;
+} // namespace Vexaluma
+
+namespace Vexaluma::Dicom {
+
+class IOD;
+
+/// One frame of a dataset, as a plain value.
+struct FrameDescriptor
+{
+	/// The IOD whose dataset holds the frame (not owned; it must outlive the descriptor).
+	IOD* iod = nullptr;
+	/// 0-based number of the frame in the dataset's Pixel Data.
+	int frameIndex = 0;
+	/// Pixel type, size, one slice, channels, pixel spacing and rescale of the frame.
+	ImageDescriptor imageDescriptor;
+	/// Image to patient: columns are the unit row direction, the unit column direction, the normal and the
+	/// patient position of the centre of the pixel grid.
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	/// True when the pose comes from the dataset's plane information.
+	bool hasPose = false;
+	/// Output image and slice that the frame fills; -1 until the loader assigns them.
+	int imageIndex = -1;
+	int sliceIndex = -1;
+};
+
+using FrameGroups = std::vector<std::vector<FrameDescriptor>>;
+
+/// One dataset and the modules of one information object definition over it.
+///
+/// A loader IOD answers loadFrames once, sortAndGroupFrames once when its dataset is the first of a
+/// series, then loadFrameData and loadFrameProperties once per frame. A writer IOD gets save and
+/// savePixelData per slice that goes into its dataset, then checkErrors. Problems become error records on
+/// the IOD (its modules forward theirs to it); nothing throws for bad input except value_error from the
+/// attribute reads inside loadFrames and sortAndGroupFrames, which the loader catches.
+class IOD : public ModuleList, public ElementList, public ErrorRecorder, public ::Vexaluma::Utils::NotCopyable
+{
+public:
+	/// Stores the dataset (not owned: it must outlive the IOD) and the SOP Class UID, and builds the common
+	/// module, the image pixel module and Number of Frames. Reads nothing from the dataset.
+	IOD(DcmDataset& dataset, std::string const& sopClassUid);
+	~IOD() override;
+
+	/// The dataset that the modules and elements bind to.
+	DcmDataset& dataset() override;
+
+	/// One descriptor per loadable frame, each with iod = this; empty when nothing can be loaded.
+	virtual std::vector<FrameDescriptor> loadFrames() = 0;
+	/// Sorts and groups the frames of a whole series (every frame from an IOD of this class): each group
+	/// becomes one image, in group order, its frames in slice order.
+	virtual FrameGroups sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const = 0;
+	/// Copies the pixels of the frame into slice `slice` of the image; false when nothing was copied.
+	virtual bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) = 0;
+	/// Properties of the set that come from this frame's dataset: the base loads the common module for the
+	/// first frame of the first image (also when the indices were never assigned).
+	virtual void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set);
+	/// Writes the common module and the pixel description of slice `slice` of image `image`.
+	virtual void save(SharedImageSet& set, int image, int slice);
+	/// Writes the pixels of that slice.
+	virtual void savePixelData(SharedImageSet& set, int image, int slice) = 0;
+	/// Records the missing and invalid elements of every module (those of optional and unmet conditional
+	/// modules only when present and invalid).
+	virtual void checkErrors() const;
+
+	std::string const& sopClassUid() const { return m_sopClassUid; }
+	std::string const& sourceName() const { return m_sourceName; }
+	void setSourceName(std::string const& name) { m_sourceName = name; }
+
+	/// The pose of an image of the set: the inverse of its matrix under matrix convention 0, else the matrix.
+	static Eigen::Matrix4d poseOfImage(SharedImageSet const& set, int image);
+
+protected:
+	/// Whether the set asks for 1-bit output ("interpretAsBitplane", false when absent).
+	static bool wantsBitplane(SharedImageSet const& set);
+
+	DcmDataset& m_dataset;
+
+public:
+	std::string m_sopClassUid;
+	/// File path or location of the dataset; set by the loader right after creating the IOD.
+	std::string m_sourceName;
+	CommonModule m_commonModule;
+	ImagePixel m_imagePixel;
+	Element<int> m_numberOfFrames;
+};
+
+/// Two-dimensional images (secondary capture, radiography, ultrasound, ...): every frame of every dataset of
+/// a series is an image of its own, in Instance Number order. As a writer, one image slice per dataset.
+class MultiFrameImageIOD : public IOD
+{
+public:
+	MultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid);
+	~MultiFrameImageIOD() override;
+
+	/// Descriptors of all frames in frame order, sharing one image descriptor, without a pose.
+	std::vector<FrameDescriptor> loadFrames() override;
+	/// One group per frame, sorted stably by Instance Number (missing numbers sort as 0).
+	FrameGroups sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
+	/// The frame's pixels into the slice, then the Modality LUT Sequence when the dataset has one.
+	bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
+	/// The base's, the property "imagerSpacing", and the rescale type for image 0, slice 0.
+	void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
+	/// The base's, then pixel spacing and rescale of the image.
+	void save(SharedImageSet& set, int image, int slice) override;
+	/// The slice as the dataset's only frame.
+	void savePixelData(SharedImageSet& set, int image, int slice) override;
+
+	/// Instance Number of the frame's dataset (0 when missing or unreadable).
+	static int instanceNumberOf(FrameDescriptor const& frame);
+
+protected:
+	/// Sorts a copy of the frames stably by Instance Number.
+	static std::vector<FrameDescriptor> sortedByInstanceNumber(std::vector<FrameDescriptor> const& frames);
+	/// The number of frames to describe: Number of Frames, checked for validity and against the frames that
+	/// the Pixel Data actually holds.
+	int frameCount(ImageDescriptor const& descriptor);
+
+public:
+	PixelSpacingCalibration m_pixelSpacingCalibration;
+	ModalityLUT m_modalityLut;
+};
+
+/// Cross-sectional series (CT, MR, PET and the like), also the fall-back for SOP classes without a loader of
+/// their own: frames get poses from the image plane, multi-frame datasets are spread along the normal, and a
+/// series is grouped into volumes (partitioned by echo and acquisition numbers where the modality needs it).
+/// As a writer it adds each slice's position and orientation.
+class VolumetricImageIOD : public MultiFrameImageIOD
+{
+public:
+	VolumetricImageIOD(DcmDataset& dataset, std::string const& sopClassUid);
+	~VolumetricImageIOD() override;
+
+	std::vector<FrameDescriptor> loadFrames() override;
+	FrameGroups sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
+	void save(SharedImageSet& set, int image, int slice) override;
+
+	ImagePlane m_imagePlane;
+	Element<int> m_echoNumbers;
+	Element<int> m_acquisitionNumber;
+	Element<std::vector<int>> m_sliceVector;
+	Element<std::vector<int>> m_angularViewVector;
+};
+
+} // namespace Vexaluma::Dicom

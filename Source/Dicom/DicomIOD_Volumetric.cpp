@@ -1,0 +1,181 @@
+#include "Dicom/DicomIOD.h"
+#include "Dicom/VolumeReconstruction.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <algorithm>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+char const* const kCtImageStorage = "1.2.840.10008.5.1.4.1.1.2";
+
+void logDebug(char const* text)
+{
+	if (Log::isAccepted(Log::Level::Debug, ""))
+		Log::log(Log::Level::Debug, "", text);
+}
+
+// The partition keys live in the volumetric IOD of each frame. A frame of another IOD class has none: that
+// series cannot be grouped here, which the loader records like any other failed read.
+VolumetricImageIOD const& volumetricOf(IOD* iod)
+{
+	auto const* volumetric = dynamic_cast<VolumetricImageIOD const*>(iod);
+	if (!volumetric)
+		throw value_error(DcmTag(DCM_SOPClassUID), "frames of different IOD classes cannot be grouped into one series");
+	return *volumetric;
+}
+
+Element<int> const& echoNumbersOf(IOD* iod) { return volumetricOf(iod).m_echoNumbers; }
+Element<int> const& acquisitionNumberOf(IOD* iod) { return volumetricOf(iod).m_acquisitionNumber; }
+
+void append(FrameGroups& result, FrameGroups&& groups)
+{
+	for (auto& group : groups)
+		result.push_back(std::move(group));
+}
+
+} // namespace
+
+VolumetricImageIOD::VolumetricImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
+	: MultiFrameImageIOD(dataset, sopClassUid)
+	, m_imagePlane(*this, Module::Type(0), false)
+	, m_echoNumbers(*this, DcmTag(DCM_EchoNumbers), ElementBase::Type(1), false)
+	, m_acquisitionNumber(*this, DcmTag(DCM_AcquisitionNumber), ElementBase::Type(1), false)
+	, m_sliceVector(*this, DcmTag(DCM_SliceVector), ElementBase::Type(1), false)
+	, m_angularViewVector(*this, DcmTag(DCM_AngularViewVector), ElementBase::Type(1), false)
+{
+	m_sliceVector.setValidator([this](std::vector<int> const& values) {
+		return static_cast<long long>(values.size()) == static_cast<long long>(m_numberOfFrames.value(1));
+	});
+	m_imagePixel.m_samplesPerPixel.setValidator([](int const& samples) { return samples == 1; });
+	m_imagePixel.m_bitsAllocated.setValidator([](int const& bits) { return bits == 16; });
+	if (sopClassUid == kCtImageStorage)
+	{
+		m_modalityLut.setCondition([] { return true; });
+		m_modalityLut.m_rescaleIntercept.setCondition([] { return true; });
+		m_modalityLut.m_rescaleSlope.setCondition([] { return true; });
+		m_modalityLut.m_rescaleType.setCondition([] { return false; });
+	}
+}
+
+VolumetricImageIOD::~VolumetricImageIOD() = default;
+
+std::vector<FrameDescriptor> VolumetricImageIOD::loadFrames()
+{
+	std::vector<FrameDescriptor> frames = MultiFrameImageIOD::loadFrames();
+	if (frames.empty())
+		return frames;
+
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	bool const hasPose = m_imagePlane.computeTransformation(frames.front().imageDescriptor, pose);
+	if (!hasPose)
+		pose = Eigen::Matrix4d::Identity();
+	for (auto& frame : frames)
+	{
+		frame.pose = pose;
+		frame.hasPose = hasPose;
+	}
+
+	// Frames beyond what the Pixel Data holds were not described; spread only those that were.
+	if (m_numberOfFrames.value(1) <= 1 || frames.size() <= 1)
+		return frames;
+
+	double spacing = 0.0;
+	if (m_imagePlane.m_spacingBetweenSlices.isValid())
+		spacing = m_imagePlane.m_spacingBetweenSlices.value();
+	else if (m_imagePlane.m_sliceThickness.isValid())
+	{
+		spacing = m_imagePlane.m_sliceThickness.value();
+		registerError(11, 0,
+					  "The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
+					  TagProxy(DCM_SliceThickness));
+	}
+	else
+		registerError(1, 1, "The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.",
+					  TagProxy(DCM_SpacingBetweenSlices));
+
+	bool const sliceVectorValid = m_sliceVector.isValid();
+	bool const angularViewVectorValid = !sliceVectorValid && m_angularViewVector.isValid();
+	std::vector<int> const sliceVector = sliceVectorValid ? m_sliceVector.value() : std::vector<int>{};
+	std::vector<int> const angularViewVector = angularViewVectorValid ? m_angularViewVector.value() : std::vector<int>{};
+
+	Eigen::Vector3d const origin = pose.block<3, 1>(0, 3);
+	Eigen::Vector3d const normal = pose.block<3, 1>(0, 2);
+	for (std::size_t i = 1; i < frames.size(); ++i)
+	{
+		// Offsets in slices from frame 0, which keeps its position: a Slice Vector counts from the slice of
+		// frame 0 (whatever number that slice has); an Angular View Vector counts from view 1 and, where it
+		// ends early, the frame index stands in.
+		double offset = static_cast<double>(i);
+		if (sliceVectorValid && i < sliceVector.size())
+			offset = static_cast<double>(sliceVector[i]) - static_cast<double>(sliceVector[0]);
+		else if (angularViewVectorValid && i < angularViewVector.size())
+			offset = static_cast<double>(angularViewVector[i]) - 1.0;
+		frames[i].pose.block<3, 1>(0, 3) = origin + offset * spacing * normal;
+	}
+	return frames;
+}
+
+FrameGroups VolumetricImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const
+{
+	std::vector<FrameDescriptor> const sorted = sortedByInstanceNumber(frames);
+	auto const modality = static_cast<int>(m_commonModule.m_modality.value(Data::Modality(0)));
+
+	if (modality == 3) // MR: volumes per echo, then per acquisition
+	{
+		FrameGroups result;
+		for (auto const& echo : VolumeReconstruction::partitionFramesByTag(echoNumbersOf, sorted))
+			for (auto const& acquisition : VolumeReconstruction::partitionFramesByTag(acquisitionNumberOf, echo))
+				append(result, VolumeReconstruction::groupVolumes(acquisition, this));
+		return result;
+	}
+
+	if (modality == 2) // CT: a mix of one-frame and multi-frame volumes may be separate acquisitions
+	{
+		ErrorRecorder heldBack;
+		FrameGroups volumes = VolumeReconstruction::groupVolumes(sorted, &heldBack);
+		auto const single = [](auto const& volume) { return volume.size() == 1; };
+		bool const mixed = std::any_of(volumes.begin(), volumes.end(), single) && !std::all_of(volumes.begin(), volumes.end(), single);
+		if (mixed)
+		{
+			logDebug("Partitioning according to Acquisition Number");
+			FrameGroups const parts = VolumeReconstruction::partitionFramesByTag(acquisitionNumberOf, sorted);
+			if (parts.size() != 1 && parts.size() != sorted.size())
+			{
+				FrameGroups result;
+				for (auto const& part : parts)
+					append(result, VolumeReconstruction::groupVolumes(part, this));
+				return result;
+			}
+			logDebug("Ignoring Acquisition Number");
+		}
+		for (Error const& error : heldBack.heldBackErrors())
+			registerError(error);
+		return volumes;
+	}
+
+	return VolumeReconstruction::groupVolumes(sorted, this);
+}
+
+void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
+{
+	MultiFrameImageIOD::save(set, image, slice);
+	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
+	if (!mem)
+	{
+		registerError(99, 2, "Failed to retrieve MemImage");
+		return;
+	}
+	m_imagePlane.saveTransformation(mem->descriptor(), poseOfImage(set, image), slice);
+}
+
+} // namespace Vexaluma::Dicom

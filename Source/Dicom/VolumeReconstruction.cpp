@@ -1,0 +1,449 @@
+#include "Dicom/VolumeReconstruction.h"
+
+#include "Dicom/DicomElement.h"
+#include "Dicom/DicomError.h"
+#include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Core/Log.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dctag.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+// Squared relative precisions: equal orientations when stacking, equal whole poses when looking for a 4D series.
+constexpr double kOrientationPrecisionSquared = 1.0000000000000002e-10;
+constexpr double kPosePrecisionSquared = 1e-24;
+// A step between two slices shorter than this is no step.
+constexpr double kZeroDistance = 1e-16;
+constexpr double kPi = 3.141592653589793;
+constexpr double kThresholdAddend = 4.440892098500626e-16;
+
+char const* const kChannel = "DICOM";
+
+// Numbers in log lines are written the way a default output stream writes a double (six significant digits).
+std::string streamText(double value)
+{
+	std::ostringstream out;
+	out << value;
+	return out.str();
+}
+
+void logLine(Log::Level level, char const* channel, std::string const& text)
+{
+	if (Log::isAccepted(level, channel))
+		Log::log(level, channel, text);
+}
+
+template <class Derived>
+bool relativeEqual(Eigen::MatrixBase<Derived> const& a, Eigen::MatrixBase<Derived> const& b, double precisionSquared)
+{
+	double const diff = (a - b).squaredNorm();
+	return diff <= precisionSquared * std::min(a.squaredNorm(), b.squaredNorm());
+}
+
+Eigen::Vector3d position(FrameDescriptor const& frame) { return frame.pose.block<3, 1>(0, 3); }
+Eigen::Vector3d normal(FrameDescriptor const& frame) { return frame.pose.block<3, 1>(0, 2); }
+Eigen::Matrix3d orientation(FrameDescriptor const& frame) { return frame.pose.block<3, 3>(0, 0); }
+
+Eigen::Vector3d normalised(Eigen::Vector3d v)
+{
+	double const sq = v.squaredNorm();
+	if (sq > 0.0)
+		v /= std::sqrt(sq);
+	return v;
+}
+
+bool sameFrame(FrameDescriptor const& a, FrameDescriptor const& b) { return a.iod == b.iod && a.frameIndex == b.frameIndex; }
+
+using Volumes = std::vector<std::vector<FrameDescriptor>>;
+
+struct StackCounters
+{
+	int zeroSteps = 0;
+	int tiltedSteps = 0;
+	int missingFrames = 0;
+	double tiltAngleSum = 0.0;
+	double largestVariation = 0.0;
+};
+
+// Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
+void cutStack(std::vector<FrameDescriptor> stack, ErrorRecorder const* recorder, Volumes& result)
+{
+	VolumeReconstruction::sortFramesByPosition(stack);
+	std::size_t const n = stack.size();
+
+	std::vector<double> gap(n - 1);
+	std::vector<Eigen::Vector3d> step(n - 1);
+	for (std::size_t k = 0; k + 1 < n; ++k)
+	{
+		Eigen::Vector3d const diff = position(stack[k + 1]) - position(stack[k]);
+		gap[k] = diff.norm();
+		step[k] = gap[k] < kZeroDistance ? diff : Eigen::Vector3d(diff / gap[k]);
+	}
+
+	double const threshold = VolumeReconstruction::sliceVarianceThreshold(stack);
+	if (Log::isAccepted(Log::Level::Debug, kChannel))
+		Log::log(Log::Level::Debug, kChannel, "Slice variance threshold: " + streamText(threshold));
+	double const tiltLimit = std::cos(VolumeReconstruction::maxAllowedGantryTilt() * kPi / 180.0);
+
+	StackCounters counters;
+	std::vector<FrameDescriptor> open{stack.front()};
+	for (std::size_t i = 1; i < n; ++i)
+	{
+		double const d = gap[i - 1];
+		double const dn = i < n - 1 ? gap[i] : d;
+		if (open.empty())
+		{
+			open.push_back(stack[i]);
+			continue;
+		}
+		if (d < kZeroDistance)
+		{
+			++counters.zeroSteps;
+			result.push_back(std::move(open));
+			open = {stack[i]};
+			continue;
+		}
+		double const c = step[i - 1].dot(normalised(normal(stack[i - 1])));
+		if (c < tiltLimit)
+		{
+			++counters.tiltedSteps;
+			counters.tiltAngleSum += std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / kPi;
+			result.push_back(std::move(open));
+			open = {stack[i]};
+			continue;
+		}
+		if (std::abs(d - dn) <= threshold)
+		{
+			open.push_back(stack[i]);
+			continue;
+		}
+		// The slice distance changes at this frame: about twice the gap means one frame is missing.
+		if (std::abs(d - dn / 2.0) <= threshold)
+			++counters.missingFrames;
+		else
+			counters.largestVariation = std::max(counters.largestVariation, std::abs(d - dn));
+		if (dn > d)
+			open.push_back(stack[i]);
+		result.push_back(std::move(open));
+		open.clear();
+		if (d >= dn)
+			open.push_back(stack[i]);
+	}
+	if (!open.empty())
+		result.push_back(std::move(open));
+
+	if (counters.largestVariation > 0.0 && Log::isAccepted(Log::Level::Info, kChannel))
+		Log::log(Log::Level::Info, kChannel, "Variation between slices: " + streamText(counters.largestVariation) + " mm");
+
+	if (!recorder)
+		return;
+	int const steps = static_cast<int>(n) - 1;
+	if (counters.tiltedSteps != 0)
+		recorder->registerError(static_cast<Error::Code>(3), static_cast<Error::Type>(0),
+								fmt::format("Angle tilt exceeded on {}/{} frames({} deg vs. allowed {})", counters.tiltedSteps, steps,
+											counters.tiltAngleSum / counters.tiltedSteps, VolumeReconstruction::maxAllowedGantryTilt()),
+								TagProxy(DCM_GantryDetectorTilt));
+	if (counters.zeroSteps != 0 && counters.zeroSteps < steps)
+		recorder->registerError(static_cast<Error::Code>(0), static_cast<Error::Type>(0),
+								fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
+	if (counters.missingFrames != 0)
+		recorder->registerError(static_cast<Error::Code>(3), static_cast<Error::Type>(0),
+								fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
+}
+
+// Replaces every two-frame volume by two one-frame volumes, in the order their frames appear in the input.
+void splitTwoFrameVolumes(Volumes& volumes, std::vector<FrameDescriptor> const& input)
+{
+	Volumes split;
+	split.reserve(volumes.size());
+	for (auto& volume : volumes)
+	{
+		if (volume.size() != 2)
+		{
+			split.push_back(std::move(volume));
+			continue;
+		}
+		bool secondFirst = false;
+		for (auto const& frame : input)
+		{
+			if (sameFrame(frame, volume[0]))
+				break;
+			if (sameFrame(frame, volume[1]))
+			{
+				secondFirst = true;
+				break;
+			}
+		}
+		if (secondFirst)
+			std::swap(volume[0], volume[1]);
+		split.push_back({volume[0]});
+		split.push_back({volume[1]});
+	}
+	volumes = std::move(split);
+}
+
+// Decimal places of one DS text, or -1 when the text does not count.
+int decimalPlaces(std::string s)
+{
+	try
+	{
+		(void)std::stod(s);
+	}
+	catch (std::exception const&)
+	{
+		return -1;
+	}
+	std::size_t marker = s.find('e');
+	if (marker == std::string::npos)
+		marker = s.find('E');
+	int exponent = 0;
+	if (marker == std::string::npos)
+	{
+		if (s.find('.') == std::string::npos)
+			return -1;
+	}
+	else
+	{
+		try
+		{
+			exponent = std::stoi(s.substr(marker + 1));
+		}
+		catch (std::exception const&)
+		{
+			if (Log::isAccepted(Log::Level::Warning, kChannel))
+				Log::log(Log::Level::Warning, kChannel, "Could not extract exponent");
+			exponent = 0;
+		}
+		s.resize(marker);
+		if (s.find('.') == std::string::npos)
+			return exponent < 0 ? -exponent : 0;
+	}
+	std::size_t const dot = s.find('.');
+	std::size_t const last = s.find_last_not_of('0');
+	int count = last != std::string::npos && last > dot ? static_cast<int>(last - dot) : 0;
+	if (exponent < 0)
+		count -= exponent;
+	return count;
+}
+
+} // namespace
+
+namespace VolumeReconstruction {
+
+void sortFramesByPosition(std::vector<FrameDescriptor>& frames)
+{
+	if (frames.empty())
+		return;
+	Eigen::Vector3d const n = normalised(normal(frames.front()));
+	// The keys are computed once; a stable sort of indices keeps frames with equal keys in list order.
+	std::vector<std::pair<double, std::size_t>> keys(frames.size());
+	for (std::size_t i = 0; i < frames.size(); ++i)
+		keys[i] = {n.dot(position(frames[i])), i};
+	std::stable_sort(keys.begin(), keys.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+	std::vector<FrameDescriptor> sorted;
+	sorted.reserve(frames.size());
+	for (auto const& key : keys)
+		sorted.push_back(std::move(frames[key.second]));
+	frames = std::move(sorted);
+}
+
+double maxAllowedGantryTilt() { return 0.2001; }
+
+int maxTransformationDigits(Element<std::vector<std::string>> const& element)
+{
+	int result = 0;
+	for (auto const& text : element.value(std::vector<std::string>{}))
+		result = std::max(result, decimalPlaces(text));
+	return result;
+}
+
+int maxTransformationDigits(std::vector<FrameDescriptor> const& frames)
+{
+	int result = 0;
+	std::unordered_set<IOD const*> seen;
+	for (auto const& frame : frames)
+	{
+		// Every frame of one dataset reads the same first occurrence: read each dataset once.
+		if (!frame.iod || !seen.insert(frame.iod).second)
+			continue;
+		Element<std::vector<std::string>> const element(frame.iod->dataset(), DcmTag(DCM_ImagePositionPatient), static_cast<ElementBase::Type>(1), true);
+		result = std::max(result, maxTransformationDigits(element));
+	}
+	return result;
+}
+
+double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames)
+{
+	if (frames.empty())
+		return 0.0;
+	Eigen::Vector3d const& spacing = frames.front().imageDescriptor.spacing;
+	double threshold = 0.01 * (spacing.x() + spacing.y());
+	int const digits = maxTransformationDigits(frames);
+	if (digits > 0)
+		threshold = std::max(threshold, 3.0 * (1.0 / std::pow(10.0, digits)));
+	return threshold + kThresholdAddend;
+}
+
+Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder)
+{
+	Volumes result;
+	if (frames.empty())
+		return result;
+
+	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
+	std::vector<Eigen::Matrix3d> references;
+	Volumes stacks;
+	for (auto const& frame : frames)
+	{
+		Eigen::Matrix3d const o = orientation(frame);
+		std::size_t s = 0;
+		while (s < references.size() && !relativeEqual(references[s], o, kOrientationPrecisionSquared))
+			++s;
+		if (s == references.size())
+		{
+			references.push_back(o);
+			stacks.emplace_back();
+		}
+		stacks[s].push_back(frame);
+	}
+
+	for (auto& stack : stacks)
+	{
+		if (stack.size() == 1)
+			result.push_back(std::move(stack));
+		else
+			cutStack(std::move(stack), recorder, result);
+	}
+
+	splitTwoFrameVolumes(result, frames);
+
+	if (references.size() == 1 && result.size() == frames.size())
+	{
+		Volumes series = group4DVolumes(frames);
+		if (!series.empty())
+		{
+			logLine(Log::Level::Trace, "Dicom", "Reconstructed as 4D volume");
+			return series;
+		}
+	}
+	return result;
+}
+
+Volumes group4DVolumes(std::vector<FrameDescriptor> const& frames)
+{
+	if (frames.empty())
+		return {};
+	std::vector<FrameDescriptor> sorted = frames;
+	sortFramesByPosition(sorted);
+
+	Volumes positions{{sorted.front()}};
+	for (std::size_t i = 1; i < sorted.size(); ++i)
+	{
+		if (relativeEqual(sorted[i].pose, sorted[i - 1].pose, kPosePrecisionSquared))
+			positions.back().push_back(sorted[i]);
+		else
+			positions.push_back({sorted[i]});
+	}
+
+	std::size_t const perPosition = positions.front().size();
+	if (positions.size() == 1 || perPosition == 1)
+		return {};
+	for (auto const& group : positions)
+		if (group.size() != perPosition)
+			return {};
+
+	Volumes result(perPosition);
+	for (std::size_t t = 0; t < perPosition; ++t)
+	{
+		result[t].reserve(positions.size());
+		for (auto const& group : positions)
+			result[t].push_back(group[t]);
+	}
+	return result;
+}
+
+Volumes partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames)
+{
+	std::vector<int> values;
+	values.reserve(frames.size());
+	std::string name;
+	for (std::size_t i = 0; i < frames.size(); ++i)
+	{
+		Element<int> const& element = elementOf(frames[i].iod);
+		if (!element.isValid())
+			return {frames};
+		values.push_back(element.value());
+		if (i == 0)
+			name = element.tag().getTagName();
+	}
+	logLine(Log::Level::Debug, kChannel, "Partitioning by tag '" + name + "'");
+
+	// Partitions in the order in which their values first appear; frames keep their list order inside.
+	Volumes partitions;
+	std::map<int, std::size_t> partitionOfValue;
+	for (std::size_t i = 0; i < frames.size(); ++i)
+	{
+		auto const [it, added] = partitionOfValue.emplace(values[i], partitions.size());
+		if (added)
+			partitions.emplace_back();
+		partitions[it->second].push_back(frames[i]);
+	}
+
+	if (partitions.size() == frames.size())
+	{
+		logLine(Log::Level::Debug, kChannel, "Partition by tag '" + name + "' resulted in one partition by frame and will be ignored.");
+		return {frames};
+	}
+	return partitions;
+}
+
+double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
+{
+	if (frames.size() <= 1)
+		return 1.0;
+	double sum = 0.0;
+	for (std::size_t i = 1; i < frames.size(); ++i)
+		sum += (position(frames[i]) - position(frames[i - 1])).norm();
+	double const mean = sum / static_cast<double>(frames.size() - 1);
+
+	auto spacingOf = [](FrameDescriptor const& frame) {
+		if (!frame.iod)
+			return 0.0;
+		Element<double> const element(frame.iod->dataset(), DcmTag(DCM_SpacingBetweenSlices), static_cast<ElementBase::Type>(1), false);
+		return element.value(0.0);
+	};
+	double const first = spacingOf(frames.front());
+	bool consistent = true;
+	for (auto const& frame : frames)
+	{
+		if (!(spacingOf(frame) == first))
+		{
+			consistent = false;
+			break;
+		}
+	}
+	if (first != 0.0 && consistent && std::abs(first - mean) < 0.01 * mean)
+	{
+		if (Log::isAccepted(Log::Level::Debug, kChannel))
+			Log::log(Log::Level::Debug, kChannel,
+					 "Using SpacingBetweenSlices (" + streamText(first) + ") instead of average spacing (" + streamText(mean) + ")");
+		return first;
+	}
+	return mean;
+}
+
+} // namespace VolumeReconstruction
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,55 @@
+#pragma once
+// Turning a flat list of frames into output images: orientation stacks, sorting along the slice normal,
+// cuts where the slice geometry breaks, 4D (time) series, partitions by an attribute, and slice spacing.
+#include "Dicom/DicomIOD.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Dicom {
+
+class ErrorRecorder;
+class IOD;
+template <class T>
+class Element;
+
+/// Stateless functions; every result that groups frames is a list of output images, each holding its frames
+/// in slice order. Frames are copied into the results; the inputs are left alone (except by
+/// sortFramesByPosition, which sorts its argument).
+namespace VolumeReconstruction {
+
+/// Sorts the frames stably along the normal of the first frame (ascending dot product of position and normal).
+void sortFramesByPosition(std::vector<FrameDescriptor>& frames);
+
+/// Largest angle, in degrees, between a slice normal and the step to the next slice within one volume.
+double maxAllowedGantryTilt();
+
+/// Largest number of decimal places among the values of a multi-valued text element (exponents included).
+int maxTransformationDigits(Element<std::vector<std::string>> const& element);
+
+/// Largest number of decimal places of Image Position (Patient) over the datasets of the frames.
+int maxTransformationDigits(std::vector<FrameDescriptor> const& frames);
+
+/// Tolerance, in millimetres, for a change of the distance between neighbouring slices.
+double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
+
+/// Groups frames into volumes (or into the time points of a 4D series). Geometry problems go to the
+/// recorder when one is given.
+std::vector<std::vector<FrameDescriptor>> groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
+
+/// One volume per time point when the frames form a 4D series (every position equally often); else empty.
+std::vector<std::vector<FrameDescriptor>> group4DVolumes(std::vector<FrameDescriptor> const& frames);
+
+/// Splits frames by the integer value of an element of their IOD, in order of first appearance. A single
+/// partition of all frames when the element is not valid on some frame or when every value occurs once.
+std::vector<std::vector<FrameDescriptor>> partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf,
+															   std::vector<FrameDescriptor> const& frames);
+
+/// Slice spacing of a finished volume (frames in slice order): the mean distance between neighbours, or
+/// Spacing Between Slices when every dataset agrees on it and it lies within 1% of that mean.
+/// One frame (and, defensively, none) gives 1.0.
+double computeSliceSpacing(std::vector<FrameDescriptor> const& frames);
+
+} // namespace VolumeReconstruction
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,263 @@
+// Grouping frames into volumes on synthetic geometry: every rule of the stack cutter, 4D series, partitions,
+// decimal places of stored positions, the slice distance tolerance and the slice spacing.
+#include "IodTestDriver.h"
+#include "SyntheticSeries.h"
+
+#include "Dicom/VolumeReconstruction.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace Vexaluma::Dicom::Test {
+namespace {
+
+namespace VR = VolumeReconstruction;
+
+using ZGroups = std::vector<std::vector<double>>;
+
+struct Record
+{
+	int code;
+	std::string text;
+};
+
+struct GroupingCase
+{
+	char const* name;
+	std::vector<double> zs;
+	ZGroups expected;
+	std::vector<Record> records;
+};
+
+class GroupingTable : public ::testing::TestWithParam<GroupingCase>
+{
+};
+
+TEST_P(GroupingTable, CutsStacksAtBreaksInSliceGeometry)
+{
+	GroupingCase const& c = GetParam();
+	SyntheticSeries series;
+	series.addAxial(c.zs);
+	ErrorRecorder recorder;
+	ErrorLog log;
+	recorder.registerErrorHandler(log.handler());
+
+	FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
+
+	EXPECT_EQ(SyntheticSeries::zOf(groups), c.expected);
+	ASSERT_EQ(log.errors.size(), c.records.size()) << log.describe();
+	for (std::size_t i = 0; i < c.records.size(); ++i)
+	{
+		EXPECT_EQ(static_cast<int>(log.errors[i].code), c.records[i].code);
+		EXPECT_EQ(static_cast<int>(log.errors[i].type), 0);
+		EXPECT_EQ(log.errors[i].message, c.records[i].text);
+		EXPECT_EQ(log.errors[i].tag, TagProxy(0, 0));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	VolumeReconstruction, GroupingTable,
+	::testing::Values(GroupingCase{"Empty", {}, {}, {}},
+					  GroupingCase{"OneFrame", {3}, {{3}}, {}},
+					  GroupingCase{"ReverseOrderSortsAscending", {2, 1, 0}, {{0, 1, 2}}, {}},
+					  GroupingCase{"DoubledGapIsAMissingFrame", {0, 1, 2, 4, 5, 6}, {{0, 1, 2}, {4, 5, 6}}, {{3, "1 frames are missing from volume"}}},
+					  GroupingCase{"ChangedGapIsAVariation", {0, 1, 2, 3.5}, {{0, 1, 2}, {3.5}}, {}},
+					  GroupingCase{"TwoFrameVolumeSplitInInputOrder", {1, 0}, {{1}, {0}}, {}},
+					  GroupingCase{"EveryPositionTwiceIs4D", {0, 0, 1, 1, 2, 2}, {{0, 1, 2}, {0, 1, 2}}, {{0, "Zero or equal spacing on 3/5 frames"}}},
+					  GroupingCase{"UnequalRepeatsAreNot4D",
+								   {0, 0, 1, 1, 1},
+								   {{0}, {0}, {1}, {1}, {1}},
+								   {{0, "Zero or equal spacing on 3/4 frames"}}},
+					  GroupingCase{"AllAtOnePositionRecordsNoZeroStep", {5, 5, 5}, {{5}, {5}, {5}}, {}}),
+	[](auto const& info) { return std::string(info.param.name); });
+
+TEST(VolumeReconstruction, VariationIsLoggedAndFourDSeriesTakesOccurrencesInOrder)
+{
+	{
+		LogCapture capture;
+		SyntheticSeries series;
+		series.addAxial({0, 1, 2, 3.5});
+		VR::groupVolumes(series.frames, nullptr);
+		EXPECT_EQ(capture.count(Log::Level::Info, "DICOM", "Variation between slices: 0.5 mm"), 1u);
+		EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "Slice variance threshold: 0.01"), 1u);
+	}
+	{
+		LogCapture capture;
+		SyntheticSeries series;
+		series.addAxial({2, 0, 1, 2, 1, 0});
+		FrameGroups const groups = VR::groupVolumes(series.frames, nullptr);
+		// Time point t holds the t-th occurrence of every position, in ascending position order.
+		EXPECT_EQ(series.indicesOf(groups), (std::vector<std::vector<int>>{{1, 2, 0}, {5, 4, 3}}));
+		EXPECT_EQ(capture.count(Log::Level::Trace, "Dicom", "Reconstructed as 4D volume"), 1u);
+	}
+}
+
+TEST(VolumeReconstruction, InterleavedOrientationsFormSeparateStacks)
+{
+	SyntheticSeries series;
+	for (int i = 0; i < 3; ++i)
+	{
+		series.add(Eigen::Vector3d(10.125, 20.25, i));                                          // axial
+		series.add(Eigen::Vector3d(i, 20.25, 30.5), Eigen::Vector3d::UnitY(), -Eigen::Vector3d::UnitZ()); // sagittal
+	}
+	FrameGroups const groups = VR::groupVolumes(series.frames, nullptr);
+	// The sagittal normal is -x, so that stack ascends along -x.
+	EXPECT_EQ(series.indicesOf(groups), (std::vector<std::vector<int>>{{0, 2, 4}, {5, 3, 1}}));
+}
+
+TEST(VolumeReconstruction, TiltBeyondTheLimitCutsEverySlice)
+{
+	for (double degrees : {1.0, 0.2})
+	{
+		SCOPED_TRACE(degrees);
+		SyntheticSeries series;
+		double const shear = std::tan(degrees * 3.141592653589793 / 180.0);
+		for (int k = 0; k < 4; ++k)
+			series.add(Eigen::Vector3d(10.125 + k * shear, 20.25, k), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 6);
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
+		if (degrees < VR::maxAllowedGantryTilt())
+		{
+			EXPECT_EQ(groups.size(), 1u);
+			EXPECT_TRUE(log.errors.empty()) << log.describe();
+			continue;
+		}
+		EXPECT_EQ(groups.size(), 4u);
+		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
+		Error const& error = log.errors.front();
+		EXPECT_EQ(static_cast<int>(error.code), 3);
+		EXPECT_EQ(static_cast<int>(error.type), 0);
+		EXPECT_EQ(error.tag, TagProxy(DCM_GantryDetectorTilt));
+		std::string const prefix = "Angle tilt exceeded on 3/3 frames(";
+		std::string const suffix = " deg vs. allowed 0.2001)";
+		ASSERT_EQ(error.message.rfind(prefix, 0), 0u) << error.message;
+		ASSERT_GT(error.message.size(), prefix.size() + suffix.size());
+		EXPECT_EQ(error.message.substr(error.message.size() - suffix.size()), suffix);
+		EXPECT_NEAR(std::stod(error.message.substr(prefix.size())), 1.0, 1e-9);
+	}
+}
+
+TEST(VolumeReconstruction, PartitionsByValueInOrderOfFirstAppearance)
+{
+	std::function<Element<int> const&(IOD*)> const acquisition = [](IOD* iod) -> Element<int> const& {
+		return static_cast<VolumetricImageIOD*>(iod)->m_acquisitionNumber;
+	};
+	struct Case
+	{
+		std::vector<char const*> values; // nullptr: attribute absent
+		std::vector<std::vector<int>> expected;
+		bool logsIgnored;
+	};
+	std::vector<Case> const cases = {
+		{{"2", "1", "2", "1"}, {{0, 2}, {1, 3}}, false},
+		{{"1", "2", "3"}, {{0, 1, 2}}, true},
+		{{"1", nullptr, "1", "2"}, {{0, 1, 2, 3}}, false},
+		{{}, {{}}, true},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.values.size());
+		LogCapture capture;
+		SyntheticSeries series;
+		for (std::size_t i = 0; i < c.values.size(); ++i)
+		{
+			series.addAxial({static_cast<double>(i)});
+			if (c.values[i])
+				series.dataset(i).putAndInsertString(DCM_AcquisitionNumber, c.values[i]);
+		}
+		EXPECT_EQ(series.indicesOf(VR::partitionFramesByTag(acquisition, series.frames)), c.expected);
+		EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "resulted in one partition by frame and will be ignored."), c.logsIgnored ? 1u : 0u);
+	}
+
+	SyntheticSeries series;
+	series.addAxial({0, 1});
+	series.dataset(0).putAndInsertString(DCM_AcquisitionNumber, "7");
+	series.dataset(1).putAndInsertString(DCM_AcquisitionNumber, "7");
+	LogCapture capture;
+	VR::partitionFramesByTag(acquisition, series.frames);
+	EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "Partitioning by tag 'AcquisitionNumber'"), 1u);
+	EXPECT_THROW(VR::partitionFramesByTag({}, series.frames), std::bad_function_call);
+}
+
+TEST(VolumeReconstruction, DecimalPlacesOfStoredPositions)
+{
+	struct Case
+	{
+		char const* values;
+		int digits;
+	};
+	for (Case const c : {Case{"12.50", 1}, Case{"-0.125", 3}, Case{"1.5e-3", 4}, Case{"2E-2", 2}, Case{"1.25E+02", 2}, Case{"100", 0},
+						 Case{"1.000", 0}, Case{"-12.5000\\3.25\\1e-5", 5}, Case{"abc", 0}, Case{"", 0}})
+	{
+		SCOPED_TRACE(c.values);
+		DcmDataset dataset;
+		dataset.putAndInsertString(DCM_ImagePositionPatient, c.values);
+		Element<std::vector<std::string>> const element(dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Type(1), false);
+		EXPECT_EQ(VR::maxTransformationDigits(element), c.digits);
+	}
+
+	LogCapture capture;
+	DcmDataset dataset;
+	dataset.putAndInsertString(DCM_ImagePositionPatient, "1.5e+\\2.25");
+	Element<std::vector<std::string>> const element(dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Type(1), false);
+	EXPECT_EQ(VR::maxTransformationDigits(element), 2);
+	EXPECT_EQ(capture.count(Log::Level::Warning, "DICOM", "Could not extract exponent"), 1u);
+}
+
+TEST(VolumeReconstruction, SliceVarianceThresholdFollowsStoredDigits)
+{
+	SyntheticSeries series;
+	EXPECT_EQ(VR::sliceVarianceThreshold(series.frames), 0.0);
+	for (double z : {0.0, 1.0})
+		series.add(Eigen::Vector3d(1.5, 2.25, z), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2, 0.5);
+	EXPECT_EQ(VR::maxTransformationDigits(series.frames), 2);
+	EXPECT_EQ(VR::sliceVarianceThreshold(series.frames), 0.03 + 4.440892098500626e-16);
+
+	SyntheticSeries fine;
+	fine.add(Eigen::Vector3d(1.123456, 2.25, 0.0), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 6, 0.5);
+	EXPECT_EQ(VR::sliceVarianceThreshold(fine.frames), 0.01 + 4.440892098500626e-16);
+}
+
+TEST(VolumeReconstruction, SliceSpacingUsesAgreeingSpacingBetweenSlices)
+{
+	struct Case
+	{
+		std::vector<char const*> spacing; // per dataset; nullptr: absent
+		double expected;
+	};
+	for (Case const& c : {Case{{nullptr, nullptr, nullptr}, 1.0}, Case{{"1.005", "1.005", "1.005"}, 1.005},
+						  Case{{"1.02", "1.02", "1.02"}, 1.0}, Case{{"1.005", nullptr, "1.005"}, 1.0},
+						  Case{{"1.005", "1.005", "1.004"}, 1.0}})
+	{
+		SyntheticSeries series;
+		series.addAxial({0, 1, 2});
+		for (std::size_t i = 0; i < c.spacing.size(); ++i)
+			if (c.spacing[i])
+				series.dataset(i).putAndInsertString(DCM_SpacingBetweenSlices, c.spacing[i]);
+		LogCapture capture;
+		EXPECT_DOUBLE_EQ(VR::computeSliceSpacing(series.frames), c.expected);
+		EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "Using SpacingBetweenSlices (1.005) instead of average spacing (1)"),
+				  c.expected == 1.005 ? 1u : 0u);
+	}
+	SyntheticSeries one;
+	one.addAxial({4});
+	EXPECT_EQ(VR::computeSliceSpacing(one.frames), 1.0);
+}
+
+TEST(VolumeReconstruction, SortingIsStableAlongTheFirstNormal)
+{
+	SyntheticSeries series;
+	series.addAxial({1, 0, 1, 0});
+	std::vector<FrameDescriptor> frames = series.frames;
+	VR::sortFramesByPosition(frames);
+	EXPECT_EQ(series.indicesOf({frames}), (std::vector<std::vector<int>>{{1, 3, 0, 2}}));
+}
+
+} // namespace
+} // namespace Vexaluma::Dicom::Test
