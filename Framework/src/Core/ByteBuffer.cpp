@@ -83,7 +83,11 @@ ByteBuffer::~ByteBuffer() = default;
 ByteBuffer ByteBuffer::mapFile(std::string const& path)
 {
 	ByteBuffer result;
-	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	// Only regular files: opening a FIFO or a device could block or never end.
+	struct stat before{};
+	if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+		return result;
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return result;
 	struct stat st{};

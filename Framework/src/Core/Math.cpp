@@ -91,9 +91,10 @@ std::vector<Eigen::Vector3d> generateUniqueColors(int count, bool includeDark)
 		if (static_cast<int>(result.size()) == count)
 			break;
 		double farthest = -1.0;
+		std::size_t const last = next;
 		for (std::size_t i = 0; i < rgbs.size(); ++i)
 		{
-			distance[i] = std::min(distance[i], (labs[i] - labs[next]).norm());
+			distance[i] = std::min(distance[i], (labs[i] - labs[last]).norm());
 			if (distance[i] > farthest)
 			{
 				farthest = distance[i];
