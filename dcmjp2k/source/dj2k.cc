@@ -1,0 +1,420 @@
+#include "dcmjp2k/dj2k.h"
+
+#include "dcmjp2k/djcparam.h"
+#include "dcmjp2k/djrparam.h"
+#include "dcmjp2k/djutils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// OpenJPEG's own messages go to the codec's logger on the debug level: they explain a refusal, but the
+// condition that the caller receives is the report.
+void logOpjError(const char* msg, void*)
+{
+  DCMJP2K_DEBUG("OpenJPEG error: " << msg);
+}
+
+void logOpjWarning(const char* msg, void*)
+{
+  DCMJP2K_DEBUG("OpenJPEG warning: " << msg);
+}
+
+void logOpjInfo(const char* msg, void*)
+{
+  DCMJP2K_TRACE("OpenJPEG: " << msg);
+}
+
+void installMessageHandlers(opj_codec_t* codec)
+{
+  opj_set_error_handler(codec, logOpjError, nullptr);
+  opj_set_warning_handler(codec, logOpjWarning, nullptr);
+  opj_set_info_handler(codec, logOpjInfo, nullptr);
+}
+
+/// Releases what one bridge call created, in every case.
+struct OpjResources
+{
+  opj_stream_t* stream = nullptr;
+  opj_codec_t* codec = nullptr;
+  opj_image_t* image = nullptr;
+
+  OpjResources() = default;
+  OpjResources(const OpjResources&) = delete;
+  OpjResources& operator=(const OpjResources&) = delete;
+  ~OpjResources()
+  {
+    if (image != nullptr)
+      opj_image_destroy(image);
+    if (codec != nullptr)
+      opj_destroy_codec(codec);
+    if (stream != nullptr)
+      opj_stream_destroy(stream);
+  }
+};
+
+/// The library refuses more resolution levels than the smaller image side can be halved; small images get fewer.
+int resolutionsFor(Uint16 columns, Uint16 rows, int libraryDefault)
+{
+  const unsigned smaller = std::min(columns, rows);
+  int levels = 1;
+  while (levels < libraryDefault && (1u << levels) <= smaller)
+    ++levels;
+  return levels;
+}
+
+inline OPJ_INT32 readSample(const std::uint8_t* frame, std::size_t index, Uint16 bytesPerSample, bool isSigned)
+{
+  if (bytesPerSample == 1)
+    return isSigned ? static_cast<OPJ_INT32>(static_cast<std::int8_t>(frame[index])) : frame[index];
+  Uint16 word;
+  std::memcpy(&word, frame + 2 * index, sizeof(word));
+  return isSigned ? static_cast<OPJ_INT32>(static_cast<std::int16_t>(word)) : word;
+}
+
+inline void writeSample(std::uint8_t* output, std::size_t index, Uint16 bytesPerSample, OPJ_INT32 value)
+{
+  // The low 8 or 16 bits of the decoded value: two's complement, so signed values arrive sign-extended.
+  if (bytesPerSample == 1)
+  {
+    output[index] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) & 0xFFu);
+    return;
+  }
+  const Uint16 word = static_cast<Uint16>(static_cast<std::uint32_t>(value) & 0xFFFFu);
+  std::memcpy(output + 2 * index, &word, sizeof(word));
+}
+
+bool precisionFits(OPJ_UINT32 precision, Uint16 bytesPerSample)
+{
+  if (bytesPerSample == 1)
+    return precision >= 1 && precision <= 8;
+  return precision > 8 && precision <= 16;
+}
+
+} // namespace
+
+int isJPEG2KStartOfImage(const std::uint8_t* bytes, std::size_t length)
+{
+  static const std::uint8_t codestream[] = {0xFF, 0x4F, 0xFF, 0x51};
+  static const std::uint8_t jp2[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50};
+  if (bytes == nullptr)
+    return 0;
+  if (length >= sizeof(codestream) && std::memcmp(bytes, codestream, sizeof(codestream)) == 0)
+    return 2;
+  if (length >= sizeof(jp2) && std::memcmp(bytes, jp2, sizeof(jp2)) == 0)
+    return 1;
+  return 0;
+}
+
+OPJ_SIZE_T readBuffer(void* buffer, OPJ_SIZE_T count, void* userData)
+{
+  auto* s = static_cast<OpjBufferStream*>(userData);
+  const std::uint64_t available = s->size > s->position ? s->size - s->position : 0;
+  const std::uint64_t n = std::min<std::uint64_t>(count, available);
+  if (n == 0)
+    return static_cast<OPJ_SIZE_T>(-1);
+  std::memcpy(buffer, s->data + s->position, static_cast<std::size_t>(n));
+  s->position += n;
+  s->extent = std::max(s->extent, s->position);
+  return static_cast<OPJ_SIZE_T>(n);
+}
+
+OPJ_SIZE_T writeBuffer(void* buffer, OPJ_SIZE_T count, void* userData)
+{
+  auto* s = static_cast<OpjBufferStream*>(userData);
+  const std::uint64_t available = s->size > s->position ? s->size - s->position : 0;
+  const std::uint64_t n = std::min<std::uint64_t>(count, available);
+  if (n == 0)
+    return static_cast<OPJ_SIZE_T>(-1);
+  std::memcpy(s->data + s->position, buffer, static_cast<std::size_t>(n));
+  s->position += n;
+  s->extent = std::max(s->extent, s->position);
+  return static_cast<OPJ_SIZE_T>(n);
+}
+
+OPJ_OFF_T skipBuffer(OPJ_OFF_T count, void* userData)
+{
+  auto* s = static_cast<OpjBufferStream*>(userData);
+  const std::uint64_t available = s->size > s->position ? s->size - s->position : 0;
+  const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), available);
+  if (n == 0)
+    return -1;
+  s->position += n;
+  s->extent = std::max(s->extent, s->position);
+  return static_cast<OPJ_OFF_T>(n);
+}
+
+OPJ_BOOL seekBuffer(OPJ_OFF_T target, void* userData)
+{
+  auto* s = static_cast<OpjBufferStream*>(userData);
+  if (target < 0 || static_cast<std::uint64_t>(target) > s->size)
+    return OPJ_FALSE;
+  s->position = static_cast<std::uint64_t>(target);
+  s->extent = std::max(s->extent, s->position);
+  return OPJ_TRUE;
+}
+
+opj_stream_t* createBufferStream(OpjBufferStream* stream, Uint32 size, bool input)
+{
+  opj_stream_t* result = opj_stream_create(size, input ? OPJ_TRUE : OPJ_FALSE);
+  if (result == nullptr)
+    return nullptr;
+  opj_stream_set_user_data(result, stream, nullptr);
+  opj_stream_set_user_data_length(result, size);
+  opj_stream_set_read_function(result, readBuffer);
+  opj_stream_set_write_function(result, writeBuffer);
+  opj_stream_set_skip_function(result, skipBuffer);
+  opj_stream_set_seek_function(result, seekBuffer);
+  return result;
+}
+
+OFCondition convertPhotometricInterpretationByte(std::uint8_t*, Uint16, Uint16, const std::string&, const std::string&)
+{
+  return EC_IllegalCall;
+}
+
+OFCondition convertPhotometricInterpretationWord(Uint16*, Uint16, Uint16, const std::string&, const std::string&)
+{
+  return EC_IllegalCall;
+}
+
+OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp, std::uint8_t* output,
+                        unsigned long& compressedLength, const std::uint8_t* frame, unsigned long /*frameLength*/,
+                        const std::string& /*photometricInterpretation*/, Uint16 columns, Uint16 rows,
+                        Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration, bool isSigned)
+{
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.decod_format = 0;
+  parameters.cod_format = 0;
+
+  OFCondition result = EC_Normal;
+  switch (cp.getColorTransform())
+  {
+    case EJ2KMCT_default:
+    case EJ2KMCT_off:
+      parameters.tcp_mct = 0;
+      break;
+    case EJ2KMCT_colorImages:
+      parameters.tcp_mct = samplesPerPixel != 1 ? 1 : 0;
+      break;
+    default:
+      result = EC_IllegalParameter;
+      break;
+  }
+
+  const std::list<float>& ratios = rp.getCompressionRatios();
+  if (ratios.size() > 99)
+    result = EC_J2KCodecInvalidParameters;
+  if (result.bad())
+    return result;
+
+  parameters.cp_disto_alloc = 1;
+  parameters.tcp_numlayers = static_cast<int>(ratios.size());
+  int layer = 0;
+  for (float ratio : ratios)
+    parameters.tcp_rates[layer++] = ratio;
+  // Data asked for at ratio 1 is recorded as lossless, so it must be compressed with the reversible wavelet.
+  parameters.irreversible = (cp.getIrreversible() && !rp.isLosslessRequest()) ? 1 : 0;
+  parameters.numresolution = resolutionsFor(columns, rows, parameters.numresolution);
+
+  if (samplesPerPixel == 0 || samplesPerPixel > 3)
+    return EC_J2KUnsupportedSamplesPerPixel;
+  if (bytesPerSample != 1 && bytesPerSample != 2)
+    return EC_J2KUnsupportedBitDepth;
+  if (output == nullptr || frame == nullptr)
+    return EC_IllegalCall;
+
+  OpjResources opj;
+  OpjBufferStream state;
+  state.size = compressedLength;
+  state.data = output;
+  const Uint32 libraryBuffer =
+    static_cast<Uint32>(std::min<unsigned long>(compressedLength, std::numeric_limits<Uint32>::max()));
+  opj.stream = createBufferStream(&state, libraryBuffer, false);
+  if (opj.stream == nullptr)
+    return EC_J2KCannotCreateBufferStream;
+
+  opj.codec = opj_create_compress(OPJ_CODEC_J2K);
+  if (opj.codec == nullptr)
+    return EC_J2KCannotCreateEncoder;
+  installMessageHandlers(opj.codec);
+
+  opj_image_cmptparm_t components[3];
+  std::memset(components, 0, sizeof(components));
+  for (Uint16 c = 0; c < samplesPerPixel; ++c)
+  {
+    components[c].dx = 1;
+    components[c].dy = 1;
+    components[c].w = columns;
+    components[c].h = rows;
+    components[c].x0 = 0;
+    components[c].y0 = 0;
+    components[c].prec = 8u * bytesPerSample;
+    components[c].sgnd = isSigned ? 1 : 0;
+  }
+  opj.image = opj_image_create(samplesPerPixel, components, samplesPerPixel == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+  if (opj.image == nullptr)
+    return EC_J2KInvalidImageData;
+  opj.image->x0 = 0;
+  opj.image->y0 = 0;
+  opj.image->x1 = columns;
+  opj.image->y1 = rows;
+
+  const std::size_t pixels = static_cast<std::size_t>(columns) * rows;
+  for (Uint16 c = 0; c < samplesPerPixel; ++c)
+  {
+    OPJ_INT32* target = opj.image->comps[c].data;
+    if (planarConfiguration == 0)
+    {
+      for (std::size_t i = 0; i < pixels; ++i)
+        target[i] = readSample(frame, i * samplesPerPixel + c, bytesPerSample, isSigned);
+    }
+    else
+    {
+      const std::size_t first = c * pixels;
+      for (std::size_t i = 0; i < pixels; ++i)
+        target[i] = readSample(frame, first + i, bytesPerSample, isSigned);
+    }
+  }
+
+  if (!opj_setup_encoder(opj.codec, &parameters, opj.image))
+    return EC_J2KCannotSetupEncoder;
+  if (!opj_start_compress(opj.codec, opj.image, opj.stream) || !opj_encode(opj.codec, opj.stream) ||
+      !opj_end_compress(opj.codec, opj.stream))
+    return EC_J2KEncodingFailed;
+
+  compressedLength = static_cast<unsigned long>(state.extent);
+  return EC_Normal;
+}
+
+OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* compressed, std::uint64_t compressedLength,
+                          std::uint8_t* output, std::uint64_t outputSize, std::string& colorModel, Uint16 columns,
+                          Uint16 rows, Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration)
+{
+  if (compressed == nullptr || output == nullptr)
+    return EC_IllegalCall;
+  const int kind = isJPEG2KStartOfImage(compressed, static_cast<std::size_t>(compressedLength));
+
+  if (compressedLength == 0)
+    return EC_J2KInvalidHeader;
+  if (compressedLength > std::numeric_limits<Uint32>::max())
+    return EC_J2KCannotCreateBufferStream;
+
+  OpjResources opj;
+  OpjBufferStream state;
+  state.size = compressedLength;
+  // OpenJPEG only reads through the stream; the callbacks never write into an input stream.
+  state.data = const_cast<std::uint8_t*>(compressed);
+  opj.stream = createBufferStream(&state, static_cast<Uint32>(compressedLength), true);
+  if (opj.stream == nullptr)
+    return EC_J2KCannotCreateBufferStream;
+
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj.codec = opj_create_decompress(kind == 1 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  if (opj.codec == nullptr)
+    return EC_J2KCannotCreateDecoder;
+  installMessageHandlers(opj.codec);
+  if (!opj_setup_decoder(opj.codec, &parameters))
+    return EC_J2KCannotSetupDecoder;
+  // A codestream that ends early is refused instead of being decoded into a partly empty frame.
+  opj_decoder_set_strict_mode(opj.codec, OPJ_TRUE);
+  if (!opj_read_header(opj.stream, opj.codec, &opj.image) || opj.image == nullptr)
+    return EC_J2KInvalidHeader;
+
+  // The header tells the geometry: a codestream that does not match the caller's frame is refused before
+  // anything is decoded, and every component is checked, since each one fills a whole plane of the output.
+  opj_image_t* image = opj.image;
+  if (image->x0 != 0 || image->y0 != 0 || image->x1 != columns || image->y1 != rows ||
+      image->numcomps != samplesPerPixel || image->comps == nullptr)
+    return EC_J2KImageDataMismatch;
+  for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
+  {
+    const opj_image_comp_t& comp = image->comps[c];
+    if (comp.dx != 1 || comp.dy != 1 || !precisionFits(comp.prec, bytesPerSample))
+      return EC_J2KImageDataMismatch;
+  }
+  if (samplesPerPixel != 1 && samplesPerPixel != 3)
+    return EC_J2KUnsupportedSamplesPerPixel;
+
+  const std::uint64_t pixels = static_cast<std::uint64_t>(columns) * rows;
+  if (pixels * samplesPerPixel * bytesPerSample > outputSize)
+    return EC_J2KUncompressedBufferTooSmall;
+
+  if (!opj_decode(opj.codec, opj.stream, image))
+    return EC_J2KInvalidImageData;
+
+  for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
+  {
+    const opj_image_comp_t& comp = image->comps[c];
+    if (comp.w != columns || comp.h != rows || comp.data == nullptr)
+      return EC_J2KImageDataMismatch;
+  }
+
+  for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
+  {
+    const OPJ_INT32* source = image->comps[c].data;
+    if (samplesPerPixel == 3 && planarConfiguration == 0)
+    {
+      for (std::uint64_t i = 0; i < pixels; ++i)
+        writeSample(output, static_cast<std::size_t>(i * 3 + c), bytesPerSample, source[i]);
+    }
+    else
+    {
+      const std::uint64_t first = c * pixels;
+      for (std::uint64_t i = 0; i < pixels; ++i)
+        writeSample(output, static_cast<std::size_t>(first + i), bytesPerSample, source[i]);
+    }
+  }
+
+  if (samplesPerPixel != 3)
+    return EC_Normal;
+
+  const auto convert = [&](const std::string& from, const std::string& to) {
+    if (bytesPerSample == 1)
+      return convertPhotometricInterpretationByte(output, columns, rows, from, to);
+    return convertPhotometricInterpretationWord(reinterpret_cast<Uint16*>(output), columns, rows, from, to);
+  };
+
+  switch (cp.getPhotometricMode())
+  {
+    case EJ2KPI_codestreamColorSpace:
+      switch (image->color_space)
+      {
+        // A JP2 colour specification that the library cannot read (GDCM writes some) leaves the colour space
+        // unknown: the components are delivered as decoded, like those of a codestream that names none.
+        case OPJ_CLRSPC_UNKNOWN:
+        case OPJ_CLRSPC_UNSPECIFIED:
+        case OPJ_CLRSPC_SRGB:
+          colorModel = "RGB";
+          return EC_Normal;
+        case OPJ_CLRSPC_SYCC:
+        {
+          const OFCondition converted = convert("YCC-ITU", "RGB");
+          colorModel = "RGB";
+          return converted;
+        }
+        default:
+          return EC_J2KUnsupportedColorTransform;
+      }
+    case EJ2KPI_convertToCallerModel:
+    {
+      std::string model;
+      if (image->color_space == OPJ_CLRSPC_SRGB)
+        model = "RGB";
+      else if (image->color_space == OPJ_CLRSPC_EYCC)
+        model = "YBR_ICT";
+      else
+        return EC_J2KUnsupportedColorTransform;
+      if (model == colorModel)
+        return EC_Normal;
+      return convert(model, colorModel);
+    }
+    default:
+      return EC_IllegalParameter;
+  }
+}
