@@ -7,6 +7,9 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,32 @@
 #include <unordered_map>
 
 namespace Vexaluma::Dicom {
+
+namespace {
+
+// An upper bound of the frames in compressed Pixel Data: a fragment never holds data of two frames, so there
+// are at most as many frames as fragments after the offset table. -1 when the Pixel Data is not compressed.
+std::int64_t framesInEncapsulatedPixelData(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return -1;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return -1;
+	E_TransferSyntax xfer = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(xfer, parameter);
+	if (!DcmXfer(xfer).isEncapsulated())
+		return -1;
+	DcmPixelSequence* fragments = nullptr;
+	if (pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).bad() || !fragments)
+		return 0;
+	unsigned long const items = fragments->card();
+	return items > 0 ? static_cast<std::int64_t>(items - 1) : 0;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // IOD
@@ -93,7 +122,9 @@ int MultiFrameImageIOD::frameCount(ImageDescriptor const& descriptor)
 
 	// The count comes from the file: never describe more frames than the Pixel Data holds, so that a bad
 	// value cannot make the loader allocate what the file merely claims.
-	std::int64_t const present = m_imagePixel.framesInPixelData(descriptor);
+	std::int64_t present = framesInEncapsulatedPixelData(m_dataset);
+	if (present < 0)
+		present = m_imagePixel.framesInPixelData(descriptor);
 	if (present >= count)
 		return count;
 	if (present <= 0)

@@ -7,6 +7,7 @@
 #include <VexalumaFramework/Data/SharedImage.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <Eigen/LU>
@@ -39,7 +40,20 @@ std::string ErrorLog::describe() const
 	return out.str();
 }
 
-TestLoader::TestLoader(IodFactory factory) : m_factory(std::move(factory)) {}
+namespace {
+// The plug-in registers the toolkit's decoders when it starts; the driver needs the RLE decoder for the same
+// decompression step.
+struct DecoderRegistration
+{
+	DecoderRegistration() { DcmRLEDecoderRegistration::registerCodecs(); }
+	~DecoderRegistration() { DcmRLEDecoderRegistration::cleanup(); }
+};
+} // namespace
+
+TestLoader::TestLoader(IodFactory factory) : m_factory(std::move(factory))
+{
+	static DecoderRegistration const registration;
+}
 
 TestLoader::~TestLoader()
 {
@@ -209,26 +223,43 @@ LogCapture::~LogCapture()
 	Log::setGlobalLevel(m_previous);
 }
 
-std::vector<unsigned char> pydicomFrameBytes(std::string const& path, int frame)
+std::map<std::string, std::vector<std::vector<unsigned char>>> pydicomFrames(std::vector<std::string> const& paths)
 {
-	std::string const out = Vexaluma::Test::makeScratchDir("frame") + "/frame.raw";
+	std::string const folder = Vexaluma::Test::makeScratchDir("frames");
+	std::vector<std::string> args{folder};
+	args.insert(args.end(), paths.begin(), paths.end());
 	int rc = -1;
 	std::string const text = Vexaluma::Test::runPython(R"(
 import sys, numpy, pydicom
-ds = pydicom.dcmread(sys.argv[1])
-a = ds.pixel_array
-frames = int(ds.get('NumberOfFrames', 1) or 1)
-if frames > 1:
-    a = a[int(sys.argv[2])]
-numpy.ascontiguousarray(a).tofile(sys.argv[3])
+folder = sys.argv[1]
+for n, path in enumerate(sys.argv[2:]):
+    ds = pydicom.dcmread(path)
+    a = ds.pixel_array
+    frames = int(ds.get('NumberOfFrames', 1) or 1)
+    if frames == 1:
+        a = a[numpy.newaxis]
+    for f in range(frames):
+        numpy.ascontiguousarray(a[f]).tofile('%s/%d_%d.raw' % (folder, n, f))
+    print(frames)
 )",
-														 {path, std::to_string(frame), out}, &rc);
+														 args, &rc);
 	if (rc != 0)
-		throw std::runtime_error("pydicom could not read " + path + ": " + text);
-	std::ifstream in(out, std::ios::binary);
-	std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	std::filesystem::remove_all(std::filesystem::path(out).parent_path());
-	return bytes;
+		throw std::runtime_error("pydicom could not read the files: " + text);
+	std::map<std::string, std::vector<std::vector<unsigned char>>> result;
+	std::istringstream counts(text);
+	for (std::size_t n = 0; n < paths.size(); ++n)
+	{
+		int frames = 0;
+		counts >> frames;
+		auto& list = result[paths[n]];
+		for (int f = 0; f < frames; ++f)
+		{
+			std::ifstream in(folder + "/" + std::to_string(n) + "_" + std::to_string(f) + ".raw", std::ios::binary);
+			list.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		}
+	}
+	std::filesystem::remove_all(folder);
+	return result;
 }
 
 std::vector<unsigned char> sliceBytes(MemImage const& image, int slice)

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ private:
 	Log::Level m_previous;
 };
 
-/// The raw bytes of frame `frame` of a file as pydicom's pixel_array gives them (C order, native byte order).
-std::vector<unsigned char> pydicomFrameBytes(std::string const& path, int frame);
+/// The raw bytes of every frame of every file as pydicom's pixel_array gives them (C order, native byte
+/// order), by path. One Python run for all files.
+std::map<std::string, std::vector<std::vector<unsigned char>>> pydicomFrames(std::vector<std::string> const& paths);
 
 /// The bytes of slice `slice` of a memory image.
 std::vector<unsigned char> sliceBytes(MemImage const& image, int slice);
