@@ -14,8 +14,11 @@ extern OFLogger DCM_dcmjp2kLogger;
 #define DCMJP2K_WARN(msg) OFLOG_WARN(DCM_dcmjp2kLogger, msg)
 #define DCMJP2K_ERROR(msg) OFLOG_ERROR(DCM_dcmjp2kLogger, msg)
 
+// The option enumerations have a fixed underlying type: a value outside the named ones is a valid value that
+// the codecs refuse (EC_IllegalParameter), not undefined behaviour.
+
 /// When a dataset receives a new SOP Instance UID.
-enum J2K_UIDCreation
+enum J2K_UIDCreation : int
 {
   /// new UID on lossy compression only
   EJ2KUC_default = 0,
@@ -26,7 +29,7 @@ enum J2K_UIDCreation
 };
 
 /// Planar Configuration of decompressed colour images.
-enum J2K_PlanarConfiguration
+enum J2K_PlanarConfiguration : int
 {
   /// keep the dataset's value (a value above 1 is chosen automatically)
   EJ2KPC_restore = 0,
@@ -39,7 +42,7 @@ enum J2K_PlanarConfiguration
 };
 
 /// How the colour model of a decompressed three-sample image is settled.
-enum J2K_PhotometricInterpretation
+enum J2K_PhotometricInterpretation : int
 {
   /// convert to the colour model that the caller names
   EJ2KPI_convertToCallerModel = 0,
@@ -48,13 +51,13 @@ enum J2K_PhotometricInterpretation
 };
 
 /// Progression order of the encoder (kept, not applied).
-enum J2K_ProgressionOrder
+enum J2K_ProgressionOrder : int
 {
   EJ2KPO_default = 0
 };
 
 /// Multi-component (colour) transform of the encoder.
-enum J2K_MultipleColorTransform
+enum J2K_MultipleColorTransform : int
 {
   /// no colour transform
   EJ2KMCT_default = 0,
