@@ -1,0 +1,44 @@
+#pragma once
+// Captures what the framework log accepts while a test runs.
+#include <VexalumaFramework/Core/Log.h>
+
+#include <memory>
+#include <string>
+
+namespace Vexaluma::Test {
+
+class LogCapture
+{
+public:
+	explicit LogCapture(Log::Level level = Log::Level::Trace)
+		: m_sink(std::make_shared<Log::MemorySink>()), m_previous(Log::globalLevel())
+	{
+		Log::setGlobalLevel(level);
+		Log::addSink(m_sink);
+	}
+	~LogCapture()
+	{
+		Log::removeSink(m_sink.get());
+		Log::setGlobalLevel(m_previous);
+	}
+	LogCapture(LogCapture const&) = delete;
+	LogCapture& operator=(LogCapture const&) = delete;
+
+	std::size_t count(Log::Level level, std::string const& channel, std::string const& containing = {}) const
+	{
+		return m_sink->count(level, channel, containing);
+	}
+	std::size_t total() const { return m_sink->records().size(); }
+	std::string lastMessage() const
+	{
+		auto const records = m_sink->records();
+		return records.empty() ? std::string() : records.back().message;
+	}
+	void clear() { m_sink->clear(); }
+
+private:
+	std::shared_ptr<Log::MemorySink> m_sink;
+	Log::Level m_previous;
+};
+
+} // namespace Vexaluma::Test
