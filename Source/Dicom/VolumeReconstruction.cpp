@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Vexaluma::Dicom {
@@ -65,9 +66,9 @@ Eigen::Vector3d normalised(Eigen::Vector3d v)
 	return v;
 }
 
-bool sameFrame(FrameDescriptor const& a, FrameDescriptor const& b) { return a.iod == b.iod && a.frameIndex == b.frameIndex; }
-
 using Volumes = std::vector<std::vector<FrameDescriptor>>;
+// Volumes as positions in the input list: frames are copied once, into the finished result.
+using IndexVolumes = std::vector<std::vector<std::size_t>>;
 
 struct StackCounters
 {
@@ -78,28 +79,74 @@ struct StackCounters
 	double largestVariation = 0.0;
 };
 
-// Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
-void cutStack(std::vector<FrameDescriptor> stack, ErrorRecorder const* recorder, Volumes& result)
+// Stable ascending order of the frames along the normal of the first one (a zero normal is used as it is).
+// Keys that are not numbers go last, so that the order stays a strict weak ordering.
+void sortByPosition(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t>& indices)
 {
-	VolumeReconstruction::sortFramesByPosition(stack);
+	if (indices.empty())
+		return;
+	Eigen::Vector3d const n = normalised(normal(frames[indices.front()]));
+	std::vector<std::pair<double, std::size_t>> keys(indices.size());
+	for (std::size_t i = 0; i < indices.size(); ++i)
+		keys[i] = {n.dot(position(frames[indices[i]])), indices[i]};
+	std::stable_sort(keys.begin(), keys.end(), [](auto const& a, auto const& b) {
+		bool const aNan = std::isnan(a.first), bNan = std::isnan(b.first);
+		return aNan != bNan ? bNan : (!aNan && a.first < b.first);
+	});
+	for (std::size_t i = 0; i < indices.size(); ++i)
+		indices[i] = keys[i].second;
+}
+
+// Decimal places of Image Position (Patient) over the datasets of the frames, each dataset read once.
+int maxDigits(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& indices)
+{
+	int result = 0;
+	std::unordered_set<IOD const*> seen;
+	seen.reserve(indices.size());
+	for (std::size_t i : indices)
+	{
+		IOD* const iod = frames[i].iod;
+		if (!iod || !seen.insert(iod).second)
+			continue;
+		Element<std::vector<std::string>> const element(iod->dataset(), DcmTag(DCM_ImagePositionPatient), static_cast<ElementBase::Type>(1), true);
+		result = std::max(result, VolumeReconstruction::maxTransformationDigits(element));
+	}
+	return result;
+}
+
+// The tolerance for the first frame's pixel spacing and the decimal places of the stored positions.
+double varianceThreshold(Eigen::Vector3d const& spacing, int digits)
+{
+	double threshold = 0.01 * (spacing.x() + spacing.y());
+	if (digits > 0)
+		threshold = std::max(threshold, 3.0 * (1.0 / std::pow(10.0, digits)));
+	return threshold + kThresholdAddend;
+}
+
+// Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
+void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> stack, ErrorRecorder const* recorder, IndexVolumes& result)
+{
+	// The datasets are read in list order (the same set of datasets as after sorting, in memory order).
+	int const digits = maxDigits(frames, stack);
+	sortByPosition(frames, stack);
 	std::size_t const n = stack.size();
 
 	std::vector<double> gap(n - 1);
 	std::vector<Eigen::Vector3d> step(n - 1);
 	for (std::size_t k = 0; k + 1 < n; ++k)
 	{
-		Eigen::Vector3d const diff = position(stack[k + 1]) - position(stack[k]);
+		Eigen::Vector3d const diff = position(frames[stack[k + 1]]) - position(frames[stack[k]]);
 		gap[k] = diff.norm();
 		step[k] = gap[k] < kZeroDistance ? diff : Eigen::Vector3d(diff / gap[k]);
 	}
 
-	double const threshold = VolumeReconstruction::sliceVarianceThreshold(stack);
+	double const threshold = varianceThreshold(frames[stack.front()].imageDescriptor.spacing, digits);
 	if (Log::isAccepted(Log::Level::Debug, kChannel))
 		Log::log(Log::Level::Debug, kChannel, "Slice variance threshold: " + streamText(threshold));
 	double const tiltLimit = std::cos(VolumeReconstruction::maxAllowedGantryTilt() * kPi / 180.0);
 
 	StackCounters counters;
-	std::vector<FrameDescriptor> open{stack.front()};
+	std::vector<std::size_t> open{stack.front()};
 	for (std::size_t i = 1; i < n; ++i)
 	{
 		double const d = gap[i - 1];
@@ -116,7 +163,7 @@ void cutStack(std::vector<FrameDescriptor> stack, ErrorRecorder const* recorder,
 			open = {stack[i]};
 			continue;
 		}
-		double const c = step[i - 1].dot(normalised(normal(stack[i - 1])));
+		double const c = step[i - 1].dot(normalised(normal(frames[stack[i - 1]])));
 		if (c < tiltLimit)
 		{
 			++counters.tiltedSteps;
@@ -152,23 +199,44 @@ void cutStack(std::vector<FrameDescriptor> stack, ErrorRecorder const* recorder,
 		return;
 	int const steps = static_cast<int>(n) - 1;
 	if (counters.tiltedSteps != 0)
-		recorder->registerError(static_cast<Error::Code>(3), static_cast<Error::Type>(0),
+		recorder->registerError(3, 0,
 								fmt::format("Angle tilt exceeded on {}/{} frames({} deg vs. allowed {})", counters.tiltedSteps, steps,
 											counters.tiltAngleSum / counters.tiltedSteps, VolumeReconstruction::maxAllowedGantryTilt()),
 								TagProxy(DCM_GantryDetectorTilt));
 	if (counters.zeroSteps != 0 && counters.zeroSteps < steps)
-		recorder->registerError(static_cast<Error::Code>(0), static_cast<Error::Type>(0),
-								fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
+		recorder->registerError(0, 0, fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
 	if (counters.missingFrames != 0)
-		recorder->registerError(static_cast<Error::Code>(3), static_cast<Error::Type>(0),
-								fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
+		recorder->registerError(3, 0, fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
 }
 
-// Replaces every two-frame volume by two one-frame volumes, in the order their frames appear in the input.
-void splitTwoFrameVolumes(Volumes& volumes, std::vector<FrameDescriptor> const& input)
+struct FrameKey
 {
-	Volumes split;
-	split.reserve(volumes.size());
+	IOD const* iod;
+	int frameIndex;
+	bool operator==(FrameKey const& other) const { return iod == other.iod && frameIndex == other.frameIndex; }
+};
+
+struct FrameKeyHash
+{
+	std::size_t operator()(FrameKey const& key) const
+	{
+		return std::hash<IOD const*>()(key.iod) ^ (std::hash<int>()(key.frameIndex) * 0x9e3779b97f4a7c15ULL);
+	}
+};
+
+// Replaces every two-frame volume by two one-frame volumes, ordered as their frames first appear in the input
+// (a frame is its IOD and its frame index).
+void splitTwoFrameVolumes(IndexVolumes& volumes, std::vector<FrameDescriptor> const& input)
+{
+	if (std::none_of(volumes.begin(), volumes.end(), [](auto const& v) { return v.size() == 2; }))
+		return;
+	std::unordered_map<FrameKey, std::size_t, FrameKeyHash> firstOccurrence;
+	for (std::size_t i = 0; i < input.size(); ++i)
+		firstOccurrence.emplace(FrameKey{input[i].iod, input[i].frameIndex}, i);
+	auto const occurrence = [&](std::size_t i) { return firstOccurrence.at(FrameKey{input[i].iod, input[i].frameIndex}); };
+
+	IndexVolumes split;
+	split.reserve(volumes.size() + volumes.size() / 2);
 	for (auto& volume : volumes)
 	{
 		if (volume.size() != 2)
@@ -176,23 +244,24 @@ void splitTwoFrameVolumes(Volumes& volumes, std::vector<FrameDescriptor> const& 
 			split.push_back(std::move(volume));
 			continue;
 		}
-		bool secondFirst = false;
-		for (auto const& frame : input)
-		{
-			if (sameFrame(frame, volume[0]))
-				break;
-			if (sameFrame(frame, volume[1]))
-			{
-				secondFirst = true;
-				break;
-			}
-		}
-		if (secondFirst)
+		if (occurrence(volume[1]) < occurrence(volume[0]))
 			std::swap(volume[0], volume[1]);
 		split.push_back({volume[0]});
 		split.push_back({volume[1]});
 	}
 	volumes = std::move(split);
+}
+
+Volumes framesOf(std::vector<FrameDescriptor> const& frames, IndexVolumes const& volumes)
+{
+	Volumes result(volumes.size());
+	for (std::size_t v = 0; v < volumes.size(); ++v)
+	{
+		result[v].reserve(volumes[v].size());
+		for (std::size_t i : volumes[v])
+			result[v].push_back(frames[i]);
+	}
+	return result;
 }
 
 // Decimal places of one DS text, or -1 when the text does not count.
@@ -245,18 +314,14 @@ namespace VolumeReconstruction {
 
 void sortFramesByPosition(std::vector<FrameDescriptor>& frames)
 {
-	if (frames.empty())
-		return;
-	Eigen::Vector3d const n = normalised(normal(frames.front()));
-	// The keys are computed once; a stable sort of indices keeps frames with equal keys in list order.
-	std::vector<std::pair<double, std::size_t>> keys(frames.size());
-	for (std::size_t i = 0; i < frames.size(); ++i)
-		keys[i] = {n.dot(position(frames[i])), i};
-	std::stable_sort(keys.begin(), keys.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+	std::vector<std::size_t> order(frames.size());
+	for (std::size_t i = 0; i < order.size(); ++i)
+		order[i] = i;
+	sortByPosition(frames, order);
 	std::vector<FrameDescriptor> sorted;
 	sorted.reserve(frames.size());
-	for (auto const& key : keys)
-		sorted.push_back(std::move(frames[key.second]));
+	for (std::size_t i : order)
+		sorted.push_back(std::move(frames[i]));
 	frames = std::move(sorted);
 }
 
@@ -272,43 +337,30 @@ int maxTransformationDigits(Element<std::vector<std::string>> const& element)
 
 int maxTransformationDigits(std::vector<FrameDescriptor> const& frames)
 {
-	int result = 0;
-	std::unordered_set<IOD const*> seen;
-	for (auto const& frame : frames)
-	{
-		// Every frame of one dataset reads the same first occurrence: read each dataset once.
-		if (!frame.iod || !seen.insert(frame.iod).second)
-			continue;
-		Element<std::vector<std::string>> const element(frame.iod->dataset(), DcmTag(DCM_ImagePositionPatient), static_cast<ElementBase::Type>(1), true);
-		result = std::max(result, maxTransformationDigits(element));
-	}
-	return result;
+	std::vector<std::size_t> all(frames.size());
+	for (std::size_t i = 0; i < all.size(); ++i)
+		all[i] = i;
+	return maxDigits(frames, all);
 }
 
 double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames)
 {
 	if (frames.empty())
 		return 0.0;
-	Eigen::Vector3d const& spacing = frames.front().imageDescriptor.spacing;
-	double threshold = 0.01 * (spacing.x() + spacing.y());
-	int const digits = maxTransformationDigits(frames);
-	if (digits > 0)
-		threshold = std::max(threshold, 3.0 * (1.0 / std::pow(10.0, digits)));
-	return threshold + kThresholdAddend;
+	return varianceThreshold(frames.front().imageDescriptor.spacing, maxTransformationDigits(frames));
 }
 
 Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder)
 {
-	Volumes result;
 	if (frames.empty())
-		return result;
+		return {};
 
 	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
 	std::vector<Eigen::Matrix3d> references;
-	Volumes stacks;
-	for (auto const& frame : frames)
+	IndexVolumes stacks;
+	for (std::size_t i = 0; i < frames.size(); ++i)
 	{
-		Eigen::Matrix3d const o = orientation(frame);
+		Eigen::Matrix3d const o = orientation(frames[i]);
 		std::size_t s = 0;
 		while (s < references.size() && !relativeEqual(references[s], o, kOrientationPrecisionSquared))
 			++s;
@@ -317,20 +369,21 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 			references.push_back(o);
 			stacks.emplace_back();
 		}
-		stacks[s].push_back(frame);
+		stacks[s].push_back(i);
 	}
 
+	IndexVolumes volumes;
 	for (auto& stack : stacks)
 	{
 		if (stack.size() == 1)
-			result.push_back(std::move(stack));
+			volumes.push_back(std::move(stack));
 		else
-			cutStack(std::move(stack), recorder, result);
+			cutStack(frames, std::move(stack), recorder, volumes);
 	}
 
-	splitTwoFrameVolumes(result, frames);
+	splitTwoFrameVolumes(volumes, frames);
 
-	if (references.size() == 1 && result.size() == frames.size())
+	if (references.size() == 1 && volumes.size() == frames.size())
 	{
 		Volumes series = group4DVolumes(frames);
 		if (!series.empty())
@@ -339,20 +392,22 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 			return series;
 		}
 	}
-	return result;
+	return framesOf(frames, volumes);
 }
 
 Volumes group4DVolumes(std::vector<FrameDescriptor> const& frames)
 {
 	if (frames.empty())
 		return {};
-	std::vector<FrameDescriptor> sorted = frames;
-	sortFramesByPosition(sorted);
+	std::vector<std::size_t> sorted(frames.size());
+	for (std::size_t i = 0; i < sorted.size(); ++i)
+		sorted[i] = i;
+	sortByPosition(frames, sorted);
 
-	Volumes positions{{sorted.front()}};
+	IndexVolumes positions{{sorted.front()}};
 	for (std::size_t i = 1; i < sorted.size(); ++i)
 	{
-		if (relativeEqual(sorted[i].pose, sorted[i - 1].pose, kPosePrecisionSquared))
+		if (relativeEqual(frames[sorted[i]].pose, frames[sorted[i - 1]].pose, kPosePrecisionSquared))
 			positions.back().push_back(sorted[i]);
 		else
 			positions.push_back({sorted[i]});
@@ -365,14 +420,14 @@ Volumes group4DVolumes(std::vector<FrameDescriptor> const& frames)
 		if (group.size() != perPosition)
 			return {};
 
-	Volumes result(perPosition);
+	IndexVolumes timePoints(perPosition);
 	for (std::size_t t = 0; t < perPosition; ++t)
 	{
-		result[t].reserve(positions.size());
+		timePoints[t].reserve(positions.size());
 		for (auto const& group : positions)
-			result[t].push_back(group[t]);
+			timePoints[t].push_back(group[t]);
 	}
-	return result;
+	return framesOf(frames, timePoints);
 }
 
 Volumes partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames)
