@@ -77,7 +77,7 @@ bool PluginManager::loadPlugin(Filesystem::Path const& library)
 	dlerror();
 	void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!handle)
-		return fail(record, "Cannot load plug-in library " + path + ": " + lastDlError());
+		return fail(record, "Cannot load plug-in library: " + lastDlError());
 	{
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
 		// Libraries stay mapped until the process ends: their static objects may still be in use.

@@ -1,0 +1,321 @@
+// vexaluma-host: a small command-line host. It loads plug-in libraries through their exported entry points,
+// lists the algorithms they register, and runs one algorithm on a location, printing what came out as JSON.
+#include <VexalumaFramework/Algorithm/IoAlgorithm.h>
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Data/DataGroup.h>
+#include <VexalumaFramework/Data/DataList.h>
+#include <VexalumaFramework/Data/PointCloud.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Factory/FactoryRegistry.h>
+#include <VexalumaFramework/Filesystem/Path.h>
+#include <VexalumaFramework/Plugin/PluginManager.h>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef VEXALUMA_DEFAULT_PLUGIN
+#define VEXALUMA_DEFAULT_PLUGIN ""
+#endif
+
+using namespace Vexaluma;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kUsage = 1;
+constexpr int kPluginFailed = 2;
+constexpr int kNothingToRun = 3;
+constexpr int kAlgorithmFailed = 4;
+
+constexpr char const* kUsageText =
+    "Usage: vexaluma-host [--plugin <library>]... [--log-level <level>] [--log-file <path>] <command>\n"
+    "Commands:\n"
+    "  --list-algorithms                 list the algorithms the plug-ins registered\n"
+    "  --run <id> --location <text>      run one algorithm on a location and print its output\n"
+    "  --load <location>                 read a location with the plug-ins' IO algorithm for it\n"
+    "                                    (a folder: an id containing \"Folder\", otherwise \"File\")\n"
+    "Without --plugin the default plug-in is loaded: " VEXALUMA_DEFAULT_PLUGIN "\n"
+    "Exit status: 0 success, 1 usage, 2 a plug-in could not be loaded, 3 nothing to run or nothing loaded,\n"
+    "4 the algorithm reported a failure.\n";
+
+struct Options
+{
+	std::vector<std::string> plugins;
+	std::optional<Log::Level> logLevel;
+	std::string logFile;
+	bool listAlgorithms = false;
+	std::string runId;
+	std::optional<std::string> location;
+	std::optional<std::string> load;
+};
+
+bool parse(int argc, char** argv, Options& o, std::string& error)
+{
+	for (int i = 1; i < argc; ++i)
+	{
+		std::string const arg = argv[i];
+		auto value = [&](std::string& out) {
+			if (i + 1 >= argc)
+			{
+				error = arg + " needs a value";
+				return false;
+			}
+			out = argv[++i];
+			return true;
+		};
+		std::string v;
+		if (arg == "--plugin")
+		{
+			if (!value(v))
+				return false;
+			o.plugins.push_back(v);
+		}
+		else if (arg == "--log-level")
+		{
+			Log::Level level;
+			if (!value(v))
+				return false;
+			if (!Log::parseLevel(v, level))
+			{
+				error = "unknown log level " + v;
+				return false;
+			}
+			o.logLevel = level;
+		}
+		else if (arg == "--log-file")
+		{
+			if (!value(o.logFile))
+				return false;
+		}
+		else if (arg == "--list-algorithms")
+			o.listAlgorithms = true;
+		else if (arg == "--run")
+		{
+			if (!value(o.runId))
+				return false;
+		}
+		else if (arg == "--location")
+		{
+			if (!value(v))
+				return false;
+			o.location = v;
+		}
+		else if (arg == "--load")
+		{
+			if (!value(v))
+				return false;
+			o.load = v;
+		}
+		else if (arg == "--help" || arg == "-h")
+		{
+			error.clear();
+			return false;
+		}
+		else
+		{
+			error = "unknown option " + arg;
+			return false;
+		}
+	}
+	int const commands = (o.listAlgorithms ? 1 : 0) + (o.runId.empty() ? 0 : 1) + (o.load ? 1 : 0);
+	if (commands != 1)
+	{
+		error = "give exactly one of --list-algorithms, --run, --load";
+		return false;
+	}
+	if (!o.runId.empty() && !o.location)
+	{
+		error = "--run needs --location";
+		return false;
+	}
+	if (o.plugins.empty() && *VEXALUMA_DEFAULT_PLUGIN)
+		o.plugins.push_back(VEXALUMA_DEFAULT_PLUGIN);
+	return true;
+}
+
+Json vec(Eigen::Vector3d const& v)
+{
+	return Json::array({v.x(), v.y(), v.z()});
+}
+
+Json describe(Data const& data)
+{
+	Json j;
+	j["kind"] = kindName(data.kind());
+	j["name"] = data.name();
+	j["modality"] = modalityName(data.modality());
+	if (auto const* set = dynamic_cast<SharedImageSet const*>(&data))
+	{
+		if (auto const* info = set->components().get<ImageInfoDataComponent>())
+		{
+			j["series"] = info->seriesDescription;
+			j["seriesNumber"] = info->seriesNumber;
+			j["seriesInstanceUID"] = info->seriesInstanceUID;
+			j["patientName"] = info->patientName;
+		}
+		Json images = Json::array();
+		for (int i = 0; i < set->size(); ++i)
+		{
+			SharedImage const* image = set->get(i);
+			ImageDescriptor const& d = image->descriptor();
+			Json im;
+			im["size"] = Json::array({d.width, d.height, d.slices});
+			im["channels"] = d.channels;
+			im["pixelType"] = d.pixelType;
+			im["spacing"] = vec(d.spacing);
+			im["metric"] = d.isMetric;
+			im["shift"] = d.shift;
+			im["scale"] = d.scale;
+			im["modality"] = modalityName(image->modality());
+			im["origin"] = vec(image->pixelToWorld(Eigen::Vector3d::Zero()));
+			if (set->hasTimestamp(i))
+				im["timestamp"] = set->timestamp(i);
+			images.push_back(std::move(im));
+		}
+		j["images"] = std::move(images);
+	}
+	else if (auto const* cloud = dynamic_cast<PointCloud const*>(&data))
+	{
+		j["points"] = cloud->points().size();
+	}
+	else if (auto const* group = dynamic_cast<DataGroup const*>(&data))
+	{
+		if (group->primary())
+			j["primary"] = describe(*group->primary());
+		Json children = Json::array();
+		DataList const view = group->children().dataListView();
+		for (Data* child : view.data())
+			children.push_back(describe(*child));
+		j["children"] = std::move(children);
+	}
+	return j;
+}
+
+std::vector<AlgorithmFactory::Descriptor const*> allDescriptors(bool ioOnly)
+{
+	std::vector<AlgorithmFactory::Descriptor const*> out;
+	for (AlgorithmFactory* factory : FactoryRegistry::get().getAlgorithmFactories())
+		for (auto const* d : ioOnly ? factory->ioAlgorithmDescriptors() : factory->algorithmDescriptors())
+			out.push_back(d);
+	return out;
+}
+
+int listAlgorithms()
+{
+	for (auto const* d : allDescriptors(false))
+		std::cout << d->id << '\t' << d->name << (d->isIoAlgorithm() ? "\t(IO)" : "") << '\n';
+	return kOk;
+}
+
+int runAlgorithm(std::string const& id, std::string const& location)
+{
+	std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, DataList());
+	if (!algorithm)
+	{
+		std::cerr << "vexaluma-host: no algorithm " << id << " can be created for an empty input\n";
+		return kNothingToRun;
+	}
+	if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
+		io->setLocation(location);
+	else
+	{
+		Properties p;
+		p.setParam("location", location);
+		algorithm->configure(&p);
+	}
+	algorithm->compute();
+	int const status = algorithm->status();
+	OwningDataList output = algorithm->takeOutput();
+
+	Json result;
+	result["algorithm"] = id;
+	result["location"] = location;
+	result["status"] = status;
+	Json data = Json::array();
+	DataList const view = output.dataListView();
+	for (Data* d : view.data())
+		data.push_back(describe(*d));
+	result["data"] = std::move(data);
+	std::cout << result.dump(2) << '\n';
+	return status == 0 ? kOk : kAlgorithmFailed;
+}
+
+int load(std::string const& location)
+{
+	auto const io = allDescriptors(true);
+	if (io.empty())
+	{
+		std::cout << "The DICOM plug-in does not register its IO algorithms yet; nothing was loaded.\n";
+		return kNothingToRun;
+	}
+	// Several locations may be joined by "##"; the first one decides which algorithm reads them.
+	std::string const first = location.substr(0, location.find("##"));
+	bool const folder = Filesystem::Path(first).isDirectory();
+	std::string const wanted = folder ? "Folder" : "File";
+	for (auto const* d : io)
+		if (d->id.find(wanted) != std::string::npos)
+			return runAlgorithm(d->id, location);
+	std::cerr << "vexaluma-host: no IO algorithm for " << (folder ? "folders" : "files")
+	          << " is registered (no id containing \"" << wanted << "\")\n";
+	return kNothingToRun;
+}
+
+int run(Options const& o)
+{
+	if (o.logLevel)
+		Log::setGlobalLevel(*o.logLevel);
+	if (!o.logFile.empty())
+		Log::addSink(std::make_shared<Log::FileSink>(Filesystem::Path(o.logFile)));
+
+	PluginManager& manager = PluginManager::get();
+	for (auto const& library : o.plugins)
+	{
+		if (!manager.loadPlugin(Filesystem::Path(library)))
+		{
+			PluginManager::Entry entry;
+			std::string const why = manager.entry(library, &entry) ? entry.error : "unknown error";
+			std::cerr << "vexaluma-host: " << why << '\n';
+			return kPluginFailed;
+		}
+	}
+	if (o.listAlgorithms)
+		return listAlgorithms();
+	if (o.load)
+		return load(*o.load);
+	return runAlgorithm(o.runId, *o.location);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	Options options;
+	std::string error;
+	if (!parse(argc, argv, options, error))
+	{
+		if (!error.empty())
+			std::cerr << "vexaluma-host: " << error << "\n\n";
+		std::cerr << kUsageText;
+		return error.empty() ? kOk : kUsage;
+	}
+	int status = kOk;
+	try
+	{
+		status = run(options);
+	}
+	catch (std::exception const& e)
+	{
+		std::cerr << "vexaluma-host: " << e.what() << '\n';
+		status = kAlgorithmFailed;
+	}
+	PluginManager::get().unloadAll();
+	return status;
+}
