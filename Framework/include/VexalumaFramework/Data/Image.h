@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -234,7 +235,11 @@ private:
 		std::uint64_t const n = m_descriptor.numElements();
 		if (m_descriptor.byteSize() > maxBytes())
 			throw std::bad_alloc();
-		m_buffer = std::shared_ptr<T>(new T[static_cast<std::size_t>(n)](), std::default_delete<T[]>());
+		// calloc: large buffers come zeroed from the system without being touched page by page.
+		void* memory = std::calloc(std::max<std::size_t>(static_cast<std::size_t>(n), 1), sizeof(T));
+		if (!memory)
+			throw std::bad_alloc();
+		m_buffer = std::shared_ptr<T>(static_cast<T*>(memory), [](T* p) { std::free(p); });
 	}
 
 	std::shared_ptr<T> m_buffer;
