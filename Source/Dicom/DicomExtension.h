@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vexaluma {
@@ -51,5 +52,35 @@ public:
 	/// The on/off switch: drivers skip an extension whose flag is false. On in every new extension.
 	bool enabled = true;
 };
+
+/// Connects every extension of a list (switched on or not) to a driver's recorder while it lives: each
+/// record an extension makes goes on to `target`, records held back before included. The handlers are
+/// removed, in the same order, when the object goes, so that extensions which outlive the driver never call
+/// into it. The extensions and the target must outlive the object.
+class ExtensionErrorForwarding
+{
+public:
+	ExtensionErrorForwarding(std::vector<Extension*> const& extensions, ErrorRecorder const& target);
+	~ExtensionErrorForwarding();
+	ExtensionErrorForwarding(ExtensionErrorForwarding const&) = delete;
+	ExtensionErrorForwarding& operator=(ExtensionErrorForwarding const&) = delete;
+
+private:
+	std::vector<std::pair<Extension*, void*>> m_handles;
+};
+
+/// The loader's run over the frames of one image: each switched-on extension in order (null entries
+/// skipped) loads every frame, in the given order, before the next extension starts. An exception derived
+/// from std::exception costs one frame: it becomes the warning record 99 "Loader extension '<name>' failed:
+/// <text>" on `recorder`. Extra data objects go to `extraData` in order, or are destroyed when it is null.
+void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<FrameDescriptor> const& frames, SharedImageSet& set,
+	ErrorRecorder const& recorder, std::vector<std::unique_ptr<Data>>* extraData);
+
+/// The writers' run: each switched-on extension in order saves every slice descriptor, in the given order
+/// (image by image, slice by slice), before the next extension starts. An exception derived from
+/// std::exception costs one slice: it becomes the warning record 99 "Writer extension '<name>' failed:
+/// <text>" on `recorder`.
+void runWriterExtensions(std::vector<Extension*> const& extensions, std::vector<FrameDescriptor> const& slices,
+	SharedImageSet const& set, ErrorRecorder const& recorder);
 
 } // namespace Vexaluma::Dicom

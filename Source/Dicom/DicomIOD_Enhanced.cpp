@@ -1,0 +1,458 @@
+#include "Dicom/DicomIOD_Enhanced.h"
+
+#include "Dicom/VolumeReconstruction.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+constexpr auto req0 = ElementBase::Mandatory;
+constexpr auto req1 = ElementBase::Optional;
+
+char const* const segmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
+
+// The shared functional group is optional only for the multi-frame secondary capture classes.
+ElementBase::Type sharedGroupRequirement(std::string const& sopClassUid)
+{
+	bool const secondaryCapture = sopClassUid == "1.2.840.10008.5.1.4.1.1.7.2" || sopClassUid == "1.2.840.10008.5.1.4.1.1.7.3" ||
+		sopClassUid == "1.2.840.10008.5.1.4.1.1.7.4";
+	return secondaryCapture ? req1 : req0;
+}
+
+// SOP Class UID of the dataset that holds the item; empty when it cannot be read. Read without the
+// accessors, so that nothing in the dataset is converted.
+std::string sopClassOfDataset(DcmItem& item)
+{
+	DcmDataset* dataset = getDataset(item, 0);
+	OFString uid;
+	if (!dataset || dataset->findAndGetOFString(DCM_SOPClassUID, uid).bad())
+		return {};
+	return std::string(uid.c_str());
+}
+
+// Number of items of the Dimension Index Sequence of the dataset that holds the item (0 when absent).
+std::size_t dimensionCount(DcmItem& item)
+{
+	DcmDataset* dataset = getDataset(item, 0);
+	DcmSequenceOfItems* sequence = nullptr;
+	if (!dataset || dataset->findAndGetSequence(DCM_DimensionIndexSequence, sequence, false).bad() || !sequence)
+		return 0;
+	return sequence->card();
+}
+
+// An upper bound of the frames in encapsulated Pixel Data: a fragment never holds data of two frames.
+// -1 when the Pixel Data is not encapsulated.
+std::int64_t framesInEncapsulatedPixelData(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return -1;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return -1;
+	E_TransferSyntax xfer = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(xfer, parameter);
+	if (!DcmXfer(xfer).isEncapsulated())
+		return -1;
+	DcmPixelSequence* fragments = nullptr;
+	if (pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).bad() || !fragments)
+		return 0;
+	unsigned long const items = fragments->card();
+	return items > 0 ? static_cast<std::int64_t>(items - 1) : 0;
+}
+
+std::string tagText(DcmTagKey const& key)
+{
+	return std::string(key.toString().c_str()) + " " + DcmTag(key).getTagName();
+}
+
+// Sum of the slice counts of the set's images.
+std::int64_t totalSlices(SharedImageSet const& set)
+{
+	std::int64_t total = 0;
+	for (int i = 0; i < set.size(); ++i)
+		if (SharedImage const* image = set.get(i))
+			total += std::max(0, image->descriptor().slices);
+	return total;
+}
+
+} // namespace
+
+// ---- Items ------------------------------------------------------------------------------------------------
+
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::FrameContentSequenceItem(DcmItem& item, bool)
+	: SequenceItem(item)
+	, m_dimensionIndexValues(*this, DCM_DimensionIndexValues, req1, false)
+{
+	DcmItem* const bound = &item;
+	m_dimensionIndexValues.setCondition([bound] { return dimensionCount(*bound) > 0; });
+	m_dimensionIndexValues.setValidator([bound](std::vector<int> const& values) { return values.size() == dimensionCount(*bound); });
+}
+
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::~FrameContentSequenceItem() = default;
+
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::SegmentIdentificationSequenceItem(DcmItem& item, bool)
+	: SequenceItem(item)
+	, m_referencedSegmentNumber(*this, DCM_ReferencedSegmentNumber, req0, false)
+{
+}
+
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::~SegmentIdentificationSequenceItem() = default;
+
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& item, bool bindSubSequences)
+	: SequenceItem(item)
+	, m_pixelSpacingCalibration(*this, Module::Type(0), true)
+	, m_modalityLut(*this, Module::Type(2), true)
+	, m_imagePlane(*this, Module::Type(0), true)
+	, m_temporalPositionIndex(*this, DCM_TemporalPositionIndex, req1, true)
+	, m_segmentIdentificationSequence(*this, DCM_SegmentIdentificationSequence, req1)
+	, m_frameContentSequence(*this, DCM_FrameContentSequence, req1)
+{
+	if (bindSubSequences)
+	{
+		Utils::assignToSequence(item, m_pixelSpacingCalibration, DCM_PixelMeasuresSequence, this);
+		Utils::assignToSequence(item, m_modalityLut, DCM_PixelValueTransformationSequence, this);
+		DcmItem* position = nullptr;
+		if (item.findOrCreateSequenceItem(DCM_PlanePositionSequence, position, 0).good() && position)
+			m_imagePlane.m_imagePositionPatient.setTargetSequence(position);
+		DcmItem* orientation = nullptr;
+		if (item.findOrCreateSequenceItem(DCM_PlaneOrientationSequence, orientation, 0).good() && orientation)
+			m_imagePlane.m_imageOrientationPatient.setTargetSequence(orientation);
+	}
+
+	bool const segmentation = sopClassOfDataset(item) == segmentationStorage;
+	m_segmentIdentificationSequence.setCondition([segmentation] { return segmentation; });
+	m_frameContentSequence.setCondition([segmentation] { return segmentation; });
+}
+
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::~FunctionalGroupMacro() = default;
+
+EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::DimensionIndexSequenceItem(DcmItem& item, bool)
+	: SequenceItem(item)
+	, m_dimensionOrganizationUid(*this, DCM_DimensionOrganizationUID, req0, false)
+	, m_dimensionIndexPointer(*this, DCM_DimensionIndexPointer, req0, false)
+	, m_functionalGroupPointer(*this, DCM_FunctionalGroupPointer, req1, false)
+	, m_dimensionDescriptionLabel(*this, DCM_DimensionDescriptionLabel, req1, false)
+{
+}
+
+EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::~DimensionIndexSequenceItem() = default;
+
+// ---- The IOD ------------------------------------------------------------------------------------------------
+
+EnhancedMultiFrameImageIOD::EnhancedMultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
+	: IOD(dataset, sopClassUid)
+	, m_sharedFunctionalGroups(*this, DCM_SharedFunctionalGroupsSequence, sharedGroupRequirement(sopClassUid))
+	, m_perFrameFunctionalGroups(*this, DCM_PerFrameFunctionalGroupsSequence, req1)
+	, m_dimensionIndexSequence(*this, DCM_DimensionIndexSequence, req1)
+	, m_pixelSpacingCalibration(*this, Module::Type(1), false)
+	, m_modalityLut(*this, Module::Type(1), false)
+	, m_sliceThickness(*this, DCM_SliceThickness, req1, true)
+	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, req1, true)
+{
+	m_numberOfFrames.setCondition([] { return true; });
+	auto const forward = [this](Error const& error) { registerError(error); };
+	m_sharedFunctionalGroups.registerErrorHandler(forward);
+	m_perFrameFunctionalGroups.registerErrorHandler(forward);
+	m_dimensionIndexSequence.registerErrorHandler(forward);
+}
+
+EnhancedMultiFrameImageIOD::~EnhancedMultiFrameImageIOD() = default;
+
+int EnhancedMultiFrameImageIOD::presentFrameCount(int declared, ImageDescriptor const& descriptor)
+{
+	// Number of Frames comes from the file: never describe more frames than the Pixel Data holds, so that a
+	// bad value cannot make the loader allocate what the file merely claims.
+	std::int64_t present = framesInEncapsulatedPixelData(m_dataset);
+	if (present < 0)
+		present = m_imagePixel.framesInPixelData(descriptor);
+	if (present >= declared)
+		return declared;
+	if (present <= 0)
+	{
+		registerError(2, 2, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
+		return 0;
+	}
+	registerError(2, 1,
+		fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", declared, present),
+		TagProxy(DCM_NumberOfFrames));
+	return static_cast<int>(present);
+}
+
+std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
+{
+	checkErrors();
+	if (!m_numberOfFrames.isValid())
+		return {};
+
+	ImageDescriptor descriptor = m_imagePixel.loadDescriptor();
+	int const declared = m_numberOfFrames.value();
+	std::size_t const perFrameItems = m_perFrameFunctionalGroups.size();
+	if (perFrameItems > 0 && perFrameItems < std::size_t(declared))
+	{
+		registerError(2, 2,
+			fmt::format("the per-frame functional group sequence does not contain enough items  ({} found {} required): {}", perFrameItems,
+				declared, tagText(DCM_PerFrameFunctionalGroupsSequence)),
+			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
+		return {};
+	}
+	int const frameCount = presentFrameCount(declared, descriptor);
+
+	FunctionalGroupMacro const* shared = m_sharedFunctionalGroups.empty() ? nullptr : &m_sharedFunctionalGroups[0];
+	double thickness = 0.0;
+	if (shared)
+	{
+		shared->m_pixelSpacingCalibration.load(descriptor);
+		shared->m_modalityLut.load(descriptor);
+		thickness = shared->m_imagePlane.m_sliceThickness.value(0.0);
+	}
+	else
+	{
+		bool const spacing = m_pixelSpacingCalibration.load(descriptor);
+		bool const rescale = m_modalityLut.load(descriptor);
+		thickness = m_sliceThickness.value(0.0);
+		if (spacing || rescale)
+			registerError(11, 0, "SharedFunctionalGroup is missing, using non-standard top-level items instead.");
+	}
+
+	std::vector<FrameDescriptor> frames;
+	frames.reserve(std::size_t(frameCount));
+	std::vector<std::vector<int>> dimensionValues;
+	for (int n = 0; n < frameCount; ++n)
+	{
+		FrameDescriptor frame;
+		frame.iod = this;
+		frame.frameIndex = n;
+		frame.imageDescriptor = descriptor;
+
+		if (std::size_t(n) < perFrameItems)
+		{
+			FunctionalGroupMacro const& item = m_perFrameFunctionalGroups[std::size_t(n)];
+			Element<std::vector<double>> const* position = &item.m_imagePlane.m_imagePositionPatient;
+			Element<std::vector<double>> const* orientation = &item.m_imagePlane.m_imageOrientationPatient;
+			if (shared)
+			{
+				if (!position->isValid())
+					position = &shared->m_imagePlane.m_imagePositionPatient;
+				if (!orientation->isValid())
+					orientation = &shared->m_imagePlane.m_imageOrientationPatient;
+			}
+			item.m_pixelSpacingCalibration.load(frame.imageDescriptor);
+			item.m_modalityLut.load(frame.imageDescriptor);
+			frame.hasPose = Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
+			if (!item.m_frameContentSequence.empty() && item.m_frameContentSequence[0].m_dimensionIndexValues.isValid())
+				dimensionValues.push_back(item.m_frameContentSequence[0].m_dimensionIndexValues.value());
+		}
+
+		if (!frame.hasPose)
+		{
+			frame.pose = Eigen::Matrix4d::Identity();
+			if (thickness > 0.0)
+			{
+				frame.pose(2, 3) = n * thickness;
+				frame.hasPose = true;
+				if (n == 0)
+					registerError(11, 0,
+						"The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
+						TagProxy(DCM_SliceThickness));
+			}
+		}
+		frames.push_back(std::move(frame));
+	}
+
+	sortByDimensionValues(frames, dimensionValues);
+	return frames;
+}
+
+void EnhancedMultiFrameImageIOD::sortByDimensionValues(std::vector<FrameDescriptor>& frames, std::vector<std::vector<int>>& dimensionValues)
+{
+	if (dimensionValues.empty())
+		return;
+	std::size_t const dimensions = dimensionValues.front().size();
+	for (auto const& values : dimensionValues)
+	{
+		if (values.size() != dimensions)
+		{
+			VEXALUMA_LOG(Log::Level::Error, "", "Dimension values differ in size!");
+			return;
+		}
+	}
+	if (dimensionValues.size() != frames.size())
+	{
+		VEXALUMA_LOG(Log::Level::Error, "", "Not all frames have dimension values!");
+		return;
+	}
+
+	for (std::size_t i = 0; i < dimensionValues.size(); ++i)
+		dimensionValues[i].push_back(int(i));
+	// Stable passes from the last dimension to the first: lexicographic order, first dimension most significant.
+	for (std::size_t k = dimensions; k-- > 0;)
+		std::stable_sort(dimensionValues.begin(), dimensionValues.end(),
+			[k](std::vector<int> const& a, std::vector<int> const& b) { return a[k] < b[k]; });
+
+	std::vector<FrameDescriptor> sorted;
+	sorted.reserve(frames.size());
+	for (auto const& values : dimensionValues)
+		sorted.push_back(frames[std::size_t(values.back())]);
+	frames = std::move(sorted);
+}
+
+FrameGroups EnhancedMultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const
+{
+	return VolumeReconstruction::groupVolumes(frames, this);
+}
+
+bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
+{
+	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+}
+
+void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
+{
+	IOD::loadFrameProperties(frame, set);
+	if (frame.imageIndex == 0 && frame.sliceIndex == 0)
+		m_modalityLut.loadRescaleType(set);
+}
+
+void EnhancedMultiFrameImageIOD::checkErrors() const
+{
+	if (m_sharedFunctionalGroups.isMandatory() && m_sharedFunctionalGroups.size() != 1)
+		registerError(1, 1,
+			fmt::format("The shared functional group sequence must have a single item  ({} found): {}", m_sharedFunctionalGroups.size(),
+				tagText(DCM_SharedFunctionalGroupsSequence)),
+			TagProxy(DCM_SharedFunctionalGroupsSequence));
+	IOD::checkErrors();
+}
+
+void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
+{
+	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
+	if (!mem)
+	{
+		registerError(99, 2, "Failed to retrieve MemImage");
+		return;
+	}
+
+	if (image == 0 && slice == 0)
+	{
+		// Every frame is stored with the layout of image 0: images of another size or pixel type would land
+		// misaligned in Pixel Data.
+		m_writable = true;
+		for (int i = 1; i < set.size(); ++i)
+		{
+			MemImage const* other = set.mem(i);
+			if (other && (other->pixelType() != mem->pixelType() || other->width() != mem->width() || other->height() != mem->height() ||
+							 other->channels() != mem->channels()))
+				m_writable = false;
+		}
+		if (!m_writable)
+		{
+			registerError(16, 2, "The images of the set differ in size or pixel type and cannot be written as one enhanced multi-frame dataset");
+			return;
+		}
+
+		IOD::save(set, 0, 0);
+		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
+		m_numberOfFrames.setValue(int(frames));
+		FunctionalGroupMacro* shared = m_sharedFunctionalGroups.insertItem();
+		shared->m_modalityLut.save(mem->descriptor());
+		shared->m_pixelSpacingCalibration.save(mem->descriptor(), std::string());
+		// The item's construction created them empty; the plane belongs to each frame.
+		shared->dataset().findAndDeleteElement(DCM_PlanePositionSequence, false, false);
+		shared->dataset().findAndDeleteElement(DCM_PlaneOrientationSequence, false, false);
+	}
+	if (!m_writable)
+		return;
+
+	try
+	{
+		FunctionalGroupMacro* item = m_perFrameFunctionalGroups.insertItem();
+		item->m_imagePlane.saveTransformation(mem->descriptor(), poseOfImage(set, image), slice);
+		// Spacing and rescale are shared by every frame.
+		item->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
+		item->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
+	}
+	catch (value_error const&)
+	{
+		registerError(9, 2, fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", image, slice),
+			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
+	}
+}
+
+void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice)
+{
+	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
+	if (!mem)
+	{
+		registerError(99, 2, "Failed to retrieve MemImage");
+		return;
+	}
+	if (!m_writable)
+		return;
+
+	// The description written by save() and the bytes stored here agree: 1-bit frames exactly when the set
+	// asks for bit planes and the image is unsigned 8-bit.
+	bool const bitplane = wantsBitplane(set) && mem->pixelType() == PixelType::UInt8;
+	std::int64_t frame = slice;
+	if (image == 0 && slice == 0)
+	{
+		ImageDescriptor const descriptor(mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
+		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
+		m_pixelDataCreated = m_imagePixel.createPixelData(descriptor, int(frames), bitplane);
+		if (!m_pixelDataCreated)
+		{
+			registerError(9, 2, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", 0, 0));
+			return;
+		}
+	}
+	else
+	{
+		for (int i = 0; i < image; ++i)
+			if (SharedImage const* previous = set.get(i))
+				frame += std::max(0, previous->descriptor().slices);
+	}
+	// Without Pixel Data there is nowhere to store the frame.
+	if (!m_pixelDataCreated || frame > std::numeric_limits<int>::max())
+		return;
+	m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane);
+}
+
+namespace Utils {
+
+bool assignToSequence(DcmItem& item, ElementList& elements, DcmTagKey const& sequence, ErrorRecorder* recorder)
+{
+	DcmItem* first = nullptr;
+	if (item.findOrCreateSequenceItem(sequence, first, 0).good() && first)
+	{
+		for (ElementBase* element : elements.elements())
+			element->setTargetSequence(first);
+		return true;
+	}
+	if (recorder)
+		recorder->registerError(9, 1, "Could not create sequence item", TagProxy(sequence));
+	return false;
+}
+
+} // namespace Utils
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,435 @@
+#include "Dicom/DicomIOD_Registry.h"
+
+#include "Dicom/ClinicalTrialSubjectExtension.h"
+#include "Dicom/DicomIOD_Enhanced.h"
+#include "Dicom/DicomIOD_GE.h"
+#include "Dicom/DicomOverlayExtension.h"
+#include "Dicom/EncryptedAttributesExtension.h"
+#include "Dicom/GeneralEquipmentExtension.h"
+#include "Dicom/NuclearMedicineImageIOD.h"
+#include "Dicom/PhilipsQLabIOD.h"
+#include "Dicom/RealWorldValueMappingExtension.h"
+#include "Dicom/SourceInfoExtension.h"
+#include "Dicom/VOILUTExtension.h"
+
+#include <VexalumaFramework/Config/Properties.h>
+#include <VexalumaFramework/Config/SettingsDialog.h>
+#include <VexalumaFramework/Config/SettingsMigration.h>
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Data/DataList.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Factory/AlgorithmFactory.h>
+#include <VexalumaFramework/Factory/FactoryRegistry.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+char const* const ctImageStorage = "1.2.840.10008.5.1.4.1.1.2";
+
+using Modality = Data::Modality;
+using Kind = Data::Kind;
+
+// The image whose size and type the writer rules look at: the set's focus image.
+Image const* ruleImage(SharedImageSet& set)
+{
+	return set.img(-1);
+}
+
+int kindNumber(SharedImageSet const& set)
+{
+	return static_cast<int>(set.kind());
+}
+
+// "Enhanced Multi-Frame": Enhanced CT and MR, else one of the multi-frame secondary capture classes.
+std::string enhancedMultiFrameRule(SharedImageSet& set)
+{
+	switch (set.modality())
+	{
+		case Modality::CT: return "1.2.840.10008.5.1.4.1.1.2.1";
+		case Modality::MRI: return "1.2.840.10008.5.1.4.1.1.4.1";
+		case Modality::Label: return {};
+		default: break;
+	}
+	Image const* image = ruleImage(set);
+	if (!image)
+		return {};
+	if (image->channels() != 1)
+		return "1.2.840.10008.5.1.4.1.1.7.4";
+	if (image->descriptor().typeSize() == 1)
+		return "1.2.840.10008.5.1.4.1.1.7.2";
+	return "1.2.840.10008.5.1.4.1.1.7.3";
+}
+
+// "Single-Frame": one dataset per slice, for sets that are more than one two-dimensional image (a single
+// one-slice image is the case of "Single-Frame ").
+std::string singleFrameRule(SharedImageSet& set)
+{
+	Image const* image = ruleImage(set);
+	if (!image || (set.size() <= 1 && image->slices() <= 1))
+		return {};
+	switch (set.modality())
+	{
+		case Modality::Ultrasound: return "1.2.840.10008.5.1.4.1.1.6.1";
+		case Modality::XRay: return "1.2.840.10008.5.1.4.1.1.1";
+		case Modality::Label: return {};
+		default: break;
+	}
+	int const kind = kindNumber(set);
+	if (kind == 1 || kind == 3)
+		return "1.2.840.10008.5.1.4.1.1.7";
+	return {};
+}
+
+// "Multi-Frame": CT or MR image storage per slice, secondary capture for volumes of other modalities.
+std::string multiFrameRule(SharedImageSet& set)
+{
+	switch (set.modality())
+	{
+		case Modality::CT: return ctImageStorage;
+		case Modality::MRI: return "1.2.840.10008.5.1.4.1.1.4";
+		case Modality::Label: return {};
+		default: break;
+	}
+	int const kind = kindNumber(set);
+	if (kind == 2 || kind == 4)
+		return "1.2.840.10008.5.1.4.1.1.7";
+	return {};
+}
+
+// "Single-Frame ": exactly one image of one slice, in one file.
+std::string singleImageRule(SharedImageSet& set)
+{
+	if (set.size() > 1)
+		return {};
+	Image const* image = ruleImage(set);
+	if (!image || image->slices() > 1)
+		return {};
+	switch (set.modality())
+	{
+		case Modality::Ultrasound: return "1.2.840.10008.5.1.4.1.1.6.1";
+		case Modality::XRay: return "1.2.840.10008.5.1.4.1.1.1";
+		case Modality::Label: return {};
+		default: break;
+	}
+	int const kind = kindNumber(set);
+	if (kind == 1 || kind == 3)
+		return "1.2.840.10008.5.1.4.1.1.7";
+	return {};
+}
+
+// Hands the user options of every DICOM IO algorithm to the host's settings page again, so that switches of
+// extensions registered later are offered too.
+void republishDicomUserOptions()
+{
+	for (AlgorithmFactory* factory : FactoryRegistry::get().getAlgorithmFactories())
+	{
+		if (!factory || factory->moduleName() != "DICOM")
+			continue;
+		for (AlgorithmFactory::Descriptor const* descriptor : factory->ioAlgorithmDescriptors())
+		{
+			if (!descriptor)
+				continue;
+			std::unique_ptr<IoAlgorithm> algorithm = factory->instantiateIoAlgorithm(descriptor->id, DataList());
+			if (!algorithm)
+				continue;
+			std::unique_ptr<Properties> options = algorithm->userOptions(true, true);
+			if (!options)
+				continue;
+			SettingsMigration::migrateQt(descriptor->id, descriptor->id, *options);
+			if (!options->isEmpty())
+				SettingsDialog::addCustomSettings(std::move(options));
+		}
+	}
+}
+
+// The SOP Class UID as text. Data written with the VR UN keeps its bytes unconverted, and the toolkit's text
+// of such an element is not the UID; its bytes are the UID's characters, so they are read as text.
+OFCondition readSopClassUid(DcmDataset& dataset, std::string& uid)
+{
+	DcmElement* element = nullptr;
+	OFCondition const found = dataset.findAndGetElement(DCM_SOPClassUID, element, false);
+	if (found.good() && element && element->ident() == EVR_UN)
+	{
+		Uint8* bytes = nullptr;
+		if (element->getUint8Array(bytes).good() && bytes)
+		{
+			uid.assign(reinterpret_cast<char const*>(bytes), element->getLength());
+			while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' '))
+				uid.pop_back();
+			return EC_Normal;
+		}
+	}
+	OFString text;
+	OFCondition const read = dataset.findAndGetOFString(DCM_SOPClassUID, text);
+	uid = text.c_str();
+	return read;
+}
+
+} // namespace
+
+std::vector<IOD_Registry::ContainerFactory> IOD_Registry::m_containerFactories;
+std::vector<IOD_Registry::LoaderFactory> IOD_Registry::m_loaderFactories;
+std::vector<IOD_Registry::DatasetHandlerFactory> IOD_Registry::m_defaultDatasetHandlerFactories;
+std::vector<std::unique_ptr<Extension const>> IOD_Registry::m_defaultExtensions;
+std::vector<IOD_Registry::WriterIodFactory> IOD_Registry::m_writerFactories;
+// Defined after the tables, so that they exist when the defaults go in at library load.
+bool IOD_Registry::m_defaultsAreRegistered = IOD_Registry::registerDefaults();
+
+IOD_Registry::~IOD_Registry()
+{
+	for (auto& extension : m_extensions)
+		extension.reset();
+	m_datasetHandlerFactories.clear();
+}
+
+std::unique_ptr<IOD_Registry> IOD_Registry::createEmpty()
+{
+	return std::unique_ptr<IOD_Registry>(new IOD_Registry());
+}
+
+std::unique_ptr<IOD_Registry> IOD_Registry::createDefault()
+{
+	std::unique_ptr<IOD_Registry> registry = createEmpty();
+	for (auto const& extension : m_defaultExtensions)
+		registry->addExtension(extension->clone());
+	for (auto const& factory : m_defaultDatasetHandlerFactories)
+		registry->addDatasetHandler(factory);
+	return registry;
+}
+
+bool IOD_Registry::registerDefaults()
+{
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.1.1");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.1");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.3");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.3.1");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.6.1");
+	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.3.1");
+	registerLoaderIOD<VolumetricImageIOD>("1.2.840.10008.5.1.4.1.1.128");
+	registerLoaderIOD<VolumetricImageIOD>("1.2.840.10008.5.1.4.1.1.2");
+	registerLoaderIOD<VolumetricImageIOD>("1.2.840.10008.5.1.4.1.1.4");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.2.1");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.4.1");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.130");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.13.1.2");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.13.1.1");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7.2");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7.3");
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7.4");
+	registerLoaderIOD(&DicomGeSignaExciteIOD::canLoad);
+	registerLoaderIOD<NuclearMedicineImageIOD>("1.2.840.10008.5.1.4.1.1.20");
+	registerLoaderIOD<PhilipsQLabIOD>("1.2.840.113543.6.6.1.3.10002");
+
+	registerDefaultExtension(std::make_unique<GeneralEquipmentExtension>());
+	registerDefaultExtension(std::make_unique<VOILUTExtension>());
+	registerDefaultExtension(std::make_unique<OverlayExtension>());
+	registerDefaultExtension(std::make_unique<RealWorldValueMappingExtension>());
+	registerDefaultExtension(std::make_unique<EncryptedAttributesExtension>());
+	registerDefaultExtension(std::make_unique<SourceInfoExtension>());
+	registerDefaultExtension(std::make_unique<ClinicalTrialSubjectExtension>());
+
+	registerWriterIOD<EnhancedMultiFrameImageIOD>("Enhanced Multi-Frame", true, enhancedMultiFrameRule);
+	registerWriterIOD<MultiFrameImageIOD>("Single-Frame", false, singleFrameRule);
+	registerWriterIOD<VolumetricImageIOD>("Multi-Frame", false, multiFrameRule);
+	registerWriterIOD<MultiFrameImageIOD>("Single-Frame ", true, singleImageRule);
+	return true;
+}
+
+bool IOD_Registry::defaultsAreRegistered()
+{
+	return m_defaultsAreRegistered;
+}
+
+void IOD_Registry::registerLoaderIOD(LoaderFactory factory)
+{
+	m_loaderFactories.push_back(std::move(factory));
+}
+
+void IOD_Registry::registerWriter(WriterIodFactory writer)
+{
+	for (auto const& existing : m_writerFactories)
+	{
+		if (existing.name == writer.name)
+		{
+			VEXALUMA_LOG(Log::Level::Error, "DICOM", "There is already a writer with that name: {}", writer.name);
+			return;
+		}
+	}
+	m_writerFactories.push_back(std::move(writer));
+}
+
+void IOD_Registry::registerContainerFactory(ContainerFactory factory)
+{
+	m_containerFactories.push_back(std::move(factory));
+}
+
+void IOD_Registry::registerDefaultExtension(std::unique_ptr<Extension const> extension)
+{
+	if (!extension)
+		return;
+	m_defaultExtensions.push_back(std::move(extension));
+	republishDicomUserOptions();
+}
+
+void IOD_Registry::registerDefaultDatasetHandler(DatasetHandlerFactory factory)
+{
+	if (factory)
+		m_defaultDatasetHandlerFactories.push_back(std::move(factory));
+}
+
+bool IOD_Registry::isMultiFrameIOD(std::string const& name)
+{
+	for (auto const& writer : m_writerFactories)
+		if (writer.name == name)
+			return writer.multiFrame;
+	VEXALUMA_LOG(Log::Level::Error, "DICOM", "No writer with that name: {}", name);
+	return false;
+}
+
+std::vector<std::string> IOD_Registry::availableWriterIODs(SharedImageSet& set, ErrorRecorder const*)
+{
+	std::vector<std::string> names;
+	for (auto const& writer : m_writerFactories)
+		if (!writer.sopClassUid(set).empty())
+			names.push_back(writer.name);
+	std::reverse(names.begin(), names.end());
+	return names;
+}
+
+std::unique_ptr<IOD> IOD_Registry::createWriterIOD(std::string const& name, DcmDataset& dataset, SharedImageSet& set,
+	ErrorRecorder const* recorder)
+{
+	for (auto const& writer : m_writerFactories)
+		if (writer.name == name)
+			return writer.create(dataset, set);
+	if (recorder)
+		recorder->registerError(9, 2, "No writer with that name: " + name);
+	return nullptr;
+}
+
+std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(DcmDataset& dataset, ErrorRecorder const* recorder, std::string const& source)
+{
+	std::string uid;
+	if (readSopClassUid(dataset, uid).bad())
+	{
+		if (!m_enableFallbackLoader)
+		{
+			if (recorder)
+				recorder->registerError(1, 2, "Dicom file is missing the SOP Class UID", TagProxy(DCM_SOPClassUID));
+			return nullptr;
+		}
+		uid = ctImageStorage;
+		if (recorder)
+			recorder->registerError(1, 1, "Missing dicom SOP in " + source + ". Using fall-back loader with CTImageStorage.");
+	}
+
+	for (auto factory = m_loaderFactories.rbegin(); factory != m_loaderFactories.rend(); ++factory)
+		if (std::unique_ptr<IOD> iod = (*factory)(dataset, uid))
+			return iod;
+
+	char const* const known = dcmFindNameOfUID(uid.c_str(), nullptr);
+	std::string const displayName = known ? known : uid;
+	if (!m_enableFallbackLoader)
+	{
+		if (recorder)
+			recorder->registerError(4, 2, fmt::format("Unsupported dicom SOP ({}) in {}.", displayName, source));
+		return nullptr;
+	}
+	if (recorder)
+		recorder->registerError(4, 1,
+			fmt::format("Unsupported dicom SOP ({}) in {}. Using fall-back loader; result may be incomplete/invalid.", displayName, source));
+	return std::make_unique<VolumetricImageIOD>(dataset, uid);
+}
+
+std::unique_ptr<SharedImageSet> IOD_Registry::createContainer(DcmDataset& dataset) const
+{
+	std::string uid;
+	if (readSopClassUid(dataset, uid).bad())
+		uid.clear();
+	for (auto const& factory : m_containerFactories)
+		if (std::unique_ptr<SharedImageSet> set = factory(dataset, uid))
+			return set;
+	return std::make_unique<SharedImageSet>();
+}
+
+std::vector<std::unique_ptr<DatasetHandler>> IOD_Registry::createDatasetHandlers()
+{
+	std::vector<std::unique_ptr<DatasetHandler>> handlers;
+	for (auto const& factory : m_datasetHandlerFactories)
+		handlers.push_back(factory());
+	return handlers;
+}
+
+std::vector<Extension*> IOD_Registry::extensions()
+{
+	std::vector<Extension*> result;
+	for (auto const& extension : m_extensions)
+		result.push_back(extension.get());
+	return result;
+}
+
+std::vector<Extension const*> IOD_Registry::extensions() const
+{
+	std::vector<Extension const*> result;
+	for (auto const& extension : m_extensions)
+		result.push_back(extension.get());
+	return result;
+}
+
+void IOD_Registry::addExtension(std::unique_ptr<Extension> extension)
+{
+	if (extension)
+		m_extensions.push_back(std::move(extension));
+}
+
+void IOD_Registry::addDatasetHandler(DatasetHandlerFactory factory)
+{
+	if (factory)
+		m_datasetHandlerFactories.push_back(std::move(factory));
+}
+
+void IOD_Registry::configure(Properties const* properties)
+{
+	if (!properties)
+		return;
+	for (auto const& extension : m_extensions)
+	{
+		bool enabled = extension->enabled;
+		if (properties->param(extension->name(), enabled))
+			extension->enabled = enabled;
+	}
+}
+
+void IOD_Registry::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	std::map<std::string, bool> defaults;
+	{
+		std::unique_ptr<IOD_Registry> const reference = createDefault();
+		for (Extension const* extension : reference->extensions())
+			defaults[extension->name()] = extension->enabled;
+	}
+	for (auto const& extension : m_extensions)
+	{
+		std::string const name = extension->name();
+		auto const found = defaults.emplace(name, false).first;
+		properties->setParam(name, extension->enabled, found->second);
+	}
+}
+
+} // namespace Vexaluma::Dicom

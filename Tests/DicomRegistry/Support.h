@@ -1,0 +1,101 @@
+#pragma once
+// Helpers shared by the tests of this folder: reading datasets, capturing log records, scratch folders.
+#include "Common/TestData.h"
+
+#include <VexalumaFramework/Core/Log.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Test {
+
+/// The dataset of a Part 10 file; throws when the file cannot be read.
+inline std::shared_ptr<DcmDataset> loadDataset(std::string const& path)
+{
+	DcmFileFormat file;
+	OFCondition const status = file.loadFile(path.c_str());
+	if (status.bad())
+		throw std::runtime_error("cannot read " + path + ": " + status.text());
+	file.loadAllDataIntoMemory();
+	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
+}
+
+/// Writes a dataset as a Part 10 file in its current transfer syntax.
+inline void saveDataset(DcmDataset& dataset, std::string const& path)
+{
+	DcmFileFormat file(&dataset);
+	OFCondition const status = file.saveFile(path.c_str(), dataset.getCurrentXfer() == EXS_Unknown ? EXS_LittleEndianExplicit : dataset.getCurrentXfer());
+	if (status.bad())
+		throw std::runtime_error("cannot write " + path + ": " + status.text());
+}
+
+/// Collects log records while it lives, at the given global level.
+class LogCapture
+{
+public:
+	explicit LogCapture(Log::Level level = Log::Level::Trace)
+		: m_sink(std::make_shared<Log::MemorySink>()), m_previous(Log::globalLevel())
+	{
+		Log::setGlobalLevel(level);
+		Log::addSink(m_sink);
+	}
+	~LogCapture()
+	{
+		Log::removeSink(m_sink.get());
+		Log::setGlobalLevel(m_previous);
+	}
+	LogCapture(LogCapture const&) = delete;
+	LogCapture& operator=(LogCapture const&) = delete;
+
+	std::size_t count(Log::Level level, std::string_view channel, std::string_view containing = {}) const
+	{
+		return m_sink->count(level, channel, containing);
+	}
+	std::vector<Log::Record> records() const { return m_sink->records(); }
+
+private:
+	std::shared_ptr<Log::MemorySink> m_sink;
+	Log::Level m_previous;
+};
+
+/// A scratch folder that is removed with the object.
+class ScratchDir
+{
+public:
+	explicit ScratchDir(std::string const& tag) : m_path(makeScratchDir(tag)) {}
+	~ScratchDir()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(m_path, ignored);
+	}
+	ScratchDir(ScratchDir const&) = delete;
+	ScratchDir& operator=(ScratchDir const&) = delete;
+
+	std::string const& path() const { return m_path; }
+	std::string file(std::string const& name) const { return m_path + "/" + name; }
+
+private:
+	std::string m_path;
+};
+
+/// Every regular file below a data folder (sorted), e.g. "pydicom".
+inline std::vector<std::string> filesBelow(std::string const& relativeFolder)
+{
+	std::vector<std::string> files;
+	for (auto const& entry : std::filesystem::recursive_directory_iterator(
+			 dataPath(relativeFolder), std::filesystem::directory_options::follow_directory_symlink))
+		if (entry.is_regular_file())
+			files.push_back(entry.path().string());
+	std::sort(files.begin(), files.end());
+	return files;
+}
+
+} // namespace Vexaluma::Test
