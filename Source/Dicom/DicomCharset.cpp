@@ -389,6 +389,26 @@ bool toolkitCanConvert(std::string const& charset)
 	return converter.selectCharacterSet(charset.c_str(), utf8Term).good();
 }
 
+bool declaresCharsetBelow(DcmItem& item)
+{
+	unsigned long const count = item.card();
+	for (unsigned long i = 0; i < count; ++i)
+	{
+		DcmElement* element = item.getElement(i);
+		if (!element || element->ident() != EVR_SQ)
+			continue;
+		auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+		unsigned long const items = sequence->card();
+		for (unsigned long k = 0; k < items; ++k)
+		{
+			DcmItem* child = sequence->getItem(k);
+			if (child && (child->tagExists(DCM_SpecificCharacterSet, OFFalse) || declaresCharsetBelow(*child)))
+				return true;
+		}
+	}
+	return false;
+}
+
 std::optional<std::string> decodeToUtf8(std::string_view bytes, std::string const& charset, bool personName)
 {
 	std::vector<std::string> list = splitTerms(charset);

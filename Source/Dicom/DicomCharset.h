@@ -31,6 +31,10 @@ bool isUtf8(std::string const& charset);
 /// Whether the toolkit's own conversion can handle the declared value.
 bool toolkitCanConvert(std::string const& charset);
 
+/// Whether an item inside `item` (at any depth) declares a character set of its own. The toolkit's
+/// conversion of an item ignores such declarations (it converts the whole item from the outer set).
+bool declaresCharsetBelow(DcmItem& item);
+
 /// Decodes one attribute value in the given character set (with ISO 2022 code extensions) to UTF-8.
 /// Person names reset the code extensions at "^" and "=" as well as at the delimiters of every text.
 /// Nothing when the text cannot be decoded or a term is unknown.

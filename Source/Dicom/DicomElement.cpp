@@ -198,12 +198,14 @@ std::string readTextAsUtf8(DcmItem& item, DcmTag const& tag, bool search)
 		return readFirstText(item, tag, search);
 	}
 
-	if (Charset::toolkitCanConvert(inForce.charset))
+	// The toolkit converts what its conversion library knows, but ignores the character sets that items
+	// below the converted one declare; those, and the sets it cannot convert, are converted here.
+	if (Charset::toolkitCanConvert(inForce.charset) && !Charset::declaresCharsetBelow(*inForce.owner))
 	{
 		if (inForce.owner->convertToUTF8().good())
 			return readFirstText(item, tag, search);
 	}
-	else if (!inForce.charset.empty() && Charset::convertItemToUtf8(*inForce.owner, inForce.charset))
+	else if (Charset::convertItemToUtf8(*inForce.owner, inForce.charset))
 		return readFirstText(item, tag, search);
 
 	return latin1ToUtf8(value);

@@ -209,6 +209,19 @@ TEST(RealData, NestedItemsUseTheCharacterSetInForce)
 		EXPECT_EQ(charsetOf(ds), c.rootAfter);
 	}
 
+	// Converting the dataset for a top-level read keeps an item's own character set for that item.
+	{
+		DcmDataset ds;
+		ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+		ds.putAndInsertString(DCM_PatientName, jeromeLatin1.c_str());
+		DcmItem* item = nullptr;
+		ASSERT_TRUE(ds.findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, item, -2).good());
+		item->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 144");
+		item->putAndInsertString(DCM_CodeMeaning, "\xcb\xee\xdd");  // Cyrillic in ISO 8859-5
+		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(), jerome);
+		EXPECT_EQ(Element<std::string>(*item, DCM_CodeMeaning, ElementBase::Mandatory).value(), "\xd0\xab\xd1\x8e\xd0\xbd");
+	}
+
 	// A pure ASCII dataset is left exactly as it was.
 	DcmFileFormat file;
 	DcmDataset& ds = *file.getDataset();
