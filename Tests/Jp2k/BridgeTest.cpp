@@ -422,6 +422,12 @@ TEST(Jp2kBridge, CompressionParametersAreChecked)
   EXPECT_TRUE(compress(kReversible, kLossless, Bytes(fourSamples.frameSize()), fourSamples, codestream) ==
               EC_J2KUnsupportedSamplesPerPixel);
 
+  // A frame shorter than its geometry is refused instead of being read beyond its end.
+  unsigned long capacity = 4 * frame.size();
+  Bytes output(capacity);
+  EXPECT_TRUE(compressJ2K(kReversible, kLossless, output.data(), capacity, frame.data(), frame.size() - 1, "", 64, 64,
+                          1, 1, 0, false) == EC_J2KUncompressedBufferTooSmall);
+
   // A codestream that does not fit into the output buffer fails and leaves the length alone.
   Bytes small(100);
   unsigned long length = small.size();

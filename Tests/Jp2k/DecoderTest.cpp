@@ -291,6 +291,9 @@ TEST_F(Jp2kDecoder, ColourImagesGetTheirPlanarConfigurationAndColourModel)
     const OFCondition result = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
     ASSERT_TRUE(result.good()) << result.text();
     EXPECT_EQ(nativePixels(dataset), craftedSamples(image, 1, c.expectedLayout));
+    Uint16 planar = 99;
+    EXPECT_TRUE(dataset.findAndGetUint16(DCM_PlanarConfiguration, planar).good());
+    EXPECT_EQ(planar, c.expectedLayout);
     // The codestream declares no YCbCr colour space: the samples are RGB.
     EXPECT_EQ(stringOf(dataset, DCM_PhotometricInterpretation), "RGB");
   }

@@ -182,7 +182,7 @@ OFCondition convertPhotometricInterpretationWord(Uint16*, Uint16, Uint16, const 
 }
 
 OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp, std::uint8_t* output,
-                        unsigned long& compressedLength, const std::uint8_t* frame, unsigned long /*frameLength*/,
+                        unsigned long& compressedLength, const std::uint8_t* frame, unsigned long frameLength,
                         const std::string& /*photometricInterpretation*/, Uint16 columns, Uint16 rows,
                         Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration, bool isSigned)
 {
@@ -227,6 +227,9 @@ OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationPa
     return EC_J2KUnsupportedBitDepth;
   if (output == nullptr || frame == nullptr)
     return EC_IllegalCall;
+  // Never read beyond the caller's frame.
+  if (static_cast<std::uint64_t>(columns) * rows * samplesPerPixel * bytesPerSample > frameLength)
+    return EC_J2KUncompressedBufferTooSmall;
 
   OpjResources opj;
   OpjBufferStream state;

@@ -491,6 +491,17 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
     if (result.bad())
       return result;
   }
+  if (d.samplesPerPixel > 1)
+  {
+    // The samples are laid out as the codec parameter chose: the dataset must say so.
+    Uint16 stored = 0;
+    if (dataset->findAndGetUint16(DCM_PlanarConfiguration, stored).good() && stored != planarConfiguration)
+    {
+      result = dataset->putAndInsertUint16(DCM_PlanarConfiguration, planarConfiguration);
+      if (result.bad())
+        return result;
+    }
+  }
   if (!runningColorModel.empty() && runningColorModel != photometric)
   {
     result = dataset->putAndInsertString(DCM_PhotometricInterpretation, runningColorModel.c_str());

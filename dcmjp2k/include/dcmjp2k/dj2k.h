@@ -31,7 +31,8 @@ struct OpjBufferStream
 
 /// Compresses one frame into a raw JPEG 2000 codestream.
 /// @param compressedLength in: capacity of @p output; out: length of the codestream (unchanged on failure)
-/// @param frameLength, photometricInterpretation accepted and not used
+/// @param frameLength bytes of @p frame; a frame shorter than the geometry needs is refused
+/// @param photometricInterpretation accepted and not used
 OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp, std::uint8_t* output,
                         unsigned long& compressedLength, const std::uint8_t* frame, unsigned long frameLength,
                         const std::string& photometricInterpretation, Uint16 columns, Uint16 rows,
