@@ -188,7 +188,7 @@ Uint16 DJ2KDecoderBase::determinePlanarConfiguration(const std::string& sopClass
   // Hardcopy Color Image Storage is always colour-by-plane.
   if (sopClassUID == "1.2.840.10008.5.1.1.30")
     return 1;
-  // The retired ultrasound image classes store YBR_FULL colour-by-plane.
+  // The ultrasound image classes keep YBR_FULL colour-by-plane.
   if (photometricInterpretation == "YBR_FULL" &&
       (sopClassUID == "1.2.840.10008.5.1.4.1.1.3.1" || sopClassUID == "1.2.840.10008.5.1.4.1.1.6.1"))
     return 1;
