@@ -199,6 +199,21 @@ TEST(MultiFrameIod, FrameCountFromNumberOfFrames)
 	}
 }
 
+TEST(MultiFrameIod, UnreadablePixelDescriptionLeavesTheLoaderAValueError)
+{
+	// The loader records the exception for this dataset and goes on with the next one.
+	TestLoader loader(iodFactory<MultiFrameImageIOD>());
+	auto broken = smallImage(1, nullptr, "1");
+	broken->getDataset()->findAndDeleteElement(DCM_Columns);
+	EXPECT_THROW(MultiFrameImageIOD(*broken->getDataset(), kSecondaryCapture).loadFrames(), value_error);
+	loader.addDataset(std::move(broken), "broken");
+	loader.addDataset(smallImage(1, nullptr, "2"), "fine");
+	FrameGroups const groups = loader.sortAndGroupSeries();
+	ASSERT_EQ(groups.size(), 1u);
+	EXPECT_EQ(groups[0][0].iod->m_sourceName, "fine");
+	EXPECT_EQ(loader.log().find(2, "Columns").size(), 1u) << loader.log().describe();
+}
+
 TEST(MultiFrameIod, OneImagePerFrameInInstanceNumberOrder)
 {
 	TestLoader loader(iodFactory<MultiFrameImageIOD>());

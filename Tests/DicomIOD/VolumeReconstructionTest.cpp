@@ -33,6 +33,8 @@ struct GroupingCase
 	std::vector<Record> records;
 };
 
+void PrintTo(GroupingCase const& c, std::ostream* out) { *out << c.name; }
+
 class GroupingTable : public ::testing::TestWithParam<GroupingCase>
 {
 };
