@@ -16,7 +16,6 @@
 namespace {
 
 using namespace Jp2kTest;
-using Vexaluma::Test::makeScratchDir;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::shellQuote;
 
@@ -151,7 +150,8 @@ TEST(Jp2kBridge, ColourPlanesLandWhereThePlanarConfigurationSays)
 TEST(Jp2kBridge, SignedSamplesAreCodedAsSignedValues)
 {
   // Other decoders must see the negative values: the samples are handed to OpenJPEG sign-extended.
-  const std::string scratch = makeScratchDir("j2k-signed");
+  const ScratchDir scratchDir("j2k-signed");
+  const std::string& scratch = scratchDir.path;
   std::vector<Bytes> codestreams;
   std::vector<std::vector<std::int32_t>> expected;
   for (const Uint16 bytesPerSample : {Uint16(1), Uint16(2)})
@@ -185,12 +185,12 @@ TEST(Jp2kBridge, SignedSamplesAreCodedAsSignedValues)
     EXPECT_EQ(decoded, frame);
   }
   EXPECT_EQ(opjValues(codestreams, scratch), expected);
-  std::filesystem::remove_all(scratch);
 }
 
 TEST(Jp2kBridge, SignedCodestreamOfFewerBitsDecodesSignExtended)
 {
-  const std::string scratch = makeScratchDir("j2k-signed12");
+  const ScratchDir scratchDir("j2k-signed12");
+  const std::string& scratch = scratchDir.path;
   CraftedImage spec;
   spec.columns = 32;
   spec.rows = 32;
@@ -209,7 +209,6 @@ TEST(Jp2kBridge, SignedCodestreamOfFewerBitsDecodesSignExtended)
     std::memcpy(&v, decoded.data() + 2 * i, 2);
     ASSERT_EQ(v, spec.value(0, i)) << "sample " << i;
   }
-  std::filesystem::remove_all(scratch);
 }
 
 TEST(Jp2kBridge, RatioOneIsLosslessAlsoForTheIrreversibleEncoder)
@@ -248,7 +247,8 @@ TEST(Jp2kBridge, SmallImagesCompress)
 
 TEST(Jp2kBridge, JP2FilesAreDecodedAsJP2)
 {
-  const std::string scratch = makeScratchDir("j2k-jp2");
+  const ScratchDir scratchDir("j2k-jp2");
+  const std::string& scratch = scratchDir.path;
   const Geometry g{48, 32, 1, 1};
   const Bytes frame = makeFrame(g, 5);
   const std::string pgm = "P5\n48 32\n255\n" + std::string(frame.begin(), frame.end());
@@ -265,12 +265,12 @@ TEST(Jp2kBridge, JP2FilesAreDecodedAsJP2)
   std::string model;
   ASSERT_TRUE(decompress(jp2, g, decoded, model).good());
   EXPECT_EQ(decoded, frame);
-  std::filesystem::remove_all(scratch);
 }
 
 TEST(Jp2kBridge, RefusesCodestreamsThatDoNotFitTheFrame)
 {
-  const std::string scratch = makeScratchDir("j2k-mismatch");
+  const ScratchDir scratchDir("j2k-mismatch");
+  const std::string& scratch = scratchDir.path;
   struct Case
   {
     const char* name;
@@ -317,7 +317,6 @@ TEST(Jp2kBridge, RefusesCodestreamsThatDoNotFitTheFrame)
                                            output.size(), model, 16, 16, 1, 2, 0);
   EXPECT_TRUE(result == EC_J2KUncompressedBufferTooSmall) << result.text();
   EXPECT_EQ(output, Bytes(output.size(), 0xAB));
-  std::filesystem::remove_all(scratch);
 }
 
 TEST(Jp2kBridge, RefusesTruncatedAndForeignData)
@@ -352,7 +351,8 @@ TEST(Jp2kBridge, RefusesTruncatedAndForeignData)
 
 TEST(Jp2kBridge, ColourModelFollowsThePhotometricMode)
 {
-  const std::string scratch = makeScratchDir("j2k-colour");
+  const ScratchDir scratchDir("j2k-colour");
+  const std::string& scratch = scratchDir.path;
   const DJ2KCodecParameter convert(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_convertToCallerModel, false);
   const DJ2KCodecParameter unknownMode(EJ2KUC_default, EJ2KPC_restore, static_cast<J2K_PhotometricInterpretation>(7),
                                        false);
@@ -396,7 +396,6 @@ TEST(Jp2kBridge, ColourModelFollowsThePhotometricMode)
     EXPECT_TRUE(result == *c.expected) << result.text();
     EXPECT_EQ(model, c.modelAfter);
   }
-  std::filesystem::remove_all(scratch);
 }
 
 TEST(Jp2kBridge, CompressionParametersAreChecked)

@@ -21,7 +21,6 @@
 namespace {
 
 using namespace Jp2kTest;
-using Vexaluma::Test::makeScratchDir;
 using Vexaluma::Test::pydicomFile;
 
 class Jp2kDecoder : public ::testing::Test
@@ -30,9 +29,7 @@ protected:
   void SetUp() override
   {
     registerDefaultCodecs();
-    m_scratch = makeScratchDir("j2k-decoder");
   }
-  void TearDown() override { std::filesystem::remove_all(m_scratch); }
 
   static std::string stringOf(DcmItem& item, const DcmTagKey& tag)
   {
@@ -74,7 +71,8 @@ protected:
     return file;
   }
 
-  std::string m_scratch;
+  ScratchDir m_scratchDir{"j2k-decoder"};
+  const std::string& m_scratch = m_scratchDir.path;
 };
 
 TEST_F(Jp2kDecoder, LosslessFileDecodesToTheOriginalPixels)

@@ -20,7 +20,6 @@
 namespace {
 
 using namespace Jp2kTest;
-using Vexaluma::Test::makeScratchDir;
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::shellQuote;
@@ -60,9 +59,7 @@ protected:
   void SetUp() override
   {
     registerDefaultCodecs();
-    m_scratch = makeScratchDir("j2k-encoder");
   }
-  void TearDown() override { std::filesystem::remove_all(m_scratch); }
 
   std::string save(DcmFileFormat& file, const std::string& name)
   {
@@ -71,7 +68,8 @@ protected:
     return path;
   }
 
-  std::string m_scratch;
+  ScratchDir m_scratchDir{"j2k-encoder"};
+  const std::string& m_scratch = m_scratchDir.path;
 };
 
 TEST_F(Jp2kEncoder, LosslessCompressionGivesBackTheOriginalPixels)

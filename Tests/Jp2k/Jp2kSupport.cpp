@@ -14,6 +14,7 @@
 
 #include <openjpeg.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -21,6 +22,17 @@
 namespace Jp2kTest {
 
 using namespace Vexaluma::Test;
+
+ScratchDir::ScratchDir(const std::string& tag)
+  : path(makeScratchDir(tag))
+{
+}
+
+ScratchDir::~ScratchDir()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
 
 void registerDefaultCodecs()
 {

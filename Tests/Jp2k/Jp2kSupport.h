@@ -17,6 +17,16 @@ namespace Jp2kTest {
 
 using Bytes = std::vector<std::uint8_t>;
 
+/// A scratch folder for one test, removed when the test ends, also after a failure.
+struct ScratchDir
+{
+  explicit ScratchDir(const std::string& tag);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+};
+
 /// Registers the codecs as the plug-in's start-up does (plus the toolkit's RLE decoder for test sources).
 void registerDefaultCodecs();
 
