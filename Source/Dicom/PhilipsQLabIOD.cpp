@@ -42,8 +42,8 @@ DcmTag deltaZTag()
 }
 
 // A private value. In implicit-VR data the toolkit cannot know the VR of these attributes and keeps their
-// bytes as UN, which the typed read refuses; the bytes are little endian and are decoded here by the
-// declared VR, so that such files group and scale like explicit-VR ones.
+// bytes untyped (as it does for UN in explicit-VR data), which the typed read refuses; the bytes are little
+// endian and are decoded here by the declared VR, so that such files group and scale like explicit-VR ones.
 template <typename T>
 std::optional<T> privateValue(Element<T> const& element, DcmItem& item)
 {
@@ -57,7 +57,8 @@ std::optional<T> privateValue(Element<T> const& element, DcmItem& item)
 	DcmElement* raw = nullptr;
 	if (item.findAndGetElement(element.tag(), raw, false).bad() || !raw)
 		return std::nullopt;
-	if (raw->ident() != EVR_UN && raw->ident() != EVR_OB)
+	DcmEVR const stored = raw->ident();
+	if (stored != EVR_UN && stored != EVR_UNKNOWN && stored != EVR_UNKNOWN2B && stored != EVR_OB)
 		return std::nullopt;
 	Uint8* bytes = nullptr;
 	if (raw->getUint8Array(bytes).bad() || !bytes)
