@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
 #include <map>
@@ -161,22 +162,22 @@ public:
 	std::pair<std::string, std::string> uidsFor(SharedImageSet const& set)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		auto it = m_uids.find(&set);
+		auto it = m_uids.find(static_cast<void const*>(&set));
 		if (it != m_uids.end())
 			return it->second;
-		auto uids = std::make_pair(Utils::generateUID(""), Utils::generateUID(""));
-		m_uids.emplace(&set, uids);
+		auto uids = std::make_pair(Utils::generateUID(SITE_STUDY_UID_ROOT), Utils::generateUID(SITE_SERIES_UID_ROOT));
+		m_uids.emplace(static_cast<void const*>(&set), uids);
 		// The set object is never a true constant (sets are created by loaders and programs); the signal is the
 		// only way to learn of its end.
-		const_cast<SharedImageSet&>(set).signalDeleted.connect([this](Data const* data) { forget(data); });
+		const_cast<SharedImageSet&>(set).signalDeleted.connect([this, key = static_cast<void const*>(&set)](Data const*) { forget(key); });
 		return uids;
 	}
 
 private:
-	void forget(Data const* data)
+	void forget(void const* key)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_uids.erase(static_cast<SharedImageSet const*>(data));
+		m_uids.erase(key);
 	}
 
 	std::mutex m_mutex;
@@ -314,12 +315,12 @@ void CommonModule::save(ImageInfoDataComponent const* info)
 	m_studyTime.setValue(i.studyTime);
 	m_studyDescription.setValue(i.studyDescription);
 	// Study and Series Instance UID are Type 1: an empty one would make the dataset invalid.
-	m_studyInstanceUid.setValue(i.studyInstanceUID.empty() ? Utils::generateUID("") : i.studyInstanceUID);
+	m_studyInstanceUid.setValue(i.studyInstanceUID.empty() ? Utils::generateUID(SITE_STUDY_UID_ROOT) : i.studyInstanceUID);
 	m_seriesNumber.setValue(i.seriesNumber);
 	m_seriesDate.setValue(i.seriesDate);
 	m_seriesTime.setValue(i.seriesTime);
 	m_seriesDescription.setValue(i.seriesDescription);
-	m_seriesInstanceUid.setValue(i.seriesInstanceUID.empty() ? Utils::generateUID("") : i.seriesInstanceUID);
+	m_seriesInstanceUid.setValue(i.seriesInstanceUID.empty() ? Utils::generateUID(SITE_SERIES_UID_ROOT) : i.seriesInstanceUID);
 	m_laterality.setValue(i.laterality == 1 ? "L" : i.laterality == 2 ? "R" : "");
 	if (!i.frameOfReferenceUID.empty())
 		m_frameOfReferenceUid.setValue(i.frameOfReferenceUID);

@@ -53,14 +53,15 @@ bool frameFits(i64 frame, u64 frameSize, u64 available)
 	return u64(frame) < available / frameSize;
 }
 
+// Below 0 gives 0, above 255 gives 255, anything else is truncated toward zero. Truncating first and
+// clamping the integer gives the same result without branches (the doubles stay far inside 64 bits).
 template <typename T>
 inline T clampToByteRange(double value)
 {
-	if (value < 0.0)
-		return T(0);
-	if (value > 255.0)
-		return T(255);
-	return static_cast<T>(value);
+	std::int64_t v = static_cast<std::int64_t>(value);
+	v = v < 0 ? 0 : v;
+	v = v > 255 ? 255 : v;
+	return static_cast<T>(v);
 }
 
 // YCbCr (full range) to RGB. The offset 128 and the range 0..255 hold for every sample type.
@@ -128,14 +129,20 @@ void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool is
 		return;
 	T const mask = static_cast<T>(std::numeric_limits<T>::max() >> (allocated - stored));
 	T const signBit = static_cast<T>(T(1) << (stored - 1));
-	T const extension = static_cast<T>(~mask);
+	if (!isSigned)
+	{
+#pragma omp parallel for if (count >= parallelThreshold)
+		for (i64 i = 0; i < count; ++i)
+			samples[i] = static_cast<T>(samples[i] & mask);
+		return;
+	}
+	// (v ^ signBit) - signBit turns the stored bits v into their two's complement value, wrapped to T: the
+	// bits above the stored ones become copies of the sign bit.
 #pragma omp parallel for if (count >= parallelThreshold)
 	for (i64 i = 0; i < count; ++i)
 	{
-		T value = static_cast<T>(samples[i] & mask);
-		if (isSigned && (value & signBit))
-			value = static_cast<T>(value | extension);
-		samples[i] = value;
+		T const value = static_cast<T>(samples[i] & mask);
+		samples[i] = static_cast<T>((value ^ signBit) - signBit);
 	}
 }
 

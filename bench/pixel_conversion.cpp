@@ -1,0 +1,164 @@
+// Pixel conversion speed: DICOM frames into framework images, in bytes per second, beside a plain memcpy of
+// the same bytes.
+//
+//   volume: 512 x 512 x 300 signed 16-bit frames with a rescale (all 16 bits stored, and 12 of 16 stored,
+//           which adds masking and sign extension)
+//   colour: 100 frames of 512 x 512 RGB (interleaved, planar, and YBR_FULL converted to RGB)
+#include "Dicom/DicomModule.h"
+
+#include <VexalumaFramework/Data/Image.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+
+constexpr int size = 512;
+constexpr int volumeFrames = 300;
+constexpr int colourFrames = 100;
+
+class BenchModuleList : public ModuleList
+{
+public:
+	explicit BenchModuleList(DcmItem& item) : m_item(&item) {}
+	DcmItem& dataset() override { return *m_item; }
+
+private:
+	DcmItem* m_item;
+};
+
+// A dataset holding `frames` frames of random samples, with its module list and modules.
+struct Source
+{
+	Source(int frames, int samplesPerPixel, int bitsAllocated, int bitsStored, char const* photometric, int planar)
+	{
+		std::size_t const bytes = std::size_t(size) * size * samplesPerPixel * (bitsAllocated / 8) * frames;
+		std::vector<std::uint8_t> data(bytes);
+		std::mt19937 random(1);
+		for (auto& b : data)
+			b = std::uint8_t(random());
+		dataset.putAndInsertUint16(DCM_Rows, size);
+		dataset.putAndInsertUint16(DCM_Columns, size);
+		dataset.putAndInsertUint16(DCM_SamplesPerPixel, Uint16(samplesPerPixel));
+		dataset.putAndInsertUint16(DCM_BitsAllocated, Uint16(bitsAllocated));
+		dataset.putAndInsertUint16(DCM_BitsStored, Uint16(bitsStored));
+		dataset.putAndInsertUint16(DCM_HighBit, Uint16(bitsStored - 1));
+		dataset.putAndInsertUint16(DCM_PixelRepresentation, bitsAllocated == 16 ? 1 : 0);
+		dataset.putAndInsertString(DCM_PhotometricInterpretation, photometric);
+		if (samplesPerPixel > 1)
+			dataset.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(planar));
+		dataset.putAndInsertString(DCM_RescaleIntercept, "-1024");
+		dataset.putAndInsertString(DCM_RescaleSlope, "1");
+		dataset.putAndInsertUint8Array(DCM_PixelData, data.data(), Uint32(data.size()));
+		list = std::make_unique<BenchModuleList>(dataset);
+		pixel = std::make_unique<ImagePixel>(*list, Module::Type(0));
+		lut = std::make_unique<ModalityLUT>(*list, Module::Type(2), false);
+		descriptor = pixel->loadDescriptor();
+		descriptor.slices = frames;
+		image = MemImage::create(descriptor);
+		this->frames = frames;
+	}
+	~Source()
+	{
+		lut.reset();
+		pixel.reset();
+	}
+
+	DcmDataset dataset;
+	std::unique_ptr<BenchModuleList> list;
+	std::unique_ptr<ImagePixel> pixel;
+	std::unique_ptr<ModalityLUT> lut;
+	ImageDescriptor descriptor;
+	std::unique_ptr<MemImage> image;
+	int frames = 0;
+};
+
+void convert(benchmark::State& state, Source& source)
+{
+	for (auto _ : state)
+	{
+		ImageDescriptor d = source.descriptor;
+		source.lut->load(d);
+		for (int frame = 0; frame < source.frames; ++frame)
+			source.pixel->copyAndConvertPixelData(*source.image, frame, frame);
+		benchmark::DoNotOptimize(source.image->data());
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(source.descriptor.byteSize()));
+}
+
+void copyBytes(benchmark::State& state, std::size_t bytes)
+{
+	std::vector<std::uint8_t> from(bytes, 1);
+	std::vector<std::uint8_t> to(bytes);
+	for (auto _ : state)
+	{
+		std::memcpy(to.data(), from.data(), bytes);
+		benchmark::DoNotOptimize(to.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+
+void BM_VolumeMemcpy(benchmark::State& state)
+{
+	copyBytes(state, std::size_t(size) * size * 2 * volumeFrames);
+}
+
+void BM_VolumeSigned16Rescale(benchmark::State& state)
+{
+	static Source source(volumeFrames, 1, 16, 16, "MONOCHROME2", 0);
+	convert(state, source);
+}
+
+void BM_VolumeSigned12of16Rescale(benchmark::State& state)
+{
+	static Source source(volumeFrames, 1, 16, 12, "MONOCHROME2", 0);
+	convert(state, source);
+}
+
+void BM_RgbMemcpy(benchmark::State& state)
+{
+	copyBytes(state, std::size_t(size) * size * 3 * colourFrames);
+}
+
+void BM_RgbInterleaved(benchmark::State& state)
+{
+	static Source source(colourFrames, 3, 8, 8, "RGB", 0);
+	convert(state, source);
+}
+
+void BM_RgbPlanar(benchmark::State& state)
+{
+	static Source source(colourFrames, 3, 8, 8, "RGB", 1);
+	convert(state, source);
+}
+
+void BM_YbrFullToRgb(benchmark::State& state)
+{
+	static Source source(colourFrames, 3, 8, 8, "YBR_FULL", 0);
+	convert(state, source);
+}
+
+BENCHMARK(BM_VolumeMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VolumeSigned16Rescale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VolumeSigned12of16Rescale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbPlanar)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YbrFullToRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
