@@ -346,6 +346,8 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 
 	if (interpretation == 0)
 		registerError(3, 1, "Unsupported photometric interpretation. The colors might be wrong.");
+	if (samples == 0)
+		return;
 
 	// 32-bit samples read from a big-endian file come out of the toolkit with their 16-bit halves swapped
 	// (it swaps Pixel Data as 16-bit words): put them back in order on a copy.

@@ -146,7 +146,10 @@ TEST(PixelDataFromFiles, YbrDataBecomesRgb)
 		ASSERT_EQ(rc, 0);
 		jobs.push_back({decoded, scratch + "/jpeg" + std::to_string(i) + ".expected"});
 		jpegs.push_back(std::make_unique<FrameLoader>(pydicomFile(jpegFiles[i])));
-		EXPECT_TRUE(jpegs.back()->load()) << jpegs.back()->describeErrors();
+		ASSERT_TRUE(jpegs.back()->load()) << jpegs.back()->describeErrors();
+		std::string const written = scratch + "/jpeg" + std::to_string(i) + "-rgb.dcm";
+		ASSERT_TRUE(writeFrames(*jpegs.back()->m_image, written, false, writeErrors));
+		jobs.push_back({written, scratch + "/jpeg" + std::to_string(i) + ".roundtrip"});
 	}
 
 	// The decoder's output is not converted a second time, even when the data is still labelled YCbCr.
@@ -191,7 +194,9 @@ print('ok')
 		SCOPED_TRACE(jpegFiles[i]);
 		ASSERT_TRUE(jpegs[i]->m_image);
 		EXPECT_TRUE(imageBytes(*jpegs[i]->m_image) == readBytes(scratch + "/jpeg" + std::to_string(i) + ".expected"));
+		EXPECT_TRUE(imageBytes(*jpegs[i]->m_image) == readBytes(scratch + "/jpeg" + std::to_string(i) + ".roundtrip"));
 	}
+	EXPECT_TRUE(writeErrors.empty());
 	EXPECT_TRUE(imageBytes(*relabelled.m_image) == readBytes(scratch + "/jpeg2.expected"));
 
 	auto const source = readBytes(scratch + "/source-rgb.raw");
@@ -248,17 +253,24 @@ print('ok')
 )PY",
 		{lut, scratch}, &rc);
 	ASSERT_EQ(rc, 0) << out;
-	runOracle({{scratch + "/packed.dcm", scratch + "/expected", "palette", lut}}, scratch);
-	auto const expected = readBytes(scratch + "/expected");
-
+	std::vector<std::unique_ptr<FrameLoader>> loaded;
+	std::vector<OracleJob> jobs = {{scratch + "/packed.dcm", scratch + "/expected", "palette", lut}};
 	for (char const* name : {"packed.dcm", "words.dcm"})
 	{
 		SCOPED_TRACE(name);
-		FrameLoader loader(scratch + "/" + name);
-		ASSERT_TRUE(loader.load()) << loader.describeErrors();
-		EXPECT_FALSE(hasTypeTwoErrors(loader.allErrors())) << loader.describeErrors();
-		EXPECT_TRUE(imageBytes(*loader.m_image) == expected);
+		loaded.push_back(std::make_unique<FrameLoader>(scratch + "/" + name));
+		ASSERT_TRUE(loaded.back()->load()) << loaded.back()->describeErrors();
+		EXPECT_FALSE(hasTypeTwoErrors(loaded.back()->allErrors())) << loaded.back()->describeErrors();
+		std::vector<Error> writeErrors;
+		ASSERT_TRUE(writeFrames(*loaded.back()->m_image, scratch + "/rgb-" + name, false, writeErrors));
+		jobs.push_back({scratch + "/rgb-" + name, scratch + "/roundtrip-" + name});
 	}
+	runOracle(jobs, scratch);
+	auto const expected = readBytes(scratch + "/expected");
+	for (auto const& loader : loaded)
+		EXPECT_TRUE(imageBytes(*loader->m_image) == expected);
+	EXPECT_TRUE(readBytes(scratch + "/roundtrip-packed.dcm") == expected);
+	EXPECT_TRUE(readBytes(scratch + "/roundtrip-words.dcm") == expected);
 	FrameLoader shortTable(scratch + "/short.dcm");
 	shortTable.load();
 	EXPECT_EQ(shortTable.m_list.count(2, "Palettes have wrong number of entries."), 1u) << shortTable.describeErrors();
