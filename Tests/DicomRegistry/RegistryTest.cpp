@@ -367,11 +367,31 @@ bool defaultHandlersReachOnlyLaterRegistries()
 	return before->createDatasetHandlers().empty() && made.size() == 1 && dynamic_cast<CustomHandler*>(made[0].get());
 }
 
+bool containersComeFromTheFirstFactoryThatAnswers()
+{
+	static SharedImageSet* made = nullptr;
+	IOD_Registry::registerContainerFactory([](DcmDataset&, std::string const& uid) -> std::unique_ptr<SharedImageSet> {
+		if (uid != "1.2.840.10008.5.1.4.1.1.2")
+			return nullptr;
+		auto set = std::make_unique<SharedImageSet>();
+		made = set.get();
+		return set;
+	});
+	IOD_Registry::registerContainerFactory([](DcmDataset&, std::string const&) { return std::make_unique<SharedImageSet>(); });
+	std::unique_ptr<IOD_Registry> registry = IOD_Registry::createDefault();
+	auto ct = loadDataset(pydicomFile("CT_small.dcm"));
+	auto mr = loadDataset(pydicomFile("MR_small.dcm"));
+	std::unique_ptr<SharedImageSet> const forCt = registry->createContainer(*ct);
+	std::unique_ptr<SharedImageSet> const forMr = registry->createContainer(*mr);
+	return forCt.get() == made && forMr && forMr.get() != made;
+}
+
 TEST(RegistryDeathTest, ClassWideRegistration)
 {
 	EXPECT_EXIT(std::exit(laterLoaderIsAskedFirst() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 	EXPECT_EXIT(std::exit(duplicateWriterNameIsRefused() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 	EXPECT_EXIT(std::exit(defaultHandlersReachOnlyLaterRegistries() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(std::exit(containersComeFromTheFirstFactoryThatAnswers() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
