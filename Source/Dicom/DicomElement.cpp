@@ -389,10 +389,30 @@ std::string ElementBase::valueString() const
 		case EVR_UN: return "<Unknown VR>";
 		default: break;
 	}
-	OFString text;
-	if (m_item->findAndGetOFStringArray(m_tag, text, OFFalse).bad())
+	DcmElement* element = nullptr;
+	if (m_item->findAndGetElement(m_tag, element, OFFalse, OFFalse).bad() || !element)
 		return std::string();
-	return std::string(text.c_str(), text.length());
+	// The text serves messages: a value of many numbers or bytes (a LUT, pixel data, a length field that
+	// claims far more than the file holds) is cut after its first values instead of being spelt out whole.
+	constexpr unsigned long maxValues = 64;
+	unsigned long const count = element->getNumberOfValues();
+	if (count <= maxValues)
+	{
+		OFString text;
+		if (element->getOFStringArray(text).bad())
+			return std::string();
+		return std::string(text.c_str(), text.length());
+	}
+	std::string text;
+	for (unsigned long i = 0; i < std::min(count, maxValues); ++i)
+	{
+		OFString value;
+		if (element->getOFString(value, i).bad())
+			return std::string();
+		text += value.c_str();
+		text += '\\';
+	}
+	return text + "...";
 }
 
 void ElementBase::setTargetSequence(DcmItem* item)

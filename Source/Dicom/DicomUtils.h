@@ -1,13 +1,35 @@
 #pragma once
-// Free functions of the DICOM layer: UIDs, dates, times and date-times, person names and patient sex.
+// Free functions of the DICOM layer: UIDs, dates, times and date-times, person names and patient sex;
+// location strings and URL queries; dataset utilities.
 #include "Dicom/DicomError.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Filesystem/Url.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
 
 #include <date/date.h>
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+class DcmDataset;
+class DcmItem;
+namespace Vexaluma {
+class Properties;
+template <class T>
+class TypedImage;
+} // namespace Vexaluma
+namespace Vexaluma::Dicom {
+class IOD;
+}
 
 namespace Vexaluma::Dicom::Utils {
 
@@ -57,3 +79,87 @@ ParseResult<TimeOfDay> parseDICOMTime(std::string value);
 ParseResult<DateTime> parseDICOMDateTime(std::string value);
 
 } // namespace Vexaluma::Dicom::Utils
+
+namespace Vexaluma::Dicom {
+
+/// A parsed dataset (shared with the cache and other holders) and the IOD built for it (owned; may be
+/// null). Movable, not copyable; the IOD goes before the pair's share of the dataset.
+struct DatasetIodPair
+{
+	DatasetIodPair(std::shared_ptr<DcmDataset> dataset, std::unique_ptr<IOD>&& iod);
+	DatasetIodPair(DatasetIodPair&& other) noexcept;
+	DatasetIodPair& operator=(DatasetIodPair&& other) noexcept;
+	DatasetIodPair(DatasetIodPair const&) = delete;
+	DatasetIodPair& operator=(DatasetIodPair const&) = delete;
+	~DatasetIodPair();
+
+	std::shared_ptr<DcmDataset> dataset;
+	std::unique_ptr<IOD> iod;
+};
+
+namespace Utils {
+
+// ---- Location strings and URL queries --------------------------------------------------------------------
+
+/// The selectors of one location: Study Instance UID ("study"), Series Instance UID ("series", or a first
+/// query part without a key) and SOP Instance UID (the URL fragment); each empty when not given.
+struct UrlQueries
+{
+	std::string study;
+	std::string series;
+	std::string instance;
+
+	bool operator==(UrlQueries const& other) const;
+	bool operator!=(UrlQueries const& other) const { return !(*this == other); }
+};
+
+/// A location as a URL: texts beginning with "file:/", "pacs://", "http://" or "https://" are parsed as
+/// they are; anything else is a local path, whose query (if any) follows its last "?".
+Filesystem::Url parseUserInput(std::string const& input);
+/// The study, series and instance selectors of a URL.
+UrlQueries parseUrlQueries(Filesystem::Url const& url);
+/// A warning about a DICOMweb server address (no http(s) scheme, or a path to the /studies endpoint), or
+/// the empty text.
+std::string checkDicomWebUrlWarnings(std::string const& url);
+
+// ---- Dataset utilities -----------------------------------------------------------------------------------
+
+/// Whether the bytes start with the "DICM" marker, at offset 0 or at the Part 10 preamble's end (128).
+bool hasDicomHeader(char const* data, std::size_t size);
+bool hasDicomHeader(std::vector<char> const& bytes);
+/// The same test on the first bytes of a file; false when it cannot be read.
+bool hasDicomHeader(std::string const& path);
+
+/// Parses a Part 10 file (or a bare dataset) held in memory and converts its texts to UTF-8; null on
+/// failure. The buffer is not kept.
+std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size);
+
+/// Writes the attributes named by the parameters (values as text) and sub-blocks (sequence items) of
+/// `properties` into `item`. Names are dictionary keywords or "gggg,eeee". Refused entries are logged on
+/// "DICOM". readOnlyTags is not consulted: callers that must protect those attributes filter first.
+void convertPropertiesToDataset(Properties const& properties, DcmItem& item);
+
+/// One attribute of the item (not searched in sequences) as UTF-8 text; nothing when absent or unreadable.
+std::optional<std::string> queryElement(DcmItem& item, TagProxy tag);
+std::optional<std::string> queryElement(DcmDataset& dataset, TagProxy tag);
+
+/// An 8-bit preview of one frame (by default the Representative Frame Number, else the middle frame),
+/// windowed as the dataset says or from minimum to maximum; nothing when it cannot be rendered. With
+/// `cloneDataset` the caller's dataset stays untouched.
+std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, bool cloneDataset, std::optional<int> frame);
+
+/// Sets the toolkit's log level from a framework level (Trace .. Off); higher values give Info.
+void setDcmLogLevel(Log::Level level);
+
+/// Orders toolkit tag keys by group, then element.
+struct DcmTagKeyStlComp
+{
+	bool operator()(DcmTagKey const& a, DcmTagKey const& b) const;
+};
+
+/// Attributes that describe the pixel data, the object's identity or its encoding: users must not set them
+/// as extra attributes. Built when the library is loaded.
+extern std::set<DcmTagKey, DcmTagKeyStlComp> const readOnlyTags;
+
+} // namespace Utils
+} // namespace Vexaluma::Dicom

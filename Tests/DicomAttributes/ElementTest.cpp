@@ -139,6 +139,14 @@ TEST(Element, ValueStringAndUidValidator)
 	EXPECT_EQ(Element<std::string>(ds, DCM_ReferencedSeriesSequence, ElementBase::Mandatory).valueString(), "<Sequence>");
 	EXPECT_EQ(Element<std::string>(ds, DCM_SelectorUNValue, ElementBase::Mandatory).valueString(), "<Unknown VR>");
 
+	// Long values are cut after their first 64 values.
+	std::vector<Uint16> const lut(100000, 0xabcd);
+	ds.putAndInsertUint16Array(DCM_RedPaletteColorLookupTableData, lut.data(), lut.size());
+	std::string const cut = Element<std::vector<unsigned short>>(ds, DCM_RedPaletteColorLookupTableData, ElementBase::Mandatory).valueString();
+	EXPECT_EQ(cut.substr(0, 10), "abcd\\abcd\\");
+	EXPECT_EQ(cut.size(), 64u * 5 + 3);
+	EXPECT_EQ(cut.substr(cut.size() - 4), "\\...");
+
 	struct Case
 	{
 		char const* text;

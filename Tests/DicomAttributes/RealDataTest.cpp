@@ -252,10 +252,12 @@ TEST(RealData, MalformedFilesNeverCrashTheReads)
 		DcmDataset& ds = *file.getDataset();
 		for (unsigned long i = 0; i < ds.card(); ++i)
 		{
-			// Text forms of huge binary values (a length field that claims 173 MB) are not what this is about.
+			DcmTag const tag = ds.getElement(i)->getTag();
+			// The message text of a value stays short, even for a length field that claims 173 MB.
+			EXPECT_LE(Element<std::string>(ds, tag, ElementBase::Mandatory).valueString().size(), 64u * 64u) << tag.toString();
+			// Asking for every value of such an element as text is what the caller asked for; not here.
 			if (ds.getElement(i)->getLength() > (1u << 20))
 				continue;
-			DcmTag const tag = ds.getElement(i)->getTag();
 			DcmTag const dictionaryTag(DcmTagKey(tag.getGroup(), tag.getElement()));
 			for (DcmTag const& t : {tag, dictionaryTag})
 			{
