@@ -1,0 +1,65 @@
+// Location strings: local paths and URLs, the study/series/instance selectors of a location, and the
+// check of a DICOMweb server address.
+#include "Dicom/DicomUtils.h"
+
+#include <regex>
+
+namespace Vexaluma::Dicom::Utils {
+
+bool UrlQueries::operator==(UrlQueries const& other) const
+{
+	return study == other.study && series == other.series && instance == other.instance;
+}
+
+Filesystem::Url parseUserInput(std::string const& input)
+{
+	// Only these exact, lower-case prefixes make a URL; anything else is a local path.
+	for (char const* prefix : {"file:/", "pacs://", "http://", "https://"})
+		if (input.compare(0, std::char_traits<char>::length(prefix), prefix) == 0)
+			return Filesystem::Url(input);
+
+	std::size_t const question = input.rfind('?');
+	if (question == std::string::npos)
+		return Filesystem::Url::fromLocalFile(input);
+	Filesystem::Url url = Filesystem::Url::fromLocalFile(input.substr(0, question));
+	url.setQuery(input.substr(question + 1));
+	return url;
+}
+
+UrlQueries parseUrlQueries(Filesystem::Url const& url)
+{
+	UrlQueries queries;
+	// The fragment names an instance also when there is no query; dropping it would load more than the
+	// location asks for.
+	queries.instance = url.fragment();
+
+	std::optional<Filesystem::Url::Subquery> const first = url.subquery(0);
+	if (!first)
+		return queries;
+	if (!first->hasKey())
+	{
+		queries.series = first->value();
+		return queries;
+	}
+	if (auto series = url.findSubquery("series"))
+		queries.series = series->value();
+	if (auto study = url.findSubquery("study"))
+		queries.study = study->value();
+	return queries;
+}
+
+std::string checkDicomWebUrlWarnings(std::string const& url)
+{
+	if (url.empty())
+		return {};
+	Filesystem::Url const parsed(url);
+	if (parsed.scheme() != "http" && parsed.scheme() != "https")
+		return "The url should have a http or https scheme";
+	static std::regex const studiesEndpoint(R"(\/studies(\/.*(\/series)?)?)", std::regex::ECMAScript);
+	if (std::regex_search(parsed.path(), studiesEndpoint))
+		return "The url seems to point to the /studies endpoint. This most likely won't work and the root URL of the "
+			   "DICOMweb server should be used (e.g. without /studies)";
+	return {};
+}
+
+} // namespace Vexaluma::Dicom::Utils
