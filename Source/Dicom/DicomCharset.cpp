@@ -112,7 +112,7 @@ struct Escape
 	GraphicSet set;
 };
 
-constexpr std::array<Escape, 21> escapes = {{
+constexpr std::array<Escape, 20> escapes = {{
 	{"(B", false, GraphicSet::Ascii},
 	{"(J", false, GraphicSet::JisRoman},
 	{"$B", false, GraphicSet::JisX0208},
@@ -132,7 +132,6 @@ constexpr std::array<Escape, 21> escapes = {{
 	{"-M", true, GraphicSet::Latin5},
 	{"-b", true, GraphicSet::Latin9},
 	{"-T", true, GraphicSet::Thai},
-	{")J", true, GraphicSet::JisKatakana},  // seen in the wild for the katakana half
 	{"(I", false, GraphicSet::JisKatakana},
 }};
 
@@ -385,6 +384,11 @@ bool isUtf8(std::string const& charset)
 
 bool toolkitCanConvert(std::string const& charset)
 {
+	// Terms that the toolkit's conversion library here is known to refuse are not offered to it (it would
+	// log an error for each).
+	for (std::string const& term : splitTerms(charset))
+		if (term == "ISO 2022 IR 87" || term == "ISO 2022 IR 159" || term == "ISO_IR 203" || term == "ISO 2022 IR 203")
+			return false;
 	DcmSpecificCharacterSet converter;
 	return converter.selectCharacterSet(charset.c_str(), utf8Term).good();
 }
