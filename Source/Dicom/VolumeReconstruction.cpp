@@ -17,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace Vexaluma::Dicom {
 
@@ -97,17 +96,21 @@ void sortByPosition(std::vector<FrameDescriptor> const& frames, std::vector<std:
 		indices[i] = keys[i].second;
 }
 
-// Decimal places of Image Position (Patient) over the datasets of the frames, each dataset read once.
+// Decimal places of Image Position (Patient) over the datasets of the frames. Each dataset is read once, and
+// in the order of the IODs in memory: the result is a maximum, and thousands of datasets read in slice order
+// (which is rarely the order they were made in) would mostly miss the caches.
 int maxDigits(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& indices)
 {
-	int result = 0;
-	std::unordered_set<IOD const*> seen;
-	seen.reserve(indices.size());
+	std::vector<IOD*> iods;
+	iods.reserve(indices.size());
 	for (std::size_t i : indices)
+		if (frames[i].iod)
+			iods.push_back(frames[i].iod);
+	std::sort(iods.begin(), iods.end(), std::less<IOD*>());
+	iods.erase(std::unique(iods.begin(), iods.end()), iods.end());
+	int result = 0;
+	for (IOD* iod : iods)
 	{
-		IOD* const iod = frames[i].iod;
-		if (!iod || !seen.insert(iod).second)
-			continue;
 		Element<std::vector<std::string>> const element(iod->dataset(), DcmTag(DCM_ImagePositionPatient), static_cast<ElementBase::Type>(1), true);
 		result = std::max(result, VolumeReconstruction::maxTransformationDigits(element));
 	}
@@ -126,7 +129,6 @@ double varianceThreshold(Eigen::Vector3d const& spacing, int digits)
 // Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
 void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> stack, ErrorRecorder const* recorder, IndexVolumes& result)
 {
-	// The datasets are read in list order (the same set of datasets as after sorting, in memory order).
 	int const digits = maxDigits(frames, stack);
 	sortByPosition(frames, stack);
 	std::size_t const n = stack.size();
