@@ -211,6 +211,14 @@ std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(SharedImageSet& set, 
 	return files;
 }
 
+ScratchDir::ScratchDir(std::string const& tag) : path(Vexaluma::Test::makeScratchDir(tag)) {}
+
+ScratchDir::~ScratchDir()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(path, ignored);
+}
+
 LogCapture::LogCapture() : m_sink(std::make_shared<Log::MemorySink>()), m_previous(Log::globalLevel())
 {
 	Log::setGlobalLevel(Log::Level::Trace);
@@ -225,7 +233,8 @@ LogCapture::~LogCapture()
 
 std::map<std::string, std::vector<std::vector<unsigned char>>> pydicomFrames(std::vector<std::string> const& paths)
 {
-	std::string const folder = Vexaluma::Test::makeScratchDir("frames");
+	ScratchDir const scratch("frames");
+	std::string const& folder = scratch.path;
 	std::vector<std::string> args{folder};
 	args.insert(args.end(), paths.begin(), paths.end());
 	int rc = -1;
@@ -258,7 +267,6 @@ for n, path in enumerate(sys.argv[2:]):
 			list.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 		}
 	}
-	std::filesystem::remove_all(folder);
 	return result;
 }
 

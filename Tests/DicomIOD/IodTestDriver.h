@@ -78,6 +78,16 @@ private:
 std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(SharedImageSet& set, IodFactory const& writer, bool multiFrame,
 															 std::string const& sopClassUid, ErrorLog& log);
 
+/// A scratch folder that is removed with everything in it when the object goes, also after a failure.
+struct ScratchDir
+{
+	explicit ScratchDir(std::string const& tag);
+	~ScratchDir();
+	ScratchDir(ScratchDir const&) = delete;
+	ScratchDir& operator=(ScratchDir const&) = delete;
+	std::string const path;
+};
+
 /// Captures the framework log for one test (every level) and restores the previous level afterwards.
 class LogCapture
 {

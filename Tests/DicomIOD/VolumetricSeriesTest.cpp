@@ -22,7 +22,6 @@ namespace Vexaluma::Dicom::Test {
 namespace {
 
 using Vexaluma::Test::dataPath;
-using Vexaluma::Test::makeScratchDir;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
 using Vexaluma::Test::shellQuote;
@@ -57,7 +56,8 @@ std::ostream& operator<<(std::ostream& out, Geometry const& g)
 /// The geometry of the one volume that dcm2niix makes of a folder.
 Geometry dcm2niixGeometry(std::string const& folder)
 {
-	std::string const out = makeScratchDir("dcm2niix");
+	ScratchDir const scratch("dcm2niix");
+	std::string const& out = scratch.path;
 	int rc = -1;
 	std::string const log = runCommand("dcm2niix -b n -z n -o " + shellQuote(out) + " -f volume " + shellQuote(folder) + " 2>&1", &rc);
 	if (rc != 0)
@@ -75,7 +75,6 @@ axes = affine[:3, :3] / zooms
 print(len(files), *shape, *zooms, *centre[:3], *axes.T.flatten())
 )",
 									   {out}, &rc);
-	std::filesystem::remove_all(out);
 	if (rc != 0)
 		throw std::runtime_error("reading dcm2niix's output failed: " + text);
 	std::istringstream in(text);
@@ -233,7 +232,8 @@ TEST(VolumetricSeries, MissingMiddleSliceAndRepeatedSeries)
 	}
 
 	// The series and a copy of it with new instance UIDs: two time points of five slices.
-	std::string const scratch = makeScratchDir("ct5n-twice");
+	ScratchDir const twice("ct5n-twice");
+	std::string const& scratch = twice.path;
 	for (auto const& file : files)
 	{
 		std::string const name = std::filesystem::path(file).filename().string();
@@ -248,7 +248,6 @@ TEST(VolumetricSeries, MissingMiddleSliceAndRepeatedSeries)
 	loader.addFolder(scratch);
 	FrameGroups groups;
 	auto set = loadSeries(loader, groups);
-	std::filesystem::remove_all(scratch);
 	ASSERT_EQ(set->size(), 2) << loader.log().describe();
 	for (auto const& group : groups)
 	{
@@ -291,7 +290,8 @@ TEST(VolumetricSeries, WrittenBackSliceBySliceKeepsGeometryAndPixels)
 	auto files = exportImageSet(*set, iodFactory<VolumetricImageIOD>(), false, "1.2.840.10008.5.1.4.1.1.2", log);
 	ASSERT_EQ(files.size(), 5u);
 	EXPECT_TRUE(log.errors.empty()) << log.describe();
-	std::string const out = makeScratchDir("ct5n-written");
+	ScratchDir const written("ct5n-written");
+	std::string const& out = written.path;
 	for (std::size_t i = 0; i < files.size(); ++i)
 	{
 		std::string const path = out + "/slice" + std::to_string(i) + ".dcm";
@@ -312,7 +312,6 @@ TEST(VolumetricSeries, WrittenBackSliceBySliceKeepsGeometryAndPixels)
 	TestLoader reloaded(iodFactory<VolumetricImageIOD>());
 	reloaded.addFolder(out);
 	auto again = reloaded.load();
-	std::filesystem::remove_all(out);
 	ASSERT_EQ(again->size(), 1) << reloaded.log().describe();
 	expectSameGeometry(geometryOf(*again, 0), geometryOf(*set, 0), 1e-6);
 	EXPECT_EQ(again->mem(0)->descriptor().shift, set->mem(0)->descriptor().shift);
