@@ -1,5 +1,6 @@
 #pragma once
-// Carries the General Equipment module (manufacturer, model, station, software versions) between datasets and image sets.
+// Carries the General Equipment module (manufacturer, model, station, software versions) between datasets
+// and image sets.
 #include "Dicom/DicomExtension.h"
 
 namespace Vexaluma::Dicom {
