@@ -34,8 +34,12 @@ namespace {
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-// Loops over fewer items than this stay on the calling thread: starting a team costs more than they do.
-constexpr i64 parallelThreshold = 1 << 14;
+// Loops over fewer items than these stay on the calling thread. Copying, masking and unpacking are bound by
+// memory bandwidth, which one thread nearly saturates, so only very large frames are split; the YCbCr
+// conversions compute several products per pixel and are worth a team much earlier. A team that must wait
+// for descheduled threads on a busy machine costs far more than a small frame takes alone.
+constexpr i64 memoryBoundThreshold = i64(1) << 20;
+constexpr i64 computeBoundThreshold = i64(1) << 15;
 
 int pi(PhotometricInterpretation value)
 {
@@ -79,7 +83,7 @@ inline void ybrToRgb(T y, T cb, T cr, T* rgb)
 template <typename T>
 void interleavedYbrToRgb(T const* source, i64 pixels, T* target)
 {
-#pragma omp parallel for if (pixels >= parallelThreshold)
+#pragma omp parallel for simd if (pixels >= computeBoundThreshold)
 	for (i64 i = 0; i < pixels; ++i)
 		ybrToRgb(source[3 * i], source[3 * i + 1], source[3 * i + 2], target + 3 * i);
 }
@@ -87,7 +91,7 @@ void interleavedYbrToRgb(T const* source, i64 pixels, T* target)
 template <typename T>
 void planarYbrToRgb(T const* source, i64 pixels, T* target)
 {
-#pragma omp parallel for if (pixels >= parallelThreshold)
+#pragma omp parallel for simd if (pixels >= computeBoundThreshold)
 	for (i64 i = 0; i < pixels; ++i)
 		ybrToRgb(source[i], source[pixels + i], source[2 * pixels + i], target + 3 * i);
 }
@@ -98,7 +102,7 @@ template <typename T>
 void ybr422ToRgb(T const* source, i64 pixels, u64 sourceSamples, T* target)
 {
 	i64 const pairs = (pixels + 1) / 2;
-#pragma omp parallel for if (pairs >= parallelThreshold)
+#pragma omp parallel for if (pairs >= computeBoundThreshold / 2)
 	for (i64 k = 0; k < pairs; ++k)
 	{
 		u64 const base = u64(4 * k);
@@ -113,7 +117,21 @@ void ybr422ToRgb(T const* source, i64 pixels, u64 sourceSamples, T* target)
 template <typename T>
 void planarToInterleaved(T const* source, i64 pixels, int channels, T* target)
 {
-#pragma omp parallel for if (pixels >= parallelThreshold)
+	if (channels == 3)
+	{
+		T const* red = source;
+		T const* green = source + pixels;
+		T const* blue = source + 2 * pixels;
+#pragma omp parallel for simd if (pixels >= memoryBoundThreshold)
+		for (i64 i = 0; i < pixels; ++i)
+		{
+			target[3 * i] = red[i];
+			target[3 * i + 1] = green[i];
+			target[3 * i + 2] = blue[i];
+		}
+		return;
+	}
+#pragma omp parallel for if (pixels >= memoryBoundThreshold)
 	for (i64 i = 0; i < pixels; ++i)
 		for (int c = 0; c < channels; ++c)
 			target[i * channels + c] = source[i64(c) * pixels + i];
@@ -131,14 +149,14 @@ void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool is
 	T const signBit = static_cast<T>(T(1) << (stored - 1));
 	if (!isSigned)
 	{
-#pragma omp parallel for if (count >= parallelThreshold)
+#pragma omp parallel for simd if (count >= memoryBoundThreshold)
 		for (i64 i = 0; i < count; ++i)
 			samples[i] = static_cast<T>(samples[i] & mask);
 		return;
 	}
 	// (v ^ signBit) - signBit turns the stored bits v into their two's complement value, wrapped to T: the
 	// bits above the stored ones become copies of the sign bit.
-#pragma omp parallel for if (count >= parallelThreshold)
+#pragma omp parallel for simd if (count >= memoryBoundThreshold)
 	for (i64 i = 0; i < count; ++i)
 	{
 		T const value = static_cast<T>(samples[i] & mask);
@@ -282,7 +300,7 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 		u64 const start = u64(sourceFrame) * frameBits;
 		i64 const count = i64(frameBits);
 		Uint8 const* source = bytes;
-#pragma omp parallel for if (count >= parallelThreshold)
+#pragma omp parallel for simd if (count >= memoryBoundThreshold)
 		for (i64 i = 0; i < count; ++i)
 		{
 			u64 const bit = start + u64(i);
@@ -359,7 +377,7 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 		{
 			swapped.resize(static_cast<std::size_t>(sourceSamples));
 			i64 const count = i64(sourceSamples);
-#pragma omp parallel for if (count >= parallelThreshold)
+#pragma omp parallel for if (count >= memoryBoundThreshold)
 			for (i64 i = 0; i < count; ++i)
 				swapped[std::size_t(i)] = (source[i] << 16) | (source[i] >> 16);
 			source = swapped.data();
@@ -553,7 +571,7 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 		u64 const end = start + samples;
 		i64 const firstByte = i64(start / 8);
 		i64 const lastByte = i64((end - 1) / 8);
-#pragma omp parallel for if (lastByte - firstByte >= parallelThreshold)
+#pragma omp parallel for if (lastByte - firstByte >= memoryBoundThreshold / 8)
 		for (i64 b = firstByte; b <= lastByte; ++b)
 		{
 			std::uint8_t value = bytes[b];

@@ -392,8 +392,8 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 	};
 	auto attributes = [](int bits, int stored, int samples, char const* photometric, int planar) {
 		PixelAttributes a;
-		a.rows = 301;
-		a.columns = 257;
+		a.rows = 1019;
+		a.columns = 1031;
 		a.bitsAllocated = bits;
 		a.bitsStored = stored;
 		a.pixelRepresentation = bits == 16 ? 1 : 0;
@@ -402,7 +402,7 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 		a.planarConfiguration = planar;
 		return a;
 	};
-	std::size_t const pixels = 301 * 257;
+	std::size_t const pixels = 1019 * 1031; // above the size from which every loop runs in parallel
 	Case const cases[] = {
 		{"YBR_FULL interleaved", attributes(8, 8, 3, "YBR_FULL", 0), 3 * pixels},
 		{"YBR_FULL planar", attributes(8, 8, 3, "YBR_FULL", 1), 3 * pixels},
@@ -432,7 +432,7 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 	}
 
 	// Packing three frames of odd size into bits: neighbouring frames share bytes.
-	TypedImage<std::uint8_t> image(ImageDescriptor(5121, 257, 301, 3, 1));
+	TypedImage<std::uint8_t> image(ImageDescriptor(5121, 1031, 1019, 3, 1));
 	auto const samples = randomBytes(image.numElements());
 	std::copy(samples.begin(), samples.end(), image.pointer());
 	ImageDescriptor frame = image.descriptor();
