@@ -70,7 +70,7 @@ std::vector<Bytes> opjReferences(const std::vector<std::string>& dcmPaths, const
 /// The codestream of each frame of a JPEG 2000 DICOM file, extracted with pydicom.
 std::vector<Bytes> extractCodestreams(const std::string& dcmPath, const std::string& scratch);
 
-/// Writes a DICOM file through the fixture script from a JSON specification (see j2k_fixtures.py).
+/// Writes a DICOM file through the fixture script from a JSON description (see j2k_fixtures.py).
 void encapsulate(const std::string& specJson, const std::string& scratch);
 
 /// One codestream made straight with OpenJPEG, for geometries that our encoder never writes.

@@ -388,7 +388,7 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
     case EJ2KPI_codestreamColorSpace:
       switch (image->color_space)
       {
-        // A JP2 colour specification that the library cannot read (GDCM writes some) leaves the colour space
+        // A JP2 colour box that the library cannot read (some writers produce one) leaves the colour space
         // unknown: the components are delivered as decoded, like those of a codestream that names none.
         case OPJ_CLRSPC_UNKNOWN:
         case OPJ_CLRSPC_UNSPECIFIED:
