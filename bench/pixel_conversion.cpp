@@ -4,6 +4,7 @@
 //   volume: 512 x 512 x 300 signed 16-bit frames with a rescale (all 16 bits stored, and 12 of 16 stored,
 //           which adds masking and sign extension)
 //   colour: 100 frames of 512 x 512 RGB (interleaved, planar, and YBR_FULL converted to RGB)
+//   large:  8 frames of 2048 x 2048 YBR_FULL, large enough for the conversion to use several threads
 #include "Dicom/DicomModule.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -41,15 +42,16 @@ private:
 // A dataset holding `frames` frames of random samples, with its module list and modules.
 struct Source
 {
-	Source(int frames, int samplesPerPixel, int bitsAllocated, int bitsStored, char const* photometric, int planar)
+	Source(int frames, int samplesPerPixel, int bitsAllocated, int bitsStored, char const* photometric, int planar,
+		int side = size)
 	{
-		std::size_t const bytes = std::size_t(size) * size * samplesPerPixel * (bitsAllocated / 8) * frames;
+		std::size_t const bytes = std::size_t(side) * side * samplesPerPixel * (bitsAllocated / 8) * frames;
 		std::vector<std::uint8_t> data(bytes);
 		std::mt19937 random(1);
 		for (auto& b : data)
 			b = std::uint8_t(random());
-		dataset.putAndInsertUint16(DCM_Rows, size);
-		dataset.putAndInsertUint16(DCM_Columns, size);
+		dataset.putAndInsertUint16(DCM_Rows, Uint16(side));
+		dataset.putAndInsertUint16(DCM_Columns, Uint16(side));
 		dataset.putAndInsertUint16(DCM_SamplesPerPixel, Uint16(samplesPerPixel));
 		dataset.putAndInsertUint16(DCM_BitsAllocated, Uint16(bitsAllocated));
 		dataset.putAndInsertUint16(DCM_BitsStored, Uint16(bitsStored));
@@ -151,6 +153,12 @@ void BM_YbrFullToRgb(benchmark::State& state)
 	convert(state, source);
 }
 
+void BM_LargeYbrFullToRgb(benchmark::State& state)
+{
+	static Source source(8, 3, 8, 8, "YBR_FULL", 0, 2048);
+	convert(state, source);
+}
+
 BENCHMARK(BM_VolumeMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VolumeSigned16Rescale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VolumeSigned12of16Rescale)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -158,6 +166,7 @@ BENCHMARK(BM_RgbMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgbInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgbPlanar)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_YbrFullToRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeYbrFullToRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -28,7 +28,8 @@ constexpr auto req1 = ElementBase::Conditional;
 char const* const segmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
 
 using i64 = std::int64_t;
-constexpr i64 parallelThreshold = 1 << 14;
+// Tables are applied to whole images; smaller ones stay on the calling thread (see the pixel conversion).
+constexpr i64 parallelThreshold = i64(1) << 20;
 
 // Applies the table to every sample: index = trunc(v - first), clamped into the table; the entry plus
 // `offset` is stored with the image's own rounding and clamping.

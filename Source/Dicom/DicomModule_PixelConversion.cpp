@@ -34,12 +34,58 @@ namespace {
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-// Loops over fewer items than these stay on the calling thread. Copying, masking and unpacking are bound by
-// memory bandwidth, which one thread nearly saturates, so only very large frames are split; the YCbCr
-// conversions compute several products per pixel and are worth a team much earlier. A team that must wait
-// for descheduled threads on a busy machine costs far more than a small frame takes alone.
-constexpr i64 memoryBoundThreshold = i64(1) << 20;
-constexpr i64 computeBoundThreshold = i64(1) << 15;
+// Loops over fewer items than these stay on the calling thread. A parallel loop ends when the last thread
+// of its team has arrived; on a busy machine a thread may wait a whole scheduler time slice (milliseconds)
+// before it runs, which costs far more than a frame of ordinary size takes alone (a 512 x 512 frame is
+// copied or masked in well under a millisecond, converted from YCbCr in about one). So only frames that
+// take several milliseconds on one thread are split: copying, masking and unpacking are bound by memory
+// bandwidth and split from 4 M samples, the YCbCr conversions compute several products per pixel and split
+// from 1 M pixels.
+constexpr i64 memoryBoundThreshold = i64(1) << 22;
+constexpr i64 computeBoundThreshold = i64(1) << 20;
+
+// Runs body(i) for every i in [0, count): as an OpenMP parallel loop (the runtime's team size, static
+// schedule) from `threshold` items on, otherwise on the calling thread. Every body used here touches only
+// its own target items, so the loops may also be vectorised where that pays. Each thread works on its own
+// copy of the body: stores of bytes may alias anything in memory, and a body that others can see would be
+// read again after every store. (The serial loop is written out because the compiler does not vectorise the
+// one-thread path of a parallel loop with an if clause.)
+template <bool Vectorise = true, typename Body>
+inline void forEachIndex(i64 count, i64 threshold, Body const& body)
+{
+	if (count >= threshold)
+	{
+#pragma omp parallel
+		{
+			Body const local = body;
+			if constexpr (Vectorise)
+			{
+#pragma omp for simd
+				for (i64 i = 0; i < count; ++i)
+					local(i);
+			}
+			else
+			{
+#pragma omp for
+				for (i64 i = 0; i < count; ++i)
+					local(i);
+			}
+		}
+		return;
+	}
+	Body const local = body;
+	if constexpr (Vectorise)
+	{
+#pragma omp simd
+		for (i64 i = 0; i < count; ++i)
+			local(i);
+	}
+	else
+	{
+		for (i64 i = 0; i < count; ++i)
+			local(i);
+	}
+}
 
 int pi(PhotometricInterpretation value)
 {
@@ -83,17 +129,15 @@ inline void ybrToRgb(T y, T cb, T cr, T* rgb)
 template <typename T>
 void interleavedYbrToRgb(T const* source, i64 pixels, T* target)
 {
-#pragma omp parallel for simd if (pixels >= computeBoundThreshold)
-	for (i64 i = 0; i < pixels; ++i)
-		ybrToRgb(source[3 * i], source[3 * i + 1], source[3 * i + 2], target + 3 * i);
+	forEachIndex(pixels, computeBoundThreshold,
+		[=](i64 i) { ybrToRgb(source[3 * i], source[3 * i + 1], source[3 * i + 2], target + 3 * i); });
 }
 
 template <typename T>
 void planarYbrToRgb(T const* source, i64 pixels, T* target)
 {
-#pragma omp parallel for simd if (pixels >= computeBoundThreshold)
-	for (i64 i = 0; i < pixels; ++i)
-		ybrToRgb(source[i], source[pixels + i], source[2 * pixels + i], target + 3 * i);
+	forEachIndex(pixels, computeBoundThreshold,
+		[=](i64 i) { ybrToRgb(source[i], source[pixels + i], source[2 * pixels + i], target + 3 * i); });
 }
 
 // Pairs of pixels share one Cb and Cr: Y0 Y1 Cb Cr. A last pixel without a partner whose chroma lies past
@@ -102,16 +146,14 @@ template <typename T>
 void ybr422ToRgb(T const* source, i64 pixels, u64 sourceSamples, T* target)
 {
 	i64 const pairs = (pixels + 1) / 2;
-#pragma omp parallel for if (pairs >= computeBoundThreshold / 2)
-	for (i64 k = 0; k < pairs; ++k)
-	{
+	forEachIndex(pairs, computeBoundThreshold / 2, [=](i64 k) {
 		u64 const base = u64(4 * k);
 		T const cb = base + 2 < sourceSamples ? source[base + 2] : T(128);
 		T const cr = base + 3 < sourceSamples ? source[base + 3] : T(128);
 		ybrToRgb(source[base], cb, cr, target + 6 * k);
 		if (2 * k + 1 < pixels)
 			ybrToRgb(source[base + 1], cb, cr, target + 6 * k + 3);
-	}
+	});
 }
 
 template <typename T>
@@ -122,19 +164,18 @@ void planarToInterleaved(T const* source, i64 pixels, int channels, T* target)
 		T const* red = source;
 		T const* green = source + pixels;
 		T const* blue = source + 2 * pixels;
-#pragma omp parallel for simd if (pixels >= memoryBoundThreshold)
-		for (i64 i = 0; i < pixels; ++i)
-		{
+		// Scattering three planes into triples is faster as scalar code than as vector shuffles.
+		forEachIndex<false>(pixels, memoryBoundThreshold, [=](i64 i) {
 			target[3 * i] = red[i];
 			target[3 * i + 1] = green[i];
 			target[3 * i + 2] = blue[i];
-		}
+		});
 		return;
 	}
-#pragma omp parallel for if (pixels >= memoryBoundThreshold)
-	for (i64 i = 0; i < pixels; ++i)
+	forEachIndex(pixels, memoryBoundThreshold, [=](i64 i) {
 		for (int c = 0; c < channels; ++c)
 			target[i * channels + c] = source[i64(c) * pixels + i];
+	});
 }
 
 // Keeps the low `stored` bits of each sample and, for signed images, extends the sign bit upwards.
@@ -149,19 +190,15 @@ void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool is
 	T const signBit = static_cast<T>(T(1) << (stored - 1));
 	if (!isSigned)
 	{
-#pragma omp parallel for simd if (count >= memoryBoundThreshold)
-		for (i64 i = 0; i < count; ++i)
-			samples[i] = static_cast<T>(samples[i] & mask);
+		forEachIndex(count, memoryBoundThreshold, [=](i64 i) { samples[i] = static_cast<T>(samples[i] & mask); });
 		return;
 	}
 	// (v ^ signBit) - signBit turns the stored bits v into their two's complement value, wrapped to T: the
 	// bits above the stored ones become copies of the sign bit.
-#pragma omp parallel for simd if (count >= memoryBoundThreshold)
-	for (i64 i = 0; i < count; ++i)
-	{
+	forEachIndex(count, memoryBoundThreshold, [=](i64 i) {
 		T const value = static_cast<T>(samples[i] & mask);
 		samples[i] = static_cast<T>((value ^ signBit) - signBit);
-	}
+	});
 }
 
 // The unsigned sample value used as a palette index (32-bit samples count as signed).
@@ -300,12 +337,10 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 		u64 const start = u64(sourceFrame) * frameBits;
 		i64 const count = i64(frameBits);
 		Uint8 const* source = bytes;
-#pragma omp parallel for simd if (count >= memoryBoundThreshold)
-		for (i64 i = 0; i < count; ++i)
-		{
+		forEachIndex(count, memoryBoundThreshold, [=](i64 i) {
 			u64 const bit = start + u64(i);
 			target[i] = static_cast<std::uint8_t>((source[bit >> 3] >> (bit & 7)) & 1);
-		}
+		});
 		return true;
 	}
 
@@ -377,10 +412,9 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 		{
 			swapped.resize(static_cast<std::size_t>(sourceSamples));
 			i64 const count = i64(sourceSamples);
-#pragma omp parallel for if (count >= memoryBoundThreshold)
-			for (i64 i = 0; i < count; ++i)
-				swapped[std::size_t(i)] = (source[i] << 16) | (source[i] >> 16);
-			source = swapped.data();
+			T* halves = swapped.data();
+			forEachIndex(count, memoryBoundThreshold, [=](i64 i) { halves[i] = (source[i] << 16) | (source[i] >> 16); });
+			source = halves;
 		}
 	}
 
@@ -571,10 +605,10 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 		u64 const end = start + samples;
 		i64 const firstByte = i64(start / 8);
 		i64 const lastByte = i64((end - 1) / 8);
-#pragma omp parallel for if (lastByte - firstByte >= memoryBoundThreshold / 8)
-		for (i64 b = firstByte; b <= lastByte; ++b)
-		{
-			std::uint8_t value = bytes[b];
+		Uint8* target = bytes;
+		forEachIndex(lastByte - firstByte + 1, memoryBoundThreshold / 8, [=](i64 index) {
+			i64 const b = firstByte + index;
+			std::uint8_t value = target[b];
 			for (int j = 0; j < 8; ++j)
 			{
 				u64 const bit = u64(b) * 8 + u64(j);
@@ -583,8 +617,8 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 				std::uint8_t const mask = static_cast<std::uint8_t>(1u << j);
 				value = static_cast<std::uint8_t>(source[bit - start] ? (value | mask) : (value & ~mask));
 			}
-			bytes[b] = value;
-		}
+			target[b] = value;
+		});
 		return true;
 	}
 

@@ -377,11 +377,15 @@ TEST(PixelConversion, DatasetOfNestedItems)
 TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 {
 	// Frames large enough for every loop to run in parallel, converted with one thread and with seven.
-	std::mt19937 random(7);
+	std::mt19937_64 random(7);
 	auto randomBytes = [&](std::size_t n) {
-		std::vector<std::uint8_t> bytes(n);
-		for (auto& b : bytes)
-			b = std::uint8_t(random());
+		std::vector<std::uint8_t> bytes((n + 7) & ~std::size_t(7));
+		for (std::size_t i = 0; i < bytes.size(); i += 8)
+		{
+			std::uint64_t const r = random();
+			std::memcpy(bytes.data() + i, &r, 8);
+		}
+		bytes.resize(n);
 		return bytes;
 	};
 	struct Case
@@ -392,8 +396,8 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 	};
 	auto attributes = [](int bits, int stored, int samples, char const* photometric, int planar) {
 		PixelAttributes a;
-		a.rows = 1019;
-		a.columns = 1031;
+		a.rows = 2047;
+		a.columns = 2053;
 		a.bitsAllocated = bits;
 		a.bitsStored = stored;
 		a.pixelRepresentation = bits == 16 ? 1 : 0;
@@ -402,7 +406,7 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 		a.planarConfiguration = planar;
 		return a;
 	};
-	std::size_t const pixels = 1019 * 1031; // above the size from which every loop runs in parallel
+	std::size_t const pixels = 2047 * 2053; // above the size from which every loop runs in parallel
 	Case const cases[] = {
 		{"YBR_FULL interleaved", attributes(8, 8, 3, "YBR_FULL", 0), 3 * pixels},
 		{"YBR_FULL planar", attributes(8, 8, 3, "YBR_FULL", 1), 3 * pixels},
@@ -432,7 +436,7 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 	}
 
 	// Packing three frames of odd size into bits: neighbouring frames share bytes.
-	TypedImage<std::uint8_t> image(ImageDescriptor(5121, 1031, 1019, 3, 1));
+	TypedImage<std::uint8_t> image(ImageDescriptor(5121, 2053, 2047, 3, 1));
 	auto const samples = randomBytes(image.numElements());
 	std::copy(samples.begin(), samples.end(), image.pointer());
 	ImageDescriptor frame = image.descriptor();
