@@ -96,6 +96,30 @@ bool IOD::wantsBitplane(SharedImageSet const& set)
 	return bitplane;
 }
 
+std::int64_t IOD::framesInPixelData(ImageDescriptor const& descriptor)
+{
+	std::int64_t const encapsulated = framesInEncapsulatedPixelData(m_dataset);
+	return encapsulated >= 0 ? encapsulated : m_imagePixel.framesInPixelData(descriptor);
+}
+
+int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
+{
+	// Number of Frames comes from the file: never describe more frames than the Pixel Data holds, so that a
+	// bad value cannot make the loader allocate what the file merely claims.
+	std::int64_t const present = framesInPixelData(descriptor);
+	if (present >= declared)
+		return declared;
+	if (present <= 0)
+	{
+		registerError(2, 2, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
+		return 0;
+	}
+	registerError(2, 1,
+				  fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", declared, present),
+				  TagProxy(DCM_NumberOfFrames));
+	return static_cast<int>(present);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // MultiFrameImageIOD
 
@@ -120,22 +144,7 @@ int MultiFrameImageIOD::frameCount(ImageDescriptor const& descriptor)
 						  TagProxy(DCM_NumberOfFrames));
 	}
 
-	// The count comes from the file: never describe more frames than the Pixel Data holds, so that a bad
-	// value cannot make the loader allocate what the file merely claims.
-	std::int64_t present = framesInEncapsulatedPixelData(m_dataset);
-	if (present < 0)
-		present = m_imagePixel.framesInPixelData(descriptor);
-	if (present >= count)
-		return count;
-	if (present <= 0)
-	{
-		registerError(2, 2, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
-		return 0;
-	}
-	registerError(2, 1,
-				  fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", count, present),
-				  TagProxy(DCM_NumberOfFrames));
-	return static_cast<int>(present);
+	return capFrameCount(count, descriptor);
 }
 
 std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()

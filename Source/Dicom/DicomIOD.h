@@ -94,6 +94,13 @@ protected:
 	/// Whether the set asks for 1-bit output ("interpretAsBitplane", false when absent).
 	static bool wantsBitplane(SharedImageSet const& set);
 
+	/// Frames that the Pixel Data holds for the descriptor: the complete frames of native data; for encapsulated
+	/// data an upper bound, the fragments after the offset table (a fragment never holds data of two frames).
+	std::int64_t framesInPixelData(ImageDescriptor const& descriptor);
+
+	/// The frames to describe of the `declared` ones: never more than the Pixel Data holds (records the cut).
+	int capFrameCount(int declared, ImageDescriptor const& descriptor);
+
 	DcmDataset& m_dataset;
 
 public:

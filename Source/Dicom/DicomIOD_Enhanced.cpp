@@ -59,28 +59,6 @@ std::size_t dimensionCount(DcmItem& item)
 	return sequence->card();
 }
 
-// An upper bound of the frames in encapsulated Pixel Data: a fragment never holds data of two frames.
-// -1 when the Pixel Data is not encapsulated.
-std::int64_t framesInEncapsulatedPixelData(DcmDataset& dataset)
-{
-	DcmElement* element = nullptr;
-	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
-		return -1;
-	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-	if (!pixelData)
-		return -1;
-	E_TransferSyntax xfer = EXS_Unknown;
-	DcmRepresentationParameter const* parameter = nullptr;
-	pixelData->getCurrentRepresentationKey(xfer, parameter);
-	if (!DcmXfer(xfer).isEncapsulated())
-		return -1;
-	DcmPixelSequence* fragments = nullptr;
-	if (pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).bad() || !fragments)
-		return 0;
-	unsigned long const items = fragments->card();
-	return items > 0 ? static_cast<std::int64_t>(items - 1) : 0;
-}
-
 std::string tagText(DcmTagKey const& key)
 {
 	return std::string(key.toString().c_str()) + " " + DcmTag(key).getTagName();
@@ -179,26 +157,6 @@ EnhancedMultiFrameImageIOD::EnhancedMultiFrameImageIOD(DcmDataset& dataset, std:
 
 EnhancedMultiFrameImageIOD::~EnhancedMultiFrameImageIOD() = default;
 
-int EnhancedMultiFrameImageIOD::presentFrameCount(int declared, ImageDescriptor const& descriptor)
-{
-	// Number of Frames comes from the file: never describe more frames than the Pixel Data holds, so that a
-	// bad value cannot make the loader allocate what the file merely claims.
-	std::int64_t present = framesInEncapsulatedPixelData(m_dataset);
-	if (present < 0)
-		present = m_imagePixel.framesInPixelData(descriptor);
-	if (present >= declared)
-		return declared;
-	if (present <= 0)
-	{
-		registerError(2, 2, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
-		return 0;
-	}
-	registerError(2, 1,
-		fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", declared, present),
-		TagProxy(DCM_NumberOfFrames));
-	return static_cast<int>(present);
-}
-
 std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 {
 	checkErrors();
@@ -216,7 +174,7 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
 		return {};
 	}
-	int const frameCount = presentFrameCount(declared, descriptor);
+	int const frameCount = capFrameCount(declared, descriptor);
 
 	FunctionalGroupMacro const* shared = m_sharedFunctionalGroups.empty() ? nullptr : &m_sharedFunctionalGroups[0];
 	double thickness = 0.0;

@@ -107,10 +107,6 @@ public:
 	Element<double> m_sliceThickness;
 	Element<double> m_spacingBetweenSlices;
 
-protected:
-	/// Number of frames to describe: Number of Frames, never more than the Pixel Data holds.
-	int presentFrameCount(int declared, ImageDescriptor const& descriptor);
-
 private:
 	/// Whether the writer found a consistent set at image 0, slice 0 (same frame layout in every image).
 	bool m_writable = true;

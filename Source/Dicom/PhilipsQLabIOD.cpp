@@ -95,29 +95,6 @@ std::optional<T> privateValue(Element<T> const& element, DcmItem& item)
 	return std::nullopt;
 }
 
-// Frames that the Pixel Data holds for the descriptor (fragments after the offset table when encapsulated).
-std::int64_t framesPresent(DcmDataset& dataset, Dicom::ImagePixel const& imagePixel, ImageDescriptor const& descriptor)
-{
-	DcmElement* element = nullptr;
-	if (dataset.findAndGetElement(DCM_PixelData, element).good())
-	{
-		if (auto* pixelData = dynamic_cast<DcmPixelData*>(element))
-		{
-			E_TransferSyntax xfer = EXS_Unknown;
-			DcmRepresentationParameter const* parameter = nullptr;
-			pixelData->getCurrentRepresentationKey(xfer, parameter);
-			if (DcmXfer(xfer).isEncapsulated())
-			{
-				DcmPixelSequence* fragments = nullptr;
-				if (pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).bad() || !fragments || fragments->card() == 0)
-					return 0;
-				return static_cast<std::int64_t>(fragments->card() - 1);
-			}
-		}
-	}
-	return imagePixel.framesInPixelData(descriptor);
-}
-
 } // namespace
 
 PhilipsQLabIOD::PhilipsQLabIOD(DcmDataset& dataset, std::string const& sopClassUid)
@@ -179,7 +156,7 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 
 	// Both counts come from the file: describe only the complete volumes that the Pixel Data holds, so that
 	// bad values cannot make the loader allocate what the file merely claims.
-	std::int64_t const present = std::min<std::int64_t>(framesPresent(m_dataset, m_imagePixel, descriptor), std::numeric_limits<int>::max());
+	std::int64_t const present = std::min<std::int64_t>(framesInPixelData(descriptor), std::numeric_limits<int>::max());
 	if (volumes * slices > present)
 	{
 		std::int64_t const complete = present / slices;
