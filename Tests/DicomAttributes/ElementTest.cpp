@@ -1,5 +1,5 @@
 // Elements on datasets built in memory: the common machinery, reads by VR and writes by VR.
-#include "LogCapture.h"
+#include "Common/LogCapture.h"
 
 #include "Dicom/DicomElement.h"
 

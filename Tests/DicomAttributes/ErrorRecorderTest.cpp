@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "Common/LogCapture.h"
 
 #include "Dicom/DicomError.h"
 

@@ -1,5 +1,5 @@
 // DICOM-bound parameters: loading with fall-back to the default, saving under the write policy.
-#include "LogCapture.h"
+#include "Common/LogCapture.h"
 
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomParameter.h"

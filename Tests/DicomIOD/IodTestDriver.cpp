@@ -219,18 +219,6 @@ ScratchDir::~ScratchDir()
 	std::filesystem::remove_all(path, ignored);
 }
 
-LogCapture::LogCapture() : m_sink(std::make_shared<Log::MemorySink>()), m_previous(Log::globalLevel())
-{
-	Log::setGlobalLevel(Log::Level::Trace);
-	Log::addSink(m_sink);
-}
-
-LogCapture::~LogCapture()
-{
-	Log::removeSink(m_sink.get());
-	Log::setGlobalLevel(m_previous);
-}
-
 std::map<std::string, std::vector<std::vector<unsigned char>>> pydicomFrames(std::vector<std::string> const& paths)
 {
 	ScratchDir const scratch("frames");

@@ -1,6 +1,7 @@
 #pragma once
 // Drives IODs the way the loader and the export do (same calls, same order), so that the IODs can be tested
 // before the loader and the export exist. Not a loader: no registry, no cache, no extensions, no time stamps.
+#include "Common/LogCapture.h"
 #include "Dicom/DicomIOD.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -88,22 +89,7 @@ struct ScratchDir
 	std::string const path;
 };
 
-/// Captures the framework log for one test (every level) and restores the previous level afterwards.
-class LogCapture
-{
-public:
-	LogCapture();
-	~LogCapture();
-	std::size_t count(Log::Level level, std::string const& channel, std::string const& containing) const
-	{
-		return m_sink->count(level, channel, containing);
-	}
-	std::vector<Log::Record> records() const { return m_sink->records(); }
-
-private:
-	std::shared_ptr<Log::MemorySink> m_sink;
-	Log::Level m_previous;
-};
+using Vexaluma::Test::LogCapture;
 
 /// The raw bytes of every frame of every file as pydicom's pixel_array gives them (C order, native byte
 /// order), by path. One Python run for all files.

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tests of this folder: reading datasets, capturing log records, scratch folders.
+#include "Common/LogCapture.h"
 #include "Common/TestData.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -36,35 +37,6 @@ inline void saveDataset(DcmDataset& dataset, std::string const& path)
 	if (status.bad())
 		throw std::runtime_error("cannot write " + path + ": " + status.text());
 }
-
-/// Collects log records while it lives, at the given global level.
-class LogCapture
-{
-public:
-	explicit LogCapture(Log::Level level = Log::Level::Trace)
-		: m_sink(std::make_shared<Log::MemorySink>()), m_previous(Log::globalLevel())
-	{
-		Log::setGlobalLevel(level);
-		Log::addSink(m_sink);
-	}
-	~LogCapture()
-	{
-		Log::removeSink(m_sink.get());
-		Log::setGlobalLevel(m_previous);
-	}
-	LogCapture(LogCapture const&) = delete;
-	LogCapture& operator=(LogCapture const&) = delete;
-
-	std::size_t count(Log::Level level, std::string_view channel, std::string_view containing = {}) const
-	{
-		return m_sink->count(level, channel, containing);
-	}
-	std::vector<Log::Record> records() const { return m_sink->records(); }
-
-private:
-	std::shared_ptr<Log::MemorySink> m_sink;
-	Log::Level m_previous;
-};
 
 /// A scratch folder that is removed with the object.
 class ScratchDir

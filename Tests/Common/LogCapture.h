@@ -1,9 +1,12 @@
 #pragma once
-// Captures what the framework log accepts while a test runs.
+// Captures what the framework log accepts while a test runs, at the given global level, and restores the
+// previous level afterwards.
 #include <VexalumaFramework/Core/Log.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Vexaluma::Test {
 
@@ -24,15 +27,16 @@ public:
 	LogCapture(LogCapture const&) = delete;
 	LogCapture& operator=(LogCapture const&) = delete;
 
-	std::size_t count(Log::Level level, std::string const& channel, std::string const& containing = {}) const
+	std::size_t count(Log::Level level, std::string_view channel, std::string_view containing = {}) const
 	{
 		return m_sink->count(level, channel, containing);
 	}
+	std::vector<Log::Record> records() const { return m_sink->records(); }
 	std::size_t total() const { return m_sink->records().size(); }
 	std::string lastMessage() const
 	{
-		auto const records = m_sink->records();
-		return records.empty() ? std::string() : records.back().message;
+		auto const all = m_sink->records();
+		return all.empty() ? std::string() : all.back().message;
 	}
 	void clear() { m_sink->clear(); }
 
