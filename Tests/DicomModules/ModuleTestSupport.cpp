@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -165,6 +166,14 @@ bool writeFrames(MemImage const& image, std::string const& path, bool bitplane, 
 	}
 	saved = file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
 	return saved;
+}
+
+ScratchDir::ScratchDir(std::string const& tag) : m_path(Vexaluma::Test::makeScratchDir(tag)) {}
+
+ScratchDir::~ScratchDir()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(m_path, ignored);
 }
 
 std::vector<std::uint8_t> readBytes(std::string const& path)

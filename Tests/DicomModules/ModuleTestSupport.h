@@ -73,6 +73,22 @@ public:
 /// as explicit little endian. Records of the modules go to `errors`. False when saving fails.
 bool writeFrames(MemImage const& image, std::string const& path, bool bitplane, std::vector<Error>& errors);
 
+/// A scratch folder for one test, removed when the test ends (also after a failed assertion).
+class ScratchDir
+{
+public:
+	explicit ScratchDir(std::string const& tag);
+	~ScratchDir();
+	ScratchDir(ScratchDir const&) = delete;
+	ScratchDir& operator=(ScratchDir const&) = delete;
+	std::string const& path() const { return m_path; }
+	operator std::string const&() const { return m_path; }
+	std::string operator+(std::string const& name) const { return m_path + name; }
+
+private:
+	std::string m_path;
+};
+
 /// The bytes of a file.
 std::vector<std::uint8_t> readBytes(std::string const& path);
 

@@ -21,7 +21,6 @@ namespace Vexaluma::Dicom::Test {
 namespace {
 
 using Vexaluma::Test::dataPath;
-using Vexaluma::Test::makeScratchDir;
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
@@ -86,7 +85,7 @@ TEST(PixelDataFromFiles, EveryFrameEqualsPydicomAndRoundTrips)
 		{"liver_expb_1frame.dcm", nullptr, 1},
 	};
 
-	std::string const scratch = makeScratchDir("modules-real");
+	ScratchDir const scratch("modules-real");
 	std::vector<std::unique_ptr<FrameLoader>> loaded;
 	std::vector<OracleJob> jobs;
 	for (auto const& c : cases)
@@ -118,12 +117,11 @@ TEST(PixelDataFromFiles, EveryFrameEqualsPydicomAndRoundTrips)
 		EXPECT_TRUE(ours == readBytes(scratch + "/" + std::to_string(i) + ".expected")) << "differs from pixel_array";
 		EXPECT_TRUE(ours == readBytes(scratch + "/" + std::to_string(i) + ".roundtrip")) << "differs after writing back";
 	}
-	std::filesystem::remove_all(scratch);
 }
 
 TEST(PixelDataFromFiles, YbrDataBecomesRgb)
 {
-	std::string const scratch = makeScratchDir("modules-ybr");
+	ScratchDir const scratch("modules-ybr");
 
 	// Uncompressed 4:2:2 within 1 of pydicom's conversion; and it round-trips as RGB.
 	FrameLoader ybr422(pydicomFile("SC_ybr_full_422_uncompressed.dcm"));
@@ -210,14 +208,13 @@ print('ok')
 		EXPECT_GE(difference, 0);
 		EXPECT_LE(difference, 2);
 	}
-	std::filesystem::remove_all(scratch);
 }
 
 TEST(PixelDataFromFiles, PalettesEqualApplyColorLut)
 {
 	// 8-bit indices 0..255 with the hot-iron palette, its 8-bit entries packed two to a word as the standard
 	// palettes store them, and the same entries one to a word; and a table one entry short.
-	std::string const scratch = makeScratchDir("modules-palette");
+	ScratchDir const scratch("modules-palette");
 	std::string const lut = dataPath("pydicom/palettes/hotiron.dcm");
 	int rc = -1;
 	std::string const out = runPython(R"PY(
@@ -274,12 +271,11 @@ print('ok')
 	FrameLoader shortTable(scratch + "/short.dcm");
 	shortTable.load();
 	EXPECT_EQ(shortTable.m_list.count(2, "Palettes have wrong number of entries."), 1u) << shortTable.describeErrors();
-	std::filesystem::remove_all(scratch);
 }
 
 TEST(PixelDataFromFiles, ModalityRescaleAndLutSequence)
 {
-	std::string const scratch = makeScratchDir("modules-modality");
+	ScratchDir const scratch("modules-modality");
 	// CT_small with its rescale replaced by a Modality LUT Sequence: 4096 entries from 0, 16 bits, a ramp.
 	int rc = -1;
 	std::string const out = runPython(R"PY(
@@ -330,13 +326,12 @@ print('ok')
 	ASSERT_TRUE(ct.load());
 	EXPECT_EQ(ct.m_descriptor.shift, 1024.0);
 	EXPECT_EQ(ct.m_descriptor.scale, 1.0);
-	std::filesystem::remove_all(scratch);
 }
 
 TEST(PixelDataFromFiles, BitPlaneFramesRoundTripThroughPydicom)
 {
 	// Four 7x3 frames packed one bit per sample: 84 bits, so frames share bytes.
-	std::string const scratch = makeScratchDir("modules-bitplane");
+	ScratchDir const scratch("modules-bitplane");
 	TypedImage<std::uint8_t> image(ImageDescriptor(5121, 7, 3, 4, 1));
 	for (std::size_t i = 0; i < image.numElements(); ++i)
 		image.pointer()[i] = std::uint8_t((i * 7 + i / 5) % 3 == 0);
@@ -350,7 +345,6 @@ TEST(PixelDataFromFiles, BitPlaneFramesRoundTripThroughPydicom)
 	ASSERT_TRUE(loader.load()) << loader.describeErrors();
 	EXPECT_EQ(loader.m_frames, 4);
 	EXPECT_TRUE(imageBytes(*loader.m_image) == imageBytes(image));
-	std::filesystem::remove_all(scratch);
 }
 
 TEST(PixelDataFromFiles, HostileHeadersGiveRecordsNotAllocations)
