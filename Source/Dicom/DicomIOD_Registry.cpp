@@ -72,13 +72,10 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 	return "1.2.840.10008.5.1.4.1.1.7.3";
 }
 
-// "Single-Frame": one dataset per slice, for sets that are more than one two-dimensional image (a single
-// one-slice image is the case of "Single-Frame ").
-std::string singleFrameRule(SharedImageSet& set)
+// The storage class of two-dimensional images: ultrasound and X-ray by modality, secondary capture for
+// other images and image sets; none for label maps and volumes.
+std::string twoDimensionalSopClass(SharedImageSet& set)
 {
-	Image const* image = ruleImage(set);
-	if (!image || (set.size() <= 1 && image->slices() <= 1))
-		return {};
 	switch (set.modality())
 	{
 		case Modality::Ultrasound: return "1.2.840.10008.5.1.4.1.1.6.1";
@@ -90,6 +87,16 @@ std::string singleFrameRule(SharedImageSet& set)
 	if (kind == 1 || kind == 3)
 		return "1.2.840.10008.5.1.4.1.1.7";
 	return {};
+}
+
+// "Single-Frame": one dataset per slice, for sets that are more than one two-dimensional image (a single
+// one-slice image is the case of "Single-Frame ").
+std::string singleFrameRule(SharedImageSet& set)
+{
+	Image const* image = ruleImage(set);
+	if (!image || (set.size() <= 1 && image->slices() <= 1))
+		return {};
+	return twoDimensionalSopClass(set);
 }
 
 // "Multi-Frame": CT or MR image storage per slice, secondary capture for volumes of other modalities.
@@ -116,17 +123,7 @@ std::string singleImageRule(SharedImageSet& set)
 	Image const* image = ruleImage(set);
 	if (!image || image->slices() > 1)
 		return {};
-	switch (set.modality())
-	{
-		case Modality::Ultrasound: return "1.2.840.10008.5.1.4.1.1.6.1";
-		case Modality::XRay: return "1.2.840.10008.5.1.4.1.1.1";
-		case Modality::Label: return {};
-		default: break;
-	}
-	int const kind = kindNumber(set);
-	if (kind == 1 || kind == 3)
-		return "1.2.840.10008.5.1.4.1.1.7";
-	return {};
+	return twoDimensionalSopClass(set);
 }
 
 // Hands the user options of every DICOM IO algorithm to the host's settings page again, so that switches of
