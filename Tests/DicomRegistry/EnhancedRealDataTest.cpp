@@ -23,6 +23,7 @@ namespace Vexaluma::Dicom {
 namespace {
 
 namespace Driver = Vexaluma::Dicom::Test;
+using Vexaluma::Test::serialise;
 using Vexaluma::Test::loadDataset;
 using Vexaluma::Test::nibabelFile;
 using Vexaluma::Test::pydicomFile;
@@ -30,20 +31,6 @@ using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
 using Vexaluma::Test::ScratchDir;
 using Vexaluma::Test::shellQuote;
-
-std::string serialise(DcmDataset& dataset)
-{
-	dataset.transferInit();
-	std::uint32_t const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-	std::string bytes(std::size_t(length) + 1024, '\0');
-	DcmOutputBufferStream out(bytes.data(), offile_off_t(bytes.size()));
-	EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
-	dataset.transferEnd();
-	void* written = nullptr;
-	offile_off_t size = 0;
-	out.flushBuffer(written, size);
-	return std::string(static_cast<char const*>(written), std::size_t(size));
-}
 
 /// dcm2niix's volume of one DICOM file or folder: sorted dimensions, sorted voxel sizes, and the centre of
 /// the volume in patient (LPS) coordinates.

@@ -26,6 +26,7 @@ namespace Vexaluma::Dicom {
 namespace {
 
 namespace Driver = Vexaluma::Dicom::Test;
+using Vexaluma::Test::serialise;
 using Vexaluma::Test::loadDataset;
 using Vexaluma::Test::nibabelFile;
 using Vexaluma::Test::pydicomFile;
@@ -112,20 +113,6 @@ void putDimensions(DcmDataset& dataset, int count)
 {
 	for (int i = 0; i < count; ++i)
 		appendItem(dataset, DCM_DimensionIndexSequence).putAndInsertString(DCM_DimensionOrganizationUID, "1.2.3");
-}
-
-std::string serialise(DcmDataset& dataset)
-{
-	dataset.transferInit();
-	std::uint32_t const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-	std::string bytes(length + 1024, '\0');
-	DcmOutputBufferStream out(bytes.data(), bytes.size());
-	EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
-	dataset.transferEnd();
-	void* written = nullptr;
-	offile_off_t size = 0;
-	out.flushBuffer(written, size);
-	return std::string(static_cast<char const*>(written), std::size_t(size));
 }
 
 struct Loaded

@@ -8,8 +8,10 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -68,6 +70,23 @@ inline std::vector<std::string> filesBelow(std::string const& relativeFolder)
 			files.push_back(entry.path().string());
 	std::sort(files.begin(), files.end());
 	return files;
+}
+
+/// The dataset's bytes in explicit little endian, to tell whether anything changed it.
+inline std::string serialise(DcmDataset& dataset)
+{
+	dataset.transferInit();
+	std::uint32_t const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+	std::string bytes(std::size_t(length) + 1024, '\0');
+	DcmOutputBufferStream out(bytes.data(), offile_off_t(bytes.size()));
+	bool const good = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good();
+	dataset.transferEnd();
+	if (!good)
+		throw std::runtime_error("cannot serialise the dataset");
+	void* written = nullptr;
+	offile_off_t size = 0;
+	out.flushBuffer(written, size);
+	return std::string(static_cast<char const*>(written), std::size_t(size));
 }
 
 } // namespace Vexaluma::Test
