@@ -1,0 +1,53 @@
+#pragma once
+// Pseudonymisation of parsed datasets: profile tables (tag -> action) and the walker that applies them.
+//
+// Replacement UIDs and patient numbers are kept in process-wide maps, so one incoming UID always becomes the
+// same replacement and one Patient ID the same patient number for the life of the process, on every thread.
+#include "Dicom/DicomError.h"
+
+#include <map>
+#include <string>
+
+class DcmDataset;
+
+namespace Vexaluma::Dicom {
+
+/// Stored as an integer by the plug-in setting "anonymisePatients".
+enum class AnonymizationProfile : int
+{
+	None = 0,
+	Relaxed = 1,
+	Strict = 2
+};
+
+/// Action texts of a profile table: "D", "Z", "Z/D" replace the value with a dummy; "X", "X/Z", "X/D",
+/// "X/Z/D", "X/Z/U*" remove the attribute; "U" replaces a UID consistently; "K" keeps it. Any other text keeps
+/// the attribute and logs a warning.
+using AnonymizationTable = std::map<TagProxy, std::string>;
+
+/// The basic confidentiality profile (276 entries); built on first use, never changed afterwards.
+AnonymizationTable const& tagDeidentificationActionBasicProfile();
+/// The basic profile that keeps study and series descriptions, acquisition date and time and every UID.
+AnonymizationTable const& tagDeidentificationActionRelaxedProfile();
+
+namespace Utils {
+
+/// The value written into De-identification Method (0012,0063) of every dataset whose patient got a
+/// pseudonym here. A dataset that carries it, and whose name and ID have the pseudonym's form, keeps its
+/// pseudonym when it is treated again (a dataset received from a PACS is treated again by the cache).
+inline constexpr char const* pseudonymMethodText = "Vexaluma patient pseudonym";
+
+/// Applies a profile table to the dataset in place, nested sequences included. Private attributes (odd
+/// groups) that the table does not list are removed unless `keepPrivate`; curve groups (50xx) are always
+/// removed. Items of a sequence that the table replaces by a dummy have every unlisted text attribute
+/// replaced by its dummy too. Attributes whose VR holds no dummy are removed. Replacement UIDs that this
+/// process handed out are not replaced again, so treating a dataset twice changes nothing more.
+/// Thread-safe; the dataset belongs to the caller for the duration of the call.
+void anonymize(DcmDataset& dataset, AnonymizationTable const& profile, bool keepPrivate);
+/// Relaxed and Strict apply their tables; None (and any other value) leaves the dataset untouched.
+void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate);
+/// The basic (Strict) profile.
+void anonymize(DcmDataset& dataset, bool keepPrivate);
+
+} // namespace Utils
+} // namespace Vexaluma::Dicom
