@@ -1,4 +1,5 @@
 #include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
@@ -7,7 +8,6 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dcuid.h>
 
 #include <mutex>
 #include <optional>
@@ -337,13 +337,6 @@ PatientNumbers& patientNumbers()
 	return *p;
 }
 
-std::string newUid()
-{
-	char buffer[128] = {};
-	dcmGenerateUniqueIdentifier(buffer);
-	return buffer;
-}
-
 bool isRemoval(std::string const& action)
 {
 	return action == "X" || action == "X/Z" || action == "X/D" || action == "X/Z/D" || action == "X/Z/U*";
@@ -537,7 +530,7 @@ private:
 				element.putString("010101.000000");
 				return true;
 			case EVR_UI:
-				element.putString(newUid().c_str());
+				element.putString(Utils::generateUID({}).c_str());
 				return true;
 			case EVR_DS: case EVR_FD: case EVR_FL: case EVR_IS: case EVR_OD: case EVR_OF: case EVR_SL: case EVR_SS:
 			case EVR_US: case EVR_OB: case EVR_OW: case EVR_ox: case EVR_xs: case EVR_lt:
@@ -583,7 +576,7 @@ private:
 				auto [it, inserted] = m.replacements.try_emplace(value);
 				if (inserted)
 				{
-					it->second = newUid();
+					it->second = Utils::generateUID({});
 					m.issued.insert(it->second);
 				}
 				replacement = it->second;
