@@ -339,7 +339,14 @@ PatientNumbers& patientNumbers()
 
 bool isRemoval(std::string const& action)
 {
-	return action == "X" || action == "X/Z" || action == "X/D" || action == "X/Z/D" || action == "X/Z/U*";
+	return action == "X" || action == "X/D";
+}
+
+// Removal unless an empty value is needed for the object to stay valid: without knowing the object's
+// modules, the attribute is emptied (a sequence loses its items), which is valid for Type 2 and 3 alike.
+bool isRemovalOrEmpty(std::string const& action)
+{
+	return action == "X/Z" || action == "X/Z/D" || action == "X/Z/U*";
 }
 
 bool isDummy(std::string const& action)
@@ -347,9 +354,11 @@ bool isDummy(std::string const& action)
 	return action == "D" || action == "Z" || action == "Z/D";
 }
 
+// Odd groups below 0x0009 are not valid private groups, but they are not standard ones either: they
+// go with the private attributes.
 bool isPrivateGroup(std::uint16_t group)
 {
-	return (group & 1u) != 0 && group >= 0x0009 && group <= 0xFFFD;
+	return (group & 1u) != 0;
 }
 
 bool isCurveGroup(std::uint16_t group)
@@ -456,12 +465,15 @@ private:
 				action = "D";
 
 			bool remove = false;
+			bool empty = false;
 			if (action.empty() || action == "K")
 				;
 			else if (isDummy(action))
 				remove = !replaceWithDummy(*element);
 			else if (isRemoval(action))
 				remove = true;
+			else if (isRemovalOrEmpty(action))
+				empty = true;
 			else if (action == "U")
 				replaceUid(*element);
 			else
@@ -479,6 +491,8 @@ private:
 			}
 			if (remove)
 				removals.push_back(element);
+			else if (empty)
+				element->clear();
 		}
 		// Removed only now, after everything below them was treated, and each from the item that holds it:
 		// nothing touches an element whose sequence is already gone.

@@ -20,9 +20,10 @@ enum class AnonymizationProfile : int
 	Strict = 2
 };
 
-/// Action texts of a profile table: "D", "Z", "Z/D" replace the value with a dummy; "X", "X/Z", "X/D",
-/// "X/Z/D", "X/Z/U*" remove the attribute; "U" replaces a UID consistently; "K" keeps it. Any other text keeps
-/// the attribute and logs a warning.
+/// Action texts of a profile table: "D", "Z", "Z/D" replace the value with a dummy; "X" and "X/D" remove the
+/// attribute; "X/Z", "X/Z/D" and "X/Z/U*" empty it (a sequence loses its items), so that an attribute the
+/// object must carry stays present; "U" replaces a UID consistently; "K" keeps it. Any other text keeps the
+/// attribute and logs a warning.
 using AnonymizationTable = std::map<TagProxy, std::string>;
 
 /// The basic confidentiality profile (276 entries); built on first use, never changed afterwards.
