@@ -1,0 +1,97 @@
+#pragma once
+// The DICOMweb client: searches (QIDO-RS) and retrieval (WADO-RS) against one server.
+#include <VexalumaFramework/Core/Utils.h>
+#include <VexalumaFramework/Filesystem/Url.h>
+#include <VexalumaFramework/Network/HttpError.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Network {
+class AuthorizationProvider;
+}
+
+namespace Vexaluma::Dicom {
+
+class ErrorRecorder;
+
+/// A small, synchronous HTTP client for one DICOMweb server. Every request is a GET with the client's
+/// authorization: the fixed Authorization value when one is set, otherwise the provider's value; after an
+/// HTTP 401 the provider decides whether the request goes out again, up to maxAuthorizationAttempts times.
+/// TLS peers are always verified, against the bundle named by "CURL_CA_BUNDLE" or the system's.
+/// Failures come back as the error of the results; nothing is reported to an error recorder.
+/// One client is used by one thread at a time.
+class WebClient
+{
+public:
+	using ItemsResult = Utils::Expected<std::vector<DcmItem>, Network::HttpError>;
+	using DatasetsResult = Utils::Expected<std::vector<std::shared_ptr<DcmDataset>>, Network::HttpError>;
+
+	/// The base URL loses its query and fragment. The recorder is not used.
+	explicit WebClient(Filesystem::Url baseUrl, ErrorRecorder* recorder = nullptr);
+	~WebClient();
+
+	Filesystem::Url const& baseUrl() const { return m_baseUrl; }
+
+	/// A fixed value of the "Authorization" header; the empty text switches it off.
+	void setAuthorizationHeader(std::string value) { m_authorizationHeader = std::move(value); }
+	std::string authorizationHeader() const { return m_authorizationHeader; }
+	void setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider)
+	{
+		m_provider = std::move(provider);
+	}
+	std::shared_ptr<Network::AuthorizationProvider> authorizationProvider() const { return m_provider; }
+
+	/// Limit for establishing a connection (TCP and TLS); 10 seconds unless set.
+	void setConnectTimeout(std::chrono::milliseconds timeout) { m_connectTimeout = timeout; }
+	std::chrono::milliseconds connectTimeout() const { return m_connectTimeout; }
+	/// A transfer from which nothing arrives for this long is given up; 60 seconds unless set.
+	void setStallTimeout(std::chrono::seconds timeout) { m_stallTimeout = timeout; }
+	std::chrono::seconds stallTimeout() const { return m_stallTimeout; }
+	/// How many times one request is sent at most when the server keeps answering 401 (at least 1).
+	void setMaxAuthorizationAttempts(int attempts) { m_maxAuthorizationAttempts = attempts < 1 ? 1 : attempts; }
+	int maxAuthorizationAttempts() const { return m_maxAuthorizationAttempts; }
+	/// The most bytes held at once for one search answer or one retrieved part not yet read.
+	void setMaxBufferedBytes(std::uint64_t bytes) { m_maxBufferedBytes = bytes; }
+	std::uint64_t maxBufferedBytes() const { return m_maxBufferedBytes; }
+
+	// ---- Searches: one item per match, in the server's order -------------------------------------------
+	// With uidsOnly the items hold only the identifying UIDs (and the Retrieve URL when given); otherwise the
+	// whole match converted from the DICOM JSON model. The query text is sent as given.
+
+	ItemsResult getStudies(std::string const& query, bool uidsOnly) const;
+	/// studyPath: "/studies/" + Study Instance UID.
+	ItemsResult getSeries(std::string const& studyPath, std::string const& query, bool uidsOnly) const;
+	ItemsResult getSeries(DcmItem& study, std::string const& query, bool uidsOnly) const;
+	/// seriesPath: "/studies/" + Study Instance UID + "/series/" + Series Instance UID.
+	ItemsResult getInstances(std::string const& seriesPath, std::string const& query, bool uidsOnly) const;
+	ItemsResult getInstances(DcmItem& series, std::string const& query, bool uidsOnly) const;
+
+	// ---- Retrieval --------------------------------------------------------------------------------------
+
+	/// Downloads the instances below path ("/studies/<uid>[/series/<uid>[/instances/<uid>]]"), one dataset
+	/// per part of the multipart answer, in order, with their text in UTF-8. The task gets the download's
+	/// progress; a cancelled task gives an empty list.
+	DatasetsResult downloadInstances(std::string const& path, Progress::Task* task = nullptr) const;
+	/// Downloads the one instance that the item names by its Study, Series and SOP Instance UIDs.
+	DatasetsResult downloadInstance(DcmItem& instance) const;
+
+private:
+	Filesystem::Url m_baseUrl;
+	std::string m_authorizationHeader;
+	std::shared_ptr<Network::AuthorizationProvider> m_provider;
+	std::chrono::milliseconds m_connectTimeout{10000};
+	std::chrono::seconds m_stallTimeout{60};
+	int m_maxAuthorizationAttempts = 5;
+	std::uint64_t m_maxBufferedBytes = std::uint64_t(1) << 30;
+};
+
+} // namespace Vexaluma::Dicom

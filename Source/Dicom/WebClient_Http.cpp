@@ -1,0 +1,348 @@
+#include "Dicom/WebClient_Http.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/Platform.h>
+#include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Filesystem/Path.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace Vexaluma::Dicom::Http {
+
+namespace {
+
+constexpr char const* logChannel = "DicomWeb";
+
+void initialiseCurl()
+{
+	// curl_global_init is not thread-safe itself; every request goes through here first.
+	static std::once_flag once;
+	std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer
+{
+	Request const* request = nullptr;
+	Response* response = nullptr;
+	CURL* curl = nullptr;
+	bool consumerChosen = false;
+	BodyConsumer* consumer = nullptr;
+	bool consumerStopped = false;
+	bool tooLarge = false;
+	bool stalled = false;
+	std::int64_t lastReceived = -1;
+	std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
+{
+	auto* t = static_cast<Transfer*>(user);
+	std::size_t const n = size * count;
+	std::string_view line(data, n);
+	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+		line.remove_suffix(1);
+	if (line.size() >= 5 && line.substr(0, 5) == "HTTP/")
+	{
+		// A new status line: an interim answer or a redirect came before; only the last answer's headers count.
+		t->response->header.clear();
+		t->consumerChosen = false;
+		t->consumer = nullptr;
+		return n;
+	}
+	auto const colon = line.find(':');
+	if (colon == std::string_view::npos || colon == 0)
+		return n;
+	std::string name(line.substr(0, colon));
+	std::string value(line.substr(colon + 1));
+	String::trim(value);
+	String::trim(name);
+	auto [it, inserted] = t->response->header.emplace(name, value);
+	if (!inserted)
+		it->second += ", " + value; // repeated headers combine as a list
+	return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
+{
+	auto* t = static_cast<Transfer*>(user);
+	std::size_t const n = size * count;
+	if (!t->consumerChosen)
+	{
+		t->consumerChosen = true;
+		long status = 0;
+		curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+		if (t->request->bodyConsumer)
+			t->consumer = t->request->bodyConsumer(status, t->response->header);
+	}
+	t->response->bodyBytes += n;
+	if (t->consumer)
+	{
+		if (!t->consumer->consume(std::string_view(data, n)))
+		{
+			t->consumerStopped = true;
+			return 0;
+		}
+		return n;
+	}
+	// The announced length is not trusted for sizing: the text grows only with what arrives.
+	if (t->response->text.size() + n > t->request->maxCollectedBytes)
+	{
+		t->tooLarge = true;
+		return 0;
+	}
+	t->response->text.append(data, n);
+	return n;
+}
+
+int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t)
+{
+	auto* t = static_cast<Transfer*>(user);
+	// libcurl's own low-speed check averages over several seconds, so a server that sent a little and then
+	// went silent would be waited for far longer than the limit; this counts from the last byte received.
+	auto const now = std::chrono::steady_clock::now();
+	if (static_cast<std::int64_t>(dlNow) != t->lastReceived)
+	{
+		t->lastReceived = static_cast<std::int64_t>(dlNow);
+		t->lastProgress = now;
+	}
+	else if (t->request->stallTimeout.count() > 0 && now - t->lastProgress > t->request->stallTimeout)
+	{
+		t->stalled = true;
+		return 1;
+	}
+	if (t->request->progress &&
+		!t->request->progress(static_cast<std::int64_t>(dlTotal), static_cast<std::int64_t>(dlNow)))
+		return 1;
+	return 0;
+}
+
+bool isHttps(std::string const& url)
+{
+	return String::iStartsWith(url, "https:");
+}
+
+} // namespace
+
+bool CaseInsensitiveLess::operator()(std::string const& a, std::string const& b) const
+{
+	return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+		[](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
+}
+
+std::string errorCodeName(ErrorCode code)
+{
+	switch (code)
+	{
+		case ErrorCode::OK:
+			return "OK";
+		case ErrorCode::CONNECTION_FAILURE:
+			return "CONNECTION_FAILURE";
+		case ErrorCode::EMPTY_RESPONSE:
+			return "EMPTY_RESPONSE";
+		case ErrorCode::HOST_RESOLUTION_FAILURE:
+			return "HOST_RESOLUTION_FAILURE";
+		case ErrorCode::INTERNAL_ERROR:
+			return "INTERNAL_ERROR";
+		case ErrorCode::INVALID_URL_FORMAT:
+			return "INVALID_URL_FORMAT";
+		case ErrorCode::NETWORK_RECEIVE_ERROR:
+			return "NETWORK_RECEIVE_ERROR";
+		case ErrorCode::NETWORK_SEND_FAILURE:
+			return "NETWORK_SEND_FAILURE";
+		case ErrorCode::OPERATION_TIMEDOUT:
+			return "OPERATION_TIMEDOUT";
+		case ErrorCode::PROXY_RESOLUTION_FAILURE:
+			return "PROXY_RESOLUTION_FAILURE";
+		case ErrorCode::SSL_CONNECT_ERROR:
+			return "SSL_CONNECT_ERROR";
+		case ErrorCode::SSL_LOCAL_CERTIFICATE_ERROR:
+			return "SSL_LOCAL_CERTIFICATE_ERROR";
+		case ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR:
+			return "SSL_REMOTE_CERTIFICATE_ERROR";
+		case ErrorCode::SSL_CACERT_ERROR:
+			return "SSL_CACERT_ERROR";
+		case ErrorCode::GENERIC_SSL_ERROR:
+			return "GENERIC_SSL_ERROR";
+		case ErrorCode::UNSUPPORTED_PROTOCOL:
+			return "UNSUPPORTED_PROTOCOL";
+		case ErrorCode::REQUEST_CANCELLED:
+			return "REQUEST_CANCELLED";
+		case ErrorCode::TOO_MANY_REDIRECTS:
+			return "TOO_MANY_REDIRECTS";
+		default:
+			return "UNKNOWN_ERROR";
+	}
+}
+
+ErrorCode errorCodeForCurl(int curlCode)
+{
+	switch (static_cast<CURLcode>(curlCode))
+	{
+		case CURLE_OK:
+			return ErrorCode::OK;
+		case CURLE_UNSUPPORTED_PROTOCOL:
+			return ErrorCode::UNSUPPORTED_PROTOCOL;
+		case CURLE_URL_MALFORMAT:
+			return ErrorCode::INVALID_URL_FORMAT;
+		case CURLE_COULDNT_RESOLVE_PROXY:
+			return ErrorCode::PROXY_RESOLUTION_FAILURE;
+		case CURLE_COULDNT_RESOLVE_HOST:
+			return ErrorCode::HOST_RESOLUTION_FAILURE;
+		case CURLE_COULDNT_CONNECT:
+			return ErrorCode::CONNECTION_FAILURE;
+		case CURLE_OPERATION_TIMEDOUT:
+			return ErrorCode::OPERATION_TIMEDOUT;
+		case CURLE_SSL_CONNECT_ERROR:
+			return ErrorCode::SSL_CONNECT_ERROR;
+		case CURLE_PEER_FAILED_VERIFICATION:
+			return ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR;
+		case CURLE_ABORTED_BY_CALLBACK:
+		case CURLE_WRITE_ERROR:
+			return ErrorCode::REQUEST_CANCELLED;
+		case CURLE_GOT_NOTHING:
+			return ErrorCode::EMPTY_RESPONSE;
+		case CURLE_SSL_ENGINE_NOTFOUND:
+		case CURLE_SSL_ENGINE_SETFAILED:
+		case CURLE_SSL_CIPHER:
+		case CURLE_USE_SSL_FAILED:
+		case CURLE_SSL_ENGINE_INITFAILED:
+			return ErrorCode::GENERIC_SSL_ERROR;
+		case CURLE_SEND_ERROR:
+			return ErrorCode::NETWORK_SEND_FAILURE;
+		// A body cut short is a receive failure, not an internal one.
+		case CURLE_RECV_ERROR:
+		case CURLE_PARTIAL_FILE:
+			return ErrorCode::NETWORK_RECEIVE_ERROR;
+		case CURLE_SSL_CERTPROBLEM:
+			return ErrorCode::SSL_LOCAL_CERTIFICATE_ERROR;
+		case CURLE_SSL_CACERT_BADFILE:
+			return ErrorCode::SSL_CACERT_ERROR;
+		case CURLE_TOO_MANY_REDIRECTS:
+			return ErrorCode::TOO_MANY_REDIRECTS;
+		default:
+			return ErrorCode::INTERNAL_ERROR;
+	}
+}
+
+Response get(Request const& request)
+{
+	initialiseCurl();
+	Response response;
+	std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+	if (!curl)
+	{
+		response.error = {ErrorCode::INTERNAL_ERROR, "could not create an HTTP request"};
+		return response;
+	}
+	std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, curl_slist_free_all);
+	for (auto const& [name, value] : request.headers)
+	{
+		// "Name;" is libcurl's way to send a header with an empty value.
+		std::string const line = value.empty() ? name + ";" : name + ": " + value;
+		curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+		if (!next)
+		{
+			response.error = {ErrorCode::INTERNAL_ERROR, "out of memory for the request headers"};
+			return response;
+		}
+		headerList.release();
+		headerList.reset(next);
+	}
+
+	Transfer transfer;
+	transfer.request = &request;
+	transfer.response = &response;
+	transfer.curl = curl.get();
+	char errorBuffer[CURL_ERROR_SIZE] = {};
+
+	CURL* c = curl.get();
+	curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+	curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+	curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+	// Only web protocols, and no step down from https to http on a redirect. libcurl itself keeps a custom
+	// Authorization header from being sent to another host.
+	curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+	curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(request.url) ? "https" : "http,https");
+	curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+	curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+	// Peers are always verified; there is no switch to turn this off.
+	curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+	if (!request.caInfo.empty())
+		curl_easy_setopt(c, CURLOPT_CAINFO, request.caInfo.c_str());
+	if (request.connectTimeout.count() > 0)
+		curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+	curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+	curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+	curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+	curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+	curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+	curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+	CURLcode const result = curl_easy_perform(c);
+	long status = 0;
+	curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+	if (result == CURLE_OK)
+	{
+		response.status_code = status;
+		return response;
+	}
+	response.status_code = 0;
+	response.error.code = errorCodeForCurl(result);
+	if (transfer.stalled)
+	{
+		response.error.code = ErrorCode::OPERATION_TIMEDOUT;
+		response.error.message = "no data received for " + std::to_string(request.stallTimeout.count()) + " seconds";
+	}
+	else if (transfer.tooLarge)
+	{
+		response.error.code = ErrorCode::NETWORK_RECEIVE_ERROR;
+		response.error.message = "the answer is larger than " + std::to_string(request.maxCollectedBytes) + " bytes";
+	}
+	else if (transfer.consumerStopped)
+		response.error.message = "the reading of the answer was stopped";
+	else
+		response.error.message = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
+	return response;
+}
+
+std::string chooseCaBundle(std::string const& environmentValue, std::function<bool(std::string const&)> const& exists)
+{
+	if (!environmentValue.empty())
+	{
+		if (Log::isAccepted(Log::Level::Debug, logChannel))
+			Log::log(Log::Level::Debug, logChannel, "Using CURL_CA_BUNDLE environment variable", __FILE__, __LINE__);
+		return environmentValue;
+	}
+	static char const* const candidates[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+		"/usr/share/ssl/certs/ca-bundle.crt", "/usr/local/share/certs/ca-root-nss.crt", "/etc/ssl/cert.pem",
+		"/etc/ssl/ca-bundle.pem", "/etc/ssl/certs/ca-bundle.crt"};
+	for (char const* candidate : candidates)
+	{
+		if (exists(candidate))
+		{
+			if (Log::isAccepted(Log::Level::Debug, logChannel))
+				Log::log(Log::Level::Debug, logChannel, std::string("Using '") + candidate + "' as CA bundle.",
+					__FILE__, __LINE__);
+			return candidate;
+		}
+	}
+	return {};
+}
+
+std::string const& caPath()
+{
+	static std::string const path = chooseCaBundle(Platform::getEnvironmentVariable("CURL_CA_BUNDLE", ""),
+		[](std::string const& p) { return Filesystem::Path(p).exists(); });
+	return path;
+}
+
+} // namespace Vexaluma::Dicom::Http

@@ -1,0 +1,208 @@
+#include "Dicom/WebClient_Multipart.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/String.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+constexpr char const* logChannel = "DicomWeb";
+}
+
+std::optional<std::string> multipartBoundary(std::string_view contentType)
+{
+	std::string boundary;
+	for (std::string_view piece : String::splitRef(contentType, ";", String::Trim))
+	{
+		if (!String::iStartsWith(piece, "boundary"))
+			continue;
+		auto const eq = piece.find('=');
+		if (eq == std::string_view::npos)
+			continue;
+		boundary = std::string(piece.substr(eq + 1));
+	}
+	// The multipart format allows the parameter in double quotes; the delimiter never holds them.
+	if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+		boundary = boundary.substr(1, boundary.size() - 2);
+	if (boundary.empty())
+		return std::nullopt;
+	return boundary;
+}
+
+MultipartDicomReader::MultipartDicomReader(std::string const& boundary, std::size_t maxPartBytes)
+	: m_delimiter("--" + boundary)
+	, m_partEnd("\r\n--" + boundary)
+	, m_maxPartBytes(maxPartBytes)
+{}
+
+bool MultipartDicomReader::fail(std::string message)
+{
+	if (m_error.empty())
+		m_error = std::move(message);
+	m_datasets.clear();
+	m_buffer.clear();
+	m_buffer.shrink_to_fit();
+	return false;
+}
+
+bool MultipartDicomReader::consume(std::string_view data)
+{
+	if (failed())
+		return false;
+	if (m_state == State::Done)
+		return true; // text after the closing delimiter is ignored
+	m_buffer.append(data.data(), data.size());
+	return process(false);
+}
+
+bool MultipartDicomReader::finish()
+{
+	if (failed())
+		return false;
+	if (m_state != State::Done && !process(true))
+		return false;
+	m_buffer.clear();
+	m_buffer.shrink_to_fit();
+	for (auto const& dataset : m_datasets)
+		dataset->convertToUTF8();
+	return true;
+}
+
+std::vector<std::shared_ptr<DcmDataset>> MultipartDicomReader::takeDatasets()
+{
+	return std::move(m_datasets);
+}
+
+bool MultipartDicomReader::process(bool atEnd)
+{
+	for (;;)
+	{
+		switch (m_state)
+		{
+			case State::Done:
+				return true;
+			case State::Preamble:
+			{
+				auto const at = m_buffer.find(m_delimiter, m_scan);
+				if (at == std::string::npos)
+				{
+					if (atEnd)
+					{
+						// No delimiter at all: a body without parts.
+						m_state = State::Done;
+						return true;
+					}
+					// Keep only what may be the start of a delimiter split across two pieces.
+					std::size_t const keep = std::min(m_buffer.size(), m_delimiter.size() - 1);
+					m_buffer.erase(0, m_buffer.size() - keep);
+					m_scan = 0;
+					return true;
+				}
+				m_buffer.erase(0, at);
+				m_state = State::AtDelimiter;
+				m_scan = 0;
+				break;
+			}
+			case State::AtDelimiter:
+			{
+				std::size_t const d = m_delimiter.size();
+				if (!atEnd && m_buffer.size() < d + 2)
+					return true;
+				std::string_view const after = std::string_view(m_buffer).substr(d, 2);
+				if (after == "--")
+				{
+					m_state = State::Done;
+					m_buffer.clear();
+					return true;
+				}
+				if (after != "\r\n")
+				{
+					if (Log::isAccepted(Log::Level::Warning, logChannel))
+						Log::log(Log::Level::Warning, logChannel,
+							"The HTTP multipart boundary is not followed by a newline. The splitting of message is probably wrong.",
+							__FILE__, __LINE__);
+				}
+				m_state = State::InPart;
+				m_scan = d;
+				break;
+			}
+			case State::InPart:
+			{
+				std::size_t const d = m_delimiter.size();
+				auto const end = m_buffer.find(m_partEnd, m_scan);
+				if (end == std::string::npos)
+				{
+					if (atEnd)
+						return fail(
+							"The HTTP multipart body does not contain the end of a boundary. The transmission might have "
+							"been interrupted and not all data has been transferred.");
+					if (m_buffer.size() > m_maxPartBytes)
+						return fail("The HTTP multipart body holds a part larger than " +
+							std::to_string(m_maxPartBytes) + " bytes.");
+					if (m_buffer.size() >= m_partEnd.size())
+						m_scan = std::max(d, m_buffer.size() - m_partEnd.size() + 1);
+					return true;
+				}
+				// The header block ends at the first empty line after the delimiter; one that starts inside the
+				// part's closing CR LF leaves the part a negative length.
+				std::string_view const window =
+					std::string_view(m_buffer).substr(0, std::min(m_buffer.size(), end + 4));
+				auto const separator = window.find("\r\n\r\n", d);
+				if (separator == std::string_view::npos)
+					return fail(
+						"The HTTP multipart body does not contain contain the seperator between header and body.");
+				std::size_t const bodyStart = separator + 4;
+				if (bodyStart > end)
+					return fail("The body of the HTTP multipart message is longer than expected.");
+				if (!readPart(m_buffer.data() + bodyStart, end - bodyStart))
+					return false;
+				m_buffer.erase(0, end + 2);
+				m_state = State::AtDelimiter;
+				m_scan = 0;
+				break;
+			}
+		}
+	}
+}
+
+bool MultipartDicomReader::readPart(char const* data, std::size_t size)
+{
+	// The toolkit's buffer stream wants a non-empty buffer of even length. A DICOM stream is always even; an
+	// odd part gets one zero byte of padding, which the reader treats as trailing padding.
+	if (size == 0)
+		return fail("Could not create a stream from the multipart data");
+	std::string padded;
+	if (size % 2 != 0)
+	{
+		padded.assign(data, size);
+		padded.push_back('\0');
+		data = padded.data();
+		size = padded.size();
+	}
+	DcmInputBufferStream stream;
+	stream.setBuffer(data, static_cast<offile_off_t>(size));
+	stream.setEos();
+	if (!stream.good())
+		return fail("Could not create a stream from the multipart data");
+	DcmFileFormat fileFormat;
+	fileFormat.transferInit();
+	// The buffer stream cannot be reopened later, so the toolkit loads every value now, whatever the
+	// maximum read length: the dataset owns its values once the part's bytes are gone.
+	OFCondition const status = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
+	fileFormat.transferEnd();
+	stream.releaseBuffer();
+	if (status.bad())
+		return fail(std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text());
+	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
+	if (!dataset)
+		return fail("DcmFileFormat did not report any errors, but didn't generate a DcmDataset");
+	m_datasets.push_back(std::move(dataset));
+	return true;
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,583 @@
+// The DICOMweb client against a loopback server with crafted answers: authorization, transport failures,
+// TLS, retrieval of multipart answers and searches.
+#include "WebTestSupport.h"
+
+#include "Common/LogCapture.h"
+#include "Common/TestData.h"
+
+#include "Dicom/WebClient.h"
+#include "Dicom/WebClient_Http.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/resource.h>
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+using nlohmann::json;
+using Vexaluma::Test::CraftedServer;
+using Vexaluma::Test::ScriptedProvider;
+namespace VT = Vexaluma::Test;
+
+namespace {
+
+WebClient clientFor(CraftedServer const& server, std::string const& path = "")
+{
+	return WebClient(Filesystem::Url(server.baseUrl() + path));
+}
+
+std::string textOf(DcmItem& item, DcmTagKey const& key)
+{
+	OFString value;
+	item.findAndGetOFStringArray(key, value);
+	return value.c_str();
+}
+
+std::string pixelBytes(DcmItem& item)
+{
+	Uint8 const* data = nullptr;
+	unsigned long length = 0;
+	if (item.findAndGetUint8Array(DCM_PixelData, data, &length).bad() || !data)
+		return {};
+	return std::string(reinterpret_cast<char const*>(data), length);
+}
+
+std::shared_ptr<DcmDataset> loadFile(std::string const& path)
+{
+	DcmFileFormat file;
+	if (file.loadFile(path.c_str()).bad())
+		throw std::runtime_error("cannot read " + path);
+	file.loadAllDataIntoMemory();
+	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
+}
+
+/// The first part of the multipart body served at /studies/1: CT_small and MR_small as Part 10 files.
+struct TwoFiles
+{
+	std::string ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	std::string mr = VT::readFileBytes(VT::pydicomFile("MR_small.dcm"));
+};
+
+class WebClientTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		// Requests go to loopback only, never through a proxy from the environment.
+		for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+			unsetenv(name);
+	}
+};
+
+// ---- Authorization -------------------------------------------------------------------------------------
+
+struct AuthCase
+{
+	char const* name;
+	std::string fixed;
+	bool withProvider;
+	std::vector<std::string> providerValues;
+	std::vector<bool> retries;
+	bool succeeds;
+	std::size_t requests;
+	std::vector<int> retryAttempts;
+	int providerValueCalls;
+};
+
+TEST_F(WebClientTest, AuthorizationIsRenewedAfter401AsTheProviderDecidesWithinTheAttemptLimit)
+{
+	CraftedServer server("web-auth");
+	server.route("/studies",
+		{{"auth", "Basic good"}, {"headers", {{"Content-Type", "application/dicom+json"}}}, {"body", "[]"}});
+	std::vector<AuthCase> const cases = {
+		{"fixed value wins and the provider is not asked", "Basic good", true, {"Basic bad"}, {}, true, 1, {}, 0},
+		{"fixed value refused: provider still decides on retries", "Basic bad", true, {}, {true, true, false}, false, 3,
+			{1, 2, 3}, 0},
+		{"provider wrong once, then right", "", true, {"Basic bad", "Basic good"}, {true}, true, 2, {1}, 2},
+		{"provider always wrong and always retrying is bounded", "", true, {"Basic bad"},
+			{true, true, true, true, true, true, true, true}, false, 5, {1, 2, 3, 4}, 5},
+		{"no provider: the 401 comes back at once", "", false, {}, {}, false, 1, {}, 0},
+		{"provider declines at attempt 1", "", true, {"Basic bad"}, {false}, false, 1, {1}, 1},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::size_t const before = server.requests().size();
+		WebClient client = clientFor(server);
+		client.setAuthorizationHeader(c.fixed);
+		auto provider = std::make_shared<ScriptedProvider>(c.providerValues, c.retries);
+		if (c.withProvider)
+			client.setAuthorizationProvider(provider);
+		auto const result = client.getStudies("", true);
+		EXPECT_EQ(result.hasValue(), c.succeeds);
+		if (!c.succeeds && !result.hasValue())
+		{
+			EXPECT_EQ(result.error().statusCode(), 401);
+			EXPECT_EQ(result.error().message(), "Server authorization failed");
+		}
+		EXPECT_EQ(server.requests().size() - before, c.requests);
+		EXPECT_EQ(provider->retryAttempts, c.retryAttempts);
+		EXPECT_EQ(provider->valueCalls, c.providerValueCalls);
+	}
+}
+
+TEST_F(WebClientTest, AnEmptyProviderValueSendsNoAuthorizationHeaderAndSecretsStayOutOfLogs)
+{
+	CraftedServer server("web-noauth");
+	server.route("/base/studies", {{"body", "[]"}});
+	VT::LogCapture log;
+	WebClient client(Filesystem::Url(server.baseUrl() + "/base?token=abc#frag"));
+	EXPECT_EQ(client.baseUrl().string(), server.baseUrl() + "/base");
+	client.setAuthorizationProvider(
+		std::make_shared<ScriptedProvider>(std::vector<std::string>{""}, std::vector<bool>{}));
+	ASSERT_TRUE(client.getStudies("", true).hasValue());
+	auto const requests = server.requests();
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
+	EXPECT_EQ(requests[0]["query"], "");
+
+	// A URL with a user and password: the credentials reach libcurl, never a log line or a message.
+	std::string const withUser = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/missing";
+	WebClient userClient{Filesystem::Url(withUser)};
+	auto const result = userClient.downloadInstances("/studies/1");
+	ASSERT_FALSE(result.hasValue());
+	EXPECT_EQ(result.error().message().find("s3cret"), std::string::npos);
+	EXPECT_EQ(log.count(Log::Level::Trace, "DicomWeb", "Creating WebClient for http://127.0.0.1"), 2u);
+	for (auto const& record : log.records())
+		EXPECT_EQ(record.message.find("s3cret"), std::string::npos) << record.message;
+	EXPECT_EQ(server.requests().back()["headers"]["authorization"], "Basic YWxpY2U6czNjcmV0");
+}
+
+// ---- Transport failures and answers that are not 200 --------------------------------------------------
+
+TEST_F(WebClientTest, FailedAnswersAreDescribedWithStatusAndTransportError)
+{
+	CraftedServer server("web-fail");
+	server.route("/studies/1", {{"status", 500}, {"body", "server broke"}});
+	WebClient client = clientFor(server);
+
+	auto const missing = client.downloadInstances("/studies/2");
+	ASSERT_FALSE(missing.hasValue());
+	EXPECT_EQ(missing.error().statusCode(), 404);
+	EXPECT_EQ(missing.error().message(), "Could not get " + server.baseUrl() + "/studies/2. (No text) (Status: 404)");
+
+	auto const broken = client.downloadInstances("/studies/1");
+	ASSERT_FALSE(broken.hasValue());
+	EXPECT_EQ(broken.error().statusCode(), 500);
+	EXPECT_EQ(broken.error().message(), "Could not get " + server.baseUrl() + "/studies/1. server broke (Status: 500)");
+
+	// A port nobody listens on.
+	WebClient closed{Filesystem::Url("http://127.0.0.1:1")};
+	auto const refused = closed.getStudies("", true);
+	ASSERT_FALSE(refused.hasValue());
+	EXPECT_EQ(refused.error().statusCode(), 0);
+	EXPECT_EQ(refused.error().message().rfind(
+				  "Could not get http://127.0.0.1:1/studies. (No text) (Status: 0) (Curl: CONNECTION_FAILURE ", 0),
+		0u)
+		<< refused.error().message();
+}
+
+TEST_F(WebClientTest, ABodyCutShortOrStalledFailsWithoutAllocatingWhatWasAnnounced)
+{
+	CraftedServer server("web-stall");
+	std::string const kilobyte(1024, 'x');
+	json const headers = {{"Content-Type", "multipart/related; boundary=B"}};
+	server.route("/studies/cut", {{"headers", headers}, {"body", kilobyte}, {"announce", 1000000000}});
+	server.route("/studies/stall", {{"headers", headers}, {"body", kilobyte}, {"announce", 1000000000}, {"hang", 5}});
+	WebClient client = clientFor(server);
+	client.setStallTimeout(std::chrono::seconds(1));
+
+	auto const cut = client.downloadInstances("/studies/cut");
+	ASSERT_FALSE(cut.hasValue());
+	EXPECT_EQ(cut.error().statusCode(), 0);
+	EXPECT_NE(cut.error().message().find("(Curl: NETWORK_RECEIVE_ERROR"), std::string::npos) << cut.error().message();
+
+	auto const start = std::chrono::steady_clock::now();
+	auto const stalled = client.downloadInstances("/studies/stall");
+	ASSERT_FALSE(stalled.hasValue());
+	EXPECT_NE(stalled.error().message().find("(Curl: OPERATION_TIMEDOUT"), std::string::npos)
+		<< stalled.error().message();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident KiB";
+}
+
+class CancellingProgress : public Progress
+{
+protected:
+	void onTaskChanged(TaskState const& state) override
+	{
+		if (state.currentStep > 0)
+			cancel();
+	}
+};
+
+TEST_F(WebClientTest, ATaskCancelledDuringTheTransferGivesAnEmptyListAndProgressIsReported)
+{
+	CraftedServer server("web-cancel");
+	TwoFiles files;
+	server.route("/studies/1",
+		{{"headers", {{"Content-Type", "multipart/related; boundary=B"}}},
+			{"body_file", server.bodyFile("two", VT::multipartBody("B", {files.ct}, false))}, {"hang", 3}});
+	CancellingProgress progress;
+	Progress::Task task(&progress, 0, "download");
+	auto const start = std::chrono::steady_clock::now();
+	auto const result = clientFor(server).downloadInstances("/studies/1", &task);
+	ASSERT_TRUE(result.hasValue());
+	EXPECT_TRUE(result.value().empty());
+	EXPECT_GT(task.currentStep(), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// ---- TLS ----------------------------------------------------------------------------------------------
+
+// The certificate bundle is chosen once per process, so each case runs in a process of its own.
+TEST_F(WebClientTest, ASelfSignedPeerIsTrustedOnlyThroughTheBundle)
+{
+	std::string const dir = VT::makeScratchDir("web-tls");
+	auto const [cert, key] = VT::makeSelfSignedCertificate(dir);
+	CraftedServer server("web-tls-server", cert, key);
+	server.route("/studies", {{"body", R"([{"0020000D": {"vr": "UI", "Value": ["1.2.3"]}}])"}});
+	std::string const probe = std::string(DICOMWEB_SEARCH_PROBE) + " " + VT::shellQuote(server.baseUrl());
+
+	EXPECT_EQ(VT::runCommand("CURL_CA_BUNDLE=" + VT::shellQuote(cert) + " " + probe), "found 1\n");
+	EXPECT_EQ(server.requests().size(), 1u);
+
+	std::string const refused = VT::runCommand("env -u CURL_CA_BUNDLE " + probe);
+	EXPECT_EQ(refused.rfind("error 0 Could not get " + server.baseUrl() +
+					  "/studies. (No text) (Status: 0) (Curl: SSL_REMOTE_CERTIFICATE_ERROR ",
+				  0),
+		0u)
+		<< refused;
+	// The handshake failed: nothing was sent.
+	EXPECT_EQ(server.requests().size(), 1u);
+	VT::runCommand("rm -rf " + VT::shellQuote(dir));
+}
+
+TEST(WebClientCaBundle, TheEnvironmentWinsUncheckedThenTheFirstSystemBundleThatExists)
+{
+	auto const only = [](std::vector<std::string> present) {
+		return
+			[present](std::string const& p) { return std::find(present.begin(), present.end(), p) != present.end(); };
+	};
+	EXPECT_EQ(Http::chooseCaBundle("/no/such/file.pem", only({})), "/no/such/file.pem");
+	EXPECT_EQ(
+		Http::chooseCaBundle("", only({"/etc/ssl/certs/ca-bundle.crt", "/etc/ssl/cert.pem"})), "/etc/ssl/cert.pem");
+	EXPECT_EQ(Http::chooseCaBundle("", only({"/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt"})),
+		"/etc/ssl/certs/ca-certificates.crt");
+	EXPECT_EQ(Http::chooseCaBundle("", only({})), "");
+}
+
+// ---- Retrieval ----------------------------------------------------------------------------------------
+
+TEST_F(WebClientTest, ARetrievedStudyHoldsEveryPartInOrderWithItsPixelData)
+{
+	CraftedServer server("web-two");
+	TwoFiles files;
+	// Sent in small pieces so that delimiters straddle the pieces the client receives.
+	server.route("/wado/studies/1",
+		{{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=\"b-1\""}}},
+			{"body_file",
+				server.bodyFile("two", "preamble\r\n" + VT::multipartBody("b-1", {files.ct, files.mr}) + "epilogue")},
+			{"chunk", 4093}});
+	auto const result = clientFor(server, "/wado").downloadInstances("/studies/1");
+	ASSERT_TRUE(result.hasValue()) << result.error().message();
+	ASSERT_EQ(result.value().size(), 2u);
+	auto const ct = loadFile(VT::pydicomFile("CT_small.dcm"));
+	auto const mr = loadFile(VT::pydicomFile("MR_small.dcm"));
+	EXPECT_EQ(textOf(*result.value()[0], DCM_SOPInstanceUID), textOf(*ct, DCM_SOPInstanceUID));
+	EXPECT_EQ(textOf(*result.value()[1], DCM_SOPInstanceUID), textOf(*mr, DCM_SOPInstanceUID));
+	// The answer's bytes are gone by now: the datasets own their pixel data.
+	EXPECT_EQ(pixelBytes(*result.value()[0]), pixelBytes(*ct));
+	EXPECT_EQ(pixelBytes(*result.value()[1]), pixelBytes(*mr));
+	auto const requests = server.requests();
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_EQ(requests[0]["path"], "/wado/studies/1");
+	EXPECT_EQ(requests[0]["headers"]["accept"], "multipart/related; type=\"application/dicom\"; transfer-syntax=*");
+}
+
+struct MultipartCase
+{
+	char const* name;
+	std::string contentType;
+	std::string body;
+	int status;
+	std::size_t datasets; // when it succeeds
+	std::string errorPrefix; // when it fails
+	long errorStatus;
+};
+
+TEST_F(WebClientTest, CraftedMultipartAnswersGiveTheirDatasetsOrAClearError)
+{
+	TwoFiles files;
+	std::string const ct = files.ct;
+	std::string const multi = "multipart/related; type=\"application/dicom\"; boundary=B";
+	std::vector<MultipartCase> const cases = {
+		{"upper-case parameter name", "multipart/related; Boundary=B", VT::multipartBody("B", {ct}), 200, 1, "", 0},
+		{"the last of two boundary parameters wins", "multipart/related; boundary=A; boundary=B",
+			VT::multipartBody("B", {ct}), 200, 1, "", 0},
+		{"part without header lines", multi, "--B\r\n\r\n" + ct + "\r\n--B--", 200, 1, "", 0},
+		{"no boundary parameter", "multipart/related", VT::multipartBody("B", {ct}), 200, 0,
+			"Could not determine HTTP multipart boundary", 0},
+		{"an HTML page with 200", "text/html", "<html><body>Login</body></html>", 200, 0,
+			"Could not determine HTTP multipart boundary", 0},
+		{"no delimiter at all: no parts", multi, "nothing here", 200, 0, "", 0},
+		{"only the closing delimiter", multi, "--B--\r\n", 200, 0, "", 0},
+		{"204 is not an answer with parts", multi, "", 204, 0, "Could not get ", 204},
+		{"missing closing delimiter", multi, VT::multipartBody("B", {ct}, false) + "--B", 200, 0,
+			"The HTTP multipart body does not contain the end of a boundary.", 0},
+		{"cut off inside a part", multi, "--B\r\n\r\n" + ct.substr(0, 500), 200, 0,
+			"The HTTP multipart body does not contain the end of a boundary.", 0},
+		{"no empty line after the part headers", multi, "--B\r\nContent-Type: application/dicom\r\n--B--", 200, 0,
+			"The HTTP multipart body does not contain contain the seperator between header and body.", 0},
+		{"an empty part", multi, "--B\r\n\r\n--B--", 200, 0,
+			"The body of the HTTP multipart message is longer than expected.", 0},
+		{"a part that is not DICOM", multi, VT::multipartBody("B", {"this is not a DICOM file at all"}), 200, 0,
+			"Could not convert HTTP multipart to DcmDataset: ", 0},
+		{"a DICOM part after a bad one fails the whole answer", multi,
+			VT::multipartBody("B", {ct, std::string(64, '\0') + "DICM"}), 200, 0,
+			"Could not convert HTTP multipart to DcmDataset: ", 0},
+	};
+	CraftedServer server("web-crafted");
+	int index = 0;
+	for (auto const& c : cases)
+	{
+		std::string const path = "/studies/" + std::to_string(++index);
+		server.route(path,
+			{{"status", c.status}, {"headers", {{"Content-Type", c.contentType}}},
+				{"body_file", server.bodyFile(std::to_string(index), c.body)}});
+	}
+	WebClient client = clientFor(server);
+	index = 0;
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto const result = client.downloadInstances("/studies/" + std::to_string(++index));
+		if (c.errorPrefix.empty())
+		{
+			ASSERT_TRUE(result.hasValue()) << result.error().message();
+			EXPECT_EQ(result.value().size(), c.datasets);
+		}
+		else
+		{
+			ASSERT_FALSE(result.hasValue());
+			EXPECT_EQ(result.error().statusCode(), c.errorStatus);
+			EXPECT_EQ(result.error().message().rfind(c.errorPrefix, 0), 0u) << result.error().message();
+		}
+	}
+}
+
+TEST_F(WebClientTest, ADelimiterWithoutLineBreakIsWarnedAbout)
+{
+	CraftedServer server("web-warn");
+	TwoFiles files;
+	server.route("/studies/1",
+		{{"headers", {{"Content-Type", "multipart/related; boundary=B"}}},
+			{"body_file", server.bodyFile("b", VT::multipartBody("B", {files.ct}, false) + "--Bxx")}});
+	VT::LogCapture log(Log::Level::Warning);
+	auto const result = clientFor(server).downloadInstances("/studies/1");
+	ASSERT_FALSE(result.hasValue());
+	EXPECT_EQ(
+		log.count(Log::Level::Warning, "DicomWeb", "The HTTP multipart boundary is not followed by a newline."), 1u);
+}
+
+TEST_F(WebClientTest, RetrievedTextIsUtf8)
+{
+	std::string const dir = VT::makeScratchDir("web-latin1");
+	auto dataset = loadFile(VT::pydicomFile("CT_small.dcm"));
+	dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+	dataset->putAndInsertString(DCM_PatientName, "M\xfcller^Hans");
+	DcmFileFormat file(dataset.get());
+	ASSERT_TRUE(file.saveFile((dir + "/latin1.dcm").c_str(), EXS_LittleEndianExplicit).good());
+
+	CraftedServer server("web-utf8");
+	server.route("/studies/1",
+		{{"headers", {{"Content-Type", "multipart/related; boundary=B"}}},
+			{"body_file", server.bodyFile("b", VT::multipartBody("B", {VT::readFileBytes(dir + "/latin1.dcm")}))}});
+	auto const result = clientFor(server).downloadInstances("/studies/1");
+	ASSERT_TRUE(result.hasValue()) << result.error().message();
+	ASSERT_EQ(result.value().size(), 1u);
+	EXPECT_EQ(textOf(*result.value()[0], DCM_PatientName), "M\xc3\xbcller^Hans");
+	VT::runCommand("rm -rf " + VT::shellQuote(dir));
+}
+
+TEST_F(WebClientTest, AnInstanceItemNeedsThreeSafeUidsBeforeAnyRequest)
+{
+	CraftedServer server("web-item");
+	WebClient client = clientFor(server);
+	struct Case
+	{
+		char const* study;
+		char const* series;
+		char const* sop;
+		char const* message;
+	};
+	std::vector<Case> const cases = {
+		{"", "", "", "The given instance is missing a StudyInstanceUID"},
+		{"1.2", "", "1.4", "The given instance is missing a SeriesInstanceUID"},
+		{"1.2", "1.3", "", "The given instance is missing a SOPInstanceUID"},
+		{"1.2", "../../x", "1.4",
+			"The given instance has an invalid StudyInstanceUID, SeriesInstanceUID or SOPInstanceUID"},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.message);
+		DcmItem item;
+		if (*c.study)
+			item.putAndInsertString(DCM_StudyInstanceUID, c.study);
+		if (*c.series)
+			item.putAndInsertString(DCM_SeriesInstanceUID, c.series);
+		if (*c.sop)
+			item.putAndInsertString(DCM_SOPInstanceUID, c.sop);
+		auto const result = client.downloadInstance(item);
+		ASSERT_FALSE(result.hasValue());
+		EXPECT_EQ(result.error().statusCode(), 0);
+		EXPECT_EQ(result.error().message(), c.message);
+	}
+	EXPECT_TRUE(server.requests().empty());
+
+	DcmItem good;
+	good.putAndInsertString(DCM_StudyInstanceUID, "1.2");
+	good.putAndInsertString(DCM_SeriesInstanceUID, "1.3");
+	good.putAndInsertString(DCM_SOPInstanceUID, "1.4");
+	client.downloadInstance(good);
+	ASSERT_EQ(server.requests().size(), 1u);
+	EXPECT_EQ(server.requests()[0]["path"], "/studies/1.2/series/1.3/instances/1.4");
+}
+
+// ---- Searches -----------------------------------------------------------------------------------------
+
+TEST_F(WebClientTest, ASearchAsksForJsonOnThePathAndQueryGiven)
+{
+	CraftedServer server("web-search");
+	server.route("/dicomweb/studies", {{"body", "[]"}});
+	server.route("/dicomweb//studies", {{"body", "[]"}});
+	auto const result = clientFor(server, "/dicomweb").getStudies("PatientID=12", true);
+	ASSERT_TRUE(result.hasValue()) << result.error().message();
+	EXPECT_TRUE(result.value().empty());
+	ASSERT_TRUE(clientFor(server, "/dicomweb/").getStudies("", false).hasValue());
+	auto const requests = server.requests();
+	ASSERT_EQ(requests.size(), 2u);
+	EXPECT_EQ(requests[0]["path"], "/dicomweb/studies");
+	EXPECT_EQ(requests[0]["query"], "PatientID=12");
+	EXPECT_EQ(requests[0]["headers"]["accept"], "application/dicom+json");
+	EXPECT_EQ(requests[1]["path"], "/dicomweb//studies");
+}
+
+TEST_F(WebClientTest, SearchAnswersAreMappedToUidItemsOrRefusedAsAWhole)
+{
+	CraftedServer server("web-uids");
+	auto const uid = [](std::string const& v) { return json{{"vr", "UI"}, {"Value", {v}}}; };
+	json const studies =
+		json::array({{{"0020000D", uid("1.1")}, {"00081190", {{"vr", "UR"}, {"Value", {"http://x/studies/1.1"}}}}},
+			{{"0020000D", {{"vr", "UI"}, {"Value", {"1.2", "9.9"}}}}},
+			{{"0020000D", uid("1.3")}, {"00081190", {{"vr", "UR"}}}}});
+	server.route("/studies", {{"body", studies.dump()}});
+	server.route("/studies/1.1/series", {{"body", json::array({{{"0020000D", uid("1.1")}}}).dump()}});
+	server.route("/studies/1.1/series/2.1/instances",
+		{{"body",
+			json::array({{{"0020000D", uid("1.1")}, {"0020000E", uid("2.1")}, {"00080018", uid("3.1")},
+							 {"00081190", {{"vr", "UR"}, {"Value", {"http://x"}}}}},
+							{{"0020000D", uid("1.1")}, {"0020000E", uid("2.1")}, {"00080018", uid("3.2")},
+								{"00080016", uid("1.2.840.10008.5.1.4.1.1.2")}}})
+				.dump()}});
+	server.route("/empty/studies", {{"status", 204}});
+	server.route("/object/studies", {{"body", "{}"}});
+	server.route("/broken/studies", {{"body", "[{"}});
+
+	WebClient client = clientFor(server);
+	auto const found = client.getStudies("", true);
+	ASSERT_TRUE(found.hasValue()) << found.error().message();
+	auto items = found.value();
+	ASSERT_EQ(items.size(), 3u);
+	EXPECT_EQ(textOf(items[0], DCM_StudyInstanceUID), "1.1");
+	EXPECT_EQ(textOf(items[0], DCM_RetrieveURL), "http://x/studies/1.1");
+	EXPECT_EQ(textOf(items[1], DCM_StudyInstanceUID), "1.2");
+	EXPECT_EQ(items[1].card(), 1u);
+	EXPECT_EQ(items[2].card(), 1u);
+
+	// A series without its own UID fails the whole search.
+	auto const series = client.getSeries(items[0], "", true);
+	ASSERT_FALSE(series.hasValue());
+	EXPECT_EQ(series.error().statusCode(), 200);
+	EXPECT_EQ(
+		series.error().message().rfind(server.baseUrl() + "/studies/1.1/series did not return valid json: ", 0), 0u)
+		<< series.error().message();
+
+	auto const instances = client.getInstances("/studies/1.1/series/2.1", "", true);
+	ASSERT_TRUE(instances.hasValue()) << instances.error().message();
+	auto list = instances.value();
+	ASSERT_EQ(list.size(), 2u);
+	EXPECT_EQ(list[0].card(), 3u); // no SOP Class UID: the Retrieve URL of the same group is left out too
+	EXPECT_FALSE(list[0].tagExists(DCM_SOPClassUID));
+	EXPECT_EQ(textOf(list[1], DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.2");
+
+	auto const empty = WebClient(Filesystem::Url(server.baseUrl() + "/empty")).getStudies("", true);
+	ASSERT_TRUE(empty.hasValue());
+	EXPECT_TRUE(empty.value().empty());
+	auto const object = WebClient(Filesystem::Url(server.baseUrl() + "/object")).getStudies("", true);
+	ASSERT_FALSE(object.hasValue());
+	EXPECT_EQ(object.error().statusCode(), 200);
+	EXPECT_EQ(object.error().message(), "Expected a list as result but got a object");
+	auto const broken = WebClient(Filesystem::Url(server.baseUrl() + "/broken")).getStudies("", true);
+	ASSERT_FALSE(broken.hasValue());
+	EXPECT_EQ(broken.error().message().rfind(server.baseUrl() + "/broken/studies did not return valid json: ", 0), 0u);
+}
+
+TEST_F(WebClientTest, ItemBasedSearchesCheckTheirUidsBeforeAnyRequest)
+{
+	CraftedServer server("web-itemsearch");
+	WebClient client = clientFor(server);
+	DcmItem none;
+	auto const noStudy = client.getSeries(none, "", true);
+	ASSERT_FALSE(noStudy.hasValue());
+	EXPECT_EQ(noStudy.error().message(), "The given study is missing a StudyInstanceUID");
+	auto const noUids = client.getInstances(none, "", true);
+	ASSERT_FALSE(noUids.hasValue());
+	EXPECT_EQ(noUids.error().statusCode(), 0);
+	EXPECT_EQ(noUids.error().message(), "The given series is missing a StudyInstanceUID");
+	DcmItem studyOnly;
+	studyOnly.putAndInsertString(DCM_StudyInstanceUID, "1.2");
+	EXPECT_EQ(
+		client.getInstances(studyOnly, "", true).error().message(), "The given series is missing a SeriesInstanceUID");
+	DcmItem hostile;
+	hostile.putAndInsertString(DCM_StudyInstanceUID, "1.2/../../admin");
+	EXPECT_FALSE(client.getSeries(hostile, "", true).hasValue());
+	EXPECT_TRUE(server.requests().empty());
+
+	DcmItem complete;
+	complete.putAndInsertString(DCM_StudyInstanceUID, "1.2");
+	complete.putAndInsertString(DCM_SeriesInstanceUID, "1.3");
+	auto const notFound = client.getInstances(complete, "limit=1", true);
+	ASSERT_FALSE(notFound.hasValue());
+	EXPECT_EQ(notFound.error().statusCode(), 404);
+	EXPECT_EQ(notFound.error().message(),
+		"Could not get " + server.baseUrl() + "/studies/1.2/series/1.3/instances?limit=1. (No text) (Status: 404)");
+}
+
+TEST_F(WebClientTest, AFullSearchItemKeepsUtf8TextWhateverCharacterSetTheAnswerDeclares)
+{
+	CraftedServer server("web-full");
+	json const match = {{"00080005", {{"vr", "CS"}, {"Value", {"ISO_IR 100"}}}},
+		{"00100010", {{"vr", "PN"}, {"Value", {{{"Alphabetic", "M\xc3\xbcller^Hans"}}}}}},
+		{"0020000D", {{"vr", "UI"}, {"Value", {"1.2.3"}}}}};
+	server.route("/studies", {{"body", json::array({match}).dump()}});
+	auto const result = clientFor(server).getStudies("", false);
+	ASSERT_TRUE(result.hasValue()) << result.error().message();
+	auto items = result.value();
+	ASSERT_EQ(items.size(), 1u);
+	EXPECT_EQ(textOf(items[0], DCM_PatientName), "M\xc3\xbcller^Hans");
+	EXPECT_EQ(textOf(items[0], DCM_SpecificCharacterSet), "ISO_IR 192");
+	// A later conversion to UTF-8 by a reader of the item leaves the text alone.
+	items[0].convertToUTF8();
+	EXPECT_EQ(textOf(items[0], DCM_PatientName), "M\xc3\xbcller^Hans");
+}
+
+} // namespace

@@ -1,0 +1,7 @@
+# The loopback servers of these tests are Python scripts beside the sources (found through sourcePath).
+# A one-search program: the certificate bundle is chosen once per process, so TLS cases each run one.
+add_executable(dicomweb_search_probe ${CMAKE_CURRENT_LIST_DIR}/probe/SearchProbe.cpp)
+target_link_libraries(dicomweb_search_probe PRIVATE VexalumaDicom VexalumaFramework)
+vexaluma_warnings(dicomweb_search_probe)
+target_compile_definitions(${_target} PRIVATE DICOMWEB_SEARCH_PROBE="$<TARGET_FILE:dicomweb_search_probe>")
+add_dependencies(${_target} dicomweb_search_probe)
