@@ -30,6 +30,17 @@ using Vexaluma::Test::dataRoot;
 using Vexaluma::Test::loadDataset;
 using Vexaluma::Test::pydicomFile;
 
+// A handler that takes nothing: the registry tests only count and identify handlers.
+struct NamedHandler : DatasetHandler
+{
+	std::pair<DatasetList, DatasetList> selectDatasets(DatasetList const& datasets) const override
+	{
+		return selectDatasetsBySopClass(datasets, "1.2.3.4");
+	}
+	OwningDataList loadFromDataset(DcmDataset&, ErrorRecorder*, Progress*) const override { return {}; }
+	std::string displayName() const override { return "Named"; }
+};
+
 std::string iodClass(IOD const* iod)
 {
 	if (!iod)
@@ -308,7 +319,7 @@ TEST(Registry, PerRegistryParts)
 	registry->addDatasetHandler(IOD_Registry::DatasetHandlerFactory());
 	EXPECT_EQ(registry->createDatasetHandlers().size(), handlers);
 
-	struct Handler : DatasetHandler
+	struct Handler : NamedHandler
 	{
 	};
 	registry->addDatasetHandler([] { return std::make_unique<Handler>(); });
@@ -353,7 +364,7 @@ bool duplicateWriterNameIsRefused()
 		!IOD_Registry::isMultiFrameIOD("Multi-Frame");
 }
 
-struct CustomHandler : DatasetHandler
+struct CustomHandler : NamedHandler
 {
 };
 
