@@ -1,0 +1,133 @@
+#include "Dicom/ReferencedInstancesExtension.h"
+
+#include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Data/Data.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+class ReferencedInstanceSequenceItem : public SequenceItem
+{
+public:
+	explicit ReferencedInstanceSequenceItem(DcmItem& item, bool = false)
+		: SequenceItem(item)
+	{}
+	Element<std::string> sopClassUid{*this, DCM_ReferencedSOPClassUID, ElementBase::Optional};
+	Element<std::string> sopInstanceUid{*this, DCM_ReferencedSOPInstanceUID, ElementBase::Optional};
+};
+
+} // namespace
+
+class ReferencedSeriesSequenceItem : public SequenceItem
+{
+public:
+	explicit ReferencedSeriesSequenceItem(DcmItem& item, bool = false)
+		: SequenceItem(item)
+	{}
+	Element<std::string> seriesInstanceUid{*this, DCM_SeriesInstanceUID, ElementBase::Optional};
+	Sequence<ReferencedInstanceSequenceItem> instances{*this, DCM_ReferencedInstanceSequence, ElementBase::Optional};
+};
+
+void ReferencedInstancesComponent::addSeries(SeriesMap const& series)
+{
+	for (auto const& [uid, instances] : series)
+		m_series[uid].insert(instances.begin(), instances.end());
+}
+
+void ReferencedInstancesComponent::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	for (auto const& [uid, instances] : m_series)
+	{
+		Properties* block = properties->addSubProperties(uid);
+		int n = 1;
+		for (auto const& instance : instances)
+		{
+			Properties* item = block->addSubProperties(std::to_string(n++));
+			item->setParam("sopClassUID", instance.sopClassUID);
+			item->setParam("sopInstanceUID", instance.sopInstanceUID);
+		}
+	}
+}
+
+void ReferencedInstancesComponent::configure(Properties const* properties)
+{
+	if (!properties)
+		return;
+	m_series.clear();
+	for (Properties const* block : properties->subProperties())
+	{
+		auto& instances = m_series[block->name()];
+		instances.clear();
+		for (Properties const* item : block->subProperties())
+		{
+			ReferencedInstance instance;
+			item->param("sopClassUID", instance.sopClassUID);
+			item->param("sopInstanceUID", instance.sopInstanceUID);
+			instances.insert(instance);
+		}
+	}
+}
+
+bool ReferencedInstancesComponent::operator==(ReferencedInstancesComponent const& other) const
+{
+	if (m_series.size() != other.m_series.size())
+		return false;
+	for (auto a = m_series.begin(), b = other.m_series.begin(); a != m_series.end(); ++a, ++b)
+	{
+		if (a->first != b->first || a->second.size() != b->second.size() ||
+			!std::equal(a->second.begin(), a->second.end(), b->second.begin()))
+			return false;
+	}
+	return true;
+}
+
+std::unique_ptr<Extension> ReferencedInstancesExtension::clone() const
+{
+	return std::make_unique<ReferencedInstancesExtension>(*this);
+}
+
+std::string ReferencedInstancesExtension::name() const
+{
+	return "Referenced Instances";
+}
+
+std::vector<std::unique_ptr<Data>> ReferencedInstancesExtension::load(FrameDescriptor const& frame, SharedImageSet& set) const
+{
+	if (frame.iod)
+		load(frame.iod->dataset(), set);
+	return {};
+}
+
+void ReferencedInstancesExtension::save(FrameDescriptor const&, SharedImageSet const&) const {}
+
+void ReferencedInstancesExtension::load(DcmDataset& dataset, Data& data) const
+{
+	ReferencedInstancesComponent::SeriesMap series;
+	Sequence<ReferencedSeriesSequenceItem> sequence(dataset, DCM_ReferencedSeriesSequence, ElementBase::Optional);
+	for (auto const& item : sequence.m_items)
+	{
+		std::string const seriesUid = item->seriesInstanceUid.value(std::string());
+		if (seriesUid.empty())
+			continue;
+		for (auto const& instance : item->instances.m_items)
+		{
+			std::string const sopClass = instance->sopClassUid.value(std::string());
+			std::string const sopInstance = instance->sopInstanceUid.value(std::string());
+			if (!sopClass.empty() && !sopInstance.empty())
+				series[seriesUid].insert({sopClass, sopInstance});
+		}
+	}
+	if (!series.empty())
+		data.components().getOrCreate<ReferencedInstancesComponent>().addSeries(series);
+}
+
+} // namespace Vexaluma::Dicom
