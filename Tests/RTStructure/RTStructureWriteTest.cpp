@@ -21,26 +21,10 @@
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
 using Contour = RTStructureDataComponent::Contour;
+using Vexaluma::Test::clouds;
+using Collector = Vexaluma::Test::ErrorCollector;
 
 namespace {
-
-struct Collector
-{
-	std::vector<Error> errors;
-	ErrorRecorder recorder;
-	Collector()
-	{
-		recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-	}
-};
-
-std::vector<PointCloud*> clouds(OwningDataList const& list)
-{
-	std::vector<PointCloud*> out;
-	for (int i = 0; i < list.size(); ++i)
-		out.push_back(dynamic_cast<PointCloud*>(list[i]));
-	return out;
-}
 
 std::string text(DcmItem& item, DcmTagKey const& tag, unsigned long pos = 0)
 {

@@ -61,6 +61,14 @@ std::unique_ptr<PointCloud> makeStructure(std::string const& name, Contours cons
 	return cloud;
 }
 
+std::vector<PointCloud*> clouds(OwningDataList const& list)
+{
+	std::vector<PointCloud*> out;
+	for (int i = 0; i < list.size(); ++i)
+		out.push_back(dynamic_cast<PointCloud*>(list[i]));
+	return out;
+}
+
 double dice(unsigned char const* a, unsigned char const* b, std::size_t count, int valueA, int valueB)
 {
 	std::size_t both = 0, inA = 0, inB = 0;

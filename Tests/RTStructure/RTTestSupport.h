@@ -1,8 +1,10 @@
 #pragma once
 // Shared pieces of the RT structure tests: reading and writing datasets, volumes on a known grid, and
 // RT-structure point clouds made from contour lists.
+#include <Dicom/DicomError.h>
 #include <Dicom/RTStructureDataComponent.h>
 
+#include <VexalumaFramework/Data/DataList.h>
 #include <VexalumaFramework/Data/PointCloud.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -30,6 +32,20 @@ using Contours = std::vector<std::vector<Eigen::Vector3d>>;
 /// A point cloud with one closed planar contour per list, laid out one after the other.
 std::unique_ptr<PointCloud> makeStructure(std::string const& name, Contours const& contours,
 	Dicom::RTStructureDataComponent::Contour::GeometricType type = Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR);
+
+/// A recorder that keeps every record it receives.
+struct ErrorCollector
+{
+	std::vector<Dicom::Error> errors;
+	Dicom::ErrorRecorder recorder;
+	ErrorCollector()
+	{
+		recorder.registerErrorHandler([this](Dicom::Error const& e) { errors.push_back(e); });
+	}
+};
+
+/// The point clouds of a list, in order (null for other data).
+std::vector<PointCloud*> clouds(OwningDataList const& list);
 
 /// Dice coefficient of two equally sized 8-bit masks (non-zero is inside); 1 when both are empty.
 double dice(unsigned char const* a, unsigned char const* b, std::size_t count, int valueA = -1, int valueB = -1);
