@@ -533,18 +533,29 @@ TEST(AnonymizeRules, WithoutAPatientIdTheNameGetsItsVrDummy)
 	EXPECT_EQ(text(d, DCM_PatientID), "<absent>");
 }
 
-TEST(AnonymizeRules, UnknownActionsWarnAndKeepTheValue)
+TEST(AnonymizeRules, CustomTablesWarnOnUnknownActionsAndDummyEveryVrOrRemove)
 {
 	Vexaluma::Test::LogCapture log(Log::Level::Warning);
-	AnonymizationTable const table = {{TagProxy(DCM_StudyDate), "Q"}, {TagProxy(DCM_Modality), "X"}, {TagProxy(DCM_PatientName), "K"}};
+	AnonymizationTable const table = {{TagProxy(DCM_StudyDate), "Q"}, {TagProxy(DCM_Modality), "X"}, {TagProxy(DCM_PatientName), "K"},
+		{TagProxy(DCM_RedPaletteColorLookupTableData), "D"}, {TagProxy(DCM_FrameIncrementPointer), "Z"},
+		{TagProxy(DCM_RetrieveURL), "Z/D"}, {TagProxy(DCM_PatientAge), "D"}};
 	DcmDataset d;
 	d.putAndInsertString(DCM_StudyDate, "20240101");
 	d.putAndInsertString(DCM_Modality, "MR");
 	d.putAndInsertString(DCM_PatientName, "Doe^John");
+	Uint16 const lut[] = {1, 2, 3};
+	d.putAndInsertUint16Array(DCM_RedPaletteColorLookupTableData, lut, 3);
+	d.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTime);
+	d.putAndInsertString(DCM_RetrieveURL, "https://example.org/patient/123");
+	d.putAndInsertString(DCM_PatientAge, "042Y");
 	Utils::anonymize(d, table, true);
 	EXPECT_EQ(text(d, DCM_StudyDate), "20240101");
 	EXPECT_EQ(text(d, DCM_Modality), "<absent>");
 	EXPECT_EQ(text(d, DCM_PatientName), "Doe^John");
+	EXPECT_EQ(text(d, DCM_RedPaletteColorLookupTableData), "0000") << "OW holds one zero word";
+	EXPECT_EQ(text(d, DCM_FrameIncrementPointer), "<absent>") << "AT holds no dummy";
+	EXPECT_EQ(text(d, DCM_RetrieveURL), "<absent>") << "UR holds no dummy";
+	EXPECT_EQ(text(d, DCM_PatientAge), "000Y");
 	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM", "Unsupported anonymisation action: Q"), 1u);
 }
 

@@ -189,9 +189,12 @@ TEST_F(PluginSettingsTest, OutOfRangeStoredValuesStayAndActAsDocumented)
 	EXPECT_EQ(dcmtk::log4cplus::Logger::getRoot().getLogLevel(), dcmtk::log4cplus::INFO_LOG_LEVEL);
 	Dicom::Utils::setDcmLogLevel(Log::Level::Warning);
 
-	// A profile number that names no profile leaves a dataset untouched, private attributes included.
-	auto dataset = Vexaluma::Test::loadDataset(Vexaluma::Test::pydicomFile("priv_SQ.dcm"));
-	std::string const before = Vexaluma::Test::serialise(*dataset);
-	Dicom::Utils::anonymize(*dataset, settings.p_anonymisePatients.value(), false);
-	EXPECT_EQ(Vexaluma::Test::serialise(*dataset), before);
+	// A profile number that names no profile, like None, leaves a dataset untouched, private attributes included.
+	for (auto profile : {settings.p_anonymisePatients.value(), Dicom::AnonymizationProfile::None})
+	{
+		auto dataset = Vexaluma::Test::loadDataset(Vexaluma::Test::pydicomFile("priv_SQ.dcm"));
+		std::string const before = Vexaluma::Test::serialise(*dataset);
+		Dicom::Utils::anonymize(*dataset, profile, false);
+		EXPECT_EQ(Vexaluma::Test::serialise(*dataset), before);
+	}
 }
