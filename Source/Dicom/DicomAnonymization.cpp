@@ -372,8 +372,18 @@ bool isIdentifyingTextVr(DcmEVR vr)
 {
 	switch (vr)
 	{
-		case EVR_AS: case EVR_DA: case EVR_DT: case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST:
-		case EVR_TM: case EVR_UC: case EVR_UT: case EVR_UN:
+		case EVR_AS:
+		case EVR_DA:
+		case EVR_DT:
+		case EVR_LO:
+		case EVR_LT:
+		case EVR_PN:
+		case EVR_SH:
+		case EVR_ST:
+		case EVR_TM:
+		case EVR_UC:
+		case EVR_UT:
+		case EVR_UN:
 			return true;
 		default:
 			return false;
@@ -399,7 +409,9 @@ class Walker
 {
 public:
 	Walker(DcmDataset& dataset, AnonymizationTable const& profile, bool keepPrivate)
-		: m_dataset(dataset), m_profile(profile), m_keepPrivate(keepPrivate)
+		: m_dataset(dataset)
+		, m_profile(profile)
+		, m_keepPrivate(keepPrivate)
 	{
 		// The top-level Patient ID is read once, before anything changes: every Patient's Name and Patient
 		// ID of the dataset, nested ones included, get the number of the original ID.
@@ -513,7 +525,8 @@ private:
 		{
 			if (m_keptPseudonym)
 			{
-				element.putString(key == DCM_PatientID ? m_keptPseudonym->c_str() : ("Patient " + *m_keptPseudonym + "^^^^").c_str());
+				element.putString(
+					key == DCM_PatientID ? m_keptPseudonym->c_str() : ("Patient " + *m_keptPseudonym + "^^^^").c_str());
 				return true;
 			}
 			if (m_patientId)
@@ -528,7 +541,12 @@ private:
 			case EVR_AS:
 				element.putString("000Y");
 				return true;
-			case EVR_CS: case EVR_LO: case EVR_LT: case EVR_SH: case EVR_ST: case EVR_UT:
+			case EVR_CS:
+			case EVR_LO:
+			case EVR_LT:
+			case EVR_SH:
+			case EVR_ST:
+			case EVR_UT:
 				element.putString("<anonymised>");
 				return true;
 			case EVR_PN:
@@ -546,15 +564,28 @@ private:
 			case EVR_UI:
 				element.putString(Utils::generateUID({}).c_str());
 				return true;
-			case EVR_DS: case EVR_FD: case EVR_FL: case EVR_IS: case EVR_OD: case EVR_OF: case EVR_SL: case EVR_SS:
-			case EVR_US: case EVR_OB: case EVR_OW: case EVR_ox: case EVR_xs: case EVR_lt:
+			case EVR_DS:
+			case EVR_FD:
+			case EVR_FL:
+			case EVR_IS:
+			case EVR_OD:
+			case EVR_OF:
+			case EVR_SL:
+			case EVR_SS:
+			case EVR_US:
+			case EVR_OB:
+			case EVR_OW:
+			case EVR_ox:
+			case EVR_xs:
+			case EVR_lt:
 				element.putString("0");
 				return true;
 			case EVR_SQ:
 				return true;
 			default:
 				// No dummy fits (UN, AT, AE, UR, the 64-bit and long kinds): the value could identify, so it goes.
-				VEXALUMA_LOG(Log::Level::Debug, LogChannel, "Removing tag {} during anonymisation: no dummy value for its VR",
+				VEXALUMA_LOG(Log::Level::Debug, LogChannel,
+					"Removing tag {} during anonymisation: no dummy value for its VR",
 					TagProxy(element.getTag().getXTag()).tagName());
 				return false;
 		}
@@ -625,7 +656,8 @@ AnonymizationTable const& tagDeidentificationActionRelaxedProfile()
 {
 	static AnonymizationTable const tagMap = [] {
 		AnonymizationTable table = tagDeidentificationActionBasicProfile();
-		for (DcmTagKey const& key : {DCM_SeriesDescription, DCM_StudyDescription, DCM_AcquisitionDate, DCM_AcquisitionTime, DCM_AcquisitionDateTime})
+		for (DcmTagKey const& key : {DCM_SeriesDescription, DCM_StudyDescription, DCM_AcquisitionDate,
+				 DCM_AcquisitionTime, DCM_AcquisitionDateTime})
 			table[TagProxy(key)] = "K";
 		for (auto& [tag, action] : table)
 			if (action == "U")

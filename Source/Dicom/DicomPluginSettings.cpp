@@ -73,8 +73,7 @@ DicomPluginSettings::~DicomPluginSettings()
 		VEXALUMA_LOG(Log::Level::Error, "DICOM", "Could not store the DICOM plug-in settings: {}", e.what());
 	}
 	catch (...)
-	{
-	}
+	{}
 }
 
 std::string DicomPluginSettings::settingsName()
@@ -135,7 +134,8 @@ void migrateDicomSettingsV1()
 
 	QVariant const anonymise = legacy.value("Dicom/anonymisePatient");
 	if (anonymise.isValid() && anonymise.canConvert<bool>())
-		settings.p_anonymisePatients = anonymise.toBool() ? Dicom::AnonymizationProfile::Relaxed : Dicom::AnonymizationProfile::None;
+		settings.p_anonymisePatients =
+			anonymise.toBool() ? Dicom::AnonymizationProfile::Relaxed : Dicom::AnonymizationProfile::None;
 
 	QVariant const level = legacy.value("Dicom/dcmtkLogLevel");
 	bool isNumber = false;

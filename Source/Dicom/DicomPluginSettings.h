@@ -24,11 +24,14 @@ public:
 	struct PacsServer
 	{
 		std::string name;
-		std::string hostname;   ///< "pacsServerHostname"
+		std::string hostname; ///< "pacsServerHostname"
 		std::uint32_t port = 0; ///< "pacsServerPort"
-		std::string ae;         ///< "pacsServerAe"
+		std::string ae; ///< "pacsServerAe"
 
-		bool operator==(PacsServer const& o) const { return name == o.name && hostname == o.hostname && port == o.port && ae == o.ae; }
+		bool operator==(PacsServer const& o) const
+		{
+			return name == o.name && hostname == o.hostname && port == o.port && ae == o.ae;
+		}
 		bool operator!=(PacsServer const& o) const { return !(*this == o); }
 	};
 
@@ -54,13 +57,14 @@ public:
 	/// Whether a value or the server list changed since the instance loaded its values.
 	bool isModified() const { return m_modified; }
 
-	Parameter<int> p_cacheSize{"cacheSize", 2048, this};                     ///< MB; 0 caches nothing
+	Parameter<int> p_cacheSize{"cacheSize", 2048, this}; ///< MB; 0 caches nothing
 	Parameter<Log::Level> p_dcmtkLogLevel{"dcmtkLogLevel", Log::Level::Error, this};
-	Parameter<Dicom::AnonymizationProfile> p_anonymisePatients{"anonymisePatients", Dicom::AnonymizationProfile::None, this};
+	Parameter<Dicom::AnonymizationProfile> p_anonymisePatients{
+		"anonymisePatients", Dicom::AnonymizationProfile::None, this};
 	Parameter<std::string> p_pacsClientAe{"pacsClientAe", "VXLDCMCLIENT", this};
 	Parameter<unsigned int> p_pacsClientPort{"pacsClientPort", 104u, this};
 	Parameter<std::string> p_pacsClientConfiguration{"pacsClientConfiguration", "", this};
-	Parameter<int> p_pacsConnectionTimeout{"pacsConnectionTimeout", 10, this};   ///< seconds
+	Parameter<int> p_pacsConnectionTimeout{"pacsConnectionTimeout", 10, this}; ///< seconds
 
 private:
 	std::vector<PacsServer> m_pacsServers;

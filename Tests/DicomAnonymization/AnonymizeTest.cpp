@@ -44,7 +44,8 @@ public:
 	explicit Dump(std::string const& path)
 	{
 		std::istringstream lines(runCommand("dcmdump -q +L -Un " + shellQuote(path) + " 2>/dev/null"));
-		static std::regex const line(R"(^\s*\([0-9a-f]{4},[0-9a-f]{4}\) [A-Za-z?]{2} (?:\[(.*)\]|\(no value available\)).*#\s*[0-9u/l]+, \d+ (\S+)\s*$)");
+		static std::regex const line(
+			R"(^\s*\([0-9a-f]{4},[0-9a-f]{4}\) [A-Za-z?]{2} (?:\[(.*)\]|\(no value available\)).*#\s*[0-9u/l]+, \d+ (\S+)\s*$)");
 		std::smatch m;
 		for (std::string text; std::getline(lines, text);)
 			if (std::regex_match(text, m, line))
@@ -79,7 +80,8 @@ int patientNumber(std::string const& patientName)
 }
 
 // Calls f for every element at every depth, with the element's path ("(gggg,eeee)[i]...").
-void forEachElement(DcmItem& item, std::function<void(DcmElement&, std::string const&)> const& f, std::string const& prefix = {})
+void forEachElement(
+	DcmItem& item, std::function<void(DcmElement&, std::string const&)> const& f, std::string const& prefix = {})
 {
 	for (unsigned long i = 0; i < item.card(); ++i)
 	{
@@ -161,7 +163,8 @@ TEST(Anonymize, StrictGivesOneSeriesSharedNewUidsAndOnePatientNumber)
 				EXPECT_EQ(output[removed], "<absent>") << removed;
 			}
 		}
-		EXPECT_EQ(output["ReferringPhysicianName"], input["ReferringPhysicianName"] == "<absent>" ? "<absent>" : "<anonymised>^^^^");
+		EXPECT_EQ(output["ReferringPhysicianName"],
+			input["ReferringPhysicianName"] == "<absent>" ? "<absent>" : "<anonymised>^^^^");
 	}
 	EXPECT_EQ(study.size(), 1u);
 	EXPECT_EQ(series.size(), 1u);
@@ -186,7 +189,7 @@ TEST(Anonymize, StrictGivesOneSeriesSharedNewUidsAndOnePatientNumber)
 
 TEST(Anonymize, PatientNumbersStartAtOneInAFreshProcess)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");   // re-runs the test binary: the maps start empty there
+	GTEST_FLAG_SET(death_test_style, "threadsafe"); // re-runs the test binary: the maps start empty there
 	EXPECT_EXIT(
 		{
 			auto number = [](std::string const& relative) {
@@ -194,8 +197,8 @@ TEST(Anonymize, PatientNumbersStartAtOneInAFreshProcess)
 				Utils::anonymize(*dataset, AnonymizationProfile::Strict, false);
 				return text(*dataset, DCM_PatientName) + "|" + text(*dataset, DCM_PatientID);
 			};
-			std::string const got = number(ct2Folder + "17106") + " " + number("pydicom/test_files/dicomdirtests/98892001/CT5N/2062") + " " +
-				number(ct2Folder + "17136");
+			std::string const got = number(ct2Folder + "17106") + " " +
+				number("pydicom/test_files/dicomdirtests/98892001/CT5N/2062") + " " + number(ct2Folder + "17136");
 			std::fprintf(stderr, "%s\n", got.c_str());
 			std::exit(got == "Patient 1^^^^|1 Patient 2^^^^|2 Patient 1^^^^|1" ? 0 : 1);
 		},
@@ -214,8 +217,8 @@ TEST(Anonymize, RelaxedKeepsUidsAndDescriptionsButReplacesThePatient)
 		std::string const outputFile = dir.file(name);
 		saveDataset(*dataset, outputFile);
 		Dump const input(inputFile), output(outputFile);
-		for (auto const* kept : {"StudyInstanceUID", "SeriesInstanceUID", "FrameOfReferenceUID", "SOPInstanceUID", "StudyDescription",
-				 "SeriesDescription", "AcquisitionDate", "AcquisitionTime"})
+		for (auto const* kept : {"StudyInstanceUID", "SeriesInstanceUID", "FrameOfReferenceUID", "SOPInstanceUID",
+				 "StudyDescription", "SeriesDescription", "AcquisitionDate", "AcquisitionTime"})
 			EXPECT_EQ(output[kept], input[kept]) << kept;
 		EXPECT_GT(patientNumber(output["PatientName"]), 0);
 		EXPECT_EQ(output["PatientID"], std::to_string(patientNumber(output["PatientName"])));
@@ -305,8 +308,8 @@ TEST(Anonymize, PrivateGroupsFollowTheKeepPrivateSwitch)
 TEST(Anonymize, NoIdentifyingValueOfAnyTestFileSurvivesStrict)
 {
 	std::set<DcmTagKey> const audited = {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_InstitutionName,
-		DCM_ReferringPhysicianName, DCM_PerformingPhysicianName, DCM_AccessionNumber, DCM_StudyInstanceUID, DCM_SeriesInstanceUID,
-		DCM_SOPInstanceUID};
+		DCM_ReferringPhysicianName, DCM_PerformingPhysicianName, DCM_AccessionNumber, DCM_StudyInstanceUID,
+		DCM_SeriesInstanceUID, DCM_SOPInstanceUID};
 	int audited_files = 0;
 	for (auto const& path : Vexaluma::Test::filesBelow("pydicom"))
 	{
@@ -382,7 +385,8 @@ std::unique_ptr<DcmDataset> ruleFixture(std::string const& patientId)
 	newItem(other, DCM_IssuerOfPatientIDQualifiersSequence).putAndInsertString(DCM_UniversalEntityID, "issuer");
 
 	// An emptied sequence.
-	newItem(*d, DCM_ReferencedImageSequence).putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.3680043.2.1125.99.2");
+	newItem(*d, DCM_ReferencedImageSequence)
+		.putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.3680043.2.1125.99.2");
 
 	// A sequence replaced by a dummy: its identifying texts go, its coded values and numbers stay.
 	DcmItem& person = newItem(*d, DCM_PersonIdentificationCodeSequence);
@@ -422,7 +426,7 @@ TEST(AnonymizeRules, OneDatasetShowsEveryStrictRule)
 		{DCM_PatientAge, "<absent>"},
 		{DCM_ContrastBolusAgent, "<anonymised>"},
 		{DCM_AccessionNumber, "<anonymised>"},
-		{DCM_StudyDate, "20000101"},   // empty before: a dummy is written all the same
+		{DCM_StudyDate, "20000101"}, // empty before: a dummy is written all the same
 		{DCM_StudyTime, "010101.000000"},
 		{DCM_ContentDate, "20000101"},
 		{DCM_InstitutionName, ""},
@@ -492,7 +496,8 @@ TEST(AnonymizeRules, UidsMapConsistentlyAcrossDatasetsAndASecondPassChangesNothi
 	Utils::anonymize(*b, AnonymizationProfile::Strict, false);
 	EXPECT_NE(text(*a, DCM_StudyInstanceUID), study);
 	EXPECT_EQ(text(*a, DCM_StudyInstanceUID), text(*b, DCM_StudyInstanceUID));
-	EXPECT_EQ(text(*a, DCM_FailedSOPInstanceUIDList), text(*b, DCM_SOPInstanceUID)) << "several UIDs end as the replacement of the first";
+	EXPECT_EQ(text(*a, DCM_FailedSOPInstanceUIDList), text(*b, DCM_SOPInstanceUID))
+		<< "several UIDs end as the replacement of the first";
 	DcmItem* reference = nullptr;
 	ASSERT_TRUE(b->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, reference, 0).good());
 	EXPECT_EQ(text(*reference, DCM_ReferencedSOPInstanceUID), text(*a, DCM_SOPInstanceUID));
@@ -536,9 +541,10 @@ TEST(AnonymizeRules, WithoutAPatientIdTheNameGetsItsVrDummy)
 TEST(AnonymizeRules, CustomTablesWarnOnUnknownActionsAndDummyEveryVrOrRemove)
 {
 	Vexaluma::Test::LogCapture log(Log::Level::Warning);
-	AnonymizationTable const table = {{TagProxy(DCM_StudyDate), "Q"}, {TagProxy(DCM_Modality), "X"}, {TagProxy(DCM_PatientName), "K"},
-		{TagProxy(DCM_RedPaletteColorLookupTableData), "D"}, {TagProxy(DCM_FrameIncrementPointer), "Z"},
-		{TagProxy(DCM_RetrieveURL), "Z/D"}, {TagProxy(DCM_PatientAge), "D"}};
+	AnonymizationTable const table = {{TagProxy(DCM_StudyDate), "Q"}, {TagProxy(DCM_Modality), "X"},
+		{TagProxy(DCM_PatientName), "K"}, {TagProxy(DCM_RedPaletteColorLookupTableData), "D"},
+		{TagProxy(DCM_FrameIncrementPointer), "Z"}, {TagProxy(DCM_RetrieveURL), "Z/D"},
+		{TagProxy(DCM_PatientAge), "D"}};
 	DcmDataset d;
 	d.putAndInsertString(DCM_StudyDate, "20240101");
 	d.putAndInsertString(DCM_Modality, "MR");
@@ -586,8 +592,8 @@ TEST(AnonymizeRules, ParallelCallersShareOnePatientNumberPerPatient)
 	for (auto& t : pool)
 		t.join();
 
-	std::map<int, std::set<std::string>> numbersOf;   // patient -> numbers
-	std::map<int, std::set<std::string>> studiesOf;   // patient -> replacement study UIDs
+	std::map<int, std::set<std::string>> numbersOf; // patient -> numbers
+	std::map<int, std::set<std::string>> studiesOf; // patient -> replacement study UIDs
 	std::set<std::string> numbers;
 	for (int i = 0; i < datasets; ++i)
 	{

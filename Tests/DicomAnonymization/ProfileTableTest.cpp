@@ -312,8 +312,8 @@ std::optional<TagProxy> tagOf(std::string const& keyword, bool retired)
 	if (!entry)
 		entry = dictionary.findEntry(keyword.c_str());
 	std::optional<TagProxy> tag;
-	if (entry && entry->getGroupRangeRestriction() == DcmDictRange_Unspecified && entry->getGroup() == entry->getUpperGroup() &&
-		entry->getElement() == entry->getUpperElement())
+	if (entry && entry->getGroupRangeRestriction() == DcmDictRange_Unspecified &&
+		entry->getGroup() == entry->getUpperGroup() && entry->getElement() == entry->getUpperElement())
 		tag = TagProxy(entry->getKey());
 	dcmDataDict.rdunlock();
 	return tag;
@@ -337,8 +337,9 @@ TEST(AnonymizationTables, BasicTableMatchesTheDictionaryEntryByEntry)
 		EXPECT_EQ(it->second, e.action);
 		++perAction[e.action];
 	}
-	EXPECT_EQ(perAction, (std::map<std::string, int>{{"X", 195}, {"X/Z", 6}, {"X/D", 9}, {"X/Z/D", 6}, {"X/Z/U*", 2}, {"Z", 14},
-							 {"Z/D", 3}, {"D", 5}, {"U", 36}}));
+	EXPECT_EQ(perAction,
+		(std::map<std::string, int>{{"X", 195}, {"X/Z", 6}, {"X/D", 9}, {"X/Z/D", 6}, {"X/Z/U*", 2}, {"Z", 14},
+			{"Z/D", 3}, {"D", 5}, {"U", 36}}));
 	for (auto const& [tag, action] : table)
 		EXPECT_FALSE(tag.group & 1u) << tag.toString() << ": no private attribute is listed";
 }
@@ -348,8 +349,8 @@ TEST(AnonymizationTables, RelaxedTableKeepsUidsDescriptionsAndAcquisitionTime)
 	auto const& basic = tagDeidentificationActionBasicProfile();
 	auto const& relaxed = tagDeidentificationActionRelaxedProfile();
 	ASSERT_EQ(relaxed.size(), basic.size());
-	std::set<std::string> const keptByKeyword = {"SeriesDescription", "StudyDescription", "AcquisitionDate", "AcquisitionTime",
-		"AcquisitionDateTime"};
+	std::set<std::string> const keptByKeyword = {
+		"SeriesDescription", "StudyDescription", "AcquisitionDate", "AcquisitionTime", "AcquisitionDateTime"};
 	for (Entry const& e : basicProfile)
 	{
 		SCOPED_TRACE(e.keyword);

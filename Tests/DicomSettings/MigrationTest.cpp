@@ -44,7 +44,7 @@ void twoServers(QSettings& s)
 {
 	s.setValue("Dicom/anonymisePatient", true);
 	s.setValue("Dicom/dcmtkLogLevel", 40000);
-	s.setValue("Dicom/cacheSize", 1024);   // copied by the framework's part of the migration
+	s.setValue("Dicom/cacheSize", 1024); // copied by the framework's part of the migration
 	s.setValue("Dicom/pacsServers/alpha/pacsServerHostname", "pacs-a.local");
 	s.setValue("Dicom/pacsServers/alpha/pacsServerPort", 4242);
 	s.setValue("Dicom/pacsServers/alpha/pacsServerAe", "ALPHA");
@@ -63,7 +63,8 @@ TEST(SettingsMigration, LegacyValuesAreConvertedOnceAndLeftInPlace)
 		EXPECT_EQ(settings.p_anonymisePatients.value(), Dicom::AnonymizationProfile::Relaxed);
 		EXPECT_EQ(settings.p_dcmtkLogLevel.value(), Log::Level::Error);
 		EXPECT_EQ(settings.p_cacheSize.value(), 1024);
-		EXPECT_EQ(settings.pacsServers(), (std::vector<Server>{{"alpha", "pacs-a.local", 4242, "ALPHA"}, {"beta", "h\xC3\xB6st", 0, "BETA"}}));
+		EXPECT_EQ(settings.pacsServers(),
+			(std::vector<Server>{{"alpha", "pacs-a.local", 4242, "ALPHA"}, {"beta", "h\xC3\xB6st", 0, "BETA"}}));
 	}
 	EXPECT_EQ(SettingsMigration::version(DicomPluginSettings::settingsName()), 1);
 
@@ -77,8 +78,8 @@ TEST(SettingsMigration, LegacyValuesAreConvertedOnceAndLeftInPlace)
 	EXPECT_EQ(DicomPluginSettings().pacsServers().size(), 2u);
 
 	QSettings legacy;
-	for (auto const* key : {"Dicom/anonymisePatient", "Dicom/dcmtkLogLevel", "Dicom/pacsServers/alpha/pacsServerHostname",
-			 "Dicom/pacsServers/beta/pacsServerAe"})
+	for (auto const* key : {"Dicom/anonymisePatient", "Dicom/dcmtkLogLevel",
+			 "Dicom/pacsServers/alpha/pacsServerHostname", "Dicom/pacsServers/beta/pacsServerAe"})
 		EXPECT_TRUE(legacy.contains(key)) << key;
 }
 
@@ -89,8 +90,8 @@ TEST(SettingsMigration, LogLevelsAndSwitchMapOneByOne)
 		QVariant legacyLevel;
 		int expected;
 	};
-	Case const levels[] = {{0, 0}, {10000, 1}, {20000, 2}, {30000, 3}, {40000, 4}, {50000, 5}, {60000, 6}, {12345, 2}, {-10000, 2},
-		{70000, 2}, {QString("40000"), 4}, {QString("loud"), 4 /* not a number: the default stays */}};
+	Case const levels[] = {{0, 0}, {10000, 1}, {20000, 2}, {30000, 3}, {40000, 4}, {50000, 5}, {60000, 6}, {12345, 2},
+		{-10000, 2}, {70000, 2}, {QString("40000"), 4}, {QString("loud"), 4 /* not a number: the default stays */}};
 	for (auto const& c : levels)
 	{
 		SCOPED_TRACE(c.legacyLevel.toString().toStdString());
@@ -104,11 +105,12 @@ TEST(SettingsMigration, LogLevelsAndSwitchMapOneByOne)
 	{
 		Migration scope([&](QSettings& s) { s.setValue("Dicom/anonymisePatient", on); });
 		{
-			DicomPluginSettings before;   // a profile chosen earlier is replaced by the legacy switch
+			DicomPluginSettings before; // a profile chosen earlier is replaced by the legacy switch
 			before.p_anonymisePatients = Dicom::AnonymizationProfile::Strict;
 		}
 		migrateDicomSettingsV1();
-		EXPECT_EQ(DicomPluginSettings().p_anonymisePatients.value(), on ? Dicom::AnonymizationProfile::Relaxed : Dicom::AnonymizationProfile::None);
+		EXPECT_EQ(DicomPluginSettings().p_anonymisePatients.value(),
+			on ? Dicom::AnonymizationProfile::Relaxed : Dicom::AnonymizationProfile::None);
 	}
 }
 

@@ -46,8 +46,9 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 
 	Properties p;
 	settings.configuration(&p);
-	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients", "pacsClientAe",
-								  "pacsClientPort", "pacsClientConfiguration", "pacsConnectionTimeout"}));
+	EXPECT_EQ(p.paramNames(),
+		(std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients", "pacsClientAe", "pacsClientPort",
+			"pacsClientConfiguration", "pacsConnectionTimeout"}));
 	EXPECT_EQ(p.attributes(), (Properties::Attributes{{"label", "DICOM"}}));
 	ASSERT_NE(p.subProperties("pacsServers"), nullptr);
 	EXPECT_TRUE(p.subProperties("pacsServers")->isEmpty());
@@ -66,21 +67,26 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 		"Relaxed: A custom profile that keeps study/series description, acquisition date and all UIDs.\n\nStrict: Anonymize "
 		"according to DICOM Basic Application Level Confidentiality Profile (PS3.15, Table E.1-1).";
 	Expected const table[] = {
-		{"cacheSize", "2048", PT::Default, {{"label", "Cache size"}, {"min", "0"}, {"max", "16384"}, {"suffix", " MB"}}},
+		{"cacheSize", "2048", PT::Default,
+			{{"label", "Cache size"}, {"min", "0"}, {"max", "16384"}, {"suffix", " MB"}}},
 		{"dcmtkLogLevel", "4", PT::Enum,
-		 {{"label", "DCMTK Log Level"}, {"values", "Trace, Debug, Info, Warn, Error, Fatal, Off"}, {"keys", "0,1,2,3,4,5,6"}}},
+			{{"label", "DCMTK Log Level"}, {"values", "Trace, Debug, Info, Warn, Error, Fatal, Off"},
+				{"keys", "0,1,2,3,4,5,6"}}},
 		{"anonymisePatients", "0", PT::Enum,
-		 {{"label", "Pseudonymization Profile"}, {"values", "None, Relaxed, Strict"}, {"keys", "0,1,2"}, {"tooltip", tooltip}}},
+			{{"label", "Pseudonymization Profile"}, {"values", "None, Relaxed, Strict"}, {"keys", "0,1,2"},
+				{"tooltip", tooltip}}},
 		{"pacsClientAe", "VXLDCMCLIENT", PT::Default, {{"label", "Client Application Entity Name"}}},
 		{"pacsClientPort", "104", PT::Default, {{"label", "Client Application Port"}, {"min", "1"}, {"max", "32768"}}},
-		{"pacsClientConfiguration", "", PT::Default, {{"label", "Association Config File (may be empty)"}, {"type", "OpenFile"}}},
-		{"pacsConnectionTimeout", "10", PT::Default, {{"label", "PACS Connection Timeout (seconds)"}, {"min", "0"}, {"max", "300"}}},
+		{"pacsClientConfiguration", "", PT::Default,
+			{{"label", "Association Config File (may be empty)"}, {"type", "OpenFile"}}},
+		{"pacsConnectionTimeout", "10", PT::Default,
+			{{"label", "PACS Connection Timeout (seconds)"}, {"min", "0"}, {"max", "300"}}},
 	};
 	for (auto const& e : table)
 	{
 		SCOPED_TRACE(e.key);
 		EXPECT_EQ(p.paramText(e.key), e.value);
-		EXPECT_EQ(p.paramDefaultText(e.key), e.value);   // written with its default
+		EXPECT_EQ(p.paramDefaultText(e.key), e.value); // written with its default
 		EXPECT_EQ(p.paramType(e.key), e.type);
 		A attributes = p.paramAttributes(e.key);
 		std::sort(attributes.begin(), attributes.end());
@@ -122,11 +128,13 @@ TEST_F(PluginSettingsTest, ReadersDoNotWriteBackButChangesAreStoredAndReloaded)
 		EXPECT_EQ(settings.p_pacsClientPort.value(), 11112u);
 		EXPECT_EQ(settings.p_pacsClientConfiguration.value(), "/etc/assoc.cfg");
 		EXPECT_EQ(settings.p_pacsConnectionTimeout.value(), 30);
-		EXPECT_EQ(settings.pacsServers(), (std::vector<Server>{{"main", "pacs.local", 4242, "ORTHANC"}, {"backup", "10.0.0.2", 104, "BACKUP"}}));
+		EXPECT_EQ(settings.pacsServers(),
+			(std::vector<Server>{{"main", "pacs.local", 4242, "ORTHANC"}, {"backup", "10.0.0.2", 104, "BACKUP"}}));
 	}
 	auto const stored = GlobalSettings::loadProperties(DicomPluginSettings::settingsName());
 	ASSERT_TRUE(stored);
-	Properties const* main = stored->subProperties("pacsServers") ? stored->subProperties("pacsServers")->subProperties("main") : nullptr;
+	Properties const* main =
+		stored->subProperties("pacsServers") ? stored->subProperties("pacsServers")->subProperties("main") : nullptr;
 	ASSERT_NE(main, nullptr);
 	EXPECT_EQ(main->paramText("pacsServerHostname"), "pacs.local");
 	EXPECT_EQ(main->paramText("pacsServerPort"), "4242");
@@ -135,13 +143,13 @@ TEST_F(PluginSettingsTest, ReadersDoNotWriteBackButChangesAreStoredAndReloaded)
 
 TEST_F(PluginSettingsTest, AReaderOverlappingAChangeDoesNotUndoIt)
 {
-	std::optional<DicomPluginSettings> reader(std::in_place);   // loaded before the change below
+	std::optional<DicomPluginSettings> reader(std::in_place); // loaded before the change below
 	{
 		DicomPluginSettings page;
 		page.p_cacheSize = 100;
 	}
 	EXPECT_EQ(reader->p_cacheSize.value(), 2048);
-	reader.reset();   // goes last, but changed nothing
+	reader.reset(); // goes last, but changed nothing
 	EXPECT_EQ(DicomPluginSettings().p_cacheSize.value(), 100);
 }
 
@@ -151,7 +159,8 @@ TEST_F(PluginSettingsTest, ServerBlocksAppendMergeByNameAndFillMissingKeys)
 	settings.setPacsServers({{"a", "h1", 1, "AE1"}, {"a", "h2", 2, "AE2"}, {"b", "h3", 3, "AE3"}});
 	Properties block;
 	settings.configuration(&block);
-	ASSERT_EQ(block.subProperties("pacsServers")->subProperties().size(), 2u) << "two servers of one name share a block";
+	ASSERT_EQ(block.subProperties("pacsServers")->subProperties().size(), 2u)
+		<< "two servers of one name share a block";
 
 	DicomPluginSettings fresh;
 	fresh.configure(&block);
@@ -163,7 +172,9 @@ TEST_F(PluginSettingsTest, ServerBlocksAppendMergeByNameAndFillMissingKeys)
 
 	Properties partial;
 	partial.subProperties("pacsServers", true)->addSubProperties("bare");
-	partial.subProperties("pacsServers")->addSubProperties("hostOnly")->setParam("pacsServerHostname", std::string("h"));
+	partial.subProperties("pacsServers")
+		->addSubProperties("hostOnly")
+		->setParam("pacsServerHostname", std::string("h"));
 	DicomPluginSettings other;
 	other.configure(&partial);
 	EXPECT_EQ(other.pacsServers(), (std::vector<Server>{{"bare", "", 0, ""}, {"hostOnly", "h", 0, ""}}));
