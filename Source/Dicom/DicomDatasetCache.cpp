@@ -1,0 +1,731 @@
+#include "Dicom/DicomDatasetCache.h"
+
+#include "Dicom/DicomCharset.h"
+#include "Dicom/DicomUtils.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Core/Timer.h>
+#include <VexalumaFramework/Filesystem/Directory.h>
+#include <VexalumaFramework/Filesystem/File.h>
+#include <VexalumaFramework/Filesystem/Path.h>
+#include <VexalumaFramework/Network/AuthorizationProvider.h>
+#include <VexalumaFramework/Network/HttpError.h>
+#include <VexalumaFramework/Progress/Progress.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+constexpr char const* channel = "DICOM";
+constexpr Uint32 readLimit = 4096;
+
+// The toolkit's CP 246 switch is process-wide, so every cache (and every thread) that turns it off for a
+// re-read must take the same lock; a lock per cache would let two re-reads race on the flag.
+std::mutex& rereadMutex()
+{
+	static std::mutex mutex;
+	return mutex;
+}
+
+// Turns the toolkit's CP 246 support off for a re-read and on again, also when the read throws.
+class Cp246Off
+{
+public:
+	Cp246Off() { dcmEnableCP246Support.set(OFFalse); }
+	~Cp246Off() { dcmEnableCP246Support.set(OFTrue); }
+	Cp246Off(Cp246Off const&) = delete;
+	Cp246Off& operator=(Cp246Off const&) = delete;
+};
+
+bool isCp246Failure(OFCondition const& condition)
+{
+	return condition.bad() && condition.code() == OFCondition(EC_ElemLengthLargerThanItem).code();
+}
+
+Error cp246Warning(std::string const& path)
+{
+	return Error(11, 0, fmt::format("{} was loaded without CP 246 support. This might affect the values of certain private tags.", path));
+}
+
+// Some converters write every attribute as UN. With this switch the toolkit reads a UN attribute whose tag
+// it knows with the dictionary's VR, so rescale, spacing and positions of such files are not lost.
+void enableUnknownVrConversion()
+{
+	if (!dcmEnableUnknownVRConversion.get())
+		dcmEnableUnknownVRConversion.set(OFTrue);
+}
+
+ByteSize costOf(DcmDataset& dataset)
+{
+	return ByteSize::fromBytes(dataset.calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength));
+}
+
+enum class Utf8Outcome
+{
+	Converted,
+	FailedWithoutCharset,   // no Specific Character Set, and text that is not ASCII
+	FailedGb18030,          // GB18030 together with code extensions: converted from GB18030 alone
+	Failed                  // a declared set that neither the toolkit nor our decoder could convert
+};
+
+// Converts the dataset's text to UTF-8: through the toolkit where its conversion library knows the character
+// set, else (sets it cannot convert, or items declaring sets of their own) through our own decoder.
+Utf8Outcome convertToUtf8(DcmDataset& dataset)
+{
+	OFString value;
+	bool const present = dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
+	std::string const charset = present ? std::string(value.c_str()) : std::string();
+
+	// The toolkit converts a whole dataset from the outer character set and ignores sets declared by items
+	// (DICOMDIR records do that); such datasets go through our decoder, which follows every declaration.
+	bool const declaredBelow = Charset::declaresCharsetBelow(dataset);
+	bool converted = false;
+	if (!declaredBelow && (charset.empty() || Charset::toolkitCanConvert(charset)))
+		converted = dataset.convertToUTF8().good();
+	if (!converted && (present || declaredBelow))
+		converted = Charset::convertItemToUtf8(dataset, charset);
+	if (converted)
+		return Utf8Outcome::Converted;
+	if (!present)
+		return Utf8Outcome::FailedWithoutCharset;
+
+	// GB18030 has no code extensions; files that declare it beside another set are read as GB18030 alone.
+	std::vector<std::string> const terms = String::split(charset, "\\", String::Trim);
+	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end())
+	{
+		dataset.convertCharacterSet("GB18030", "ISO_IR 192", 0);
+		return Utf8Outcome::FailedGb18030;
+	}
+	return Utf8Outcome::Failed;
+}
+
+Error latin1Record(std::string const& path)
+{
+	return Error(10, 0, fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", path));
+}
+
+Error gb18030Record(std::string const& path)
+{
+	return Error(10, 0, fmt::format("File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
+}
+
+std::optional<long> parseInteger(std::string const& text)
+{
+	long value = 0;
+	char const* begin = text.data();
+	char const* end = begin + text.size();
+	auto const [ptr, ec] = std::from_chars(begin, end, value);
+	if (ec != std::errc() || ptr != end || text.empty())
+		return std::nullopt;
+	return value;
+}
+
+} // namespace
+
+// ---- entries -----------------------------------------------------------------------------------------------
+
+DatasetCache::DatasetCache(int maxCostMB) : m_maxCost(ByteSize::fromMB(std::max(0, maxCostMB)))
+{
+}
+
+DatasetCache::~DatasetCache() = default;
+
+Filesystem::Url DatasetCache::normalize(Filesystem::Url const& url) const
+{
+	Filesystem::Url key = url;
+	key.setPassword(std::string());
+	if (key.scheme() != "pacs")
+		key.setQuery(std::string());
+	return key;
+}
+
+std::string DatasetCache::displayText(Filesystem::Url const& url)
+{
+	if (url.scheme() == "file" || url.scheme() == "pacs")
+		return url.string(Filesystem::Url::RemovePassword);
+	return url.string(Filesystem::Url::RemovePassword | Filesystem::Url::RemoveQuery);
+}
+
+bool DatasetCache::contains(Filesystem::Url const& url) const
+{
+	std::string const key = normalize(url).string();
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	return m_index.count(key) != 0;
+}
+
+std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url)
+{
+	std::string const key = normalize(url).string();
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	auto const found = m_index.find(key);
+	if (found == m_index.end())
+		return nullptr;
+	m_entries.splice(m_entries.begin(), m_entries, found->second);
+	VEXALUMA_LOG(Log::Level::Trace, channel, "Retrieving '{}' from cache", displayText(url));
+	return found->second->dataset;
+}
+
+void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)
+{
+	if (!dataset || maxCost() == 0)
+		return;
+	admit(dataset, url, true, std::nullopt);
+}
+
+void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, bool pseudonymise, std::optional<ByteSize> cost)
+{
+	if (!dataset)
+		return;
+	std::string const key = normalize(url).string();
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	auto const found = m_index.find(key);
+	if (found != m_index.end() && found->second->dataset == dataset)
+	{
+		m_entries.splice(m_entries.begin(), m_entries, found->second);
+		return;
+	}
+	// The cost is the size as read, before pseudonymisation changes it.
+	if (!cost)
+		cost = costOf(*dataset);
+	(void)pseudonymise;
+	if (m_maxCost.numBytes() == 0)
+		return;
+	if (found != m_index.end())
+	{
+		VEXALUMA_LOG(Log::Level::Warning, channel, "Dataset already cached: {} (overriding existing)", displayText(url));
+		eraseLocked(found->second);
+	}
+	insertLocked(dataset, key, *cost);
+	VEXALUMA_LOG(Log::Level::Trace, channel, "Adding '{}' to cache", key);
+}
+
+void DatasetCache::insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost)
+{
+	m_entries.push_front(Entry{key, dataset, cost});
+	m_index[key] = m_entries.begin();
+	m_totalCost += cost;
+	trimLocked();
+}
+
+void DatasetCache::eraseLocked(std::list<Entry>::iterator it)
+{
+	m_totalCost -= it->cost;
+	m_index.erase(it->key);
+	m_entries.erase(it);
+}
+
+void DatasetCache::trimLocked()
+{
+	while (m_totalCost > m_maxCost && !m_entries.empty())
+		eraseLocked(std::prev(m_entries.end()));
+}
+
+void DatasetCache::remove(Filesystem::Url const& url)
+{
+	Filesystem::Url const key = normalize(url);
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	auto const found = m_index.find(key.string());
+	if (found != m_index.end())
+		eraseLocked(found->second);
+	VEXALUMA_LOG(Log::Level::Trace, channel, "Removing '{}' from cache", key.string());
+}
+
+void DatasetCache::clear()
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	m_index.clear();
+	m_entries.clear();
+	m_totalCost = ByteSize();
+}
+
+double DatasetCache::totalCost() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	return double(m_totalCost.numKB()) / 1024.0;
+}
+
+std::uint64_t DatasetCache::size() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	return m_entries.size();
+}
+
+int DatasetCache::maxCost() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	return int(m_maxCost.numMB());
+}
+
+void DatasetCache::setMaxCost(int maxCostMB)
+{
+	if (maxCostMB < 0)
+		return;
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	m_maxCost = ByteSize::fromMB(maxCostMB);
+	trimLocked();
+}
+
+// ---- records and settings ----------------------------------------------------------------------------------
+
+void DatasetCache::registerError(Error const& error) const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	ErrorRecorder::registerError(error);
+}
+
+void* DatasetCache::registerErrorHandler(Handler handler)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	return ErrorRecorder::registerErrorHandler(std::move(handler));
+}
+
+void DatasetCache::unregisterErrorHandler(void* handle)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	ErrorRecorder::unregisterErrorHandler(handle);
+}
+
+void DatasetCache::registerHttpError(Network::HttpError const& error)
+{
+	registerError(Error(error.status() == Network::HttpStatus::Unauthorized ? 19 : 18, 2, error.message()));
+}
+
+void DatasetCache::setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider)
+{
+	m_authorizationProvider = std::move(provider);
+}
+
+std::shared_ptr<Network::AuthorizationProvider> DatasetCache::authorizationProvider() const
+{
+	return m_authorizationProvider;
+}
+
+void DatasetCache::setParseThreads(int numThreads)
+{
+	m_parseThreads = std::max(0, numThreads);
+}
+
+int DatasetCache::parseThreads() const
+{
+	if (m_parseThreads > 0)
+		return m_parseThreads;
+	return std::max(1, int(std::thread::hardware_concurrency() / 2));
+}
+
+void DatasetCache::setMaxBytesInFlight(std::uint64_t bytes)
+{
+	m_maxBytesInFlight = bytes;
+}
+
+// ---- loading -----------------------------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress, bool loadAll)
+{
+	if (fileNames)
+		fileNames->clear();
+	std::vector<std::shared_ptr<DcmDataset>> result;
+	std::string const& scheme = url.scheme();
+	if (scheme == "file")
+	{
+		std::string const path = normalize(url).toLocalFile();
+		if (Filesystem::Path(path).isDirectory())
+		{
+			// The options come from the URL as given: the key has no query.
+			bool recursive = false;
+			if (auto const option = url.findSubquery("recursive"))
+			{
+				if (auto const value = parseInteger(option->value()))
+					recursive = *value == 1;
+				else
+					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'recursive' subquery must be an integer (got: {})", option->value());
+			}
+			bool ignoreNonDicom = true;
+			if (auto const option = url.findSubquery("ignoreNonDicom"))
+			{
+				if (auto const value = parseInteger(option->value()))
+					ignoreNonDicom = *value != 0;
+				else
+					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'ignoreNonDicom' subquery must be either 0 or 1 (got: {})", option->value());
+			}
+			return loadFromFolder(path, recursive, fileNames, progress, loadAll, ignoreNonDicom);
+		}
+		if (auto dataset = loadFromFile(path, progress, loadAll))
+		{
+			result.push_back(std::move(dataset));
+			if (fileNames)
+				fileNames->push_back(path);
+		}
+		return result;
+	}
+	if (scheme == "pacs")
+		return loadFromPacs(normalize(url), fileNames, progress);
+	if (scheme == "http" || scheme == "https")
+		return loadFromHttp(normalize(url), fileNames, progress);
+	registerError(Error(8, 2, "Unsupported URL: " + displayText(url)));
+	return result;
+}
+
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::Url const& url, std::vector<std::string>*, Progress*)
+{
+	registerError(Error(3, 2, "Loading from a PACS is not available: " + displayText(url)));
+	return {};
+}
+
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(Filesystem::Url const& url, std::vector<std::string>*, Progress*)
+{
+	registerError(Error(3, 2, "Loading over DICOMweb is not available: " + displayText(url)));
+	return {};
+}
+
+std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress*, bool loadAll)
+{
+	Filesystem::Url const url = Filesystem::Url::fromLocalFile(path);
+	if (auto cached = loadFromCache(url))
+		return cached;
+	std::string const local = url.isValid() ? url.toLocalFile() : path;
+
+	enableUnknownVrConversion();
+	auto failed = [&](std::string const& reason) -> std::shared_ptr<DcmDataset> {
+		bool const oddStart = String::startsWith(local, "//") || String::startsWith(local, "\\") ||
+							  String::startsWith(path, "//") || String::startsWith(path, "\\");
+		registerError(Error(6, 2, fmt::format("Could not load file: {} ({}{})", local, reason, oddStart ? " - File path starts with '//' or '\\\\'" : "")));
+		return nullptr;
+	};
+
+	try
+	{
+		DcmFileFormat fileFormat;
+		OFFilename const fileName(local.c_str());
+		OFCondition condition = fileFormat.loadFile(fileName, EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+		if (isCp246Failure(condition))
+		{
+			std::lock_guard<std::mutex> reread(rereadMutex());
+			if (dcmEnableCP246Support.get())
+			{
+				{
+					Cp246Off off;
+					condition = fileFormat.loadFile(fileName, EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+				}
+				if (condition.good())
+					registerError(cp246Warning(local));
+			}
+		}
+		if (condition.bad())
+			return failed(condition.text());
+
+		DcmDataset* read = fileFormat.getDataset();
+		if (!read)
+			return failed("no dataset");
+		switch (convertToUtf8(*read))
+		{
+			case Utf8Outcome::Converted:
+				break;
+			case Utf8Outcome::FailedGb18030:
+				registerError(gb18030Record(local));
+				break;
+			default:
+				registerError(latin1Record(local));
+				break;
+		}
+
+		std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
+		if (loadAll)
+			dataset->loadAllDataIntoMemory();
+		ByteSize const cost = costOf(*dataset);
+		admit(dataset, url, true, cost);
+		return dataset;
+	}
+	catch (std::exception const& e)
+	{
+		return failed(e.what());
+	}
+}
+
+// ---- folders -----------------------------------------------------------------------------------------------
+
+namespace {
+
+// What one file of a folder gave.
+struct FolderResult
+{
+	std::shared_ptr<DcmDataset> dataset;
+	std::string path;
+	std::vector<Error> errors;
+	ByteSize cost;
+	bool fromCache = false;
+};
+
+} // namespace
+
+// State shared by the calling thread and the parse jobs of one folder load.
+struct DatasetCache::FolderJob
+{
+	DatasetCache* cache = nullptr;
+	bool ignoreNonDicom = true;
+	bool loadAll = false;
+
+	std::mutex resultsMutex;
+	std::vector<FolderResult> results;
+
+	// Bytes read and not yet parsed; the calling thread waits while they exceed the bound.
+	std::mutex flightMutex;
+	std::condition_variable flightChanged;
+	std::uint64_t bytesInFlight = 0;
+
+	void append(FolderResult&& result)
+	{
+		std::lock_guard<std::mutex> lock(resultsMutex);
+		results.push_back(std::move(result));
+	}
+
+	// Parses one file's bytes; true when it gave a dataset. Appends exactly one result for the file.
+	bool parse(std::string const& path, ByteBuffer const& buffer, bool isRetry)
+	{
+		FolderResult result;
+		result.path = path;
+		try
+		{
+			char const* data = static_cast<char const*>(buffer.data());
+			if (ignoreNonDicom && !Utils::hasDicomHeader(data, buffer.size()))
+			{
+				append(std::move(result));
+				return false;
+			}
+
+			DcmInputBufferStream stream;
+			stream.setBuffer(data, offile_off_t(buffer.size()));
+			stream.setEos();
+			if (!stream.good())
+			{
+				result.errors.emplace_back(6, 2, fmt::format("Could not load file: {} ({})", path, stream.status().text()));
+				append(std::move(result));
+				return false;
+			}
+
+			DcmFileFormat fileFormat;
+			fileFormat.transferInit();
+			OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, readLimit);
+			fileFormat.transferEnd();
+
+			if (isCp246Failure(condition) && !isRetry)
+			{
+				std::lock_guard<std::mutex> reread(rereadMutex());
+				if (dcmEnableCP246Support.get())
+				{
+					bool parsed = false;
+					{
+						Cp246Off off;
+						parsed = parse(path, buffer, true);
+					}
+					if (parsed)
+						cache->registerError(cp246Warning(path));
+					return parsed;
+				}
+			}
+			if (condition.bad())
+			{
+				result.errors.emplace_back(14, 2, fmt::format("Could not read file: {} ({})", path, condition.text()));
+				append(std::move(result));
+				return false;
+			}
+
+			DcmDataset* read = fileFormat.getDataset();
+			switch (read ? convertToUtf8(*read) : Utf8Outcome::Converted)
+			{
+				case Utf8Outcome::FailedWithoutCharset:
+					result.errors.push_back(latin1Record(path));
+					break;
+				case Utf8Outcome::FailedGb18030:
+					result.errors.push_back(gb18030Record(path));
+					break;
+				default:
+					break;
+			}
+			result.dataset.reset(fileFormat.getAndRemoveDataset());
+			if (loadAll)
+				result.dataset->loadAllDataIntoMemory();
+			result.cost = costOf(*result.dataset);
+		}
+		catch (std::exception const& e)
+		{
+			// A job that dies would lose its file without a word: the file gets a record instead.
+			result.dataset.reset();
+			result.errors.emplace_back(14, 2, fmt::format("Could not read file: {} ({})", path, e.what()));
+		}
+		bool const parsed = result.dataset != nullptr;
+		append(std::move(result));
+		return parsed;
+	}
+};
+
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::string const& path, bool recursive, std::vector<std::string>* fileNames,
+																	 Progress* progress, bool loadAll, bool ignoreNonDicom)
+{
+	if (!Filesystem::Path(path).isDirectory())
+	{
+		registerError(Error(8, 0, fmt::format("Path '{}' is not a folder. Loading as file.", path)));
+		std::vector<std::shared_ptr<DcmDataset>> result;
+		if (auto dataset = loadFromFile(path, progress, loadAll))
+			result.push_back(std::move(dataset));
+		return result;
+	}
+	return loadFromFolderImpl(path, recursive, fileNames, progress, loadAll, ignoreNonDicom);
+}
+
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::string const& path, bool recursive, std::vector<std::string>* fileNames,
+																		 Progress* progress, bool loadAll, bool ignoreNonDicom)
+{
+	enableUnknownVrConversion();
+
+	static std::set<std::string> const excludedExtensions = {"pdf", "txt", "jpeg", "jpg", "png", "bmp", "xml", "exe", "dll", "inf"};
+	auto const isCandidate = [ignoreNonDicom](Filesystem::Path const& candidate) {
+		if (!candidate.isFile())
+			return false;
+		if (!ignoreNonDicom)
+			return true;
+		std::string extension = candidate.extension();
+		String::toLower(extension);
+		return excludedExtensions.count(extension) == 0;
+	};
+	Filesystem::Directory const directory{Filesystem::Path(path)};
+	std::vector<Filesystem::Path> const candidates =
+		recursive ? directory.scanRecursive(isCandidate) : directory.scan(isCandidate, Filesystem::Directory::SortByName);
+
+	FolderJob job;
+	job.cache = this;
+	job.ignoreNonDicom = ignoreNonDicom;
+	job.loadAll = loadAll;
+	std::uint64_t const maxInFlight = m_maxBytesInFlight;
+
+	std::uint64_t byteTotal = 0;
+	Timer timer;
+	{
+		Threading::ThreadPool pool(parseThreads());
+		VEXALUMA_LOG(Log::Level::Trace, channel, "Using {} threads for loading.", pool.numThreads());
+		Progress::Task task(progress, int(candidates.size()), "Loading Files...");
+
+		int dispatched = 0;
+		int lastChecked = -1;
+		for (Filesystem::Path const& candidate : candidates)
+		{
+			// Cancellation is looked at every eighth file handed on, so that what was dispatched before a cancel
+			// does not depend on how fast the workers are.
+			if (dispatched % 8 == 0 && dispatched != lastChecked)
+			{
+				lastChecked = dispatched;
+				task.setCurrentStep(dispatched);
+				if (task.wasCanceled())
+					break;
+			}
+
+			std::string const file = candidate.string();
+			Filesystem::Url const key = Filesystem::Url::fromLocalFile(file);
+			if (auto cached = loadFromCache(key))
+			{
+				FolderResult result;
+				result.dataset = std::move(cached);
+				result.path = file;
+				result.fromCache = true;
+				job.append(std::move(result));
+				++dispatched;
+				continue;
+			}
+
+			auto buffer = std::make_shared<ByteBuffer>(candidate.asFile().readBinary());
+			if (buffer->isNull())
+			{
+				registerError(Error(9, 2, fmt::format("Could not map file {} into memory.", file)));
+				++dispatched;
+				continue;
+			}
+			std::uint64_t const size = buffer->size();
+			if (size == 0)
+			{
+				if (!ignoreNonDicom)
+					registerError(Error(14, 2, "File is empty " + file));
+				continue;
+			}
+
+			{
+				std::unique_lock<std::mutex> lock(job.flightMutex);
+				job.flightChanged.wait(lock, [&] { return job.bytesInFlight == 0 || job.bytesInFlight + size <= maxInFlight; });
+				job.bytesInFlight += size;
+			}
+			byteTotal += size;
+			pool.enqueue([&job, file, buffer = std::move(buffer), size]() mutable {
+				job.parse(file, *buffer, false);
+				buffer.reset();
+				{
+					std::lock_guard<std::mutex> lock(job.flightMutex);
+					job.bytesInFlight -= size;
+				}
+				job.flightChanged.notify_all();
+			});
+			++dispatched;
+		}
+		pool.join();
+	}
+
+	if (byteTotal != 0)
+	{
+		double const mb = double(byteTotal) / 1048576.0;
+		std::ostringstream total;
+		total << "Total size: " << mb << " MB";
+		VEXALUMA_LOG(Log::Level::Trace, channel, "{}", total.str());
+		std::ostringstream speed;
+		speed << "Speed: " << mb / (timer.getPassedMs() / 1000.0) << " MB/s";
+		VEXALUMA_LOG(Log::Level::Trace, channel, "{}", speed.str());
+	}
+
+	std::vector<FolderResult>& results = job.results;
+	std::stable_sort(results.begin(), results.end(),
+					 [](FolderResult const& a, FolderResult const& b) { return String::naturalCompare(a.path, b.path) < 0; });
+
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (FolderResult const& result : results)
+	{
+		for (Error const& error : result.errors)
+			registerError(error);
+		if (!result.dataset)
+			continue;
+		datasets.push_back(result.dataset);
+		if (fileNames)
+			fileNames->push_back(result.path);
+	}
+
+	// Last file first: the first files end as the most recently used entries and survive eviction.
+	for (auto it = results.rbegin(); it != results.rend(); ++it)
+	{
+		if (!it->dataset)
+			continue;
+		if (it->fromCache)
+			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), false, std::nullopt);
+		else
+			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), true, it->cost);
+	}
+	return datasets;
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,147 @@
+#pragma once
+// The URL-keyed cache of parsed datasets, and loading of files, DICOMDIR files and folders through it.
+#include "Dicom/DicomError.h"
+
+#include <VexalumaFramework/Core/ByteBuffer.h>
+#include <VexalumaFramework/Filesystem/Url.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class DcmDataset;
+
+namespace Vexaluma {
+class Progress;
+}
+namespace Vexaluma::Network {
+class AuthorizationProvider;
+class HttpError;
+} // namespace Vexaluma::Network
+
+namespace Vexaluma::Dicom {
+
+/// Parsed datasets by location, least recently used first out when their encoded size exceeds the capacity.
+///
+/// Keys are normalised URLs: the password is always dropped and, for every scheme but "pacs" (whose query
+/// selects studies and series), the query too; the fragment stays. Datasets are shared, never copied: the
+/// cache, the loader and the caller hold one object. The cost of an entry is the dataset's encoded length,
+/// taken once when it enters.
+///
+/// Every public operation that touches entries or records takes one recursive mutex, so a cache may be shared
+/// between threads; `load` itself holds no lock across a whole load.
+///
+/// Errors found while loading are recorded on the cache (see ErrorRecorder); texts never carry a password.
+class DatasetCache : public ErrorRecorder
+{
+public:
+	/// An empty cache of the given capacity in MB (a negative value gives 0).
+	explicit DatasetCache(int maxCostMB);
+	~DatasetCache() override;
+	DatasetCache(DatasetCache const&) = delete;
+	DatasetCache& operator=(DatasetCache const&) = delete;
+
+	/// The key of a URL: a copy without password and, unless the scheme is "pacs", without query.
+	Filesystem::Url normalize(Filesystem::Url const& url) const;
+
+	/// Whether the URL's key is cached. Does not change the recency order.
+	bool contains(Filesystem::Url const& url) const;
+	/// The cached dataset of the URL's key, which becomes the most recently used entry; null on a miss.
+	std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url);
+	/// Stores the dataset under the URL's key, pseudonymised with the settings' profile. Nothing happens for
+	/// a null dataset, a capacity of 0, or the very dataset already stored under that key; another dataset
+	/// under the key is replaced (with a warning). A dataset larger than the capacity leaves the cache at once.
+	void addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url);
+	/// Drops the entry of the URL's key, if any.
+	void remove(Filesystem::Url const& url);
+	void clear();
+
+	/// The sum of the entries' costs in MB (whole KB / 1024).
+	double totalCost() const;
+	/// The number of entries.
+	std::uint64_t size() const;
+	/// The capacity in whole MB.
+	int maxCost() const;
+	/// Sets the capacity (a negative value is ignored) and evicts until the total fits.
+	void setMaxCost(int maxCostMB);
+
+	using ErrorRecorder::registerError;
+	void registerError(Error const& error) const override;
+	void* registerErrorHandler(Handler handler) override;
+	void unregisterErrorHandler(void* handle) override;
+	/// Records a failed HTTP request: code 19 for status 401, 18 for any other status.
+	void registerHttpError(Network::HttpError const& error);
+
+	void setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider);
+	std::shared_ptr<Network::AuthorizationProvider> authorizationProvider() const;
+
+	/// The datasets behind a location. "file" URLs name a file or a folder (folder options in the query:
+	/// "recursive" (1 to descend), "ignoreNonDicom" (0 to report non-DICOM files)). `fileNames`, when given,
+	/// is emptied and then receives the path of each returned dataset.
+	std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* fileNames = nullptr,
+												  Progress* progress = nullptr, bool loadAll = false);
+
+	/// One DICOM file (or DICOMDIR): from the cache when it holds the file, else read, converted to UTF-8 and
+	/// cached. Null when the file cannot be loaded (recorded as code 6). With `loadAll`, values longer than
+	/// 4096 bytes are read at once instead of when first used.
+	std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress = nullptr, bool loadAll = false);
+
+	/// The DICOM files of a folder (and of its subfolders with `recursive`), in natural path order. Files are
+	/// read on the calling thread and parsed on a pool of worker threads; the cache is consulted first and
+	/// gets the results last file first, so that the first files survive eviction. With `ignoreNonDicom`,
+	/// files that are plainly not DICOM are skipped silently. `fileNames` (not cleared) receives the path of
+	/// each returned dataset. A cancel through `progress` stops reading; files already read are parsed,
+	/// returned and cached.
+	std::vector<std::shared_ptr<DcmDataset>> loadFromFolder(std::string const& path, bool recursive,
+															std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr,
+															bool loadAll = false, bool ignoreNonDicom = true);
+
+	/// Studies, series or instances on a PACS ("pacs" URLs).
+	std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
+	/// Studies, series or instances of a DICOMweb server ("http" and "https" URLs).
+	std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
+
+	/// Worker threads of a folder parse; 0 (the default) means half the hardware threads, at least one.
+	void setParseThreads(int numThreads);
+	int parseThreads() const;
+	/// Upper bound of the bytes read from files and not yet parsed during a folder load (default 256 MB). A
+	/// single larger file still goes through, alone.
+	void setMaxBytesInFlight(std::uint64_t bytes);
+
+	/// Text of a URL fit for logs and records: without password, and without the query where the query
+	/// could carry a token (every scheme but "file" and "pacs").
+	static std::string displayText(Filesystem::Url const& url);
+
+private:
+	struct Entry
+	{
+		std::string key;
+		std::shared_ptr<DcmDataset> dataset;
+		ByteSize cost;
+	};
+	struct FolderJob;
+
+	// Stores a dataset that was just read; pseudonymises it first (whatever the capacity) when `pseudonymise`.
+	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, bool pseudonymise, std::optional<ByteSize> cost);
+	void insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost);
+	void eraseLocked(std::list<Entry>::iterator it);
+	void trimLocked();
+	std::vector<std::shared_ptr<DcmDataset>> loadFromFolderImpl(std::string const& path, bool recursive, std::vector<std::string>* fileNames,
+																Progress* progress, bool loadAll, bool ignoreNonDicom);
+
+	mutable std::recursive_mutex m_mutex;
+	std::list<Entry> m_entries;   // most recently used first
+	std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+	ByteSize m_maxCost;
+	ByteSize m_totalCost;
+	int m_parseThreads = 0;
+	std::uint64_t m_maxBytesInFlight = 256ull << 20;
+	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
+};
+
+} // namespace Vexaluma::Dicom
