@@ -21,7 +21,10 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcvrss.h>
+#include <dcmtk/dcmdata/dcvrus.h>
 
 #include <fmt/format.h>
 
@@ -75,6 +78,52 @@ void enableUnknownVrConversion()
 {
 	if (!dcmEnableUnknownVRConversion.get())
 		dcmEnableUnknownVRConversion.set(OFTrue);
+}
+
+// The UN conversion gives attributes whose VR depends on Pixel Representation (US or SS) the dictionary's
+// undecided VR, and their values would read as unsigned. They are settled as a reader of implicit VR settles
+// them: signed when the Pixel Representation in force is 1.
+void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation)
+{
+	Uint16 own = 0;
+	if (item.findAndGetUint16(DCM_PixelRepresentation, own, 0, OFFalse).good())
+		pixelRepresentation = own;
+	for (unsigned long i = 0; i < item.card(); ++i)
+	{
+		DcmElement* element = item.getElement(i);
+		DcmEVR const vr = element->getTag().getEVR();
+		if (vr == EVR_SQ)
+		{
+			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+			for (unsigned long k = 0; k < sequence->card(); ++k)
+				settleAmbiguousVrs(*sequence->getItem(k), pixelRepresentation);
+			continue;
+		}
+		if (vr != EVR_xs)
+			continue;
+		Uint16* data = nullptr;
+		std::vector<Uint16> values;
+		if (element->getUint16Array(data).good() && data)
+			values.assign(data, data + element->getLength() / sizeof(Uint16));
+		bool const isSigned = pixelRepresentation && *pixelRepresentation == 1;
+		DcmTag tag(element->getTag());
+		tag.setVR(DcmVR(isSigned ? EVR_SS : EVR_US));
+		DcmElement* settled = nullptr;
+		if (isSigned)
+		{
+			auto* signedShort = new DcmSignedShort(tag);
+			signedShort->putSint16Array(reinterpret_cast<Sint16 const*>(values.data()), values.size());
+			settled = signedShort;
+		}
+		else
+		{
+			auto* unsignedShort = new DcmUnsignedShort(tag);
+			unsignedShort->putUint16Array(values.data(), values.size());
+			settled = unsignedShort;
+		}
+		if (item.insert(settled, OFTrue).bad())
+			delete settled;
+	}
 }
 
 ByteSize costOf(DcmDataset& dataset)
@@ -438,6 +487,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		DcmDataset* read = fileFormat.getDataset();
 		if (!read)
 			return failed("no dataset");
+		settleAmbiguousVrs(*read, std::nullopt);
 		switch (convertToUtf8(*read))
 		{
 			case Utf8Outcome::Converted:
@@ -552,6 +602,8 @@ struct DatasetCache::FolderJob
 			}
 
 			DcmDataset* read = fileFormat.getDataset();
+			if (read)
+				settleAmbiguousVrs(*read, std::nullopt);
 			switch (read ? convertToUtf8(*read) : Utf8Outcome::Converted)
 			{
 				case Utf8Outcome::FailedWithoutCharset:

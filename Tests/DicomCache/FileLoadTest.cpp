@@ -143,7 +143,7 @@ TEST(DatasetCacheFile, EveryPydicomFileLoadsAsTheToolkitReadsIt)
 			ASSERT_EQ(all.size(), 1u);
 			EXPECT_EQ(int(all[0].code), 6);
 			EXPECT_EQ(int(all[0].type), 2);
-			EXPECT_EQ(all[0].message, "Could not load file: " + path + " (" + reference.failure + ")");
+			EXPECT_EQ(all[0].message, "Could not load file: " + Url::fromLocalFile(path).toLocalFile() + " (" + reference.failure + ")");
 			EXPECT_FALSE(cache.contains(Url::fromLocalFile(path)));
 			continue;
 		}

@@ -1,0 +1,194 @@
+// What the loaded datasets hold: text converted to UTF-8 as pydicom decodes it, and attributes stored as UN
+// read with their dictionary VR.
+#include "Support.h"
+
+#include <VexalumaFramework/Core/String.h>
+
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+#include <map>
+
+using namespace Vexaluma;
+namespace vt = Vexaluma::Test;
+using Vexaluma::Dicom::DatasetCache;
+
+namespace {
+
+// File name -> every person name of the file (sequence items included, in the order of the dataset), as
+// pydicom decodes them; component groups joined by "=".
+std::map<std::string, std::string> pydicomPersonNames(std::string const& folder)
+{
+	std::string const script = R"(
+import glob, os, sys, pydicom
+for p in sorted(glob.glob(os.path.join(sys.argv[1], '*.dcm'))):
+    ds = pydicom.dcmread(p)
+    names = ['='.join(e.value.components) for e in ds.iterall() if e.VR == 'PN' and e.value is not None and e.VM == 1]
+    sys.stdout.buffer.write((os.path.basename(p) + '\t' + '|'.join(names) + '\n').encode('utf-8'))
+)";
+	std::map<std::string, std::string> names;
+	for (std::string const& line : String::split(vt::runPython(script, {folder}), "\n", String::SkipEmpty))
+	{
+		std::size_t const tab = line.find('\t');
+		if (tab != std::string::npos)
+			names[line.substr(0, tab)] = line.substr(tab + 1);
+	}
+	return names;
+}
+
+// The same from a loaded dataset. Empty trailing component groups are dropped, as pydicom drops them.
+void collectPersonNames(DcmItem& item, std::vector<std::string>& names)
+{
+	for (unsigned long i = 0; i < item.card(); ++i)
+	{
+		DcmElement* element = item.getElement(i);
+		if (element->ident() == EVR_PN && element->getVM() == 1)
+		{
+			OFString value;
+			element->getOFStringArray(value);
+			std::string text = value.c_str();
+			while (!text.empty() && text.back() == '=')
+				text.pop_back();
+			names.push_back(text);
+		}
+		else if (element->ident() == EVR_SQ)
+		{
+			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+			for (unsigned long k = 0; k < sequence->card(); ++k)
+				collectPersonNames(*sequence->getItem(k), names);
+		}
+	}
+}
+
+std::string personNames(DcmDataset& dataset)
+{
+	std::vector<std::string> names;
+	collectPersonNames(dataset, names);
+	std::string joined;
+	for (std::size_t i = 0; i < names.size(); ++i)
+		joined += (i ? "|" : "") + names[i];
+	return joined;
+}
+
+std::string baseName(std::string const& path)
+{
+	return path.substr(path.rfind('/') + 1);
+}
+
+TEST(DatasetCacheContent, PersonNamesAreDecodedAsPydicomDecodesThemOnBothRoads)
+{
+	std::string const folder = vt::dataPath("pydicom/charset_files");
+	auto const expected = pydicomPersonNames(folder);
+	ASSERT_GE(expected.size(), 17u);
+
+	// The file road.
+	{
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		for (auto const& [name, patientName] : expected)
+		{
+			SCOPED_TRACE(name);
+			auto const dataset = cache.loadFromFile(folder + "/" + name);
+			ASSERT_TRUE(dataset);
+			EXPECT_EQ(personNames(*dataset), patientName);
+		}
+		for (auto const& e : records.all())
+			ADD_FAILURE() << e.message;
+	}
+	// The folder road.
+	{
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		std::vector<std::string> fileNames;
+		auto const datasets = cache.loadFromFolder(folder, false, &fileNames);
+		ASSERT_EQ(datasets.size(), expected.size());
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
+			SCOPED_TRACE(fileNames[i]);
+			EXPECT_EQ(personNames(*datasets[i]), expected.at(baseName(fileNames[i])));
+		}
+		for (auto const& e : records.all())
+			ADD_FAILURE() << e.message;
+	}
+}
+
+// Rewrites every attribute of the file's main dataset, sequences aside, as explicit VR UN with its bytes as
+// stored (as some converters do).
+void rewriteAsUn(std::string const& from, std::string const& to)
+{
+	std::string const script = R"(
+import sys, pydicom
+from pydicom.dataelem import RawDataElement
+ds = pydicom.dcmread(sys.argv[1])
+assert not ds.is_implicit_VR and ds.is_little_endian
+for tag in list(ds.keys()):
+    raw = ds._dict[tag]
+    if isinstance(raw, RawDataElement) and raw.VR not in ('SQ', 'UN') and raw.length != 0xFFFFFFFF:
+        ds._dict[tag] = raw._replace(VR='UN')
+ds.save_as(sys.argv[2], write_like_original=True)
+)";
+	int exitCode = -1;
+	vt::runPython(script, {from, to}, &exitCode);
+	ASSERT_EQ(exitCode, 0);
+	// The copy must really hold UN: dcmdump, which keeps UN as it is by default, says so.
+	std::string const dump = vt::runCommand("dcmdump +P RescaleIntercept +P PixelSpacing " + vt::shellQuote(to) + " 2>/dev/null");
+	ASSERT_NE(dump.find(" UN "), std::string::npos) << dump;
+}
+
+TEST(DatasetCacheContent, AttributesStoredAsUnReadLikeTheOriginals)
+{
+	vt::ScratchDir dir("cache-un");
+	for (char const* name : {"CT_small.dcm", "MR_small.dcm"})
+	{
+		SCOPED_TRACE(name);
+		std::string const original = vt::pydicomFile(name);
+		std::string const copy = dir.file(std::string("un_") + name);
+		rewriteAsUn(original, copy);
+
+		DatasetCache cache(64);
+		auto const a = cache.loadFromFile(original, nullptr, true);
+		auto const b = cache.loadFromFile(copy, nullptr, true);
+		ASSERT_TRUE(a && b);
+		std::size_t compared = 0;
+		for (unsigned long i = 0; i < a->card(); ++i)
+		{
+			DcmElement* expected = a->getElement(i);
+			if (expected->ident() == EVR_SQ)
+				continue;
+			DcmElement* actual = nullptr;
+			ASSERT_TRUE(b->findAndGetElement(expected->getTag(), actual, OFFalse).good()) << expected->getTag().toString();
+			SCOPED_TRACE(expected->getTag().toString().c_str());
+			EXPECT_EQ(DcmVR(actual->getVR()).getVRName(), std::string(DcmVR(expected->getVR()).getVRName()));
+			ASSERT_EQ(actual->getLength(), expected->getLength());
+			if (expected->getTag() == DCM_PixelData)
+			{
+				std::vector<char> x(expected->getLength()), y(actual->getLength());
+				ASSERT_TRUE(expected->getPartialValue(x.data(), 0, Uint32(x.size())).good());
+				ASSERT_TRUE(actual->getPartialValue(y.data(), 0, Uint32(y.size())).good());
+				EXPECT_TRUE(x == y);
+			}
+			else
+			{
+				OFString x, y;
+				expected->getOFStringArray(x);
+				actual->getOFStringArray(y);
+				EXPECT_EQ(std::string(y.c_str()), std::string(x.c_str()));
+			}
+			++compared;
+		}
+		EXPECT_GT(compared, 30u);
+		for (DcmTagKey const& tag : {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_PixelSpacing, DCM_ImagePositionPatient})
+		{
+			if (a->tagExists(tag))
+			{
+				EXPECT_EQ(vt::textOf(*b, tag), vt::textOf(*a, tag));
+			}
+		}
+	}
+}
+
+} // namespace
