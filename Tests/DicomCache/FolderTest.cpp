@@ -26,7 +26,8 @@ namespace {
 
 std::string dicomDirTests()
 {
-	return vt::dataPath("pydicom/test_files/dicomdirtests");
+	// Lexically normal, as the paths of a location are.
+	return Url::fromLocalFile(vt::dataPath("pydicom/test_files/dicomdirtests")).toLocalFile();
 }
 
 // The files of a folder that carry the DICM marker, in natural order, as Python sorts them with a key that
