@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the cache tests: collecting a cache's records, scratch folders, datasets of a chosen size.
 #include "Common/LogCapture.h"
+#include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
 #include <Dicom/DicomDatasetCache.h>
@@ -56,26 +57,6 @@ private:
 	void* m_handle = nullptr;
 	mutable std::mutex m_mutex;
 	std::vector<Dicom::Error> m_errors;
-};
-
-/// A scratch folder that is removed with the object.
-class ScratchDir
-{
-public:
-	explicit ScratchDir(std::string const& tag) : m_path(makeScratchDir(tag)) {}
-	~ScratchDir()
-	{
-		std::error_code ignored;
-		std::filesystem::remove_all(m_path, ignored);
-	}
-	ScratchDir(ScratchDir const&) = delete;
-	ScratchDir& operator=(ScratchDir const&) = delete;
-
-	std::string const& path() const { return m_path; }
-	std::string file(std::string const& name) const { return m_path + "/" + name; }
-
-private:
-	std::string m_path;
 };
 
 /// A dataset whose cache cost is exactly `bytes` (an even count of at least 16).

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests of this folder: reading datasets, capturing log records, scratch folders.
 #include "Common/LogCapture.h"
+#include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -39,26 +40,6 @@ inline void saveDataset(DcmDataset& dataset, std::string const& path)
 	if (status.bad())
 		throw std::runtime_error("cannot write " + path + ": " + status.text());
 }
-
-/// A scratch folder that is removed with the object.
-class ScratchDir
-{
-public:
-	explicit ScratchDir(std::string const& tag) : m_path(makeScratchDir(tag)) {}
-	~ScratchDir()
-	{
-		std::error_code ignored;
-		std::filesystem::remove_all(m_path, ignored);
-	}
-	ScratchDir(ScratchDir const&) = delete;
-	ScratchDir& operator=(ScratchDir const&) = delete;
-
-	std::string const& path() const { return m_path; }
-	std::string file(std::string const& name) const { return m_path + "/" + name; }
-
-private:
-	std::string m_path;
-};
 
 /// Every regular file below a data folder (sorted), e.g. "pydicom".
 inline std::vector<std::string> filesBelow(std::string const& relativeFolder)
