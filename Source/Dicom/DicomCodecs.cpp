@@ -1,0 +1,46 @@
+#include "Dicom/DicomCodecs.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+
+#include <dcmjp2k/djdecode.h>
+#include <dcmjp2k/djencode.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+std::once_flag s_registerOnce;
+std::atomic<bool> s_registered{false};
+} // namespace
+
+void registerCodecs()
+{
+	// The toolkit's registrations are idempotent on their own but not thread-safe: one call does them all.
+	std::call_once(s_registerOnce, [] {
+		DcmRLEDecoderRegistration::registerCodecs();
+		DJDecoderRegistration::registerCodecs();
+		DJEncoderRegistration::registerCodecs();
+		DJLSDecoderRegistration::registerCodecs();
+		DJLSEncoderRegistration::registerCodecs();
+		// Decoders: default UIDs, planar configuration as in the dataset, colour model of the codestream,
+		// offset table honoured. Encoders: 64x64 code blocks, default progression, colour transform for colour
+		// images, offset table written, default UIDs, SOP class kept.
+		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
+		DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_default, EJ2KMCT_colorImages, true, EJ2KUC_default, false);
+		s_registered = true;
+	});
+}
+
+bool codecsAreRegistered()
+{
+	return s_registered.load();
+}
+
+} // namespace Vexaluma::Dicom

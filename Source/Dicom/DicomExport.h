@@ -1,0 +1,152 @@
+#pragma once
+// Writing image sets as DICOM: datasets built through a writer IOD of the registry, compression to a chosen
+// transfer syntax, and storing as one file, as numbered files in a folder, or on a PACS.
+#include "Dicom/DicomError.h"
+
+#include <VexalumaFramework/Filesystem/Url.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+class DcmRepresentationParameter;
+
+namespace Vexaluma {
+class SharedImageSet;
+} // namespace Vexaluma
+
+namespace Vexaluma::Dicom {
+
+class Extension;
+class IOD;
+class IOD_Registry;
+
+/// Which kind of writer IOD an export picks among those the registry offers for a set.
+enum class ExportFileType : int
+{
+	File = 0,   ///< the first writer that puts the whole set into one dataset
+	Folder = 1, ///< the first writer that writes one dataset per slice
+	Any = 2     ///< the first writer offered
+};
+
+/// Output transfer syntax. The numbers are what settings store.
+enum class Compression : int
+{
+	LittleEndianImplicit = 0,
+	LittleEndianExplicit = 1,
+	DeflatedLittleEndianExplicit = 2,
+	BigEndianExplicit = 3,
+	JpegLossy = 4,          ///< JPEG baseline for 8 bits allocated, else JPEG extended; uses the quality
+	JpegLossless = 5,       ///< JPEG lossless, first-order prediction
+	JpegLsLossless = 6,
+	JpegLsNearLossless = 7, ///< JPEG-LS with an allowed deviation of 2
+	Jpeg2000 = 8,           ///< JPEG 2000 at the compression ratio 101 - quality (quality 100 is lossless)
+	Jpeg2000Lossless = 9
+};
+
+/// Whether the code keeps every pixel value: true for 0, 1, 2, 3, 5, 6 and 9; false for the lossy codes and
+/// for every value outside 0 to 9 (which store as code 0 after a warning).
+bool isLosslessCompression(Compression compression);
+
+/// Turns one image set into new datasets through the first writer IOD of the registry that fits `type`,
+/// image by image and slice by slice; all datasets share one new study and series UID unless the writer
+/// wrote valid ones. Then every switched-on extension of the registry saves every slice. A null registry
+/// stands for a default-filled one made for the call. Label maps are refused (they go through the
+/// segmentation export). Problems are records on `recorder`; an empty result means nothing was exported.
+std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, ErrorRecorder& recorder, ExportFileType type,
+	IOD_Registry* registry = nullptr, Progress* progress = nullptr);
+
+/// Stores the datasets at a "file" URL (one dataset: the file itself; several: numbered files in that
+/// folder, named by `filenameFormat` "prefix$0*$suffix", empty for "IMG_" and as many digits as the last
+/// index needs) or a "pacs" URL (one C-STORE). The datasets stay the caller's; they are converted to the
+/// transfer syntax of `compression` in place. With a progress object the conversion runs on a worker thread
+/// and the progress can cancel between datasets and while one is compressed. True when every dataset was
+/// stored; the first failure ends the call.
+bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
+	Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr);
+
+/// Pieces that both writers of this library (saveDatasets and DicomWriter) share.
+namespace ExportDetail {
+
+/// A transfer syntax with the codec parameter to convert to it (null when the syntax needs none).
+struct TransferSyntaxChoice
+{
+	E_TransferSyntax transferSyntax = EXS_LittleEndianImplicit;
+	std::unique_ptr<DcmRepresentationParameter> parameter;
+};
+
+/// Quality clamped to 1..100.
+int clampQuality(int quality);
+
+/// The transfer syntax and parameter of a code (quality already clamped); `bitsAllocated` of the first
+/// dataset decides between JPEG baseline and extended. An unknown code warns on `logChannel` and gives
+/// implicit little endian.
+TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, int bitsAllocated, std::string const& logChannel);
+
+/// The name part of a file name format: no path separators and no "..", so that every file stays in the
+/// target folder.
+bool isSafeFileNamePart(std::string const& part);
+
+/// Checks and prepares a local target for `count` datasets: an existing file for several datasets or an
+/// existing folder for one is refused with a record; a missing folder (several) or parent folder (one) is
+/// created.
+bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorder const& recorder);
+
+/// Decimal digits of a number (1 for 0 to 9).
+int decimalDigits(std::size_t value);
+
+/// Sends the datasets to the PACS of a "pacs" URL (host, port, called AE title as the path) in one C-STORE
+/// in the given transfer syntax; an invalid endpoint and an unreachable PACS are records (codes 8 and 12).
+bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder const& recorder,
+	E_TransferSyntax transferSyntax);
+
+/// "prefix" + index padded with zeros to `width` digits + "suffix".
+std::string numberedFileName(std::string const& prefix, std::size_t index, int width, std::string const& suffix);
+
+/// Outcome of writing one dataset.
+enum class WriteResult
+{
+	Written,
+	Cancelled,
+	Failed
+};
+
+/// Converts the dataset to the choice's transfer syntax and writes it as a Part 10 file with a new meta
+/// header. With a task on a progress object the conversion runs on a worker thread while this thread
+/// shows "Compression..." (no step count) and watches for a cancel every 10 ms; the worker is always
+/// waited for, and the task then shows "Saving Files..." of `numSteps` again. Failures are records (code
+/// 99). The dataset stays the caller's on every path. The file is written under a temporary name and
+/// renamed, so a failed write never leaves a partial file under `path`.
+WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice, Progress::Task* task,
+	int numSteps, ErrorRecorder const& recorder);
+
+/// One dataset made by a writer IOD.
+struct BuiltDataset
+{
+	std::unique_ptr<DcmDataset> dataset;
+	std::unique_ptr<IOD> iod; ///< goes before its dataset
+	BuiltDataset();
+	BuiltDataset(BuiltDataset&&) noexcept;
+	BuiltDataset& operator=(BuiltDataset&&) noexcept;
+	~BuiltDataset();
+};
+
+/// Builds the datasets of a set through the named writer IOD: one dataset for a multi-frame writer, else
+/// one per slice; UIDs that the writer did not write validly get `studyUid` and `seriesUid`; the IODs
+/// report to `recorder`. Then the switched-on extensions of `extensions` save every slice. False (with a
+/// record) when a writer IOD could not be made; `out` then holds what was made before.
+bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
+	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
+	std::vector<BuiltDataset>& out);
+
+/// The writer name that fits the type among the offered names (in their order), or the empty text.
+std::string pickWriter(std::vector<std::string> const& names, int type);
+
+} // namespace ExportDetail
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,152 @@
+// Compression codes: the transfer syntax each one writes, pixels after lossless codes as independent decoders
+// see them, the lossy marking, and the codec registration that compression relies on.
+#include "ExportSupport.h"
+
+#include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomExport.h"
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace Vexaluma::Dicom::Test {
+namespace {
+
+using Vexaluma::Test::pydicomFile;
+using Vexaluma::Test::runPython;
+
+struct Code
+{
+	Compression code;
+	char const* uid;      // for 16 bits allocated
+	char const* uid8;     // for 8 bits allocated
+	bool lossless;
+};
+std::vector<Code> const codes = {
+	{Compression::LittleEndianImplicit, "1.2.840.10008.1.2", "1.2.840.10008.1.2", true},
+	{Compression::LittleEndianExplicit, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1", true},
+	{Compression::DeflatedLittleEndianExplicit, "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.1.99", true},
+	{Compression::BigEndianExplicit, "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.2", true},
+	{Compression::JpegLossy, "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50", false},
+	{Compression::JpegLossless, "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.70", true},
+	{Compression::JpegLsLossless, "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.80", true},
+	{Compression::JpegLsNearLossless, "1.2.840.10008.1.2.4.81", "1.2.840.10008.1.2.4.81", false},
+	{Compression::Jpeg2000, "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.91", false},
+	{Compression::Jpeg2000Lossless, "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.90", true},
+};
+
+TEST(Compression, LosslessFlagsAndUnknownCodes)
+{
+	for (auto const& c : codes)
+		EXPECT_EQ(isLosslessCompression(c.code), c.lossless) << int(c.code);
+	for (int unknown : {-1, 10, 12})
+		EXPECT_FALSE(isLosslessCompression(Compression(unknown)));
+
+	// An unknown code stores implicit little endian after one warning.
+	ScratchDir scratch("compression-unknown");
+	auto dataset = tinyDataset(1);
+	std::vector<DcmDataset*> const list = {dataset.get()};
+	Records records;
+	LogCapture log(Log::Level::Debug);
+	ASSERT_TRUE(saveDatasets(list, Filesystem::Url::fromLocalFile(scratch.path + "/x.dcm"), records.recorder, Compression(12), 250, "", nullptr));
+	EXPECT_EQ(log.count(Log::Level::Warning, "Dicom.Export", "Unsupported compression, using LittleEndianImplicit"), 1u);
+	EXPECT_EQ(log.count(Log::Level::Debug, "Dicom.Export", "Using transfer syntax Little Endian Implicit"), 1u);
+	EXPECT_EQ(transferSyntaxOf(scratch.path + "/x.dcm"), "1.2.840.10008.1.2");
+
+	// Quality is clamped before the JPEG 2000 ratio is made from it: 0 acts as 1, 250 as 100.
+	EXPECT_EQ(ExportDetail::clampQuality(0), 1);
+	EXPECT_EQ(ExportDetail::clampQuality(250), 100);
+}
+
+TEST(Compression, RegistrationIsIdempotentAcrossThreads)
+{
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 4; ++i)
+		threads.emplace_back([] { registerCodecs(); });
+	for (auto& thread : threads)
+		thread.join();
+	registerCodecs();
+	EXPECT_TRUE(codecsAreRegistered());
+
+	// A registered decoder and encoder: a JPEG-LS file decodes and encodes again as JPEG 2000 in memory.
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile(pydicomFile("MR_small_jpeg_ls_lossless.dcm").c_str()).good());
+	EXPECT_TRUE(file.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	EXPECT_TRUE(file.getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).good());
+}
+
+// Every code on a 16-bit CT, a 16-bit MR and an 8-bit image: the file carries the code's transfer syntax;
+// lossless files decode (by gdcmconv, and by pydicom where it can) to the source's pixels; lossy files are
+// marked lossy with a ratio and a method.
+TEST(Compression, EveryCodeOnRealImages)
+{
+	ScratchDir scratch("compression-codes");
+	std::vector<std::string> const sources = {pydicomFile("CT_small.dcm"), pydicomFile("MR_small.dcm"), pydicomFile("image_dfl.dcm")};
+	std::vector<std::string> bits8 = {"", "", "8"};
+	std::vector<std::string> args;
+	for (std::size_t s = 0; s < sources.size(); ++s)
+	{
+		for (auto const& c : codes)
+		{
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(sources[s].c_str()).good()) << sources[s];
+			file.loadAllDataIntoMemory();
+			std::string const out = scratch.path + "/" + std::to_string(s) + "_" + std::to_string(int(c.code)) + ".dcm";
+			Records records;
+			std::vector<DcmDataset*> const list = {file.getDataset()};
+			bool const saved = saveDatasets(list, Filesystem::Url::fromLocalFile(out), records.recorder, c.code, 90, "", nullptr);
+			// The toolkit's near-lossless JPEG-LS encoder takes unsigned samples only: signed data is refused
+			// with the toolkit's reason, and nothing is written.
+			if (!saved && c.code == Compression::JpegLsNearLossless)
+			{
+				EXPECT_EQ(records.count(99, "Could not change compression: Unsupported pixel representation"), 1u) << records.log.describe();
+				EXPECT_FALSE(std::filesystem::exists(out));
+				continue;
+			}
+			ASSERT_TRUE(saved) << out << "\n" << records.log.describe();
+			std::string const raw = out + ".raw";
+			if (c.lossless)
+			{
+				EXPECT_EQ(Vexaluma::Test::runCommand("gdcmconv --raw " + Vexaluma::Test::shellQuote(out) + " " + Vexaluma::Test::shellQuote(raw) +
+												   " >/dev/null 2>&1; echo $?"),
+					"0\n")
+					<< out;
+			}
+			args.insert(args.end(), {sources[s], out, c.lossless ? raw : std::string("-"), bits8[s].empty() ? c.uid : c.uid8});
+		}
+	}
+	// One Python run: per file "ok" when it carries the expected transfer syntax and its lossless pixels equal
+	// the source (gdcmconv's output, and ours where pydicom has a decoder), or when a lossy file says so with
+	// ratio and method.
+	std::string const verdicts = runPython(
+		"import pydicom,sys\n"
+		"import numpy as np\n"
+		"a=sys.argv[1:]\n"
+		"for i in range(0,len(a),4):\n"
+		"  src,out,raw,uid=a[i:i+4]\n"
+		"  s=pydicom.dcmread(src).pixel_array\n"
+		"  d=pydicom.dcmread(out)\n"
+		"  if d.file_meta.TransferSyntaxUID!=uid:\n"
+		"    print(out.rsplit('/',1)[1], 'WRONG SYNTAX', d.file_meta.TransferSyntaxUID); continue\n"
+		"  if raw=='-':\n"
+		"    ok=d.get('LossyImageCompression')=='01' and 'LossyImageCompressionRatio' in d and 'LossyImageCompressionMethod' in d\n"
+		"  else:\n"
+		"    ok=np.array_equal(pydicom.dcmread(raw).pixel_array,s)\n"
+		"    try:\n"
+		"      ok=ok and np.array_equal(d.pixel_array,s)\n"
+		"    except Exception:\n"
+		"      pass\n"
+		"  print(out.rsplit('/',1)[1], 'ok' if ok else 'DIFFERENT')\n",
+		args);
+	EXPECT_EQ(verdicts.find("DIFFERENT"), std::string::npos) << verdicts;
+	EXPECT_EQ(verdicts.find("WRONG"), std::string::npos) << verdicts;
+	EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), '\n'), long(args.size() / 4)) << verdicts;
+	EXPECT_GE(args.size() / 4, sources.size() * (codes.size() - 1));
+}
+
+} // namespace
+} // namespace Vexaluma::Dicom::Test

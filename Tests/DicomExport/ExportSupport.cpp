@@ -1,0 +1,141 @@
+#include "ExportSupport.h"
+
+#include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace Vexaluma::Dicom::Test {
+
+std::string ct5nFolder()
+{
+	return Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
+}
+
+std::unique_ptr<SharedImageSet> loadCt5n(TestLoader& loader)
+{
+	loader.addFolder(ct5nFolder());
+	return loader.load();
+}
+
+std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, std::vector<int> const& slicesPerImage, int pixelType)
+{
+	auto set = std::make_unique<SharedImageSet>();
+	int value = 0;
+	for (int slices : slicesPerImage)
+	{
+		std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(pixelType, 4, 3, slices, 1)));
+		if (auto* typed = dynamic_cast<TypedImage<short>*>(image.get()))
+			for (std::int64_t i = 0; i < std::int64_t(typed->descriptor().numElements()); ++i)
+				typed->pointer()[i] = short(value++);
+		set->add(std::make_shared<SharedImage>(image));
+	}
+	set->setModality(modality);
+	return set;
+}
+
+std::unique_ptr<DcmDataset> tinyDataset(int index)
+{
+	auto dataset = std::make_unique<DcmDataset>();
+	char uid[100];
+	dataset->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+	dataset->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+	dataset->putAndInsertString(DCM_InstanceNumber, std::to_string(index).c_str());
+	return dataset;
+}
+
+std::unique_ptr<DcmDataset> noiseDataset(int size, int frames, unsigned seed)
+{
+	auto dataset = tinyDataset(int(seed));
+	dataset->putAndInsertUint16(DCM_Rows, Uint16(size));
+	dataset->putAndInsertUint16(DCM_Columns, Uint16(size));
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
+	dataset->putAndInsertUint16(DCM_BitsStored, 12);
+	dataset->putAndInsertUint16(DCM_HighBit, 11);
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	std::vector<Uint16> pixels(std::size_t(size) * std::size_t(size) * std::size_t(frames));
+	std::mt19937 random(seed);
+	for (auto& pixel : pixels)
+		pixel = Uint16(random() & 0x0fff);
+	dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+	return dataset;
+}
+
+std::vector<DcmDataset*> pointers(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<DcmDataset*> result;
+	for (auto const& dataset : datasets)
+		result.push_back(dataset.get());
+	return result;
+}
+
+std::vector<std::string> fileNames(std::string const& folder)
+{
+	std::vector<std::string> names;
+	for (auto const& entry : std::filesystem::directory_iterator(folder))
+		names.push_back(entry.path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::string transferSyntaxOf(std::string const& file)
+{
+	std::string const out = Vexaluma::Test::runCommand("dcmdump -q -Un +P TransferSyntaxUID " + Vexaluma::Test::shellQuote(file));
+	auto const open = out.find('[');
+	auto const close = out.find(']', open);
+	return open == std::string::npos || close == std::string::npos ? std::string() : out.substr(open + 1, close - open - 1);
+}
+
+std::vector<std::string> dciodvfyErrors(std::string const& file)
+{
+	std::string const out = Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1");
+	std::vector<std::string> errors;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("Error", 0) == 0)
+			errors.push_back(line);
+	return errors;
+}
+
+std::vector<Progress::TaskState> RecordingProgress::started() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_started;
+}
+
+std::vector<Progress::TaskState> RecordingProgress::changes() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_changes;
+}
+
+void RecordingProgress::onTaskStarted(TaskState const& state)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_started.push_back(state);
+}
+
+void RecordingProgress::onTaskChanged(TaskState const& state)
+{
+	bool cancelNow = false;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_changes.push_back(state);
+		cancelNow = cancelWhen && cancelWhen(state);
+	}
+	if (cancelNow)
+		cancel();
+}
+
+} // namespace Vexaluma::Dicom::Test

@@ -1,0 +1,76 @@
+#pragma once
+// Helpers of the export tests: image sets from real series and from memory, small datasets, a progress
+// object that records its tasks, and reference tools run on what we wrote.
+#include "Common/LogCapture.h"
+#include "Common/TestData.h"
+#include "IodTestDriver.h"
+
+#include "Dicom/DicomError.h"
+
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Dicom::Test {
+
+/// Every record made on a recorder, kept for the test.
+struct Records
+{
+	ErrorLog log;
+	ErrorRecorder recorder;
+	Records() { recorder.registerErrorHandler(log.handler()); }
+	std::vector<Error> const& all() const { return log.errors; }
+	std::size_t count(int code, std::string const& text = {}) const { return log.find(code, text).size(); }
+};
+
+/// The five CT slices of the pydicom DICOMDIR sample, loaded as one volume.
+std::unique_ptr<SharedImageSet> loadCt5n(TestLoader& loader);
+std::string ct5nFolder();
+
+/// A set of images of the given slice counts (4x3 pixels each, signed 16-bit, increasing values).
+std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, std::vector<int> const& slicesPerImage, int pixelType);
+
+/// A minimal secondary-capture dataset without pixel data, for file-name tests.
+std::unique_ptr<DcmDataset> tinyDataset(int index);
+
+/// A dataset of `frames` frames of `size` x `size` 12-bit noise (MONOCHROME2, unsigned 16-bit).
+std::unique_ptr<DcmDataset> noiseDataset(int size, int frames, unsigned seed);
+
+std::vector<DcmDataset*> pointers(std::vector<std::unique_ptr<DcmDataset>> const& datasets);
+
+/// Sorted file names (not paths) of a folder.
+std::vector<std::string> fileNames(std::string const& folder);
+
+/// The transfer syntax UID of a file, as dcmdump reads it.
+std::string transferSyntaxOf(std::string const& file);
+
+/// dciodvfy's lines that start with "Error" for a file.
+std::vector<std::string> dciodvfyErrors(std::string const& file);
+
+/// Records tasks: every change of every task, and cancels when `cancelWhen` says so.
+class RecordingProgress : public Progress
+{
+public:
+	std::function<bool(TaskState const&)> cancelWhen;
+	std::vector<TaskState> started() const;
+	std::vector<TaskState> changes() const;
+
+protected:
+	void onTaskStarted(TaskState const& state) override;
+	void onTaskChanged(TaskState const& state) override;
+
+private:
+	mutable std::mutex m_mutex;
+	std::vector<TaskState> m_started;
+	std::vector<TaskState> m_changes;
+};
+
+} // namespace Vexaluma::Dicom::Test

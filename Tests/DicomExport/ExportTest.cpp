@@ -1,0 +1,264 @@
+// Image sets into datasets: writer choice, slice order, frame descriptors handed to extensions, UIDs, and the
+// real CT series written and checked by tools that are not ours.
+#include "ExportSupport.h"
+
+#include "Dicom/DicomExport.h"
+#include "Dicom/DicomExtension.h"
+#include "Dicom/DicomIOD.h"
+#include "Dicom/DicomIOD_Registry.h"
+
+#include <VexalumaFramework/Data/SharedImage.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace Vexaluma::Dicom::Test {
+namespace {
+
+using Vexaluma::Test::runCommand;
+using Vexaluma::Test::runPython;
+using Vexaluma::Test::shellQuote;
+
+std::string stringOf(DcmDataset& dataset, DcmTagKey const& tag)
+{
+	OFString value;
+	dataset.findAndGetOFString(tag, value);
+	return value.c_str();
+}
+
+// Notes every slice it is handed; throws on every slice when asked to.
+class ProbeExtension : public Extension
+{
+public:
+	ProbeExtension(std::string name, std::vector<FrameDescriptor>* seen, bool throws) : m_name(std::move(name)), m_seen(seen), m_throws(throws) {}
+	std::unique_ptr<Extension> clone() const override { return std::make_unique<ProbeExtension>(*this); }
+	std::string name() const override { return m_name; }
+	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const&, SharedImageSet&) const override { return {}; }
+	void save(FrameDescriptor const& frame, SharedImageSet const&) const override
+	{
+		if (m_seen)
+			m_seen->push_back(frame);
+		if (m_throws)
+			throw std::runtime_error("no room");
+	}
+
+private:
+	std::string m_name;
+	std::vector<FrameDescriptor>* m_seen;
+	bool m_throws;
+};
+
+TEST(Export, RefusalsAndWriterChoice)
+{
+	using M = Data::Modality;
+	struct Case
+	{
+		char const* what;
+		M modality;
+		std::vector<int> slices;
+		int type;
+		char const* record; // empty: datasets expected
+	};
+	std::vector<Case> const cases = {
+		{"label map", M::Label, {3}, 1, "Modality LABEL must be exported with DicomSegIoAlgorithm."},
+		{"empty set", M::NA, {}, 2,
+			"The image cannot be exported as DICOM. Common reasons are an unsupported modality or unsupported dimensions."},
+		{"one US image as folder", M::Ultrasound, {1}, 1, "Could not find writer that can export to a Folder"},
+		{"type 3", M::CT, {2}, 3, "Could not find writer that can export to a Folder"},
+		{"one US image as file", M::Ultrasound, {1}, 0, ""},
+		{"CT volume, any", M::CT, {2}, 2, ""},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto set = makeSet(c.modality, c.slices, PixelType::Int16);
+		Records records;
+		auto datasets = exportToDataset(*set, records.recorder, ExportFileType(c.type));
+		if (*c.record)
+		{
+			EXPECT_TRUE(datasets.empty());
+			ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+			EXPECT_EQ(records.all()[0].code, 16);
+			EXPECT_EQ(records.all()[0].type, 2);
+			EXPECT_EQ(records.all()[0].message, c.record);
+		}
+		else
+			EXPECT_FALSE(datasets.empty()) << records.log.describe();
+	}
+
+	// "Any" takes the first writer offered: for a CT volume the per-slice CT writer, ahead of the enhanced one.
+	auto ct = makeSet(M::CT, {3}, PixelType::Int16);
+	Records records;
+	auto any = exportToDataset(*ct, records.recorder, ExportFileType::Any);
+	ASSERT_EQ(any.size(), 3u);
+	EXPECT_EQ(stringOf(*any[0], DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.2");
+	auto file = exportToDataset(*ct, records.recorder, ExportFileType::File);
+	ASSERT_EQ(file.size(), 1u);
+	EXPECT_EQ(stringOf(*file[0], DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.2.1");
+}
+
+TEST(Export, SlicesDescriptorsUidsAndFailingExtensions)
+{
+	auto set = makeSet(Data::Modality::CT, {2, 1, 4}, PixelType::Int16);
+	for (int i = 0; i < set->size(); ++i)
+	{
+		Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+		matrix(2, 3) = -10.0 * i;
+		set->get(i)->setMatrix(matrix);
+	}
+
+	for (auto type : {ExportFileType::Folder, ExportFileType::File})
+	{
+		bool const folder = type == ExportFileType::Folder;
+		SCOPED_TRACE(folder ? "one dataset per slice" : "one dataset");
+		std::vector<FrameDescriptor> seen;
+		std::vector<FrameDescriptor> ignored;
+		auto registry = IOD_Registry::createEmpty();
+		registry->addExtension(std::make_unique<ProbeExtension>("Failing", nullptr, true));
+		registry->addExtension(std::make_unique<ProbeExtension>("Probe", &seen, false));
+		auto off = std::make_unique<ProbeExtension>("Off", &ignored, false);
+		off->enabled = false;
+		registry->addExtension(std::move(off));
+
+		RecordingProgress progress;
+		Records records;
+		auto datasets = exportToDataset(*set, records.recorder, type, registry.get(), &progress);
+
+		ASSERT_EQ(datasets.size(), folder ? 7u : 1u) << records.log.describe();
+		EXPECT_EQ(records.count(99, "Writer extension 'Failing' failed: no room"), 7u);
+		EXPECT_TRUE(ignored.empty());
+		ASSERT_FALSE(progress.started().empty());
+		EXPECT_EQ(progress.started()[0].description, "Creating Datasets...");
+		EXPECT_EQ(progress.started()[0].numSteps, 7);
+
+		std::vector<std::pair<int, int>> const expected = {{0, 0}, {0, 1}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 3}};
+		ASSERT_EQ(seen.size(), expected.size());
+		std::set<IOD*> iods;
+		for (std::size_t k = 0; k < seen.size(); ++k)
+		{
+			EXPECT_EQ(seen[k].frameIndex, int(k));
+			EXPECT_EQ(std::make_pair(seen[k].imageIndex, seen[k].sliceIndex), expected[k]);
+			EXPECT_TRUE(seen[k].hasPose);
+			EXPECT_DOUBLE_EQ(seen[k].pose(2, 3), -10.0 * seen[k].imageIndex);
+			EXPECT_EQ(seen[k].imageDescriptor.slices, set->get(seen[k].imageIndex)->descriptor().slices);
+			iods.insert(seen[k].iod);
+		}
+		EXPECT_EQ(iods.size(), folder ? 7u : 1u);
+
+		std::set<std::string> studies, series;
+		for (auto const& dataset : datasets)
+		{
+			studies.insert(stringOf(*dataset, DCM_StudyInstanceUID));
+			series.insert(stringOf(*dataset, DCM_SeriesInstanceUID));
+		}
+		EXPECT_EQ(studies.size(), 1u);
+		EXPECT_EQ(series.size(), 1u);
+		EXPECT_FALSE(studies.begin()->empty());
+		if (!folder)
+		{
+			EXPECT_EQ(stringOf(*datasets[0], DCM_NumberOfFrames), "7");
+		}
+	}
+}
+
+// The extensions of a registry that the caller keeps report to the call's recorder only while it runs.
+TEST(Export, ExtensionHandlersLastForTheCallOnly)
+{
+	auto registry = IOD_Registry::createDefault();
+	std::vector<std::size_t> before;
+	for (Extension* extension : registry->extensions())
+		before.push_back(extension->handlerCount());
+	auto set = makeSet(Data::Modality::CT, {2}, PixelType::Int16);
+	{
+		Records records;
+		EXPECT_EQ(exportToDataset(*set, records.recorder, ExportFileType::Folder, registry.get()).size(), 2u);
+	}
+	std::vector<std::size_t> after;
+	for (Extension* extension : registry->extensions())
+		after.push_back(extension->handlerCount());
+	EXPECT_EQ(before, after);
+}
+
+// The real CT series written slice by slice and as one enhanced file: the files pass the reference
+// validators, keep the source's identity and geometry, and give back the source's Hounsfield values.
+TEST(Export, RealCtSeriesAsFolderAndAsFile)
+{
+	TestLoader loader(iodFactory<VolumetricImageIOD>());
+	auto set = loadCt5n(loader);
+	ASSERT_TRUE(set);
+	ScratchDir scratch("export-ct5n");
+	std::string const folder = scratch.path + "/folder";
+	std::string const file = scratch.path + "/enhancedonly/enhanced.dcm";
+
+	Records records;
+	auto slices = exportToDataset(*set, records.recorder, ExportFileType::Folder);
+	ASSERT_EQ(slices.size(), 5u) << records.log.describe();
+	std::string const sourceUids = runPython(
+		"import pydicom,sys,glob\n"
+		"d=pydicom.dcmread(sorted(glob.glob(sys.argv[1]+'/*'))[0])\n"
+		"print(d.StudyInstanceUID, d.SeriesInstanceUID)\n",
+		{ct5nFolder()});
+	for (auto const& dataset : slices)
+		EXPECT_EQ(stringOf(*dataset, DCM_StudyInstanceUID) + " " + stringOf(*dataset, DCM_SeriesInstanceUID) + "\n", sourceUids);
+	ASSERT_TRUE(saveDatasets(pointers(slices), Filesystem::Url::fromLocalFile(folder), records.recorder, Compression::LittleEndianExplicit, 90, "",
+		nullptr))
+		<< records.log.describe();
+
+	std::vector<std::string> written;
+	for (auto const& name : fileNames(folder))
+		written.push_back(folder + "/" + name);
+	ASSERT_EQ(written.size(), 5u);
+	// What the export and the storing write themselves: the identifying UIDs, the file meta information and
+	// the pixel data; the other modules belong to the writer IODs and the extensions.
+	for (auto const& path : written)
+		for (auto const& error : dciodvfyErrors(path))
+			for (char const* attribute : {"StudyInstanceUID", "SeriesInstanceUID", "SOPInstanceUID", "SOPClassUID", "MediaStorage",
+					 "TransferSyntax", "PixelData", "NumberOfFrames"})
+				EXPECT_EQ(error.find(attribute), std::string::npos) << path << ": " << error;
+	std::string entities;
+	for (auto const& path : written)
+		entities += " " + shellQuote(path);
+	std::string const consistency = runCommand("dcentvfy" + entities + " 2>&1");
+	EXPECT_EQ(consistency.find("Error"), std::string::npos) << consistency;
+	EXPECT_EQ(consistency.find("nconsistent"), std::string::npos) << consistency;
+
+	// Hounsfield values: the source's and ours, both as pydicom rescales them, matched by slice position.
+	std::string const hounsfield = runPython(
+		"import pydicom,sys,glob,numpy as np\n"
+		"def hu(folder):\n"
+		"  out={}\n"
+		"  for f in glob.glob(folder+'/*'):\n"
+		"    d=pydicom.dcmread(f)\n"
+		"    out[round(float(d.ImagePositionPatient[2]),3)]=d.pixel_array*float(d.RescaleSlope)+float(d.RescaleIntercept)\n"
+		"  return out\n"
+		"a=hu(sys.argv[1]); b=hu(sys.argv[2])\n"
+		"print(sorted(a)==sorted(b) and all(np.array_equal(a[k],b[k]) for k in a))\n",
+		{ct5nFolder(), folder});
+	EXPECT_EQ(hounsfield, "True\n");
+
+	auto enhanced = exportToDataset(*set, records.recorder, ExportFileType::File);
+	ASSERT_EQ(enhanced.size(), 1u);
+	ASSERT_TRUE(saveDatasets(pointers(enhanced), Filesystem::Url::fromLocalFile(file), records.recorder, Compression::LittleEndianExplicit, 90, "",
+		nullptr));
+	EXPECT_EQ(stringOf(*enhanced[0], DCM_NumberOfFrames), "5");
+
+	// The same volume geometry from the slices of the source and from our enhanced file, as dcm2niix sees it.
+	std::string const geometry = runPython(
+		"import subprocess,sys,glob,os,nibabel,numpy as np\n"
+		"def convert(src,out):\n"
+		"  os.makedirs(out)\n"
+		"  subprocess.run(['dcm2niix','-z','n','-o',out,'-f','vol',src],capture_output=True,check=True)\n"
+		"  img=nibabel.load(glob.glob(out+'/*.nii')[0])\n"
+		"  return img.shape,img.affine\n"
+		"s=convert(sys.argv[1],sys.argv[3]+'/a'); e=convert(sys.argv[2],sys.argv[3]+'/b')\n"
+		"print(s[0]==e[0], np.allclose(s[1],e[1],atol=1e-3))\n",
+		{ct5nFolder(), scratch.path + "/enhancedonly", scratch.path});
+	EXPECT_EQ(geometry, "True True\n");
+}
+
+} // namespace
+} // namespace Vexaluma::Dicom::Test

@@ -1,0 +1,192 @@
+// Storing datasets: targets, file names from the format, refusals, cancellation, and byte order of 32-bit data.
+#include "ExportSupport.h"
+
+#include "Dicom/DicomExport.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace Vexaluma::Dicom::Test {
+namespace {
+
+using Vexaluma::Test::runPython;
+
+std::vector<std::unique_ptr<DcmDataset>> tinyDatasets(int count)
+{
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < count; ++i)
+		datasets.push_back(tinyDataset(i));
+	return datasets;
+}
+
+std::vector<std::string> expectedNames(std::string const& prefix, int count, int width, std::string const& suffix)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < count; ++i)
+	{
+		std::string number = std::to_string(i);
+		if (int(number.size()) < width)
+			number.insert(0, std::size_t(width) - number.size(), '0');
+		names.push_back(prefix + number + suffix);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+TEST(Save, FileNamesFromTheFormat)
+{
+	struct Case
+	{
+		int count;
+		char const* format;
+		char const* prefix;
+		int width;
+		char const* suffix;
+		bool digitRecord;
+		bool longWarning;
+	};
+	std::vector<Case> const cases = {
+		{12, "", "IMG_", 2, "", false, false},
+		{3, "CT$000$.dcm", "CT", 3, ".dcm", false, true},
+		{150, "A$00$", "A", 2, "", true, false},
+		{150, "A$0$", "A", 1, "", false, false},
+		{2, "$0$", "", 1, "", false, false},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.format);
+		ScratchDir scratch("save-names");
+		std::string const folder = scratch.path + "/new/out";
+		auto datasets = tinyDatasets(c.count);
+		Records records;
+		LogCapture log(Log::Level::Warning);
+		ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder, Compression::LittleEndianExplicit, 90,
+			c.format, nullptr))
+			<< records.log.describe();
+		EXPECT_EQ(fileNames(folder), expectedNames(c.prefix, c.count, c.width, c.suffix));
+		EXPECT_EQ(records.count(8, "Got 2 but 3 are required."), c.digitRecord ? 1u : 0u) << records.log.describe();
+		EXPECT_EQ(log.count(Log::Level::Warning, "Dicom.Export", "will produce filenames longer than 8 characters"), c.longWarning ? 1u : 0u);
+	}
+
+	// One dataset goes to the path itself, in a parent folder made for it.
+	ScratchDir scratch("save-single");
+	std::string const file = scratch.path + "/a/b/c.dcm";
+	auto one = tinyDatasets(1);
+	Records records;
+	ASSERT_TRUE(saveDatasets(pointers(one), Filesystem::Url::fromLocalFile(file), records.recorder, Compression::LittleEndianExplicit, 90, "", nullptr));
+	EXPECT_EQ(fileNames(scratch.path + "/a/b"), std::vector<std::string>{"c.dcm"});
+}
+
+TEST(Save, RefusedTargetsAndFormats)
+{
+	struct Case
+	{
+		char const* what;
+		int count;
+		std::string location; // relative to the scratch folder unless it has a scheme
+		char const* format;
+		char const* record;
+	};
+	std::vector<Case> const cases = {
+		{"prefix climbing out", 2, "out", "../x$0$", "names files outside the target folder"},
+		{"prefix with a folder", 2, "out", "sub/x$0$", "names files outside the target folder"},
+		{"suffix climbing out", 2, "out", "x$0$/../../y", "names files outside the target folder"},
+		{"format without $", 2, "out", "IMG", "The given filename format 'IMG' cannot be parsed. The format is 'prefix$0*$suffix'."},
+		{"format of two parts, one dataset", 1, "out/one.dcm", "A$0", "cannot be parsed"},
+		{"existing file, two datasets", 2, "existing.dcm", "", "A folder is required to save multiple files"},
+		{"existing folder, one dataset", 1, "folder", "", "Output file is a folder"},
+		{"other scheme", 1, "http://127.0.0.1/x", "", "Unsupported URL scheme"},
+		{"pacs without called AE", 1, "pacs://127.0.0.1:11112", "", "Invalid format of PACS URI."},
+		{"pacs that cannot be reached", 1, "pacs://127.0.0.1:1/NOBODY", "", "Could not connect to PACS instance."},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ScratchDir scratch("save-refused");
+		std::ofstream(scratch.path + "/existing.dcm") << "keep";
+		std::filesystem::create_directory(scratch.path + "/folder");
+		Filesystem::Url const url = c.location.find(':') != std::string::npos ? Filesystem::Url(c.location)
+																				 : Filesystem::Url::fromLocalFile(scratch.path + "/" + c.location);
+		auto datasets = tinyDatasets(c.count);
+		Records records;
+		EXPECT_FALSE(saveDatasets(pointers(datasets), url, records.recorder, Compression::LittleEndianExplicit, 90, c.format, nullptr));
+		ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+		EXPECT_NE(records.all()[0].message.find(c.record), std::string::npos) << records.all()[0].message;
+		EXPECT_EQ(records.all()[0].type, 2);
+		// Nothing written: the scratch folder holds only what the test made (and a folder made for the target).
+		for (auto const& entry : std::filesystem::recursive_directory_iterator(scratch.path))
+		{
+			if (entry.is_regular_file())
+			{
+				EXPECT_EQ(entry.path().filename(), "existing.dcm") << entry.path();
+			}
+		}
+		EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(scratch.path).parent_path() / "x0"));
+	}
+
+	Records records;
+	EXPECT_FALSE(saveDatasets({}, Filesystem::Url::fromLocalFile("/tmp/never"), records.recorder, Compression::LittleEndianExplicit, 90, "", nullptr));
+	EXPECT_TRUE(records.all().empty());
+}
+
+// A cancel while a dataset is compressed ends the call once the conversion is over: the files written before
+// stay whole, and neither the current file nor a temporary one is left behind.
+TEST(Save, CancelDuringCompression)
+{
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (unsigned i = 0; i < 3; ++i)
+		datasets.push_back(noiseDataset(512, 12, i + 1));
+	ScratchDir scratch("save-cancel");
+	std::string const folder = scratch.path + "/out";
+
+	RecordingProgress progress;
+	progress.cancelWhen = [](Progress::TaskState const& state) { return state.description == "Compression..." && state.currentStep == 1; };
+	Records records;
+	EXPECT_FALSE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder, Compression::JpegLsLossless, 90, "",
+		&progress));
+	EXPECT_TRUE(records.all().empty()) << records.log.describe();
+	ASSERT_EQ(fileNames(folder), std::vector<std::string>{"IMG_0"});
+	EXPECT_EQ(transferSyntaxOf(folder + "/IMG_0"), "1.2.840.10008.1.2.4.80");
+	EXPECT_EQ(runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).NumberOfFrames)\n", {folder + "/IMG_0"}), "12\n");
+	// The task came back from "Compression..." to the file count before the call ended.
+	auto const changes = progress.changes();
+	ASSERT_FALSE(changes.empty());
+	EXPECT_EQ(changes.back().description, "Saving Files...");
+	EXPECT_EQ(changes.back().numSteps, 3);
+}
+
+// 32-bit samples written big endian come out in the right byte order, and the dataset keeps its values.
+TEST(Save, BigEndianThirtyTwoBitSamples)
+{
+	auto dataset = tinyDataset(1);
+	dataset->putAndInsertUint16(DCM_Rows, 2);
+	dataset->putAndInsertUint16(DCM_Columns, 3);
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_BitsAllocated, 32);
+	dataset->putAndInsertUint16(DCM_BitsStored, 32);
+	dataset->putAndInsertUint16(DCM_HighBit, 31);
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	std::vector<Uint32> const values = {0x01020304u, 0xA0B0C0D0u, 7u, 0x00010000u, 0xFFFFFFFEu, 123456789u};
+	dataset->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<Uint16 const*>(values.data()), unsigned(values.size() * 2));
+
+	ScratchDir scratch("save-be32");
+	std::string const file = scratch.path + "/be.dcm";
+	Records records;
+	std::vector<DcmDataset*> const list = {dataset.get()};
+	ASSERT_TRUE(saveDatasets(list, Filesystem::Url::fromLocalFile(file), records.recorder, Compression::BigEndianExplicit, 90, "", nullptr));
+	EXPECT_EQ(transferSyntaxOf(file), "1.2.840.10008.1.2.2");
+	EXPECT_EQ(runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).pixel_array.flatten().tolist())\n", {file}),
+		"[16909060, 2695938256, 7, 65536, 4294967294, 123456789]\n");
+
+	Uint16 const* words = nullptr;
+	ASSERT_TRUE(dataset->findAndGetUint16Array(DCM_PixelData, words).good());
+	EXPECT_EQ(std::memcmp(words, values.data(), values.size() * 4), 0);
+}
+
+} // namespace
+} // namespace Vexaluma::Dicom::Test
