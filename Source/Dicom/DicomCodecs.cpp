@@ -33,7 +33,8 @@ void registerCodecs()
 		// offset table honoured. Encoders: 64x64 code blocks, default progression, colour transform for colour
 		// images, offset table written, default UIDs, SOP class kept.
 		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
-		DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_default, EJ2KMCT_colorImages, true, EJ2KUC_default, false);
+		DJ2KEncoderRegistration::registerCodecs(
+			64, 64, EJ2KPO_default, EJ2KMCT_colorImages, true, EJ2KUC_default, false);
 		s_registered = true;
 	});
 }

@@ -106,7 +106,9 @@ private:
 class WrappedDataset
 {
 public:
-	explicit WrappedDataset(DcmDataset& dataset) : m_file(&dataset, OFFalse) {}
+	explicit WrappedDataset(DcmDataset& dataset)
+		: m_file(&dataset, OFFalse)
+	{}
 	~WrappedDataset() { m_file.getAndRemoveDataset(); }
 	WrappedDataset(WrappedDataset const&) = delete;
 	WrappedDataset& operator=(WrappedDataset const&) = delete;
@@ -123,8 +125,8 @@ std::string createTemporarySibling(std::string const& path)
 	std::random_device random;
 	for (int attempt = 0; attempt < 16; ++attempt)
 	{
-		std::string const candidate =
-			path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(random() % 100000);
+		std::string const candidate = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
+			"_" + std::to_string(random() % 100000);
 		int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 		if (fd >= 0)
 		{
@@ -149,10 +151,12 @@ bool isLosslessCompression(Compression compression)
 		case Compression::BigEndianExplicit:
 		case Compression::JpegLossless:
 		case Compression::JpegLsLossless:
-		case Compression::Jpeg2000Lossless: return true;
+		case Compression::Jpeg2000Lossless:
+			return true;
 		case Compression::JpegLossy:
 		case Compression::JpegLsNearLossless:
-		case Compression::Jpeg2000: return false;
+		case Compression::Jpeg2000:
+			return false;
 	}
 	return false;
 }
@@ -164,23 +168,36 @@ int clampQuality(int quality)
 	return std::clamp(quality, 1, 100);
 }
 
-TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, int bitsAllocated, std::string const& logChannel)
+TransferSyntaxChoice chooseTransferSyntax(
+	Compression compression, int quality, int bitsAllocated, std::string const& logChannel)
 {
 	// Programs that write without having initialised the plug-in need the codecs too.
 	registerCodecs();
 	TransferSyntaxChoice choice;
 	switch (compression)
 	{
-		case Compression::LittleEndianImplicit: choice.transferSyntax = EXS_LittleEndianImplicit; break;
-		case Compression::LittleEndianExplicit: choice.transferSyntax = EXS_LittleEndianExplicit; break;
-		case Compression::DeflatedLittleEndianExplicit: choice.transferSyntax = EXS_DeflatedLittleEndianExplicit; break;
-		case Compression::BigEndianExplicit: choice.transferSyntax = EXS_BigEndianExplicit; break;
+		case Compression::LittleEndianImplicit:
+			choice.transferSyntax = EXS_LittleEndianImplicit;
+			break;
+		case Compression::LittleEndianExplicit:
+			choice.transferSyntax = EXS_LittleEndianExplicit;
+			break;
+		case Compression::DeflatedLittleEndianExplicit:
+			choice.transferSyntax = EXS_DeflatedLittleEndianExplicit;
+			break;
+		case Compression::BigEndianExplicit:
+			choice.transferSyntax = EXS_BigEndianExplicit;
+			break;
 		case Compression::JpegLossy:
 			choice.parameter = std::make_unique<DJ_RPLossy>(quality);
 			choice.transferSyntax = bitsAllocated == 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
 			break;
-		case Compression::JpegLossless: choice.transferSyntax = EXS_JPEGProcess14SV1; break;
-		case Compression::JpegLsLossless: choice.transferSyntax = EXS_JPEGLSLossless; break;
+		case Compression::JpegLossless:
+			choice.transferSyntax = EXS_JPEGProcess14SV1;
+			break;
+		case Compression::JpegLsLossless:
+			choice.transferSyntax = EXS_JPEGLSLossless;
+			break;
 		case Compression::JpegLsNearLossless:
 			choice.parameter = std::make_unique<DJLSRepresentationParameter>(2, OFFalse);
 			choice.transferSyntax = EXS_JPEGLSLossy;
@@ -189,7 +206,9 @@ TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, 
 			choice.parameter = std::make_unique<DJ2KRepresentationParameter>(std::to_string(101 - quality));
 			choice.transferSyntax = EXS_JPEG2000;
 			break;
-		case Compression::Jpeg2000Lossless: choice.transferSyntax = EXS_JPEG2000LosslessOnly; break;
+		case Compression::Jpeg2000Lossless:
+			choice.transferSyntax = EXS_JPEG2000LosslessOnly;
+			break;
 		default:
 			VEXALUMA_LOG(Log::Level::Warning, logChannel, "Unsupported compression, using LittleEndianImplicit");
 			choice.transferSyntax = EXS_LittleEndianImplicit;
@@ -200,7 +219,8 @@ TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, 
 
 bool isSafeFileNamePart(std::string const& part)
 {
-	return part.find('/') == std::string::npos && part.find("..") == std::string::npos && part.find('\0') == std::string::npos;
+	return part.find('/') == std::string::npos && part.find("..") == std::string::npos &&
+		part.find('\0') == std::string::npos;
 }
 
 bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorder const& recorder)
@@ -253,7 +273,8 @@ static bool isValidPacsUrl(Filesystem::Url const& url)
 
 // The association with a PACS belongs to the network client; a location that cannot be reached through it
 // is reported like a PACS that does not answer the echo.
-bool storeOnPacs(std::vector<DcmDataset*> const&, Filesystem::Url const& url, ErrorRecorder const& recorder, E_TransferSyntax)
+bool storeOnPacs(
+	std::vector<DcmDataset*> const&, Filesystem::Url const& url, ErrorRecorder const& recorder, E_TransferSyntax)
 {
 	if (!isValidPacsUrl(url))
 	{
@@ -272,8 +293,8 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 	return prefix + number + suffix;
 }
 
-WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice, Progress::Task* task,
-	int numSteps, ErrorRecorder const& recorder)
+WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice,
+	Progress::Task* task, int numSteps, ErrorRecorder const& recorder)
 {
 	E_TransferSyntax const transferSyntax = choice.transferSyntax;
 	DcmRepresentationParameter const* parameter = choice.parameter.get();
@@ -283,8 +304,8 @@ WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, Trans
 	{
 		// The conversion of a large dataset takes long and cannot be interrupted: it runs on a worker while this
 		// thread keeps the task alive and notices a cancel.
-		std::future<OFCondition> worker =
-			std::async(std::launch::async, [&dataset, transferSyntax, parameter] { return dataset.chooseRepresentation(transferSyntax, parameter); });
+		std::future<OFCondition> worker = std::async(std::launch::async,
+			[&dataset, transferSyntax, parameter] { return dataset.chooseRepresentation(transferSyntax, parameter); });
 		bool showsCompression = false;
 		bool cancelled = false;
 		while (worker.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
@@ -330,8 +351,8 @@ WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, Trans
 	{
 		BigEndianHalfSwap halves(dataset, transferSyntax);
 		WrappedDataset wrapped(dataset);
-		saved = wrapped.file().saveFile(temporary.c_str(), transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
-			EWM_createNewMeta);
+		saved = wrapped.file().saveFile(
+			temporary.c_str(), transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
 	}
 	if (saved.bad())
 	{
@@ -449,8 +470,8 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 
 using namespace ExportDetail;
 
-std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, ErrorRecorder& recorder, ExportFileType type,
-	IOD_Registry* registry, Progress* progress)
+std::vector<std::unique_ptr<DcmDataset>> exportToDataset(
+	SharedImageSet& set, ErrorRecorder& recorder, ExportFileType type, IOD_Registry* registry, Progress* progress)
 {
 	if (set.modality() == Data::Modality::Label)
 	{
@@ -478,7 +499,8 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, Er
 	if (writerName.empty())
 	{
 		recorder.registerError(16, 2,
-			std::string("Could not find writer that can export to a ") + (type == ExportFileType::File ? "File" : "Folder"));
+			std::string("Could not find writer that can export to a ") +
+				(type == ExportFileType::File ? "File" : "Folder"));
 		return {};
 	}
 
@@ -517,8 +539,10 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 	if (scheme == "file" && !prepareLocalTarget(target, count, recorder))
 		return false;
 
-	TransferSyntaxChoice const choice = chooseTransferSyntax(compression, quality, bitsAllocatedOf(datasets.front()), exportChannel);
-	VEXALUMA_LOG(Log::Level::Debug, exportChannel, "Using transfer syntax {}", DcmXfer(choice.transferSyntax).getXferName());
+	TransferSyntaxChoice const choice =
+		chooseTransferSyntax(compression, quality, bitsAllocatedOf(datasets.front()), exportChannel);
+	VEXALUMA_LOG(
+		Log::Level::Debug, exportChannel, "Using transfer syntax {}", DcmXfer(choice.transferSyntax).getXferName());
 
 	if (scheme == "pacs")
 		return storeOnPacs(datasets, url, recorder, choice.transferSyntax);
@@ -535,7 +559,8 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		if (parts.size() != 3)
 		{
 			recorder.registerError(8, 2,
-				"The given filename format '" + filenameFormat + "' cannot be parsed. The format is 'prefix$0*$suffix'.");
+				"The given filename format '" + filenameFormat +
+					"' cannot be parsed. The format is 'prefix$0*$suffix'.");
 			return false;
 		}
 		format.prefix = parts[0];
@@ -544,7 +569,8 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		if (!isSafeFileNamePart(format.prefix) || !isSafeFileNamePart(format.suffix))
 		{
 			recorder.registerError(8, 2,
-				"The given filename format '" + filenameFormat + "' names files outside the target folder: prefix and suffix must not contain '/' or '..'.");
+				"The given filename format '" + filenameFormat +
+					"' names files outside the target folder: prefix and suffix must not contain '/' or '..'.");
 			return false;
 		}
 		if (format.digits + format.prefix.size() + format.suffix.size() > 8)
@@ -561,8 +587,9 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 			width = needed;
 		else if (width < needed && width != 1)
 			recorder.registerError(8, 0,
-				"The number of digit placeholders in the chosen DICOM fileformat is not sufficient. Got " + std::to_string(width) + " but " +
-					std::to_string(needed) + " are required. Some filenames will be longer than requested.");
+				"The number of digit placeholders in the chosen DICOM fileformat is not sufficient. Got " +
+					std::to_string(width) + " but " + std::to_string(needed) +
+					" are required. Some filenames will be longer than requested.");
 	}
 
 	Progress::Task task(progress, int(count), savingFilesText);
@@ -571,7 +598,8 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		task.setCurrentStep(int(i));
 		if (task.wasCanceled())
 			return false;
-		std::string const fileName = count == 1 ? target : target + "/" + numberedFileName(format.prefix, i, width, format.suffix);
+		std::string const fileName =
+			count == 1 ? target : target + "/" + numberedFileName(format.prefix, i, width, format.suffix);
 		VEXALUMA_LOG(Log::Level::Debug, exportChannel, "Saving to '{}'", fileName);
 		if (writeDatasetFile(*datasets[i], fileName, choice, &task, int(count), recorder) != WriteResult::Written)
 			return false;

@@ -29,9 +29,9 @@ class IOD_Registry;
 /// Which kind of writer IOD an export picks among those the registry offers for a set.
 enum class ExportFileType : int
 {
-	File = 0,   ///< the first writer that puts the whole set into one dataset
+	File = 0, ///< the first writer that puts the whole set into one dataset
 	Folder = 1, ///< the first writer that writes one dataset per slice
-	Any = 2     ///< the first writer offered
+	Any = 2 ///< the first writer offered
 };
 
 /// Output transfer syntax. The numbers are what settings store.
@@ -41,11 +41,11 @@ enum class Compression : int
 	LittleEndianExplicit = 1,
 	DeflatedLittleEndianExplicit = 2,
 	BigEndianExplicit = 3,
-	JpegLossy = 4,          ///< JPEG baseline for 8 bits allocated, else JPEG extended; uses the quality
-	JpegLossless = 5,       ///< JPEG lossless, first-order prediction
+	JpegLossy = 4, ///< JPEG baseline for 8 bits allocated, else JPEG extended; uses the quality
+	JpegLossless = 5, ///< JPEG lossless, first-order prediction
 	JpegLsLossless = 6,
 	JpegLsNearLossless = 7, ///< JPEG-LS with an allowed deviation of 2
-	Jpeg2000 = 8,           ///< JPEG 2000 at the compression ratio 101 - quality (quality 100 is lossless)
+	Jpeg2000 = 8, ///< JPEG 2000 at the compression ratio 101 - quality (quality 100 is lossless)
 	Jpeg2000Lossless = 9
 };
 
@@ -58,8 +58,8 @@ bool isLosslessCompression(Compression compression);
 /// wrote valid ones. Then every switched-on extension of the registry saves every slice. A null registry
 /// stands for a default-filled one made for the call. Label maps are refused (they go through the
 /// segmentation export). Problems are records on `recorder`; an empty result means nothing was exported.
-std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, ErrorRecorder& recorder, ExportFileType type,
-	IOD_Registry* registry = nullptr, Progress* progress = nullptr);
+std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, ErrorRecorder& recorder,
+	ExportFileType type, IOD_Registry* registry = nullptr, Progress* progress = nullptr);
 
 /// Stores the datasets at a "file" URL (one dataset: the file itself; several: numbered files in that
 /// folder, named by `filenameFormat` "prefix$0*$suffix", empty for "IMG_" and as many digits as the last
@@ -86,7 +86,8 @@ int clampQuality(int quality);
 /// The transfer syntax and parameter of a code (quality already clamped); `bitsAllocated` of the first
 /// dataset decides between JPEG baseline and extended. An unknown code warns on `logChannel` and gives
 /// implicit little endian.
-TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, int bitsAllocated, std::string const& logChannel);
+TransferSyntaxChoice chooseTransferSyntax(
+	Compression compression, int quality, int bitsAllocated, std::string const& logChannel);
 
 /// The name part of a file name format: no path separators and no "..", so that every file stays in the
 /// target folder.
@@ -122,8 +123,8 @@ enum class WriteResult
 /// waited for, and the task then shows "Saving Files..." of `numSteps` again. Failures are records (code
 /// 99). The dataset stays the caller's on every path. The file is written under a temporary name and
 /// renamed, so a failed write never leaves a partial file under `path`.
-WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice, Progress::Task* task,
-	int numSteps, ErrorRecorder const& recorder);
+WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice,
+	Progress::Task* task, int numSteps, ErrorRecorder const& recorder);
 
 /// One dataset made by a writer IOD.
 struct BuiltDataset

@@ -28,8 +28,11 @@ constexpr char const* writerUidRoot = "1.2.276.0.7230010.3.1.2";
 
 } // namespace
 
-DicomWriter::DicomWriter(SharedImageSet* set, Type type, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry)
-	: m_imageSet(set), m_progress(progress), m_registry(std::move(registry))
+DicomWriter::DicomWriter(
+	SharedImageSet* set, Type type, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry)
+	: m_imageSet(set)
+	, m_progress(progress)
+	, m_registry(std::move(registry))
 {
 	if (!m_registry)
 		m_registry = Dicom::IOD_Registry::createDefault();
@@ -44,13 +47,15 @@ DicomWriter::DicomWriter(SharedImageSet* set, Type type, Progress* progress, std
 
 	for (Dicom::Extension* extension : m_registry->extensions())
 		if (extension)
-			m_extensionHandlers.emplace_back(extension, extension->registerErrorHandler([this](Dicom::Error const& error) { registerError(error); }));
+			m_extensionHandlers.emplace_back(extension,
+				extension->registerErrorHandler([this](Dicom::Error const& error) { registerError(error); }));
 
 	m_writerName = pickWriter(names, int(type));
 	if (m_writerName.empty())
 	{
 		registerError(9, 1,
-			std::string("Could not find writer for type '") + (type == File ? "File" : "Folder") + "'. Using first available writer.");
+			std::string("Could not find writer for type '") + (type == File ? "File" : "Folder") +
+				"'. Using first available writer.");
 		m_writerName = names.front();
 	}
 }
@@ -119,14 +124,16 @@ void DicomWriter::setFilenameFormat(std::string const& format)
 	}
 	if (open == std::string::npos)
 	{
-		VEXALUMA_LOG(Log::Level::Error, "", "The chosen DICOM filename format is invalid: {}. The syntax is \"prefix$0....0$suffix\".", format);
+		VEXALUMA_LOG(Log::Level::Error, "",
+			"The chosen DICOM filename format is invalid: {}. The syntax is \"prefix$0....0$suffix\".", format);
 		return;
 	}
 	std::string const prefix = format.substr(0, open);
 	std::string const suffix = format.substr(close + 1);
 	if (!isSafeFileNamePart(prefix) || !isSafeFileNamePart(suffix))
 	{
-		VEXALUMA_LOG(Log::Level::Error, "", "The chosen DICOM filename format is invalid: {}. Prefix and suffix must not contain '/' or '..'.", format);
+		VEXALUMA_LOG(Log::Level::Error, "",
+			"The chosen DICOM filename format is invalid: {}. Prefix and suffix must not contain '/' or '..'.", format);
 		registerError(8, 2, "The DICOM filename format '" + format + "' names files outside the target folder.");
 		return;
 	}
@@ -166,7 +173,8 @@ void DicomWriter::createDatasets()
 	std::string const studyUid = Dicom::Utils::generateUID(writerUidRoot);
 	std::string const seriesUid = Dicom::Utils::generateUID(writerUidRoot);
 	std::vector<BuiltDataset> built;
-	bool const complete = buildDatasets(*m_imageSet, m_writerName, m_registry->extensions(), *this, studyUid, seriesUid, m_progress, built);
+	bool const complete = buildDatasets(
+		*m_imageSet, m_writerName, m_registry->extensions(), *this, studyUid, seriesUid, m_progress, built);
 	for (BuiltDataset& pair : built)
 		m_datasets.emplace_back(std::shared_ptr<DcmDataset>(pair.dataset.release()), std::move(pair.iod));
 	if (!complete)
@@ -206,11 +214,13 @@ bool DicomWriter::save(Filesystem::Url const& url)
 	Uint16 bitsAllocated = 16;
 	if (m_datasets.front().dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad())
 		bitsAllocated = 16;
-	TransferSyntaxChoice choice = chooseTransferSyntax(Dicom::Compression(int(m_compression)), m_compressionQuality, bitsAllocated, "DICOM");
+	TransferSyntaxChoice choice =
+		chooseTransferSyntax(Dicom::Compression(int(m_compression)), m_compressionQuality, bitsAllocated, "DICOM");
 	return writeFilesystem(url.toLocalFile(), int(choice.transferSyntax), std::move(choice.parameter));
 }
 
-bool DicomWriter::writeFilesystem(std::string const& path, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter)
+bool DicomWriter::writeFilesystem(
+	std::string const& path, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter)
 {
 	std::size_t const count = m_datasets.size();
 	int width = m_digits;
@@ -236,7 +246,8 @@ bool DicomWriter::writeFilesystem(std::string const& path, int transferSyntax, s
 			return false;
 		std::string const fileName = count == 1 ? path : path + "/" + numberedFileName(m_prefix, i, width, m_suffix);
 		VEXALUMA_LOG(Log::Level::Debug, "DICOM", "Saving to '{}'", fileName);
-		if (writeDatasetFile(*m_datasets[i].dataset, fileName, choice, &task, int(count), *this) != WriteResult::Written)
+		if (writeDatasetFile(*m_datasets[i].dataset, fileName, choice, &task, int(count), *this) !=
+			WriteResult::Written)
 			return false;
 	}
 	task.end();

@@ -42,9 +42,9 @@ public:
 	/// Which writer IOD the constructor picks among those that accept the set.
 	enum Type : int
 	{
-		File = 0,   ///< the first that writes the whole set into one dataset
+		File = 0, ///< the first that writes the whole set into one dataset
 		Folder = 1, ///< the first that writes one dataset per slice
-		Any = 2     ///< the first offered
+		Any = 2 ///< the first offered
 	};
 
 	/// Output transfer syntax; the same codes and meanings as Dicom::Compression.
@@ -68,7 +68,8 @@ public:
 	/// "DicomWriter not quite capable of handling that data" (a char const*) when the registry offers no
 	/// writer IOD for the set; it then leaves nothing behind on the registry. A null set gives a writer
 	/// that refuses to build and to save.
-	DicomWriter(SharedImageSet* set, Type type = Any, Progress* progress = nullptr, std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+	DicomWriter(SharedImageSet* set, Type type = Any, Progress* progress = nullptr,
+		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	~DicomWriter() override;
 
 	using ErrorRecorder::registerError;
@@ -91,9 +92,11 @@ public:
 
 	/// Writes every dataset as a file: the path itself for one dataset, else numbered files in that folder.
 	/// `transferSyntax` is an E_TransferSyntax value.
-	bool writeFilesystem(std::string const& path, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter);
+	bool writeFilesystem(
+		std::string const& path, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter);
 	/// Sends every dataset to the PACS of the URL in one C-STORE.
-	bool writePacs(Filesystem::Url const& url, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter);
+	bool writePacs(
+		Filesystem::Url const& url, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter);
 
 	/// "prefix$0....0$suffix": the text between the first "$" that is followed by zero or more "0" and a
 	/// second "$" gives the number of digits. An invalid text, or a prefix or suffix that would leave the

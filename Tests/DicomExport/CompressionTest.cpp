@@ -22,8 +22,8 @@ using Vexaluma::Test::runPython;
 struct Code
 {
 	Compression code;
-	char const* uid;      // for 16 bits allocated
-	char const* uid8;     // for 8 bits allocated
+	char const* uid; // for 16 bits allocated
+	char const* uid8; // for 8 bits allocated
 	bool lossless;
 };
 std::vector<Code> const codes = {
@@ -52,8 +52,10 @@ TEST(Compression, LosslessFlagsAndUnknownCodes)
 	std::vector<DcmDataset*> const list = {dataset.get()};
 	Records records;
 	LogCapture log(Log::Level::Debug);
-	ASSERT_TRUE(saveDatasets(list, Filesystem::Url::fromLocalFile(scratch.path + "/x.dcm"), records.recorder, Compression(12), 250, "", nullptr));
-	EXPECT_EQ(log.count(Log::Level::Warning, "Dicom.Export", "Unsupported compression, using LittleEndianImplicit"), 1u);
+	ASSERT_TRUE(saveDatasets(list, Filesystem::Url::fromLocalFile(scratch.path + "/x.dcm"), records.recorder,
+		Compression(12), 250, "", nullptr));
+	EXPECT_EQ(
+		log.count(Log::Level::Warning, "Dicom.Export", "Unsupported compression, using LittleEndianImplicit"), 1u);
 	EXPECT_EQ(log.count(Log::Level::Debug, "Dicom.Export", "Using transfer syntax Little Endian Implicit"), 1u);
 	EXPECT_EQ(transferSyntaxOf(scratch.path + "/x.dcm"), "1.2.840.10008.1.2");
 
@@ -85,7 +87,8 @@ TEST(Compression, RegistrationIsIdempotentAcrossThreads)
 TEST(Compression, EveryCodeOnRealImages)
 {
 	ScratchDir scratch("compression-codes");
-	std::vector<std::string> const sources = {pydicomFile("CT_small.dcm"), pydicomFile("MR_small.dcm"), pydicomFile("image_dfl.dcm")};
+	std::vector<std::string> const sources = {
+		pydicomFile("CT_small.dcm"), pydicomFile("MR_small.dcm"), pydicomFile("image_dfl.dcm")};
 	std::vector<std::string> bits8 = {"", "", "8"};
 	std::vector<std::string> args;
 	for (std::size_t s = 0; s < sources.size(); ++s)
@@ -98,12 +101,14 @@ TEST(Compression, EveryCodeOnRealImages)
 			std::string const out = scratch.path + "/" + std::to_string(s) + "_" + std::to_string(int(c.code)) + ".dcm";
 			Records records;
 			std::vector<DcmDataset*> const list = {file.getDataset()};
-			bool const saved = saveDatasets(list, Filesystem::Url::fromLocalFile(out), records.recorder, c.code, 90, "", nullptr);
+			bool const saved =
+				saveDatasets(list, Filesystem::Url::fromLocalFile(out), records.recorder, c.code, 90, "", nullptr);
 			// The toolkit's near-lossless JPEG-LS encoder takes unsigned samples only: signed data is refused
 			// with the toolkit's reason, and nothing is written.
 			if (!saved && c.code == Compression::JpegLsNearLossless)
 			{
-				EXPECT_EQ(records.count(99, "Could not change compression: Unsupported pixel representation"), 1u) << records.log.describe();
+				EXPECT_EQ(records.count(99, "Could not change compression: Unsupported pixel representation"), 1u)
+					<< records.log.describe();
 				EXPECT_FALSE(std::filesystem::exists(out));
 				continue;
 			}
@@ -111,12 +116,13 @@ TEST(Compression, EveryCodeOnRealImages)
 			std::string const raw = out + ".raw";
 			if (c.lossless)
 			{
-				EXPECT_EQ(Vexaluma::Test::runCommand("gdcmconv --raw " + Vexaluma::Test::shellQuote(out) + " " + Vexaluma::Test::shellQuote(raw) +
-												   " >/dev/null 2>&1; echo $?"),
+				EXPECT_EQ(Vexaluma::Test::runCommand("gdcmconv --raw " + Vexaluma::Test::shellQuote(out) + " " +
+							  Vexaluma::Test::shellQuote(raw) + " >/dev/null 2>&1; echo $?"),
 					"0\n")
 					<< out;
 			}
-			args.insert(args.end(), {sources[s], out, c.lossless ? raw : std::string("-"), bits8[s].empty() ? c.uid : c.uid8});
+			args.insert(
+				args.end(), {sources[s], out, c.lossless ? raw : std::string("-"), bits8[s].empty() ? c.uid : c.uid8});
 		}
 	}
 	// One Python run: per file "ok" when it carries the expected transfer syntax and its lossless pixels equal

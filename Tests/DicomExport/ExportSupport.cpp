@@ -91,10 +91,12 @@ std::vector<std::string> fileNames(std::string const& folder)
 
 std::string transferSyntaxOf(std::string const& file)
 {
-	std::string const out = Vexaluma::Test::runCommand("dcmdump -q -Un +P TransferSyntaxUID " + Vexaluma::Test::shellQuote(file));
+	std::string const out =
+		Vexaluma::Test::runCommand("dcmdump -q -Un +P TransferSyntaxUID " + Vexaluma::Test::shellQuote(file));
 	auto const open = out.find('[');
 	auto const close = out.find(']', open);
-	return open == std::string::npos || close == std::string::npos ? std::string() : out.substr(open + 1, close - open - 1);
+	return open == std::string::npos || close == std::string::npos ? std::string()
+																   : out.substr(open + 1, close - open - 1);
 }
 
 std::vector<std::string> dciodvfyErrors(std::string const& file)

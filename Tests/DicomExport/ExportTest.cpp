@@ -34,7 +34,11 @@ std::string stringOf(DcmDataset& dataset, DcmTagKey const& tag)
 class ProbeExtension : public Extension
 {
 public:
-	ProbeExtension(std::string name, std::vector<FrameDescriptor>* seen, bool throws) : m_name(std::move(name)), m_seen(seen), m_throws(throws) {}
+	ProbeExtension(std::string name, std::vector<FrameDescriptor>* seen, bool throws)
+		: m_name(std::move(name))
+		, m_seen(seen)
+		, m_throws(throws)
+	{}
 	std::unique_ptr<Extension> clone() const override { return std::make_unique<ProbeExtension>(*this); }
 	std::string name() const override { return m_name; }
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const&, SharedImageSet&) const override { return {}; }
@@ -197,15 +201,15 @@ TEST(Export, RealCtSeriesAsFolderAndAsFile)
 	Records records;
 	auto slices = exportToDataset(*set, records.recorder, ExportFileType::Folder);
 	ASSERT_EQ(slices.size(), 5u) << records.log.describe();
-	std::string const sourceUids = runPython(
-		"import pydicom,sys,glob\n"
-		"d=pydicom.dcmread(sorted(glob.glob(sys.argv[1]+'/*'))[0])\n"
-		"print(d.StudyInstanceUID, d.SeriesInstanceUID)\n",
+	std::string const sourceUids = runPython("import pydicom,sys,glob\n"
+											 "d=pydicom.dcmread(sorted(glob.glob(sys.argv[1]+'/*'))[0])\n"
+											 "print(d.StudyInstanceUID, d.SeriesInstanceUID)\n",
 		{ct5nFolder()});
 	for (auto const& dataset : slices)
-		EXPECT_EQ(stringOf(*dataset, DCM_StudyInstanceUID) + " " + stringOf(*dataset, DCM_SeriesInstanceUID) + "\n", sourceUids);
-	ASSERT_TRUE(saveDatasets(pointers(slices), Filesystem::Url::fromLocalFile(folder), records.recorder, Compression::LittleEndianExplicit, 90, "",
-		nullptr))
+		EXPECT_EQ(stringOf(*dataset, DCM_StudyInstanceUID) + " " + stringOf(*dataset, DCM_SeriesInstanceUID) + "\n",
+			sourceUids);
+	ASSERT_TRUE(saveDatasets(pointers(slices), Filesystem::Url::fromLocalFile(folder), records.recorder,
+		Compression::LittleEndianExplicit, 90, "", nullptr))
 		<< records.log.describe();
 
 	std::vector<std::string> written;
@@ -216,8 +220,8 @@ TEST(Export, RealCtSeriesAsFolderAndAsFile)
 	// the pixel data; the other modules belong to the writer IODs and the extensions.
 	for (auto const& path : written)
 		for (auto const& error : dciodvfyErrors(path))
-			for (char const* attribute : {"StudyInstanceUID", "SeriesInstanceUID", "SOPInstanceUID", "SOPClassUID", "MediaStorage",
-					 "TransferSyntax", "PixelData", "NumberOfFrames"})
+			for (char const* attribute : {"StudyInstanceUID", "SeriesInstanceUID", "SOPInstanceUID", "SOPClassUID",
+					 "MediaStorage", "TransferSyntax", "PixelData", "NumberOfFrames"})
 				EXPECT_EQ(error.find(attribute), std::string::npos) << path << ": " << error;
 	std::string entities;
 	for (auto const& path : written)
@@ -242,21 +246,21 @@ TEST(Export, RealCtSeriesAsFolderAndAsFile)
 
 	auto enhanced = exportToDataset(*set, records.recorder, ExportFileType::File);
 	ASSERT_EQ(enhanced.size(), 1u);
-	ASSERT_TRUE(saveDatasets(pointers(enhanced), Filesystem::Url::fromLocalFile(file), records.recorder, Compression::LittleEndianExplicit, 90, "",
-		nullptr));
+	ASSERT_TRUE(saveDatasets(pointers(enhanced), Filesystem::Url::fromLocalFile(file), records.recorder,
+		Compression::LittleEndianExplicit, 90, "", nullptr));
 	EXPECT_EQ(stringOf(*enhanced[0], DCM_NumberOfFrames), "5");
 
 	// The same volume geometry from the slices of the source and from our enhanced file, as dcm2niix sees it.
-	std::string const geometry = runPython(
-		"import subprocess,sys,glob,os,nibabel,numpy as np\n"
-		"def convert(src,out):\n"
-		"  os.makedirs(out)\n"
-		"  subprocess.run(['dcm2niix','-z','n','-o',out,'-f','vol',src],capture_output=True,check=True)\n"
-		"  img=nibabel.load(glob.glob(out+'/*.nii')[0])\n"
-		"  return img.shape,img.affine\n"
-		"s=convert(sys.argv[1],sys.argv[3]+'/a'); e=convert(sys.argv[2],sys.argv[3]+'/b')\n"
-		"print(s[0]==e[0], np.allclose(s[1],e[1],atol=1e-3))\n",
-		{ct5nFolder(), scratch.path + "/enhancedonly", scratch.path});
+	std::string const geometry =
+		runPython("import subprocess,sys,glob,os,nibabel,numpy as np\n"
+				  "def convert(src,out):\n"
+				  "  os.makedirs(out)\n"
+				  "  subprocess.run(['dcm2niix','-z','n','-o',out,'-f','vol',src],capture_output=True,check=True)\n"
+				  "  img=nibabel.load(glob.glob(out+'/*.nii')[0])\n"
+				  "  return img.shape,img.affine\n"
+				  "s=convert(sys.argv[1],sys.argv[3]+'/a'); e=convert(sys.argv[2],sys.argv[3]+'/b')\n"
+				  "print(s[0]==e[0], np.allclose(s[1],e[1],atol=1e-3))\n",
+			{ct5nFolder(), scratch.path + "/enhancedonly", scratch.path});
 	EXPECT_EQ(geometry, "True True\n");
 }
 

@@ -64,12 +64,13 @@ TEST(Save, FileNamesFromTheFormat)
 		auto datasets = tinyDatasets(c.count);
 		Records records;
 		LogCapture log(Log::Level::Warning);
-		ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder, Compression::LittleEndianExplicit, 90,
-			c.format, nullptr))
+		ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder,
+			Compression::LittleEndianExplicit, 90, c.format, nullptr))
 			<< records.log.describe();
 		EXPECT_EQ(fileNames(folder), expectedNames(c.prefix, c.count, c.width, c.suffix));
 		EXPECT_EQ(records.count(8, "Got 2 but 3 are required."), c.digitRecord ? 1u : 0u) << records.log.describe();
-		EXPECT_EQ(log.count(Log::Level::Warning, "Dicom.Export", "will produce filenames longer than 8 characters"), c.longWarning ? 1u : 0u);
+		EXPECT_EQ(log.count(Log::Level::Warning, "Dicom.Export", "will produce filenames longer than 8 characters"),
+			c.longWarning ? 1u : 0u);
 	}
 
 	// One dataset goes to the path itself, in a parent folder made for it.
@@ -77,7 +78,8 @@ TEST(Save, FileNamesFromTheFormat)
 	std::string const file = scratch.path + "/a/b/c.dcm";
 	auto one = tinyDatasets(1);
 	Records records;
-	ASSERT_TRUE(saveDatasets(pointers(one), Filesystem::Url::fromLocalFile(file), records.recorder, Compression::LittleEndianExplicit, 90, "", nullptr));
+	ASSERT_TRUE(saveDatasets(pointers(one), Filesystem::Url::fromLocalFile(file), records.recorder,
+		Compression::LittleEndianExplicit, 90, "", nullptr));
 	EXPECT_EQ(fileNames(scratch.path + "/a/b"), std::vector<std::string>{"c.dcm"});
 }
 
@@ -95,7 +97,8 @@ TEST(Save, RefusedTargetsAndFormats)
 		{"prefix climbing out", 2, "out", "../x$0$", "names files outside the target folder"},
 		{"prefix with a folder", 2, "out", "sub/x$0$", "names files outside the target folder"},
 		{"suffix climbing out", 2, "out", "x$0$/../../y", "names files outside the target folder"},
-		{"format without $", 2, "out", "IMG", "The given filename format 'IMG' cannot be parsed. The format is 'prefix$0*$suffix'."},
+		{"format without $", 2, "out", "IMG",
+			"The given filename format 'IMG' cannot be parsed. The format is 'prefix$0*$suffix'."},
 		{"format of two parts, one dataset", 1, "out/one.dcm", "A$0", "cannot be parsed"},
 		{"existing file, two datasets", 2, "existing.dcm", "", "A folder is required to save multiple files"},
 		{"existing folder, one dataset", 1, "folder", "", "Output file is a folder"},
@@ -109,11 +112,13 @@ TEST(Save, RefusedTargetsAndFormats)
 		ScratchDir scratch("save-refused");
 		std::ofstream(scratch.path + "/existing.dcm") << "keep";
 		std::filesystem::create_directory(scratch.path + "/folder");
-		Filesystem::Url const url = c.location.find(':') != std::string::npos ? Filesystem::Url(c.location)
-																				 : Filesystem::Url::fromLocalFile(scratch.path + "/" + c.location);
+		Filesystem::Url const url = c.location.find(':') != std::string::npos
+			? Filesystem::Url(c.location)
+			: Filesystem::Url::fromLocalFile(scratch.path + "/" + c.location);
 		auto datasets = tinyDatasets(c.count);
 		Records records;
-		EXPECT_FALSE(saveDatasets(pointers(datasets), url, records.recorder, Compression::LittleEndianExplicit, 90, c.format, nullptr));
+		EXPECT_FALSE(saveDatasets(
+			pointers(datasets), url, records.recorder, Compression::LittleEndianExplicit, 90, c.format, nullptr));
 		ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
 		EXPECT_NE(records.all()[0].message.find(c.record), std::string::npos) << records.all()[0].message;
 		EXPECT_EQ(records.all()[0].type, 2);
@@ -129,7 +134,8 @@ TEST(Save, RefusedTargetsAndFormats)
 	}
 
 	Records records;
-	EXPECT_FALSE(saveDatasets({}, Filesystem::Url::fromLocalFile("/tmp/never"), records.recorder, Compression::LittleEndianExplicit, 90, "", nullptr));
+	EXPECT_FALSE(saveDatasets({}, Filesystem::Url::fromLocalFile("/tmp/never"), records.recorder,
+		Compression::LittleEndianExplicit, 90, "", nullptr));
 	EXPECT_TRUE(records.all().empty());
 }
 
@@ -144,14 +150,18 @@ TEST(Save, CancelDuringCompression)
 	std::string const folder = scratch.path + "/out";
 
 	RecordingProgress progress;
-	progress.cancelWhen = [](Progress::TaskState const& state) { return state.description == "Compression..." && state.currentStep == 1; };
+	progress.cancelWhen = [](Progress::TaskState const& state) {
+		return state.description == "Compression..." && state.currentStep == 1;
+	};
 	Records records;
-	EXPECT_FALSE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder, Compression::JpegLsLossless, 90, "",
-		&progress));
+	EXPECT_FALSE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder,
+		Compression::JpegLsLossless, 90, "", &progress));
 	EXPECT_TRUE(records.all().empty()) << records.log.describe();
 	ASSERT_EQ(fileNames(folder), std::vector<std::string>{"IMG_0"});
 	EXPECT_EQ(transferSyntaxOf(folder + "/IMG_0"), "1.2.840.10008.1.2.4.80");
-	EXPECT_EQ(runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).NumberOfFrames)\n", {folder + "/IMG_0"}), "12\n");
+	EXPECT_EQ(
+		runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).NumberOfFrames)\n", {folder + "/IMG_0"}),
+		"12\n");
 	// The task came back from "Compression..." to the file count before the call ended.
 	auto const changes = progress.changes();
 	ASSERT_FALSE(changes.empty());
@@ -172,15 +182,18 @@ TEST(Save, BigEndianThirtyTwoBitSamples)
 	dataset->putAndInsertUint16(DCM_HighBit, 31);
 	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
 	std::vector<Uint32> const values = {0x01020304u, 0xA0B0C0D0u, 7u, 0x00010000u, 0xFFFFFFFEu, 123456789u};
-	dataset->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<Uint16 const*>(values.data()), unsigned(values.size() * 2));
+	dataset->putAndInsertUint16Array(
+		DCM_PixelData, reinterpret_cast<Uint16 const*>(values.data()), unsigned(values.size() * 2));
 
 	ScratchDir scratch("save-be32");
 	std::string const file = scratch.path + "/be.dcm";
 	Records records;
 	std::vector<DcmDataset*> const list = {dataset.get()};
-	ASSERT_TRUE(saveDatasets(list, Filesystem::Url::fromLocalFile(file), records.recorder, Compression::BigEndianExplicit, 90, "", nullptr));
+	ASSERT_TRUE(saveDatasets(
+		list, Filesystem::Url::fromLocalFile(file), records.recorder, Compression::BigEndianExplicit, 90, "", nullptr));
 	EXPECT_EQ(transferSyntaxOf(file), "1.2.840.10008.1.2.2");
-	EXPECT_EQ(runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).pixel_array.flatten().tolist())\n", {file}),
+	EXPECT_EQ(
+		runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).pixel_array.flatten().tolist())\n", {file}),
 		"[16909060, 2695938256, 7, 65536, 4294967294, 123456789]\n");
 
 	Uint16 const* words = nullptr;

@@ -60,7 +60,8 @@ TEST(Writer, FilenameFormats)
 		LogCapture log(Log::Level::Trace);
 		writer.setFilenameFormat(c.text);
 		EXPECT_EQ(writer.filenameFormat(), c.result);
-		EXPECT_EQ(log.count(Log::Level::Error, "", "The chosen DICOM filename format is invalid: "), c.refused ? 1u : 0u);
+		EXPECT_EQ(
+			log.count(Log::Level::Error, "", "The chosen DICOM filename format is invalid: "), c.refused ? 1u : 0u);
 		EXPECT_EQ(log.count(Log::Level::Warning, "", "Number of characters is: 12"), c.longWarning ? 1u : 0u);
 		if (!c.refused)
 		{
@@ -142,8 +143,10 @@ TEST(Writer, WriterChoiceRecordsAndErrorFilter)
 		char const* writer;
 	};
 	std::vector<Case> const cases = {
-		{"one image, folder", 1, "Could not find writer for type 'Folder'. Using first available writer.", "Single-Frame "},
-		{"one image, type 3", 3, "Could not find writer for type 'Folder'. Using first available writer.", "Single-Frame "},
+		{"one image, folder", 1, "Could not find writer for type 'Folder'. Using first available writer.",
+			"Single-Frame "},
+		{"one image, type 3", 3, "Could not find writer for type 'Folder'. Using first available writer.",
+			"Single-Frame "},
 		{"one image, file", 0, "", "Single-Frame "},
 	};
 	for (auto const& c : cases)
@@ -194,7 +197,8 @@ TEST(Writer, SavesNamesAndReusesDatasets)
 		LogCapture log(Log::Level::Warning);
 		ASSERT_TRUE(writer.save(scratch.path + "/out"));
 		EXPECT_EQ(fileNames(scratch.path + "/out"), numbered("IMG_", c.slices, c.width));
-		EXPECT_EQ(log.count(Log::Level::Warning, "", "Number of digit placeholders is:2, needed are:3."), c.placeholderWarning ? 1u : 0u);
+		EXPECT_EQ(log.count(Log::Level::Warning, "", "Number of digit placeholders is:2, needed are:3."),
+			c.placeholderWarning ? 1u : 0u);
 	}
 
 	// The second save writes the same datasets again, now JPEG-LS compressed, without rebuilding them.
@@ -218,7 +222,8 @@ TEST(Writer, SavesNamesAndReusesDatasets)
 	DicomWriter file(set.get(), DicomWriter::File);
 	ASSERT_TRUE(file.save(scratch.path + "/one.dcm"));
 	EXPECT_FALSE(file.isMultiFile());
-	EXPECT_EQ(Vexaluma::Test::runPython("import pydicom,sys\nd=pydicom.dcmread(sys.argv[1])\nprint(d.SOPClassUID, d.NumberOfFrames)\n",
+	EXPECT_EQ(Vexaluma::Test::runPython(
+				  "import pydicom,sys\nd=pydicom.dcmread(sys.argv[1])\nprint(d.SOPClassUID, d.NumberOfFrames)\n",
 				  {scratch.path + "/one.dcm"}),
 		"1.2.840.10008.5.1.4.1.1.2.1 3\n");
 }
@@ -237,7 +242,8 @@ TEST(Writer, RefusedSaves)
 		char const* record;
 	};
 	std::vector<Case> const cases = {
-		{"existing file, two datasets", set.get(), scratch.path + "/file.dcm", "A folder is required to save multiple files"},
+		{"existing file, two datasets", set.get(), scratch.path + "/file.dcm",
+			"A folder is required to save multiple files"},
 		{"existing folder, one dataset", single.get(), scratch.path + "/folder", "Output file is a folder"},
 		{"other scheme", set.get(), "http://127.0.0.1/x", "Invalid format/scheme of the given URI."},
 		{"pacs without called AE", set.get(), "pacs://127.0.0.1:11112", "Invalid format of PACS URI."},
