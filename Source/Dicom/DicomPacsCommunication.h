@@ -1,0 +1,137 @@
+#pragma once
+// The PACS client: the endpoint record with its pacs URL, and the DIMSE requests (C-ECHO, C-STORE, C-FIND,
+// C-MOVE) that the plug-in sends as a service class user.
+#include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomError.h"
+#include "Dicom/DicomUtils.h"
+
+#include <VexalumaFramework/Core/Utils.h>
+#include <VexalumaFramework/Filesystem/Url.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Vexaluma {
+
+/// One PACS endpoint (host, port, called AE title) together with the client settings in force when the
+/// value was made: our own AE title and the port of the temporary storage SCP, the association
+/// configuration file of that SCP, the connection time-out and the pseudonymisation profile.
+class DicomPacsConfiguration
+{
+public:
+	/// Empty host, port 0, empty AE title; the client fields come from the plug-in settings.
+	DicomPacsConfiguration();
+	/// The client fields are read from the plug-in settings as they are now; the value does not follow
+	/// later changes of the settings. A negative port is kept as its unsigned 32-bit value.
+	DicomPacsConfiguration(std::string hostname, int port, std::string ae);
+
+	/// True when host name and called AE title are both set (the port is not checked).
+	bool isValid() const;
+	bool operator==(DicomPacsConfiguration const& other) const;
+	bool operator!=(DicomPacsConfiguration const& other) const { return !(*this == other); }
+
+	/// "DicomPacsConfiguration(host:port, AE: ae)", with ", Client: clientAe:clientPort" before the closing
+	/// parenthesis when `withClient` is set.
+	std::string toString(bool withClient) const;
+
+	/// The endpoint that a "pacs://host:port/AE" URL names; any other scheme gives the default value.
+	static DicomPacsConfiguration fromUri(Filesystem::Url const& url);
+	/// "pacs://host:port/AE?study=..&series=..#instance"; both sub-queries are always present.
+	Filesystem::Url generateUri(Dicom::Utils::UrlQueries const& queries) const;
+	/// The URL that selects exactly the study, series and instance of `dataset` on this endpoint.
+	Filesystem::Url generateUri(DcmDataset& dataset) const;
+
+	std::string hostname;
+	std::uint32_t port = 0;
+	std::string ae;
+	std::uint32_t clientPort = 0;
+	std::string clientAe;
+	std::string clientConfiguration;
+	std::int32_t connectionTimeout = 0;   ///< seconds
+	Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
+};
+
+/// The DIMSE client for one PACS endpoint. Every request opens an association of its own and ends it
+/// before it returns. Failures never leave a request as exceptions: each becomes one error record (code 15,
+/// type warning) on this recorder, and the request returns false or simply returns.
+class DicomPacsCommunication : public Dicom::ErrorRecorder, Utils::NotCopyable
+{
+public:
+	enum RetrieveInformationModel : std::int32_t
+	{
+		PatientRootInformationModel = 0,
+		StudyRootInformationModel = 1,
+		ModalityWorklistInformationModel = 2,
+	};
+
+	/// Receives each delivered dataset with its ownership.
+	using ResultCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
+	/// Called when an asynchronous request has ended; the argument tells whether it was aborted.
+	using CompletionCallback = std::function<void(bool)>;
+
+	/// The handle of one asynchronous request.
+	struct AsyncRequestInfo
+	{
+		std::shared_future<void> future;                ///< ready once the request has ended
+		std::shared_ptr<std::atomic<bool>> abortFlag;   ///< set it to abort the request
+	};
+
+	/// Also sets the toolkit's process-wide TCP connection time-out to the configuration's time-out: the
+	/// most recently constructed client's value holds for every later connection of the process.
+	explicit DicomPacsCommunication(DicomPacsConfiguration configuration);
+	/// Waits for the asynchronous requests that are still running (they use this object until they end).
+	virtual ~DicomPacsCommunication();
+
+	DicomPacsConfiguration const& connectionConfiguration() const { return m_configuration; }
+
+	/// C-ECHO; true when the peer answered.
+	bool sendEchoRequest();
+
+	/// C-STORE of every dataset (encoded in `transferSyntax`, a toolkit E_TransferSyntax) over as many
+	/// associations as needed. True only when every dataset was sent and accepted by the peer; a refused or
+	/// unsent dataset and a run ended by the abort flag each give a record and false. The datasets stay the
+	/// caller's and are not changed.
+	bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag);
+
+	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's
+	/// profile and handed to `callback`.
+	void sendFindRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is
+	/// pseudonymised with the configuration's profile and handed to `callback` on the SCP's thread.
+	/// C-MOVEs of the whole process run one after the other. An abort flag, when given, ends the retrieval
+	/// after the instance at hand.
+	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag = nullptr);
+
+	/// The same on a thread of their own; the query is copied before the call returns.
+	AsyncRequestInfo sendFindRequestAsync(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
+	AsyncRequestInfo sendMoveRequestAsync(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
+
+	/// Sets the abort flag of every asynchronous request still running; does not wait.
+	void abortAsyncRequests();
+	/// Returns once every asynchronous request running at the time of the call has ended.
+	void waitForAsyncRequests();
+
+private:
+	using Body = void (DicomPacsCommunication::*)(RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
+	AsyncRequestInfo startAsync(Body body, RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
+
+	void sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+	void sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+
+	DicomPacsConfiguration m_configuration;
+	std::mutex m_asyncRequestsMutex;
+	std::vector<AsyncRequestInfo> m_asyncRequests;
+
+	/// Every C-MOVE of the process holds it: all storage SCPs listen on the one client port.
+	static std::mutex m_moveRequestMutex;
+};
+
+} // namespace Vexaluma

@@ -1,0 +1,87 @@
+#pragma once
+// The toolkit's service classes as the PACS client uses them: the requesting side of every association
+// (AdvancedDicomSCU) and the storage SCP that receives the instances of one C-MOVE (AdvancedDicomSCP).
+#include "Dicom/DicomPacsCommunication.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/dstorscu.h>
+#include <dcmtk/dcmnet/scp.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace Vexaluma {
+
+/// The toolkit's storage SCU set up from an endpoint record, with an abort flag owned by the caller and a
+/// callback for each C-FIND response. One object per request.
+class AdvancedDicomSCU : public DcmStorageSCU
+{
+public:
+	explicit AdvancedDicomSCU(DicomPacsConfiguration const& configuration);
+	~AdvancedDicomSCU() override;
+
+	/// A true flag ends a C-FIND or C-MOVE after the response at hand and a C-STORE run after the instance
+	/// being sent. Null: nothing aborts. The caller keeps the flag alive while this object exists.
+	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
+	/// Called with each C-FIND response that the toolkit's own handling accepted; the response stays the
+	/// toolkit's unless the callback takes its dataset.
+	void setFindResponseCallback(std::function<void(QRResponse*)> callback) { m_findResponseCallback = std::move(callback); }
+
+	OFCondition handleMOVEResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse) override;
+	OFCondition handleFINDResponse(T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse) override;
+	OFBool shouldStopAfterCurrentSOPInstance() override;
+
+private:
+	bool aborted() const { return m_abortFlag && m_abortFlag->load(); }
+
+	std::atomic<bool> const* m_abortFlag = nullptr;
+	std::function<void(QRResponse*)> m_findResponseCallback;
+};
+
+/// The storage SCP of one C-MOVE: listens on the client AE title and port from construction to
+/// destruction, on a thread of its own, and hands every received dataset to a callback before it answers
+/// the C-STORE with success. It accepts associations only from the configured PACS (its AE title as calling
+/// AE, our client AE title as called AE).
+class AdvancedDicomSCP : public DcmSCP
+{
+public:
+	using DatasetCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
+
+	/// Opens the listening port before it returns, so that a C-MOVE sent right afterwards finds it open.
+	AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback);
+	/// Stops the listener (after the association at hand) and waits for it, for a bounded time.
+	~AdvancedDicomSCP() override;
+
+	/// A true flag makes the SCP refuse further commands and stop after the association at hand.
+	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
+
+	/// Whether the listening port could be opened.
+	bool isListening() const { return m_listening; }
+
+	/// Writes the built-in association configuration (profile "Default": Verification and the common
+	/// storage classes) into a folder of the user's own under the temporary folder and returns its path
+	/// (also when it could not be written; the error is logged).
+	std::string createDefaultAssociationConfigFile() const;
+
+	OFCondition handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
+	OFBool stopAfterCurrentAssociation() override;
+	OFBool stopAfterConnectionTimeout() override;
+	OFBool checkCalledAETitleAccepted(OFString const& calledAE) override;
+	OFBool checkCallingAETitleAccepted(OFString const& callingAE) override;
+
+private:
+	void runListener();
+
+	DicomPacsConfiguration m_configuration;
+	std::atomic<bool> m_stopRequested{ false };
+	std::atomic<bool> const* m_abortFlag = nullptr;
+	bool m_listening = false;
+	bool m_savedInputCorrection = true;
+	std::future<void> m_listener;
+	DatasetCallback m_datasetCallback;
+};
+
+} // namespace Vexaluma

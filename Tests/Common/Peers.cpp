@@ -1,0 +1,194 @@
+#include "Peers.h"
+
+#include "TestData.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Vexaluma::Test {
+
+namespace {
+
+bool g_private = false;
+
+struct Server
+{
+	pid_t pid = -1;
+	int stdinFd = -1;
+};
+
+// Stops every serve process when the test process ends: closing its standard input makes the script stop
+// its peers; it gets a bounded time for that and is killed afterwards.
+struct Registry
+{
+	std::mutex mutex;
+	std::set<std::string> running;
+	std::vector<Server> servers;
+	std::map<std::string, std::string> values;
+	std::string root;
+
+	~Registry()
+	{
+		for (auto& s : servers)
+			if (s.stdinFd >= 0)
+				::close(s.stdinFd);
+		for (auto& s : servers)
+		{
+			if (s.pid <= 0)
+				continue;
+			int status = 0;
+			bool ended = false;
+			for (int i = 0; i < 200 && !ended; ++i)
+			{
+				ended = ::waitpid(s.pid, &status, WNOHANG) == s.pid;
+				if (!ended)
+					std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			if (!ended)
+			{
+				::kill(s.pid, SIGKILL);
+				::waitpid(s.pid, &status, 0);
+			}
+		}
+	}
+};
+
+Registry& registry()
+{
+	static Registry r;
+	return r;
+}
+
+int portBase()
+{
+	if (g_private)
+		return 14240;
+	// Outside a namespace several test processes may run at once: give each its own block of ports.
+	return 20000 + static_cast<int>(::getpid() % 4000) * 10;
+}
+
+} // namespace
+
+bool enterPrivateNetwork()
+{
+	if (g_private)
+		return true;
+	if (::unshare(CLONE_NEWNET) != 0)
+		return false;
+	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	ifreq req{};
+	std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
+	bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+	if (up && !(req.ifr_flags & IFF_UP))
+	{
+		req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+		up = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+	}
+	::close(fd);
+	g_private = up;
+	return up;
+}
+
+bool inPrivateNetwork() { return g_private; }
+
+Peers& Peers::require(std::vector<std::string> const& names)
+{
+	static Peers peers;
+	auto& reg = registry();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+
+	std::vector<std::string> missing;
+	for (auto const& n : names)
+		if (!reg.running.count(n))
+			missing.push_back(n);
+	if (missing.empty())
+		return peers;
+
+	if (reg.root.empty())
+		reg.root = makeScratchDir("peers");
+	std::string const dir = reg.root + "/set" + std::to_string(reg.servers.size());
+	std::string const script = sourcePath("scripts/peers");
+	std::string const base = std::to_string(portBase());
+
+	// Everything the child needs is prepared before the fork: only async-signal-safe calls after it.
+	std::vector<std::string> args{ "env", "PEERS_PORT_BASE=" + base, "bash", script, "serve", dir };
+	args.insert(args.end(), missing.begin(), missing.end());
+	std::vector<char*> argv;
+	for (auto& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	int fds[2];
+	if (::pipe2(fds, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe failed");
+	pid_t pid = ::fork();
+	if (pid < 0)
+		throw std::runtime_error("fork failed");
+	if (pid == 0)
+	{
+		::dup2(fds[0], STDIN_FILENO);
+		::execv("/usr/bin/env", argv.data());
+		::_exit(127);
+	}
+	::close(fds[0]);
+	reg.servers.push_back({ pid, fds[1] });
+
+	// Bounded wait for the script's summary (it writes peers.env only once every peer answers).
+	std::string const envFile = dir + "/peers.env";
+	auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	struct stat st{};
+	while (::stat(envFile.c_str(), &st) != 0)
+	{
+		int status = 0;
+		if (::waitpid(pid, &status, WNOHANG) == pid)
+		{
+			reg.servers.back().pid = -1;
+			throw std::runtime_error("scripts/peers could not start its peers (see " + dir + ")");
+		}
+		if (std::chrono::steady_clock::now() > deadline)
+			throw std::runtime_error("scripts/peers did not report within 60 s (see " + dir + ")");
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	std::ifstream in(envFile);
+	std::string line;
+	while (std::getline(in, line))
+	{
+		auto const eq = line.find('=');
+		if (eq != std::string::npos)
+			reg.values[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	for (auto const& n : missing)
+		reg.running.insert(n);
+	peers.m_values = reg.values;
+	return peers;
+}
+
+std::string const& Peers::value(std::string const& key) const
+{
+	auto it = m_values.find(key);
+	if (it == m_values.end())
+		throw std::runtime_error("no peer variable " + key);
+	return it->second;
+}
+
+int Peers::port(std::string const& key) const { return std::stoi(value(key)); }
+
+} // namespace Vexaluma::Test

@@ -1,0 +1,40 @@
+#pragma once
+// DICOM peers (Orthanc, storescp, wlmscpfs) for network tests, run by scripts/peers on 127.0.0.1.
+//
+// A test process calls enterPrivateNetwork() once, before it starts any thread (a static initialiser of the
+// test area does it): the process then has a network namespace of its own with only loopback, so the fixed
+// ports of the peers never meet another test process or a service of the machine. Where no namespace can be
+// made (no privilege), the peers use ports derived from the process ID instead.
+//
+// Peers::require starts the named peers the first time they are asked for, waits (bounded) until they answer,
+// and keeps them for the rest of the process; they stop when the process ends, also when it crashes (the
+// script ends them once its standard input closes).
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Test {
+
+/// Moves the calling process into a new network namespace and brings loopback up. Returns false (and
+/// changes nothing) where that is not allowed. Call it before any thread starts.
+bool enterPrivateNetwork();
+
+/// True when enterPrivateNetwork() succeeded in this process.
+bool inPrivateNetwork();
+
+class Peers
+{
+public:
+	/// Starts the named peers ("orthanc", "storescp", "storescp-ct", "wlmscpfs") that are not running yet
+	/// and returns the variables of scripts/peers (ORTHANC_DICOM_PORT, STORESCP_DIR, ...). Throws
+	/// std::runtime_error when a peer does not come up in time.
+	static Peers& require(std::vector<std::string> const& names);
+
+	std::string const& value(std::string const& key) const;
+	int port(std::string const& key) const;
+
+private:
+	std::map<std::string, std::string> m_values;
+};
+
+} // namespace Vexaluma::Test

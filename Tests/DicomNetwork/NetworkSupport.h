@@ -1,0 +1,52 @@
+#pragma once
+// What the network tests share: the private network namespace and settings file of the test process, the
+// peers, client settings, fixtures made from real files, and error collection.
+#include "Dicom/DicomPacsCommunication.h"
+
+#include <Common/Peers.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Vexaluma::Test {
+
+/// Sets the persisted client settings (AE title, port of the storage SCP, time-out, profile).
+void setClientSettings(std::string const& ae, unsigned int port, int timeoutSeconds = 5,
+	Dicom::AnonymizationProfile profile = Dicom::AnonymizationProfile::None, std::string const& associationFile = {});
+
+/// Client settings that Orthanc knows as a move destination (CLIENT_AET, CLIENT_PORT of the peers).
+void useOrthancClientSettings(Dicom::AnonymizationProfile profile = Dicom::AnonymizationProfile::None);
+
+/// The endpoint of a peer ("ORTHANC", "STORESCP", "CTONLY", "WLM") with the current client settings.
+DicomPacsConfiguration endpoint(Peers const& peers, std::string const& prefix);
+
+std::unique_ptr<DcmDataset> loadDataset(std::string const& path);
+
+/// `count` copies of pydicom's CT_small.dcm in one new study and series, each with its own SOP Instance
+/// UID and the given Patient ID, written into a scratch folder. Returns the file paths.
+std::vector<std::string> makeCtSeries(int count, std::string const& patientId);
+
+/// One text attribute of a dataset ("" when missing).
+std::string attribute(DcmDataset& dataset, unsigned short group, unsigned short element);
+
+/// Stores the files on Orthanc with DCMTK's storescu.
+void storeOnOrthanc(Peers const& peers, std::vector<std::string> const& files);
+
+/// SOP Instance UIDs that Orthanc's REST interface lists for a series (sorted).
+std::vector<std::string> orthancSeriesInstances(Peers const& peers, std::string const& seriesUid);
+
+/// Collects the error records of a recorder, thread-safe.
+struct ErrorLog
+{
+	explicit ErrorLog(Dicom::ErrorRecorder& recorder);
+	std::vector<std::string> messages() const;
+
+	mutable std::mutex mutex;
+	std::vector<Dicom::Error> errors;
+};
+
+} // namespace Vexaluma::Test

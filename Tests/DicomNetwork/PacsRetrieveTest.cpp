@@ -1,0 +1,279 @@
+// C-FIND and C-MOVE against Orthanc, compared with DCMTK's findscu and Orthanc's own listing.
+#include "NetworkSupport.h"
+
+#include "Dicom/DicomAnonymization.h"
+
+#include <Common/LogCapture.h>
+#include <Common/TestData.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+using namespace Vexaluma;
+namespace VT = Vexaluma::Test;
+using Vexaluma::Test::Peers;
+using Model = DicomPacsCommunication::RetrieveInformationModel;
+
+namespace {
+
+/// Collects delivered datasets from any thread.
+struct Received
+{
+	std::mutex mutex;
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	DicomPacsCommunication::ResultCallback callback()
+	{
+		return [this](std::unique_ptr<DcmDataset> ds) {
+			std::lock_guard<std::mutex> lock(mutex);
+			datasets.push_back(std::move(ds));
+		};
+	}
+	std::vector<std::string> values(unsigned short group, unsigned short element)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::vector<std::string> out;
+		for (auto& d : datasets)
+			out.push_back(VT::attribute(*d, group, element));
+		std::sort(out.begin(), out.end());
+		return out;
+	}
+};
+
+DcmDataset seriesQuery(std::string const& studyUid, std::string const& seriesUid)
+{
+	DcmDataset q;
+	q.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+	q.putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
+	q.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
+	return q;
+}
+
+/// A new series of `count` CT instances on Orthanc; returns (study UID, series UID).
+std::pair<std::string, std::string> seriesOnOrthanc(Peers const& peers, int count, std::string const& patientId)
+{
+	auto const files = VT::makeCtSeries(count, patientId);
+	VT::storeOnOrthanc(peers, files);
+	auto ds = VT::loadDataset(files[0]);
+	return { VT::attribute(*ds, 0x0020, 0x000D), VT::attribute(*ds, 0x0020, 0x000E) };
+}
+
+} // namespace
+
+TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	seriesOnOrthanc(peers, 1, "FIND-1");
+	seriesOnOrthanc(peers, 1, "FIND-1");
+	seriesOnOrthanc(peers, 1, "FIND-2");
+
+	DcmDataset query;
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+	query.putAndInsertString(DCM_PatientID, "FIND-1");
+	query.putAndInsertString(DCM_StudyInstanceUID, "");
+	Received received;
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback(), nullptr);
+	EXPECT_TRUE(errors.messages().empty());
+
+	std::string const dir = VT::makeScratchDir("findscu");
+	int rc = 0;
+	std::string out = VT::runCommand("findscu -S -X -od " + dir + " -aet CI -aec ORTHANC 127.0.0.1 " + peers.value("ORTHANC_DICOM_PORT") +
+										   " -k QueryRetrieveLevel=STUDY -k PatientID=FIND-1 -k StudyInstanceUID 2>&1",
+		&rc);
+	ASSERT_EQ(rc, 0) << out;
+	std::vector<std::string> expected;
+	std::string const listing = VT::runCommand("for f in " + dir + "/*; do dcmdump -q +P StudyInstanceUID \"$f\"; done");
+	for (std::size_t pos = 0; (pos = listing.find('[', pos)) != std::string::npos; ++pos)
+		expected.push_back(listing.substr(pos + 1, listing.find(']', pos) - pos - 1));
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(expected.size(), 2u);
+	EXPECT_EQ(received.values(0x0020, 0x000D), expected);
+
+	// Without a callback the exchange runs and nothing is delivered.
+	client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, query, {}, nullptr);
+	EXPECT_TRUE(errors.messages().empty());
+}
+
+TEST(PacsRetrieve, SeriesMoveDeliversExactlyTheSeries)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	auto const [study, series] = seriesOnOrthanc(peers, 3, "MOVE-1");
+	Received received;
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	DcmDataset query = seriesQuery(study, series);
+	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	auto const expected = VT::orthancSeriesInstances(peers, series);
+	EXPECT_EQ(expected.size(), 3u);
+	EXPECT_EQ(received.values(0x0008, 0x0018), expected);
+	// Profile None: what the PACS sent, unchanged.
+	EXPECT_EQ(received.values(0x0010, 0x0020), std::vector<std::string>(3, "MOVE-1"));
+}
+
+TEST(PacsRetrieve, StrictProfilePseudonymisesLikeAFileLoad)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
+	auto const files = VT::makeCtSeries(1, "STRICT-1");
+	VT::storeOnOrthanc(peers, files);
+	auto local = VT::loadDataset(files[0]);
+	std::string const study = VT::attribute(*local, 0x0020, 0x000D);
+	std::string const series = VT::attribute(*local, 0x0020, 0x000E);
+	Dicom::Utils::anonymize(*local, Dicom::AnonymizationProfile::Strict, false);
+
+	Received moved;
+	Received found;
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	DcmDataset query = seriesQuery(study, series);
+	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, moved.callback());
+	query.putAndInsertString(DCM_PatientName, "");
+	query.putAndInsertString(DCM_PatientID, "");
+	client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, query, found.callback(), nullptr);
+	EXPECT_TRUE(errors.messages().empty());
+	ASSERT_EQ(moved.datasets.size(), 1u);
+	ASSERT_EQ(found.datasets.size(), 1u);
+	std::string const name = VT::attribute(*local, 0x0010, 0x0010);
+	EXPECT_NE(name, "CompressedSamples^CT1");
+	EXPECT_EQ(VT::attribute(*moved.datasets[0], 0x0010, 0x0010), name);
+	EXPECT_EQ(VT::attribute(*found.datasets[0], 0x0010, 0x0010), name);
+	VT::useOrthancClientSettings();
+}
+
+TEST(PacsRetrieve, WrongModelsAreRecordedAfterTheAssociation)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	DcmDataset query;
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+	VT::LogCapture log;
+	client.sendMoveRequest(DicomPacsCommunication::ModalityWorklistInformationModel, query, {});
+	client.sendFindRequest(static_cast<Model>(5), query, {}, nullptr);
+	client.sendMoveRequest(static_cast<Model>(5), query, {});
+	EXPECT_EQ(errors.messages(), (std::vector<std::string>{ "ModalityWorklistInformationModel cannot be used with a MOVE request (Illegal parameter)",
+									 "Unsupported RetrieveInformationModel: 5 (Illegal parameter)",
+									 "Unsupported RetrieveInformationModel: 5 (Illegal parameter)" }));
+	for (auto const& e : errors.errors)
+		EXPECT_TRUE(e.code == 15 && e.type == 1 && e.tag == Dicom::TagProxy());
+	// The storage SCP was never started.
+	EXPECT_EQ(log.count(Log::Level::Trace, "DICOM.PACS", "AdvancedDicomSCP stopped listening"), 0u);
+}
+
+TEST(PacsRetrieve, MoveToADestinationThePacsDoesNotKnowIsRecorded)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::setClientSettings("STRANGER", static_cast<unsigned>(peers.port("CLIENT_PORT")), 5);
+	auto const [study, series] = seriesOnOrthanc(peers, 1, "MOVE-UNKNOWN");
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	DcmDataset query = seriesQuery(study, series);
+	Received received;
+	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+	EXPECT_TRUE(received.datasets.empty());
+	EXPECT_FALSE(errors.messages().empty());
+	VT::useOrthancClientSettings();
+}
+
+TEST(PacsRetrieve, AbortedAsyncMoveFreesThePortAndMovesRunOneAfterTheOther)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	auto const [study, series] = seriesOnOrthanc(peers, 4, "ASYNC-1");
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	DcmDataset query = seriesQuery(study, series);
+
+	// Aborted from its own result callback after the first instance.
+	std::atomic<int> count{ 0 };
+	std::promise<bool> completed;
+	std::shared_ptr<std::atomic<bool>> flag;
+	std::promise<void> started;
+	std::shared_future<void> startedFuture = started.get_future().share();
+	auto request = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query,
+		[&](std::unique_ptr<DcmDataset>) {
+			startedFuture.wait();
+			if (++count == 1)
+				flag->store(true);
+		},
+		[&](bool aborted) { completed.set_value(aborted); });
+	flag = request.abortFlag;
+	started.set_value();
+	ASSERT_EQ(request.future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+	EXPECT_TRUE(completed.get_future().get());
+	EXPECT_GE(count.load(), 1);
+	EXPECT_LT(count.load(), 4);
+
+	// The port is free again: a second move gets the whole series.
+	Received again;
+	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, again.callback());
+	EXPECT_EQ(again.datasets.size(), 4u);
+
+	// Two asynchronous moves at once run one after the other: their deliveries never interleave.
+	std::mutex mutex;
+	std::vector<int> order;
+	auto tag = [&](int id) {
+		return [&, id](std::unique_ptr<DcmDataset>) {
+			std::lock_guard<std::mutex> lock(mutex);
+			order.push_back(id);
+		};
+	};
+	std::atomic<int> finishedNormally{ 0 };
+	auto a = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, tag(1), [&](bool aborted) { finishedNormally += !aborted; });
+	auto b = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, tag(2), [&](bool aborted) { finishedNormally += !aborted; });
+	client.waitForAsyncRequests();
+	EXPECT_EQ(a.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+	EXPECT_EQ(b.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+	EXPECT_EQ(finishedNormally.load(), 2);
+	ASSERT_EQ(order.size(), 8u);
+	EXPECT_TRUE(std::is_partitioned(order.begin(), order.end(), [&](int id) { return id == order.front(); }));
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+}
+
+TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	// Nothing listed: returns at once.
+	client.waitForAsyncRequests();
+
+	DcmDataset query;
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+	query.putAndInsertString(DCM_StudyInstanceUID, "");
+
+	// An exception from the result callback ends the request; the future rethrows it; no completion call.
+	bool completionCalled = false;
+	auto failing = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query,
+		[](std::unique_ptr<DcmDataset>) { throw std::runtime_error("callback failed"); }, [&](bool) { completionCalled = true; });
+	// The query was copied: changing ours does not reach the request.
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "NONSENSE");
+	ASSERT_EQ(failing.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+	EXPECT_THROW(failing.future.get(), std::runtime_error);
+	EXPECT_FALSE(completionCalled);
+
+	// abortAsyncRequests aborts what runs: the completion callback is told.
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+	std::promise<bool> aborted;
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	auto slow = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query,
+		[&](std::unique_ptr<DcmDataset>) { released.wait(); }, [&](bool a) { aborted.set_value(a); });
+	client.abortAsyncRequests();
+	release.set_value();
+	client.waitForAsyncRequests();
+	EXPECT_EQ(slow.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+	EXPECT_TRUE(aborted.get_future().get());
+}

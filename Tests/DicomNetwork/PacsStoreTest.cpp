@@ -1,0 +1,167 @@
+// C-ECHO and C-STORE against Orthanc and DCMTK's storescp.
+#include "NetworkSupport.h"
+
+#include <Common/LogCapture.h>
+#include <Common/TestData.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace Vexaluma;
+namespace VT = Vexaluma::Test;
+using Vexaluma::Test::Peers;
+
+namespace {
+
+int orthancInstanceCount(Peers const& peers)
+{
+	return std::stoi(VT::runPython("import json,sys,urllib.request\n"
+									 "print(json.load(urllib.request.urlopen(sys.argv[1] + '/statistics', timeout=10))['CountInstances'])",
+		{ peers.value("ORTHANC_URL") }));
+}
+
+std::set<std::string> sopUidsInFolder(std::string const& dir)
+{
+	std::string const out = VT::runCommand("for f in " + VT::shellQuote(dir) + "/*; do [ -f \"$f\" ] && dcmdump -q +P SOPInstanceUID \"$f\"; done");
+	std::set<std::string> uids;
+	std::size_t pos = 0;
+	while ((pos = out.find('[', pos)) != std::string::npos)
+	{
+		auto const end = out.find(']', pos);
+		uids.insert(out.substr(pos + 1, end - pos - 1));
+		pos = end;
+	}
+	return uids;
+}
+
+std::vector<DcmDataset*> raw(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<DcmDataset*> out;
+	for (auto const& d : datasets)
+		out.push_back(d.get());
+	return out;
+}
+
+} // namespace
+
+TEST(PacsStore, EchoAnswersFromPeersAndAClosedPortGivesOneRecord)
+{
+	auto& peers = Peers::require({ "orthanc", "storescp" });
+	VT::useOrthancClientSettings();
+	for (char const* peer : { "ORTHANC", "STORESCP" })
+	{
+		DicomPacsCommunication client(VT::endpoint(peers, peer));
+		VT::ErrorLog errors(client);
+		EXPECT_TRUE(client.sendEchoRequest()) << peer;
+		EXPECT_TRUE(errors.messages().empty()) << peer;
+	}
+
+	DicomPacsCommunication closed(DicomPacsConfiguration("127.0.0.1", 1, "NOBODY"));
+	VT::ErrorLog errors(closed);
+	EXPECT_FALSE(closed.sendEchoRequest());
+	ASSERT_EQ(errors.errors.size(), 1u);
+	EXPECT_EQ(errors.errors[0].code, 15);
+	EXPECT_EQ(errors.errors[0].type, 1);
+	EXPECT_EQ(errors.errors[0].message.rfind("Could not negotiate association for C-FIND request. (", 0), 0u) << errors.errors[0].message;
+	EXPECT_EQ(errors.errors[0].message.back(), ')');
+}
+
+TEST(PacsStore, StoresDatasetsUnchangedOnStorescpAndOrthanc)
+{
+	auto& peers = Peers::require({ "orthanc", "storescp" });
+	VT::useOrthancClientSettings();
+	auto const files = VT::makeCtSeries(3, "STORE-1");
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	std::set<std::string> uids;
+	for (auto const& f : files)
+	{
+		datasets.push_back(VT::loadDataset(f));
+		uids.insert(VT::attribute(*datasets.back(), 0x0008, 0x0018));
+	}
+	std::string const storeDir = peers.value("STORESCP_DIR");
+	auto const before = sopUidsInFolder(storeDir);
+	{
+		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
+		VT::ErrorLog errors(client);
+		EXPECT_TRUE(client.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, nullptr));
+		EXPECT_TRUE(errors.messages().empty());
+	}
+	auto after = sopUidsInFolder(storeDir);
+	for (auto const& u : before)
+		after.erase(u);
+	EXPECT_EQ(after, uids);
+	// The caller's datasets are left as they were (still complete after sending).
+	EXPECT_TRUE(datasets[0]->tagExists(DCM_PixelData));
+
+	int const count = orthancInstanceCount(peers);
+	DicomPacsCommunication orthanc(VT::endpoint(peers, "ORTHANC"));
+	EXPECT_TRUE(orthanc.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, nullptr));
+	EXPECT_EQ(orthancInstanceCount(peers), count + 3);
+}
+
+TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
+{
+	auto& peers = Peers::require({ "storescp", "storescp-ct" });
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	auto ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+	auto mr = VT::loadDataset(VT::pydicomFile("MR_small.dcm"));
+	{
+		// An SCP that takes CT only: the CT is stored, the MR cannot be sent, and the client says so.
+		DicomPacsCommunication client(VT::endpoint(peers, "CTONLY"));
+		VT::ErrorLog errors(client);
+		EXPECT_FALSE(client.sendStoreRequest({ ct.get(), mr.get() }, EXS_LittleEndianExplicit, nullptr));
+		auto const messages = errors.messages();
+		ASSERT_EQ(messages.size(), 1u);
+		EXPECT_EQ(messages[0], "Error while sending C-STORE request. (DIMSE No valid Presentation Context ID)");
+		EXPECT_EQ(sopUidsInFolder(peers.value("CTONLY_DIR")), std::set<std::string>{ VT::attribute(*ct, 0x0008, 0x0018) });
+	}
+	{
+		// An abort flag already set: the first instance goes out, then the run stops and reports it.
+		auto const files = VT::makeCtSeries(3, "STORE-CANCEL");
+		std::vector<std::unique_ptr<DcmDataset>> datasets;
+		std::set<std::string> uids;
+		for (auto const& f : files)
+		{
+			datasets.push_back(VT::loadDataset(f));
+			uids.insert(VT::attribute(*datasets.back(), 0x0008, 0x0018));
+		}
+		auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
+		std::atomic<bool> abort{ true };
+		VT::LogCapture log;
+		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
+		VT::ErrorLog errors(client);
+		EXPECT_FALSE(client.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, &abort));
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-STORE has been cancelled."), 1u);
+		auto const messages = errors.messages();
+		EXPECT_NE(std::find(messages.begin(), messages.end(), "C-STORE has been cancelled."), messages.end());
+		auto after = sopUidsInFolder(peers.value("STORESCP_DIR"));
+		for (auto const& u : before)
+			after.erase(u);
+		EXPECT_EQ(after.size(), 1u);
+	}
+	{
+		// Nothing to send: success without an association.
+		VT::LogCapture log;
+		DicomPacsCommunication client(DicomPacsConfiguration("127.0.0.1", 1, "NOBODY"));
+		VT::ErrorLog errors(client);
+		EXPECT_TRUE(client.sendStoreRequest({}, EXS_LittleEndianExplicit, nullptr));
+		EXPECT_TRUE(errors.messages().empty());
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-STORE of 0 dataset(s) to DicomPacsConfiguration(127.0.0.1:1, AE: NOBODY)"), 1u);
+	}
+	{
+		// A dataset that cannot go on the transfer list stops the request before anything is sent.
+		DcmDataset broken;
+		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
+		VT::ErrorLog errors(client);
+		auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
+		EXPECT_FALSE(client.sendStoreRequest({ ct.get(), &broken }, EXS_LittleEndianExplicit, nullptr));
+		ASSERT_EQ(errors.errors.size(), 1u);
+		EXPECT_EQ(errors.errors[0].message.rfind("Could not add DICOM data set to transfer list. (", 0), 0u);
+		EXPECT_EQ(sopUidsInFolder(peers.value("STORESCP_DIR")), before);
+	}
+}
