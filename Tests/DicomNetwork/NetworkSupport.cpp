@@ -92,6 +92,16 @@ std::string attribute(DcmDataset& dataset, unsigned short group, unsigned short 
 	return value.c_str();
 }
 
+std::vector<std::string> valuesInFolder(std::string const& dir, std::string const& keyword)
+{
+	std::string const out = runCommand("for f in " + shellQuote(dir) + "/*; do [ -f \"$f\" ] && dcmdump -q +P " + keyword + " \"$f\"; done");
+	std::vector<std::string> values;
+	for (std::size_t pos = 0; (pos = out.find('[', pos)) != std::string::npos; ++pos)
+		values.push_back(out.substr(pos + 1, out.find(']', pos) - pos - 1));
+	std::sort(values.begin(), values.end());
+	return values;
+}
+
 void storeOnOrthanc(Peers const& peers, std::vector<std::string> const& files)
 {
 	std::string cmd = "storescu -aet CI -aec ORTHANC " + peers.value("PEERS_HOST") + " " + peers.value("ORTHANC_DICOM_PORT");

@@ -33,6 +33,10 @@ std::vector<std::string> makeCtSeries(int count, std::string const& patientId);
 /// One text attribute of a dataset ("" when missing).
 std::string attribute(DcmDataset& dataset, unsigned short group, unsigned short element);
 
+/// The values of one attribute (a dcmdump keyword such as "SOPInstanceUID") in every file of a folder,
+/// read with dcmdump and sorted.
+std::vector<std::string> valuesInFolder(std::string const& dir, std::string const& keyword);
+
 /// Stores the files on Orthanc with DCMTK's storescu.
 void storeOnOrthanc(Peers const& peers, std::vector<std::string> const& files);
 

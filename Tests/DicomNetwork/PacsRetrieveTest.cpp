@@ -90,11 +90,7 @@ TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
 										   " -k QueryRetrieveLevel=STUDY -k PatientID=FIND-1 -k StudyInstanceUID 2>&1",
 		&rc);
 	ASSERT_EQ(rc, 0) << out;
-	std::vector<std::string> expected;
-	std::string const listing = VT::runCommand("for f in " + dir + "/*; do dcmdump -q +P StudyInstanceUID \"$f\"; done");
-	for (std::size_t pos = 0; (pos = listing.find('[', pos)) != std::string::npos; ++pos)
-		expected.push_back(listing.substr(pos + 1, listing.find(']', pos) - pos - 1));
-	std::sort(expected.begin(), expected.end());
+	auto const expected = VT::valuesInFolder(dir, "StudyInstanceUID");
 	EXPECT_EQ(expected.size(), 2u);
 	EXPECT_EQ(received.values(0x0020, 0x000D), expected);
 

@@ -27,25 +27,31 @@ int orthancInstanceCount(Peers const& peers)
 
 std::set<std::string> sopUidsInFolder(std::string const& dir)
 {
-	std::string const out = VT::runCommand("for f in " + VT::shellQuote(dir) + "/*; do [ -f \"$f\" ] && dcmdump -q +P SOPInstanceUID \"$f\"; done");
-	std::set<std::string> uids;
-	std::size_t pos = 0;
-	while ((pos = out.find('[', pos)) != std::string::npos)
-	{
-		auto const end = out.find(']', pos);
-		uids.insert(out.substr(pos + 1, end - pos - 1));
-		pos = end;
-	}
-	return uids;
+	auto const values = VT::valuesInFolder(dir, "SOPInstanceUID");
+	return { values.begin(), values.end() };
 }
 
-std::vector<DcmDataset*> raw(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+/// The datasets of some files and their SOP Instance UIDs.
+struct Loaded
 {
-	std::vector<DcmDataset*> out;
-	for (auto const& d : datasets)
-		out.push_back(d.get());
-	return out;
-}
+	explicit Loaded(std::vector<std::string> const& files)
+	{
+		for (auto const& f : files)
+		{
+			datasets.push_back(VT::loadDataset(f));
+			uids.insert(VT::attribute(*datasets.back(), 0x0008, 0x0018));
+		}
+	}
+	std::vector<DcmDataset*> raw() const
+	{
+		std::vector<DcmDataset*> out;
+		for (auto const& d : datasets)
+			out.push_back(d.get());
+		return out;
+	}
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	std::set<std::string> uids;
+};
 
 } // namespace
 
@@ -75,32 +81,25 @@ TEST(PacsStore, StoresDatasetsUnchangedOnStorescpAndOrthanc)
 {
 	auto& peers = Peers::require({ "orthanc", "storescp" });
 	VT::useOrthancClientSettings();
-	auto const files = VT::makeCtSeries(3, "STORE-1");
-	std::vector<std::unique_ptr<DcmDataset>> datasets;
-	std::set<std::string> uids;
-	for (auto const& f : files)
-	{
-		datasets.push_back(VT::loadDataset(f));
-		uids.insert(VT::attribute(*datasets.back(), 0x0008, 0x0018));
-	}
+	Loaded const series(VT::makeCtSeries(3, "STORE-1"));
 	std::string const storeDir = peers.value("STORESCP_DIR");
 	auto const before = sopUidsInFolder(storeDir);
 	{
 		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
 		VT::ErrorLog errors(client);
-		EXPECT_TRUE(client.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, nullptr));
+		EXPECT_TRUE(client.sendStoreRequest(series.raw(), EXS_LittleEndianExplicit, nullptr));
 		EXPECT_TRUE(errors.messages().empty());
 	}
 	auto after = sopUidsInFolder(storeDir);
 	for (auto const& u : before)
 		after.erase(u);
-	EXPECT_EQ(after, uids);
+	EXPECT_EQ(after, series.uids);
 	// The caller's datasets are left as they were (still complete after sending).
-	EXPECT_TRUE(datasets[0]->tagExists(DCM_PixelData));
+	EXPECT_TRUE(series.datasets[0]->tagExists(DCM_PixelData));
 
 	int const count = orthancInstanceCount(peers);
 	DicomPacsCommunication orthanc(VT::endpoint(peers, "ORTHANC"));
-	EXPECT_TRUE(orthanc.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, nullptr));
+	EXPECT_TRUE(orthanc.sendStoreRequest(series.raw(), EXS_LittleEndianExplicit, nullptr));
 	EXPECT_EQ(orthancInstanceCount(peers), count + 3);
 }
 
@@ -122,20 +121,13 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 	}
 	{
 		// An abort flag already set: the first instance goes out, then the run stops and reports it.
-		auto const files = VT::makeCtSeries(3, "STORE-CANCEL");
-		std::vector<std::unique_ptr<DcmDataset>> datasets;
-		std::set<std::string> uids;
-		for (auto const& f : files)
-		{
-			datasets.push_back(VT::loadDataset(f));
-			uids.insert(VT::attribute(*datasets.back(), 0x0008, 0x0018));
-		}
+		Loaded const series(VT::makeCtSeries(3, "STORE-CANCEL"));
 		auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
 		std::atomic<bool> abort{ true };
 		VT::LogCapture log;
 		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
 		VT::ErrorLog errors(client);
-		EXPECT_FALSE(client.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, &abort));
+		EXPECT_FALSE(client.sendStoreRequest(series.raw(), EXS_LittleEndianExplicit, &abort));
 		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-STORE has been cancelled."), 1u);
 		auto const messages = errors.messages();
 		EXPECT_NE(std::find(messages.begin(), messages.end(), "C-STORE has been cancelled."), messages.end());

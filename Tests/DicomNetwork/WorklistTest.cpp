@@ -62,11 +62,7 @@ TEST(Worklist, GivesTheItemsFindscuGives)
 	std::string out = VT::runCommand("mkdir -p " + dir + "/out && findscu -W -X -od " + dir + "/out -aet CI -aec WLM 127.0.0.1 " + peers.value("WLM_PORT") + " " +
 										   queryFile + " 2>&1",
 		&rc);
-	std::string const listing = VT::runCommand("for f in " + dir + "/out/*; do [ -f \"$f\" ] && dcmdump -q +P PatientID \"$f\"; done");
-	std::vector<std::string> expected;
-	for (std::size_t pos = 0; (pos = listing.find('[', pos)) != std::string::npos; ++pos)
-		expected.push_back(listing.substr(pos + 1, listing.find(']', pos) - pos - 1));
-	std::sort(expected.begin(), expected.end());
+	auto const expected = VT::valuesInFolder(dir + "/out", "PatientID");
 	ASSERT_GE(expected.size(), 2u) << out;
 
 	std::vector<std::string> ids;
