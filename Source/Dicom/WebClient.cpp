@@ -1,6 +1,7 @@
 #include "Dicom/WebClient.h"
 
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomPluginSettings.h"
 #include "Dicom/WebClient_Http.h"
 #include "Dicom/WebClient_Json.h"
 #include "Dicom/WebClient_Multipart.h"
@@ -45,12 +46,12 @@ std::string shownUrl(Filesystem::Url const& url)
 
 WebClient::ItemsResult errorForItem(long status, std::string message)
 {
-	return Utils::makeUnexpected(Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
+	return ::Vexaluma::Utils::makeUnexpected(Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
 }
 
 WebClient::DatasetsResult errorForDataset(long status, std::string message)
 {
-	return Utils::makeUnexpected(Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
+	return ::Vexaluma::Utils::makeUnexpected(Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
 }
 
 std::string cprErrorToString(Http::Response const& response)
@@ -192,7 +193,7 @@ WebClient::ItemsResult getItems(WebClient const& client, Filesystem::Url const& 
 	if (response->status_code == 204 && response->error.code == Http::ErrorCode::OK)
 		return std::vector<DcmItem>();
 	if (auto error = outcomeError(url, *response))
-		return Utils::makeUnexpected(std::move(*error));
+		return ::Vexaluma::Utils::makeUnexpected(std::move(*error));
 	try
 	{
 		json const answer = json::parse(response->text);
@@ -284,6 +285,9 @@ WebClient::WebClient(Filesystem::Url baseUrl, ErrorRecorder*)
 {
 	m_baseUrl.setQuery("");
 	m_baseUrl.setFragment("");
+	// The same connection time-out as the plug-in's DIMSE associations; 0 leaves libcurl's own.
+	int const seconds = DicomPluginSettings().p_pacsConnectionTimeout.value();
+	m_connectTimeout = std::chrono::seconds(seconds > 0 ? seconds : 0);
 	if (traceAccepted())
 		trace("Creating WebClient for " + shownUrl(m_baseUrl));
 }
@@ -355,7 +359,7 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 	if (reader && reader->failed())
 		return errorForDataset(0, reader->error());
 	if (auto error = outcomeError(url, *response))
-		return Utils::makeUnexpected(std::move(*error));
+		return ::Vexaluma::Utils::makeUnexpected(std::move(*error));
 	if (!reader)
 	{
 		// An empty body never reached the consumer choice.

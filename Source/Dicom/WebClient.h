@@ -32,10 +32,11 @@ class ErrorRecorder;
 class WebClient
 {
 public:
-	using ItemsResult = Utils::Expected<std::vector<DcmItem>, Network::HttpError>;
-	using DatasetsResult = Utils::Expected<std::vector<std::shared_ptr<DcmDataset>>, Network::HttpError>;
+	using ItemsResult = ::Vexaluma::Utils::Expected<std::vector<DcmItem>, Network::HttpError>;
+	using DatasetsResult = ::Vexaluma::Utils::Expected<std::vector<std::shared_ptr<DcmDataset>>, Network::HttpError>;
 
-	/// The base URL loses its query and fragment. The recorder is not used.
+	/// The base URL loses its query and fragment. The connection time-out is read from the plug-in settings.
+	/// The recorder is not used.
 	explicit WebClient(Filesystem::Url baseUrl, ErrorRecorder* recorder = nullptr);
 	~WebClient();
 
@@ -50,7 +51,8 @@ public:
 	}
 	std::shared_ptr<Network::AuthorizationProvider> authorizationProvider() const { return m_provider; }
 
-	/// Limit for establishing a connection (TCP and TLS); 10 seconds unless set.
+	/// Limit for establishing a connection (TCP and TLS); the plug-in setting "pacsConnectionTimeout" unless
+	/// set (0: libcurl's default).
 	void setConnectTimeout(std::chrono::milliseconds timeout) { m_connectTimeout = timeout; }
 	std::chrono::milliseconds connectTimeout() const { return m_connectTimeout; }
 	/// A transfer from which nothing arrives for this long is given up; 60 seconds unless set.

@@ -1,0 +1,309 @@
+// The DICOM JSON model read into toolkit items (and written back), attribute by attribute.
+#include "WebTestSupport.h"
+
+#include "Common/LogCapture.h"
+#include "Common/TestData.h"
+
+#include "Dicom/WebClient_Json.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Vexaluma;
+using nlohmann::json;
+namespace VT = Vexaluma::Test;
+
+namespace {
+
+constexpr char const* channel = "DicomWeb";
+
+struct Converted
+{
+	DcmItem item;
+	std::vector<std::string> reports;
+};
+
+Converted convert(json const& value)
+{
+	VT::LogCapture log(Log::Level::Error);
+	Converted out{Dicom::convertJsonToDcmItem(value), {}};
+	for (auto const& record : log.records())
+		if (record.channel == channel && record.level == Log::Level::Error)
+			out.reports.push_back(record.message);
+	return out;
+}
+
+/// The element's values as the toolkit prints them, backslash-separated; "<absent>" when missing.
+std::string valueOf(DcmItem& item, DcmTagKey const& key)
+{
+	DcmElement* element = nullptr;
+	if (item.findAndGetElement(key, element).bad() || !element)
+		return "<absent>";
+	OFString text;
+	element->getOFStringArray(text);
+	return text.c_str();
+}
+
+struct AttributeCase
+{
+	char const* name;
+	char const* member; // the JSON object's one member, as text
+	DcmTagKey tag;
+	char const* value; // what the item holds; "<absent>" when nothing is stored
+	char const* report; // start of the one report expected; empty for none
+};
+
+TEST(JsonModel, EachAttributeIsReadByItsVrOrReportedAndLeftOut)
+{
+	std::vector<AttributeCase> const cases = {
+		// text, person names and the VR spelling
+		{"person name object", R"("00100010": {"vr": "PN", "Value": [{"Alphabetic": "Doe^John"}]})", DCM_PatientName,
+			"Doe^John", ""},
+		{"lower-case vr", R"("00100010": {"vr": "pn", "Value": [{"Alphabetic": "Doe^John"}]})", DCM_PatientName,
+			"Doe^John", ""},
+		{"vr with a blank", R"("00100010": {"vr": "P N", "Value": ["x"]})", DCM_PatientName, "<absent>",
+			"Unsupported VR P N for tag 00100010"},
+		{"no vr", R"("00100010": {"Value": ["x"]})", DCM_PatientName, "<absent>", "Invalid json for tag 00100010: "},
+		{"alphabetic and phonetic groups",
+			R"("00100010": {"vr": "PN", "Value": [{"Alphabetic": "A", "Phonetic": "P"}]})", DCM_PatientName, "A==P",
+			""},
+		{"ideographic group only", R"("00100010": {"vr": "PN", "Value": [{"Ideographic": "I"}]})", DCM_PatientName,
+			"=I", ""},
+		{"empty name object and null", R"("00100010": {"vr": "PN", "Value": [{}, null]})", DCM_PatientName, "\\", ""},
+		{"two names as strings", R"("00100010": {"vr": "PN", "Value": ["Doe^John", "Roe^Jane"]})", DCM_PatientName,
+			"Doe^John\\Roe^Jane", ""},
+		{"a name group that is a number", R"("00100010": {"vr": "PN", "Value": [{"Alphabetic": 5}]})", DCM_PatientName,
+			"<absent>", "Invalid json for tag 00100010: "},
+		{"no Value: an empty element", R"("00080060": {"vr": "CS"})", DCM_Modality, "", ""},
+		{"an empty Value", R"("00080060": {"vr": "CS", "Value": []})", DCM_Modality, "", ""},
+		{"a null Value", R"("00080060": {"vr": "CS", "Value": null})", DCM_Modality, "", ""},
+		{"a bare string in place of the list", R"("00080060": {"vr": "CS", "Value": "ABC"})", DCM_Modality, "ABC", ""},
+		{"two texts", R"("00080008": {"vr": "CS", "Value": ["ORIGINAL", "PRIMARY"]})", DCM_ImageType,
+			"ORIGINAL\\PRIMARY", ""},
+		{"a number for a text VR", R"("00080060": {"vr": "CS", "Value": [1]})", DCM_Modality, "<absent>",
+			"Invalid json for tag 00080060: "},
+		{"null inside the values", R"("00080008": {"vr": "CS", "Value": ["A", null]})", DCM_ImageType, "<absent>",
+			"Invalid json for tag 00080008: "},
+		// binary numbers
+		{"US", R"("00280010": {"vr": "US", "Value": [512]})", DCM_Rows, "512", ""},
+		{"US too large is refused, not wrapped", R"("00280010": {"vr": "US", "Value": [70000]})", DCM_Rows, "<absent>",
+			"Invalid json for tag 00280010: 70000 is out of range"},
+		{"US negative is refused", R"("00280010": {"vr": "US", "Value": [-1]})", DCM_Rows, "<absent>",
+			"Invalid json for tag 00280010: -1 is out of range"},
+		{"SS too large is refused", R"("00189219": {"vr": "SS", "Value": [40000]})", DcmTagKey(0x0018, 0x9219),
+			"<absent>", "Invalid json for tag 00189219: "},
+		{"SL fraction cut toward zero", R"("00186020": {"vr": "SL", "Value": [1.9]})", DCM_ReferencePixelX0, "1", ""},
+		{"SL two values", R"("00186020": {"vr": "SL", "Value": [1, -2]})", DCM_ReferencePixelX0, "1\\-2", ""},
+		{"FL from true", R"("00089459": {"vr": "FL", "Value": [true]})", DcmTagKey(0x0008, 0x9459), "1", ""},
+		{"FL text is not read", R"("00089459": {"vr": "FL", "Value": ["1.5"]})", DcmTagKey(0x0008, 0x9459), "<absent>",
+			"Invalid json for tag 00089459: "},
+		{"FD two values", R"("00189087": {"vr": "FD", "Value": [1000, 0.5]})", DCM_DiffusionBValue, "1000\\0.5", ""},
+		// decimal and integer strings
+		{"DS number", R"("00180050": {"vr": "DS", "Value": [2.5]})", DCM_SliceThickness, "2.500000", ""},
+		{"DS text with exponent", R"("00180050": {"vr": "DS", "Value": ["1e3"]})", DCM_SliceThickness, "1000.000000",
+			""},
+		{"DS text with a tail", R"("00180050": {"vr": "DS", "Value": ["12abc"]})", DCM_SliceThickness, "12.000000", ""},
+		{"DS text that is no number", R"("00180050": {"vr": "DS", "Value": ["abc"]})", DCM_SliceThickness, "<absent>",
+			"'00180050' contains invalid characters fro a DICOM tag, ignoring: stod"},
+		{"DS two numbers", R"("00280030": {"vr": "DS", "Value": [1, 2]})", DCM_PixelSpacing, "1.000000\\2.000000", ""},
+		{"DS too small for six decimals keeps its value", R"("00180050": {"vr": "DS", "Value": [1e-7]})",
+			DCM_SliceThickness, "1e-07", ""},
+		{"DS too long for six decimals stays within 16 characters",
+			R"("00180050": {"vr": "DS", "Value": [123456789012.25]})", DCM_SliceThickness, "123456789012.25", ""},
+		{"IS text", R"("00200013": {"vr": "IS", "Value": ["42"]})", DCM_InstanceNumber, "42", ""},
+		{"IS number with a fraction", R"("00200013": {"vr": "IS", "Value": [42.7]})", DCM_InstanceNumber, "42", ""},
+		{"IS text with a fraction", R"("00200013": {"vr": "IS", "Value": ["42.7"]})", DCM_InstanceNumber, "42", ""},
+		{"IS text that is no number", R"("00200013": {"vr": "IS", "Value": ["x"]})", DCM_InstanceNumber, "<absent>",
+			"'00200013' contains invalid characters fro a DICOM tag, ignoring: stoi"},
+		// tags and VRs that are not read
+		{"seven characters", R"("0010001": {"vr": "PN", "Value": ["x"]})", DCM_PatientName, "<absent>",
+			"'0010001' is not a valid DICOM tag, ignoring."},
+		{"nine characters", R"("001000100": {"vr": "PN", "Value": ["x"]})", DCM_PatientName, "<absent>",
+			"'001000100' is not a valid DICOM tag, ignoring."},
+		{"letters that are not hexadecimal", R"("zz100010": {"vr": "PN", "Value": ["x"]})", DCM_PatientName, "<absent>",
+			"'zz100010' contains invalid characters fro a DICOM tag, ignoring: stoi"},
+		{"a sign in a half", R"("-0010010": {"vr": "PN", "Value": ["x"]})", DCM_PatientName, "<absent>",
+			"'-0010010' contains invalid characters fro a DICOM tag, ignoring: stoi"},
+		{"sequences are skipped silently",
+			R"("00081140": {"vr": "SQ", "Value": [{"00081150": {"vr": "UI", "Value": ["1.2"]}}]})",
+			DCM_ReferencedImageSequence, "<absent>", ""},
+		{"binary data", R"("7FE00010": {"vr": "OB", "InlineBinary": "AAAA"})", DCM_PixelData, "<absent>",
+			"Unsupported VR OB for tag 7FE00010"},
+		{"a tag the dictionary does not know", R"("00091001": {"vr": "LO", "Value": ["x"]})", DcmTagKey(0x0009, 0x1001),
+			"<absent>", "Could not convert '00091001': "},
+		{"attribute tags become tag values", R"("00209165": {"vr": "AT", "Value": ["00100010", "0020000d"]})",
+			DCM_DimensionIndexPointer, "(0010,0010)\\(0020,000d)", ""},
+		{"an attribute tag that is not hexadecimal", R"("00209165": {"vr": "AT", "Value": ["0010zz10"]})",
+			DCM_DimensionIndexPointer, "<absent>",
+			"'00209165' contains invalid characters fro a DICOM tag, ignoring: stoi"},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto converted = convert(json::parse(std::string("{") + c.member + "}"));
+		EXPECT_EQ(valueOf(converted.item, c.tag), c.value);
+		if (*c.report)
+		{
+			ASSERT_EQ(converted.reports.size(), 1u);
+			EXPECT_EQ(converted.reports[0].rfind(c.report, 0), 0u) << converted.reports[0];
+		}
+		else
+			EXPECT_TRUE(converted.reports.empty()) << converted.reports.front();
+	}
+}
+
+TEST(JsonModel, ValuesThatAreNotObjectsGiveEmptyItemsAndOneReportPerMember)
+{
+	struct Case
+	{
+		char const* json;
+		std::vector<std::string> reports;
+	};
+	std::vector<Case> const cases = {
+		{"{}", {}},
+		{"null", {}},
+		{"\"text\"", {"'' is not a valid DICOM tag, ignoring."}},
+		{"42", {"'' is not a valid DICOM tag, ignoring."}},
+		{"[1, 2]", {"'0' is not a valid DICOM tag, ignoring.", "'1' is not a valid DICOM tag, ignoring."}},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.json);
+		auto converted = convert(json::parse(c.json));
+		EXPECT_EQ(converted.item.card(), 0u);
+		EXPECT_EQ(converted.reports, c.reports);
+	}
+}
+
+TEST(JsonModel, MembersAreWalkedInNameOrderSoTheLaterSpellingOfATagWins)
+{
+	// "0008001A" sorts before "0008001a": the lower-case member replaces the upper-case one.
+	auto converted =
+		convert(json::parse(R"({"0008001a": {"vr": "UI", "Value": ["1.2"]}, "0008001A": {"vr": "UI", "Value": ["1.1"]},
+	                                         "00080060": {"vr": "CS", "Value": [1]}, "00100020": {"vr": "LO", "Value": ["ID"]}})"));
+	EXPECT_EQ(valueOf(converted.item, DcmTagKey(0x0008, 0x001A)), "1.2");
+	// One bad attribute leaves the others in.
+	EXPECT_EQ(valueOf(converted.item, DCM_PatientID), "ID");
+	EXPECT_EQ(converted.reports.size(), 1u);
+}
+
+TEST(JsonModel, TextIsUtf8WhateverCharacterSetTheObjectDeclares)
+{
+	auto converted = convert(json::parse(R"({"00080005": {"vr": "CS", "Value": ["ISO_IR 100"]},
+	                                         "00100010": {"vr": "PN", "Value": [{"Alphabetic": "Müller^Jürgen"}]}})"));
+	EXPECT_EQ(valueOf(converted.item, DCM_SpecificCharacterSet), "ISO_IR 192");
+	EXPECT_EQ(valueOf(converted.item, DCM_PatientName), "Müller^Jürgen");
+	auto undeclared = convert(json::parse(R"({"00100010": {"vr": "PN", "Value": ["Ærø"]}})"));
+	EXPECT_EQ(valueOf(undeclared.item, DCM_SpecificCharacterSet), "ISO_IR 192");
+	auto ascii = convert(json::parse(R"({"00100010": {"vr": "PN", "Value": ["Doe"]}})"));
+	EXPECT_EQ(valueOf(ascii.item, DCM_SpecificCharacterSet), "<absent>");
+}
+
+// pydicom's reading of the same files is the reference: every attribute that the conversion takes (not
+// sequences, binary or private data) holds the same values.
+TEST(JsonModel, RealSamplesGiveWhatPydicomReads)
+{
+	std::string const script = R"PY(
+import json, sys
+from pydicom import Dataset
+from pydicom.valuerep import PersonName
+out = {}
+for path in sys.argv[1:]:
+    raw = json.load(open(path))
+    ds = Dataset.from_json(raw)
+    attrs = {}
+    for elem in ds:
+        if elem.VR in ("SQ", "OB", "OW", "UN") or elem.tag.is_private:
+            continue
+        vals = elem.value if elem.VM > 1 or isinstance(elem.value, (list, tuple)) else ([] if elem.value in (None, "") else [elem.value])
+        vals = list(vals) if not isinstance(vals, list) else vals
+        attrs["%08X" % elem.tag] = {"vr": elem.VR, "values": [None if v is None else str(v) for v in vals]}
+    out[path] = attrs
+print(json.dumps(out))
+)PY";
+	std::vector<std::string> const files = {VT::pydicomFile("test1.json"), VT::pydicomFile("test_PN.json")};
+	int code = 0;
+	json const reference = json::parse(VT::runPython(script, files, &code));
+	ASSERT_EQ(code, 0);
+	std::size_t compared = 0;
+	for (auto const& file : files)
+	{
+		SCOPED_TRACE(file);
+		json const input = json::parse(VT::readFileBytes(file));
+		auto converted = convert(input);
+		for (auto const& [name, attribute] : reference.at(file).items())
+		{
+			SCOPED_TRACE(name);
+			DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
+				static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
+			std::vector<std::string> expected;
+			bool hasNull = false;
+			for (auto const& v : attribute["values"])
+			{
+				hasNull = hasNull || v.is_null();
+				expected.push_back(v.is_null() ? std::string() : v.get<std::string>());
+			}
+			std::string const ours = valueOf(converted.item, key);
+			if (hasNull)
+			{
+				// A null among the values leaves the attribute out, with a report.
+				EXPECT_EQ(ours, "<absent>");
+				continue;
+			}
+			ASSERT_NE(ours, "<absent>");
+			std::vector<std::string> got;
+			OFString one;
+			DcmElement* element = nullptr;
+			converted.item.findAndGetElement(key, element);
+			for (unsigned long i = 0; i < element->getVM(); ++i)
+			{
+				element->getOFString(one, i);
+				got.push_back(one.c_str());
+			}
+			if (expected.empty())
+			{
+				EXPECT_EQ(ours, "");
+				continue;
+			}
+			ASSERT_EQ(got.size(), expected.size()) << ours;
+			std::string const vr = attribute["vr"];
+			for (std::size_t i = 0; i < got.size(); ++i)
+			{
+				if (vr == "DS" || vr == "FL" || vr == "FD")
+					EXPECT_NEAR(std::stod(got[i]), std::stod(expected[i]),
+						1e-6 * std::max(1.0, std::fabs(std::stod(expected[i]))));
+				else
+					EXPECT_EQ(got[i], expected[i]);
+			}
+			++compared;
+		}
+	}
+	EXPECT_GT(compared, 80u);
+}
+
+TEST(JsonModel, AnItemWrittenAsJsonReadsBackTheSame)
+{
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile(VT::pydicomFile("CT_small.dcm").c_str()).good());
+	DcmDataset& dataset = *file.getDataset();
+	json const written = Dicom::convertDcmItemToJson(dataset);
+	ASSERT_TRUE(written.is_object());
+	EXPECT_EQ(written.at("0020000D").at("Value").at(0), valueOf(dataset, DCM_StudyInstanceUID));
+	EXPECT_EQ(written.at("00100010").at("Value").at(0).at("Alphabetic"), valueOf(dataset, DCM_PatientName));
+	auto back = convert(written);
+	for (DcmTagKey key :
+		{DCM_StudyInstanceUID, DCM_PatientName, DCM_Rows, DCM_Columns, DCM_ImageType, DCM_InstanceNumber})
+		EXPECT_EQ(valueOf(back.item, key), valueOf(dataset, key)) << DcmTag(key).getTagName();
+	EXPECT_NEAR(
+		std::stod(valueOf(back.item, DCM_SliceThickness)), std::stod(valueOf(dataset, DCM_SliceThickness)), 1e-9);
+}
+
+} // namespace

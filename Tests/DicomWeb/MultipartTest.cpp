@@ -1,0 +1,120 @@
+// The multipart reader fed piece by piece, as the network delivers an answer, and the client's settings.
+#include "WebTestSupport.h"
+
+#include "Common/TestData.h"
+
+#include "Dicom/DicomPluginSettings.h"
+#include "Dicom/WebClient.h"
+#include "Dicom/WebClient_Multipart.h"
+
+#include <VexalumaFramework/Config/GlobalSettings.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+namespace VT = Vexaluma::Test;
+
+namespace {
+
+std::string sopOf(DcmDataset& dataset)
+{
+	OFString value;
+	dataset.findAndGetOFString(DCM_SOPInstanceUID, value);
+	return value.c_str();
+}
+
+TEST(Multipart, TheBoundaryIsTheLastBoundaryParameterWithoutQuotes)
+{
+	struct Case
+	{
+		char const* contentType;
+		std::optional<std::string> boundary;
+	};
+	std::vector<Case> const cases = {
+		{"multipart/related; type=\"application/dicom\"; boundary=abc", "abc"},
+		{"multipart/related;Boundary=abc", "abc"},
+		{"multipart/related; boundary=\"abc\"", "abc"},
+		{"multipart/related; boundary=one; BOUNDARY=two", "two"},
+		{"multipart/related; boundary=", std::nullopt},
+		{"multipart/related; boundary", std::nullopt},
+		{"multipart/related", std::nullopt},
+		{"", std::nullopt},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.contentType);
+		auto const boundary = multipartBoundary(c.contentType);
+		EXPECT_EQ(boundary, c.boundary);
+	}
+}
+
+TEST(Multipart, EveryWayOfCuttingTheBodyIntoPiecesGivesTheSameDatasets)
+{
+	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	std::string const rt = VT::readFileBytes(VT::pydicomFile("rtplan.dcm"));
+	std::string const body = "ignored preamble\r\n" + VT::multipartBody("B", {ct, rt}) + "trailing text";
+	std::vector<std::size_t> const pieceSizes = {1, 2, 3, 5, 7, 64, 1000, 4096, body.size()};
+	for (std::size_t size : pieceSizes)
+	{
+		SCOPED_TRACE(size);
+		MultipartDicomReader reader("B", 1 << 20);
+		for (std::size_t at = 0; at < body.size(); at += size)
+			ASSERT_TRUE(reader.consume(std::string_view(body).substr(at, size))) << reader.error();
+		ASSERT_TRUE(reader.finish()) << reader.error();
+		auto const datasets = reader.takeDatasets();
+		ASSERT_EQ(datasets.size(), 2u);
+		EXPECT_EQ(sopOf(*datasets[0]), "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322");
+		EXPECT_EQ(sopOf(*datasets[1]), "1.2.777.777.77.7.7777.7777.20030903150023");
+	}
+}
+
+TEST(Multipart, APartLargerThanTheLimitStopsTheReadingAndDropsWhatWasRead)
+{
+	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	std::string const body = VT::multipartBody("B", {ct, ct + ct + ct});
+	MultipartDicomReader reader("B", ct.size() + 1024);
+	bool ok = true;
+	for (std::size_t at = 0; at < body.size() && ok; at += 1000)
+		ok = reader.consume(std::string_view(body).substr(at, 1000));
+	EXPECT_FALSE(ok);
+	EXPECT_EQ(reader.error().rfind("The HTTP multipart body holds a part larger than ", 0), 0u) << reader.error();
+	EXPECT_TRUE(reader.takeDatasets().empty());
+	EXPECT_FALSE(reader.finish());
+}
+
+TEST(Multipart, OddLengthPartsArePaddedForTheToolkitsStream)
+{
+	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	// The toolkit's buffer stream takes even lengths only. A file that lost its last byte reads again with
+	// the zero byte of padding; a one-byte part is refused.
+	MultipartDicomReader cut("B", 1 << 20);
+	ASSERT_TRUE(cut.consume(VT::multipartBody("B", {ct.substr(0, ct.size() - 1)})) && cut.finish()) << cut.error();
+	EXPECT_EQ(cut.takeDatasets().size(), 1u);
+
+	MultipartDicomReader tiny("B", 1 << 20);
+	EXPECT_FALSE(tiny.consume(VT::multipartBody("B", {"x"})) && tiny.finish());
+	EXPECT_EQ(tiny.error().rfind("Could not convert HTTP multipart to DcmDataset: ", 0), 0u) << tiny.error();
+}
+
+TEST(WebClientSettings, TheConnectTimeOutComesFromThePluginSettings)
+{
+	std::string const dir = VT::makeScratchDir("web-settings");
+	GlobalSettings::setStorageFile(Filesystem::Path(dir + "/settings.json"));
+	{
+		DicomPluginSettings settings;
+		settings.p_pacsConnectionTimeout.setValue(3);
+	}
+	EXPECT_EQ(WebClient(Filesystem::Url("http://127.0.0.1:1")).connectTimeout(), std::chrono::seconds(3));
+	{
+		DicomPluginSettings settings;
+		settings.p_pacsConnectionTimeout.setValue(0);
+	}
+	EXPECT_EQ(WebClient(Filesystem::Url("http://127.0.0.1:1")).connectTimeout(), std::chrono::seconds(0));
+	GlobalSettings::setStorageFile(Filesystem::Path(""));
+	VT::runCommand("rm -rf " + VT::shellQuote(dir));
+}
+
+} // namespace
