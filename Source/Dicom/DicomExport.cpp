@@ -4,6 +4,7 @@
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -263,26 +264,25 @@ int decimalDigits(std::size_t value)
 	return digits;
 }
 
-// A PACS endpoint as the "pacs" URL names it: host, port and the called AE title as the path.
-static bool isValidPacsUrl(Filesystem::Url const& url)
-{
-	std::string const& path = url.path();
-	std::string const calledAe = path.empty() ? std::string() : path.substr(1);
-	return !url.host().empty() && !calledAe.empty();
-}
-
-// The association with a PACS belongs to the network client; a location that cannot be reached through it
-// is reported like a PACS that does not answer the echo.
+// Verifies the PACS first, so that a PACS that cannot be reached is reported as such and not as a failed
+// C-STORE; the client's own records (the failed step and the toolkit's reason) come first.
 bool storeOnPacs(
-	std::vector<DcmDataset*> const&, Filesystem::Url const& url, ErrorRecorder const& recorder, E_TransferSyntax)
+	std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder const& recorder, E_TransferSyntax transferSyntax)
 {
-	if (!isValidPacsUrl(url))
+	DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
+	if (!configuration.isValid())
 	{
 		recorder.registerError(8, 2, "Invalid format of PACS URI.");
 		return false;
 	}
-	recorder.registerError(12, 2, "Could not connect to PACS instance.");
-	return false;
+	DicomPacsCommunication client(configuration);
+	client.forwardErrors(&recorder);
+	if (!client.sendEchoRequest())
+	{
+		recorder.registerError(12, 2, "Could not connect to PACS instance.");
+		return false;
+	}
+	return client.sendStoreRequest(datasets, transferSyntax, nullptr);
 }
 
 std::string numberedFileName(std::string const& prefix, std::size_t index, int width, std::string const& suffix)

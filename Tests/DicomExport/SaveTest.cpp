@@ -104,7 +104,6 @@ TEST(Save, RefusedTargetsAndFormats)
 		{"existing folder, one dataset", 1, "folder", "", "Output file is a folder"},
 		{"other scheme", 1, "http://127.0.0.1/x", "", "Unsupported URL scheme"},
 		{"pacs without called AE", 1, "pacs://127.0.0.1:11112", "", "Invalid format of PACS URI."},
-		{"pacs that cannot be reached", 1, "pacs://127.0.0.1:1/NOBODY", "", "Could not connect to PACS instance."},
 	};
 	for (auto const& c : cases)
 	{

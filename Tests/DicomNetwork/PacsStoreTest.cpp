@@ -1,6 +1,8 @@
 // C-ECHO and C-STORE against Orthanc and DCMTK's storescp.
 #include "NetworkSupport.h"
 
+#include "Dicom/DicomExport.h"
+
 #include <Common/LogCapture.h>
 #include <Common/TestData.h>
 
@@ -156,4 +158,35 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		EXPECT_EQ(errors.errors[0].message.rfind("Could not add DICOM data set to transfer list. (", 0), 0u);
 		EXPECT_EQ(sopUidsInFolder(peers.value("STORESCP_DIR")), before);
 	}
+}
+
+TEST(PacsStore, SavingToAPacsUrlStoresEveryDatasetInOneRequest)
+{
+	auto& peers = Peers::require({ "storescp" });
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	Loaded const series(VT::makeCtSeries(2, "SAVE-1"));
+	auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
+	Filesystem::Url const url("pacs://127.0.0.1:" + peers.value("STORESCP_PORT") + "/STORESCP");
+	{
+		Dicom::ErrorRecorder recorder;
+		VT::ErrorLog errors(recorder);
+		EXPECT_TRUE(Dicom::saveDatasets(series.raw(), url, recorder, Dicom::Compression::LittleEndianExplicit, 90, "", nullptr));
+		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	}
+	auto after = sopUidsInFolder(peers.value("STORESCP_DIR"));
+	for (auto const& u : before)
+		after.erase(u);
+	EXPECT_EQ(after, series.uids);
+
+	// A PACS that does not answer: the client's reason, then the export's own record.
+	Dicom::ErrorRecorder recorder;
+	VT::ErrorLog errors(recorder);
+	EXPECT_FALSE(Dicom::saveDatasets(series.raw(), Filesystem::Url("pacs://127.0.0.1:1/NOBODY"), recorder,
+		Dicom::Compression::LittleEndianExplicit, 90, "", nullptr));
+	ASSERT_EQ(errors.errors.size(), 2u);
+	EXPECT_EQ(errors.errors[0].code, 15);
+	EXPECT_EQ(errors.errors[0].message.rfind("Could not negotiate association for C-FIND request. (", 0), 0u);
+	EXPECT_EQ(errors.errors[1].code, 12);
+	EXPECT_EQ(errors.errors[1].type, 2);
+	EXPECT_EQ(errors.errors[1].message, "Could not connect to PACS instance.");
 }
