@@ -1,0 +1,37 @@
+#pragma once
+// How the pixel values of a label map stand for sets of labels where labels overlap.
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace Vexaluma {
+
+class SharedImageSet;
+
+/// Maps 8-bit pixel values to sets of labels (bit k = label k + 1 or structure k, as the writer decides). A value
+/// that was never set stands for the set holding only itself, so plain label maps need no entries.
+class LabelOverlapEncoder
+{
+public:
+	/// The image is only remembered for the caller; null is allowed.
+	explicit LabelOverlapEncoder(SharedImageSet const* image = nullptr);
+
+	void setPixelValue(std::uint8_t pixelValue, std::bitset<256> const& labels);
+	/// The set a pixel value stands for: the one given to setPixelValue, else {pixelValue} (empty for 0).
+	std::bitset<256> labels(std::uint8_t pixelValue) const;
+	bool hasPixelValue(std::uint8_t pixelValue) const { return m_values.count(pixelValue) != 0; }
+	/// The pixel value whose set equals `labels`; none when no value stands for it.
+	std::optional<std::uint8_t> pixelValue(std::bitset<256> const& labels) const;
+	std::map<std::uint8_t, std::bitset<256>> const& entries() const { return m_values; }
+	SharedImageSet const* image() const { return m_image; }
+
+	bool operator==(LabelOverlapEncoder const& other) const { return m_values == other.m_values; }
+
+private:
+	SharedImageSet const* m_image;
+	std::map<std::uint8_t, std::bitset<256>> m_values;
+};
+
+} // namespace Vexaluma
