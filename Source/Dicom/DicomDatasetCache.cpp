@@ -1,6 +1,7 @@
 #include "Dicom/DicomDatasetCache.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -240,10 +241,25 @@ void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::U
 {
 	if (!dataset || maxCost() == 0)
 		return;
-	admit(dataset, url, true, std::nullopt);
+	admit(dataset, url, syncProfile(), std::nullopt);
 }
 
-void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, bool pseudonymise, std::optional<ByteSize> cost)
+AnonymizationProfile DatasetCache::syncProfile()
+{
+	AnonymizationProfile const profile = DicomPluginSettings().p_anonymisePatients.value();
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	if (m_profile && *m_profile != profile && !m_entries.empty())
+	{
+		// Entries pseudonymised under the old profile (or not at all) must not be served under the new one.
+		VEXALUMA_LOG(Log::Level::Debug, channel, "Pseudonymisation profile changed: dropping {} cached datasets", m_entries.size());
+		clearLocked();
+	}
+	m_profile = profile;
+	return profile;
+}
+
+void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, std::optional<AnonymizationProfile> profile,
+						 std::optional<ByteSize> cost)
 {
 	if (!dataset)
 		return;
@@ -258,7 +274,8 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 	// The cost is the size as read, before pseudonymisation changes it.
 	if (!cost)
 		cost = costOf(*dataset);
-	(void)pseudonymise;
+	if (profile)
+		Utils::anonymize(*dataset, *profile, false);
 	if (m_maxCost.numBytes() == 0)
 		return;
 	if (found != m_index.end())
@@ -304,6 +321,11 @@ void DatasetCache::remove(Filesystem::Url const& url)
 void DatasetCache::clear()
 {
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	clearLocked();
+}
+
+void DatasetCache::clearLocked()
+{
 	m_index.clear();
 	m_entries.clear();
 	m_totalCost = ByteSize();
@@ -450,6 +472,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(Filesystem::
 
 std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress*, bool loadAll)
 {
+	AnonymizationProfile const profile = syncProfile();
 	Filesystem::Url const url = Filesystem::Url::fromLocalFile(path);
 	if (auto cached = loadFromCache(url))
 		return cached;
@@ -503,8 +526,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
 		if (loadAll)
 			dataset->loadAllDataIntoMemory();
-		ByteSize const cost = costOf(*dataset);
-		admit(dataset, url, true, cost);
+		admit(dataset, url, profile, std::nullopt);
 		return dataset;
 	}
 	catch (std::exception const& e)
@@ -650,6 +672,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 																		 Progress* progress, bool loadAll, bool ignoreNonDicom)
 {
 	enableUnknownVrConversion();
+	AnonymizationProfile const profile = syncProfile();
 
 	static std::set<std::string> const excludedExtensions = {"pdf", "txt", "jpeg", "jpg", "png", "bmp", "xml", "exe", "dll", "inf"};
 	auto const isCandidate = [ignoreNonDicom](Filesystem::Path const& candidate) {
@@ -772,10 +795,11 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 	{
 		if (!it->dataset)
 			continue;
+		// A dataset from the cache was pseudonymised when it entered.
 		if (it->fromCache)
-			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), false, std::nullopt);
+			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), std::nullopt, std::nullopt);
 		else
-			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), true, it->cost);
+			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), profile, it->cost);
 	}
 	return datasets;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The URL-keyed cache of parsed datasets, and loading of files, DICOMDIR files and folders through it.
+#include "Dicom/DicomAnonymization.h"
 #include "Dicom/DicomError.h"
 
 #include <VexalumaFramework/Core/ByteBuffer.h>
@@ -56,6 +57,8 @@ public:
 	/// Stores the dataset under the URL's key, pseudonymised with the settings' profile. Nothing happens for
 	/// a null dataset, a capacity of 0, or the very dataset already stored under that key; another dataset
 	/// under the key is replaced (with a warning). A dataset larger than the capacity leaves the cache at once.
+	/// Datasets that the cache loads itself are pseudonymised also when the capacity is 0. When the settings'
+	/// profile changes, the entries made under the old one are dropped (at the next add or load).
 	void addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url);
 	/// Drops the entry of the URL's key, if any.
 	void remove(Filesystem::Url const& url);
@@ -126,8 +129,13 @@ private:
 	};
 	struct FolderJob;
 
-	// Stores a dataset that was just read; pseudonymises it first (whatever the capacity) when `pseudonymise`.
-	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, bool pseudonymise, std::optional<ByteSize> cost);
+	// The settings' pseudonymisation profile; entries that entered under another profile are dropped first.
+	AnonymizationProfile syncProfile();
+	// Stores a dataset. With a profile (a dataset that was just read) it is pseudonymised first, whatever the
+	// capacity, so that every loaded dataset is treated exactly once.
+	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, std::optional<AnonymizationProfile> profile,
+			   std::optional<ByteSize> cost);
+	void clearLocked();
 	void insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost);
 	void eraseLocked(std::list<Entry>::iterator it);
 	void trimLocked();
@@ -141,6 +149,7 @@ private:
 	ByteSize m_totalCost;
 	int m_parseThreads = 0;
 	std::uint64_t m_maxBytesInFlight = 256ull << 20;
+	std::optional<AnonymizationProfile> m_profile;   // the profile of the entries
 	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
 };
 

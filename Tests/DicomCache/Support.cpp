@@ -1,5 +1,6 @@
 #include "Support.h"
 
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
 #include <stdexcept>
@@ -20,6 +21,16 @@ std::shared_ptr<DcmDataset> datasetOfCost(std::uint32_t bytes)
 	if (cost != bytes)
 		throw std::logic_error("datasetOfCost: cost " + std::to_string(cost) + " instead of " + std::to_string(bytes));
 	return dataset;
+}
+
+std::shared_ptr<DcmDataset> loadFile(std::string const& path)
+{
+	DcmFileFormat file;
+	OFCondition const status = file.loadFile(path.c_str());
+	if (status.bad())
+		throw std::runtime_error("cannot read " + path + ": " + status.text());
+	file.loadAllDataIntoMemory();
+	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
 }
 
 std::string textOf(DcmDataset& dataset, DcmTagKey const& tag)

@@ -62,6 +62,9 @@ private:
 /// A dataset whose cache cost is exactly `bytes` (an even count of at least 16).
 std::shared_ptr<DcmDataset> datasetOfCost(std::uint32_t bytes);
 
+/// A file's dataset read with the toolkit alone (no cache, no conversion); throws when it cannot be read.
+std::shared_ptr<DcmDataset> loadFile(std::string const& path);
+
 /// The text of one attribute (all values), or "<absent>".
 std::string textOf(DcmDataset& dataset, DcmTagKey const& tag);
 
