@@ -44,7 +44,7 @@ std::string const ctPatientName = "CompressedSamples^CT1";
 TEST_F(CachePseudonymisation, LoadedDatasetsArePseudonymisedWhateverTheCacheSize)
 {
 	std::string const ct = vt::pydicomFile("CT_small.dcm");
-	ASSERT_EQ(vt::textOf(*vt::loadFile(ct), DCM_PatientName), ctPatientName);
+	ASSERT_EQ(vt::textOf(*vt::loadDataset(ct), DCM_PatientName), ctPatientName);
 	setProfile(AnonymizationProfile::Strict);
 	for (int capacity : {0, 64})
 	{
@@ -53,13 +53,13 @@ TEST_F(CachePseudonymisation, LoadedDatasetsArePseudonymisedWhateverTheCacheSize
 		auto const dataset = cache.loadFromFile(ct);
 		ASSERT_TRUE(dataset);
 		EXPECT_TRUE(String::startsWith(vt::textOf(*dataset, DCM_PatientName), "Patient ")) << vt::textOf(*dataset, DCM_PatientName);
-		EXPECT_NE(vt::textOf(*dataset, DCM_SOPInstanceUID), vt::textOf(*vt::loadFile(ct), DCM_SOPInstanceUID));
+		EXPECT_NE(vt::textOf(*dataset, DCM_SOPInstanceUID), vt::textOf(*vt::loadDataset(ct), DCM_SOPInstanceUID));
 		EXPECT_EQ(cache.size(), capacity ? 1u : 0u);
 	}
 
 	// A program's own dataset added to a cache of size 0 stays as it is.
 	DatasetCache none(0);
-	auto own = vt::loadFile(ct);
+	auto own = vt::loadDataset(ct);
 	none.addDataset(own, Url::fromLocalFile(ct));
 	EXPECT_EQ(vt::textOf(*own, DCM_PatientName), ctPatientName);
 }
@@ -70,7 +70,7 @@ TEST_F(CachePseudonymisation, FolderDatasetsAreTreatedOnceAlsoWhenTheyComeBackFr
 	std::string const folder = vt::dataPath("pydicom/test_files/dicomdirtests/77654033/CT2");
 	std::set<std::string> originalUids;
 	for (auto const& entry : std::filesystem::directory_iterator(folder))
-		originalUids.insert(vt::textOf(*vt::loadFile(entry.path().string()), DCM_SOPInstanceUID));
+		originalUids.insert(vt::textOf(*vt::loadDataset(entry.path().string()), DCM_SOPInstanceUID));
 
 	DatasetCache cache(64);
 	auto const first = cache.loadFromFolder(folder, false);

@@ -23,16 +23,6 @@ std::shared_ptr<DcmDataset> datasetOfCost(std::uint32_t bytes)
 	return dataset;
 }
 
-std::shared_ptr<DcmDataset> loadFile(std::string const& path)
-{
-	DcmFileFormat file;
-	OFCondition const status = file.loadFile(path.c_str());
-	if (status.bad())
-		throw std::runtime_error("cannot read " + path + ": " + status.text());
-	file.loadAllDataIntoMemory();
-	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
-}
-
 std::string textOf(DcmDataset& dataset, DcmTagKey const& tag)
 {
 	OFString value;

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the cache tests: collecting a cache's records, scratch folders, datasets of a chosen size.
+#include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -61,9 +62,6 @@ private:
 
 /// A dataset whose cache cost is exactly `bytes` (an even count of at least 16).
 std::shared_ptr<DcmDataset> datasetOfCost(std::uint32_t bytes);
-
-/// A file's dataset read with the toolkit alone (no cache, no conversion); throws when it cannot be read.
-std::shared_ptr<DcmDataset> loadFile(std::string const& path);
 
 /// The text of one attribute (all values), or "<absent>".
 std::string textOf(DcmDataset& dataset, DcmTagKey const& tag);

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tests of this folder: reading datasets, capturing log records, scratch folders.
+#include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -20,26 +21,6 @@
 #include <vector>
 
 namespace Vexaluma::Test {
-
-/// The dataset of a Part 10 file; throws when the file cannot be read.
-inline std::shared_ptr<DcmDataset> loadDataset(std::string const& path)
-{
-	DcmFileFormat file;
-	OFCondition const status = file.loadFile(path.c_str());
-	if (status.bad())
-		throw std::runtime_error("cannot read " + path + ": " + status.text());
-	file.loadAllDataIntoMemory();
-	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
-}
-
-/// Writes a dataset as a Part 10 file in its current transfer syntax.
-inline void saveDataset(DcmDataset& dataset, std::string const& path)
-{
-	DcmFileFormat file(&dataset);
-	OFCondition const status = file.saveFile(path.c_str(), dataset.getCurrentXfer() == EXS_Unknown ? EXS_LittleEndianExplicit : dataset.getCurrentXfer());
-	if (status.bad())
-		throw std::runtime_error("cannot write " + path + ": " + status.text());
-}
 
 /// Every regular file below a data folder (sorted), e.g. "pydicom".
 inline std::vector<std::string> filesBelow(std::string const& relativeFolder)
