@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <mutex>
+#include <random>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -398,6 +399,18 @@ std::string firstValue(DcmElement& element)
 	return std::string(value.c_str());
 }
 
+// The De-identification Method value of this process: the common text and a token of this run. Pseudonyms
+// of an earlier run may use numbers that this run gives to other patients, so only this run's are kept.
+std::string const& pseudonymMethodValue()
+{
+	static std::string const value = [] {
+		std::random_device random;
+		std::uint64_t const token = (std::uint64_t(random()) << 32) ^ random();
+		return fmt::format("{} {:016x}", Utils::pseudonymMethodText, token);
+	}();
+	return value;
+}
+
 bool isPseudonymName(std::string const& name, std::string const& id)
 {
 	if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
@@ -440,7 +453,7 @@ private:
 	{
 		OFString value;
 		for (unsigned long i = 0; m_dataset.findAndGetOFString(DCM_DeidentificationMethod, value, i).good(); ++i)
-			if (value == Utils::pseudonymMethodText)
+			if (value == pseudonymMethodValue().c_str())
 				return true;
 		return false;
 	}
@@ -454,7 +467,7 @@ private:
 		m_dataset.findAndGetOFStringArray(DCM_DeidentificationMethod, existing);
 		std::string value = existing.c_str();
 		value += value.empty() ? "" : "\\";
-		value += Utils::pseudonymMethodText;
+		value += pseudonymMethodValue();
 		m_dataset.putAndInsertString(DCM_DeidentificationMethod, value.c_str());
 	}
 

@@ -33,9 +33,10 @@ AnonymizationTable const& tagDeidentificationActionRelaxedProfile();
 
 namespace Utils {
 
-/// The value written into De-identification Method (0012,0063) of every dataset whose patient got a
-/// pseudonym here. A dataset that carries it, and whose name and ID have the pseudonym's form, keeps its
-/// pseudonym when it is treated again (a dataset received from a PACS is treated again by the cache).
+/// The start of the value written into De-identification Method (0012,0063) of every dataset whose patient
+/// got a pseudonym here; a token of the process run follows it. A dataset that carries this run's value, and
+/// whose name and ID have the pseudonym's form, keeps its pseudonym when it is treated again (a dataset
+/// received from a PACS is treated again by the cache); pseudonyms of other runs are numbered afresh.
 inline constexpr char const* pseudonymMethodText = "Vexaluma patient pseudonym";
 
 /// Applies a profile table to the dataset in place, nested sequences included. Private attributes (odd

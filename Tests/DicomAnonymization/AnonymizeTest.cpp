@@ -439,10 +439,13 @@ TEST(AnonymizeRules, OneDatasetShowsEveryStrictRule)
 		{DCM_PatientBirthDate, "<absent>"},
 		{DCM_OtherPatientIDsSequence, "<absent>"},
 		{DCM_PatientIdentityRemoved, "YES"},
-		{DCM_DeidentificationMethod, Utils::pseudonymMethodText},
 	};
 	for (auto const& c : cases)
 		EXPECT_EQ(text(*d, c.tag), c.expected) << TagProxy(c.tag).toString();
+
+	EXPECT_TRUE(std::regex_match(
+		text(*d, DCM_DeidentificationMethod), std::regex(std::string(Utils::pseudonymMethodText) + " [0-9a-f]{16}")))
+		<< text(*d, DCM_DeidentificationMethod);
 
 	DcmItem* series = nullptr;
 	ASSERT_TRUE(d->findAndGetSequenceItem(DCM_ReferencedSeriesSequence, series, 0).good());
@@ -516,6 +519,16 @@ TEST(AnonymizeRules, UidsMapConsistentlyAcrossDatasetsAndASecondPassChangesNothi
 	Utils::anonymize(*c, AnonymizationProfile::Strict, false);
 	EXPECT_GT(patientNumber(text(*c, DCM_PatientName)), 0);
 	EXPECT_NE(text(*c, DCM_PatientID), pseudonym);
+
+	// A pseudonym of an earlier run is numbered afresh: its number may belong to another patient now.
+	auto earlier = std::make_unique<DcmDataset>();
+	earlier->putAndInsertString(DCM_PatientID, pseudonym.c_str());
+	earlier->putAndInsertString(DCM_PatientName, ("Patient " + pseudonym + "^^^^").c_str());
+	earlier->putAndInsertString(
+		DCM_DeidentificationMethod, (std::string(Utils::pseudonymMethodText) + " 0123456789abcdef").c_str());
+	Utils::anonymize(*earlier, AnonymizationProfile::Strict, false);
+	EXPECT_NE(text(*earlier, DCM_PatientID), pseudonym);
+	EXPECT_EQ(text(*earlier, DCM_PatientID), text(*c, DCM_PatientID)) << "numbered by its Patient ID like any other";
 
 	// The marker alone keeps nothing: a real name is replaced even when the method text is present.
 	auto d = std::make_unique<DcmDataset>();
