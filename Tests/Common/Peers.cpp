@@ -33,6 +33,84 @@ struct Server
 	int stdinFd = -1;
 };
 
+// Runs `args` (scripts/peers serve DIR ...) with a pipe on its standard input, waits (bounded) until it has
+// written DIR/peers.env, and returns that file's variables. `server` receives the process and the pipe.
+std::map<std::string, std::string> startServe(std::string const& dir, std::vector<std::string> args, Server& server)
+{
+	// Everything the child needs is prepared before the fork: only async-signal-safe calls after it.
+	std::vector<char*> argv;
+	for (auto& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	int fds[2];
+	if (::pipe2(fds, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe failed");
+	pid_t pid = ::fork();
+	if (pid < 0)
+		throw std::runtime_error("fork failed");
+	if (pid == 0)
+	{
+		::dup2(fds[0], STDIN_FILENO);
+		::execv("/usr/bin/env", argv.data());
+		::_exit(127);
+	}
+	::close(fds[0]);
+	server = {pid, fds[1]};
+
+	// Bounded wait for the script's summary (it writes peers.env only once every peer answers).
+	std::string const envFile = dir + "/peers.env";
+	auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	struct stat st
+	{};
+	while (::stat(envFile.c_str(), &st) != 0)
+	{
+		int status = 0;
+		if (::waitpid(pid, &status, WNOHANG) == pid)
+		{
+			server.pid = -1;
+			throw std::runtime_error("scripts/peers could not start its peers (see " + dir + ")");
+		}
+		if (std::chrono::steady_clock::now() > deadline)
+			throw std::runtime_error("scripts/peers did not report within 60 s (see " + dir + ")");
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	std::map<std::string, std::string> values;
+	std::ifstream in(envFile);
+	std::string line;
+	while (std::getline(in, line))
+	{
+		auto const eq = line.find('=');
+		if (eq != std::string::npos)
+			values[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	return values;
+}
+
+/// Closes the script's standard input, which stops its peers; kills it when it has not ended in 10 s.
+void stopServe(Server& s)
+{
+	if (s.stdinFd >= 0)
+		::close(s.stdinFd);
+	s.stdinFd = -1;
+	if (s.pid <= 0)
+		return;
+	int status = 0;
+	bool ended = false;
+	for (int i = 0; i < 200 && !ended; ++i)
+	{
+		ended = ::waitpid(s.pid, &status, WNOHANG) == s.pid;
+		if (!ended)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	if (!ended)
+	{
+		::kill(s.pid, SIGKILL);
+		::waitpid(s.pid, &status, 0);
+	}
+	s.pid = -1;
+}
+
 // Stops every serve process when the test process ends: closing its standard input makes the script stop
 // its peers; it gets a bounded time for that and is killed afterwards.
 struct Registry
@@ -50,21 +128,8 @@ struct Registry
 				::close(s.stdinFd);
 		for (auto& s : servers)
 		{
-			if (s.pid <= 0)
-				continue;
-			int status = 0;
-			bool ended = false;
-			for (int i = 0; i < 200 && !ended; ++i)
-			{
-				ended = ::waitpid(s.pid, &status, WNOHANG) == s.pid;
-				if (!ended)
-					std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			}
-			if (!ended)
-			{
-				::kill(s.pid, SIGKILL);
-				::waitpid(s.pid, &status, 0);
-			}
+			s.stdinFd = -1;
+			stopServe(s);
 		}
 	}
 };
@@ -107,7 +172,10 @@ bool enterPrivateNetwork()
 	return up;
 }
 
-bool inPrivateNetwork() { return g_private; }
+bool inPrivateNetwork()
+{
+	return g_private;
+}
 
 Peers& Peers::require(std::vector<std::string> const& names)
 {
@@ -128,57 +196,55 @@ Peers& Peers::require(std::vector<std::string> const& names)
 	std::string const script = sourcePath("scripts/peers");
 	std::string const base = std::to_string(portBase());
 
-	// Everything the child needs is prepared before the fork: only async-signal-safe calls after it.
-	std::vector<std::string> args{ "env", "PEERS_PORT_BASE=" + base, "bash", script, "serve", dir };
+	std::vector<std::string> args{"env", "PEERS_PORT_BASE=" + base, "bash", script, "serve", dir};
 	args.insert(args.end(), missing.begin(), missing.end());
-	std::vector<char*> argv;
-	for (auto& a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-
-	int fds[2];
-	if (::pipe2(fds, O_CLOEXEC) != 0)
-		throw std::runtime_error("pipe failed");
-	pid_t pid = ::fork();
-	if (pid < 0)
-		throw std::runtime_error("fork failed");
-	if (pid == 0)
-	{
-		::dup2(fds[0], STDIN_FILENO);
-		::execv("/usr/bin/env", argv.data());
-		::_exit(127);
-	}
-	::close(fds[0]);
-	reg.servers.push_back({ pid, fds[1] });
-
-	// Bounded wait for the script's summary (it writes peers.env only once every peer answers).
-	std::string const envFile = dir + "/peers.env";
-	auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	struct stat st{};
-	while (::stat(envFile.c_str(), &st) != 0)
-	{
-		int status = 0;
-		if (::waitpid(pid, &status, WNOHANG) == pid)
-		{
-			reg.servers.back().pid = -1;
-			throw std::runtime_error("scripts/peers could not start its peers (see " + dir + ")");
-		}
-		if (std::chrono::steady_clock::now() > deadline)
-			throw std::runtime_error("scripts/peers did not report within 60 s (see " + dir + ")");
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	std::ifstream in(envFile);
-	std::string line;
-	while (std::getline(in, line))
-	{
-		auto const eq = line.find('=');
-		if (eq != std::string::npos)
-			reg.values[line.substr(0, eq)] = line.substr(eq + 1);
-	}
+	reg.servers.push_back({});
+	for (auto const& [key, value] : startServe(dir, args, reg.servers.back()))
+		reg.values[key] = value;
 	for (auto const& n : missing)
 		reg.running.insert(n);
 	peers.m_values = reg.values;
 	return peers;
+}
+
+PeerSet::PeerSet(
+	std::vector<std::string> const& names, std::map<std::string, std::string> const& environment, int index)
+{
+	m_dir = makeScratchDir("peerset");
+	// Port blocks of their own, apart from those of Peers::require.
+	int const base = g_private ? 14300 + 20 * index : 40000 + static_cast<int>(::getpid() % 600) * 40 + 10 * index;
+	std::vector<std::string> args{"env", "PEERS_PORT_BASE=" + std::to_string(base)};
+	for (auto const& [key, value] : environment)
+		args.push_back(key + "=" + value);
+	args.insert(args.end(), {"bash", sourcePath("scripts/peers"), "serve", m_dir});
+	args.insert(args.end(), names.begin(), names.end());
+	Server server;
+	try
+	{
+		m_values = startServe(m_dir, args, server);
+	}
+	catch (...)
+	{
+		stopServe(server);
+		throw;
+	}
+	m_pid = server.pid;
+	m_stdinFd = server.stdinFd;
+}
+
+PeerSet::~PeerSet()
+{
+	Server server{m_pid, m_stdinFd};
+	stopServe(server);
+	runCommand("rm -rf " + shellQuote(m_dir));
+}
+
+std::string const& PeerSet::value(std::string const& key) const
+{
+	auto it = m_values.find(key);
+	if (it == m_values.end())
+		throw std::runtime_error("no peer variable " + key);
+	return it->second;
 }
 
 std::string const& Peers::value(std::string const& key) const
@@ -189,6 +255,9 @@ std::string const& Peers::value(std::string const& key) const
 	return it->second;
 }
 
-int Peers::port(std::string const& key) const { return std::stoi(value(key)); }
+int Peers::port(std::string const& key) const
+{
+	return std::stoi(value(key));
+}
 
 } // namespace Vexaluma::Test

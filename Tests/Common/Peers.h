@@ -37,4 +37,25 @@ private:
 	std::map<std::string, std::string> m_values;
 };
 
+/// Peers of their own, started with extra variables for scripts/peers (ORTHANC_CONFIG_JSON, ...) on a port
+/// block chosen by `index` (0 to 3), apart from the shared ones; they stop when the set is destroyed.
+class PeerSet
+{
+public:
+	PeerSet(std::vector<std::string> const& names, std::map<std::string, std::string> const& environment, int index);
+	~PeerSet();
+	PeerSet(PeerSet const&) = delete;
+	PeerSet& operator=(PeerSet const&) = delete;
+
+	std::string const& value(std::string const& key) const;
+	int port(std::string const& key) const { return std::stoi(value(key)); }
+	std::string const& dir() const { return m_dir; }
+
+private:
+	std::string m_dir;
+	int m_pid = -1; // the scripts/peers serve process
+	int m_stdinFd = -1; // closing it stops the peers
+	std::map<std::string, std::string> m_values;
+};
+
 } // namespace Vexaluma::Test

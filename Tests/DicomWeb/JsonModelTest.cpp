@@ -211,80 +211,14 @@ TEST(JsonModel, TextIsUtf8WhateverCharacterSetTheObjectDeclares)
 // sequences, binary or private data) holds the same values.
 TEST(JsonModel, RealSamplesGiveWhatPydicomReads)
 {
-	std::string const script = R"PY(
-import json, sys
-from pydicom import Dataset
-from pydicom.valuerep import PersonName
-out = {}
-for path in sys.argv[1:]:
-    raw = json.load(open(path))
-    ds = Dataset.from_json(raw)
-    attrs = {}
-    for elem in ds:
-        if elem.VR in ("SQ", "OB", "OW", "UN") or elem.tag.is_private:
-            continue
-        vals = elem.value if elem.VM > 1 or isinstance(elem.value, (list, tuple)) else ([] if elem.value in (None, "") else [elem.value])
-        vals = list(vals) if not isinstance(vals, list) else vals
-        attrs["%08X" % elem.tag] = {"vr": elem.VR, "values": [None if v is None else str(v) for v in vals]}
-    out[path] = attrs
-print(json.dumps(out))
-)PY";
 	std::vector<std::string> const files = {VT::pydicomFile("test1.json"), VT::pydicomFile("test_PN.json")};
-	int code = 0;
-	json const reference = json::parse(VT::runPython(script, files, &code));
-	ASSERT_EQ(code, 0);
+	json const reference = VT::pydicomJsonValues(files);
 	std::size_t compared = 0;
 	for (auto const& file : files)
 	{
 		SCOPED_TRACE(file);
-		json const input = json::parse(VT::readFileBytes(file));
-		auto converted = convert(input);
-		for (auto const& [name, attribute] : reference.at(file).items())
-		{
-			SCOPED_TRACE(name);
-			DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
-				static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
-			std::vector<std::string> expected;
-			bool hasNull = false;
-			for (auto const& v : attribute["values"])
-			{
-				hasNull = hasNull || v.is_null();
-				expected.push_back(v.is_null() ? std::string() : v.get<std::string>());
-			}
-			std::string const ours = valueOf(converted.item, key);
-			if (hasNull)
-			{
-				// A null among the values leaves the attribute out, with a report.
-				EXPECT_EQ(ours, "<absent>");
-				continue;
-			}
-			ASSERT_NE(ours, "<absent>");
-			std::vector<std::string> got;
-			OFString one;
-			DcmElement* element = nullptr;
-			converted.item.findAndGetElement(key, element);
-			for (unsigned long i = 0; i < element->getVM(); ++i)
-			{
-				element->getOFString(one, i);
-				got.push_back(one.c_str());
-			}
-			if (expected.empty())
-			{
-				EXPECT_EQ(ours, "");
-				continue;
-			}
-			ASSERT_EQ(got.size(), expected.size()) << ours;
-			std::string const vr = attribute["vr"];
-			for (std::size_t i = 0; i < got.size(); ++i)
-			{
-				if (vr == "DS" || vr == "FL" || vr == "FD")
-					EXPECT_NEAR(std::stod(got[i]), std::stod(expected[i]),
-						1e-6 * std::max(1.0, std::fabs(std::stod(expected[i]))));
-				else
-					EXPECT_EQ(got[i], expected[i]);
-			}
-			++compared;
-		}
+		auto converted = convert(json::parse(VT::readFileBytes(file)));
+		compared += VT::expectSameAsPydicom(converted.item, reference.at(file).at(0));
 	}
 	EXPECT_GT(compared, 80u);
 }

@@ -23,28 +23,14 @@ using nlohmann::json;
 using Vexaluma::Test::CraftedServer;
 using Vexaluma::Test::ScriptedProvider;
 namespace VT = Vexaluma::Test;
+using VT::pixelBytes;
+using VT::textOf;
 
 namespace {
 
 WebClient clientFor(CraftedServer const& server, std::string const& path = "")
 {
 	return WebClient(Filesystem::Url(server.baseUrl() + path));
-}
-
-std::string textOf(DcmItem& item, DcmTagKey const& key)
-{
-	OFString value;
-	item.findAndGetOFStringArray(key, value);
-	return value.c_str();
-}
-
-std::string pixelBytes(DcmItem& item)
-{
-	Uint8 const* data = nullptr;
-	unsigned long length = 0;
-	if (item.findAndGetUint8Array(DCM_PixelData, data, &length).bad() || !data)
-		return {};
-	return std::string(reinterpret_cast<char const*>(data), length);
 }
 
 std::shared_ptr<DcmDataset> loadFile(std::string const& path)

@@ -2,6 +2,16 @@
 
 #include "Common/TestData.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +45,22 @@ std::string readFileBytes(std::string const& path)
 	if (!in)
 		throw std::runtime_error("cannot read " + path);
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string textOf(DcmItem& item, DcmTagKey const& key)
+{
+	OFString value;
+	item.findAndGetOFStringArray(key, value);
+	return value.c_str();
+}
+
+std::string pixelBytes(DcmItem& item)
+{
+	Uint8 const* data = nullptr;
+	unsigned long length = 0;
+	if (item.findAndGetUint8Array(DCM_PixelData, data, &length).bad() || !data)
+		return {};
+	return std::string(reinterpret_cast<char const*>(data), length);
 }
 
 CraftedServer::CraftedServer(std::string const& tag, std::string const& certificate, std::string const& key)
@@ -134,6 +160,87 @@ std::pair<std::string, std::string> makeSelfSignedCertificate(std::string const&
 	if (code != 0)
 		throw std::runtime_error("openssl could not make a certificate");
 	return {cert, key};
+}
+
+nlohmann::json pydicomJsonValues(std::vector<std::string> const& files)
+{
+	std::vector<std::string> args = {sourcePath("Tests/DicomWeb/pydicom_json_values.py")};
+	args.insert(args.end(), files.begin(), files.end());
+	std::string command = "/usr/bin/python3";
+	for (auto const& a : args)
+		command += " " + shellQuote(a);
+	int code = 0;
+	std::string const output = runCommand(command, &code);
+	if (code != 0)
+		throw std::runtime_error("pydicom could not read the JSON files");
+	return nlohmann::json::parse(output);
+}
+
+std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttributes)
+{
+	std::size_t compared = 0;
+	for (auto const& [name, attribute] : pydicomAttributes.items())
+	{
+		SCOPED_TRACE(name);
+		DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
+			static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
+		std::vector<std::string> expected;
+		bool hasNull = false;
+		for (auto const& v : attribute["values"])
+		{
+			hasNull = hasNull || v.is_null();
+			expected.push_back(v.is_null() ? std::string() : v.get<std::string>());
+		}
+		DcmElement* element = nullptr;
+		bool const present = item.findAndGetElement(key, element).good() && element;
+		if (hasNull)
+		{
+			// A null among the values leaves the attribute out (and is reported).
+			EXPECT_FALSE(present);
+			continue;
+		}
+		if (!present)
+		{
+			ADD_FAILURE() << "missing";
+			continue;
+		}
+		std::vector<std::string> got;
+		for (unsigned long i = 0; i < element->getVM(); ++i)
+		{
+			OFString one;
+			element->getOFString(one, i);
+			got.push_back(one.c_str());
+		}
+		if (expected.empty())
+		{
+			EXPECT_EQ(element->getLength(), 0u);
+			++compared;
+			continue;
+		}
+		if (got.size() != expected.size())
+		{
+			ADD_FAILURE() << got.size() << " values, pydicom has " << expected.size();
+			continue;
+		}
+		std::string const vr = attribute["vr"];
+		if (name == "00080005")
+		{
+			// The item's text is UTF-8 whatever the answer declared, and the item says so.
+			EXPECT_EQ(got, std::vector<std::string>{"ISO_IR 192"});
+			++compared;
+			continue;
+		}
+		for (std::size_t i = 0; i < got.size(); ++i)
+		{
+			if (vr == "DS" || vr == "FL" || vr == "FD")
+				EXPECT_NEAR(
+					std::stod(got[i]), std::stod(expected[i]), 1e-6 * std::max(1.0, std::fabs(std::stod(expected[i]))));
+			else
+				EXPECT_EQ(got[i], expected[i]);
+		}
+		++compared;
+	}
+	return compared;
 }
 
 std::string ScriptedProvider::authorizationHeader(Filesystem::Url const&)

@@ -8,6 +8,9 @@
 #include <vector>
 #include <sys/types.h>
 
+class DcmItem;
+class DcmTagKey;
+
 namespace Vexaluma::Test {
 
 /// crafted_server.py on 127.0.0.1, in a scratch folder of its own; stopped by PID when destroyed.
@@ -43,12 +46,25 @@ private:
 
 std::string readFileBytes(std::string const& path);
 
+/// All values of a text attribute, backslash-separated ("" when missing).
+std::string textOf(DcmItem& item, DcmTagKey const& key);
+/// The Pixel Data bytes ("" when missing).
+std::string pixelBytes(DcmItem& item);
+
 /// A multipart/related body: each part with the given part headers ("Content-Type: application/dicom"
 /// when empty), delimiters in the usual CR LF form and the closing delimiter at the end.
 std::string multipartBody(std::string const& boundary, std::vector<std::string> const& parts, bool closing = true);
 
 /// A self-signed certificate for 127.0.0.1 made with openssl in dir: {certificate, key}.
 std::pair<std::string, std::string> makeSelfSignedCertificate(std::string const& dir);
+
+/// What pydicom's Dataset.from_json reads from each JSON file (one list entry per object), as printed by
+/// pydicom_json_values.py: {file: [{tag: {"vr", "values"}}]}.
+nlohmann::json pydicomJsonValues(std::vector<std::string> const& files);
+
+/// Checks that the item holds every attribute of pydicom's reading with the same values (numbers compared as
+/// numbers), and lacks those with a null among their values. Returns the number of attributes compared.
+std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttributes);
 
 /// An authorization provider that answers from scripts and counts its calls.
 class ScriptedProvider : public Network::AuthorizationProvider

@@ -5,3 +5,7 @@ target_link_libraries(dicomweb_search_probe PRIVATE VexalumaDicom VexalumaFramew
 vexaluma_warnings(dicomweb_search_probe)
 target_compile_definitions(${_target} PRIVATE DICOMWEB_SEARCH_PROBE="$<TARGET_FILE:dicomweb_search_probe>")
 add_dependencies(${_target} dicomweb_search_probe)
+# One process per suite, so that the suites sharing an Orthanc start it once. A suite added to this area must
+# be listed here, or it does not run.
+set(VEXALUMA_AREA_SUITES JsonModel Multipart WebClientSettings WebClientTest WebClientCaBundle OrthancWebTest
+    OrthancWebAuthorization)
