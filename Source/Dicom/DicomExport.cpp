@@ -31,8 +31,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace Vexaluma::Dicom {
 
@@ -293,59 +295,17 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 	return prefix + number + suffix;
 }
 
-WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice,
-	Progress::Task* task, int numSteps, ErrorRecorder const& recorder)
+namespace {
+
+// Writes a dataset that is already in the transfer syntax: under a temporary name first, renamed when whole.
+bool saveDatasetFile(
+	DcmDataset& dataset, std::string const& path, E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
 {
-	E_TransferSyntax const transferSyntax = choice.transferSyntax;
-	DcmRepresentationParameter const* parameter = choice.parameter.get();
-
-	OFCondition converted = EC_Normal;
-	if (task && task->progress())
-	{
-		// The conversion of a large dataset takes long and cannot be interrupted: it runs on a worker while this
-		// thread keeps the task alive and notices a cancel.
-		std::future<OFCondition> worker = std::async(std::launch::async,
-			[&dataset, transferSyntax, parameter] { return dataset.chooseRepresentation(transferSyntax, parameter); });
-		bool showsCompression = false;
-		bool cancelled = false;
-		while (worker.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-		{
-			if (!showsCompression)
-			{
-				task->setDescription("Compression...");
-				task->setNumSteps(0);
-				showsCompression = true;
-			}
-			if (task->wasCanceled())
-			{
-				cancelled = true;
-				break;
-			}
-		}
-		worker.wait();
-		if (showsCompression)
-		{
-			task->setDescription(savingFilesText);
-			task->setNumSteps(numSteps);
-		}
-		if (cancelled || task->wasCanceled())
-			return WriteResult::Cancelled;
-		converted = worker.get();
-	}
-	else
-		converted = dataset.chooseRepresentation(transferSyntax, parameter);
-
-	if (converted.bad())
-	{
-		recorder.registerError(99, 2, std::string("Could not change compression: ") + converted.text());
-		return WriteResult::Failed;
-	}
-
 	std::string const temporary = createTemporarySibling(path);
 	if (temporary.empty())
 	{
 		recorder.registerError(99, 2, std::string("Could not save file: ") + std::strerror(errno));
-		return WriteResult::Failed;
+		return false;
 	}
 	OFCondition saved = EC_Normal;
 	{
@@ -358,16 +318,108 @@ WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, Trans
 	{
 		std::remove(temporary.c_str());
 		recorder.registerError(99, 2, std::string("Could not save file: ") + saved.text());
-		return WriteResult::Failed;
+		return false;
 	}
 	if (std::rename(temporary.c_str(), path.c_str()) != 0)
 	{
 		std::string const reason = std::strerror(errno);
 		std::remove(temporary.c_str());
 		recorder.registerError(99, 2, "Could not save file: " + reason);
-		return WriteResult::Failed;
+		return false;
 	}
-	return WriteResult::Written;
+	return true;
+}
+
+} // namespace
+
+bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
+	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
+	ErrorRecorder const& recorder, std::string const& logChannel)
+{
+	std::size_t const count = datasets.size();
+	E_TransferSyntax const transferSyntax = choice.transferSyntax;
+	DcmRepresentationParameter const* parameter = choice.parameter.get();
+	auto convert = [transferSyntax, parameter](
+					   DcmDataset* dataset) { return dataset->chooseRepresentation(transferSyntax, parameter); };
+
+	Progress::Task task(progress, int(count), savingFilesText);
+	// Compressing is the slow part and each dataset is independent: with a progress object, workers convert
+	// the next datasets while this thread writes the current one. The codecs are reentrant and the codec list
+	// is read under the toolkit's lock. Declared after the task, so that every worker has ended before it does.
+	bool const threaded = progress != nullptr;
+	std::size_t const ahead =
+		DcmXfer(transferSyntax).isEncapsulated() ? std::max<std::size_t>(1, std::thread::hardware_concurrency()) : 1;
+	std::deque<std::future<OFCondition>> workers;
+	std::size_t nextToStart = 0;
+	auto stopWorkers = [&workers] {
+		for (auto& worker : workers)
+			worker.wait();
+	};
+
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		task.setCurrentStep(int(i));
+		if (task.wasCanceled())
+		{
+			stopWorkers();
+			return false;
+		}
+		std::string const name = fileName(i);
+		VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", name);
+
+		OFCondition converted = EC_Normal;
+		if (threaded)
+		{
+			while (nextToStart < count && workers.size() < ahead)
+				workers.push_back(std::async(std::launch::async, convert, datasets[nextToStart++]));
+			std::future<OFCondition> worker = std::move(workers.front());
+			workers.pop_front();
+			bool showsCompression = false;
+			bool cancelled = false;
+			while (worker.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+			{
+				if (!showsCompression)
+				{
+					task.setDescription("Compression...");
+					task.setNumSteps(0);
+					showsCompression = true;
+				}
+				if (task.wasCanceled())
+				{
+					cancelled = true;
+					break;
+				}
+			}
+			worker.wait();
+			if (showsCompression)
+			{
+				task.setDescription(savingFilesText);
+				task.setNumSteps(int(count));
+			}
+			if (cancelled || task.wasCanceled())
+			{
+				stopWorkers();
+				return false;
+			}
+			converted = worker.get();
+		}
+		else
+			converted = convert(datasets[i]);
+
+		if (converted.bad())
+		{
+			stopWorkers();
+			recorder.registerError(99, 2, std::string("Could not change compression: ") + converted.text());
+			return false;
+		}
+		if (!saveDatasetFile(*datasets[i], name, transferSyntax, recorder))
+		{
+			stopWorkers();
+			return false;
+		}
+	}
+	task.end();
+	return true;
 }
 
 BuiltDataset::BuiltDataset() = default;
@@ -592,20 +644,10 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 					" are required. Some filenames will be longer than requested.");
 	}
 
-	Progress::Task task(progress, int(count), savingFilesText);
-	for (std::size_t i = 0; i < count; ++i)
-	{
-		task.setCurrentStep(int(i));
-		if (task.wasCanceled())
-			return false;
-		std::string const fileName =
-			count == 1 ? target : target + "/" + numberedFileName(format.prefix, i, width, format.suffix);
-		VEXALUMA_LOG(Log::Level::Debug, exportChannel, "Saving to '{}'", fileName);
-		if (writeDatasetFile(*datasets[i], fileName, choice, &task, int(count), recorder) != WriteResult::Written)
-			return false;
-	}
-	task.end();
-	return true;
+	auto const name = [&](std::size_t i) {
+		return count == 1 ? target : target + "/" + numberedFileName(format.prefix, i, width, format.suffix);
+	};
+	return writeDatasetFiles(datasets, name, choice, progress, recorder, exportChannel);
 }
 
 } // namespace Vexaluma::Dicom

@@ -9,6 +9,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,22 +110,18 @@ bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const
 /// "prefix" + index padded with zeros to `width` digits + "suffix".
 std::string numberedFileName(std::string const& prefix, std::size_t index, int width, std::string const& suffix);
 
-/// Outcome of writing one dataset.
-enum class WriteResult
-{
-	Written,
-	Cancelled,
-	Failed
-};
-
-/// Converts the dataset to the choice's transfer syntax and writes it as a Part 10 file with a new meta
-/// header. With a task on a progress object the conversion runs on a worker thread while this thread
-/// shows "Compression..." (no step count) and watches for a cancel every 10 ms; the worker is always
-/// waited for, and the task then shows "Saving Files..." of `numSteps` again. Failures are records (code
-/// 99). The dataset stays the caller's on every path. The file is written under a temporary name and
-/// renamed, so a failed write never leaves a partial file under `path`.
-WriteResult writeDatasetFile(DcmDataset& dataset, std::string const& path, TransferSyntaxChoice const& choice,
-	Progress::Task* task, int numSteps, ErrorRecorder const& recorder);
+/// Converts every dataset to the choice's transfer syntax and writes it as a Part 10 file with a new meta
+/// header, in list order, under the name `fileName(i)`; true when all were written. The task "Saving
+/// Files..." of one step per dataset runs on `progress`. With a progress object the conversions run on
+/// worker threads (several datasets ahead when the syntax compresses, so that all cores work) while this
+/// thread shows "Compression..." (no step count) when it has to wait and watches for a cancel every 10 ms;
+/// every worker is waited for before the call returns. Without one everything runs on this thread. The
+/// first failure (a record, code 99) or cancel ends the call; files written before stay. Each file is
+/// written under a temporary name and renamed, so no partial file is ever left under a final name. The
+/// datasets stay the caller's.
+bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
+	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
+	ErrorRecorder const& recorder, std::string const& logChannel);
 
 /// One dataset made by a writer IOD.
 struct BuiltDataset

@@ -235,23 +235,17 @@ bool DicomWriter::writeFilesystem(
 				m_digits, needed);
 	}
 
-	Progress::Task task(m_progress, int(count), "Saving Files...");
 	TransferSyntaxChoice choice;
 	choice.transferSyntax = E_TransferSyntax(transferSyntax);
 	choice.parameter = std::move(parameter);
-	for (std::size_t i = 0; i < count; ++i)
-	{
-		task.setCurrentStep(int(i));
-		if (task.wasCanceled())
-			return false;
-		std::string const fileName = count == 1 ? path : path + "/" + numberedFileName(m_prefix, i, width, m_suffix);
-		VEXALUMA_LOG(Log::Level::Debug, "DICOM", "Saving to '{}'", fileName);
-		if (writeDatasetFile(*m_datasets[i].dataset, fileName, choice, &task, int(count), *this) !=
-			WriteResult::Written)
-			return false;
-	}
-	task.end();
-	return true;
+	std::vector<DcmDataset*> datasets;
+	datasets.reserve(count);
+	for (auto const& pair : m_datasets)
+		datasets.push_back(pair.dataset.get());
+	auto const name = [&](std::size_t i) {
+		return count == 1 ? path : path + "/" + numberedFileName(m_prefix, i, width, m_suffix);
+	};
+	return writeDatasetFiles(datasets, name, choice, m_progress, *this, "DICOM");
 }
 
 bool DicomWriter::writePacs(Filesystem::Url const& url, int transferSyntax, std::unique_ptr<DcmRepresentationParameter>)

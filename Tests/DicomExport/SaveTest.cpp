@@ -142,9 +142,11 @@ TEST(Save, RefusedTargetsAndFormats)
 // stay whole, and neither the current file nor a temporary one is left behind.
 TEST(Save, CancelDuringCompression)
 {
+	// A quick first dataset, a long second one (the cancel comes while it is compressed), a quick third.
 	std::vector<std::unique_ptr<DcmDataset>> datasets;
-	for (unsigned i = 0; i < 3; ++i)
-		datasets.push_back(noiseDataset(512, 12, i + 1));
+	datasets.push_back(noiseDataset(512, 1, 1));
+	datasets.push_back(noiseDataset(512, 40, 2));
+	datasets.push_back(noiseDataset(512, 1, 3));
 	ScratchDir scratch("save-cancel");
 	std::string const folder = scratch.path + "/out";
 
@@ -160,12 +162,44 @@ TEST(Save, CancelDuringCompression)
 	EXPECT_EQ(transferSyntaxOf(folder + "/IMG_0"), "1.2.840.10008.1.2.4.80");
 	EXPECT_EQ(
 		runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).NumberOfFrames)\n", {folder + "/IMG_0"}),
-		"12\n");
+		"1\n");
 	// The task came back from "Compression..." to the file count before the call ended.
 	auto const changes = progress.changes();
 	ASSERT_FALSE(changes.empty());
 	EXPECT_EQ(changes.back().description, "Saving Files...");
 	EXPECT_EQ(changes.back().numSteps, 3);
+}
+
+// With a progress object several datasets are compressed at once: every file still holds its own dataset,
+// in list order, and decodes (by gdcmconv) to the pixels written uncompressed from the same dataset.
+TEST(Save, ParallelCompressionKeepsEveryDatasetInItsPlace)
+{
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (unsigned i = 0; i < 6; ++i)
+		datasets.push_back(noiseDataset(128, 2, 10 + i));
+	ScratchDir scratch("save-parallel");
+	Records records;
+	ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(scratch.path + "/ref"),
+		records.recorder, Compression::LittleEndianExplicit, 90, "", nullptr));
+	for (auto code : {Compression::JpegLsLossless, Compression::Jpeg2000Lossless})
+	{
+		std::string const out = scratch.path + "/out" + std::to_string(int(code));
+		RecordingProgress progress;
+		ASSERT_TRUE(saveDatasets(
+			pointers(datasets), Filesystem::Url::fromLocalFile(out), records.recorder, code, 90, "", &progress))
+			<< records.log.describe();
+		ASSERT_EQ(fileNames(out).size(), 6u);
+		std::string const folder = Vexaluma::Test::shellQuote(out);
+		ASSERT_EQ(Vexaluma::Test::runCommand("cd " + folder +
+					  " && for f in IMG_*; do gdcmconv --raw $f $f.raw >/dev/null 2>&1 || echo $f; done"),
+			"");
+		EXPECT_EQ(runPython("import pydicom,sys,numpy as np\n"
+							"print(all(np.array_equal(pydicom.dcmread(f'{sys.argv[1]}/IMG_{i}').pixel_array,"
+							"pydicom.dcmread(f'{sys.argv[2]}/IMG_{i}.raw').pixel_array) for i in range(6)))\n",
+					  {scratch.path + "/ref", out}),
+			"True\n");
+	}
+	EXPECT_TRUE(records.all().empty()) << records.log.describe();
 }
 
 // 32-bit samples written big endian come out in the right byte order, and the dataset keeps its values.
