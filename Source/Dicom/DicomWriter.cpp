@@ -4,6 +4,7 @@
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomPacsCommunication.h"
 
 #include <VexalumaFramework/Config/Properties.h>
 #include <VexalumaFramework/Core/Log.h>
@@ -204,7 +205,21 @@ bool DicomWriter::save(Filesystem::Url const& url)
 			return false;
 	}
 	else if (scheme == "pacs")
-		return writePacs(url, EXS_LittleEndianImplicit, nullptr);
+	{
+		DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
+		if (!configuration.isValid())
+		{
+			registerError(8, 2, "Invalid format of PACS URI.");
+			return false;
+		}
+		m_pacs = std::make_unique<DicomPacsCommunication>(configuration);
+		m_pacs->forwardErrors(this);
+		if (!m_pacs->sendEchoRequest())
+		{
+			registerError(12, 2, "Could not connect to PACS instance.");
+			return false;
+		}
+	}
 	else
 	{
 		registerError(8, 2, "Invalid format/scheme of the given URI.");
@@ -216,6 +231,8 @@ bool DicomWriter::save(Filesystem::Url const& url)
 		bitsAllocated = 16;
 	TransferSyntaxChoice choice =
 		chooseTransferSyntax(Dicom::Compression(int(m_compression)), m_compressionQuality, bitsAllocated, "DICOM");
+	if (scheme == "pacs")
+		return writePacs(url, int(choice.transferSyntax), std::move(choice.parameter));
 	return writeFilesystem(url.toLocalFile(), int(choice.transferSyntax), std::move(choice.parameter));
 }
 
@@ -248,13 +265,15 @@ bool DicomWriter::writeFilesystem(
 	return writeDatasetFiles(datasets, name, choice, m_progress, *this, "DICOM");
 }
 
-bool DicomWriter::writePacs(Filesystem::Url const& url, int transferSyntax, std::unique_ptr<DcmRepresentationParameter>)
+bool DicomWriter::writePacs(Filesystem::Url const&, int transferSyntax, std::unique_ptr<DcmRepresentationParameter>)
 {
+	if (!m_pacs)
+		return false;
 	std::vector<DcmDataset*> datasets;
 	datasets.reserve(m_datasets.size());
 	for (auto const& pair : m_datasets)
 		datasets.push_back(pair.dataset.get());
-	return storeOnPacs(datasets, url, *this, E_TransferSyntax(transferSyntax));
+	return m_pacs->sendStoreRequest(datasets, transferSyntax, nullptr);
 }
 
 } // namespace Vexaluma

@@ -20,6 +20,8 @@ namespace Vexaluma {
 class Progress;
 class SharedImageSet;
 
+class DicomPacsCommunication;
+
 namespace Dicom {
 class Extension;
 class IOD_Registry;
@@ -86,7 +88,8 @@ public:
 	void createDatasets();
 
 	/// Stores the datasets (built first when there are none) at a location text: a local path or a
-	/// "file"/"pacs" URL. One dataset goes to the path itself, several into the folder of that path.
+	/// "file"/"pacs" URL. One dataset goes to the path itself, several into the folder of that path; a PACS
+	/// is verified (C-ECHO) before anything is sent.
 	bool save(std::string const& location);
 	bool save(Filesystem::Url const& url);
 
@@ -94,7 +97,8 @@ public:
 	/// `transferSyntax` is an E_TransferSyntax value.
 	bool writeFilesystem(
 		std::string const& path, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter);
-	/// Sends every dataset to the PACS of the URL in one C-STORE.
+	/// Sends every dataset, as it is, to the writer's PACS client (made by the last save to a "pacs" URL) in
+	/// one C-STORE; false when there is no client.
 	bool writePacs(
 		Filesystem::Url const& url, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter);
 
@@ -124,6 +128,8 @@ private:
 	std::shared_ptr<Dicom::IOD_Registry> m_registry;
 	std::string m_writerName;
 	std::vector<Dicom::DatasetIodPair> m_datasets;
+	/// The client of the last save to a PACS; kept until the next one or the writer's end.
+	std::unique_ptr<DicomPacsCommunication> m_pacs;
 	int m_digits = 0;
 	std::string m_prefix = "IMG_";
 	std::string m_suffix;
