@@ -29,6 +29,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -130,6 +136,36 @@ void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation
 ByteSize costOf(DcmDataset& dataset)
 {
 	return ByteSize::fromBytes(dataset.calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength));
+}
+
+// The whole content of a regular file, read into `buffer` (whose memory is reused when it is large enough).
+// Reading costs one copy by the kernel; mapping the file instead costs a page fault for every few pages on
+// first touch, which made parsing several times slower than reading.
+bool readWholeFile(std::string const& path, std::vector<char>& buffer)
+{
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	struct stat status{};
+	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+	{
+		::close(fd);
+		return false;
+	}
+	buffer.resize(std::size_t(status.st_size));
+	std::size_t done = 0;
+	while (done < buffer.size())
+	{
+		ssize_t const n = ::read(fd, buffer.data() + done, buffer.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		done += std::size_t(n);
+	}
+	::close(fd);
+	buffer.resize(done);   // a file that shrank meanwhile gives what it still held
+	return done > 0;
 }
 
 enum class Utf8Outcome
@@ -561,10 +597,42 @@ struct DatasetCache::FolderJob
 	std::mutex resultsMutex;
 	std::vector<FolderResult> results;
 
-	// Bytes read and not yet parsed; the calling thread waits while they exceed the bound.
+	// Bytes read and not yet parsed; the calling thread waits while they exceed the bound. Buffers of parsed
+	// files are kept for the next files, so that their memory is touched once, not once per file.
 	std::mutex flightMutex;
 	std::condition_variable flightChanged;
 	std::uint64_t bytesInFlight = 0;
+	std::uint64_t maxBytesInFlight = 0;
+	std::vector<std::vector<char>> spareBuffers;
+	std::uint64_t spareBytes = 0;
+
+	// Waits until `size` more bytes may be read, then hands out a buffer for them.
+	std::vector<char> reserve(std::uint64_t size)
+	{
+		std::unique_lock<std::mutex> lock(flightMutex);
+		flightChanged.wait(lock, [&] { return bytesInFlight == 0 || bytesInFlight + size <= maxBytesInFlight; });
+		bytesInFlight += size;
+		if (spareBuffers.empty())
+			return {};
+		std::vector<char> buffer = std::move(spareBuffers.back());
+		spareBuffers.pop_back();
+		spareBytes -= buffer.capacity();
+		return buffer;
+	}
+
+	void release(std::uint64_t size, std::vector<char>&& buffer)
+	{
+		{
+			std::lock_guard<std::mutex> lock(flightMutex);
+			bytesInFlight -= size;
+			if (spareBytes + buffer.capacity() <= maxBytesInFlight)
+			{
+				spareBytes += buffer.capacity();
+				spareBuffers.push_back(std::move(buffer));
+			}
+		}
+		flightChanged.notify_all();
+	}
 
 	void append(FolderResult&& result)
 	{
@@ -573,21 +641,20 @@ struct DatasetCache::FolderJob
 	}
 
 	// Parses one file's bytes; true when it gave a dataset. Appends exactly one result for the file.
-	bool parse(std::string const& path, ByteBuffer const& buffer, bool isRetry)
+	bool parse(std::string const& path, char const* data, std::size_t size, bool isRetry)
 	{
 		FolderResult result;
 		result.path = path;
 		try
 		{
-			char const* data = static_cast<char const*>(buffer.data());
-			if (ignoreNonDicom && !Utils::hasDicomHeader(data, buffer.size()))
+			if (ignoreNonDicom && !Utils::hasDicomHeader(data, size))
 			{
 				append(std::move(result));
 				return false;
 			}
 
 			DcmInputBufferStream stream;
-			stream.setBuffer(data, offile_off_t(buffer.size()));
+			stream.setBuffer(data, offile_off_t(size));
 			stream.setEos();
 			if (!stream.good())
 			{
@@ -609,7 +676,7 @@ struct DatasetCache::FolderJob
 					bool parsed = false;
 					{
 						Cp246Off off;
-						parsed = parse(path, buffer, true);
+						parsed = parse(path, data, size, true);
 					}
 					if (parsed)
 						cache->registerError(cp246Warning(path));
@@ -692,7 +759,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 	job.cache = this;
 	job.ignoreNonDicom = ignoreNonDicom;
 	job.loadAll = loadAll;
-	std::uint64_t const maxInFlight = m_maxBytesInFlight;
+	job.maxBytesInFlight = m_maxBytesInFlight;
 
 	std::uint64_t byteTotal = 0;
 	Timer timer;
@@ -728,35 +795,33 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 				continue;
 			}
 
-			auto buffer = std::make_shared<ByteBuffer>(candidate.asFile().readBinary());
-			if (buffer->isNull())
+			struct stat status{};
+			if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
 			{
 				registerError(Error(9, 2, fmt::format("Could not map file {} into memory.", file)));
 				++dispatched;
 				continue;
 			}
-			std::uint64_t const size = buffer->size();
-			if (size == 0)
+			if (status.st_size == 0)
 			{
 				if (!ignoreNonDicom)
 					registerError(Error(14, 2, "File is empty " + file));
 				continue;
 			}
 
+			std::uint64_t const reserved = std::uint64_t(status.st_size);
+			std::vector<char> buffer = job.reserve(reserved);
+			if (!readWholeFile(file, buffer))
 			{
-				std::unique_lock<std::mutex> lock(job.flightMutex);
-				job.flightChanged.wait(lock, [&] { return job.bytesInFlight == 0 || job.bytesInFlight + size <= maxInFlight; });
-				job.bytesInFlight += size;
+				job.release(reserved, std::move(buffer));
+				registerError(Error(9, 2, fmt::format("Could not map file {} into memory.", file)));
+				++dispatched;
+				continue;
 			}
-			byteTotal += size;
-			pool.enqueue([&job, file, buffer = std::move(buffer), size]() mutable {
-				job.parse(file, *buffer, false);
-				buffer.reset();
-				{
-					std::lock_guard<std::mutex> lock(job.flightMutex);
-					job.bytesInFlight -= size;
-				}
-				job.flightChanged.notify_all();
+			byteTotal += buffer.size();
+			pool.enqueue([&job, file, reserved, buffer = std::move(buffer)]() mutable {
+				job.parse(file, buffer.data(), buffer.size(), false);
+				job.release(reserved, std::move(buffer));
 			});
 			++dispatched;
 		}
