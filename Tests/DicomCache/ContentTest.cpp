@@ -6,6 +6,8 @@
 
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
 #include <gtest/gtest.h>
@@ -189,6 +191,43 @@ TEST(DatasetCacheContent, AttributesStoredAsUnReadLikeTheOriginals)
 			}
 		}
 	}
+}
+
+} // namespace
+
+namespace {
+
+// GB18030 declared beside another set (which GB18030 does not allow): the text is still read as GB18030.
+TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030)
+{
+	vt::ScratchDir dir("cache-gb18030");
+	std::string const path = dir.file("gb.dcm");
+	{
+		DcmFileFormat file;
+		DcmDataset* dataset = file.getDataset();
+		dataset->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+		dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.18030.1");
+		dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO 2022 IR 6\\GB18030");
+		dataset->putAndInsertString(DCM_PatientName, "Wang^XiaoDong=\xcd\xf5^\xd0\xa1\xb6\xab");
+		ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	}
+	std::string const expected = "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c";   // 王^小东 in UTF-8
+
+	DatasetCache fileCache(0);
+	vt::Records fileRecords(fileCache);
+	auto const viaFile = fileCache.loadFromFile(path);
+	ASSERT_TRUE(viaFile);
+	EXPECT_EQ(vt::textOf(*viaFile, DCM_PatientName), expected);
+
+	DatasetCache folderCache(0);
+	vt::Records folderRecords(folderCache);
+	auto const viaFolder = folderCache.loadFromFolder(dir.path(), false);
+	ASSERT_EQ(viaFolder.size(), 1u);
+	EXPECT_EQ(vt::textOf(*viaFolder[0], DCM_PatientName), expected);
+
+	for (auto const* records : {&fileRecords, &folderRecords})
+		for (auto const& e : records->all())
+			EXPECT_EQ(e.message, "File " + path + " not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
 }
 
 } // namespace
