@@ -1,6 +1,7 @@
 #include "Dicom/DicomDatasetCache.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomUtils.h"
 
@@ -38,7 +39,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -494,10 +498,199 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url cons
 	return result;
 }
 
-std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::Url const& url, std::vector<std::string>*, Progress*)
+namespace {
+
+/// One instance of a PACS request: its key, first the identifier that names it and then the instance itself.
+struct PacsEntry
 {
-	registerError(Error(3, 2, "Loading from a PACS is not available: " + displayText(url)));
-	return {};
+	Filesystem::Url uri;
+	std::shared_ptr<DcmDataset> dataset;
+	bool cached = false;     // `dataset` came from the cache
+	bool received = false;   // `dataset` is an instance the PACS sent
+};
+
+/// Waits for an asynchronous request in steps of 100 ms, keeping the task alive and raising the request's
+/// abort flag once the task is cancelled. `onStep` runs between the steps.
+template <typename OnStep>
+void waitForRequest(DicomPacsCommunication::AsyncRequestInfo const& request, Progress::Task& task, OnStep onStep)
+{
+	while (request.future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+	{
+		onStep();
+		if (task.wasCanceled())
+			request.abortFlag->store(true);
+	}
+	request.future.get();   // an exception of the request's work leaves here
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress)
+{
+	std::string const urlText = displayText(url);
+	DicomPacsConfiguration configuration;
+	try
+	{
+		configuration = DicomPacsConfiguration::fromUri(url);
+	}
+	catch (std::exception const&)
+	{
+		configuration = DicomPacsConfiguration();
+	}
+	if (!configuration.isValid())
+	{
+		registerError(Error(8, 2, "Malformed PACS url: " + urlText));
+		return {};
+	}
+	VEXALUMA_LOG(Log::Level::Trace, channel, "Connecting to PACS server: {}:{} ({}), client: {}:{}", configuration.hostname, configuration.port,
+		configuration.ae, configuration.clientAe, configuration.clientPort);
+	Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
+
+	// The client hands datasets over as the PACS sent them: C-FIND responses serve unchanged as the
+	// identifiers of later C-MOVEs, and every dataset is pseudonymised exactly once, when it enters the cache.
+	// Keys are therefore made from the PACS's own UIDs, which is what the next request will list again.
+	DicomPacsConfiguration clientConfiguration = configuration;
+	clientConfiguration.anonymizationProfile = AnonymizationProfile::None;
+	DicomPacsCommunication client(clientConfiguration);
+	client.forwardErrors(this);
+
+	auto cancelled = [&]() {
+		registerError(Error(9, 1, "Loading from the PACS was cancelled: " + urlText));
+		return std::vector<std::shared_ptr<DcmDataset>>();
+	};
+
+	auto query = std::make_shared<DcmDataset>();
+	query->putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+	query->putAndInsertString(DCM_StudyInstanceUID, queries.study.c_str());
+	query->putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
+	for (DcmTagKey const& tag : {DCM_InstanceNumber, DCM_ImageType, DCM_Columns, DCM_Rows, DCM_SamplesPerPixel, DCM_BitsAllocated, DCM_NumberOfFrames})
+		query->insertEmptyElement(tag, OFTrue);
+	query->putAndInsertString(DCM_SOPInstanceUID, queries.instance.c_str());
+
+	std::mutex entriesMutex;
+	std::vector<PacsEntry> entries;
+	std::atomic<int> receivedCount{0};
+	bool const withInstance = !queries.instance.empty();
+	if (withInstance)
+	{
+		PacsEntry entry;
+		entry.uri = configuration.generateUri(*query);
+		entry.dataset = query;
+		VEXALUMA_LOG(Log::Level::Trace, channel, "Find request for image from PACS: {}", displayText(entry.uri));
+		entries.push_back(std::move(entry));
+	}
+	else
+	{
+		auto request = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, *query,
+			[&](std::unique_ptr<DcmDataset> response) {
+				convertToUtf8(*response);
+				PacsEntry entry;
+				entry.uri = configuration.generateUri(*response);
+				entry.dataset = std::move(response);
+				VEXALUMA_LOG(Log::Level::Trace, channel, "Find request for image from PACS: {}", displayText(entry.uri));
+				std::lock_guard<std::mutex> lock(entriesMutex);
+				entries.push_back(std::move(entry));
+			},
+			{});
+		Progress::Task task(progress, 0, "Loading Files...");
+		waitForRequest(request, task, [&] { task.update(); });
+		if (request.abortFlag->load())
+			return cancelled();
+	}
+
+	int const n = int(entries.size());
+	Progress::Task task(progress, n, "Loading Files...");
+	bool anyCached = false;
+	for (int j = 0; j < n; ++j)
+	{
+		task.setCurrentStep(j);
+		if (task.wasCanceled())
+			return cancelled();
+		if (auto cachedDataset = loadFromCache(entries[j].uri))
+		{
+			entries[j].dataset = std::move(cachedDataset);
+			entries[j].cached = true;
+			anyCached = true;
+		}
+	}
+
+	auto received = [this, &urlText](DcmDataset& dataset) {
+		switch (convertToUtf8(dataset))
+		{
+			case Utf8Outcome::Converted:
+				break;
+			case Utf8Outcome::FailedGb18030:
+				registerError(gb18030Record(urlText));
+				break;
+			default:
+				registerError(latin1Record(urlText));
+				break;
+		}
+	};
+
+	if (anyCached || withInstance)
+	{
+		// Only what is missing, one instance at a time.
+		for (int i = 0; i < n; ++i)
+		{
+			task.setCurrentStep(i);
+			if (task.wasCanceled())
+				return cancelled();
+			if (entries[i].cached)
+				continue;
+			client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *entries[i].dataset,
+				[&, i](std::unique_ptr<DcmDataset> dataset) {
+					received(*dataset);
+					entries[i].dataset = std::move(dataset);
+					entries[i].received = true;
+				});
+		}
+	}
+	else
+	{
+		entries.clear();
+		DcmDataset identifier;
+		identifier.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+		identifier.putAndInsertString(DCM_StudyInstanceUID, queries.study.c_str());
+		identifier.putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
+		auto request = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, identifier,
+			[&](std::unique_ptr<DcmDataset> dataset) {
+				received(*dataset);
+				PacsEntry entry;
+				entry.uri = configuration.generateUri(*dataset);
+				entry.dataset = std::move(dataset);
+				entry.received = true;
+				std::lock_guard<std::mutex> lock(entriesMutex);
+				entries.push_back(std::move(entry));
+				++receivedCount;
+			},
+			{});
+		waitForRequest(request, task, [&] { task.setCurrentStep(receivedCount.load()); });
+		if (request.abortFlag->load())
+			return cancelled();
+	}
+
+	// An entry whose instance never arrived (a failed or empty move) holds only its identifier: it is
+	// neither cached nor delivered.
+	std::vector<std::shared_ptr<DcmDataset>> result;
+	for (auto& entry : entries)
+	{
+		if (!entry.cached && !entry.received)
+			continue;
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		std::shared_ptr<DcmDataset> present = loadFromCache(entry.uri);
+		if (present)
+			result.push_back(std::move(present));
+		else
+		{
+			if (!entry.cached)
+				admit(entry.dataset, entry.uri, true, std::nullopt);
+			result.push_back(entry.dataset);
+		}
+		if (fileNames)
+			fileNames->push_back(urlText);
+	}
+	return result;
 }
 
 std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(Filesystem::Url const& url, std::vector<std::string>*, Progress*)

@@ -116,7 +116,7 @@ void stopServe(Server& s)
 struct Registry
 {
 	std::mutex mutex;
-	std::set<std::string> running;
+	std::map<std::string, std::string> running;   // peer -> folder of the serve process that runs it
 	std::vector<Server> servers;
 	std::map<std::string, std::string> values;
 	std::string root;
@@ -202,9 +202,36 @@ Peers& Peers::require(std::vector<std::string> const& names)
 	for (auto const& [key, value] : startServe(dir, args, reg.servers.back()))
 		reg.values[key] = value;
 	for (auto const& n : missing)
-		reg.running.insert(n);
+		reg.running[n] = dir;
 	peers.m_values = reg.values;
 	return peers;
+}
+
+void Peers::stop(std::string const& name)
+{
+	auto& reg = registry();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	auto it = reg.running.find(name);
+	if (it == reg.running.end())
+		return;
+	std::ifstream in(it->second + "/" + name + ".pid");
+	pid_t pid = 0;
+	if (in >> pid && pid > 0)
+	{
+		::kill(pid, SIGKILL);
+		// Not our child but the script's, which reaps it only when it ends: wait (bounded) until it is gone or
+		// a zombie, whose sockets are closed.
+		auto const alive = [pid] {
+			std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+			std::string text;
+			std::getline(stat, text);
+			auto const paren = text.rfind(')');
+			return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+		};
+		for (int i = 0; i < 200 && alive(); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(25));
+	}
+	reg.running.erase(it);
 }
 
 PeerSet::PeerSet(

@@ -30,6 +30,10 @@ public:
 	/// std::runtime_error when a peer does not come up in time.
 	static Peers& require(std::vector<std::string> const& names);
 
+	/// Ends one running peer now (SIGKILL), for tests of what happens when a peer goes away; a later
+	/// require() starts it afresh, with empty storage.
+	static void stop(std::string const& name);
+
 	std::string const& value(std::string const& key) const;
 	int port(std::string const& key) const;
 

@@ -1,0 +1,185 @@
+// pacs:// locations loaded through the dataset cache from Orthanc.
+#include "NetworkSupport.h"
+
+#include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomDatasetCache.h"
+
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <Common/LogCapture.h>
+#include <Common/TestData.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace Vexaluma;
+namespace VT = Vexaluma::Test;
+using Vexaluma::Dicom::DatasetCache;
+using Vexaluma::Test::Peers;
+
+namespace {
+
+struct Series
+{
+	std::vector<std::string> files;
+	std::string study;
+	std::string series;
+	std::vector<std::string> sopUids;   // sorted
+};
+
+Series seriesOnOrthanc(Peers const& peers, int count, std::string const& patientId)
+{
+	Series s;
+	s.files = VT::makeCtSeries(count, patientId);
+	VT::storeOnOrthanc(peers, s.files);
+	for (auto const& f : s.files)
+	{
+		auto ds = VT::loadDataset(f);
+		s.study = VT::attribute(*ds, 0x0020, 0x000D);
+		s.series = VT::attribute(*ds, 0x0020, 0x000E);
+		s.sopUids.push_back(VT::attribute(*ds, 0x0008, 0x0018));
+	}
+	std::sort(s.sopUids.begin(), s.sopUids.end());
+	return s;
+}
+
+std::string seriesUrl(Peers const& peers, Series const& s)
+{
+	return "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + s.study + "&series=" + s.series;
+}
+
+std::vector<std::string> sopUids(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<std::string> uids;
+	for (auto const& d : datasets)
+		uids.push_back(VT::attribute(*d, 0x0008, 0x0018));
+	std::sort(uids.begin(), uids.end());
+	return uids;
+}
+
+std::vector<Uint8> pixelBytes(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	Uint8* data = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || element->getUint8Array(data).bad() || !data)
+		return {};
+	return std::vector<Uint8>(data, data + element->getLength());
+}
+
+} // namespace
+
+TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	Series const s = seriesOnOrthanc(peers, 3, "LOAD-1");
+	std::string const url = seriesUrl(peers, s);
+
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	std::vector<std::string> names;
+	auto const first = cache.load(Filesystem::Url(url), &names);
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	ASSERT_EQ(first.size(), 3u);
+	EXPECT_EQ(sopUids(first), s.sopUids);
+	EXPECT_EQ(names, std::vector<std::string>(3, url));
+	EXPECT_EQ(cache.size(), 3u);
+	// The same content as the files.
+	for (auto const& f : s.files)
+	{
+		auto file = VT::loadDataset(f);
+		std::string const uid = VT::attribute(*file, 0x0008, 0x0018);
+		auto it = std::find_if(first.begin(), first.end(), [&](auto const& d) { return VT::attribute(*d, 0x0008, 0x0018) == uid; });
+		ASSERT_NE(it, first.end());
+		EXPECT_EQ(pixelBytes(**it), pixelBytes(*file));
+		EXPECT_EQ(VT::attribute(**it, 0x0010, 0x0010), VT::attribute(*file, 0x0010, 0x0010));
+	}
+
+	// Again: one C-FIND, no C-MOVE, the very same datasets.
+	{
+		VT::LogCapture log(Log::Level::Debug);
+		auto const second = cache.load(Filesystem::Url(url));
+		EXPECT_EQ(std::set<std::shared_ptr<DcmDataset>>(second.begin(), second.end()),
+			std::set<std::shared_ptr<DcmDataset>>(first.begin(), first.end()));
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-FIND to "), 1u);
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 0u);
+	}
+
+	// One instance missing from the cache: fetched alone.
+	Filesystem::Url const instanceUrl(url + "#" + s.sopUids[1]);
+	cache.remove(DicomPacsConfiguration::fromUri(instanceUrl).generateUri(Dicom::Utils::parseUrlQueries(instanceUrl)));
+	EXPECT_EQ(cache.size(), 2u);
+	{
+		VT::LogCapture log(Log::Level::Debug);
+		auto const third = cache.load(Filesystem::Url(url));
+		EXPECT_EQ(sopUids(third), s.sopUids);
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 1u);
+		EXPECT_EQ(cache.size(), 3u);
+	}
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+
+	// An instance of the cached series needs no PACS at all.
+	Peers::stop("orthanc");
+	auto const one = cache.load(instanceUrl);
+	ASSERT_EQ(one.size(), 1u);
+	EXPECT_EQ(VT::attribute(*one[0], 0x0008, 0x0018), s.sopUids[1]);
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+}
+
+TEST(PacsLoad, MalformedUrlsUnknownInstancesAndCancel)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	EXPECT_TRUE(cache.load(Filesystem::Url("pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/")).empty());
+	ASSERT_EQ(errors.errors.size(), 1u);
+	EXPECT_EQ(errors.errors[0].code, 8);
+	EXPECT_EQ(errors.errors[0].message.rfind("Malformed PACS url: ", 0), 0u);
+
+	// An instance the PACS does not hold: nothing delivered, nothing cached (the identifier is no instance).
+	errors.errors.clear();
+	auto const none = cache.load(Filesystem::Url("pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=1.2.3&series=4.5.6#7.8.9"));
+	EXPECT_TRUE(none.empty());
+	EXPECT_EQ(cache.size(), 0u);
+
+	// A cancelled load says so and delivers nothing, even though the PACS holds the series.
+	Series const s = seriesOnOrthanc(peers, 2, "LOAD-CANCEL");
+	errors.errors.clear();
+	Progress progress;
+	progress.cancel();
+	EXPECT_TRUE(cache.load(Filesystem::Url(seriesUrl(peers, s)), nullptr, &progress).empty());
+	ASSERT_EQ(errors.errors.size(), 1u);
+	EXPECT_EQ(errors.errors[0].message.rfind("Loading from the PACS was cancelled: pacs://", 0), 0u) << errors.errors[0].message;
+	EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(PacsLoad, StrictProfileRetrievesAPartlyCachedSeriesAndPseudonymisesOnce)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
+	Series const s = seriesOnOrthanc(peers, 3, "LOAD-STRICT");
+	std::string const url = seriesUrl(peers, s);
+
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	auto const first = cache.load(Filesystem::Url(url));
+	ASSERT_EQ(first.size(), 3u);
+	Filesystem::Url const instanceUrl(url + "#" + s.sopUids[0]);
+	cache.remove(DicomPacsConfiguration::fromUri(instanceUrl).generateUri(Dicom::Utils::parseUrlQueries(instanceUrl)));
+	auto const again = cache.load(Filesystem::Url(url));
+	EXPECT_EQ(again.size(), 3u);
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+
+	// What a file load of the same instance gives: the profile applied once.
+	auto file = VT::loadDataset(s.files[0]);
+	Dicom::Utils::anonymize(*file, Dicom::AnonymizationProfile::Strict, false);
+	for (auto const& d : again)
+		EXPECT_EQ(VT::attribute(*d, 0x0010, 0x0010), VT::attribute(*file, 0x0010, 0x0010));
+	VT::useOrthancClientSettings();
+}
