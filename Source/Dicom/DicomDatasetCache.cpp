@@ -545,6 +545,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 	VEXALUMA_LOG(Log::Level::Trace, channel, "Connecting to PACS server: {}:{} ({}), client: {}:{}", configuration.hostname, configuration.port,
 		configuration.ae, configuration.clientAe, configuration.clientPort);
 	Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
+	AnonymizationProfile const profile = syncProfile();
 
 	// The client hands datasets over as the PACS sent them: C-FIND responses serve unchanged as the
 	// identifiers of later C-MOVEs, and every dataset is pseudonymised exactly once, when it enters the cache.
@@ -684,7 +685,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 		else
 		{
 			if (!entry.cached)
-				admit(entry.dataset, entry.uri, true, std::nullopt);
+				admit(entry.dataset, entry.uri, profile, std::nullopt);
 			result.push_back(entry.dataset);
 		}
 		if (fileNames)

@@ -214,7 +214,7 @@ TEST(DatasetCacheLoad, LocationsOfOtherSchemesGiveARecordAndNothing)
 	};
 	std::vector<SchemeCase> const cases = {
 		{"ftp://user:secret@host/data/ct.dcm", 8, "Unsupported URL: ftp://user@host/data/ct.dcm"},
-		{"pacs://host:104/AE?study=1", 3, "pacs://host:104/AE?study=1"},
+		{"pacs://user:secret@host:104/?study=1", 8, "Malformed PACS url: pacs://user@host:104/?study=1"},
 		{"https://user:secret@host/dicom-web/studies/1?token=abc", 3, "https://user@host/dicom-web/studies/1"},
 	};
 	for (SchemeCase const& c : cases)
