@@ -221,6 +221,20 @@ Error gb18030Record(std::string const& path)
 	return Error(10, 0, fmt::format("File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
 }
 
+/// The record of a conversion to UTF-8 that failed, for a dataset read on its own (a file, a PACS instance).
+std::optional<Error> utf8Record(Utf8Outcome outcome, std::string const& location)
+{
+	switch (outcome)
+	{
+		case Utf8Outcome::Converted:
+			return std::nullopt;
+		case Utf8Outcome::FailedGb18030:
+			return gb18030Record(location);
+		default:
+			return latin1Record(location);
+	}
+}
+
 std::optional<long> parseInteger(std::string const& text)
 {
 	long value = 0;
@@ -616,17 +630,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 	}
 
 	auto received = [this, &urlText](DcmDataset& dataset) {
-		switch (convertToUtf8(dataset))
-		{
-			case Utf8Outcome::Converted:
-				break;
-			case Utf8Outcome::FailedGb18030:
-				registerError(gb18030Record(urlText));
-				break;
-			default:
-				registerError(latin1Record(urlText));
-				break;
-		}
+		if (auto const record = utf8Record(convertToUtf8(dataset), urlText))
+			registerError(*record);
 	};
 
 	if (anyCached || withInstance)
@@ -741,17 +746,8 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		if (!read)
 			return failed("no dataset");
 		settleAmbiguousVrs(*read, std::nullopt);
-		switch (convertToUtf8(*read))
-		{
-			case Utf8Outcome::Converted:
-				break;
-			case Utf8Outcome::FailedGb18030:
-				registerError(gb18030Record(local));
-				break;
-			default:
-				registerError(latin1Record(local));
-				break;
-		}
+		if (auto const record = utf8Record(convertToUtf8(*read), local))
+			registerError(*record);
 
 		std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
 		if (loadAll)
