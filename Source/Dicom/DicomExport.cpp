@@ -31,10 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <random>
-#include <thread>
 
 namespace Vexaluma::Dicom {
 
@@ -228,6 +226,12 @@ bool isSafeFileNamePart(std::string const& part)
 
 bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorder const& recorder)
 {
+	// An empty path would put the numbered files into the file-system root.
+	if (path.empty())
+	{
+		recorder.registerError(8, 2, "The output location names no local path");
+		return false;
+	}
 	Filesystem::Path const target(path);
 	if (target.exists())
 	{
@@ -268,8 +272,8 @@ int decimalDigits(std::size_t value)
 
 // Verifies the PACS first, so that a PACS that cannot be reached is reported as such and not as a failed
 // C-STORE; the client's own records (the failed step and the toolkit's reason) come first.
-bool storeOnPacs(
-	std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder const& recorder, E_TransferSyntax transferSyntax)
+bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder const& recorder,
+	E_TransferSyntax transferSyntax)
 {
 	DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
 	if (!configuration.isValid())
@@ -343,37 +347,21 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 					   DcmDataset* dataset) { return dataset->chooseRepresentation(transferSyntax, parameter); };
 
 	Progress::Task task(progress, int(count), savingFilesText);
-	// Compressing is the slow part and each dataset is independent: with a progress object, workers convert
-	// the next datasets while this thread writes the current one. The codecs are reentrant and the codec list
-	// is read under the toolkit's lock. Declared after the task, so that every worker has ended before it does.
-	bool const threaded = progress != nullptr;
-	std::size_t const ahead =
-		DcmXfer(transferSyntax).isEncapsulated() ? std::max<std::size_t>(1, std::thread::hardware_concurrency()) : 1;
-	std::deque<std::future<OFCondition>> workers;
-	std::size_t nextToStart = 0;
-	auto stopWorkers = [&workers] {
-		for (auto& worker : workers)
-			worker.wait();
-	};
-
 	for (std::size_t i = 0; i < count; ++i)
 	{
 		task.setCurrentStep(int(i));
 		if (task.wasCanceled())
-		{
-			stopWorkers();
 			return false;
-		}
 		std::string const name = fileName(i);
 		VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", name);
 
 		OFCondition converted = EC_Normal;
-		if (threaded)
+		if (progress)
 		{
-			while (nextToStart < count && workers.size() < ahead)
-				workers.push_back(std::async(std::launch::async, convert, datasets[nextToStart++]));
-			std::future<OFCondition> worker = std::move(workers.front());
-			workers.pop_front();
+			// A conversion cannot be interrupted and may take long: it runs on a worker while this thread keeps
+			// the task alive and notices a cancel. One worker at a time: the toolkit runs its codecs one after
+			// the other anyway, even from several threads.
+			std::future<OFCondition> worker = std::async(std::launch::async, convert, datasets[i]);
 			bool showsCompression = false;
 			bool cancelled = false;
 			while (worker.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
@@ -397,10 +385,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 				task.setNumSteps(int(count));
 			}
 			if (cancelled || task.wasCanceled())
-			{
-				stopWorkers();
 				return false;
-			}
 			converted = worker.get();
 		}
 		else
@@ -408,15 +393,11 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 
 		if (converted.bad())
 		{
-			stopWorkers();
 			recorder.registerError(99, 2, std::string("Could not change compression: ") + converted.text());
 			return false;
 		}
 		if (!saveDatasetFile(*datasets[i], name, transferSyntax, recorder))
-		{
-			stopWorkers();
 			return false;
-		}
 	}
 	task.end();
 	return true;

@@ -94,8 +94,8 @@ TransferSyntaxChoice chooseTransferSyntax(
 /// target folder.
 bool isSafeFileNamePart(std::string const& part);
 
-/// Checks and prepares a local target for `count` datasets: an existing file for several datasets or an
-/// existing folder for one is refused with a record; a missing folder (several) or parent folder (one) is
+/// Checks and prepares a local target for `count` datasets: an empty path, an existing file for several
+/// datasets or an existing folder for one is refused with a record; a missing folder (several) or parent folder (one) is
 /// created.
 bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorder const& recorder);
 
@@ -112,13 +112,12 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 
 /// Converts every dataset to the choice's transfer syntax and writes it as a Part 10 file with a new meta
 /// header, in list order, under the name `fileName(i)`; true when all were written. The task "Saving
-/// Files..." of one step per dataset runs on `progress`. With a progress object the conversions run on
-/// worker threads (several datasets ahead when the syntax compresses, so that all cores work) while this
-/// thread shows "Compression..." (no step count) when it has to wait and watches for a cancel every 10 ms;
-/// every worker is waited for before the call returns. Without one everything runs on this thread. The
-/// first failure (a record, code 99) or cancel ends the call; files written before stay. Each file is
-/// written under a temporary name and renamed, so no partial file is ever left under a final name. The
-/// datasets stay the caller's.
+/// Files..." of one step per dataset runs on `progress`. With a progress object each conversion runs on a
+/// worker thread while this thread shows "Compression..." (no step count) when it has to wait and watches
+/// for a cancel every 10 ms; the worker is always waited for before the call returns. Without one
+/// everything runs on this thread. The first failure (a record, code 99) or cancel ends the call; files
+/// written before stay. Each file is written under a temporary name and renamed, so no partial file is
+/// ever left under a final name. The datasets stay the caller's.
 bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
 	ErrorRecorder const& recorder, std::string const& logChannel);

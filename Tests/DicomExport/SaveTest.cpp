@@ -103,6 +103,7 @@ TEST(Save, RefusedTargetsAndFormats)
 		{"existing file, two datasets", 2, "existing.dcm", "", "A folder is required to save multiple files"},
 		{"existing folder, one dataset", 1, "folder", "", "Output file is a folder"},
 		{"other scheme", 1, "http://127.0.0.1/x", "", "Unsupported URL scheme"},
+		{"file URL without a path", 2, "file:", "", "The output location names no local path"},
 		{"pacs without called AE", 1, "pacs://127.0.0.1:11112", "", "Invalid format of PACS URI."},
 	};
 	for (auto const& c : cases)
@@ -170,9 +171,9 @@ TEST(Save, CancelDuringCompression)
 	EXPECT_EQ(changes.back().numSteps, 3);
 }
 
-// With a progress object several datasets are compressed at once: every file still holds its own dataset,
+// With a progress object the datasets are compressed on a worker thread: every file still holds its own dataset,
 // in list order, and decodes (by gdcmconv) to the pixels written uncompressed from the same dataset.
-TEST(Save, ParallelCompressionKeepsEveryDatasetInItsPlace)
+TEST(Save, CompressionOnAWorkerKeepsEveryDatasetInItsPlace)
 {
 	std::vector<std::unique_ptr<DcmDataset>> datasets;
 	for (unsigned i = 0; i < 6; ++i)

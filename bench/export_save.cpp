@@ -1,0 +1,214 @@
+// Export and save of a CT volume (512 x 512 x 500 signed 16-bit slices, one dataset per slice), beside the
+// reference points on the same data in the same run:
+//
+//   export:            image set into 500 datasets
+//   save/raw:          the datasets written uncompressed (explicit little endian)
+//   copy:              `cp -r` of the folder just written (the disk's time for the same bytes)
+//   save/jpegls:       the datasets compressed to JPEG-LS lossless and written, with a progress object (the
+//                      compression on a worker thread) and without one (on the calling thread)
+//   dcmcjpls:          the toolkit's command-line JPEG-LS compressor over the uncompressed files, one process
+//                      per file, serially and with one process per core (xargs -P)
+//
+// VEXALUMA_BENCH_SLICES changes the slice count (for a quick run).
+#include "Dicom/DicomExport.h"
+
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+
+constexpr int side = 512;
+
+int sliceCount()
+{
+	char const* text = std::getenv("VEXALUMA_BENCH_SLICES");
+	int const value = text ? std::atoi(text) : 0;
+	return value > 0 ? value : 500;
+}
+
+// A body-like phantom: air around an ellipse of soft tissue with a bright ring and mild noise, so that the
+// compressors see data of a real CT's entropy rather than pure noise.
+std::unique_ptr<SharedImageSet> makeVolume()
+{
+	int const slices = sliceCount();
+	auto image = TypedImage<short>::create(side, side, slices);
+	std::mt19937 random(7);
+	std::normal_distribution<float> noise(0.0f, 12.0f);
+	short* data = image->pointer();
+	for (int z = 0; z < slices; ++z)
+		for (int y = 0; y < side; ++y)
+			for (int x = 0; x < side; ++x)
+			{
+				double const dx = (x - side / 2) / 200.0;
+				double const dy = (y - side / 2) / 150.0;
+				double const r = std::sqrt(dx * dx + dy * dy);
+				float value =
+					r > 1.0 ? -1000.0f : (r > 0.93 ? 700.0f : 40.0f + 30.0f * float(std::sin(z * 0.05 + x * 0.02)));
+				value += noise(random);
+				data[(std::size_t(z) * side + y) * side + x] = short(value);
+			}
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(image))));
+	set->setModality(Data::Modality::CT);
+	return set;
+}
+
+struct Shared
+{
+	// The toolkit's encoders note their settings at the info level: keep the output to the results.
+	bool quiet = (OFLog::configure(OFLogger::WARN_LOG_LEVEL), true);
+	std::unique_ptr<SharedImageSet> set = makeVolume();
+	std::string root = [] {
+		std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-export-XXXXXX").string();
+		char* made = ::mkdtemp(pattern.data());
+		return std::string(made ? made : "");
+	}();
+	~Shared() { std::filesystem::remove_all(root); }
+	std::int64_t bytes() const { return std::int64_t(set->get(0)->descriptor().byteSize()); }
+};
+
+Shared& shared()
+{
+	static Shared instance;
+	return instance;
+}
+
+std::vector<std::unique_ptr<DcmDataset>> exportVolume()
+{
+	ErrorRecorder recorder;
+	return exportToDataset(*shared().set, recorder, ExportFileType::Folder);
+}
+
+std::vector<DcmDataset*> pointers(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<DcmDataset*> result;
+	for (auto const& dataset : datasets)
+		result.push_back(dataset.get());
+	return result;
+}
+
+void save(benchmark::State& state, Compression compression, bool withProgress, std::string const& folder)
+{
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		std::filesystem::remove_all(folder);
+		auto datasets = exportVolume();
+		Progress progress;
+		ErrorRecorder recorder;
+		state.ResumeTiming();
+		bool const ok = saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), recorder, compression,
+			90, "", withProgress ? &progress : nullptr);
+		if (!ok)
+			state.SkipWithError("saving failed");
+		state.PauseTiming();
+		datasets.clear();
+		state.ResumeTiming();
+	}
+	state.SetBytesProcessed(state.iterations() * shared().bytes());
+}
+
+void BM_Export(benchmark::State& state)
+{
+	for (auto _ : state)
+	{
+		auto datasets = exportVolume();
+		benchmark::DoNotOptimize(datasets.data());
+		state.PauseTiming();
+		datasets.clear();
+		state.ResumeTiming();
+	}
+	state.SetBytesProcessed(state.iterations() * shared().bytes());
+}
+
+void BM_SaveRaw(benchmark::State& state)
+{
+	save(state, Compression::LittleEndianExplicit, true, shared().root + "/raw");
+}
+
+void BM_CopyRawFolder(benchmark::State& state)
+{
+	std::string const copy = shared().root + "/copy";
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		std::filesystem::remove_all(copy);
+		state.ResumeTiming();
+		if (std::system(("cp -r '" + shared().root + "/raw' '" + copy + "'").c_str()) != 0)
+			state.SkipWithError("cp failed (run save/raw first)");
+	}
+	state.SetBytesProcessed(state.iterations() * shared().bytes());
+}
+
+void BM_SaveJpegLsParallel(benchmark::State& state)
+{
+	save(state, Compression::JpegLsLossless, true, shared().root + "/jls");
+}
+
+void BM_SaveJpegLsSerial(benchmark::State& state)
+{
+	save(state, Compression::JpegLsLossless, false, shared().root + "/jls-serial");
+}
+
+void runDcmcjpls(benchmark::State& state, unsigned processes)
+{
+	std::string const out = shared().root + "/dcmcjpls";
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		std::filesystem::remove_all(out);
+		std::filesystem::create_directories(out);
+		state.ResumeTiming();
+		std::string const command = "cd '" + shared().root + "/raw' && ls | xargs -P " + std::to_string(processes) +
+			" -I{} dcmcjpls --encode-lossless {} '" + out + "/{}'";
+		if (std::system(command.c_str()) != 0)
+			state.SkipWithError("dcmcjpls failed (run save/raw first)");
+	}
+	state.SetBytesProcessed(state.iterations() * shared().bytes());
+}
+
+void BM_DcmcjplsSerial(benchmark::State& state)
+{
+	runDcmcjpls(state, 1);
+}
+
+void BM_DcmcjplsPerCore(benchmark::State& state)
+{
+	runDcmcjpls(state, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
+BENCHMARK(BM_Export)->Name("export")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SaveRaw)->Name("save/raw")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CopyRawFolder)->Name("copy")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SaveJpegLsParallel)
+	->Name("save/jpegls/progress")
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime()
+	->Iterations(1);
+BENCHMARK(BM_SaveJpegLsSerial)->Name("save/jpegls/serial")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DcmcjplsSerial)->Name("dcmcjpls/serial")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DcmcjplsPerCore)->Name("dcmcjpls/per-core")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK_MAIN();
