@@ -265,6 +265,19 @@ TEST(Writer, RefusedSaves)
 	}
 	EXPECT_FALSE(std::filesystem::exists(scratch.path + "/none"));
 
+	// A conversion the toolkit refuses (near-lossless JPEG-LS of signed samples): the save fails with the toolkit's
+	// reason, nothing is written, and the datasets stay with the writer, which releases them once when it goes.
+	{
+		DicomWriter refused(set.get(), DicomWriter::Folder);
+		refused.setCompression(DicomWriter::JpegLsNearLossless);
+		ErrorLog refusals;
+		refused.registerErrorHandler(refusals.handler());
+		EXPECT_FALSE(refused.save(scratch.path + "/refused"));
+		EXPECT_EQ(refusals.find(99, "Could not change compression: ").size(), 1u) << refusals.describe();
+		EXPECT_EQ(refused.datasets().size(), 2u);
+		EXPECT_TRUE(fileNames(scratch.path + "/refused").empty());
+	}
+
 	// A set that no longer fits the chosen writer: the datasets are not built, and the save fails.
 	auto changing = makeSet(Data::Modality::CT, {2}, PixelType::Int16);
 	DicomWriter writer(changing.get(), DicomWriter::Folder);
