@@ -15,13 +15,16 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/ofstd/ofdatime.h>
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace Vexaluma::Dicom {
@@ -142,6 +145,43 @@ RTStructureDataComponent::Contour::GeometricType parseGeometricType(std::string 
 	return Contour::POINT;
 }
 
+/// Contour Data as doubles. Decimal strings are split in one pass over the raw value: the toolkit's
+/// per-value access recounts the values for each one, which is quadratic in the number of points.
+std::vector<double> readContourData(Element<std::vector<double>> const& element)
+{
+	DcmElement* found = nullptr;
+	if (element.item().findAndGetElement(DCM_ContourData, found, false).bad() || !found || found->ident() != EVR_DS)
+		return element.value(std::vector<double>());
+	char* text = nullptr;
+	Uint32 length = 0;
+	if (static_cast<DcmByteString*>(found)->getString(text, length).bad() || !text)
+		return {};
+	std::vector<double> values;
+	values.reserve(length / 8);
+	char const* p = text;
+	char const* const end = text + length;
+	while (p < end)
+	{
+		char const* stop = static_cast<char const*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+		if (!stop)
+			stop = end;
+		char const* a = p;
+		char const* b = stop;
+		while (a < b && (*a == ' ' || *a == '+'))
+			++a;
+		while (b > a && (b[-1] == ' ' || b[-1] == '\0'))
+			--b;
+		double v = 0.0;
+		auto const result = std::from_chars(a, b, v);
+		// A value that is not a number ends the list where the toolkit's reader would refuse it.
+		if (result.ec != std::errc() || result.ptr != b)
+			break;
+		values.push_back(v);
+		p = stop + 1;
+	}
+	return values;
+}
+
 struct RoiRecord
 {
 	std::unique_ptr<PointCloud> cloud;
@@ -214,7 +254,7 @@ OwningDataList RTStructureDatasetHandler::loadFromDataset(DcmDataset& dataset, E
 		std::vector<Eigen::Vector3d> points = cloud.points();
 		for (auto const& contour : item.contours.m_items)
 		{
-			std::vector<double> const data = contour->contourData.value(std::vector<double>());
+			std::vector<double> const data = readContourData(contour->contourData);
 			int const declared = contour->numberOfContourPoints.value(0);
 			if (static_cast<long long>(data.size()) != 3LL * declared)
 			{

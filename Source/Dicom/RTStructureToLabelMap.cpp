@@ -26,14 +26,16 @@ using Polygon = std::vector<Eigen::Vector3d>;
 
 /// Fills one slice with the even-odd rule over all its polygons. A pixel (m, r) is inside when the ray from
 /// (m, r) towards larger x crosses the polygons an odd number of times; crossings right of the last column
-/// count too, so polygons that leave the image are clipped exactly. Each crossing is counted once at the
-/// first column it does not reach, and a suffix sum per row gives every pixel's count.
+/// count too, so polygons that leave the image are clipped exactly. Only the parity of the count matters:
+/// each crossing flips a bit at the first column it does not reach, and a running parity from the right end
+/// of the row gives every pixel's.
 void fillPolygons(TypedImage<unsigned char>& slice, std::vector<Polygon> const& polygons, unsigned char value)
 {
 	int const width = slice.width();
 	int const height = slice.height();
-	// cuts[r * (width + 1) + k]: crossings of row r whose first not-reached column is k (k = width: beyond).
-	std::vector<std::uint32_t> cuts(static_cast<std::size_t>(height) * static_cast<std::size_t>(width + 1), 0);
+	// cuts[r * (width + 1) + k]: parity of the crossings of row r whose first not-reached column is k
+	// (k = width: beyond the row).
+	std::vector<std::uint8_t> cuts(static_cast<std::size_t>(height) * static_cast<std::size_t>(width + 1), 0);
 	for (Polygon const& polygon : polygons)
 	{
 		std::size_t const n = polygon.size();
@@ -53,22 +55,21 @@ void fillPolygons(TypedImage<unsigned char>& slice, std::vector<Polygon> const& 
 				// Columns m < x are crossed: that is the first ceil(x) columns, clamped to the row.
 				double const reach = std::ceil(x);
 				int const k = reach <= 0.0 ? 0 : reach >= width ? width : static_cast<int>(reach);
-				++cuts[static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1) + static_cast<std::size_t>(k)];
+				cuts[static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1) + static_cast<std::size_t>(k)] ^= 1u;
 			}
 		}
 	}
 	unsigned char* pixels = slice.pointer();
-#pragma omp parallel for schedule(static) if (static_cast<long long>(width) * height > 65536)
 	for (int row = 0; row < height; ++row)
 	{
-		std::uint32_t const* rowCuts = cuts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1);
+		std::uint8_t const* rowCuts = cuts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1);
 		unsigned char* out = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
-		// Pixel m counts every crossing with k > m.
-		std::uint32_t count = 0;
+		// Pixel m is crossed by every crossing with k > m.
+		std::uint8_t parity = 0;
 		for (int m = width - 1; m >= 0; --m)
 		{
-			count += rowCuts[m + 1];
-			out[m] = (count & 1u) ? value : 0;
+			parity ^= rowCuts[m + 1];
+			out[m] = parity ? value : 0;
 		}
 	}
 }
@@ -185,16 +186,28 @@ void RTStructureToLabelMap::convert(SharedImage const& reference, PointCloud con
 	}
 
 	unsigned char const value = static_cast<unsigned char>(labelValue & 0xFF);
+	std::vector<std::pair<int, std::vector<Polygon> const*>> work;
+	work.reserve(slices.size());
 	for (auto const& [z, polygons] : slices)
+		work.emplace_back(z, &polygons);
+	// Slices are independent: each thread counts and fills whole slices, in one parallel region per structure
+	// (a region per slice costs more in start-up and barriers than small slices take to fill).
+	bool missingView = false;
+	long long const pixelsPerSlice = static_cast<long long>(labelMap.width()) * labelMap.height();
+#pragma omp parallel for schedule(dynamic) if (work.size() > 1 && pixelsPerSlice * static_cast<long long>(work.size()) > 262144)
+	for (std::size_t i = 0; i < work.size(); ++i)
 	{
-		std::unique_ptr<TypedImage<unsigned char>> view = labelMap.getSliceView(z);
+		std::unique_ptr<TypedImage<unsigned char>> view = labelMap.getSliceView(work[i].first);
 		if (!view)
 		{
-			VEXALUMA_LOG(Log::Level::Error, "", "Internal error: Could not extract slice from label map.");
-			return;
+#pragma omp atomic write
+			missingView = true;
+			continue;
 		}
-		fillPolygons(*view, polygons, value);
+		fillPolygons(*view, *work[i].second, value);
 	}
+	if (missingView)
+		VEXALUMA_LOG(Log::Level::Error, "", "Internal error: Could not extract slice from label map.");
 }
 
 void RTStructureToLabelMap::compute()
