@@ -1,0 +1,133 @@
+#include "Dicom/RTStructureDataDisplayHandler.h"
+
+#include "Dicom/RTStructureAnnotation.h"
+#include "Dicom/RTStructureDataComponent.h"
+#include "Dicom/RTStructureRenderingDataComponent.h"
+
+#include <VexalumaFramework/Data/PointCloud.h>
+#include <VexalumaFramework/GL/GlView.h>
+#include <VexalumaFramework/GUI/PropertiesWidget.h>
+#include <VexalumaFramework/GUI/View.h>
+
+#include <algorithm>
+
+namespace Vexaluma::Dicom {
+
+RTStructureDataDisplayHandler::RTStructureDataDisplayHandler() = default;
+
+RTStructureDataDisplayHandler::~RTStructureDataDisplayHandler()
+{
+	for (auto& [data, entry] : m_annotations)
+		detach(entry);
+	m_annotations.clear();
+}
+
+bool RTStructureDataDisplayHandler::handlesType(Data const* data) const
+{
+	auto const* cloud = dynamic_cast<PointCloud const*>(data);
+	return cloud && cloud->components().get<RTStructureDataComponent>();
+}
+
+bool RTStructureDataDisplayHandler::canBeShownInView(Data const*, GUI::View const& view) const
+{
+	GlView const* gl = view.glView();
+	return gl && (dynamic_cast<GlSliceView const*>(gl) || dynamic_cast<GlVolumeView const*>(gl));
+}
+
+void RTStructureDataDisplayHandler::show(Data* data, GUI::View& view)
+{
+	auto* cloud = dynamic_cast<PointCloud*>(data);
+	if (!cloud)
+		return;
+	auto found = m_annotations.find(data);
+	if (found == m_annotations.end())
+	{
+		Entry entry;
+		entry.annotation = std::make_unique<RTStructureAnnotation>(cloud);
+		found = m_annotations.emplace(data, std::move(entry)).first;
+		cloud->signalDeleted.connect(this, &RTStructureDataDisplayHandler::onDataDeleted);
+		// What the annotation draws is built once, from the cloud as it is when first shown.
+		if (!cloud->components().get<RTStructureRenderingDataComponent>())
+			if (auto rendering = RTStructureRenderingDataComponent::build(*cloud))
+				cloud->components().add(std::move(rendering));
+	}
+	if (GlView* gl = view.glView())
+	{
+		gl->addObject(found->second.annotation.get());
+		auto& views = found->second.views;
+		if (std::find(views.begin(), views.end(), gl) == views.end())
+			views.push_back(gl);
+	}
+}
+
+void RTStructureDataDisplayHandler::hide(Data* data, GUI::View& view)
+{
+	auto found = m_annotations.find(data);
+	if (found == m_annotations.end())
+		return;
+	if (GlView* gl = view.glView())
+	{
+		gl->removeObject(found->second.annotation.get());
+		auto& views = found->second.views;
+		views.erase(std::remove(views.begin(), views.end(), gl), views.end());
+	}
+}
+
+void RTStructureDataDisplayHandler::onViewDeleted(GUI::View& view)
+{
+	GlView* gl = view.glView();
+	for (auto& [data, entry] : m_annotations)
+		entry.views.erase(std::remove(entry.views.begin(), entry.views.end(), gl), entry.views.end());
+}
+
+void RTStructureDataDisplayHandler::onDataDeleted(Data const* data)
+{
+	auto found = m_annotations.find(data);
+	if (found == m_annotations.end())
+		return;
+	// The views must not keep drawing an annotation that is about to go.
+	detach(found->second);
+	m_annotations.erase(found);
+}
+
+void RTStructureDataDisplayHandler::detach(Entry& entry)
+{
+	for (GlView* gl : entry.views)
+		gl->removeObject(entry.annotation.get());
+	entry.views.clear();
+}
+
+RTStructureAnnotation* RTStructureDataDisplayHandler::annotation(Data const* data) const
+{
+	auto found = m_annotations.find(data);
+	return found == m_annotations.end() ? nullptr : found->second.annotation.get();
+}
+
+std::unique_ptr<QWidget> RTStructureDataDisplayHandler::createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View&) const
+{
+	if (!dynamic_cast<PointCloud*>(data))
+		return nullptr;
+	RTStructureAnnotation const* annotation = this->annotation(data);
+	if (!annotation)
+		return nullptr;
+	Properties properties;
+	annotation->configuration(&properties);
+	auto widget = std::make_unique<PropertiesWidget>(properties);
+	widget->setContentsMargins(8, 8, 8, 8);
+	PropertiesWidget* raw = widget.get();
+	// The annotation is looked up on each change: the panel may outlive the point cloud and its annotation.
+	QObject::connect(
+		raw, &PropertiesWidget::parameterChanged, raw,
+		[this, data, raw, &display](QString const&) {
+			RTStructureAnnotation* current = this->annotation(data);
+			if (!current)
+				return;
+			Properties const values = raw->properties();
+			current->configure(&values);
+			display.update();
+		},
+		Qt::DirectConnection);
+	return widget;
+}
+
+} // namespace Vexaluma::Dicom

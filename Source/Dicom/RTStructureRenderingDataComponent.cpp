@@ -1,0 +1,77 @@
+#include "Dicom/RTStructureRenderingDataComponent.h"
+
+#include "Dicom/RTStructureDataComponent.h"
+
+#include <VexalumaFramework/Data/PointCloud.h>
+
+#include <cmath>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+/// The plane through the points (Newell's normal through their centre), when they span one and all lie on it.
+bool fitPlane(std::vector<Eigen::Vector3d> const& points, Eigen::Vector4d& plane)
+{
+	if (points.size() < 3)
+		return false;
+	Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < points.size(); ++i)
+	{
+		Eigen::Vector3d const& a = points[i];
+		Eigen::Vector3d const& b = points[(i + 1) % points.size()];
+		normal += Eigen::Vector3d((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()), (a.x() - b.x()) * (a.y() + b.y()));
+		centre += a;
+	}
+	centre /= double(points.size());
+	if (!normal.allFinite() || normal.norm() < 1e-12)
+		return false;
+	normal.normalize();
+	double const d = -normal.dot(centre);
+	for (auto const& p : points)
+		if (std::abs(normal.dot(p) + d) > 1e-3)
+			return false;
+	plane << normal, d;
+	return true;
+}
+
+} // namespace
+
+std::unique_ptr<RTStructureRenderingDataComponent> RTStructureRenderingDataComponent::build(PointCloud const& cloud)
+{
+	auto const* structure = cloud.components().get<RTStructureDataComponent>();
+	if (!structure)
+		return nullptr;
+	auto component = std::make_unique<RTStructureRenderingDataComponent>();
+	for (auto const& contour : structure->contours)
+	{
+		std::vector<Eigen::Vector3d> const points = contour.extractPoints(cloud);
+		if (points.size() < 2)
+			continue;
+		auto record = std::make_unique<RenderContour>();
+		std::vector<Eigen::Vector3f> vertices;
+		vertices.reserve(points.size());
+		for (auto const& p : points)
+			vertices.push_back(p.cast<float>());
+		record->vertexBuffer.setVertices(std::move(vertices));
+		record->contourColor = structure->color;
+		record->closed = contour.type == RTStructureDataComponent::Contour::CLOSED_PLANAR;
+		record->planar = fitPlane(points, record->plane);
+		component->renderContours.push_back(std::move(record));
+	}
+	return component;
+}
+
+std::unique_ptr<DataComponentBase> RTStructureRenderingDataComponent::clone() const
+{
+	// GL resources belong to the component that built them; a copy starts empty and is built again.
+	return std::make_unique<RTStructureRenderingDataComponent>();
+}
+
+bool RTStructureRenderingDataComponent::assign(DataComponentBase const& other)
+{
+	return typeid(other) == typeid(*this);
+}
+
+} // namespace Vexaluma::Dicom
