@@ -24,6 +24,13 @@ using Dicom::RTStructureDataDisplayHandler;
 using Dicom::RTStructureRenderingDataComponent;
 using Contour = Dicom::RTStructureDataComponent::Contour;
 
+// The options panel needs a QApplication; the font configuration it loads keeps caches for the life of the
+// process, which the leak checker of sanitizer builds would report.
+extern "C" char const* __lsan_default_suppressions()
+{
+	return "leak:libfontconfig\n";
+}
+
 namespace {
 
 /// Draw commands of the last render as "name:arguments".
