@@ -31,7 +31,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <random>
 
 namespace Vexaluma::Dicom {
@@ -301,6 +305,66 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 
 namespace {
 
+// The thread that converts the datasets of one save, one at a time. One thread for the whole save: starting a
+// thread per dataset costs more than a small dataset's compression on a busy machine.
+class ConversionWorker
+{
+public:
+	ConversionWorker()
+		: m_thread([this] { run(); })
+	{}
+	~ConversionWorker()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_stop = true;
+		}
+		m_wake.notify_all();
+		m_thread.join();
+	}
+	ConversionWorker(ConversionWorker const&) = delete;
+	ConversionWorker& operator=(ConversionWorker const&) = delete;
+
+	/// Runs the job on the worker; a job handed over always runs, also when the worker is being destroyed.
+	std::future<OFCondition> submit(std::function<OFCondition()> job)
+	{
+		std::packaged_task<OFCondition()> task(std::move(job));
+		std::future<OFCondition> result = task.get_future();
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_job = std::move(task);
+			m_hasJob = true;
+		}
+		m_wake.notify_one();
+		return result;
+	}
+
+private:
+	void run()
+	{
+		for (;;)
+		{
+			std::packaged_task<OFCondition()> job;
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_wake.wait(lock, [this] { return m_stop || m_hasJob; });
+				if (!m_hasJob)
+					return;
+				job = std::move(m_job);
+				m_hasJob = false;
+			}
+			job();
+		}
+	}
+
+	std::mutex m_mutex;
+	std::condition_variable m_wake;
+	std::packaged_task<OFCondition()> m_job;
+	bool m_hasJob = false;
+	bool m_stop = false;
+	std::thread m_thread; // last: starts once everything it uses exists
+};
+
 // Writes a dataset that is already in the transfer syntax: under a temporary name first, renamed when whole.
 bool saveDatasetFile(
 	DcmDataset& dataset, std::string const& path, E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
@@ -347,6 +411,10 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 					   DcmDataset* dataset) { return dataset->chooseRepresentation(transferSyntax, parameter); };
 
 	Progress::Task task(progress, int(count), savingFilesText);
+	// Declared after the task: the worker has ended before the task does.
+	std::optional<ConversionWorker> worker;
+	if (progress)
+		worker.emplace();
 	for (std::size_t i = 0; i < count; ++i)
 	{
 		task.setCurrentStep(int(i));
@@ -358,13 +426,14 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 		OFCondition converted = EC_Normal;
 		if (progress)
 		{
-			// A conversion cannot be interrupted and may take long: it runs on a worker while this thread keeps
-			// the task alive and notices a cancel. One worker at a time: the toolkit runs its codecs one after
+			// A conversion cannot be interrupted and may take long: it runs on the worker while this thread keeps
+			// the task alive and notices a cancel. One conversion at a time: the toolkit runs its codecs one after
 			// the other anyway, even from several threads.
-			std::future<OFCondition> worker = std::async(std::launch::async, convert, datasets[i]);
+			DcmDataset* dataset = datasets[i];
+			std::future<OFCondition> conversion = worker->submit([&convert, dataset] { return convert(dataset); });
 			bool showsCompression = false;
 			bool cancelled = false;
-			while (worker.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+			while (conversion.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
 			{
 				if (!showsCompression)
 				{
@@ -378,7 +447,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 					break;
 				}
 			}
-			worker.wait();
+			conversion.wait();
 			if (showsCompression)
 			{
 				task.setDescription(savingFilesText);
@@ -386,7 +455,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			}
 			if (cancelled || task.wasCanceled())
 				return false;
-			converted = worker.get();
+			converted = conversion.get();
 		}
 		else
 			converted = convert(datasets[i]);
