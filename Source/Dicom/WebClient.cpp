@@ -8,13 +8,16 @@
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Network/AuthorizationProvider.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 #include <functional>
 #include <optional>
 
@@ -46,12 +49,14 @@ std::string shownUrl(Filesystem::Url const& url)
 
 WebClient::ItemsResult errorForItem(long status, std::string message)
 {
-	return ::Vexaluma::Utils::makeUnexpected(Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
+	return ::Vexaluma::Utils::makeUnexpected(
+		Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
 }
 
 WebClient::DatasetsResult errorForDataset(long status, std::string message)
 {
-	return ::Vexaluma::Utils::makeUnexpected(Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
+	return ::Vexaluma::Utils::makeUnexpected(
+		Network::HttpError(static_cast<Network::HttpStatus>(status), std::move(message)));
 }
 
 std::string cprErrorToString(Http::Response const& response)
@@ -339,6 +344,9 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 	headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
 	Filesystem::Url const url = withPath(m_baseUrl, path, "");
 
+	// Parts are read into datasets on these threads while the answer keeps arriving. Declared before the
+	// reader: the pool finishes its jobs when it goes.
+	Threading::ThreadPool pool(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8));
 	std::optional<MultipartDicomReader> reader;
 	bool noBoundary = false;
 	auto const choose = [&](Http::Header const& answerHeaders) -> Http::BodyConsumer* {
@@ -350,7 +358,7 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 			noBoundary = true;
 			return nullptr;
 		}
-		reader.emplace(*boundary, static_cast<std::size_t>(m_maxBufferedBytes));
+		reader.emplace(*boundary, static_cast<std::size_t>(m_maxBufferedBytes), &pool);
 		return &*reader;
 	};
 	auto const response = getWithAuthRenewal(*this, url, headers, task, choose);

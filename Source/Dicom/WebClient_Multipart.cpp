@@ -2,11 +2,14 @@
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+
+#include <chrono>
 
 namespace Vexaluma::Dicom {
 
@@ -34,20 +37,65 @@ std::optional<std::string> multipartBoundary(std::string_view contentType)
 	return boundary;
 }
 
-MultipartDicomReader::MultipartDicomReader(std::string const& boundary, std::size_t maxPartBytes)
+MultipartDicomReader::MultipartDicomReader(
+	std::string const& boundary, std::size_t maxPartBytes, Threading::ThreadPool* pool)
 	: m_delimiter("--" + boundary)
 	, m_partEnd("\r\n--" + boundary)
 	, m_maxPartBytes(maxPartBytes)
+	, m_pool(pool)
 {}
 
 bool MultipartDicomReader::fail(std::string message)
 {
-	if (m_error.empty())
+	// A part that failed before this point is the first fault of the answer.
+	if (m_error.empty() && collect(0))
 		m_error = std::move(message);
+	m_pending.clear();
 	m_datasets.clear();
 	m_buffer.clear();
 	m_buffer.shrink_to_fit();
 	return false;
+}
+
+bool MultipartDicomReader::collect(std::size_t inFlight)
+{
+	while (m_collected < m_pending.size())
+	{
+		auto& next = m_pending[m_collected];
+		bool const outstanding = m_pending.size() - m_collected > inFlight;
+		if (!outstanding && next.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+			break;
+		Outcome outcome = next.get();
+		++m_collected;
+		if (!outcome.error.empty())
+		{
+			if (m_error.empty())
+				m_error = std::move(outcome.error);
+			m_pending.clear();
+			m_datasets.clear();
+			m_buffer.clear();
+			m_buffer.shrink_to_fit();
+			return false;
+		}
+		m_datasets.push_back(std::move(outcome.dataset));
+	}
+	return true;
+}
+
+bool MultipartDicomReader::submit(char const* data, std::size_t size)
+{
+	if (!m_pool)
+	{
+		Outcome outcome = readPart(data, size);
+		if (!outcome.error.empty())
+			return fail(std::move(outcome.error));
+		m_datasets.push_back(std::move(outcome.dataset));
+		return true;
+	}
+	// The part's bytes go with the job; the answer's buffer moves on.
+	m_pending.push_back(
+		m_pool->enqueue([part = std::string(data, size)]() { return readPart(part.data(), part.size()); }));
+	return collect(2 * static_cast<std::size_t>(m_pool->numThreads()));
 }
 
 bool MultipartDicomReader::consume(std::string_view data)
@@ -66,10 +114,12 @@ bool MultipartDicomReader::finish()
 		return false;
 	if (m_state != State::Done && !process(true))
 		return false;
+	if (!collect(0))
+		return false;
+	m_pending.clear();
+	m_collected = 0;
 	m_buffer.clear();
 	m_buffer.shrink_to_fit();
-	for (auto const& dataset : m_datasets)
-		dataset->convertToUTF8();
 	return true;
 }
 
@@ -159,7 +209,7 @@ bool MultipartDicomReader::process(bool atEnd)
 				std::size_t const bodyStart = separator + 4;
 				if (bodyStart > end)
 					return fail("The body of the HTTP multipart message is longer than expected.");
-				if (!readPart(m_buffer.data() + bodyStart, end - bodyStart))
+				if (!submit(m_buffer.data() + bodyStart, end - bodyStart))
 					return false;
 				m_buffer.erase(0, end + 2);
 				m_state = State::AtDelimiter;
@@ -170,12 +220,12 @@ bool MultipartDicomReader::process(bool atEnd)
 	}
 }
 
-bool MultipartDicomReader::readPart(char const* data, std::size_t size)
+MultipartDicomReader::Outcome MultipartDicomReader::readPart(char const* data, std::size_t size)
 {
 	// The toolkit's buffer stream wants a non-empty buffer of even length. A DICOM stream is always even; an
 	// odd part gets one zero byte of padding, which the reader treats as trailing padding.
 	if (size == 0)
-		return fail("Could not create a stream from the multipart data");
+		return {nullptr, "Could not create a stream from the multipart data"};
 	std::string padded;
 	if (size % 2 != 0)
 	{
@@ -188,7 +238,7 @@ bool MultipartDicomReader::readPart(char const* data, std::size_t size)
 	stream.setBuffer(data, static_cast<offile_off_t>(size));
 	stream.setEos();
 	if (!stream.good())
-		return fail("Could not create a stream from the multipart data");
+		return {nullptr, "Could not create a stream from the multipart data"};
 	DcmFileFormat fileFormat;
 	fileFormat.transferInit();
 	// The buffer stream cannot be reopened later, so the toolkit loads every value now, whatever the
@@ -197,12 +247,13 @@ bool MultipartDicomReader::readPart(char const* data, std::size_t size)
 	fileFormat.transferEnd();
 	stream.releaseBuffer();
 	if (status.bad())
-		return fail(std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text());
+		return {nullptr, std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text()};
 	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
 	if (!dataset)
-		return fail("DcmFileFormat did not report any errors, but didn't generate a DcmDataset");
-	m_datasets.push_back(std::move(dataset));
-	return true;
+		return {nullptr, "DcmFileFormat did not report any errors, but didn't generate a DcmDataset"};
+	// Callers get UTF-8 text; a text that cannot be converted stays as it is.
+	dataset->convertToUTF8();
+	return {std::move(dataset), {}};
 }
 
 } // namespace Vexaluma::Dicom

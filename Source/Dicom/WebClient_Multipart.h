@@ -1,10 +1,12 @@
 #pragma once
 // Reading of a multipart/related answer whose parts are DICOM files, fed piece by piece while the answer
-// arrives: each part becomes a dataset as soon as its closing delimiter is in, and its bytes are dropped, so
-// the memory held is the datasets plus at most one part in transit.
+// arrives: each part is read into a dataset as soon as its closing delimiter is in (on a thread pool when one
+// is given, while the answer keeps arriving) and its bytes are dropped, so the memory held is the datasets plus
+// the few parts in transit.
 #include "Dicom/WebClient_Http.h"
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,10 @@
 #include <vector>
 
 class DcmDataset;
+
+namespace Vexaluma::Threading {
+class ThreadPool;
+}
 
 namespace Vexaluma::Dicom {
 
@@ -23,16 +29,17 @@ std::optional<std::string> multipartBoundary(std::string_view contentType);
 class MultipartDicomReader : public Http::BodyConsumer
 {
 public:
-	/// maxPartBytes limits the bytes held for one part that has not ended yet.
-	MultipartDicomReader(std::string const& boundary, std::size_t maxPartBytes);
+	/// maxPartBytes limits the bytes held for one part that has not ended yet. With a pool, parts are read on
+	/// its threads (at most twice as many parts in flight as it has threads); the pool must outlive the reader.
+	MultipartDicomReader(std::string const& boundary, std::size_t maxPartBytes, Threading::ThreadPool* pool = nullptr);
 
 	bool consume(std::string_view data) override;
-	/// Ends the body: reads what is left, then converts every dataset to UTF-8. False on failure.
+	/// Ends the body: reads what is left and waits for the parts in flight. False on failure.
 	bool finish();
 
 	bool failed() const { return !m_error.empty(); }
 	std::string const& error() const { return m_error; }
-	/// The datasets read, in the order of the parts; empty after a failure.
+	/// The datasets read, in the order of the parts, their text converted to UTF-8; empty after a failure.
 	std::vector<std::shared_ptr<DcmDataset>> takeDatasets();
 
 private:
@@ -43,9 +50,21 @@ private:
 		InPart,
 		Done
 	};
+	/// A part read into a dataset, or the reason it could not be.
+	struct Outcome
+	{
+		std::shared_ptr<DcmDataset> dataset;
+		std::string error;
+	};
+	static Outcome readPart(char const* data, std::size_t size);
+
 	bool process(bool atEnd);
+	/// Fails with the message, unless a part before this point failed: that part's error comes first.
 	bool fail(std::string message);
-	bool readPart(char const* data, std::size_t size);
+	bool submit(char const* data, std::size_t size);
+	/// Collects finished parts in order; waits for them while more than `inFlight` are outstanding. False (and
+	/// failed) when one of them failed.
+	bool collect(std::size_t inFlight);
 
 	std::string m_delimiter;
 	std::string m_partEnd; // CR LF + delimiter
@@ -55,6 +74,9 @@ private:
 	State m_state = State::Preamble;
 	bool m_warned = false;
 	std::string m_error;
+	Threading::ThreadPool* m_pool;
+	std::vector<std::future<Outcome>> m_pending; // parts being read, in order; m_collected of them done
+	std::size_t m_collected = 0;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasets;
 };
 

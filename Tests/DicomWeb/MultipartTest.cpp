@@ -8,6 +8,7 @@
 #include "Dicom/WebClient_Multipart.h"
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -57,10 +58,12 @@ TEST(Multipart, EveryWayOfCuttingTheBodyIntoPiecesGivesTheSameDatasets)
 	std::string const rt = VT::readFileBytes(VT::pydicomFile("rtplan.dcm"));
 	std::string const body = "ignored preamble\r\n" + VT::multipartBody("B", {ct, rt}) + "trailing text";
 	std::vector<std::size_t> const pieceSizes = {1, 2, 3, 5, 7, 64, 1000, 4096, body.size()};
+	Threading::ThreadPool pool(3);
 	for (std::size_t size : pieceSizes)
 	{
 		SCOPED_TRACE(size);
-		MultipartDicomReader reader("B", 1 << 20);
+		// Odd sizes read on the caller's thread, even ones on the pool.
+		MultipartDicomReader reader("B", 1 << 20, size % 2 ? nullptr : &pool);
 		for (std::size_t at = 0; at < body.size(); at += size)
 			ASSERT_TRUE(reader.consume(std::string_view(body).substr(at, size))) << reader.error();
 		ASSERT_TRUE(reader.finish()) << reader.error();
@@ -68,6 +71,38 @@ TEST(Multipart, EveryWayOfCuttingTheBodyIntoPiecesGivesTheSameDatasets)
 		ASSERT_EQ(datasets.size(), 2u);
 		EXPECT_EQ(sopOf(*datasets[0]), "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322");
 		EXPECT_EQ(sopOf(*datasets[1]), "1.2.777.777.77.7.7777.7777.20030903150023");
+	}
+}
+
+TEST(Multipart, TheFirstFaultInPartOrderIsReportedAlsoWhenPartsAreReadInParallel)
+{
+	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	std::string const notDicom = "this is not a DICOM file at all";
+	struct Case
+	{
+		char const* name;
+		std::string body;
+		char const* error;
+	};
+	std::vector<Case> const cases = {
+		{"a bad part before good ones", VT::multipartBody("B", {ct, notDicom, ct, ct, ct, ct, ct, ct}),
+			"Could not convert HTTP multipart to DcmDataset: "},
+		{"a bad part before a missing end", VT::multipartBody("B", {ct, notDicom, ct}, false) + "--B",
+			"Could not convert HTTP multipart to DcmDataset: "},
+		{"good parts before a missing end", VT::multipartBody("B", {ct, ct, ct}, false) + "--B",
+			"The HTTP multipart body does not contain the end of a boundary."},
+	};
+	Threading::ThreadPool pool(2);
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		MultipartDicomReader reader("B", 1 << 20, &pool);
+		bool ok = true;
+		for (std::size_t at = 0; at < c.body.size() && ok; at += 4096)
+			ok = reader.consume(std::string_view(c.body).substr(at, 4096));
+		EXPECT_FALSE(ok && reader.finish());
+		EXPECT_EQ(reader.error().rfind(c.error, 0), 0u) << reader.error();
+		EXPECT_TRUE(reader.takeDatasets().empty());
 	}
 }
 

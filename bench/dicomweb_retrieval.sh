@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up Orthanc on loopback with one series of COUNT instances (copies of pydicom's CT_small with their own
+# UIDs) and runs bench_dicomweb_retrieval against it: the client and curl on the same WADO-RS URL, one run.
+# Usage: bench/dicomweb_retrieval.sh BUILD_DIR [COUNT]     (COUNT defaults to 500)
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+COUNT=${2:-500}
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+W=$(mktemp -d "${TMPDIR:-/tmp}/dicomweb-bench.XXXXXX")
+trap 'rm -rf "$W"' EXIT
+
+/usr/bin/python3 - "$W/series" "$COUNT" <<'PY'
+import os, sys
+import pydicom
+from pydicom.data import get_testdata_file
+from pydicom.uid import generate_uid
+out, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(out)
+study, series = generate_uid(), generate_uid()
+for i in range(count):
+    ds = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.InstanceNumber = i + 1
+    ds.save_as(os.path.join(out, "%04d.dcm" % i))
+open(os.path.join(os.path.dirname(out), "path"), "w").write("/studies/%s/series/%s" % (study, series))
+PY
+echo "series: $COUNT instances, $(du -sb "$W/series" | cut -f1) bytes of files"
+
+export W BUILD
+"$SRC/scripts/peers" run orthanc -- bash -c '
+  set -euo pipefail
+  storescu -aet BENCH -aec "$ORTHANC_AET" "$PEERS_HOST" "$ORTHANC_DICOM_PORT" +sd "$W/series" -q
+  export VEXALUMA_BENCH_DICOMWEB_URL="$ORTHANC_URL/dicom-web"
+  export VEXALUMA_BENCH_DICOMWEB_PATH="$(cat "$W/path")"
+  export VEXALUMA_BENCH_DICOMWEB_OUT="$W/answer.multipart"
+  "$BUILD/bench/bench_dicomweb_retrieval"
+'
