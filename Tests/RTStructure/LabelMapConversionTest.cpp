@@ -8,6 +8,9 @@
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Components/LabelDataComponent.h>
+#include <VexalumaFramework/Data/Mesh.h>
+#include <VexalumaFramework/Filesystem/Path.h>
+#include <VexalumaFramework/Plugin/PluginManager.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <gtest/gtest.h>
@@ -354,3 +357,27 @@ TEST(RTStructureToLabelMap, MeshOutputNeedsTheMeshAlgorithm)
 	EXPECT_EQ(algorithm.status(), 0);
 	EXPECT_EQ(log.count(Log::Level::Error, "", "Meshes can only be generated if the 'Extract Mesh' algorithm is available."), 1u);
 }
+
+#ifdef VEXALUMA_SEG_PLUGIN
+TEST(RTStructureToLabelMap, MeshOutputThroughTheSegPlugin)
+{
+	ASSERT_TRUE(PluginManager::get().loadPlugin(Filesystem::Path(VEXALUMA_SEG_PLUGIN)));
+	auto volume = Vexaluma::Test::makeVolume({6, 6, 2}, {1, 1, 1}, {0, 0, 0});
+	auto a = Vexaluma::Test::makeStructure("a", {{{0.5, 0.5, 0}, {2.5, 0.5, 0}, {2.5, 2.5, 0}, {0.5, 2.5, 0}}}); // 2 x 2 voxels
+	auto empty = Vexaluma::Test::makeStructure("empty", {});
+	auto b = Vexaluma::Test::makeStructure("b", {{{2.5, 2.5, 1}, {3.5, 2.5, 1}, {3.5, 3.5, 1}, {2.5, 3.5, 1}}}); // 1 voxel
+	Vexaluma::Test::LogCapture log;
+	RTStructureToLabelMap algorithm({a.get(), empty.get(), b.get()}, volume.get());
+	algorithm.outputType = RTStructureToLabelMap::MeshOutput;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 0);
+	auto meshes = algorithm.takeOutput().extractAll<Mesh>();
+	ASSERT_EQ(meshes.size(), 2u);
+	EXPECT_EQ(meshes[0]->name(), "a");
+	EXPECT_EQ(meshes[1]->name(), "b");
+	EXPECT_EQ(meshes[0]->faces().size(), 2u * 16u); // the surface of a 2 x 2 x 1 block: 16 voxel faces
+	EXPECT_EQ(meshes[1]->faces().size(), 2u * 6u);
+	EXPECT_EQ(log.count(Log::Level::Error, "", "Mesh generation failed for empty"), 1u);
+	PluginManager::get().unloadAll();
+}
+#endif
