@@ -28,6 +28,7 @@ void* ErrorRecorder::registerErrorHandler(Handler handler)
 {
 	if (!handler)
 		return nullptr;
+	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
 	if (m_handlers.empty() && !m_heldBack.empty())
 	{
 		// Only the first handler sees what was held back. If it throws, nothing is registered and the
@@ -36,17 +37,19 @@ void* ErrorRecorder::registerErrorHandler(Handler handler)
 			handler(error);
 		m_heldBack.clear();
 	}
-	m_handlers.push_back(std::move(handler));
-	return &m_handlers.back();
+	m_handlers.emplace_back(++m_lastHandle, std::move(handler));
+	return reinterpret_cast<void*>(m_lastHandle);
 }
 
 void ErrorRecorder::unregisterErrorHandler(void* handle)
 {
 	if (!handle)
 		return;
+	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
+	auto const id = reinterpret_cast<std::uintptr_t>(handle);
 	for (auto it = m_handlers.begin(); it != m_handlers.end(); ++it)
 	{
-		if (&*it == handle)
+		if (it->first == id)
 		{
 			m_handlers.erase(it);
 			return;
@@ -57,13 +60,14 @@ void ErrorRecorder::unregisterErrorHandler(void* handle)
 
 void ErrorRecorder::registerError(Error const& error) const
 {
+	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
 	if (m_handlers.empty())
 	{
 		m_heldBack.push_back(error);
 		return;
 	}
-	for (Handler const& handler : m_handlers)
-		handler(error);
+	for (auto const& entry : m_handlers)
+		entry.second(error);
 }
 
 void ErrorRecorder::registerError(int code, int type, std::string const& message, TagProxy tag) const

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,9 @@ struct Error
 ///
 /// While no handler is registered, records are held back; the first handler registered receives them all
 /// (in recording order) before it is added. Handles stay valid until their handler is unregistered or the
-/// recorder is destroyed. No locking: a recorder is used by one thread at a time.
+/// recorder is destroyed, and a handle is never given out twice in a recorder's life, so a stale handle
+/// cannot remove a handler registered later. Records may come from several threads at once (slices are
+/// filled in parallel): delivery is serialised, handlers run one record at a time.
 ///
 /// Copying a recorder gives an empty recorder (no handlers, nothing held back), and assigning one leaves
 /// both lists of the target alone: handlers belong to the object they were registered on.
@@ -102,9 +105,12 @@ public:
 	std::vector<Error> const& heldBackErrors() const { return m_heldBack; }
 
 private:
-	// A list keeps every node in place, so the node's address serves as the handle.
-	std::list<Handler> m_handlers;
+	// Handles are numbers counted up per recorder; a node's address would come back for a later handler.
+	std::list<std::pair<std::uintptr_t, Handler>> m_handlers;
+	std::uintptr_t m_lastHandle = 0;
 	mutable std::vector<Error> m_heldBack;
+	// Recursive: a handler may record again on the same recorder.
+	mutable std::recursive_mutex m_mutex;
 };
 
 } // namespace Vexaluma::Dicom

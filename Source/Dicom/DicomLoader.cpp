@@ -1,0 +1,936 @@
+#include "Dicom/DicomLoader.h"
+
+#include "Dicom/DicomExtension.h"
+#include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/VolumeReconstruction.h"
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/Platform.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace Vexaluma {
+
+using Dicom::DatasetIodPair;
+using Dicom::Error;
+using Dicom::FrameDescriptor;
+using Dicom::FrameGroups;
+using Dicom::IOD;
+using Dicom::TagProxy;
+
+namespace {
+
+char const* const canceledMessage = "The loading was canceled. Images might be incomplete.";
+
+std::string firstValueText(DcmDataset& dataset, DcmTagKey const& tag)
+{
+	OFString value;
+	if (dataset.findAndGetOFString(tag, value, 0, false).bad())
+		return {};
+	return value.c_str();
+}
+
+std::vector<std::string> firstThree(std::vector<std::string> values)
+{
+	if (values.size() > 3)
+		values.resize(3);
+	return values;
+}
+
+// Rescaled values of a group fit a pixel type when lower < minimum and maximum < upper. Half floats hold
+// finite values up to 65504 only.
+bool rescaledRangeFits(int pixelType, double minimum, double maximum)
+{
+	double lower = 0, upper = 0;
+	switch (pixelType)
+	{
+	case PixelType::Int8: lower = -128, upper = 127; break;
+	case PixelType::UInt8: lower = 0, upper = 255; break;
+	case PixelType::Int16: lower = -32768, upper = 32767; break;
+	case PixelType::UInt16: lower = 0, upper = 65535; break;
+	case PixelType::Int32: lower = -2147483648.0, upper = 2147483647.0; break;
+	case PixelType::UInt32: lower = 0, upper = 4294967295.0; break;
+	case PixelType::Float: lower = -3.4028234663852886e38, upper = 3.4028234663852886e38; break;
+	case PixelType::HalfFloat: lower = -65504.0, upper = 65504.0; break;
+	case PixelType::Double: lower = -1.7976931348623157e308, upper = 1.7976931348623157e308; break;
+	default: return true;
+	}
+	return lower < minimum && maximum < upper;
+}
+
+bool sameRescale(ImageDescriptor const& a, ImageDescriptor const& b)
+{
+	// Exact comparison; a NaN never equals anything.
+	return a.shift == b.shift && a.scale == b.scale;
+}
+
+// The frames of a dataset that one image takes, with their slices.
+struct DatasetWork
+{
+	IOD* iod = nullptr;
+	std::vector<std::pair<FrameDescriptor*, int>> frames;
+};
+
+struct DecompressionState
+{
+	bool decompressed = false;
+	bool failed = false;
+	std::string condition;
+};
+
+// The attributes a decoder may rewrite when it changes the representation of a dataset; they are put back
+// after loading so that a cached dataset is the same before and after.
+struct DescriptionSnapshot
+{
+	std::vector<std::pair<DcmTagKey, std::optional<OFString>>> values;
+	// Some decoders drop the compressed representation once they have decoded it: a copy brings it back.
+	std::unique_ptr<DcmPixelData> pixelData;
+
+	explicit DescriptionSnapshot(DcmDataset& dataset)
+	{
+		for (DcmTagKey const& tag : tags())
+		{
+			OFString value;
+			if (dataset.findAndGetOFStringArray(tag, value, false).good())
+				values.emplace_back(tag, value);
+			else
+				values.emplace_back(tag, std::nullopt);
+		}
+		if (DcmPixelData* original = pixelDataOf(dataset))
+			pixelData = std::make_unique<DcmPixelData>(*original);
+	}
+	DescriptionSnapshot(DescriptionSnapshot&&) = default;
+	DescriptionSnapshot& operator=(DescriptionSnapshot&&) = default;
+
+	void restore(DcmDataset& dataset)
+	{
+		// Back to the representation the dataset was read in, without the decoded copy.
+		E_TransferSyntax const original = dataset.getOriginalXfer();
+		if (dataset.getCurrentXfer() != original)
+		{
+			DcmPixelData* current = pixelDataOf(dataset);
+			E_TransferSyntax kept = EXS_Unknown;
+			DcmRepresentationParameter const* parameter = nullptr;
+			if (current)
+				current->getOriginalRepresentationKey(kept, parameter);
+			if (kept != original && pixelData)
+			{
+				dataset.insert(pixelData.release(), true);
+				current = pixelDataOf(dataset);
+				if (current)
+					current->getOriginalRepresentationKey(kept, parameter);
+			}
+			// The original representation's own parameter finds it again; without it the toolkit may encode anew.
+			if (dataset.chooseRepresentation(original, parameter).good())
+				dataset.removeAllButCurrentRepresentations();
+		}
+		for (auto const& [tag, value] : values)
+		{
+			OFString now;
+			bool const present = dataset.findAndGetOFStringArray(tag, now, false).good();
+			if (!value && present)
+				dataset.findAndDeleteElement(tag);
+			else if (value && (!present || now != *value))
+				dataset.putAndInsertOFStringArray(tag, *value);
+		}
+	}
+	static DcmPixelData* pixelDataOf(DcmDataset& dataset)
+	{
+		DcmElement* element = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+			return nullptr;
+		return dynamic_cast<DcmPixelData*>(element);
+	}
+	static std::vector<DcmTagKey> const& tags()
+	{
+		static std::vector<DcmTagKey> const list{DCM_PhotometricInterpretation, DCM_PlanarConfiguration, DCM_SamplesPerPixel,
+			DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_Rows, DCM_Columns, DCM_NumberOfFrames,
+			DCM_LossyImageCompression, DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod, DCM_SOPInstanceUID,
+			DCM_SOPClassUID, DCM_ImageType, DCM_DerivationDescription};
+		return list;
+	}
+};
+
+int uint16Value(DcmDataset& dataset, DcmTagKey const& tag)
+{
+	Uint16 value = 0;
+	return dataset.findAndGetUint16(tag, value).good() ? int(value) : -1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Construction and admission
+
+DicomLoader::DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress, std::vector<std::string> const& names,
+	std::shared_ptr<Dicom::IOD_Registry> registry)
+	: m_progress(progress)
+	, m_registry(std::move(registry))
+{
+	construct(datasets, names);
+}
+
+DicomLoader::DicomLoader(std::shared_ptr<DcmDataset> dataset, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry)
+	: m_progress(progress)
+	, m_registry(std::move(registry))
+{
+	construct({std::move(dataset)}, {});
+}
+
+DicomLoader::DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progress, std::vector<std::string> const& names,
+	std::shared_ptr<Dicom::IOD_Registry> registry)
+	: m_progress(progress)
+	, m_registry(std::move(registry))
+{
+	// A buffer that does not parse gives no dataset; the names stay with the buffers they were given for.
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	datasets.reserve(buffers.size());
+	for (std::size_t i = 0; i < buffers.size(); ++i)
+	{
+		datasets.push_back(Dicom::Utils::datasetFromBuffer(buffers[i].data, static_cast<std::size_t>(buffers[i].size)));
+		// The parser says nothing itself: a buffer that gives no dataset is recorded here, once.
+		if (!datasets.back())
+			registerError(6, 2,
+				"Could not read DICOM data from " + (names.size() == buffers.size() ? names[i] : "buffer " + std::to_string(i + 1)));
+	}
+	construct(datasets, names);
+}
+
+void DicomLoader::construct(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names)
+{
+	if (!m_registry)
+		m_registry = Dicom::IOD_Registry::createDefault();
+	setupErrorForwarding();
+	bool const named = names.size() == datasets.size();
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+		addDataset(datasets[i], named ? names[i] : std::string());
+}
+
+DicomLoader::~DicomLoader()
+{
+	// IODs go before the datasets they read; the extensions' handlers before the recorder they call.
+	m_datasets.clear();
+	m_extensionForwarding.reset();
+}
+
+void DicomLoader::setupErrorForwarding()
+{
+	// The registry may outlive the loader (a reader shares one registry with every loader it makes): the
+	// handlers are removed again when the loader goes.
+	m_extensionForwarding.reset();
+	m_extensionForwarding = std::make_unique<Dicom::ExtensionErrorForwarding>(m_registry->extensions(), *this);
+}
+
+void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name)
+{
+	if (!dataset)
+		return;
+	if (dataset->tagExists(DCM_FileSetID, false))
+	{
+		registerError(8, 0, "Ignoring DICOMDIR " + name);
+		return;
+	}
+	try
+	{
+		std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
+		if (!iod)
+			return;
+		VEXALUMA_LOG(Log::Level::Trace, "DICOM", "Created '{}' for {}", Platform::demangleTypeName(typeid(*iod).name()), name);
+		iod->forwardErrors(this);
+		iod->setSourceName(name);
+		m_datasets.emplace_back(std::move(dataset), std::move(iod));
+	}
+	catch (Dicom::value_error const& e)
+	{
+		registerError(4, 2, e.what());
+		VEXALUMA_LOG(Log::Level::Error, "DICOM", "Failed create IOD: {}", e.what());
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Series
+
+DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
+{
+	SeriesMap series;
+	try
+	{
+		for (DatasetIodPair const& pair : pairs)
+		{
+			IOD* iod = pair.iod.get();
+			if (!iod)
+				continue;
+			std::string const uid = iod->m_commonModule.m_seriesInstanceUid.value(std::string());
+			if (uid.empty())
+				recorder.registerError(2, 1,
+					"The Series Instance UID is either missing or empty. This will most leads to missing or incorrect ordered frames.",
+					TagProxy(DCM_SeriesInstanceUID));
+			std::vector<std::string> const imageType = firstThree(iod->m_commonModule.m_imageType.value(std::vector<std::string>()));
+			bool const singleFrame = iod->m_numberOfFrames.value(1) <= 1;
+
+			bool joined = false;
+			auto const range = series.equal_range(uid);
+			for (auto it = range.first; singleFrame && it != range.second; ++it)
+			{
+				IOD* first = it->second.front();
+				if (first->m_numberOfFrames.value(1) > 1 || typeid(*first) != typeid(*iod))
+					continue;
+				if (firstThree(first->m_commonModule.m_imageType.value(std::vector<std::string>())) != imageType)
+					continue;
+				it->second.push_back(iod);
+				joined = true;
+				break;
+			}
+			if (!joined)
+				series.emplace_hint(range.second, uid, std::vector<IOD*>{iod});
+		}
+	}
+	catch (Dicom::value_error const& e)
+	{
+		recorder.registerError(2, 2, e.what());
+		VEXALUMA_LOG(Log::Level::Error, "", "Failed to retrieve series: {}", e.what());
+		return {};
+	}
+	return series;
+}
+
+DicomLoader::SeriesMap DicomLoader::groupSeries()
+{
+	return groupSeries(m_datasets, *this);
+}
+
+std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors()
+{
+	std::vector<std::vector<ImageDescriptor>> result;
+	for (auto const& [uid, iods] : groupSeries())
+	{
+		if (!m_seriesUidFilter.empty() && uid.find(m_seriesUidFilter) == std::string::npos)
+			continue;
+		for (auto& list : loadDescriptors(iods))
+			if (!list.empty())
+				result.push_back(std::move(list));
+	}
+	return result;
+}
+
+std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors(std::vector<IOD*> const& iods)
+{
+	int frameCount = 0;
+	std::vector<std::vector<ImageDescriptor>> result;
+	for (FrameGroups const& set : sortAndGroupSeries(iods, frameCount))
+	{
+		std::vector<ImageDescriptor> descriptors;
+		for (auto const& image : set)
+		{
+			if (image.empty())
+				continue;
+			ImageDescriptor descriptor = image.front().imageDescriptor;
+			descriptor.slices = static_cast<int>(image.size());
+			descriptor.spacing.z() = Dicom::VolumeReconstruction::computeSliceSpacing(image);
+			descriptors.push_back(descriptor);
+		}
+		result.push_back(std::move(descriptors));
+	}
+	return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Duplicates and frame grouping
+
+std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(std::vector<IOD*> const& iods, Dicom::ErrorRecorder const*)
+{
+	std::vector<std::vector<IOD*>> copies(1);
+	std::unordered_map<std::string, int> seen;
+	for (IOD* iod : iods)
+	{
+		if (!iod)
+			continue;
+		std::string const sopInstanceUid = iod->m_commonModule.m_sopInstanceUid.value(std::string());
+		if (sopInstanceUid.empty())
+			return {iods};
+		std::string const key = firstValueText(iod->dataset(), DCM_ImagePositionPatient) + ";" +
+			firstValueText(iod->dataset(), DCM_ImageOrientationPatient) + ";" + iod->m_commonModule.m_patientId.value(std::string()) + ";" +
+			sopInstanceUid;
+		auto [it, inserted] = seen.emplace(key, 0);
+		if (!inserted)
+			++it->second;
+		std::size_t const k = static_cast<std::size_t>(it->second);
+		if (k == copies.size())
+			copies.emplace_back();
+		copies[k].push_back(iod);
+	}
+	return copies;
+}
+
+DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> const& iods, int& frameCount)
+{
+	frameCount = 0;
+	if (iods.empty())
+		return {};
+	std::vector<FrameDescriptor> frames;
+	for (IOD* iod : iods)
+	{
+		if (!iod)
+			continue;
+		try
+		{
+			std::vector<FrameDescriptor> own = iod->loadFrames();
+			frames.insert(frames.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+		}
+		catch (Dicom::value_error const& e)
+		{
+			registerError(2, 2, e.what());
+			VEXALUMA_LOG(Log::Level::Error, "", "Failed to load frame '{}': {}", iod->sourceName(), e.what());
+		}
+	}
+	frameCount = static_cast<int>(frames.size());
+	if (frames.empty() || !iods.front())
+		return {};
+
+	try
+	{
+		FrameGroups groups = iods.front()->sortAndGroupFrames(frames);
+		ImageSetFrames sets;
+		if (m_reconstructVolumes && m_splitVolumes)
+		{
+			FrameGroups single, multi;
+			for (auto& group : groups)
+				(group.size() == 1 ? single : multi).push_back(std::move(group));
+			if (groups.empty())
+				return ImageSetFrames(2);
+			if (!single.empty() && !multi.empty())
+			{
+				sets.push_back(std::move(single));
+				sets.push_back(std::move(multi));
+				return sets;
+			}
+			if (!multi.empty())
+			{
+				sets.push_back(std::move(multi));
+				return sets;
+			}
+			groups = std::move(single);
+		}
+		else if (m_reconstructVolumes)
+		{
+			sets.push_back(std::move(groups));
+			return sets;
+		}
+
+		// Every frame an image of its own.
+		FrameGroups separate;
+		for (auto& group : groups)
+			for (auto& frame : group)
+				separate.push_back({std::move(frame)});
+
+		if (iods.front()->m_commonModule.m_modality.value(Data::Modality(0)) != Data::Modality::Ultrasound)
+		{
+			sets.push_back(std::move(separate));
+			return sets;
+		}
+		// Ultrasound: one image set per dataset, partitioned in place by two scans that meet.
+		std::size_t begin = 0;
+		while (begin < separate.size())
+		{
+			DcmDataset* reference = &separate[begin].front().iod->dataset();
+			auto const ofReference = [&](std::size_t i) { return &separate[i].front().iod->dataset() == reference; };
+			std::size_t front = begin, back = separate.size();
+			while (true)
+			{
+				while (front < back && ofReference(front))
+					++front;
+				while (front < back && !ofReference(back - 1))
+					--back;
+				if (front >= back)
+					break;
+				std::swap(separate[front], separate[back - 1]);
+			}
+			sets.emplace_back(std::make_move_iterator(separate.begin() + std::ptrdiff_t(begin)),
+				std::make_move_iterator(separate.begin() + std::ptrdiff_t(front)));
+			begin = front;
+		}
+		return sets;
+	}
+	catch (Dicom::value_error const& e)
+	{
+		registerError(2, 2, e.what());
+		VEXALUMA_LOG(Log::Level::Error, "DICOM", "Failed to assemble frames: {}", e.what());
+		return {};
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Image set construction
+
+std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(IOD& seriesIod, FrameGroups& groups, DataList* extraData,
+	std::function<bool()> isCanceled)
+{
+	OwnedData owned;
+	std::unique_ptr<SharedImageSet> set = buildImageSet(seriesIod, groups, extraData ? &owned : nullptr, isCanceled);
+	if (extraData)
+		for (auto& object : owned)
+			extraData->add(object.release());
+	return set;
+}
+
+bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seriesIod, std::function<bool()> const& isCanceled)
+{
+	// Datasets that cannot be read as they describe themselves are left out before anything is allocated;
+	// each is recorded once.
+	std::map<IOD*, bool> usable;
+	auto const isUsable = [&](IOD* iod) {
+		auto it = usable.find(iod);
+		if (it != usable.end())
+			return it->second;
+		DcmDataset& dataset = iod->dataset();
+		std::string problem = Dicom::CompressedPixelData::checkImageDescription(dataset);
+		if (problem.empty())
+			problem = Dicom::CompressedPixelData::checkCodestream(dataset);
+		if (!problem.empty())
+			registerError(2, 2, fmt::format("Pixel data of {} not loaded: {}.", iod->sourceName(), problem), TagProxy(DCM_PixelData));
+		return usable[iod] = problem.empty();
+	};
+	for (auto& group : groups)
+		group.erase(std::remove_if(group.begin(), group.end(), [&](FrameDescriptor const& frame) { return !frame.iod || !isUsable(frame.iod); }),
+			group.end());
+	groups.erase(std::remove_if(groups.begin(), groups.end(), [](auto const& group) { return group.empty(); }), groups.end());
+
+	Data::Modality modality = seriesIod.m_commonModule.m_modality.value(Data::Modality(0));
+	std::string const sopClass = seriesIod.m_commonModule.m_sopClassUid.value(std::string());
+	if (modality == Data::Modality::XRay &&
+		(sopClass == "1.2.840.10008.5.1.4.1.1.2" || sopClass == "1.2.840.10008.5.1.4.1.1.2.1" || sopClass == "1.2.840.10008.5.1.4.1.1.13.1.1"))
+		modality = Data::Modality::CT;
+
+	// Time series: every frame has an acquisition time and every group as many frames as the first.
+	bool timeSeries = !groups.empty();
+	for (auto const& group : groups)
+	{
+		if (!timeSeries)
+			break;
+		if (group.size() != groups.front().size())
+			timeSeries = false;
+		for (auto const& frame : group)
+			if (timeSeries && frame.iod->m_commonModule.m_acquisitionTime.value(std::string()).empty())
+				timeSeries = false;
+	}
+	std::optional<Dicom::Utils::TimeOfDay> firstTime;
+	if (timeSeries)
+		firstTime = Dicom::Utils::parseDICOMTime(groups.front().front().iod->m_commonModule.m_acquisitionTime.value(std::string())).first;
+
+	std::set<IOD*> decompressedHere;
+	std::vector<std::pair<IOD*, DescriptionSnapshot>> snapshots;
+	auto const restoreDatasets = [&]() {
+		// Loading leaves no decoded copy and no changed description behind in the datasets.
+		for (auto& [iod, snapshot] : snapshots)
+			snapshot.restore(iod->dataset());
+		snapshots.clear();
+	};
+
+	for (auto& group : groups)
+	{
+		ImageDescriptor descriptor = group.front().imageDescriptor;
+		descriptor.slices = static_cast<int>(group.size());
+		descriptor.spacing.z() = Dicom::VolumeReconstruction::computeSliceSpacing(group);
+		std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+		if (!image)
+		{
+			registerError(99, 2, "Could not allocate image data");
+			restoreDatasets();
+			return false;
+		}
+		int const imageIndex = set.size();
+
+		// The frames of one dataset are loaded on one thread; datasets in parallel.
+		std::vector<DatasetWork> work;
+		std::unordered_map<IOD*, std::size_t> workOf;
+		for (std::size_t s = 0; s < group.size(); ++s)
+		{
+			FrameDescriptor& frame = group[s];
+			frame.imageIndex = imageIndex;
+			frame.sliceIndex = static_cast<int>(s);
+			auto [it, inserted] = workOf.emplace(frame.iod, work.size());
+			if (inserted)
+				work.push_back({frame.iod, {}});
+			work[it->second].frames.emplace_back(&frame, static_cast<int>(s));
+		}
+		for (DatasetWork const& item : work)
+			if (Dicom::CompressedPixelData::needsDecompression(item.iod->dataset()) && !decompressedHere.count(item.iod))
+				snapshots.emplace_back(item.iod, DescriptionSnapshot(item.iod->dataset()));
+
+		std::vector<DecompressionState> states(work.size());
+		std::vector<std::exception_ptr> failures(work.size());
+		long const count = static_cast<long>(work.size());
+#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
+		for (long w = 0; w < count; ++w)
+		{
+			if (m_progress && m_progress->isCanceled())
+				continue; // the set is dropped anyway
+			try
+			{
+				DatasetWork const& item = work[std::size_t(w)];
+				DcmDataset& dataset = item.iod->dataset();
+				if (Dicom::CompressedPixelData::needsDecompression(dataset))
+				{
+					VEXALUMA_LOG(Log::Level::Debug, "DICOM", "Decompressing pixel data of {} (Xfer: {})", item.iod->sourceName(),
+						static_cast<int>(dataset.getCurrentXfer()));
+					int const rows = uint16Value(dataset, DCM_Rows), columns = uint16Value(dataset, DCM_Columns);
+					int const samples = uint16Value(dataset, DCM_SamplesPerPixel), bits = uint16Value(dataset, DCM_BitsAllocated);
+					OFCondition const condition = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+					if (condition.bad())
+					{
+						states[std::size_t(w)].failed = true;
+						states[std::size_t(w)].condition = condition.text();
+						continue;
+					}
+					states[std::size_t(w)].decompressed = true;
+					// The decoder must give what the image was described and allocated for.
+					if (uint16Value(dataset, DCM_Rows) != rows || uint16Value(dataset, DCM_Columns) != columns ||
+						uint16Value(dataset, DCM_SamplesPerPixel) != samples || uint16Value(dataset, DCM_BitsAllocated) != bits)
+					{
+						states[std::size_t(w)].failed = true;
+						states[std::size_t(w)].condition = "the decoded pixel data has another layout than the image description";
+						continue;
+					}
+				}
+				for (auto const& [frame, slice] : item.frames)
+					frame->iod->loadFrameData(*frame, *image, slice);
+			}
+			catch (...)
+			{
+				failures[std::size_t(w)] = std::current_exception();
+			}
+		}
+		for (std::size_t w = 0; w < work.size(); ++w)
+			if (states[w].decompressed)
+				decompressedHere.insert(work[w].iod);
+		for (auto const& failure : failures)
+			if (failure)
+			{
+				restoreDatasets();
+				std::rethrow_exception(failure);
+			}
+		for (std::size_t w = 0; w < work.size(); ++w)
+		{
+			if (!states[w].failed)
+				continue;
+			VEXALUMA_LOG(Log::Level::Error, "", "Could not decompress: {}", states[w].condition);
+			registerError(9, 2, fmt::format("Could not decompress the pixel data of {}: {}", work[w].iod->sourceName(), states[w].condition),
+				TagProxy(DCM_PixelData));
+			restoreDatasets();
+			return false;
+		}
+		for (std::size_t s = 0; s < group.size(); ++s)
+		{
+			if (isCanceled())
+			{
+				restoreDatasets();
+				return false;
+			}
+		}
+
+		auto shared = std::make_shared<SharedImage>(image);
+		shared->setModality(modality);
+		set.add(shared);
+
+		if (group.front().hasPose)
+		{
+			Eigen::Matrix4d matrix = group.front().pose.inverse();
+			if (group.size() > 1)
+			{
+				Eigen::Matrix4d const last = group.back().pose.inverse();
+				matrix.block<3, 1>(0, 3) += 0.5 * (last.block<3, 1>(0, 3) - matrix.block<3, 1>(0, 3));
+			}
+			if (set.matrixConvention() == 1)
+				matrix = Eigen::Matrix4d(matrix.inverse());
+			set.setMatrix(set.size() - 1, matrix, false);
+		}
+
+		if (timeSeries)
+		{
+			auto const parsed = Dicom::Utils::parseDICOMTime(group.front().iod->m_commonModule.m_acquisitionTime.value(std::string()));
+			if (firstTime && parsed.first)
+			{
+				set.setTimestamp(set.size() - 1, double((*parsed.first - *firstTime).count()) / 1000000.0);
+				if (parsed.second)
+				{
+					Error error = *parsed.second;
+					error.tag = TagProxy(DCM_AcquisitionTime);
+					registerError(error);
+				}
+			}
+			else if (parsed.second)
+			{
+				Error error = *parsed.second;
+				error.tag = TagProxy(DCM_AcquisitionTime);
+				registerError(error);
+			}
+			else
+				registerError(2, 1, "Could not parse element value.", TagProxy(DCM_AcquisitionTime));
+		}
+	}
+	restoreDatasets();
+	return true;
+}
+
+std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(IOD& seriesIod, FrameGroups& groups, OwnedData* extraData,
+	std::function<bool()> const& isCanceled)
+{
+	std::unique_ptr<SharedImageSet> set = m_registry->createContainer(seriesIod.dataset());
+	if (!set)
+		set = std::make_unique<SharedImageSet>();
+	if (!fillImages(*set, groups, seriesIod, isCanceled))
+		return nullptr;
+	set->properties().setParam("topDown", true);
+
+	for (auto const& group : groups)
+	{
+		bool differs = false;
+		for (auto const& frame : group)
+			if (!sameRescale(frame.imageDescriptor, group.front().imageDescriptor))
+				differs = true;
+		if (differs)
+			set = burnInRescale(std::move(set), group);
+
+		for (auto const& frame : group)
+			frame.iod->loadFrameProperties(frame, *set);
+		Dicom::runLoaderExtensions(m_registry->extensions(), group, *set, *this, extraData);
+	}
+	return set;
+}
+
+std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(std::unique_ptr<SharedImageSet> set, std::vector<FrameDescriptor> const& group)
+{
+	VEXALUMA_LOG(Log::Level::Warning, "DICOM", "Detected different rescale values per frame, rescale will be burned into pixel data!");
+	auto const sliceElements = [&](MemImage const& image) {
+		return std::uint64_t(image.width()) * std::uint64_t(image.height()) * std::uint64_t(image.channels());
+	};
+	// The frame's own rescale, applied to its stored values.
+	auto const rescaled = [](FrameDescriptor const& frame, double stored) {
+		return stored / frame.imageDescriptor.scale - frame.imageDescriptor.shift;
+	};
+
+	double minimum = std::numeric_limits<double>::max();
+	double maximum = -std::numeric_limits<double>::max();
+	for (auto const& frame : group)
+	{
+		MemImage const* image = set->mem(frame.imageIndex);
+		if (!image)
+			continue;
+		std::uint64_t const n = sliceElements(*image);
+		std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
+		for (std::uint64_t i = start; i < start + n; ++i)
+		{
+			double const v = rescaled(frame, image->valueDouble(std::size_t(i)));
+			minimum = std::min(minimum, v);
+			maximum = std::max(maximum, v);
+		}
+	}
+
+	MemImage const* setImage = set->mem(-1);
+	int const setType = setImage ? setImage->pixelType() : PixelType::UInt8;
+	if (rescaledRangeFits(setType, minimum, maximum))
+	{
+		for (auto const& frame : group)
+		{
+			SharedImage* shared = set->get(frame.imageIndex);
+			MemImage* image = set->mem(frame.imageIndex);
+			if (!image || !shared)
+				continue;
+			bool const isSigned = image->isSigned();
+			std::uint64_t const n = sliceElements(*image);
+			std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
+			for (std::uint64_t i = start; i < start + n; ++i)
+			{
+				double v = rescaled(frame, image->valueDouble(std::size_t(i)));
+				if (!isSigned)
+					v -= minimum;
+				image->setValueDouble(std::size_t(i), v); // integers round to nearest
+			}
+			image->setScale(1.0);
+			image->setShift(isSigned ? 0.0 : -minimum);
+			shared->setDirtyMem();
+		}
+		return set;
+	}
+
+	VEXALUMA_LOG(Log::Level::Warning, "DICOM",
+		"Detected frame with shift/scale pair which exceeds the value range. Casting all frames to Float.");
+	std::unique_ptr<SharedImageSet> copy = set->clone(SharedImageSet::CloneWithoutImages);
+	for (int k = 0; k < set->size(); ++k)
+	{
+		SharedImage const* source = set->get(k);
+		ImageDescriptorWorld world = source->descriptorWorld();
+		world.descriptor.pixelType = PixelType::Float;
+		world.descriptor.shift = 0.0;
+		world.descriptor.scale = 1.0;
+		auto image = std::make_shared<SharedImage>(world);
+		image->setModality(source->modality());
+		image->setMask(source->mask());
+		image->setDeformation(source->deformation());
+		// Every image keeps its values: the ones outside this group with their own rescale applied, so that
+		// groups burnt in earlier and images without differing rescale survive the change of type.
+		MemImage const* from = source->mem();
+		MemImage* to = image->mem();
+		if (from && to)
+		{
+			std::uint64_t const n = from->numElements();
+			for (std::uint64_t i = 0; i < n; ++i)
+				to->setValueDouble(std::size_t(i), from->descriptor().storageToReal(from->valueDouble(std::size_t(i))));
+		}
+		copy->add(image);
+		copy->setMatrix(k, set->matrix(k), false);
+	}
+	for (auto const& frame : group)
+	{
+		MemImage const* from = set->mem(frame.imageIndex);
+		MemImage* to = copy->mem(frame.imageIndex);
+		if (!from || !to)
+			continue;
+		std::uint64_t const n = sliceElements(*from);
+		std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
+		for (std::uint64_t i = start; i < start + n; ++i)
+			to->setValueDouble(std::size_t(i), rescaled(frame, from->valueDouble(std::size_t(i))));
+		copy->get(frame.imageIndex)->setDirtyMem();
+	}
+	return copy;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Loading
+
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadCopy(std::vector<IOD*> const& iods, std::vector<OwnedData>* extraData)
+{
+	std::vector<std::unique_ptr<SharedImageSet>> result;
+	if (iods.empty())
+		return result;
+	int frameCount = 0;
+	ImageSetFrames sets = sortAndGroupSeries(iods, frameCount);
+	Progress::Task task(m_progress, frameCount, "Loading frame data...");
+	for (FrameGroups& groups : sets)
+	{
+		OwnedData* own = nullptr;
+		if (extraData)
+		{
+			extraData->emplace_back();
+			own = &extraData->back();
+		}
+		try
+		{
+			result.push_back(buildImageSet(*iods.front(), groups, own, [&task] {
+				task.incrementStep(1);
+				return task.wasCanceled();
+			}));
+			if (task.wasCanceled())
+			{
+				registerError(0, 0, canceledMessage);
+				break;
+			}
+		}
+		catch (std::runtime_error const& e)
+		{
+			registerError(99, 2, e.what());
+			if (own)
+				own->clear();
+			result.push_back(nullptr);
+		}
+	}
+	return result;
+}
+
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadAll(std::vector<OwnedData>* extraData)
+{
+	std::vector<std::unique_ptr<SharedImageSet>> result;
+	std::vector<OwnedData> kept;
+	for (auto const& [uid, iods] : groupSeries())
+	{
+		if (!m_seriesUidFilter.empty() && uid.find(m_seriesUidFilter) == std::string::npos)
+			continue;
+		for (auto const& copy : splitDuplicatedFrames(iods, this))
+		{
+			std::vector<OwnedData> lists;
+			std::vector<std::unique_ptr<SharedImageSet>> sets = loadCopy(copy, extraData ? &lists : nullptr);
+			for (std::size_t i = 0; i < sets.size(); ++i)
+			{
+				if (!sets[i] || sets[i]->size() == 0)
+					continue;
+				result.push_back(std::move(sets[i]));
+				if (extraData)
+					kept.push_back(std::move(lists[i]));
+			}
+			if (m_ignoreDuplicateFrames)
+				break;
+		}
+	}
+	if (extraData)
+		*extraData = std::move(kept);
+	return result;
+}
+
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(std::vector<IOD*> const& iods, std::vector<DataList>* extraDataLists)
+{
+	std::vector<OwnedData> owned;
+	std::vector<std::unique_ptr<SharedImageSet>> sets = loadCopy(iods, extraDataLists ? &owned : nullptr);
+	if (extraDataLists)
+		for (auto& list : owned)
+		{
+			DataList& view = extraDataLists->emplace_back();
+			for (auto& object : list)
+				view.add(object.release());
+		}
+	return sets;
+}
+
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadImagesImpl(std::vector<DataList>* extraDataLists)
+{
+	std::vector<OwnedData> owned;
+	std::vector<std::unique_ptr<SharedImageSet>> sets = loadAll(extraDataLists ? &owned : nullptr);
+	if (extraDataLists)
+		for (auto& list : owned)
+		{
+			DataList& view = extraDataLists->emplace_back();
+			for (auto& object : list)
+				view.add(object.release());
+		}
+	return sets;
+}
+
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadImages()
+{
+	return loadAll(nullptr);
+}
+
+std::vector<DicomLoader::ImageSetWithData> DicomLoader::loadImagesWithAdditionalData()
+{
+	std::vector<OwnedData> owned;
+	std::vector<std::unique_ptr<SharedImageSet>> sets = loadAll(&owned);
+	std::vector<ImageSetWithData> result;
+	result.reserve(sets.size());
+	for (std::size_t i = 0; i < sets.size(); ++i)
+		result.emplace_back(std::move(sets[i]), OwningDataList(std::move(owned[i])));
+	return result;
+}
+
+} // namespace Vexaluma

@@ -1,0 +1,320 @@
+// Checks of compressed Pixel Data against the image description before anything is decoded or allocated:
+// a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
+// codestream that disagrees with the description must not be read as the wrong layout.
+#include "Dicom/DicomLoader.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace Vexaluma::Dicom::CompressedPixelData {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+unsigned be16(std::uint8_t const* p)
+{
+	return (unsigned(p[0]) << 8) | p[1];
+}
+
+std::uint32_t be32(std::uint8_t const* p)
+{
+	return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+std::uint32_t le32(std::uint8_t const* p)
+{
+	return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+bool isJpegFamily(E_TransferSyntax xfer)
+{
+	switch (xfer)
+	{
+	case EXS_JPEGProcess1:
+	case EXS_JPEGProcess2_4:
+	case EXS_JPEGProcess3_5:
+	case EXS_JPEGProcess6_8:
+	case EXS_JPEGProcess7_9:
+	case EXS_JPEGProcess10_12:
+	case EXS_JPEGProcess11_13:
+	case EXS_JPEGProcess14:
+	case EXS_JPEGProcess15:
+	case EXS_JPEGProcess16_18:
+	case EXS_JPEGProcess17_19:
+	case EXS_JPEGProcess20_22:
+	case EXS_JPEGProcess21_23:
+	case EXS_JPEGProcess24_26:
+	case EXS_JPEGProcess25_27:
+	case EXS_JPEGProcess28:
+	case EXS_JPEGProcess29:
+	case EXS_JPEGProcess14SV1:
+	case EXS_JPEGLSLossless:
+	case EXS_JPEGLSLossy:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool isJpeg2000(E_TransferSyntax xfer)
+{
+	return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000MulticomponentLosslessOnly ||
+		xfer == EXS_JPEG2000Multicomponent;
+}
+
+// JPEG and JPEG-LS: the first start-of-frame segment (SOF0..SOF15 without DHT/JPG/DAC, and SOF55).
+bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& layout)
+{
+	if (size < 4 || p[0] != 0xFF || p[1] != 0xD8)
+		return false;
+	std::size_t i = 2;
+	while (i + 4 <= size)
+	{
+		if (p[i] != 0xFF)
+			return false;
+		unsigned const marker = p[i + 1];
+		if (marker == 0xFF)
+		{
+			++i; // fill byte
+			continue;
+		}
+		if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+		{
+			i += 2;
+			continue;
+		}
+		unsigned const length = be16(p + i + 2);
+		bool const sof = (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
+		if (sof)
+		{
+			if (length < 8 || i + 2 + 8 > size)
+				return false;
+			layout.precision = p[i + 4];
+			layout.rows = int(be16(p + i + 5));
+			layout.columns = int(be16(p + i + 7));
+			layout.samples = p[i + 9];
+			return true;
+		}
+		if (marker == 0xDA || length < 2)
+			return false; // scan data before any frame header
+		i += 2 + length;
+	}
+	return false;
+}
+
+// JPEG 2000: the SIZ segment right after SOC, in a bare codestream or inside a JP2 file.
+bool readJ2kLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& layout)
+{
+	for (std::size_t i = 0; i + 4 <= size; ++i)
+	{
+		if (p[i] != 0xFF || p[i + 1] != 0x4F || p[i + 2] != 0xFF || p[i + 3] != 0x51)
+			continue;
+		std::uint8_t const* siz = p + i + 4; // Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz, Csiz
+		if (i + 4 + 38 > size)
+			return false;
+		std::uint32_t const x = be32(siz + 4), y = be32(siz + 8), x0 = be32(siz + 12), y0 = be32(siz + 16);
+		unsigned const components = be16(siz + 36);
+		if (x < x0 || y < y0 || components == 0)
+			return false;
+		u64 const width = x - x0, height = y - y0;
+		layout.columns = width > 0x7fffffffu ? -1 : int(width);
+		layout.rows = height > 0x7fffffffu ? -1 : int(height);
+		layout.samples = int(components);
+		layout.precision = 0;
+		for (unsigned c = 0; c < components && i + 4 + 38 + 3 * (c + 1) <= size; ++c)
+			layout.precision = std::max(layout.precision, (siz[38 + 3 * c] & 0x7F) + 1);
+		return true;
+	}
+	return false;
+}
+
+// The number of bytes that one RLE segment decodes to (without decoding it).
+u64 rleDecodedLength(std::uint8_t const* p, std::size_t size)
+{
+	u64 out = 0;
+	std::size_t i = 0;
+	while (i < size)
+	{
+		auto const n = static_cast<signed char>(p[i++]);
+		if (n >= 0)
+		{
+			out += u64(n) + 1;
+			i += std::size_t(n) + 1;
+		}
+		else if (n != -128)
+		{
+			out += u64(1 - n);
+			i += 1;
+		}
+	}
+	return out;
+}
+
+// A frame's fragment of RLE data: header of 16 little-endian words (segment count, 15 offsets), segments.
+std::string checkRleFragment(std::uint8_t const* p, std::size_t size, int expectedSegments, u64 segmentBytes)
+{
+	if (size < 64)
+		return "the RLE header is incomplete";
+	std::uint32_t const count = le32(p);
+	if (count == 0 || count > 15)
+		return fmt::format("the RLE header names {} segments", count);
+	if (int(count) != expectedSegments)
+		return fmt::format("the RLE data has {} segments where the image description needs {}", count, expectedSegments);
+	for (std::uint32_t s = 0; s < count; ++s)
+	{
+		std::uint32_t const start = le32(p + 4 + 4 * s);
+		std::uint32_t const end = s + 1 < count ? le32(p + 4 + 4 * (s + 1)) : std::uint32_t(size);
+		if (start < 64 || end < start || end > size)
+			return "the RLE segment offsets lie outside the fragment";
+		if (rleDecodedLength(p + start, end - start) < segmentBytes)
+			return fmt::format("RLE segment {} decodes to fewer bytes than Rows x Columns", s + 1);
+	}
+	return {};
+}
+
+int intValue(DcmDataset& dataset, DcmTagKey const& tag, int fallback)
+{
+	Uint16 value = 0;
+	return dataset.findAndGetUint16(tag, value).good() ? int(value) : fallback;
+}
+
+DcmPixelData* pixelDataOf(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return nullptr;
+	return dynamic_cast<DcmPixelData*>(element);
+}
+
+} // namespace
+
+bool needsDecompression(DcmDataset& dataset)
+{
+	DcmXfer const xfer(dataset.getCurrentXfer());
+	// 3.6.7 knows no encapsulated uncompressed syntax: every encapsulated syntax it knows is compressed
+	// (the JPIP referenced ones count as not encapsulated).
+	return xfer.isEncapsulated() && (xfer.isLossless() || xfer.isLossy());
+}
+
+bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout)
+{
+	if (!bytes)
+		return false;
+	if (isJpegFamily(xfer))
+		return readJpegLayout(bytes, size, layout);
+	if (isJpeg2000(xfer))
+		return readJ2kLayout(bytes, size, layout);
+	if (xfer == EXS_RLELossless)
+	{
+		if (size < 64)
+			return false;
+		layout = CodestreamLayout();
+		layout.samples = int(le32(bytes));
+		return true;
+	}
+	return false;
+}
+
+std::string checkImageDescription(DcmDataset& dataset)
+{
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	if (pixelData && !DcmXfer(dataset.getOriginalXfer()).isEncapsulated() && pixelData->getLengthField() == DCM_UndefinedLength)
+		return "Pixel Data is encapsulated in a transfer syntax that is not supported";
+
+	OFString text;
+	dataset.findAndGetOFString(DCM_PhotometricInterpretation, text);
+	std::string const interpretation = text.c_str();
+	int const samples = intValue(dataset, DCM_SamplesPerPixel, 1);
+	int allowed = 0;
+	if (interpretation == "MONOCHROME1" || interpretation == "MONOCHROME2" || interpretation == "PALETTE COLOR")
+		allowed = 1;
+	else if (interpretation == "RGB" || interpretation.rfind("YBR_", 0) == 0 || interpretation == "HSV")
+		allowed = 3;
+	else if (interpretation == "ARGB" || interpretation == "CMYK")
+		allowed = 4;
+	if (allowed == 0)
+	{
+		// Without a known interpretation only the two ordinary layouts are taken.
+		if (samples == 1 || samples == 3)
+			return {};
+		return fmt::format("Samples per Pixel {} is not usable without a known photometric interpretation", samples);
+	}
+	if (samples != allowed)
+		return fmt::format("Samples per Pixel {} does not fit the photometric interpretation {} (which needs {})", samples, interpretation,
+			allowed);
+	return {};
+}
+
+std::string checkCodestream(DcmDataset& dataset)
+{
+	E_TransferSyntax const xfer = dataset.getCurrentXfer();
+	if (!needsDecompression(dataset))
+		return {};
+	bool const rle = xfer == EXS_RLELossless;
+	if (!rle && !isJpegFamily(xfer) && !isJpeg2000(xfer))
+		return {};
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	if (!pixelData)
+		return {};
+	DcmPixelSequence* fragments = nullptr;
+	if (pixelData->getEncapsulatedRepresentation(xfer, nullptr, fragments).bad() || !fragments)
+		return "the compressed Pixel Data cannot be read";
+
+	int const rows = intValue(dataset, DCM_Rows, 0);
+	int const columns = intValue(dataset, DCM_Columns, 0);
+	int const samples = intValue(dataset, DCM_SamplesPerPixel, 1);
+	int const bitsAllocated = intValue(dataset, DCM_BitsAllocated, 0);
+	int const bitsStored = intValue(dataset, DCM_BitsStored, bitsAllocated);
+	int const bytesPerSample = std::max(1, bitsAllocated / 8);
+
+	unsigned long const items = fragments->card();
+	bool checkedOne = false;
+	// Item 0 is the offset table. Every frame that begins in a fragment is checked: RLE has one fragment per
+	// frame; JPEG and JPEG 2000 frames begin with their start-of-image or start-of-codestream marker.
+	for (unsigned long i = 1; i < items; ++i)
+	{
+		DcmPixelItem* item = nullptr;
+		if (fragments->getItem(item, i).bad() || !item)
+			continue;
+		Uint8* bytes = nullptr;
+		if (item->getUint8Array(bytes).bad() || !bytes)
+			continue;
+		std::size_t const size = item->getLength();
+		if (rle)
+		{
+			std::string const problem = checkRleFragment(bytes, size, samples * bytesPerSample, u64(std::max(rows, 0)) * u64(std::max(columns, 0)));
+			if (!problem.empty())
+				return problem;
+			checkedOne = true;
+			continue;
+		}
+		CodestreamLayout layout;
+		if (!readLayout(bytes, size, xfer, layout))
+			continue; // a continuation fragment of a frame
+		checkedOne = true;
+		if (layout.rows != rows || layout.columns != columns)
+			return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}", layout.columns, layout.rows,
+				columns, rows);
+		if (layout.samples != samples)
+			return fmt::format("the codestream holds {} samples per pixel where the image description says {}", layout.samples, samples);
+		if (layout.precision > bitsAllocated || bitsStored > std::max(layout.precision, 8))
+			return fmt::format("the codestream holds {}-bit samples where the image description says {} bits stored of {} allocated",
+				layout.precision, bitsStored, bitsAllocated);
+	}
+	if (!checkedOne && items > 1)
+		return "no frame header was found in the compressed Pixel Data";
+	return {};
+}
+
+} // namespace Vexaluma::Dicom::CompressedPixelData

@@ -1,0 +1,433 @@
+// Image sets from real and synthetic datasets: pixels against reference readers, compressed data, poses,
+// rescale burn-in, extensions, cancellation.
+#include "LoaderSupport.h"
+
+#include "IodTestDriver.h"
+
+#include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomExtension.h"
+#include "Dicom/DicomIOD_Registry.h"
+
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/LU>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace Vexaluma::LoaderTest {
+namespace {
+
+using Vexaluma::Test::pydicomFile;
+using Vexaluma::Test::runPython;
+
+struct Codecs : ::testing::Environment
+{
+	void SetUp() override { Dicom::registerCodecs(); }
+};
+::testing::Environment* const codecs = ::testing::AddGlobalTestEnvironment(new Codecs);
+
+std::unique_ptr<SharedImageSet> loadOne(std::string const& path, Records& records)
+{
+	DicomLoader loader(readFile(path), nullptr);
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	if (sets.size() != 1)
+		return nullptr;
+	return std::move(sets.front());
+}
+
+std::vector<unsigned char> bytesOf(MemImage const& image)
+{
+	auto const* p = static_cast<unsigned char const*>(image.data());
+	return std::vector<unsigned char>(p, p + image.descriptor().byteSize());
+}
+
+TEST(LoaderImages, CtSliceEqualsPydicomWithRescaleInTheDescriptor)
+{
+	std::string const file = pydicomFile("CT_small.dcm");
+	Records records;
+	auto set = loadOne(file, records);
+	ASSERT_TRUE(set) << records.describe();
+	ASSERT_EQ(set->size(), 1);
+	MemImage const& image = *set->mem(0);
+	EXPECT_EQ(image.width(), 128);
+	EXPECT_EQ(image.height(), 128);
+	EXPECT_EQ(image.slices(), 1);
+	EXPECT_EQ(bytesOf(image), Dicom::Test::pydicomFrames({file}).at(file).at(0));
+	EXPECT_EQ(set->modality(), Data::Modality::CT);
+	bool topDown = false;
+	set->properties().param("topDown", topDown);
+	EXPECT_TRUE(topDown);
+	std::istringstream rescale(runPython("import sys, pydicom; d = pydicom.dcmread(sys.argv[1]); print(float(d.RescaleSlope), float(d.RescaleIntercept))", {file}));
+	double slope = 0, intercept = 0;
+	rescale >> slope >> intercept;
+	EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(100), 100 * slope + intercept);
+}
+
+TEST(LoaderImages, CompressedFilesGiveTheUncompressedPixelsAndStayUnchanged)
+{
+	Records reference;
+	auto plain = loadOne(pydicomFile("MR_small.dcm"), reference);
+	ASSERT_TRUE(plain);
+	std::vector<unsigned char> const expected = bytesOf(*plain->mem(0));
+	for (char const* name : {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm", "MR_small_jp2klossless.dcm"})
+	{
+		SCOPED_TRACE(name);
+		auto dataset = readFile(pydicomFile(name));
+		std::string const before = serialise(*dataset);
+		DicomLoader loader(dataset, nullptr);
+		Records records;
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		EXPECT_EQ(bytesOf(*sets[0]->mem(0)), expected);
+		// Loading decoded a copy and left the dataset as it was read.
+		EXPECT_EQ(dataset->getCurrentXfer(), dataset->getOriginalXfer());
+		EXPECT_TRUE(serialise(*dataset) == before);
+		// And it loads again from the same dataset.
+		auto again = loader.loadImages();
+		ASSERT_EQ(again.size(), 1u) << records.describe();
+		EXPECT_EQ(bytesOf(*again[0]->mem(0)), expected);
+	}
+}
+
+TEST(LoaderImages, JpegExtendedEqualsTheToolkitsDecoder)
+{
+	Dicom::Test::ScratchDir const scratch("jpeg");
+	std::string const file = pydicomFile("JPGExtended.dcm");
+	std::string const decoded = scratch.path + "/decoded.dcm";
+	int rc = -1;
+	Vexaluma::Test::runCommand("dcmdjpeg " + Vexaluma::Test::shellQuote(file) + " " + Vexaluma::Test::shellQuote(decoded), &rc);
+	ASSERT_EQ(rc, 0);
+	Records records;
+	auto ours = loadOne(file, records);
+	auto theirs = loadOne(decoded, records);
+	ASSERT_TRUE(ours && theirs) << records.describe();
+	EXPECT_EQ(bytesOf(*ours->mem(0)), bytesOf(*theirs->mem(0)));
+}
+
+TEST(LoaderImages, AxialSeriesBecomesOneVolumeCentredBetweenItsEndSlices)
+{
+	std::string const folder = Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (auto const& file : filesOf(folder))
+		datasets.push_back(readFile(file));
+	DicomLoader loader(datasets, nullptr, {});
+	Records records;
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u) << records.describe();
+	ASSERT_EQ(sets[0]->size(), 1) << records.describe();
+	ImageDescriptor const& d = sets[0]->get(0)->descriptor();
+	EXPECT_EQ(d.width, 16);
+	EXPECT_EQ(d.height, 16);
+	EXPECT_EQ(d.slices, 5);
+
+	// The image's centre lies halfway between the first and the last slice's pixel-grid centre.
+	std::istringstream centre(runPython(R"(
+import sys, glob, numpy, pydicom
+ds = [pydicom.dcmread(f, stop_before_pixels=True) for f in glob.glob(sys.argv[1] + '/*')]
+o = numpy.array(ds[0].ImageOrientationPatient, float)
+n = numpy.cross(o[:3], o[3:])
+ds.sort(key=lambda d: float(numpy.dot(n, numpy.array(d.ImagePositionPatient, float))))
+def centre(d):
+    p = numpy.array(d.ImagePositionPatient, float); s = [float(v) for v in d.PixelSpacing]
+    return p + o[:3] * s[1] * (d.Columns - 1) / 2 + o[3:] * s[0] * (d.Rows - 1) / 2
+print(*(centre(ds[0]) + centre(ds[-1])) / 2)
+)",
+		{folder}));
+	Eigen::Vector3d expected;
+	centre >> expected.x() >> expected.y() >> expected.z();
+	Eigen::Vector3d const ours = sets[0]->matrix(0).inverse().block<3, 1>(0, 3);
+	EXPECT_LT((ours - expected).norm(), 1e-4) << ours.transpose() << " vs " << expected.transpose();
+}
+
+TEST(LoaderImages, EnhancedMrIsOneVolume)
+{
+	std::string const file = Vexaluma::Test::nibabelFile("philips_mprage.dcm");
+	auto dataset = readFile(file);
+	dataset->convertToUTF8();
+	std::string const before = serialise(*dataset);
+	DicomLoader loader(dataset, nullptr);
+	Records records;
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u) << records.describe();
+	ASSERT_EQ(sets[0]->size(), 1);
+	ImageDescriptor const& d = sets[0]->get(0)->descriptor();
+	EXPECT_EQ(d.width, 256);
+	EXPECT_EQ(d.height, 256);
+	EXPECT_EQ(d.slices, 176);
+	EXPECT_EQ(sets[0]->modality(), Data::Modality::MRI);
+	EXPECT_TRUE(serialise(*dataset) == before);
+}
+
+// ---- Rescale burn-in ---------------------------------------------------------------------------------------
+
+// Three frames of one volume, the middle one with its own rescale; the loaded image's real values and type.
+struct BurnInCase
+{
+	char const* name;
+	int bits;
+	bool isSigned;
+	std::vector<int> first, second; // stored values of 2x1 frames
+	double slope1, intercept1, slope2, intercept2;
+	int expectedType;
+	double expectedShift; // of the burnt image (unused for float)
+};
+
+TEST(LoaderImages, RescaleBurnInKeepsRealValuesAndChoosesTheType)
+{
+	std::vector<BurnInCase> const cases{
+		{"unsigned, smallest value 0 -> float", 16, false, {0, 10}, {0, 10}, 1, 0, 2, 0, PixelType::Float, 0},
+		{"unsigned, 1..65534 -> in place", 16, false, {1, 100}, {1, 32767}, 1, 0, 2, 0, PixelType::UInt16, -1},
+		{"signed 8-bit reaching 127 -> float", 8, true, {1, 127}, {1, 2}, 1, 0, 2, 0, PixelType::Float, 0},
+		{"signed 16-bit in range -> in place", 16, true, {-5, 10}, {-5, 10}, 1, -100, 1, 100, PixelType::Int16, 0},
+		{"equal pairs are never burnt", 16, false, {0, 65535}, {0, 65535}, 3, 5, 3, 5, PixelType::UInt16, 0},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		for (int f = 0; f < 3; ++f)
+		{
+			Synthetic s;
+			s.rows = 1;
+			s.columns = 2;
+			s.bitsAllocated = c.bits;
+			s.isSigned = c.isSigned;
+			s.values = f == 1 ? c.second : c.first;
+			s.slope = f == 1 ? c.slope2 : c.slope1;
+			s.intercept = f == 1 ? c.intercept2 : c.intercept1;
+			s.z = f;
+			s.instanceNumber = f + 1;
+			s.sopClass = "1.2.840.10008.5.1.4.1.1.4";
+			s.modality = "MR";
+			datasets.push_back(makeDataset(s));
+		}
+		DicomLoader loader(datasets, nullptr, {});
+		Records records;
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		MemImage const& image = *sets[0]->mem(0);
+		ASSERT_EQ(image.slices(), 3) << records.describe();
+		EXPECT_EQ(image.pixelType(), c.expectedType);
+		if (c.expectedType != PixelType::Float && c.slope1 != c.slope2)
+		{
+			EXPECT_EQ(image.shift(), c.expectedShift);
+		}
+		for (int f = 0; f < 3; ++f)
+		{
+			auto const& stored = f == 1 ? c.second : c.first;
+			double const slope = f == 1 ? c.slope2 : c.slope1, intercept = f == 1 ? c.intercept2 : c.intercept1;
+			for (int i = 0; i < 2; ++i)
+			{
+				double const raw = c.isSigned && c.bits == 8 ? double(static_cast<signed char>(stored[i])) : double(stored[i]);
+				EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(f * 2 + i))), raw * slope + intercept)
+					<< "frame " << f << " pixel " << i;
+			}
+		}
+	}
+}
+
+TEST(LoaderImages, FloatCopyKeepsEveryImageOfTheSet)
+{
+	// Two images in one set: the first with equal rescale, the second burnt into float. The first keeps its
+	// real values in the copy.
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (int f = 0; f < 4; ++f)
+	{
+		Synthetic s;
+		s.rows = 1;
+		s.columns = 2;
+		s.values = {f, 10 + f};
+		s.slope = f < 2 ? 2 : (f == 2 ? 1 : 1e6);
+		s.intercept = 5;
+		s.z = f;
+		datasets.push_back(makeDataset(s));
+	}
+	DicomLoader loader(datasets, nullptr, {});
+	Records records;
+	records.attach(loader);
+	std::vector<Dicom::IOD*> iods;
+	for (auto const& pair : loader.datasets())
+		iods.push_back(pair.iod.get());
+	Dicom::FrameGroups groups;
+	for (auto* iod : iods)
+	{
+		auto frames = iod->loadFrames();
+		if (groups.size() < 2 && (groups.empty() || groups.back().size() == 2))
+			groups.emplace_back();
+		groups.back().push_back(frames.front());
+	}
+	auto set = loader.constructSharedImageSet(*iods.front(), groups, nullptr, [] { return false; });
+	ASSERT_TRUE(set) << records.describe();
+	ASSERT_EQ(set->size(), 2);
+	for (int k = 0; k < 2; ++k)
+	{
+		MemImage const& image = *set->mem(k);
+		EXPECT_EQ(image.pixelType(), PixelType::Float);
+		for (int s = 0; s < 2; ++s)
+		{
+			int const f = k * 2 + s;
+			double const slope = f < 2 ? 2 : (f == 2 ? 1 : 1e6);
+			EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2))), f * slope + 5) << k << s;
+			EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2 + 1))), (10 + f) * slope + 5) << k << s;
+		}
+	}
+}
+
+TEST(LoaderImages, SeriesWithDifferentRescaleEqualsPydicomModalityLut)
+{
+	Dicom::Test::ScratchDir const scratch("rescale");
+	std::string const source = pydicomFile("CT_small.dcm");
+	// Three slices of one series, the middle one with another slope.
+	std::string const script = R"(
+import sys, pydicom
+src, folder = sys.argv[1], sys.argv[2]
+for i, slope in enumerate([1.0, 2.0, 1.0]):
+    d = pydicom.dcmread(src)
+    d.RescaleSlope = slope
+    d.SOPInstanceUID = d.SOPInstanceUID + '.' + str(i + 1)
+    d.InstanceNumber = i + 1
+    p = [float(v) for v in d.ImagePositionPatient]
+    o = [float(v) for v in d.ImageOrientationPatient]
+    n = [o[1]*o[5]-o[2]*o[4], o[2]*o[3]-o[0]*o[5], o[0]*o[4]-o[1]*o[3]]
+    d.ImagePositionPatient = [p[k] + i * 2.0 * n[k] for k in range(3)]
+    d.save_as('%s/%d.dcm' % (folder, i))
+)";
+	int rc = -1;
+	runPython(script, {source, scratch.path}, &rc);
+	ASSERT_EQ(rc, 0);
+	std::istringstream values(runPython(R"(
+import sys, pydicom, numpy
+from pydicom.pixel_data_handlers.util import apply_modality_lut
+for f in sys.argv[1:]:
+    d = pydicom.dcmread(f)
+    print(*apply_modality_lut(d.pixel_array, d).astype(float).ravel()[::97])
+)",
+		{scratch.path + "/0.dcm", scratch.path + "/1.dcm", scratch.path + "/2.dcm"}));
+	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{readFile(scratch.path + "/0.dcm"), readFile(scratch.path + "/1.dcm"),
+						   readFile(scratch.path + "/2.dcm")},
+		nullptr, {});
+	Records records;
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u) << records.describe();
+	MemImage const& image = *sets[0]->mem(0);
+	ASSERT_EQ(image.slices(), 3);
+	std::size_t const sliceSize = 128 * 128;
+	for (std::size_t s = 0; s < 3; ++s)
+		for (std::size_t i = 0; i < sliceSize; i += 97)
+		{
+			double expected = 0;
+			values >> expected;
+			ASSERT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(s * sliceSize + i)), expected) << s << " " << i;
+		}
+}
+
+// ---- Extensions and cancellation ---------------------------------------------------------------------------
+
+struct Throwing : Dicom::Extension
+{
+	std::unique_ptr<Dicom::Extension> clone() const override { return std::make_unique<Throwing>(*this); }
+	std::string name() const override { return "Throwing"; }
+	std::vector<std::unique_ptr<Data>> load(Dicom::FrameDescriptor const&, SharedImageSet&) const override
+	{
+		throw std::runtime_error("broken");
+	}
+	void save(Dicom::FrameDescriptor const&, SharedImageSet const&) const override {}
+};
+
+struct Counting : Dicom::Extension
+{
+	std::unique_ptr<Dicom::Extension> clone() const override { return std::make_unique<Counting>(*this); }
+	std::string name() const override { return "Counting"; }
+	std::vector<std::unique_ptr<Data>> load(Dicom::FrameDescriptor const&, SharedImageSet&) const override
+	{
+		std::vector<std::unique_ptr<Data>> out;
+		out.push_back(std::make_unique<SharedImageSet>());
+		return out;
+	}
+	void save(Dicom::FrameDescriptor const&, SharedImageSet const&) const override {}
+};
+
+std::vector<std::shared_ptr<DcmDataset>> twoSeries(int framesEach)
+{
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (int series = 0; series < 2; ++series)
+		for (int z = 0; z < framesEach; ++z)
+		{
+			Synthetic s;
+			s.series = "1.2.3." + std::to_string(series + 1);
+			s.z = z;
+			s.instanceNumber = z + 1;
+			datasets.push_back(makeDataset(s));
+		}
+	return datasets;
+}
+
+TEST(LoaderImages, AThrowingExtensionCostsOneRecordPerFrameAndOthersRun)
+{
+	std::shared_ptr<Dicom::IOD_Registry> registry = Dicom::IOD_Registry::createEmpty();
+	registry->addExtension(std::make_unique<Throwing>());
+	registry->addExtension(std::make_unique<Counting>());
+	DicomLoader loader(twoSeries(3), nullptr, {}, registry);
+	Records records;
+	records.attach(loader);
+	auto sets = loader.loadImagesWithAdditionalData();
+	ASSERT_EQ(sets.size(), 2u);
+	EXPECT_EQ(records.count(99, "Loader extension 'Throwing' failed: broken"), 6) << records.describe();
+	for (auto const& [set, extra] : sets)
+	{
+		EXPECT_EQ(set->get(0)->descriptor().slices, 3);
+		EXPECT_EQ(extra.size(), 3); // one object per frame of its own set
+	}
+}
+
+// A progress that cancels when a task with the given description reaches a step.
+struct CancelAt : Progress
+{
+	int atStep;
+	explicit CancelAt(int step) : atStep(step) {}
+	void onTaskChanged(TaskState const& state) override
+	{
+		if (state.description == "Loading frame data..." && state.currentStep >= atStep)
+			cancel();
+	}
+};
+
+TEST(LoaderImages, CancellingInTheSecondSetKeepsTheFirst)
+{
+	// One series of a volume (3 frames) and a single frame with another orientation: two image sets.
+	auto datasets = twoSeries(3);
+	datasets.resize(3);
+	Synthetic single;
+	single.series = "1.2.3.1";
+	single.instanceNumber = 9;
+	auto odd = makeDataset(single);
+	odd->putAndInsertOFStringArray(DCM_ImageOrientationPatient, "0\\1\\0\\0\\0\\1");
+	datasets.push_back(odd);
+	CancelAt progress(2); // the single frame's set comes first: cancel inside the volume's set
+	DicomLoader loader(datasets, &progress, {});
+	Records records;
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u) << records.describe();
+	EXPECT_EQ(sets[0]->get(0)->descriptor().slices, 1);
+	EXPECT_EQ(records.count(0, "The loading was canceled. Images might be incomplete."), 1);
+}
+
+} // namespace
+} // namespace Vexaluma::LoaderTest

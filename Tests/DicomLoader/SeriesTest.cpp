@@ -1,0 +1,332 @@
+// Admission, dataset handlers, series grouping, duplicate instances and frame grouping.
+#include "LoaderSupport.h"
+
+#include "Dicom/DatasetHandler.h"
+#include "Dicom/DicomExtension.h"
+#include "Dicom/DicomIOD_Registry.h"
+
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace Vexaluma::LoaderTest {
+namespace {
+
+using Vexaluma::Test::pydicomFile;
+using Vexaluma::Test::runPython;
+
+std::string const ddDir = "pydicom/test_files/dicomdirtests";
+
+struct ByClass : Dicom::DatasetHandler
+{
+	std::pair<DatasetList, DatasetList> selectDatasets(DatasetList const& datasets) const override
+	{
+		return selectDatasetsBySopClass(datasets, "1.2.840.10008.5.1.4.1.1.481.3");
+	}
+	OwningDataList loadFromDataset(DcmDataset&, Dicom::ErrorRecorder*, Progress*) const override { return {}; }
+	std::string displayName() const override { return "RTStructure"; }
+};
+
+TEST(DatasetHandlers, SelectBySopClassKeepsOrderAndDropsNulls)
+{
+	auto rt = readFile(pydicomFile("rtstruct.dcm"));
+	auto ct = readFile(pydicomFile("CT_small.dcm"));
+	auto noClass = makeDataset(Synthetic());
+	noClass->findAndDeleteElement(DCM_SOPClassUID);
+	Synthetic longer;
+	longer.sopClass = "1.2.840.10008.5.1.4.1.1.481.3.1"; // one component more: another class
+	auto extended = makeDataset(longer);
+
+	ByClass handler;
+	auto const [taken, rest] = handler.selectDatasets({ct, nullptr, rt, noClass, rt, extended});
+	EXPECT_EQ(taken, (Dicom::DatasetHandler::DatasetList{rt, rt}));
+	EXPECT_EQ(rest, (Dicom::DatasetHandler::DatasetList{ct, noClass, extended}));
+	auto const [none, nothing] = handler.selectDatasets({});
+	EXPECT_TRUE(none.empty() && nothing.empty());
+}
+
+// A loader over every file of a folder, named by path, as a reader hands datasets over.
+std::unique_ptr<DicomLoader> folderLoader(std::vector<std::string> const& folders, Records& records)
+{
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	std::vector<std::string> names;
+	for (auto const& folder : folders)
+		for (auto const& file : filesOf(folder))
+		{
+			datasets.push_back(readFile(file));
+			names.push_back(file);
+		}
+	auto loader = std::make_unique<DicomLoader>(datasets, nullptr, names);
+	records.attach(*loader);
+	return loader;
+}
+
+TEST(Loader, FolderOfTwoSeriesIsDescribedWithoutPixelData)
+{
+	std::string const folder = Vexaluma::Test::dataPath(ddDir + "/98892001/CT5N");
+	std::string const localizers = Vexaluma::Test::dataPath(ddDir + "/98892001/CT2N");
+	Records records;
+	auto loader = folderLoader({localizers, folder}, records);
+	DicomLoader::SeriesMap const series = loader->groupSeries();
+	ASSERT_EQ(series.size(), 2u) << records.describe();
+	std::vector<std::size_t> sizes;
+	for (auto const& entry : series)
+		sizes.push_back(entry.second.size());
+	std::sort(sizes.begin(), sizes.end());
+	EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 5}));
+
+	// The axial series: one 16x16 volume of 5 slices, spaced as the positions along the normal say.
+	std::string axialUid;
+	for (auto const& entry : series)
+		if (entry.second.size() == 5)
+			axialUid = entry.first;
+	loader->setSeriesUidFilter(axialUid);
+	auto const descriptors = loader->loadDescriptors();
+	ASSERT_EQ(descriptors.size(), 1u);
+	ASSERT_EQ(descriptors[0].size(), 1u);
+	ImageDescriptor const& volume = descriptors[0][0];
+	EXPECT_EQ(volume.width, 16);
+	EXPECT_EQ(volume.height, 16);
+	EXPECT_EQ(volume.slices, 5);
+	double const expected = std::stod(runPython(R"(
+import sys, glob, numpy, pydicom
+ds = [pydicom.dcmread(f, stop_before_pixels=True) for f in sorted(glob.glob(sys.argv[1] + '/*'))]
+o = numpy.array(ds[0].ImageOrientationPatient, float)
+n = numpy.cross(o[:3], o[3:])
+z = sorted(float(numpy.dot(n, numpy.array(d.ImagePositionPatient, float))) for d in ds)
+print(repr(float(numpy.mean(numpy.diff(z)))))
+)",
+		{folder}));
+	EXPECT_NEAR(volume.spacing.z(), expected, 1e-6);
+	for (auto const& entry : loader->datasets())
+		EXPECT_TRUE(entry.dataset->tagExists(DCM_PixelData));
+}
+
+TEST(Loader, RepeatedInstancesBecomeCopies)
+{
+	std::string const folder = Vexaluma::Test::dataPath(ddDir + "/98892001/CT5N");
+	Records records;
+	auto loader = folderLoader({folder, folder}, records);
+	auto const series = loader->groupSeries();
+	ASSERT_EQ(series.size(), 1u);
+	auto const copies = DicomLoader::splitDuplicatedFrames(series.begin()->second, nullptr);
+	ASSERT_EQ(copies.size(), 2u);
+	EXPECT_EQ(copies[0].size(), 5u);
+	EXPECT_EQ(copies[1].size(), 5u);
+
+	// Only the first copy loads by default; without that option each copy gives its own volume.
+	EXPECT_EQ(loader->loadImages().size(), 1u);
+	loader->setIgnoreDuplicateFrames(false);
+	auto const both = loader->loadImages();
+	ASSERT_EQ(both.size(), 2u) << records.describe();
+	EXPECT_EQ(both[0]->get(0)->descriptor().slices, 5);
+	EXPECT_EQ(both[1]->get(0)->descriptor().slices, 5);
+
+	// A, B, A, B splits into [A, B], [A, B]; a third A goes alone into a third copy.
+	auto const& pairs = loader->datasets();
+	Dicom::IOD* a = pairs[0].iod.get();
+	Dicom::IOD* b = pairs[1].iod.get();
+	Dicom::IOD* a2 = pairs[5].iod.get();
+	Dicom::IOD* b2 = pairs[6].iod.get();
+	auto const split = DicomLoader::splitDuplicatedFrames({a, b, a2, b2, a}, nullptr);
+	ASSERT_EQ(split.size(), 3u);
+	EXPECT_EQ(split[0], (std::vector<Dicom::IOD*>{a, b}));
+	EXPECT_EQ(split[1], (std::vector<Dicom::IOD*>{a2, b2}));
+	EXPECT_EQ(split[2], (std::vector<Dicom::IOD*>{a}));
+	EXPECT_EQ(DicomLoader::splitDuplicatedFrames({}, nullptr), std::vector<std::vector<Dicom::IOD*>>(1));
+}
+
+TEST(Loader, DuplicatesDifferOnlyInTheFirstCoordinateAndWithoutUidNothingIsSplit)
+{
+	Synthetic first;
+	first.instance = "1.2.3.4.1";
+	Synthetic movedInY = first;
+	movedInY.z = 7; // the key takes only the first position value
+	Synthetic noUid;
+	auto withoutUid = makeDataset(noUid);
+	withoutUid->findAndDeleteElement(DCM_SOPInstanceUID);
+	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{makeDataset(first), makeDataset(movedInY), withoutUid}, nullptr, {});
+	std::vector<Dicom::IOD*> iods;
+	for (auto const& pair : loader.datasets())
+		iods.push_back(pair.iod.get());
+	EXPECT_EQ(DicomLoader::splitDuplicatedFrames({iods[0], iods[1]}, nullptr).size(), 2u);
+	auto const unsplit = DicomLoader::splitDuplicatedFrames(iods, nullptr);
+	ASSERT_EQ(unsplit.size(), 1u);
+	EXPECT_EQ(unsplit[0], iods);
+}
+
+TEST(Loader, SeriesEntriesFollowUidClassImageTypeAndFrameCount)
+{
+	auto image = [](std::string series, std::vector<std::string> type, int frames = 1, std::string sopClass = "1.2.840.10008.5.1.4.1.1.2") {
+		Synthetic s;
+		s.series = series;
+		s.imageType = type;
+		s.frames = frames;
+		s.sopClass = sopClass;
+		return makeDataset(s);
+	};
+	std::vector<std::shared_ptr<DcmDataset>> datasets{
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}),
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL", "EXTRA"}), // fourth value ignored: joins
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY"}),                   // two values against three: own entry
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 2),       // multi-frame: always its own entry
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 2),
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 1, "1.2.840.10008.5.1.4.1.1.7"), // another IOD class
+		image("9.1.2.3", {"ORIGINAL", "PRIMARY", "AXIAL"}),
+		image("1.2.4", {"ORIGINAL", "PRIMARY", "AXIAL"}),
+		image("", {"ORIGINAL", "PRIMARY", "AXIAL"}),
+	};
+	DicomLoader loader(datasets, nullptr, {});
+	Records records;
+	records.attach(loader);
+	auto const series = loader.groupSeries();
+	std::vector<std::pair<std::string, std::size_t>> entries;
+	for (auto const& [uid, iods] : series)
+		entries.emplace_back(uid, iods.size());
+	EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::size_t>>{
+						   {"", 1}, {"1.2.3.4", 2}, {"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.4", 1}, {"9.1.2.3", 1}}));
+	EXPECT_EQ(records.count(2, "The Series Instance UID is either missing or empty."), 1) << records.describe();
+
+	// The filter is a substring test.
+	loader.setSeriesUidFilter("1.2.3");
+	std::size_t described = loader.loadDescriptors().size();
+	EXPECT_EQ(described, 6u); // the five 1.2.3.4 entries and 9.1.2.3; neither 1.2.4 nor ""
+}
+
+TEST(Loader, DicomdirAndUnloadableDatasetsAreLeftAsideWithRecords)
+{
+	Records records;
+	auto dicomdir = readFile(Vexaluma::Test::dataPath(ddDir + "/DICOMDIR"));
+	auto sr = readFile(pydicomFile("reportsi.dcm"));
+	auto ct = readFile(pydicomFile("CT_small.dcm"));
+	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dicomdir, nullptr, sr, ct}, nullptr, {"dir", "none", "sr", "ct"});
+	records.attach(loader); // records made during construction were held back for this handler
+	EXPECT_EQ(records.count(8, "Ignoring DICOMDIR dir"), 1) << records.describe();
+	EXPECT_EQ(records.count(4, "sr. Using fall-back loader"), 1) << records.describe();
+	EXPECT_EQ(loader.datasets().size(), 2u);
+
+	// Buffers: one that does not parse is recorded and gives no dataset; names shorter than the list are dropped.
+	std::vector<std::uint8_t> const good = fileBytes(pydicomFile("CT_small.dcm"));
+	std::vector<std::uint8_t> const bad(300, 7);
+	Records fromBuffers;
+	DicomLoader buffers(std::vector<DicomLoader::RawBuffer>{{good.data(), good.size()}, {bad.data(), bad.size()}}, nullptr, {"only one name"});
+	fromBuffers.attach(buffers);
+	ASSERT_EQ(buffers.datasets().size(), 1u);
+	EXPECT_EQ(buffers.datasets()[0].iod->sourceName(), "");
+	EXPECT_EQ(fromBuffers.count(6), 1) << fromBuffers.describe();
+}
+
+// An extension that reports on every frame.
+struct Reporting : Dicom::Extension
+{
+	std::unique_ptr<Dicom::Extension> clone() const override { return std::make_unique<Reporting>(*this); }
+	std::string name() const override { return "Reporting"; }
+	std::vector<std::unique_ptr<Data>> load(Dicom::FrameDescriptor const&, SharedImageSet&) const override
+	{
+		registerError(2, 1, "reported");
+		return {};
+	}
+	void save(Dicom::FrameDescriptor const&, SharedImageSet const&) const override {}
+};
+
+TEST(Loader, ExtensionHandlersGoWithTheLoaderThatRegisteredThem)
+{
+	std::shared_ptr<Dicom::IOD_Registry> registry = Dicom::IOD_Registry::createEmpty();
+	registry->addExtension(std::make_unique<Reporting>());
+	Dicom::Extension* extension = registry->extensions().front();
+	for (int i = 0; i < 2; ++i)
+	{
+		auto loader = std::make_unique<DicomLoader>(makeDataset(Synthetic()), nullptr, registry);
+		Records records;
+		records.attach(*loader);
+		ASSERT_EQ(loader->loadImages().size(), 1u);
+		EXPECT_EQ(records.count(2, "reported"), 1);
+	}
+	// Both loaders are gone: nothing of theirs is left on the shared extension, and a record reaches no one.
+	EXPECT_EQ(extension->handlerCount(), 0u);
+	extension->registerError(2, 1, "after the loaders");
+}
+
+TEST(Loader, FramesOfOneSeriesAreArrangedByTheOptions)
+{
+	// Three volumes of one series can only be told apart by echo numbers; here: a 3-slice volume and two
+	// single frames with other orientations form groups of 3, 1 and 1.
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (int z = 0; z < 3; ++z)
+	{
+		Synthetic s;
+		s.z = z;
+		s.instanceNumber = z + 1;
+		datasets.push_back(makeDataset(s));
+	}
+	for (int i = 0; i < 2; ++i)
+	{
+		Synthetic s;
+		s.instanceNumber = 10 + i;
+		auto dataset = makeDataset(s);
+		dataset->putAndInsertOFStringArray(DCM_ImageOrientationPatient, i == 0 ? "0\\1\\0\\0\\0\\1" : "1\\0\\0\\0\\0\\1");
+		datasets.push_back(dataset);
+	}
+	DicomLoader loader(datasets, nullptr, {});
+	std::vector<Dicom::IOD*> iods;
+	for (auto const& pair : loader.datasets())
+		iods.push_back(pair.iod.get());
+
+	auto shape = [&] {
+		int frames = 0;
+		std::vector<std::vector<std::size_t>> sets;
+		for (auto const& set : loader.sortAndGroupSeries(iods, frames))
+		{
+			sets.emplace_back();
+			for (auto const& image : set)
+				sets.back().push_back(image.size());
+		}
+		EXPECT_EQ(frames, 5);
+		return sets;
+	};
+	EXPECT_EQ(shape(), (std::vector<std::vector<std::size_t>>{{1, 1}, {3}}));
+	loader.setSplitVolumes(false);
+	auto const together = shape();
+	ASSERT_EQ(together.size(), 1u);
+	EXPECT_EQ(together[0].size(), 3u);
+	loader.setReconstructVolumes(false);
+	EXPECT_EQ(shape(), (std::vector<std::vector<std::size_t>>{{1, 1, 1, 1, 1}}));
+
+	int frames = -1;
+	EXPECT_TRUE(loader.sortAndGroupSeries({}, frames).empty());
+	EXPECT_EQ(frames, 0);
+}
+
+TEST(Loader, UltrasoundWithoutReconstructionGivesOneSetPerDataset)
+{
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < 2; ++i)
+	{
+		Synthetic s;
+		s.modality = "US";
+		s.sopClass = "1.2.840.10008.5.1.4.1.1.3.1";
+		s.bitsAllocated = 8;
+		s.frames = 3 + i;
+		s.instanceNumber = i + 1;
+		datasets.push_back(makeDataset(s));
+	}
+	DicomLoader loader(datasets, nullptr, {});
+	loader.setReconstructVolumes(false);
+	std::vector<Dicom::IOD*> iods{loader.datasets()[0].iod.get(), loader.datasets()[1].iod.get()};
+	int frames = 0;
+	auto const sets = loader.sortAndGroupSeries(iods, frames);
+	EXPECT_EQ(frames, 7);
+	ASSERT_EQ(sets.size(), 2u);
+	EXPECT_EQ(sets[0].size(), 3u);
+	EXPECT_EQ(sets[1].size(), 4u);
+	for (auto const& image : sets[0])
+		EXPECT_EQ(image.front().iod, iods[0]);
+}
+
+} // namespace
+} // namespace Vexaluma::LoaderTest
