@@ -6,6 +6,7 @@
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
+#include <VexalumaFramework/Data/Data.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -174,6 +175,19 @@ struct DescriptionSnapshot
 	}
 };
 
+// Appends one non-owning list per owned list: the objects then belong to whoever owns the lists.
+void handOver(std::vector<std::vector<std::unique_ptr<Data>>>& owned, std::vector<DataList>* lists)
+{
+	if (!lists)
+		return;
+	for (auto& list : owned)
+	{
+		DataList& view = lists->emplace_back();
+		for (auto& object : list)
+			view.add(object.release());
+	}
+}
+
 int uint16Value(DcmDataset& dataset, DcmTagKey const& tag)
 {
 	Uint16 value = 0;
@@ -251,6 +265,12 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string co
 	if (dataset->tagExists(DCM_FileSetID, false))
 	{
 		registerError(8, 0, "Ignoring DICOMDIR " + name);
+		return;
+	}
+	if (Dicom::CompressedPixelData::hasUnsupportedEncapsulation(*dataset))
+	{
+		registerError(3, 2, "Pixel data of " + name + " not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported.",
+			TagProxy(DCM_PixelData));
 		return;
 	}
 	try
@@ -893,13 +913,7 @@ std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(std::vector
 {
 	std::vector<OwnedData> owned;
 	std::vector<std::unique_ptr<SharedImageSet>> sets = loadCopy(iods, extraDataLists ? &owned : nullptr);
-	if (extraDataLists)
-		for (auto& list : owned)
-		{
-			DataList& view = extraDataLists->emplace_back();
-			for (auto& object : list)
-				view.add(object.release());
-		}
+	handOver(owned, extraDataLists);
 	return sets;
 }
 
@@ -907,13 +921,7 @@ std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadImagesImpl(std::ve
 {
 	std::vector<OwnedData> owned;
 	std::vector<std::unique_ptr<SharedImageSet>> sets = loadAll(extraDataLists ? &owned : nullptr);
-	if (extraDataLists)
-		for (auto& list : owned)
-		{
-			DataList& view = extraDataLists->emplace_back();
-			for (auto& object : list)
-				view.add(object.release());
-		}
+	handOver(owned, extraDataLists);
 	return sets;
 }
 

@@ -162,6 +162,10 @@ bool needsDecompression(DcmDataset& dataset);
 /// header this can read), else the reason.
 std::string checkCodestream(DcmDataset& dataset);
 
+/// Whether Pixel Data is encapsulated in a transfer syntax that the toolkit does not know (and so reads as
+/// a native one).
+bool hasUnsupportedEncapsulation(DcmDataset& dataset);
+
 /// Checks the description itself: Samples per Pixel that the photometric interpretation allows, and a
 /// transfer syntax that the toolkit knows. Empty when it is usable, else the reason.
 std::string checkImageDescription(DcmDataset& dataset);

@@ -226,10 +226,17 @@ bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xf
 	return false;
 }
 
+bool hasUnsupportedEncapsulation(DcmDataset& dataset)
+{
+	// A syntax the toolkit does not know is read as a native one; encapsulated Pixel Data then shows as a
+	// value of undefined length in a native syntax.
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	return pixelData && !DcmXfer(dataset.getOriginalXfer()).isEncapsulated() && pixelData->getLengthField() == DCM_UndefinedLength;
+}
+
 std::string checkImageDescription(DcmDataset& dataset)
 {
-	DcmPixelData* pixelData = pixelDataOf(dataset);
-	if (pixelData && !DcmXfer(dataset.getOriginalXfer()).isEncapsulated() && pixelData->getLengthField() == DCM_UndefinedLength)
+	if (hasUnsupportedEncapsulation(dataset))
 		return "Pixel Data is encapsulated in a transfer syntax that is not supported";
 
 	OFString text;
