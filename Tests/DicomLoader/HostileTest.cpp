@@ -11,6 +11,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,7 @@ std::vector<std::uint8_t> asFile(DcmDataset& dataset, E_TransferSyntax xfer, std
 TEST(LoaderHostile, FolderOfGoodAndBadFilesLoadsEveryGoodSeries)
 {
 	Dicom::registerCodecs();
+	DcmRLEEncoderRegistration::registerCodecs(); // to make the fixture
 	Dicom::Test::ScratchDir const scratch("mixed");
 
 	// A few kilobytes of RLE that claim 65535 x 65535 pixels.
