@@ -34,5 +34,7 @@ export W BUILD
   export VEXALUMA_BENCH_DICOMWEB_URL="$ORTHANC_URL/dicom-web"
   export VEXALUMA_BENCH_DICOMWEB_PATH="$(cat "$W/path")"
   export VEXALUMA_BENCH_DICOMWEB_OUT="$W/answer.multipart"
+  # One request first, so that every measured one finds the server warm.
+  curl -sf -o /dev/null -H "Accept: multipart/related; type=\"application/dicom\"" "$VEXALUMA_BENCH_DICOMWEB_URL$VEXALUMA_BENCH_DICOMWEB_PATH"
   "$BUILD/bench/bench_dicomweb_retrieval"
 '
