@@ -131,6 +131,9 @@ struct Registry
 			s.stdinFd = -1;
 			stopServe(s);
 		}
+		// The peers' storage (databases, received files) goes with them.
+		if (!root.empty())
+			runCommand("rm -rf " + shellQuote(root));
 	}
 };
 

@@ -18,17 +18,28 @@ namespace Vexaluma::Test {
 namespace {
 
 // Before any thread exists: a network namespace of our own (loopback only) and a settings file of our own.
+// The scratch folder of the process holds the settings and every fixture, and is removed at exit.
 struct ProcessSetUp
 {
 	ProcessSetUp()
 	{
 		enterPrivateNetwork();
-		std::string const dir = makeScratchDir("network-settings");
-		::setenv("VEXALUMA_SETTINGS_FILE", (dir + "/settings.json").c_str(), 1);
+		root = makeScratchDir("network");
+		::setenv("VEXALUMA_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
 	}
+	~ProcessSetUp() { runCommand("rm -rf " + shellQuote(root)); }
+	std::string root;
 } const processSetUp;
 
 } // namespace
+
+std::string scratchDir(std::string const& tag)
+{
+	std::string pattern = processSetUp.root + "/" + tag + "-XXXXXX";
+	if (!::mkdtemp(pattern.data()))
+		throw std::runtime_error("cannot create a folder in " + processSetUp.root);
+	return pattern;
+}
 
 void setClientSettings(std::string const& ae, unsigned int port, int timeoutSeconds, Dicom::AnonymizationProfile profile,
 	std::string const& associationFile)
@@ -63,7 +74,7 @@ std::unique_ptr<DcmDataset> loadDataset(std::string const& path)
 
 std::vector<std::string> makeCtSeries(int count, std::string const& patientId)
 {
-	std::string const dir = makeScratchDir("ct-series");
+	std::string const dir = scratchDir("ct-series");
 	std::string const first = dir + "/ct0.dcm";
 	std::string const cmd = "cp " + shellQuote(pydicomFile("CT_small.dcm")) + " " + shellQuote(first) +
 							" && dcmodify -nb -gst -gse -gin -m " + shellQuote("PatientID=" + patientId) + " " + shellQuote(first);

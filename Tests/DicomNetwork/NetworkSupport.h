@@ -14,6 +14,9 @@ class DcmDataset;
 
 namespace Vexaluma::Test {
 
+/// A new folder for one fixture, inside this process's scratch folder, which goes away when the process ends.
+std::string scratchDir(std::string const& tag);
+
 /// Sets the persisted client settings (AE title, port of the storage SCP, time-out, profile).
 void setClientSettings(std::string const& ae, unsigned int port, int timeoutSeconds = 5,
 	Dicom::AnonymizationProfile profile = Dicom::AnonymizationProfile::None, std::string const& associationFile = {});

@@ -84,7 +84,7 @@ TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
 	client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback(), nullptr);
 	EXPECT_TRUE(errors.messages().empty());
 
-	std::string const dir = VT::makeScratchDir("findscu");
+	std::string const dir = VT::scratchDir("findscu");
 	int rc = 0;
 	std::string out = VT::runCommand("findscu -S -X -od " + dir + " -aet CI -aec ORTHANC 127.0.0.1 " + peers.value("ORTHANC_DICOM_PORT") +
 										   " -k QueryRetrieveLevel=STUDY -k PatientID=FIND-1 -k StudyInstanceUID 2>&1",

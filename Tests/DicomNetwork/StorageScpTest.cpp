@@ -76,7 +76,7 @@ std::string storescu(std::string const& callingAe, std::string const& calledAe, 
 
 TEST(AssociationFile, DefaultFileHasTheFixedContentAndLoadsWithProfileDefault)
 {
-	TempDirScope tmp(VT::makeScratchDir("assoc"));
+	TempDirScope tmp(VT::scratchDir("assoc"));
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
 	std::string path;
 	{
@@ -114,7 +114,7 @@ TEST(AssociationFile, DefaultFileHasTheFixedContentAndLoadsWithProfileDefault)
 TEST(AssociationFile, UnwritableTemporaryFolderLogsOnceAndStillGivesThePath)
 {
 	// A temporary folder below a plain file: nothing can be created there, whoever runs the test.
-	std::string const dir = VT::makeScratchDir("assoc-bad");
+	std::string const dir = VT::scratchDir("assoc-bad");
 	std::ofstream(dir + "/file") << "x";
 	TempDirScope tmp(dir + "/file");
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
@@ -132,7 +132,7 @@ TEST(AssociationFile, UnwritableTemporaryFolderLogsOnceAndStillGivesThePath)
 
 TEST(StorageScp, ReceivesFromTheConfiguredPacsOnlyAndHandsDatasetsOver)
 {
-	TempDirScope tmp(VT::makeScratchDir("scp"));
+	TempDirScope tmp(VT::scratchDir("scp"));
 	std::mutex mutex;
 	std::vector<std::string> received;
 	bool const correctionBefore = dcmEnableAutomaticInputDataCorrection.get();
@@ -155,7 +155,7 @@ TEST(StorageScp, ReceivesFromTheConfiguredPacsOnlyAndHandsDatasetsOver)
 		// Verification is answered; a query is not served.
 		out = runCommand("echoscu -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " + std::to_string(kScpPort) + " 2>&1", &rc);
 		EXPECT_EQ(rc, 0) << out;
-		std::string const findDir = VT::makeScratchDir("scp-find");
+		std::string const findDir = VT::scratchDir("scp-find");
 		out = runCommand("findscu -S -X -od " + findDir + " -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " + std::to_string(kScpPort) +
 							 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID 2>&1",
 			&rc);
@@ -174,7 +174,7 @@ TEST(StorageScp, ReceivesFromTheConfiguredPacsOnlyAndHandsDatasetsOver)
 
 TEST(StorageScp, WithoutCallbackAnswersSuccessAndAfterAbortRefuses)
 {
-	TempDirScope tmp(VT::makeScratchDir("scp"));
+	TempDirScope tmp(VT::scratchDir("scp"));
 	std::string const ct = VT::pydicomFile("CT_small.dcm");
 	std::atomic<bool> abort{ false };
 	AdvancedDicomSCP scp(scpConfiguration(), {});
@@ -189,7 +189,7 @@ TEST(StorageScp, WithoutCallbackAnswersSuccessAndAfterAbortRefuses)
 
 TEST(StorageScp, ConfiguredAssociationFileDecidesWhatIsAccepted)
 {
-	TempDirScope tmp(VT::makeScratchDir("scp"));
+	TempDirScope tmp(VT::scratchDir("scp"));
 	std::string const cfgPath = tmp.dir + "/mronly.cfg";
 	std::ofstream(cfgPath) << "[[TransferSyntaxes]]\n[Uncompressed]\nTransferSyntax1 = LittleEndianImplicit\n"
 							  "TransferSyntax2 = LocalEndianExplicit\n"

@@ -55,7 +55,7 @@ TEST(Worklist, GivesTheItemsFindscuGives)
 	auto const items = ModalityWorklist::getWorklist(VT::endpoint(peers, "WLM"), *query, nullptr);
 	EXPECT_EQ(log.count(Log::Level::Error, "DICOM"), 0u);
 
-	std::string const dir = VT::makeScratchDir("wl");
+	std::string const dir = VT::scratchDir("wl");
 	std::string const queryFile = dir + "/query.dcm";
 	ASSERT_TRUE(query->saveFile(queryFile.c_str(), EXS_LittleEndianExplicit).good());
 	int rc = 0;
