@@ -220,7 +220,9 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
 			uids.emplace_back(uid.c_str());
 		}
-		while (scu.addPresentationContexts().good())
+		// Every round sends at least one instance or marks it as not sendable, so there are never more
+		// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
+		for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
 		{
 			checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
 			checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
