@@ -1,5 +1,6 @@
 #include "Dicom/DicomLoader.h"
 
+#include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/VolumeReconstruction.h"
@@ -198,6 +199,45 @@ int uint16Value(DcmDataset& dataset, DcmTagKey const& tag)
 
 // ---------------------------------------------------------------------------------------------------------
 // Construction and admission
+
+DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
+	std::shared_ptr<Dicom::IOD_Registry> registry)
+	: m_progress(progress)
+	, m_registry(std::move(registry))
+{
+	construct({}, {});
+	// Without a cache of the caller's, one that keeps nothing; its records would reach no one otherwise.
+	void* forwarding = nullptr;
+	if (!cache)
+	{
+		cache = std::make_shared<Dicom::DatasetCache>(0);
+		forwarding = cache->forwardErrors(this);
+	}
+	Progress::Task task(progress, static_cast<int>(locations.size()), "Loading file(s)...");
+	for (std::string const& location : locations)
+	{
+		Filesystem::Url const url = Dicom::Utils::parseUserInput(location);
+		// Headers only: large values (the pixels) stay in the files until they are converted into the image,
+		// so that no second copy of them is ever held.
+		for (auto const& dataset : cache->load(url, nullptr, nullptr, false))
+			if (dataset)
+				addDataset(dataset, url.path());
+		task.incrementStep(1);
+		if (task.wasCanceled())
+		{
+			registerError(0, 0, canceledMessage);
+			break;
+		}
+	}
+	if (forwarding)
+		cache->unregisterErrorHandler(forwarding);
+}
+
+DicomLoader::DicomLoader(std::string const& location, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
+	std::shared_ptr<Dicom::IOD_Registry> registry)
+	: DicomLoader(std::vector<std::string>{location}, progress, std::move(cache), std::move(registry))
+{
+}
 
 DicomLoader::DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress, std::vector<std::string> const& names,
 	std::shared_ptr<Dicom::IOD_Registry> registry)

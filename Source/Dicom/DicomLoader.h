@@ -30,6 +30,7 @@ class Progress;
 class SharedImageSet;
 
 namespace Dicom {
+class DatasetCache;
 class ExtensionErrorForwarding;
 class IOD_Registry;
 } // namespace Dicom
@@ -57,6 +58,13 @@ public:
 	using ImageSetFrames = std::vector<Dicom::FrameGroups>;
 	using ImageSetWithData = std::pair<std::unique_ptr<SharedImageSet>, OwningDataList>;
 
+	/// The datasets behind each path or URL, through the cache (a cache of its own that keeps nothing when
+	/// none is given), each named by its location's path. Progress: one step per location; cancelling stops
+	/// before the next location.
+	DicomLoader(std::vector<std::string> const& locations, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
+		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+	DicomLoader(std::string const& location, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
+		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	/// Datasets given by the caller, named by `names` when both lists have the same length (else "").
 	DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress, std::vector<std::string> const& names,
 		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);

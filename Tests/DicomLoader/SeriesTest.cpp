@@ -2,10 +2,12 @@
 #include "LoaderSupport.h"
 
 #include "Dicom/DatasetHandler.h"
+#include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD_Registry.h"
 
 #include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -326,6 +328,44 @@ TEST(Loader, UltrasoundWithoutReconstructionGivesOneSetPerDataset)
 	EXPECT_EQ(sets[1].size(), 4u);
 	for (auto const& image : sets[0])
 		EXPECT_EQ(image.front().iod, iods[0]);
+}
+
+} // namespace
+} // namespace Vexaluma::LoaderTest
+
+namespace Vexaluma::LoaderTest {
+namespace {
+
+TEST(Loader, LocationsLoadThroughTheCache)
+{
+	std::string const folder = Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
+	// Without a cache of the caller's, each location is read anew: the same folder twice gives two copies.
+	Progress progress;
+	DicomLoader twice(std::vector<std::string>{folder, folder}, &progress, nullptr);
+	ASSERT_EQ(twice.datasets().size(), 10u);
+	for (auto const& pair : twice.datasets())
+		EXPECT_EQ(pair.iod->sourceName(), folder);
+	twice.setIgnoreDuplicateFrames(false);
+	EXPECT_EQ(twice.loadImages().size(), 2u);
+
+	// A shared cache hands out the same datasets again.
+	auto cache = std::make_shared<Dicom::DatasetCache>(64);
+	DicomLoader shared(std::vector<std::string>{folder, folder}, nullptr, cache);
+	ASSERT_EQ(shared.datasets().size(), 10u);
+	EXPECT_EQ(shared.datasets()[0].dataset, shared.datasets()[5].dataset);
+
+	// No locations: no datasets, and nothing to group or describe.
+	DicomLoader none(std::vector<std::string>{}, nullptr, nullptr);
+	EXPECT_TRUE(none.datasets().empty());
+	EXPECT_TRUE(none.groupSeries().empty());
+	EXPECT_TRUE(none.loadDescriptors().empty());
+
+	// A missing file is the cache's to report; the loader passes its own cache's records on.
+	DicomLoader missing(folder + "/does-not-exist", nullptr, nullptr);
+	Records records;
+	records.attach(missing);
+	EXPECT_TRUE(missing.datasets().empty());
+	EXPECT_GE(records.errors.size(), 1u);
 }
 
 } // namespace
