@@ -233,6 +233,9 @@ private:
 	bool xferNeedsColorConversion() const;
 	/// Source samples per pixel of a frame as stored.
 	int sourceSamplesPerPixel(ImageDescriptor const& descriptor) const;
+	/// Reads a grey frame of a value that is still in the file straight into the slice; false (nothing
+	/// read) for any other layout.
+	bool readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame) const;
 };
 
 /// The Image Plane module: where the first pixel lies and which way rows and columns run (for nuclear

@@ -268,9 +268,16 @@ std::int64_t ImagePixel::framesInPixelData(ImageDescriptor const& descriptor) co
 	DcmPixelData* pixelData = m_pixelData.value(nullptr);
 	if (!pixelData)
 		return 0;
-	Uint8* bytes = nullptr;
-	if (pixelData->getUint8Array(bytes).bad() || !bytes)
+	// Counted from the value's length: a value still in the file stays there (reading it only to count its
+	// frames would hold every file's pixels in memory at once).
+	if (pixelData->getLengthField() == DCM_UndefinedLength)
 		return 0;
+	if (pixelData->valueLoaded())
+	{
+		Uint8* bytes = nullptr;
+		if (pixelData->getUint8Array(bytes).bad() || !bytes)
+			return 0;
+	}
 	u64 const length = pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength);
 	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
 	u64 frameSize = 0;
@@ -291,11 +298,55 @@ std::int64_t ImagePixel::framesInPixelData(ImageDescriptor const& descriptor) co
 
 // ---- DICOM to image ----------------------------------------------------------------------------------------
 
+bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame) const
+{
+	// Grey frames of a value that is still in the file go straight from the file into the slice: no copy of
+	// the whole value is made. Everything else takes the general road below.
+	if (pixelData.valueLoaded() || pixelData.getLengthField() == DCM_UndefinedLength)
+		return false;
+	DcmDataset const* dataset = getDataset(*m_dataset, 0);
+	E_TransferSyntax const xfer = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
+	if (xfer == EXS_Unknown || isBigEndian(xfer) || DcmXfer(xfer).isEncapsulated())
+		return false;
+	ImageDescriptor const& descriptor = image.descriptor();
+	int const allocated = m_bitsAllocated.value(0);
+	int const interpretation = pi(m_photometricInterpretation.value(PhotometricInterpretation(0)));
+	if (!m_photometricInterpretation.isValid() || (interpretation != 1 && interpretation != 2) || descriptor.channels != 1 ||
+		m_samplesPerPixel.value(1) != 1 || (allocated != 8 && allocated != 16 && allocated != 32) || descriptor.typeSize() != allocated / 8 ||
+		targetSlice < 0 || targetSlice >= descriptor.slices)
+		return false;
+	switch (descriptor.pixelType)
+	{
+	case 5120: case 5121: case 5122: case 5123: case 5124: case 5125: break;
+	default: return false;
+	}
+	u64 const sliceBytes = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0)) * u64(descriptor.typeSize());
+	u64 const length = pixelData.getLengthField();
+	if (!frameFits(sourceFrame, sliceBytes, length) || sliceBytes == 0 || u64(sourceFrame + 1) * sliceBytes > 0xFFFFFFFFull)
+		return false;
+	auto* target = static_cast<std::uint8_t*>(image.data()) + u64(targetSlice) * sliceBytes;
+	if (pixelData.getPartialValue(target, Uint32(u64(sourceFrame) * sliceBytes), Uint32(sliceBytes)).bad())
+		return false;
+	int const stored = m_bitsStored.value(allocated);
+	bool const isSigned = descriptor.pixelType == 5120 || descriptor.pixelType == 5122 || descriptor.pixelType == 5124;
+	i64 const samples = i64(sliceBytes / u64(descriptor.typeSize()));
+	if (allocated == 8)
+		maskAndSignExtend(target, samples, allocated, stored, isSigned);
+	else if (allocated == 16)
+		maskAndSignExtend(reinterpret_cast<unsigned short*>(target), samples, allocated, stored, isSigned);
+	else
+		maskAndSignExtend(reinterpret_cast<unsigned int*>(target), samples, allocated, stored, isSigned);
+	return true;
+}
+
+
 bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const
 {
 	DcmPixelData* pixelData = m_pixelData.value();
 	if (!pixelData)
 		return false;
+	if (readFrameFromFile(*pixelData, image, targetSlice, sourceFrame))
+		return true;
 
 	Uint8* bytes = nullptr;
 	OFCondition const condition = pixelData->getUint8Array(bytes);
