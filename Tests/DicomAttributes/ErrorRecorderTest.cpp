@@ -9,6 +9,8 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
@@ -160,3 +162,42 @@ TEST(ErrorRecorder, OverridesSeeEveryRecord)
 	Counting copy(counting);
 	EXPECT_TRUE(copy.heldBackErrors().empty());
 }
+
+namespace {
+
+TEST(ErrorRecorder, AStaleHandleNeverRemovesALaterHandler)
+{
+	// Handles are never given out twice: one of a removed handler stays unknown, even when a new handler is
+	// registered right after (where a reused address would have matched it).
+	ErrorRecorder recorder;
+	int later = 0;
+	for (int round = 0; round < 100; ++round)
+	{
+		void* stale = recorder.registerErrorHandler([](Error const&) {});
+		recorder.unregisterErrorHandler(stale);
+		void* fresh = recorder.registerErrorHandler([&later](Error const&) { ++later; });
+		EXPECT_NE(fresh, stale);
+		recorder.unregisterErrorHandler(stale);
+		recorder.registerError(2, 1, "still heard");
+		EXPECT_EQ(later, round + 1);
+		recorder.unregisterErrorHandler(fresh);
+	}
+}
+
+TEST(ErrorRecorder, RecordsFromSeveralThreadsAllArrive)
+{
+	ErrorRecorder recorder;
+	std::size_t count = 0;
+	recorder.registerErrorHandler([&count](Error const&) { ++count; }); // not thread-safe on its own
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t)
+		threads.emplace_back([&recorder] {
+			for (int i = 0; i < 1000; ++i)
+				recorder.registerError(2, 1, "from a worker");
+		});
+	for (auto& thread : threads)
+		thread.join();
+	EXPECT_EQ(count, 4000u);
+}
+
+} // namespace
