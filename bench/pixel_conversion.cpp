@@ -64,8 +64,8 @@ struct Source
 		dataset.putAndInsertString(DCM_RescaleSlope, "1");
 		dataset.putAndInsertUint8Array(DCM_PixelData, data.data(), Uint32(data.size()));
 		list = std::make_unique<BenchModuleList>(dataset);
-		pixel = std::make_unique<ImagePixel>(*list, Module::Type(0));
-		lut = std::make_unique<ModalityLUT>(*list, Module::Type(2), false);
+		pixel = std::make_unique<ImagePixel>(*list, Module::Mandatory);
+		lut = std::make_unique<ModalityLUT>(*list, Module::Conditional, false);
 		descriptor = pixel->loadDescriptor();
 		descriptor.slices = frames;
 		image = MemImage::create(descriptor);

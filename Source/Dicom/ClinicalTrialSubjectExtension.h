@@ -4,12 +4,11 @@
 
 namespace Vexaluma::Dicom {
 
-class ClinicalTrialSubjectExtension : public Extension
+class ClinicalTrialSubjectExtension : public ExtensionOf<ClinicalTrialSubjectExtension>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "Clinical Trial Subject"
-	std::string name() const override;
+	static constexpr char const* extensionName = "Clinical Trial Subject";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 };

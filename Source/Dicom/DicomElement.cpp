@@ -294,15 +294,15 @@ std::vector<unsigned short> wordsOf(DcmElement& element, DcmTag const& tag)
 
 char const* photometricTerm(PhotometricInterpretation value)
 {
-	switch (int(value))
+	switch (value)
 	{
-		case 0: return "MONOCHROME2";
-		case 1: return "MONOCHROME1";
-		case 2: return "MONOCHROME2";
-		case 3: return "PALETTE COLOR";
-		case 4: return "RGB";
-		case 5: return "YBR_FULL";
-		case 6: return "YBR_FULL_422";
+		case PhotometricOther: return "MONOCHROME2";
+		case Monochrome1: return "MONOCHROME1";
+		case Monochrome2: return "MONOCHROME2";
+		case PaletteColor: return "PALETTE COLOR";
+		case RGB: return "RGB";
+		case YBRFull: return "YBR_FULL";
+		case YBRFull422: return "YBR_FULL_422";
 		default: return "";
 	}
 }
@@ -496,12 +496,14 @@ template <>
 PhotometricInterpretation Element<PhotometricInterpretation>::value() const
 {
 	std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
-	static constexpr std::pair<char const*, int> terms[] = {
-		{"MONOCHROME1", 1}, {"MONOCHROME2", 2}, {"PALETTE COLOR", 3}, {"RGB", 4}, {"YBR_FULL_422", 6}, {"YBR_FULL", 5}};
-	for (auto const& [term, number] : terms)
+	// YBR_FULL_422 before YBR_FULL, which it contains.
+	static constexpr std::pair<char const*, PhotometricInterpretation> terms[] = {{"MONOCHROME1", Monochrome1},
+		{"MONOCHROME2", Monochrome2}, {"PALETTE COLOR", PaletteColor}, {"RGB", RGB}, {"YBR_FULL_422", YBRFull422},
+		{"YBR_FULL", YBRFull}};
+	for (auto const& [term, interpretation] : terms)
 		if (text.find(term) != std::string::npos)
-			return PhotometricInterpretation(number);
-	return PhotometricInterpretation(0);
+			return interpretation;
+	return PhotometricOther;
 }
 
 template <>

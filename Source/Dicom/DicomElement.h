@@ -32,10 +32,16 @@ namespace Vexaluma::Dicom {
 
 class ElementList;
 
-/// Photometric Interpretation as a number: 0 other, 1 MONOCHROME1, 2 MONOCHROME2, 3 PALETTE COLOR, 4 RGB,
-/// 5 YBR_FULL, 6 YBR_FULL_422.
+/// Photometric Interpretation as a number (0 for any term not named here).
 enum PhotometricInterpretation : std::int32_t
 {
+	PhotometricOther = 0,
+	Monochrome1 = 1,
+	Monochrome2 = 2,
+	PaletteColor = 3,
+	RGB = 4,
+	YBRFull = 5,
+	YBRFull422 = 6
 };
 
 /// The untyped part of every element: the item it is bound to, its tag, its requirement and its condition.

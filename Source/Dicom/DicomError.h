@@ -38,19 +38,40 @@ private:
 
 /// One problem found while loading or saving.
 ///
-/// Codes and types are plain numbers. Types: 0 minor warning, 1 warning, 2 error, 3 message.
-/// Codes: 0 general notice, 1 missing attribute or item, 2 invalid or inconsistent value, 3 unsupported
-/// feature, 4 unsupported SOP class, 6 file not loadable, 7 partly supported image type, 8 bad location or
-/// output name, 9 data not created or retrieved, 10 text read as Latin-1, 11 non-standard data worked
-/// around, 12 no PACS connection, 14 unreadable or empty file, 15 failed PACS request, 16 not exportable,
-/// 17 incomplete export input, 18 failed HTTP request, 19 HTTP 401, 99 unexpected failure.
+/// Code and type are numbers that callers, logs and stored reports see; the names below stand for them in
+/// code. Both enumerations stay open: a record may carry any number.
 struct Error
 {
+	/// What kind of problem.
 	enum Code : std::int32_t
 	{
+		GeneralNotice = 0,
+		MissingAttribute = 1, ///< missing attribute or item
+		InvalidValue = 2, ///< invalid or inconsistent value
+		UnsupportedFeature = 3,
+		UnsupportedSopClass = 4,
+		FileNotLoadable = 6,
+		PartlySupportedImageType = 7,
+		BadLocation = 8, ///< bad location or output name
+		DataNotCreated = 9, ///< data not created or retrieved
+		TextReadAsLatin1 = 10,
+		NonStandardData = 11, ///< non-standard data worked around
+		NoPacsConnection = 12,
+		UnreadableFile = 14, ///< unreadable or empty file
+		FailedPacsRequest = 15,
+		NotExportable = 16,
+		IncompleteExportInput = 17,
+		FailedHttpRequest = 18,
+		HttpUnauthorized = 19, ///< HTTP status 401
+		UnexpectedFailure = 99
 	};
+	/// How serious it is.
 	enum Type : std::int32_t
 	{
+		MinorWarning = 0,
+		Warning = 1,
+		Failure = 2, ///< an error: what was asked for did not (fully) happen
+		Message = 3 ///< information only
 	};
 
 	Code code;

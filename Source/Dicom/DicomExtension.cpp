@@ -48,7 +48,7 @@ void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<
 			}
 			catch (std::exception const& e)
 			{
-				recorder.registerError(99, 1, "Loader extension '" + extension->name() + "' failed: " + e.what());
+				recorder.registerError(Error::UnexpectedFailure, Error::Warning, "Loader extension '" + extension->name() + "' failed: " + e.what());
 			}
 		}
 	}
@@ -70,7 +70,7 @@ void runWriterExtensions(std::vector<Extension*> const& extensions, std::vector<
 			}
 			catch (std::exception const& e)
 			{
-				recorder.registerError(99, 1, "Writer extension '" + extension->name() + "' failed: " + e.what());
+				recorder.registerError(Error::UnexpectedFailure, Error::Warning, "Writer extension '" + extension->name() + "' failed: " + e.what());
 			}
 		}
 	}

@@ -53,6 +53,24 @@ public:
 	bool enabled = true;
 };
 
+/// What every concrete extension would otherwise repeat: `clone` and `name`. A class derives from
+/// ExtensionOf<itself> and declares `static constexpr char const* extensionName`; its file then holds only
+/// its load and save. `clone` copies the extension, on/off switch included (recorder handlers stay with the
+/// original's drivers), unless `FreshClone` asks for a new one that is switched on whatever this one's state.
+template <class Derived, bool FreshClone = false>
+class ExtensionOf : public Extension
+{
+public:
+	std::unique_ptr<Extension> clone() const override
+	{
+		if constexpr (FreshClone)
+			return std::make_unique<Derived>();
+		else
+			return std::make_unique<Derived>(static_cast<Derived const&>(*this));
+	}
+	std::string name() const override { return Derived::extensionName; }
+};
+
 /// Connects every extension of a list (switched on or not) to a driver's recorder while it lives: each
 /// record an extension makes goes on to `target`, records held back before included. The handlers are
 /// removed, in the same order, when the object goes, so that extensions which outlive the driver never call

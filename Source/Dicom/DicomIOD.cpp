@@ -53,9 +53,9 @@ std::int64_t framesInEncapsulatedPixelData(DcmDataset& dataset)
 IOD::IOD(DcmDataset& dataset, std::string const& sopClassUid)
 	: m_dataset(dataset)
 	, m_sopClassUid(sopClassUid)
-	, m_commonModule(*this, Module::Type(0))
-	, m_imagePixel(*this, Module::Type(0))
-	, m_numberOfFrames(*this, DcmTag(DCM_NumberOfFrames), ElementBase::Type(1), false)
+	, m_commonModule(*this, Module::Mandatory)
+	, m_imagePixel(*this, Module::Mandatory)
+	, m_numberOfFrames(*this, DcmTag(DCM_NumberOfFrames), ElementBase::Optional, false)
 {
 	m_numberOfFrames.setValidator([](int const& frames) { return frames > 0; });
 }
@@ -111,10 +111,10 @@ int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
 		return declared;
 	if (present <= 0)
 	{
-		registerError(2, 2, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
+		registerError(Error::InvalidValue, Error::Failure, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
 		return 0;
 	}
-	registerError(2, 1,
+	registerError(Error::InvalidValue, Error::Warning,
 				  fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", declared, present),
 				  TagProxy(DCM_NumberOfFrames));
 	return static_cast<int>(present);
@@ -125,8 +125,8 @@ int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
 
 MultiFrameImageIOD::MultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
 	: IOD(dataset, sopClassUid)
-	, m_pixelSpacingCalibration(*this, Module::Type(2), false)
-	, m_modalityLut(*this, Module::Type(2), false)
+	, m_pixelSpacingCalibration(*this, Module::Conditional, false)
+	, m_modalityLut(*this, Module::Conditional, false)
 {
 }
 
@@ -140,7 +140,7 @@ int MultiFrameImageIOD::frameCount(ImageDescriptor const& descriptor)
 		if (m_numberOfFrames.isValid())
 			count = m_numberOfFrames.value(1);
 		else
-			registerError(2, 1, "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.",
+			registerError(Error::InvalidValue, Error::Warning, "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.",
 						  TagProxy(DCM_NumberOfFrames));
 	}
 
@@ -156,7 +156,7 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()
 	m_pixelSpacingCalibration.load(descriptor);
 	if (!descriptor.isValid())
 	{
-		registerError(2, 2, "No valid ImageDescriptor could be derived from the dataset");
+		registerError(Error::InvalidValue, Error::Failure, "No valid ImageDescriptor could be derived from the dataset");
 		return {};
 	}
 
@@ -225,7 +225,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	std::unique_ptr<MemImage> sliceImage = MemImage::create(sliceDescriptor);
 	if (!sliceImage)
 	{
-		registerError(99, 2, "Could not allocate image data");
+		registerError(Error::UnexpectedFailure, Error::Failure, "Could not allocate image data");
 		return false;
 	}
 	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex))
@@ -253,7 +253,7 @@ void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
 	if (!mem)
 	{
-		registerError(9, 2, "Failed to retrieve MemImage");
+		registerError(Error::DataNotCreated, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
 	m_pixelSpacingCalibration.save(mem->descriptor(), std::string());
@@ -265,7 +265,7 @@ void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice
 	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
 	if (!mem)
 	{
-		registerError(9, 2, "Failed to retrieve MemImage");
+		registerError(Error::DataNotCreated, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
 	ImageDescriptor const frame(mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
@@ -275,7 +275,7 @@ void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice
 	if (m_imagePixel.createPixelData(frame, 1, bitplane))
 		m_imagePixel.convertAndStorePixelData(*mem, slice, 0, bitplane);
 	else
-		registerError(9, 2, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
+		registerError(Error::DataNotCreated, Error::Failure, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
 }
 
 } // namespace Vexaluma::Dicom

@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <fmt/format.h>
 
@@ -25,17 +26,12 @@ namespace Vexaluma::Dicom {
 
 namespace {
 
-constexpr auto req0 = ElementBase::Mandatory;
-constexpr auto req1 = ElementBase::Optional;
-
-char const* const segmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
-
 // The shared functional group is optional only for the multi-frame secondary capture classes.
 ElementBase::Type sharedGroupRequirement(std::string const& sopClassUid)
 {
-	bool const secondaryCapture = sopClassUid == "1.2.840.10008.5.1.4.1.1.7.2" || sopClassUid == "1.2.840.10008.5.1.4.1.1.7.3" ||
-		sopClassUid == "1.2.840.10008.5.1.4.1.1.7.4";
-	return secondaryCapture ? req1 : req0;
+	bool const secondaryCapture = sopClassUid == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage || sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage ||
+		sopClassUid == UID_MultiframeTrueColorSecondaryCaptureImageStorage;
+	return secondaryCapture ? ElementBase::Optional : ElementBase::Mandatory;
 }
 
 // SOP Class UID of the dataset that holds the item; empty when it cannot be read. Read without the
@@ -80,7 +76,7 @@ std::int64_t totalSlices(SharedImageSet const& set)
 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::FrameContentSequenceItem(DcmItem& item, bool)
 	: SequenceItem(item)
-	, m_dimensionIndexValues(*this, DCM_DimensionIndexValues, req1, false)
+	, m_dimensionIndexValues(*this, DCM_DimensionIndexValues, ElementBase::Optional, false)
 {
 	DcmItem* const bound = &item;
 	m_dimensionIndexValues.setCondition([bound] { return dimensionCount(*bound) > 0; });
@@ -91,7 +87,7 @@ EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::~Fra
 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::SegmentIdentificationSequenceItem(DcmItem& item, bool)
 	: SequenceItem(item)
-	, m_referencedSegmentNumber(*this, DCM_ReferencedSegmentNumber, req0, false)
+	, m_referencedSegmentNumber(*this, DCM_ReferencedSegmentNumber, ElementBase::Mandatory, false)
 {
 }
 
@@ -99,12 +95,12 @@ EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceI
 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& item, bool bindSubSequences)
 	: SequenceItem(item)
-	, m_pixelSpacingCalibration(*this, Module::Type(0), true)
-	, m_modalityLut(*this, Module::Type(2), true)
-	, m_imagePlane(*this, Module::Type(0), true)
-	, m_temporalPositionIndex(*this, DCM_TemporalPositionIndex, req1, true)
-	, m_segmentIdentificationSequence(*this, DCM_SegmentIdentificationSequence, req1)
-	, m_frameContentSequence(*this, DCM_FrameContentSequence, req1)
+	, m_pixelSpacingCalibration(*this, Module::Mandatory, true)
+	, m_modalityLut(*this, Module::Conditional, true)
+	, m_imagePlane(*this, Module::Mandatory, true)
+	, m_temporalPositionIndex(*this, DCM_TemporalPositionIndex, ElementBase::Optional, true)
+	, m_segmentIdentificationSequence(*this, DCM_SegmentIdentificationSequence, ElementBase::Optional)
+	, m_frameContentSequence(*this, DCM_FrameContentSequence, ElementBase::Optional)
 {
 	if (bindSubSequences)
 	{
@@ -118,7 +114,7 @@ EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& 
 			m_imagePlane.m_imageOrientationPatient.setTargetSequence(orientation);
 	}
 
-	bool const segmentation = sopClassOfDataset(item) == segmentationStorage;
+	bool const segmentation = sopClassOfDataset(item) == UID_SegmentationStorage;
 	m_segmentIdentificationSequence.setCondition([segmentation] { return segmentation; });
 	m_frameContentSequence.setCondition([segmentation] { return segmentation; });
 }
@@ -127,10 +123,10 @@ EnhancedMultiFrameImageIOD::FunctionalGroupMacro::~FunctionalGroupMacro() = defa
 
 EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::DimensionIndexSequenceItem(DcmItem& item, bool)
 	: SequenceItem(item)
-	, m_dimensionOrganizationUid(*this, DCM_DimensionOrganizationUID, req0, false)
-	, m_dimensionIndexPointer(*this, DCM_DimensionIndexPointer, req0, false)
-	, m_functionalGroupPointer(*this, DCM_FunctionalGroupPointer, req1, false)
-	, m_dimensionDescriptionLabel(*this, DCM_DimensionDescriptionLabel, req1, false)
+	, m_dimensionOrganizationUid(*this, DCM_DimensionOrganizationUID, ElementBase::Mandatory, false)
+	, m_dimensionIndexPointer(*this, DCM_DimensionIndexPointer, ElementBase::Mandatory, false)
+	, m_functionalGroupPointer(*this, DCM_FunctionalGroupPointer, ElementBase::Optional, false)
+	, m_dimensionDescriptionLabel(*this, DCM_DimensionDescriptionLabel, ElementBase::Optional, false)
 {
 }
 
@@ -141,12 +137,12 @@ EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::~DimensionIndexSequenceI
 EnhancedMultiFrameImageIOD::EnhancedMultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
 	: IOD(dataset, sopClassUid)
 	, m_sharedFunctionalGroups(*this, DCM_SharedFunctionalGroupsSequence, sharedGroupRequirement(sopClassUid))
-	, m_perFrameFunctionalGroups(*this, DCM_PerFrameFunctionalGroupsSequence, req1)
-	, m_dimensionIndexSequence(*this, DCM_DimensionIndexSequence, req1)
-	, m_pixelSpacingCalibration(*this, Module::Type(1), false)
-	, m_modalityLut(*this, Module::Type(1), false)
-	, m_sliceThickness(*this, DCM_SliceThickness, req1, true)
-	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, req1, true)
+	, m_perFrameFunctionalGroups(*this, DCM_PerFrameFunctionalGroupsSequence, ElementBase::Optional)
+	, m_dimensionIndexSequence(*this, DCM_DimensionIndexSequence, ElementBase::Optional)
+	, m_pixelSpacingCalibration(*this, Module::Optional, false)
+	, m_modalityLut(*this, Module::Optional, false)
+	, m_sliceThickness(*this, DCM_SliceThickness, ElementBase::Optional, true)
+	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, ElementBase::Optional, true)
 {
 	m_numberOfFrames.setCondition([] { return true; });
 	auto const forward = [this](Error const& error) { registerError(error); };
@@ -168,7 +164,7 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 	std::size_t const perFrameItems = m_perFrameFunctionalGroups.size();
 	if (perFrameItems > 0 && perFrameItems < std::size_t(declared))
 	{
-		registerError(2, 2,
+		registerError(Error::InvalidValue, Error::Failure,
 			fmt::format("the per-frame functional group sequence does not contain enough items  ({} found {} required): {}", perFrameItems,
 				declared, tagText(DCM_PerFrameFunctionalGroupsSequence)),
 			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
@@ -190,7 +186,7 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 		bool const rescale = m_modalityLut.load(descriptor);
 		thickness = m_sliceThickness.value(0.0);
 		if (spacing || rescale)
-			registerError(11, 0, "SharedFunctionalGroup is missing, using non-standard top-level items instead.");
+			registerError(Error::NonStandardData, Error::MinorWarning, "SharedFunctionalGroup is missing, using non-standard top-level items instead.");
 	}
 
 	std::vector<FrameDescriptor> frames;
@@ -230,7 +226,7 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 				frame.pose(2, 3) = n * thickness;
 				frame.hasPose = true;
 				if (n == 0)
-					registerError(11, 0,
+					registerError(Error::NonStandardData, Error::MinorWarning,
 						"The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
 						TagProxy(DCM_SliceThickness));
 			}
@@ -295,7 +291,7 @@ void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& fram
 void EnhancedMultiFrameImageIOD::checkErrors() const
 {
 	if (m_sharedFunctionalGroups.isMandatory() && m_sharedFunctionalGroups.size() != 1)
-		registerError(1, 1,
+		registerError(Error::MissingAttribute, Error::Warning,
 			fmt::format("The shared functional group sequence must have a single item  ({} found): {}", m_sharedFunctionalGroups.size(),
 				tagText(DCM_SharedFunctionalGroupsSequence)),
 			TagProxy(DCM_SharedFunctionalGroupsSequence));
@@ -307,7 +303,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
 	if (!mem)
 	{
-		registerError(99, 2, "Failed to retrieve MemImage");
+		registerError(Error::UnexpectedFailure, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
 
@@ -325,7 +321,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		}
 		if (!m_writable)
 		{
-			registerError(16, 2, "The images of the set differ in size or pixel type and cannot be written as one enhanced multi-frame dataset");
+			registerError(Error::NotExportable, Error::Failure, "The images of the set differ in size or pixel type and cannot be written as one enhanced multi-frame dataset");
 			return;
 		}
 
@@ -352,7 +348,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	}
 	catch (value_error const&)
 	{
-		registerError(9, 2, fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", image, slice),
+		registerError(Error::DataNotCreated, Error::Failure, fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", image, slice),
 			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
 	}
 }
@@ -362,7 +358,7 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
 	if (!mem)
 	{
-		registerError(99, 2, "Failed to retrieve MemImage");
+		registerError(Error::UnexpectedFailure, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
 	if (!m_writable)
@@ -379,7 +375,7 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 		m_pixelDataCreated = m_imagePixel.createPixelData(descriptor, int(frames), bitplane);
 		if (!m_pixelDataCreated)
 		{
-			registerError(9, 2, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", 0, 0));
+			registerError(Error::DataNotCreated, Error::Failure, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", 0, 0));
 			return;
 		}
 	}
@@ -407,7 +403,7 @@ bool assignToSequence(DcmItem& item, ElementList& elements, DcmTagKey const& seq
 		return true;
 	}
 	if (recorder)
-		recorder->registerError(9, 1, "Could not create sequence item", TagProxy(sequence));
+		recorder->registerError(Error::DataNotCreated, Error::Warning, "Could not create sequence item", TagProxy(sequence));
 	return false;
 }
 

@@ -13,14 +13,9 @@
 #include "Dicom/VOILUTExtension.h"
 
 #include <VexalumaFramework/Config/Properties.h>
-#include <VexalumaFramework/Config/SettingsDialog.h>
-#include <VexalumaFramework/Config/SettingsMigration.h>
 #include <VexalumaFramework/Core/Log.h>
-#include <VexalumaFramework/Data/DataList.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
-#include <VexalumaFramework/Factory/AlgorithmFactory.h>
-#include <VexalumaFramework/Factory/FactoryRegistry.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -35,8 +30,6 @@
 namespace Vexaluma::Dicom {
 
 namespace {
-
-char const* const ctImageStorage = "1.2.840.10008.5.1.4.1.1.2";
 
 using Modality = Data::Modality;
 using Kind = Data::Kind;
@@ -57,8 +50,8 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
-		case Modality::CT: return "1.2.840.10008.5.1.4.1.1.2.1";
-		case Modality::MRI: return "1.2.840.10008.5.1.4.1.1.4.1";
+		case Modality::CT: return UID_EnhancedCTImageStorage;
+		case Modality::MRI: return UID_EnhancedMRImageStorage;
 		case Modality::Label: return {};
 		default: break;
 	}
@@ -66,10 +59,10 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 	if (!image)
 		return {};
 	if (image->channels() != 1)
-		return "1.2.840.10008.5.1.4.1.1.7.4";
+		return UID_MultiframeTrueColorSecondaryCaptureImageStorage;
 	if (image->descriptor().typeSize() == 1)
-		return "1.2.840.10008.5.1.4.1.1.7.2";
-	return "1.2.840.10008.5.1.4.1.1.7.3";
+		return UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+	return UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
 }
 
 // The storage class of two-dimensional images: ultrasound and X-ray by modality, secondary capture for
@@ -78,14 +71,14 @@ std::string twoDimensionalSopClass(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
-		case Modality::Ultrasound: return "1.2.840.10008.5.1.4.1.1.6.1";
-		case Modality::XRay: return "1.2.840.10008.5.1.4.1.1.1";
+		case Modality::Ultrasound: return UID_UltrasoundImageStorage;
+		case Modality::XRay: return UID_ComputedRadiographyImageStorage;
 		case Modality::Label: return {};
 		default: break;
 	}
 	int const kind = kindNumber(set);
 	if (kind == 1 || kind == 3)
-		return "1.2.840.10008.5.1.4.1.1.7";
+		return UID_SecondaryCaptureImageStorage;
 	return {};
 }
 
@@ -104,14 +97,14 @@ std::string multiFrameRule(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
-		case Modality::CT: return ctImageStorage;
-		case Modality::MRI: return "1.2.840.10008.5.1.4.1.1.4";
+		case Modality::CT: return UID_CTImageStorage;
+		case Modality::MRI: return UID_MRImageStorage;
 		case Modality::Label: return {};
 		default: break;
 	}
 	int const kind = kindNumber(set);
 	if (kind == 2 || kind == 4)
-		return "1.2.840.10008.5.1.4.1.1.7";
+		return UID_SecondaryCaptureImageStorage;
 	return {};
 }
 
@@ -124,31 +117,6 @@ std::string singleImageRule(SharedImageSet& set)
 	if (!image || image->slices() > 1)
 		return {};
 	return twoDimensionalSopClass(set);
-}
-
-// Hands the user options of every DICOM IO algorithm to the host's settings page again, so that switches of
-// extensions registered later are offered too.
-void republishDicomUserOptions()
-{
-	for (AlgorithmFactory* factory : FactoryRegistry::get().getAlgorithmFactories())
-	{
-		if (!factory || factory->moduleName() != "DICOM")
-			continue;
-		for (AlgorithmFactory::Descriptor const* descriptor : factory->ioAlgorithmDescriptors())
-		{
-			if (!descriptor)
-				continue;
-			std::unique_ptr<IoAlgorithm> algorithm = factory->instantiateIoAlgorithm(descriptor->id, DataList());
-			if (!algorithm)
-				continue;
-			std::unique_ptr<Properties> options = algorithm->userOptions(true, true);
-			if (!options)
-				continue;
-			SettingsMigration::migrateQt(descriptor->id, descriptor->id, *options);
-			if (!options->isEmpty())
-				SettingsDialog::addCustomSettings(std::move(options));
-		}
-	}
 }
 
 // The SOP Class UID as text. Data written with the VR UN keeps its bytes unconverted, and the toolkit's text
@@ -181,6 +149,7 @@ std::vector<IOD_Registry::LoaderFactory> IOD_Registry::m_loaderFactories;
 std::vector<IOD_Registry::DatasetHandlerFactory> IOD_Registry::m_defaultDatasetHandlerFactories;
 std::vector<std::unique_ptr<Extension const>> IOD_Registry::m_defaultExtensions;
 std::vector<IOD_Registry::WriterIodFactory> IOD_Registry::m_writerFactories;
+std::function<void()> IOD_Registry::m_defaultExtensionAdded;
 // Defined after the tables, so that they exist when the defaults go in at library load.
 bool IOD_Registry::m_defaultsAreRegistered = IOD_Registry::registerDefaults();
 
@@ -208,27 +177,27 @@ std::unique_ptr<IOD_Registry> IOD_Registry::createDefault()
 
 bool IOD_Registry::registerDefaults()
 {
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.1.1");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.1");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.3");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.1.3.1");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.6.1");
-	registerLoaderIOD<MultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.3.1");
-	registerLoaderIOD<VolumetricImageIOD>("1.2.840.10008.5.1.4.1.1.128");
-	registerLoaderIOD<VolumetricImageIOD>("1.2.840.10008.5.1.4.1.1.2");
-	registerLoaderIOD<VolumetricImageIOD>("1.2.840.10008.5.1.4.1.1.4");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.2.1");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.4.1");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.130");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.13.1.2");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.13.1.1");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7.2");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7.3");
-	registerLoaderIOD<EnhancedMultiFrameImageIOD>("1.2.840.10008.5.1.4.1.1.7.4");
+	registerLoaderIOD<MultiFrameImageIOD>(UID_SecondaryCaptureImageStorage);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_ComputedRadiographyImageStorage);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_DigitalXRayImageStorageForProcessing);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_DigitalXRayImageStorageForPresentation);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_DigitalIntraOralXRayImageStorageForPresentation);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_DigitalIntraOralXRayImageStorageForProcessing);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_UltrasoundImageStorage);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_UltrasoundMultiframeImageStorage);
+	registerLoaderIOD<VolumetricImageIOD>(UID_PositronEmissionTomographyImageStorage);
+	registerLoaderIOD<VolumetricImageIOD>(UID_CTImageStorage);
+	registerLoaderIOD<VolumetricImageIOD>(UID_MRImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedCTImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedMRImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedPETImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_XRay3DCraniofacialImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_XRay3DAngiographicImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_MultiframeTrueColorSecondaryCaptureImageStorage);
 	registerLoaderIOD(&DicomGeSignaExciteIOD::canLoad);
-	registerLoaderIOD<NuclearMedicineImageIOD>("1.2.840.10008.5.1.4.1.1.20");
+	registerLoaderIOD<NuclearMedicineImageIOD>(UID_NuclearMedicineImageStorage);
 	registerLoaderIOD<PhilipsQLabIOD>("1.2.840.113543.6.6.1.3.10002");
 
 	registerDefaultExtension(std::make_unique<GeneralEquipmentExtension>());
@@ -279,7 +248,13 @@ void IOD_Registry::registerDefaultExtension(std::unique_ptr<Extension const> ext
 	if (!extension)
 		return;
 	m_defaultExtensions.push_back(std::move(extension));
-	republishDicomUserOptions();
+	if (m_defaultExtensionAdded)
+		m_defaultExtensionAdded();
+}
+
+void IOD_Registry::setDefaultExtensionAddedHandler(std::function<void()> handler)
+{
+	m_defaultExtensionAdded = std::move(handler);
 }
 
 void IOD_Registry::registerDefaultDatasetHandler(DatasetHandlerFactory factory)
@@ -314,7 +289,7 @@ std::unique_ptr<IOD> IOD_Registry::createWriterIOD(std::string const& name, DcmD
 		if (writer.name == name)
 			return writer.create(dataset, set);
 	if (recorder)
-		recorder->registerError(9, 2, "No writer with that name: " + name);
+		recorder->registerError(Error::DataNotCreated, Error::Failure, "No writer with that name: " + name);
 	return nullptr;
 }
 
@@ -326,12 +301,12 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(DcmDataset& dataset, ErrorRec
 		if (!m_enableFallbackLoader)
 		{
 			if (recorder)
-				recorder->registerError(1, 2, "Dicom file is missing the SOP Class UID", TagProxy(DCM_SOPClassUID));
+				recorder->registerError(Error::MissingAttribute, Error::Failure, "Dicom file is missing the SOP Class UID", TagProxy(DCM_SOPClassUID));
 			return nullptr;
 		}
-		uid = ctImageStorage;
+		uid = UID_CTImageStorage;
 		if (recorder)
-			recorder->registerError(1, 1, "Missing dicom SOP in " + source + ". Using fall-back loader with CTImageStorage.");
+			recorder->registerError(Error::MissingAttribute, Error::Warning, "Missing dicom SOP in " + source + ". Using fall-back loader with CTImageStorage.");
 	}
 
 	for (auto factory = m_loaderFactories.rbegin(); factory != m_loaderFactories.rend(); ++factory)
@@ -343,11 +318,11 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(DcmDataset& dataset, ErrorRec
 	if (!m_enableFallbackLoader)
 	{
 		if (recorder)
-			recorder->registerError(4, 2, fmt::format("Unsupported dicom SOP ({}) in {}.", displayName, source));
+			recorder->registerError(Error::UnsupportedSopClass, Error::Failure, fmt::format("Unsupported dicom SOP ({}) in {}.", displayName, source));
 		return nullptr;
 	}
 	if (recorder)
-		recorder->registerError(4, 1,
+		recorder->registerError(Error::UnsupportedSopClass, Error::Warning,
 			fmt::format("Unsupported dicom SOP ({}) in {}. Using fall-back loader; result may be incomplete/invalid.", displayName, source));
 	return std::make_unique<VolumetricImageIOD>(dataset, uid);
 }

@@ -87,9 +87,12 @@ public:
 		registerWriter(std::move(writer));
 	}
 	static void registerContainerFactory(ContainerFactory factory);
-	/// Appends a default extension (null is ignored) and offers the DICOM algorithms' options, which now
-	/// include its switch, to the host's settings page again.
+	/// Appends a default extension (null is ignored), then calls the handler set with
+	/// setDefaultExtensionAddedHandler, if any.
 	static void registerDefaultExtension(std::unique_ptr<Extension const> extension);
+	/// Called after each later registration of a default extension (not for the defaults of the library
+	/// load, which happen before anyone can set it); an empty function removes it.
+	static void setDefaultExtensionAddedHandler(std::function<void()> handler);
 	/// Appends a default dataset-handler factory (an empty function is ignored).
 	static void registerDefaultDatasetHandler(DatasetHandlerFactory factory);
 
@@ -145,6 +148,7 @@ private:
 	static std::vector<std::unique_ptr<Extension const>> m_defaultExtensions;
 	static std::vector<WriterIodFactory> m_writerFactories;
 	static bool m_defaultsAreRegistered;
+	static std::function<void()> m_defaultExtensionAdded;
 };
 
 } // namespace Vexaluma::Dicom

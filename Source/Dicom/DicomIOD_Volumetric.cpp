@@ -9,14 +9,13 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
 
 namespace Vexaluma::Dicom {
 
 namespace {
-
-char const* const kCtImageStorage = "1.2.840.10008.5.1.4.1.1.2";
 
 void logDebug(char const* text)
 {
@@ -47,18 +46,18 @@ void append(FrameGroups& result, FrameGroups&& groups)
 
 VolumetricImageIOD::VolumetricImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
 	: MultiFrameImageIOD(dataset, sopClassUid)
-	, m_imagePlane(*this, Module::Type(0), false)
-	, m_echoNumbers(*this, DcmTag(DCM_EchoNumbers), ElementBase::Type(1), false)
-	, m_acquisitionNumber(*this, DcmTag(DCM_AcquisitionNumber), ElementBase::Type(1), false)
-	, m_sliceVector(*this, DcmTag(DCM_SliceVector), ElementBase::Type(1), false)
-	, m_angularViewVector(*this, DcmTag(DCM_AngularViewVector), ElementBase::Type(1), false)
+	, m_imagePlane(*this, Module::Mandatory, false)
+	, m_echoNumbers(*this, DcmTag(DCM_EchoNumbers), ElementBase::Optional, false)
+	, m_acquisitionNumber(*this, DcmTag(DCM_AcquisitionNumber), ElementBase::Optional, false)
+	, m_sliceVector(*this, DcmTag(DCM_SliceVector), ElementBase::Optional, false)
+	, m_angularViewVector(*this, DcmTag(DCM_AngularViewVector), ElementBase::Optional, false)
 {
 	m_sliceVector.setValidator([this](std::vector<int> const& values) {
 		return static_cast<long long>(values.size()) == static_cast<long long>(m_numberOfFrames.value(1));
 	});
 	m_imagePixel.m_samplesPerPixel.setValidator([](int const& samples) { return samples == 1; });
 	m_imagePixel.m_bitsAllocated.setValidator([](int const& bits) { return bits == 16; });
-	if (sopClassUid == kCtImageStorage)
+	if (sopClassUid == UID_CTImageStorage)
 	{
 		m_modalityLut.setCondition([] { return true; });
 		m_modalityLut.m_rescaleIntercept.setCondition([] { return true; });
@@ -95,12 +94,12 @@ std::vector<FrameDescriptor> VolumetricImageIOD::loadFrames()
 	else if (m_imagePlane.m_sliceThickness.isValid())
 	{
 		spacing = m_imagePlane.m_sliceThickness.value();
-		registerError(11, 0,
+		registerError(Error::NonStandardData, Error::MinorWarning,
 					  "The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
 					  TagProxy(DCM_SliceThickness));
 	}
 	else
-		registerError(1, 1, "The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.",
+		registerError(Error::MissingAttribute, Error::Warning, "The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.",
 					  TagProxy(DCM_SpacingBetweenSlices));
 
 	bool const sliceVectorValid = m_sliceVector.isValid();
@@ -172,7 +171,7 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 	MemImage const* mem = image >= 0 ? set.mem(image) : nullptr;
 	if (!mem)
 	{
-		registerError(99, 2, "Failed to retrieve MemImage");
+		registerError(Error::UnexpectedFailure, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
 	m_imagePlane.saveTransformation(mem->descriptor(), poseOfImage(set, image), slice);

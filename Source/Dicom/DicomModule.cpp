@@ -58,11 +58,11 @@ Module::~Module()
 
 bool Module::isMandatory() const
 {
-	switch (static_cast<int>(m_type))
+	switch (m_type)
 	{
-	case 0:
+	case Mandatory:
 		return true;
-	case 2:
+	case Conditional:
 		// An empty condition counts as false: it must not throw out of the error checks of an IOD.
 		return m_condition ? m_condition() : false;
 	default:
@@ -87,11 +87,11 @@ void Module::checkErrors(bool skipMandatory) const
 		DcmTag tag = element->tag();
 		if (!skipMandatory && element->isMandatory() && !element->exists())
 		{
-			registerError(1, 0, "Missing mandatory element: " + tag.toString() + " " + tag.getTagName(), TagProxy(tag));
+			registerError(Error::MissingAttribute, Error::MinorWarning, "Missing mandatory element: " + tag.toString() + " " + tag.getTagName(), TagProxy(tag));
 		}
 		if (element->exists() && !element->isValid())
 		{
-			registerError(2, 0,
+			registerError(Error::InvalidValue, Error::MinorWarning,
 				"Element has invalid value: " + tag.toString() + " " + tag.getTagName() + " (" + element->valueString() + ")",
 				TagProxy(tag));
 		}
@@ -117,9 +117,6 @@ DcmDataset* getDataset(DcmObject const& object, int depth)
 // ---- CommonModule -----------------------------------------------------------------------------------------
 
 namespace {
-
-constexpr auto req0 = ElementBase::Mandatory;
-constexpr auto req1 = ElementBase::Optional;
 
 int sexFromText(std::string const& text)
 {
@@ -188,38 +185,38 @@ private:
 
 CommonModule::CommonModule(ModuleList& list, Type type)
 	: Module(list, type)
-	, m_sopClassUid(*this, DCM_SOPClassUID, req0)
-	, m_sopInstanceUid(*this, DCM_SOPInstanceUID, req0)
-	, m_specificCharacterSet(*this, DCM_SpecificCharacterSet, req0)
-	, m_patientName(*this, DCM_PatientName, req0)
-	, m_patientId(*this, DCM_PatientID, req1)
-	, m_patientPosition(*this, DCM_PatientPosition, req1)
-	, m_patientBirthDate(*this, DCM_PatientBirthDate, req1)
-	, m_patientSex(*this, DCM_PatientSex, req1)
-	, m_responsiblePerson(*this, DCM_ResponsiblePerson, req1)
-	, m_patientComments(*this, DCM_PatientComments, req1)
-	, m_studyInstanceUid(*this, DCM_StudyInstanceUID, req0)
-	, m_studyId(*this, DCM_StudyID, req1)
-	, m_studyDate(*this, DCM_StudyDate, req1)
-	, m_studyTime(*this, DCM_StudyTime, req1)
-	, m_studyDescription(*this, DCM_StudyDescription, req1)
-	, m_seriesInstanceUid(*this, DCM_SeriesInstanceUID, req0)
-	, m_seriesNumber(*this, DCM_SeriesNumber, req1)
-	, m_seriesDate(*this, DCM_SeriesDate, req1)
-	, m_seriesTime(*this, DCM_SeriesTime, req1)
-	, m_seriesDescription(*this, DCM_SeriesDescription, req1)
-	, m_modality(*this, DCM_Modality, req0)
-	, m_modalityText(*this, DCM_Modality, req0)
-	, m_photometricInterpretation(*this, DCM_PhotometricInterpretation, req0)
-	, m_bodyPartExamined(*this, DCM_BodyPartExamined, req1)
-	, m_laterality(*this, DCM_Laterality, req1)
-	, m_anatomicalOrientationType(*this, DCM_AnatomicalOrientationType, req1)
-	, m_instanceNumber(*this, DCM_InstanceNumber, req1)
-	, m_imageType(*this, DCM_ImageType, req1)
-	, m_acquisitionTime(*this, DCM_AcquisitionTime, req1)
-	, m_frameOfReferenceUid(*this, DCM_FrameOfReferenceUID, req1)
-	, m_referringPhysicianName(*this, DCM_ReferringPhysicianName, req1)
-	, m_accessionNumber(*this, DCM_AccessionNumber, req1)
+	, m_sopClassUid(*this, DCM_SOPClassUID, ElementBase::Mandatory)
+	, m_sopInstanceUid(*this, DCM_SOPInstanceUID, ElementBase::Mandatory)
+	, m_specificCharacterSet(*this, DCM_SpecificCharacterSet, ElementBase::Mandatory)
+	, m_patientName(*this, DCM_PatientName, ElementBase::Mandatory)
+	, m_patientId(*this, DCM_PatientID, ElementBase::Optional)
+	, m_patientPosition(*this, DCM_PatientPosition, ElementBase::Optional)
+	, m_patientBirthDate(*this, DCM_PatientBirthDate, ElementBase::Optional)
+	, m_patientSex(*this, DCM_PatientSex, ElementBase::Optional)
+	, m_responsiblePerson(*this, DCM_ResponsiblePerson, ElementBase::Optional)
+	, m_patientComments(*this, DCM_PatientComments, ElementBase::Optional)
+	, m_studyInstanceUid(*this, DCM_StudyInstanceUID, ElementBase::Mandatory)
+	, m_studyId(*this, DCM_StudyID, ElementBase::Optional)
+	, m_studyDate(*this, DCM_StudyDate, ElementBase::Optional)
+	, m_studyTime(*this, DCM_StudyTime, ElementBase::Optional)
+	, m_studyDescription(*this, DCM_StudyDescription, ElementBase::Optional)
+	, m_seriesInstanceUid(*this, DCM_SeriesInstanceUID, ElementBase::Mandatory)
+	, m_seriesNumber(*this, DCM_SeriesNumber, ElementBase::Optional)
+	, m_seriesDate(*this, DCM_SeriesDate, ElementBase::Optional)
+	, m_seriesTime(*this, DCM_SeriesTime, ElementBase::Optional)
+	, m_seriesDescription(*this, DCM_SeriesDescription, ElementBase::Optional)
+	, m_modality(*this, DCM_Modality, ElementBase::Mandatory)
+	, m_modalityText(*this, DCM_Modality, ElementBase::Mandatory)
+	, m_photometricInterpretation(*this, DCM_PhotometricInterpretation, ElementBase::Mandatory)
+	, m_bodyPartExamined(*this, DCM_BodyPartExamined, ElementBase::Optional)
+	, m_laterality(*this, DCM_Laterality, ElementBase::Optional)
+	, m_anatomicalOrientationType(*this, DCM_AnatomicalOrientationType, ElementBase::Optional)
+	, m_instanceNumber(*this, DCM_InstanceNumber, ElementBase::Optional)
+	, m_imageType(*this, DCM_ImageType, ElementBase::Optional)
+	, m_acquisitionTime(*this, DCM_AcquisitionTime, ElementBase::Optional)
+	, m_frameOfReferenceUid(*this, DCM_FrameOfReferenceUID, ElementBase::Optional)
+	, m_referringPhysicianName(*this, DCM_ReferringPhysicianName, ElementBase::Optional)
+	, m_accessionNumber(*this, DCM_AccessionNumber, ElementBase::Optional)
 {
 	m_studyInstanceUid.setValidator(DefaultValidators::validatorStringIsUID);
 	m_seriesInstanceUid.setValidator(DefaultValidators::validatorStringIsUID);
@@ -233,7 +230,7 @@ std::string CommonModule::loadDate(Element<std::string> const& element) const
 	if (result.second && static_cast<int>(result.second->type) != 0)
 	{
 		Error error = *result.second;
-		error.type = Error::Type(0);
+		error.type = Error::MinorWarning;
 		error.tag = TagProxy(element.tag());
 		registerError(error);
 	}
@@ -246,7 +243,7 @@ std::string CommonModule::loadTime(Element<std::string> const& element, std::int
 	if (result.second && static_cast<int>(result.second->type) != 0)
 	{
 		Error error = *result.second;
-		error.type = Error::Type(0);
+		error.type = Error::MinorWarning;
 		error.tag = TagProxy(element.tag());
 		registerError(error);
 	}

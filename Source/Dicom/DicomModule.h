@@ -76,9 +76,12 @@ private:
 class Module : public ElementList, public ErrorRecorder, public Vexaluma::Utils::NotCopyable
 {
 public:
-	/// 0 mandatory, 1 optional, 2 conditional (mandatory while the condition holds).
+	/// Whether the module as a whole must be present (unlike ElementBase::Type, which says it of one attribute).
 	enum Type : std::int32_t
 	{
+		Mandatory = 0,
+		Optional = 1,
+		Conditional = 2 ///< mandatory while the condition holds
 	};
 
 	/// Binds to list.dataset(), registers with the list and, when the list is an ErrorRecorder, forwards

@@ -20,14 +20,6 @@ namespace Vexaluma::Dicom {
 
 namespace {
 
-constexpr auto req0 = ElementBase::Mandatory;
-constexpr auto req1 = ElementBase::Conditional;
-
-int pi(PhotometricInterpretation value)
-{
-	return static_cast<int>(value);
-}
-
 /// A Pixel Data value is at most 2^32 - 2 bytes long (its length is a 32-bit even number, 0xFFFFFFFF
 /// meaning "undefined").
 constexpr std::uint64_t maxPixelDataBytes = 0xFFFFFFFEull;
@@ -36,25 +28,25 @@ constexpr std::uint64_t maxPixelDataBytes = 0xFFFFFFFEull;
 
 ImagePixel::ImagePixel(ModuleList& list, Type type)
 	: Module(list, type)
-	, m_rows(*this, DCM_Rows, req0)
-	, m_columns(*this, DCM_Columns, req0)
-	, m_samplesPerPixel(*this, DCM_SamplesPerPixel, req0)
-	, m_bitsAllocated(*this, DCM_BitsAllocated, req0)
-	, m_bitsStored(*this, DCM_BitsStored, req0)
-	, m_highBit(*this, DCM_HighBit, req0)
-	, m_pixelRepresentation(*this, DCM_PixelRepresentation, req0)
-	, m_planarConfiguration(*this, DCM_PlanarConfiguration, req1)
-	, m_transferSyntaxUid(*this, DCM_TransferSyntaxUID, req1)
-	, m_photometricInterpretation(*this, DCM_PhotometricInterpretation, req0)
-	, m_redPaletteDescriptor(*this, DCM_RedPaletteColorLookupTableDescriptor, req1)
-	, m_redPaletteData(*this, DCM_RedPaletteColorLookupTableData, req1)
-	, m_greenPaletteData(*this, DCM_GreenPaletteColorLookupTableData, req1)
-	, m_bluePaletteData(*this, DCM_BluePaletteColorLookupTableData, req1)
-	, m_pixelAspectRatio(*this, DCM_PixelAspectRatio, req1)
-	, m_pixelData(*this, DCM_PixelData, req0)
+	, m_rows(*this, DCM_Rows, ElementBase::Mandatory)
+	, m_columns(*this, DCM_Columns, ElementBase::Mandatory)
+	, m_samplesPerPixel(*this, DCM_SamplesPerPixel, ElementBase::Mandatory)
+	, m_bitsAllocated(*this, DCM_BitsAllocated, ElementBase::Mandatory)
+	, m_bitsStored(*this, DCM_BitsStored, ElementBase::Mandatory)
+	, m_highBit(*this, DCM_HighBit, ElementBase::Mandatory)
+	, m_pixelRepresentation(*this, DCM_PixelRepresentation, ElementBase::Mandatory)
+	, m_planarConfiguration(*this, DCM_PlanarConfiguration, ElementBase::Conditional)
+	, m_transferSyntaxUid(*this, DCM_TransferSyntaxUID, ElementBase::Conditional)
+	, m_photometricInterpretation(*this, DCM_PhotometricInterpretation, ElementBase::Mandatory)
+	, m_redPaletteDescriptor(*this, DCM_RedPaletteColorLookupTableDescriptor, ElementBase::Conditional)
+	, m_redPaletteData(*this, DCM_RedPaletteColorLookupTableData, ElementBase::Conditional)
+	, m_greenPaletteData(*this, DCM_GreenPaletteColorLookupTableData, ElementBase::Conditional)
+	, m_bluePaletteData(*this, DCM_BluePaletteColorLookupTableData, ElementBase::Conditional)
+	, m_pixelAspectRatio(*this, DCM_PixelAspectRatio, ElementBase::Conditional)
+	, m_pixelData(*this, DCM_PixelData, ElementBase::Mandatory)
 {
 	m_planarConfiguration.setCondition([this] { return m_samplesPerPixel.value(1) > 1; });
-	auto const isPalette = [this] { return pi(m_photometricInterpretation.value(PhotometricInterpretation(0))) == 3; };
+	auto const isPalette = [this] { return m_photometricInterpretation.value(PhotometricOther) == PaletteColor; };
 	m_redPaletteDescriptor.setCondition(isPalette);
 	m_redPaletteData.setCondition(isPalette);
 	m_greenPaletteData.setCondition(isPalette);
@@ -82,11 +74,10 @@ ImagePixel::ImagePixel(ModuleList& list, Type type)
 		[](std::string const& value) { return DcmXfer(value.c_str()).getXfer() != EXS_Unknown; });
 	m_photometricInterpretation.setValidator([this](PhotometricInterpretation const& value) {
 		int const samples = m_samplesPerPixel.value(1);
-		int const v = pi(value);
 		if (samples == 1)
-			return v == 1 || v == 2 || v == 3;
+			return value == Monochrome1 || value == Monochrome2 || value == PaletteColor;
 		if (samples == 3)
-			return v == 4 || v == 5 || v == 6;
+			return value == RGB || value == YBRFull || value == YBRFull422;
 		return false;
 	});
 }
@@ -102,23 +93,23 @@ ImageDescriptor ImagePixel::loadDescriptor() const
 	{
 	case 1:
 	case 8:
-		pixelType = isSigned ? 5120 : 5121;
+		pixelType = isSigned ? PixelType::Int8 : PixelType::UInt8;
 		break;
 	case 16:
-		pixelType = isSigned ? 5122 : 5123;
+		pixelType = isSigned ? PixelType::Int16 : PixelType::UInt16;
 		break;
 	case 32:
-		pixelType = isSigned ? 5124 : 5125;
+		pixelType = isSigned ? PixelType::Int32 : PixelType::UInt32;
 		break;
 	case 64:
-		pixelType = 5130;
+		pixelType = PixelType::Double;
 		break;
 	default:
 	{
-		registerError(3, 2,
+		registerError(Error::UnsupportedFeature, Error::Failure,
 			fmt::format("Unsupported value for BitsAllocated: {}. Supported values are 8, 16, 32, 64.", bitsAllocated),
 			TagProxy(DCM_BitsAllocated));
-		ImageDescriptor fallback(5121, 0, 0, 1, 1);
+		ImageDescriptor fallback(PixelType::UInt8, 0, 0, 1, 1);
 		fallback.setSpacing(Eigen::Vector3d(1, 1, 1), false);
 		return fallback;
 	}
@@ -126,7 +117,7 @@ ImageDescriptor ImagePixel::loadDescriptor() const
 
 	int channels = m_samplesPerPixel.value(1);
 	// Palette images are loaded as RGB.
-	if (m_photometricInterpretation.isValid() && pi(m_photometricInterpretation.value(PhotometricInterpretation(0))) == 3)
+	if (m_photometricInterpretation.isValid() && m_photometricInterpretation.value(PhotometricOther) == PaletteColor)
 		channels = 3;
 	ImageDescriptor descriptor(pixelType, m_columns.value(), m_rows.value(), 1, channels);
 	descriptor.setSpacing(Eigen::Vector3d(1, 1, 1), false);
@@ -138,7 +129,7 @@ ImageDescriptor ImagePixel::loadDescriptor() const
 void ImagePixel::saveDescriptor(ImageDescriptor const& descriptor, bool bitplane)
 {
 	int const type = descriptor.pixelType;
-	if (bitplane && type == 5121)
+	if (bitplane && type == PixelType::UInt8)
 	{
 		m_bitsAllocated.setValue(1);
 		m_bitsStored.setValue(1);
@@ -153,24 +144,24 @@ void ImagePixel::saveDescriptor(ImageDescriptor const& descriptor, bool bitplane
 		bool isSigned = false;
 		switch (type)
 		{
-		case 5120:
-		case 5121:
+		case PixelType::Int8:
+		case PixelType::UInt8:
 			bits = 8;
-			isSigned = type == 5120;
+			isSigned = type == PixelType::Int8;
 			break;
-		case 5122:
-		case 5123:
+		case PixelType::Int16:
+		case PixelType::UInt16:
 			bits = 16;
-			isSigned = type == 5122;
+			isSigned = type == PixelType::Int16;
 			break;
-		case 5124:
-		case 5125:
+		case PixelType::Int32:
+		case PixelType::UInt32:
 			bits = 32;
-			isSigned = type == 5124;
+			isSigned = type == PixelType::Int32;
 			break;
-		case 5126:
-		case 5130:
-		case 5131:
+		case PixelType::Float:
+		case PixelType::Double:
+		case PixelType::HalfFloat:
 			VEXALUMA_LOG(Log::Level::Error, "", "Dicom does not support float pixel data");
 			return;
 		default:
@@ -187,11 +178,11 @@ void ImagePixel::saveDescriptor(ImageDescriptor const& descriptor, bool bitplane
 	m_samplesPerPixel.setValue(descriptor.channels);
 	if (descriptor.channels <= 1)
 	{
-		m_photometricInterpretation.setValue(PhotometricInterpretation(2));
+		m_photometricInterpretation.setValue(Monochrome2);
 	}
 	else
 	{
-		m_photometricInterpretation.setValue(PhotometricInterpretation(4));
+		m_photometricInterpretation.setValue(RGB);
 		m_planarConfiguration.setValue(0);
 	}
 }
@@ -210,7 +201,7 @@ bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCou
 	std::uint64_t const frames = std::uint64_t(std::max(frameCount, 0));
 	// Bit planes are packed back to back over all frames (a frame starts where the previous one ends), so
 	// the value holds frames x samples bits rounded up to whole bytes.
-	bool const packed = bitplane && descriptor.pixelType == 5121;
+	bool const packed = bitplane && descriptor.pixelType == PixelType::UInt8;
 	std::uint64_t total = 0;
 	bool tooLarge = false;
 	if (packed)
@@ -226,7 +217,7 @@ bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCou
 	}
 	if (tooLarge || total > maxPixelDataBytes)
 	{
-		registerError(9, 2,
+		registerError(Error::DataNotCreated, Error::Failure,
 			fmt::format("Cannot create pixel data for {} frames of {}x{}x{}: more than a Pixel Data value can hold", frameCount,
 				descriptor.width, descriptor.height, descriptor.channels),
 			TagProxy(DCM_PixelData));

@@ -9,17 +9,13 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <Eigen/Geometry>
 
 namespace Vexaluma::Dicom {
 
 namespace {
-
-constexpr auto req0 = ElementBase::Mandatory;
-constexpr auto req1 = ElementBase::Conditional;
-
-char const* const nuclearMedicineImageStorage = "1.2.840.10008.5.1.4.1.1.20";
 
 void setSizeValidator(Element<std::vector<double>>& element, std::size_t count)
 {
@@ -30,8 +26,8 @@ void setSizeValidator(Element<std::vector<double>>& element, std::size_t count)
 
 ImagePlane::DetectorInformationSequence::DetectorInformationSequence(DcmItem& item, bool)
 	: SequenceItem(item)
-	, m_imagePositionPatient(*this, DCM_ImagePositionPatient, req1)
-	, m_imageOrientationPatient(*this, DCM_ImageOrientationPatient, req1)
+	, m_imagePositionPatient(*this, DCM_ImagePositionPatient, ElementBase::Conditional)
+	, m_imageOrientationPatient(*this, DCM_ImageOrientationPatient, ElementBase::Conditional)
 {
 	setSizeValidator(m_imagePositionPatient, 3);
 	setSizeValidator(m_imageOrientationPatient, 6);
@@ -41,15 +37,15 @@ ImagePlane::DetectorInformationSequence::~DetectorInformationSequence() = defaul
 
 ImagePlane::ImagePlane(ModuleList& list, Type type, bool searchIntoSub)
 	: Module(list, type)
-	, m_sliceThickness(*this, DCM_SliceThickness, req0, searchIntoSub)
-	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, req1, searchIntoSub)
-	, m_imagePositionPatient(*this, DCM_ImagePositionPatient, req1, searchIntoSub)
-	, m_imageOrientationPatient(*this, DCM_ImageOrientationPatient, req1, searchIntoSub)
-	, m_detectorInformationSequence(*this, DCM_DetectorInformationSequence, req1)
+	, m_sliceThickness(*this, DCM_SliceThickness, ElementBase::Mandatory, searchIntoSub)
+	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, ElementBase::Conditional, searchIntoSub)
+	, m_imagePositionPatient(*this, DCM_ImagePositionPatient, ElementBase::Conditional, searchIntoSub)
+	, m_imageOrientationPatient(*this, DCM_ImageOrientationPatient, ElementBase::Conditional, searchIntoSub)
+	, m_detectorInformationSequence(*this, DCM_DetectorInformationSequence, ElementBase::Conditional)
 	, m_isNuclearMedicine(false)
 {
 	m_isNuclearMedicine =
-		Element<std::string>(*m_dataset, DCM_SOPClassUID, req1, false).value(std::string()) == nuclearMedicineImageStorage;
+		Element<std::string>(*m_dataset, DCM_SOPClassUID, ElementBase::Conditional, false).value(std::string()) == UID_NuclearMedicineImageStorage;
 
 	m_sliceThickness.setValidator([](double const& value) { return value > 0.0; });
 	m_spacingBetweenSlices.setValidator([](double const& value) { return !(value == 0.0); });
@@ -77,7 +73,7 @@ void ImagePlane::saveTransformation(ImageDescriptor const& descriptor, Eigen::Ma
 	if (descriptor.slices > 1 && descriptor.isMetric)
 		m_sliceThickness.setValue(descriptor.spacing.z());
 	if (!Utils::saveTransformation(m_imagePositionPatient, m_imageOrientationPatient, descriptor, matrix, slice))
-		registerError(3, 1, "Can not write ImagePlane module: Non-rigid transformation matrix unsupported in DICOM.");
+		registerError(Error::UnsupportedFeature, Error::Warning, "Can not write ImagePlane module: Non-rigid transformation matrix unsupported in DICOM.");
 }
 
 namespace Utils {
@@ -95,7 +91,7 @@ bool computeTransformation(Element<std::vector<double>> const& position, Element
 	if (row.norm() == 0.0 || column.norm() == 0.0)
 	{
 		if (recorder)
-			recorder->registerError(2, 1, "Ignoring invalid ImageOrientationPatient tags which result in zero coordinate vectors.",
+			recorder->registerError(Error::InvalidValue, Error::Warning, "Ignoring invalid ImageOrientationPatient tags which result in zero coordinate vectors.",
 				TagProxy(DCM_ImageOrientationPatient));
 		return false;
 	}

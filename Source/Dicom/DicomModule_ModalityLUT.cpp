@@ -11,6 +11,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <fmt/format.h>
 
@@ -21,11 +22,6 @@
 namespace Vexaluma::Dicom {
 
 namespace {
-
-constexpr auto req0 = ElementBase::Mandatory;
-constexpr auto req1 = ElementBase::Conditional;
-
-char const* const segmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
 
 using i64 = std::int64_t;
 // Tables are applied to whole images; smaller ones stay on the calling thread (see the pixel conversion).
@@ -51,8 +47,8 @@ void applyLut(T* samples, i64 count, std::vector<unsigned short> const& table, d
 
 ModalityLUT::LutItem::LutItem(DcmItem& item, bool)
 	: SequenceItem(item)
-	, m_lutDescriptor(*this, DCM_LUTDescriptor, req0)
-	, m_lutData(*this, DCM_LUTData, req0)
+	, m_lutDescriptor(*this, DCM_LUTDescriptor, ElementBase::Mandatory)
+	, m_lutData(*this, DCM_LUTData, ElementBase::Mandatory)
 {
 	m_lutDescriptor.setValidator([](std::vector<int> const& values) { return values.size() == 3; });
 	m_lutData.setValidator([this](std::vector<unsigned short> const& data) {
@@ -67,11 +63,11 @@ ModalityLUT::LutItem::~LutItem() = default;
 
 ModalityLUT::ModalityLUT(ModuleList& list, Type type, bool searchIntoSub)
 	: Module(list, type)
-	, m_rescaleIntercept(*this, DCM_RescaleIntercept, req1, searchIntoSub)
-	, m_rescaleSlope(*this, DCM_RescaleSlope, req1, searchIntoSub)
-	, m_rescaleType(*this, DCM_RescaleType, req1, searchIntoSub)
-	, m_pixelRepresentation(*this, DCM_PixelRepresentation, req0, false)
-	, m_modalityLutSequence(*this, DCM_ModalityLUTSequence, req1)
+	, m_rescaleIntercept(*this, DCM_RescaleIntercept, ElementBase::Conditional, searchIntoSub)
+	, m_rescaleSlope(*this, DCM_RescaleSlope, ElementBase::Conditional, searchIntoSub)
+	, m_rescaleType(*this, DCM_RescaleType, ElementBase::Conditional, searchIntoSub)
+	, m_pixelRepresentation(*this, DCM_PixelRepresentation, ElementBase::Mandatory, false)
+	, m_modalityLutSequence(*this, DCM_ModalityLUTSequence, ElementBase::Conditional)
 {
 	m_rescaleIntercept.setCondition([this] { return !m_modalityLutSequence.exists(); });
 	m_rescaleSlope.setCondition([this] { return m_rescaleIntercept.exists(); });
@@ -94,14 +90,14 @@ bool ModalityLUT::load(ImageDescriptor& descriptor) const
 			// A slope of 0 would map every stored value to one real value (and make the scale infinite).
 			if (slope == 0.0 || !std::isfinite(slope))
 			{
-				registerError(2, 1,
+				registerError(Error::InvalidValue, Error::Warning,
 					fmt::format("Invalid RescaleSlope of {}: the rescale slope 1 is used instead", m_rescaleSlope.valueString()),
 					TagProxy(DCM_RescaleSlope));
 				slope = 1.0;
 			}
 			if (!std::isfinite(intercept))
 			{
-				registerError(2, 1,
+				registerError(Error::InvalidValue, Error::Warning,
 					fmt::format("Invalid RescaleIntercept of {}: the rescale intercept 0 is used instead",
 						m_rescaleIntercept.valueString()),
 					TagProxy(DCM_RescaleIntercept));
@@ -114,7 +110,7 @@ bool ModalityLUT::load(ImageDescriptor& descriptor) const
 		if (!hasIntercept && !hasSlope)
 			return false;
 		DcmTag const missing = hasIntercept ? m_rescaleSlope.tag() : m_rescaleIntercept.tag();
-		registerError(1, 1,
+		registerError(Error::MissingAttribute, Error::Warning,
 			fmt::format("RescaleIntercept and RescaleSlope must appear together but {} is missing. The rescaling will not be "
 						"applied and displayed values might be wrong",
 				missing.toString().c_str()),
@@ -123,7 +119,7 @@ bool ModalityLUT::load(ImageDescriptor& descriptor) const
 	}
 	catch (std::exception const& e)
 	{
-		registerError(99, 1, std::string("Failed to loading modality LUT: ") + e.what());
+		registerError(Error::UnexpectedFailure, Error::Warning, std::string("Failed to loading modality LUT: ") + e.what());
 		return false;
 	}
 }
@@ -147,12 +143,12 @@ bool ModalityLUT::burnInLut(MemImage& image) const
 	std::vector<unsigned short> const table = item.m_lutData.value(std::vector<unsigned short>());
 	if (table.empty())
 	{
-		registerError(2, 0, "Empty Modality LUT Data is ignored.");
+		registerError(Error::InvalidValue, Error::MinorWarning, "Empty Modality LUT Data is ignored.");
 		return false;
 	}
 	if (descriptor.size() < 3)
 	{
-		registerError(2, 1, "Modality LUT Descriptor without its three values is ignored.", TagProxy(DCM_LUTDescriptor));
+		registerError(Error::InvalidValue, Error::Warning, "Modality LUT Descriptor without its three values is ignored.", TagProxy(DCM_LUTDescriptor));
 		return false;
 	}
 
@@ -171,7 +167,7 @@ bool ModalityLUT::burnInLut(MemImage& image) const
 	}
 	if (entrySize > image.typeSize())
 	{
-		registerError(99, 1, "Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size.");
+		registerError(Error::UnexpectedFailure, Error::Warning, "Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size.");
 		return false;
 	}
 
@@ -179,28 +175,28 @@ bool ModalityLUT::burnInLut(MemImage& image) const
 	void* data = image.data();
 	switch (image.pixelType())
 	{
-	case 5120:
+	case PixelType::Int8:
 		applyLut(static_cast<signed char*>(data), count, table, first, offset);
 		break;
-	case 5121:
+	case PixelType::UInt8:
 		applyLut(static_cast<unsigned char*>(data), count, table, first, offset);
 		break;
-	case 5122:
+	case PixelType::Int16:
 		applyLut(static_cast<short*>(data), count, table, first, offset);
 		break;
-	case 5123:
+	case PixelType::UInt16:
 		applyLut(static_cast<unsigned short*>(data), count, table, first, offset);
 		break;
-	case 5124:
+	case PixelType::Int32:
 		applyLut(static_cast<int*>(data), count, table, first, offset);
 		break;
-	case 5125:
+	case PixelType::UInt32:
 		applyLut(static_cast<unsigned int*>(data), count, table, first, offset);
 		break;
-	case 5126:
+	case PixelType::Float:
 		applyLut(static_cast<float*>(data), count, table, first, offset);
 		break;
-	case 5130:
+	case PixelType::Double:
 		applyLut(static_cast<double*>(data), count, table, first, offset);
 		break;
 	default:
@@ -219,10 +215,10 @@ bool ModalityLUT::burnInLut(MemImage& image) const
 
 PixelSpacingCalibration::PixelSpacingCalibration(ModuleList& list, Type type, bool searchIntoSub)
 	: Module(list, type)
-	, m_pixelSpacing(*this, DCM_PixelSpacing, req1, searchIntoSub)
-	, m_imagerPixelSpacing(*this, DCM_ImagerPixelSpacing, req1, searchIntoSub)
-	, m_sliceThickness(*this, DCM_SliceThickness, req1, searchIntoSub)
-	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, req1, searchIntoSub)
+	, m_pixelSpacing(*this, DCM_PixelSpacing, ElementBase::Conditional, searchIntoSub)
+	, m_imagerPixelSpacing(*this, DCM_ImagerPixelSpacing, ElementBase::Conditional, searchIntoSub)
+	, m_sliceThickness(*this, DCM_SliceThickness, ElementBase::Conditional, searchIntoSub)
+	, m_spacingBetweenSlices(*this, DCM_SpacingBetweenSlices, ElementBase::Conditional, searchIntoSub)
 {
 	m_pixelSpacing.setValidator([](Eigen::Vector2d const& value) { return value[0] >= 0.0 && value[1] >= 0.0; });
 }
@@ -240,7 +236,7 @@ bool PixelSpacingCalibration::load(ImageDescriptor& descriptor) const
 		double const column = spacing[1];
 		if (row == 0.0 || column == 0.0)
 		{
-			registerError(2, 1, "Invalid pixel spacing value of 0 found. Defaulting to pixel spacing of (1.0, 1.0).");
+			registerError(Error::InvalidValue, Error::Warning, "Invalid pixel spacing value of 0 found. Defaulting to pixel spacing of (1.0, 1.0).");
 			descriptor.setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), false);
 			return true;
 		}
@@ -249,7 +245,7 @@ bool PixelSpacingCalibration::load(ImageDescriptor& descriptor) const
 	}
 	catch (std::exception const& e)
 	{
-		registerError(9, 1, std::string("Failed to loading spacing: ") + e.what());
+		registerError(Error::DataNotCreated, Error::Warning, std::string("Failed to loading spacing: ") + e.what());
 		return false;
 	}
 }
@@ -259,7 +255,7 @@ void PixelSpacingCalibration::save(ImageDescriptor const& descriptor, std::strin
 	if (!descriptor.isMetric)
 		return;
 	m_pixelSpacing.setValue(Eigen::Vector2d(descriptor.spacing.y(), descriptor.spacing.x()));
-	if (sopClassUid == segmentationStorage)
+	if (sopClassUid == UID_SegmentationStorage)
 	{
 		m_sliceThickness.setValue(descriptor.spacing.z());
 		m_spacingBetweenSlices.setValue(descriptor.spacing.z());

@@ -87,11 +87,6 @@ inline void forEachIndex(i64 count, i64 threshold, Body const& body)
 	}
 }
 
-int pi(PhotometricInterpretation value)
-{
-	return static_cast<int>(value);
-}
-
 /// Whether frame `frame` of `frameSize` units lies within `available` units: (frame + 1) * frameSize <=
 /// available, without overflow.
 bool frameFits(i64 frame, u64 frameSize, u64 available)
@@ -255,10 +250,10 @@ bool ImagePixel::xferNeedsColorConversion() const
 
 int ImagePixel::sourceSamplesPerPixel(ImageDescriptor const& descriptor) const
 {
-	int const interpretation = pi(m_photometricInterpretation.value(PhotometricInterpretation(0)));
-	if (interpretation == 3)
+	PhotometricInterpretation const interpretation = m_photometricInterpretation.value(PhotometricOther);
+	if (interpretation == PaletteColor)
 		return 1;
-	if (interpretation == 6 && xferNeedsColorConversion())
+	if (interpretation == YBRFull422 && xferNeedsColorConversion())
 		return 2;
 	return descriptor.channels;
 }
@@ -352,7 +347,7 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 	OFCondition const condition = pixelData->getUint8Array(bytes);
 	if (condition.bad())
 	{
-		registerError(99, 2, fmt::format("Could not retrieve pixel data array: {}", condition.text()), TagProxy(DCM_PixelData));
+		registerError(Error::UnexpectedFailure, Error::Failure, fmt::format("Could not retrieve pixel data array: {}", condition.text()), TagProxy(DCM_PixelData));
 		return false;
 	}
 	u64 const length = bytes ? pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength) : 0;
@@ -382,7 +377,7 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 		u64 const frameBits = pixels * channels;
 		if (!frameFits(sourceFrame, frameBits, length * 8))
 		{
-			registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+			registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 			return false;
 		}
 		u64 const start = u64(sourceFrame) * frameBits;
@@ -397,28 +392,28 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 
 	if (!frameFits(sourceFrame, frameSize, length))
 	{
-		registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 		return false;
 	}
 	Uint8 const* source = bytes + u64(sourceFrame) * frameSize;
 	u64 const sourceSamples = typeSize ? frameSize / typeSize : 0;
 	switch (working.pixelType)
 	{
-	case 5120:
-	case 5121:
+	case PixelType::Int8:
+	case PixelType::UInt8:
 		convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, reinterpret_cast<unsigned char*>(target));
 		return true;
-	case 5122:
-	case 5123:
+	case PixelType::Int16:
+	case PixelType::UInt16:
 		convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, reinterpret_cast<unsigned short*>(target));
 		return true;
-	case 5125:
+	case PixelType::UInt32:
 		convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, reinterpret_cast<unsigned int*>(target));
 		return true;
 	default:
 		if (target)
 			std::memset(target, 0, static_cast<std::size_t>(std::min<u64>(working.byteSize(), image.descriptor().byteSize())));
-		registerError(9, 2, "Cannot copy pixel data from DICOM file (unsupported data type)");
+		registerError(Error::DataNotCreated, Error::Failure, "Cannot copy pixel data from DICOM file (unsupported data type)");
 		return false;
 	}
 }
@@ -444,12 +439,12 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	DcmDataset const* dataset = getDataset(*m_dataset, 0);
 	int const allocated = m_bitsAllocated.value();
 	int const stored = m_bitsStored.value(allocated);
-	int const interpretation = pi(m_photometricInterpretation.value(PhotometricInterpretation(0)));
+	PhotometricInterpretation const interpretation = m_photometricInterpretation.value(PhotometricOther);
 	bool const interpretationValid = m_photometricInterpretation.isValid();
 	E_TransferSyntax const originalXfer = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
 
-	if (interpretation == 0)
-		registerError(3, 1, "Unsupported photometric interpretation. The colors might be wrong.");
+	if (interpretation == PhotometricOther)
+		registerError(Error::UnsupportedFeature, Error::Warning, "Unsupported photometric interpretation. The colors might be wrong.");
 	if (samples == 0)
 		return;
 
@@ -473,7 +468,7 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	// chroma, and four corners of exactly (0, 128, 128) mean black in YCbCr.
 	bool countsAsYbrFull = false;
 	bool countsAsYbr422 = false;
-	if (originalXfer == EXS_JPEGProcess1 && interpretationValid && interpretation == 4 && channels == 3)
+	if (originalXfer == EXS_JPEGProcess1 && interpretationValid && interpretation == RGB && channels == 3)
 	{
 		if (DcmPixelData* pixelData = m_pixelData.value(nullptr))
 		{
@@ -502,19 +497,19 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	bool const planar = m_planarConfiguration.isValid() && m_planarConfiguration.value(0) == 1;
 	bool const planarFlagSet = m_planarConfiguration.isValid() && m_planarConfiguration.value(0) != 0;
 	auto const refuseShortFrame = [this]() {
-		registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 	};
 	auto const refuseChannels = [this, channels]() {
-		registerError(9, 2,
+		registerError(Error::DataNotCreated, Error::Failure,
 			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", channels));
 	};
 
 	bool wrote = false;
-	if (interpretation == 3 && interpretationValid)
+	if (interpretation == PaletteColor && interpretationValid)
 	{
 		wrote = paletteLookup(source, sourceSamples, descriptor, target);
 	}
-	else if (colorConversion && interpretationValid && (interpretation == 5 || countsAsYbrFull))
+	else if (colorConversion && interpretationValid && (interpretation == YBRFull || countsAsYbrFull))
 	{
 		if (channels != 3)
 			refuseChannels();
@@ -529,10 +524,10 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 			wrote = true;
 		}
 	}
-	else if (colorConversion && interpretationValid && (interpretation == 6 || countsAsYbr422))
+	else if (colorConversion && interpretationValid && (interpretation == YBRFull422 || countsAsYbr422))
 	{
 		if (planarFlagSet)
-			registerError(2, 2, "Planar configuration is 1 despite YBR_FULL_422");
+			registerError(Error::InvalidValue, Error::Failure, "Planar configuration is 1 despite YBR_FULL_422");
 		else if (channels != 3)
 			refuseChannels();
 		else if (sourceSamples < u64(2 * pixels - pixels % 2))
@@ -561,7 +556,7 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	}
 
 	if (wrote && allocated > stored)
-		maskAndSignExtend(target, samples, allocated, stored, descriptor.pixelType == 5120 || descriptor.pixelType == 5122);
+		maskAndSignExtend(target, samples, allocated, stored, descriptor.pixelType == PixelType::Int8 || descriptor.pixelType == PixelType::Int16);
 }
 
 template <typename T>
@@ -570,7 +565,7 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	std::vector<int> const lutDescriptor = m_redPaletteDescriptor.value(std::vector<int>());
 	if (lutDescriptor.size() != 3)
 	{
-		registerError(2, 2, "Palette descriptor has wrong multiplicity.");
+		registerError(Error::InvalidValue, Error::Failure, "Palette descriptor has wrong multiplicity.");
 		return false;
 	}
 	i64 const entries = lutDescriptor[0] == 0 ? 65536 : lutDescriptor[0];
@@ -578,7 +573,7 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	int const entryBits = lutDescriptor[2];
 	bool const reduce = entryBits == 16 && m_bitsAllocated.value(0) == 8;
 	if (reduce)
-		registerError(3, 0, "16bit color palette will be reduced to 8bit", TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
+		registerError(Error::UnsupportedFeature, Error::MinorWarning, "16bit color palette will be reduced to 8bit", TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
 
 	std::vector<int> tables[3] = {m_redPaletteData.value(std::vector<int>()), m_greenPaletteData.value(std::vector<int>()),
 		m_bluePaletteData.value(std::vector<int>())};
@@ -588,7 +583,7 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 			table = unpackPaletteBytes(table, std::size_t(entries));
 		if (i64(table.size()) != entries)
 		{
-			registerError(2, 2, "Palettes have wrong number of entries.");
+			registerError(Error::InvalidValue, Error::Failure, "Palettes have wrong number of entries.");
 			return false;
 		}
 	}
@@ -596,13 +591,13 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	i64 const pixels = i64(std::max(descriptor.width, 0)) * i64(std::max(descriptor.height, 0));
 	if (descriptor.channels != 3)
 	{
-		registerError(9, 2,
+		registerError(Error::DataNotCreated, Error::Failure,
 			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", descriptor.channels));
 		return false;
 	}
 	if (sourceSamples < u64(pixels))
 	{
-		registerError(2, 2, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 		return false;
 	}
 
@@ -626,7 +621,7 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 	Uint8* bytes = nullptr;
 	if (pixelData->getUint8Array(bytes).bad() || !bytes)
 	{
-		registerError(9, 2, "Failed to retrieve pixel data (make sure createPixelData was successfull)");
+		registerError(Error::DataNotCreated, Error::Failure, "Failed to retrieve pixel data (make sure createPixelData was successfull)");
 		return false;
 	}
 	u64 const length = pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength);
@@ -641,13 +636,13 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 	if (imageSlice >= 0 && imageSlice < descriptor.slices)
 		source += u64(imageSlice) * sliceBytes;
 
-	if (bitplane && descriptor.pixelType == 5121)
+	if (bitplane && descriptor.pixelType == PixelType::UInt8)
 	{
 		// One bit per sample, frames back to back: frame f occupies bits f * samples to (f + 1) * samples - 1,
 		// least significant bit first. Bytes shared with a neighbouring frame keep that frame's bits.
 		if (!frameFits(frame, samples, length * 8))
 		{
-			registerError(9, 2, "Pixel data does not contain enough pixels!");
+			registerError(Error::DataNotCreated, Error::Failure, "Pixel data does not contain enough pixels!");
 			return false;
 		}
 		if (samples == 0)
@@ -675,22 +670,22 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 
 	if (!frameFits(frame, sliceBytes, length))
 	{
-		registerError(9, 2, "Pixel data does not contain enough pixels!");
+		registerError(Error::DataNotCreated, Error::Failure, "Pixel data does not contain enough pixels!");
 		return false;
 	}
 	switch (descriptor.pixelType)
 	{
-	case 5120:
-	case 5121:
-	case 5122:
-	case 5123:
-	case 5124:
-	case 5125:
+	case PixelType::Int8:
+	case PixelType::UInt8:
+	case PixelType::Int16:
+	case PixelType::UInt16:
+	case PixelType::Int32:
+	case PixelType::UInt32:
 		// Integer samples of 8, 16 and 32 bits, as saveDescriptor describes them, in host byte order.
 		std::memcpy(bytes + u64(frame) * sliceBytes, source, static_cast<std::size_t>(sliceBytes));
 		return true;
 	default:
-		registerError(99, 2, "Cannot copy pixel data from DICOM file (unsupported data type)");
+		registerError(Error::UnexpectedFailure, Error::Failure, "Cannot copy pixel data from DICOM file (unsupported data type)");
 		return false;
 	}
 }

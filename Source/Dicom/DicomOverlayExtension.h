@@ -4,12 +4,11 @@
 
 namespace Vexaluma::Dicom {
 
-class OverlayExtension : public Extension
+class OverlayExtension : public ExtensionOf<OverlayExtension>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "DICOM Overlays"
-	std::string name() const override;
+	static constexpr char const* extensionName = "DICOM Overlays";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 	/// False: not among a writer's options.

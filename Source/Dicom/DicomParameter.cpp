@@ -45,7 +45,7 @@ WritePolicy DicomParameterBase::writePolicy() const
 template <typename T>
 void DicomParameter<T>::load(DcmItem& item)
 {
-	Element<T> const element(item, tag(), ElementBase::Type(1), false);
+	Element<T> const element(item, tag(), ElementBase::Optional, false);
 	if (element.exists())
 	{
 		try
@@ -64,7 +64,7 @@ void DicomParameter<T>::load(DcmItem& item)
 template <typename T>
 void DicomParameter<T>::save(DcmItem& item) const
 {
-	Element<T> element(item, tag(), ElementBase::Type(1), false);
+	Element<T> element(item, tag(), ElementBase::Optional, false);
 	if constexpr (std::is_same_v<T, std::string>)
 	{
 		if (writePolicy() == 0 || !this->value().empty())

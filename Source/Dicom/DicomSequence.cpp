@@ -15,10 +15,10 @@ void SequenceBase::checkItemErrors(ElementList const& item, bool skipMandatory) 
 		TagProxy const tag(element->tag());
 		bool const exists = element->exists();
 		if (!skipMandatory && element->isMandatory() && !exists)
-			registerError(1, 0,
+			registerError(Error::MissingAttribute, Error::MinorWarning,
 				"Missing mandatory element: " + tag.toString() + " " + tag.tagName() + " in sequence " + sequenceName, tag);
 		if (exists && !element->isValid())
-			registerError(2, 0,
+			registerError(Error::InvalidValue, Error::MinorWarning,
 				"Element has invalid value: " + tag.toString() + " " + tag.tagName() + " (" + element->valueString() + ")" +
 					" in sequence " + sequenceName,
 				tag);

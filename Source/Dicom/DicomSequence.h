@@ -200,7 +200,7 @@ public:
 		p->param("nElements", count);
 		if (count > maxConfiguredSequenceItems)
 		{
-			this->registerError(2, 2,
+			this->registerError(Error::InvalidValue, Error::Failure,
 				fmt::format("Number of sequence items {} exceeds the limit of {}; only {} are used",
 					count, maxConfiguredSequenceItems, maxConfiguredSequenceItems),
 				this->tag());

@@ -48,12 +48,12 @@ int fullYear(int twoDigits)
 
 Error minorNote(int code, std::string const& message)
 {
-	return Error(code, 0, message);
+	return Error(code, Error::MinorWarning, message);
 }
 
 Error failure(int code, std::string const& message)
 {
-	return Error(code, 1, message);
+	return Error(code, Error::Warning, message);
 }
 
 } // namespace

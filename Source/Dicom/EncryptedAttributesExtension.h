@@ -4,12 +4,11 @@
 
 namespace Vexaluma::Dicom {
 
-class EncryptedAttributesExtension : public Extension
+class EncryptedAttributesExtension : public ExtensionOf<EncryptedAttributesExtension>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "EncryptedAttributesExtension"
-	std::string name() const override;
+	static constexpr char const* extensionName = "EncryptedAttributesExtension";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 };

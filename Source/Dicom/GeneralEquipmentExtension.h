@@ -5,12 +5,11 @@
 
 namespace Vexaluma::Dicom {
 
-class GeneralEquipmentExtension : public Extension
+class GeneralEquipmentExtension : public ExtensionOf<GeneralEquipmentExtension, true>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "General Equipment"
-	std::string name() const override;
+	static constexpr char const* extensionName = "General Equipment";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 };

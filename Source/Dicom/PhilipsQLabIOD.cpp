@@ -145,7 +145,7 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 	}
 	else if (m_physicalUnitsXDirection.exists() || m_physicalUnitsYDirection.exists() || m_physicalUnitsZDirection.exists())
 	{
-		registerError(3, 0, fmt::format("Unsupported PhysicalUnits*Direction: {}, {}, {}", unitsX, unitsY, unitsZ),
+		registerError(Error::UnsupportedFeature, Error::MinorWarning, fmt::format("Unsupported PhysicalUnits*Direction: {}, {}, {}", unitsX, unitsY, unitsZ),
 			TagProxy(DCM_PhysicalUnitsXDirection));
 	}
 
@@ -160,7 +160,7 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 	if (volumes * slices > present)
 	{
 		std::int64_t const complete = present / slices;
-		registerError(2, 1,
+		registerError(Error::InvalidValue, Error::Warning,
 			fmt::format("{} volumes of {} slices do not fit into the {} frames that Pixel Data holds. {} volumes are loaded.", volumes, slices,
 				present, complete),
 			TagProxy(DCM_NumberOfFrames));

@@ -4,12 +4,11 @@
 
 namespace Vexaluma::Dicom {
 
-class RealWorldValueMappingExtension : public Extension
+class RealWorldValueMappingExtension : public ExtensionOf<RealWorldValueMappingExtension>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "Real World Value Mapping"
-	std::string name() const override;
+	static constexpr char const* extensionName = "Real World Value Mapping";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 	/// False: not among a writer's options.

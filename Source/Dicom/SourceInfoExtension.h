@@ -4,12 +4,11 @@
 
 namespace Vexaluma::Dicom {
 
-class SourceInfoExtension : public Extension
+class SourceInfoExtension : public ExtensionOf<SourceInfoExtension>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "Source Info"
-	std::string name() const override;
+	static constexpr char const* extensionName = "Source Info";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 };

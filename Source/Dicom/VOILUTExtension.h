@@ -4,12 +4,11 @@
 
 namespace Vexaluma::Dicom {
 
-class VOILUTExtension : public Extension
+class VOILUTExtension : public ExtensionOf<VOILUTExtension, true>
 {
 public:
-	std::unique_ptr<Extension> clone() const override;
-	/// "VOI LUT"
-	std::string name() const override;
+	static constexpr char const* extensionName = "VOI LUT";
+
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 };

@@ -111,7 +111,7 @@ int maxDigits(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	int result = 0;
 	for (IOD* iod : iods)
 	{
-		Element<std::vector<std::string>> const element(iod->dataset(), DcmTag(DCM_ImagePositionPatient), static_cast<ElementBase::Type>(1), true);
+		Element<std::vector<std::string>> const element(iod->dataset(), DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, true);
 		result = std::max(result, VolumeReconstruction::maxTransformationDigits(element));
 	}
 	return result;
@@ -201,14 +201,14 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 		return;
 	int const steps = static_cast<int>(n) - 1;
 	if (counters.tiltedSteps != 0)
-		recorder->registerError(3, 0,
+		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
 								fmt::format("Angle tilt exceeded on {}/{} frames({} deg vs. allowed {})", counters.tiltedSteps, steps,
 											counters.tiltAngleSum / counters.tiltedSteps, VolumeReconstruction::maxAllowedGantryTilt()),
 								TagProxy(DCM_GantryDetectorTilt));
 	if (counters.zeroSteps != 0 && counters.zeroSteps < steps)
-		recorder->registerError(0, 0, fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
+		recorder->registerError(Error::GeneralNotice, Error::MinorWarning, fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
 	if (counters.missingFrames != 0)
-		recorder->registerError(3, 0, fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
+		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning, fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
 }
 
 struct FrameKey
@@ -479,7 +479,7 @@ double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 	auto spacingOf = [](FrameDescriptor const& frame) {
 		if (!frame.iod)
 			return 0.0;
-		Element<double> const element(frame.iod->dataset(), DcmTag(DCM_SpacingBetweenSlices), static_cast<ElementBase::Type>(1), false);
+		Element<double> const element(frame.iod->dataset(), DcmTag(DCM_SpacingBetweenSlices), ElementBase::Optional, false);
 		return element.value(0.0);
 	};
 	double const first = spacingOf(frames.front());

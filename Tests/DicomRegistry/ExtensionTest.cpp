@@ -3,6 +3,7 @@
 #include "Dicom/ClinicalTrialSubjectExtension.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomOverlayExtension.h"
+#include "Dicom/DicomUserOptions.h"
 #include "Dicom/EncryptedAttributesExtension.h"
 #include "Dicom/GeneralEquipmentExtension.h"
 #include "Dicom/RealWorldValueMappingExtension.h"
@@ -320,6 +321,13 @@ bool laterDefaultExtensionIsOfferedToTheHost()
 	factory->registerAlgorithm<SwitchingIoAlgorithm>("File", "IO;DICOM File", AlgorithmFactory::Descriptor::IoAlgorithm);
 	FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
 
+	// Until the plug-in's initialisation installs the options, the registry leaves the host's page alone.
+	std::size_t const offeredAtLoad = SettingsDialog::m_customSettingsSchema.subProperties().size();
+	IOD_Registry::registerDefaultExtension(std::make_unique<ProbeExtension>("Early"));
+	bool const pageUntouched = SettingsDialog::m_customSettingsSchema.subProperties().size() == offeredAtLoad;
+	installDicomUserOptions();
+	bool const installedOffers = SettingsDialog::m_customSettingsSchema.subProperties().size() == offeredAtLoad + 1;
+
 	std::unique_ptr<IOD_Registry> before = IOD_Registry::createDefault();
 	IOD_Registry::registerDefaultExtension(nullptr);
 	std::size_t const offeredBefore = SettingsDialog::m_customSettingsSchema.subProperties().size();
@@ -333,9 +341,10 @@ bool laterDefaultExtensionIsOfferedToTheHost()
 		if (Properties const* block = offered.back()->subProperties("extensions"))
 		{
 			bool value = false;
-			lateOffered = block->param("Late", value) && value && block->paramNames().size() == 8;
+			lateOffered = block->param("Late", value) && value && block->paramNames().size() == 9;
 		}
-	return lateOffered && before->extensions().size() == 7 && after->extensions().size() == 8 &&
+	return pageUntouched && installedOffers && lateOffered && before->extensions().size() == 8 &&
+		after->extensions().size() == 9 &&
 		after->extensions().back()->name() == "Late" && after->extensions().back() != nullptr;
 }
 

@@ -251,7 +251,7 @@ TEST_F(HostileInput, LoadingFinishesWithFramesOrRecordsAndSaneImages)
 			std::unique_ptr<SharedImageSet> set = loader.constructSharedImageSet(groups);
 			bool const loaded = set && set->size() > 0;
 			bool const reported = std::any_of(loader.errors().begin(), loader.errors().end(),
-				[](Error const& error) { return error.type == Error::Type(2); });
+				[](Error const& error) { return error.type == Error::Failure; });
 			// A null set is the driver's answer to a failed decompression, which the loader reports.
 			EXPECT_TRUE(loaded || !set || reported) << "nothing loaded and nothing reported";
 			if (std::string(variant.name) == "unchanged")
