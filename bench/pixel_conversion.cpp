@@ -92,8 +92,10 @@ void convert(benchmark::State& state, Source& source)
 	{
 		ImageDescriptor d = source.descriptor;
 		source.lut->load(d);
+		// As a loader does: the layout once per dataset, then every frame.
+		PixelLayout const layout = source.pixel->loadLayout();
 		for (int frame = 0; frame < source.frames; ++frame)
-			source.pixel->copyAndConvertPixelData(*source.image, frame, frame);
+			source.pixel->copyAndConvertPixelData(*source.image, frame, frame, layout);
 		benchmark::DoNotOptimize(source.image->data());
 		benchmark::ClobberMemory();
 	}

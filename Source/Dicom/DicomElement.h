@@ -172,7 +172,7 @@ private:
 	Validator m_validator;
 };
 
-// The reads and writes of each type are defined in DicomElement.cpp.
+// The reads and writes of each type are defined in DicomElement_Read.cpp and DicomElement_Write.cpp.
 template <>
 std::string Element<std::string>::value() const;
 template <>

@@ -1,5 +1,7 @@
 #include "Dicom/DicomIOD.h"
 
+#include "Dicom/VolumeReconstruction.h"
+
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -87,6 +89,34 @@ Eigen::Matrix4d IOD::poseOfImage(SharedImageSet const& set, int image)
 {
 	Eigen::Matrix4d const matrix = set.matrix(image);
 	return set.matrixConvention() == 0 ? Eigen::Matrix4d(matrix.inverse()) : matrix;
+}
+
+PixelLayout const& IOD::pixelLayout()
+{
+	E_TransferSyntax const xfer = m_dataset.getCurrentXfer();
+	if (!m_pixelLayout || xfer != m_pixelLayoutXfer)
+	{
+		m_pixelLayout = m_imagePixel.loadLayout();
+		m_pixelLayoutXfer = xfer;
+	}
+	return *m_pixelLayout;
+}
+
+int IOD::positionDigits()
+{
+	if (!m_positionDigits)
+	{
+		Element<std::vector<std::string>> const position(m_dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, true);
+		m_positionDigits = VolumeReconstruction::maxTransformationDigits(position);
+	}
+	return *m_positionDigits;
+}
+
+double IOD::spacingBetweenSlices()
+{
+	if (!m_spacingBetweenSlices)
+		m_spacingBetweenSlices = Element<double>(m_dataset, DcmTag(DCM_SpacingBetweenSlices), ElementBase::Optional, false).value(0.0);
+	return *m_spacingBetweenSlices;
 }
 
 bool IOD::wantsBitplane(SharedImageSet const& set)
@@ -209,7 +239,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	bool const hasLut = m_modalityLut.m_modalityLutSequence.isValid() && m_modalityLut.m_modalityLutSequence.size() > 0;
 	if (!hasLut || image.slices() <= 1)
 	{
-		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout()))
 			return false;
 		if (hasLut)
 			m_modalityLut.burnInLut(image);
@@ -228,7 +258,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 		registerError(Error::UnexpectedFailure, Error::Failure, "Could not allocate image data");
 		return false;
 	}
-	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex))
+	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex, pixelLayout()))
 		return false;
 	m_modalityLut.burnInLut(*sliceImage);
 	int const target = slice >= 0 && slice < image.slices() ? slice : 0;

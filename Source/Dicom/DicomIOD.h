@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ public:
 	/// The pose of an image of the set: the inverse of its matrix under matrix convention 0, else the matrix.
 	static Eigen::Matrix4d poseOfImage(SharedImageSet const& set, int image);
 
+	/// How the dataset lays out the samples of its frames, read on first use and again only after the Pixel
+	/// Data changed representation (decompression rewrites Planar Configuration and the like). Every frame
+	/// of the dataset is converted with it. Throws value_error when Bits Allocated cannot be read.
+	PixelLayout const& pixelLayout();
+	/// Largest number of decimal places among the values of Image Position (Patient), searched into
+	/// sequences too; read on first use.
+	int positionDigits();
+	/// Spacing Between Slices of the dataset's top level, 0 when absent or unreadable; read on first use.
+	double spacingBetweenSlices();
+
 protected:
 	/// Whether the set asks for 1-bit output ("interpretAsBitplane", false when absent).
 	static bool wantsBitplane(SharedImageSet const& set);
@@ -102,6 +113,12 @@ protected:
 	int capFrameCount(int declared, ImageDescriptor const& descriptor);
 
 	DcmDataset& m_dataset;
+
+private:
+	std::optional<PixelLayout> m_pixelLayout;
+	E_TransferSyntax m_pixelLayoutXfer = EXS_Unknown;
+	std::optional<int> m_positionDigits;
+	std::optional<double> m_spacingBetweenSlices;
 
 public:
 	std::string m_sopClassUid;

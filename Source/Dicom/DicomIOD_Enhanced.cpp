@@ -278,7 +278,7 @@ FrameGroups EnhancedMultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDesc
 
 bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 {
-	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout());
 }
 
 void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)

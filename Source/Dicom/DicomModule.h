@@ -14,6 +14,9 @@
 #include <VexalumaFramework/Core/Utils.h>
 #include <VexalumaFramework/Data/ImageDescriptor.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
 #include <Eigen/Core>
 
 #include <cstdint>
@@ -171,6 +174,25 @@ private:
 	std::string loadTime(Element<std::string> const& element, std::int64_t& microseconds) const;
 };
 
+/// What converting a frame needs to know of how the dataset lays its samples out. Read once per dataset
+/// (ImagePixel::loadLayout) and handed to every frame's conversion, which then reads no attribute again.
+struct PixelLayout
+{
+	int bitsAllocated = 0;
+	/// Bits Stored, or Bits Allocated when it cannot be read.
+	int bitsStored = 0;
+	PhotometricInterpretation photometricInterpretation = PhotometricOther;
+	/// Whether the interpretation is present and suits Samples per Pixel.
+	bool photometricInterpretationValid = false;
+	/// Planar Configuration is present, valid and 1 (colour by plane) / and not 0.
+	bool planar = false;
+	bool planarFlagSet = false;
+	/// The syntax the Pixel Data was read in (EXS_Unknown for a dataset built in memory).
+	E_TransferSyntax originalTransferSyntax = EXS_Unknown;
+	/// Whether YBR samples are still as stored (native or RLE data), so that they need converting to RGB.
+	bool colorConversion = false;
+};
+
 /// The Image Pixel module: how the pixels are laid out, the Pixel Data element, and the conversion of its
 /// frames into image slices and back.
 class ImagePixel : public Module
@@ -196,8 +218,14 @@ public:
 	/// size as copyAndConvertPixelData counts it); 0 when there is no readable Pixel Data.
 	std::int64_t framesInPixelData(ImageDescriptor const& descriptor) const;
 
+	/// The layout of the frames as the attributes give it now. Throws value_error when Bits Allocated cannot
+	/// be read. Decompressing the Pixel Data may change it (Planar Configuration, Photometric Interpretation).
+	PixelLayout loadLayout() const;
+
 	/// Copies frame `sourceFrame` of Pixel Data into slice `targetSlice` of the image (the image's start when
-	/// the slice is out of range). True when a frame was handed to the conversion.
+	/// the slice is out of range), laid out as `layout` says. True when a frame was handed to the conversion.
+	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const;
+	/// The same with the layout read for this one frame.
 	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const;
 	/// Converts one frame of `source` into `target` for T = unsigned char, unsigned short, unsigned int. The
 	/// source must hold the frame as copyAndConvertPixelData counts it for the descriptor (one sample per
@@ -229,16 +257,19 @@ public:
 
 private:
 	template <typename T>
-	void convertFrame(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor, T* target) const;
+	void convertFrame(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor,
+		PixelLayout const& layout, T* target) const;
 	template <typename T>
-	bool paletteLookup(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor, T* target) const;
+	bool paletteLookup(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor,
+		PixelLayout const& layout, T* target) const;
 	/// Whether the pixel data was read in a syntax that keeps YBR samples as they are (native or RLE).
 	bool xferNeedsColorConversion() const;
 	/// Source samples per pixel of a frame as stored.
-	int sourceSamplesPerPixel(ImageDescriptor const& descriptor) const;
+	static int sourceSamplesPerPixel(ImageDescriptor const& descriptor, PixelLayout const& layout);
 	/// Reads a grey frame of a value that is still in the file straight into the slice; false (nothing
 	/// read) for any other layout.
-	bool readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame) const;
+	bool readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame,
+		PixelLayout const& layout) const;
 };
 
 /// The Image Plane module: where the first pixel lies and which way rows and columns run (for nuclear

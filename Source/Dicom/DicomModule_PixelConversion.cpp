@@ -248,12 +248,27 @@ bool ImagePixel::xferNeedsColorConversion() const
 	return xfer == EXS_RLELossless || DcmXfer(xfer).isNotEncapsulated();
 }
 
-int ImagePixel::sourceSamplesPerPixel(ImageDescriptor const& descriptor) const
+PixelLayout ImagePixel::loadLayout() const
 {
-	PhotometricInterpretation const interpretation = m_photometricInterpretation.value(PhotometricOther);
-	if (interpretation == PaletteColor)
+	PixelLayout layout;
+	layout.bitsAllocated = m_bitsAllocated.value();
+	layout.bitsStored = m_bitsStored.value(layout.bitsAllocated);
+	layout.photometricInterpretation = m_photometricInterpretation.value(PhotometricOther);
+	layout.photometricInterpretationValid = m_photometricInterpretation.isValid();
+	bool const planarValid = m_planarConfiguration.isValid();
+	layout.planar = planarValid && m_planarConfiguration.value(0) == 1;
+	layout.planarFlagSet = planarValid && m_planarConfiguration.value(0) != 0;
+	DcmDataset const* dataset = getDataset(*m_dataset, 0);
+	layout.originalTransferSyntax = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
+	layout.colorConversion = xferNeedsColorConversion();
+	return layout;
+}
+
+int ImagePixel::sourceSamplesPerPixel(ImageDescriptor const& descriptor, PixelLayout const& layout)
+{
+	if (layout.photometricInterpretation == PaletteColor)
 		return 1;
-	if (interpretation == YBRFull422 && xferNeedsColorConversion())
+	if (layout.photometricInterpretation == YBRFull422 && layout.colorConversion)
 		return 2;
 	return descriptor.channels;
 }
@@ -284,7 +299,11 @@ std::int64_t ImagePixel::framesInPixelData(ImageDescriptor const& descriptor) co
 	}
 	else
 	{
-		frameSize = pixels * u64(std::max(sourceSamplesPerPixel(descriptor), 0)) * u64(std::max(descriptor.typeSize(), 0));
+		// Only what the frame size depends on: this count must not fail where Bits Allocated is unreadable.
+		PixelLayout layout;
+		layout.photometricInterpretation = m_photometricInterpretation.value(PhotometricOther);
+		layout.colorConversion = layout.photometricInterpretation == YBRFull422 && xferNeedsColorConversion();
+		frameSize = pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)) * u64(std::max(descriptor.typeSize(), 0));
 	}
 	if (frameSize == 0)
 		return 0;
@@ -293,26 +312,27 @@ std::int64_t ImagePixel::framesInPixelData(ImageDescriptor const& descriptor) co
 
 // ---- DICOM to image ----------------------------------------------------------------------------------------
 
-bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame) const
+bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame,
+	PixelLayout const& layout) const
 {
 	// Grey frames of a value that is still in the file go straight from the file into the slice: no copy of
 	// the whole value is made. Everything else takes the general road below.
 	if (pixelData.valueLoaded() || pixelData.getLengthField() == DCM_UndefinedLength)
 		return false;
-	DcmDataset const* dataset = getDataset(*m_dataset, 0);
-	E_TransferSyntax const xfer = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
+	E_TransferSyntax const xfer = layout.originalTransferSyntax;
 	if (xfer == EXS_Unknown || isBigEndian(xfer) || DcmXfer(xfer).isEncapsulated())
 		return false;
 	ImageDescriptor const& descriptor = image.descriptor();
-	int const allocated = m_bitsAllocated.value(0);
-	int const interpretation = pi(m_photometricInterpretation.value(PhotometricInterpretation(0)));
-	if (!m_photometricInterpretation.isValid() || (interpretation != 1 && interpretation != 2) || descriptor.channels != 1 ||
+	int const allocated = layout.bitsAllocated;
+	PhotometricInterpretation const interpretation = layout.photometricInterpretation;
+	if (!layout.photometricInterpretationValid || (interpretation != Monochrome1 && interpretation != Monochrome2) || descriptor.channels != 1 ||
 		m_samplesPerPixel.value(1) != 1 || (allocated != 8 && allocated != 16 && allocated != 32) || descriptor.typeSize() != allocated / 8 ||
 		targetSlice < 0 || targetSlice >= descriptor.slices)
 		return false;
 	switch (descriptor.pixelType)
 	{
-	case 5120: case 5121: case 5122: case 5123: case 5124: case 5125: break;
+	case PixelType::Int8: case PixelType::UInt8: case PixelType::Int16: case PixelType::UInt16: case PixelType::Int32:
+	case PixelType::UInt32: break;
 	default: return false;
 	}
 	u64 const sliceBytes = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0)) * u64(descriptor.typeSize());
@@ -322,8 +342,9 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 	auto* target = static_cast<std::uint8_t*>(image.data()) + u64(targetSlice) * sliceBytes;
 	if (pixelData.getPartialValue(target, Uint32(u64(sourceFrame) * sliceBytes), Uint32(sliceBytes)).bad())
 		return false;
-	int const stored = m_bitsStored.value(allocated);
-	bool const isSigned = descriptor.pixelType == 5120 || descriptor.pixelType == 5122 || descriptor.pixelType == 5124;
+	int const stored = layout.bitsStored;
+	bool const isSigned = descriptor.pixelType == PixelType::Int8 || descriptor.pixelType == PixelType::Int16 ||
+		descriptor.pixelType == PixelType::Int32;
 	i64 const samples = i64(sliceBytes / u64(descriptor.typeSize()));
 	if (allocated == 8)
 		maskAndSignExtend(target, samples, allocated, stored, isSigned);
@@ -337,10 +358,15 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 
 bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const
 {
+	return copyAndConvertPixelData(image, targetSlice, sourceFrame, loadLayout());
+}
+
+bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const
+{
 	DcmPixelData* pixelData = m_pixelData.value();
 	if (!pixelData)
 		return false;
-	if (readFrameFromFile(*pixelData, image, targetSlice, sourceFrame))
+	if (readFrameFromFile(*pixelData, image, targetSlice, sourceFrame, layout))
 		return true;
 
 	Uint8* bytes = nullptr;
@@ -361,7 +387,7 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 	if (!target && sliceBytes != 0)
 		return false;
 
-	u64 const frameSize = pixels * u64(std::max(sourceSamplesPerPixel(working), 0)) * typeSize;
+	u64 const frameSize = pixels * u64(std::max(sourceSamplesPerPixel(working, layout), 0)) * typeSize;
 	if (targetSlice >= 0 && targetSlice < working.slices)
 	{
 		target += u64(targetSlice) * sliceBytes;
@@ -370,8 +396,7 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 		working = slice;
 	}
 
-	int const bitsAllocated = m_bitsAllocated.value();
-	if (bitsAllocated == 1)
+	if (layout.bitsAllocated == 1)
 	{
 		// Frames of single bits follow each other without padding: frame f starts at bit f * samples.
 		u64 const frameBits = pixels * channels;
@@ -401,14 +426,14 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 	{
 	case PixelType::Int8:
 	case PixelType::UInt8:
-		convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, reinterpret_cast<unsigned char*>(target));
+		convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, layout, reinterpret_cast<unsigned char*>(target));
 		return true;
 	case PixelType::Int16:
 	case PixelType::UInt16:
-		convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, reinterpret_cast<unsigned short*>(target));
+		convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, layout, reinterpret_cast<unsigned short*>(target));
 		return true;
 	case PixelType::UInt32:
-		convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, reinterpret_cast<unsigned int*>(target));
+		convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, layout, reinterpret_cast<unsigned int*>(target));
 		return true;
 	default:
 		if (target)
@@ -421,8 +446,9 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 template <typename T>
 void ImagePixel::copyAndConvertPixelData(T const* source, ImageDescriptor const& descriptor, T* target) const
 {
+	PixelLayout const layout = loadLayout();
 	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
-	convertFrame(source, pixels * u64(std::max(sourceSamplesPerPixel(descriptor), 0)), descriptor, target);
+	convertFrame(source, pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)), descriptor, layout, target);
 }
 
 template void ImagePixel::copyAndConvertPixelData<unsigned char>(unsigned char const*, ImageDescriptor const&, unsigned char*) const;
@@ -430,18 +456,18 @@ template void ImagePixel::copyAndConvertPixelData<unsigned short>(unsigned short
 template void ImagePixel::copyAndConvertPixelData<unsigned int>(unsigned int const*, ImageDescriptor const&, unsigned int*) const;
 
 template <typename T>
-void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, T* target) const
+void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout,
+	T* target) const
 {
 	i64 const pixels = i64(std::max(descriptor.width, 0)) * i64(std::max(descriptor.height, 0));
 	int const channels = std::max(descriptor.channels, 0);
 	i64 const samples = pixels * channels;
 
-	DcmDataset const* dataset = getDataset(*m_dataset, 0);
-	int const allocated = m_bitsAllocated.value();
-	int const stored = m_bitsStored.value(allocated);
-	PhotometricInterpretation const interpretation = m_photometricInterpretation.value(PhotometricOther);
-	bool const interpretationValid = m_photometricInterpretation.isValid();
-	E_TransferSyntax const originalXfer = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
+	int const allocated = layout.bitsAllocated;
+	int const stored = layout.bitsStored;
+	PhotometricInterpretation const interpretation = layout.photometricInterpretation;
+	bool const interpretationValid = layout.photometricInterpretationValid;
+	E_TransferSyntax const originalXfer = layout.originalTransferSyntax;
 
 	if (interpretation == PhotometricOther)
 		registerError(Error::UnsupportedFeature, Error::Warning, "Unsupported photometric interpretation. The colors might be wrong.");
@@ -493,9 +519,9 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 		}
 	}
 
-	bool const colorConversion = xferNeedsColorConversion();
-	bool const planar = m_planarConfiguration.isValid() && m_planarConfiguration.value(0) == 1;
-	bool const planarFlagSet = m_planarConfiguration.isValid() && m_planarConfiguration.value(0) != 0;
+	bool const colorConversion = layout.colorConversion;
+	bool const planar = layout.planar;
+	bool const planarFlagSet = layout.planarFlagSet;
 	auto const refuseShortFrame = [this]() {
 		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 	};
@@ -507,7 +533,7 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	bool wrote = false;
 	if (interpretation == PaletteColor && interpretationValid)
 	{
-		wrote = paletteLookup(source, sourceSamples, descriptor, target);
+		wrote = paletteLookup(source, sourceSamples, descriptor, layout, target);
 	}
 	else if (colorConversion && interpretationValid && (interpretation == YBRFull || countsAsYbrFull))
 	{
@@ -560,7 +586,8 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 }
 
 template <typename T>
-bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, T* target) const
+bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout,
+	T* target) const
 {
 	std::vector<int> const lutDescriptor = m_redPaletteDescriptor.value(std::vector<int>());
 	if (lutDescriptor.size() != 3)
@@ -571,7 +598,7 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	i64 const entries = lutDescriptor[0] == 0 ? 65536 : lutDescriptor[0];
 	i64 const first = lutDescriptor[1];
 	int const entryBits = lutDescriptor[2];
-	bool const reduce = entryBits == 16 && m_bitsAllocated.value(0) == 8;
+	bool const reduce = entryBits == 16 && layout.bitsAllocated == 8;
 	if (reduce)
 		registerError(Error::UnsupportedFeature, Error::MinorWarning, "16bit color palette will be reduced to 8bit", TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
 

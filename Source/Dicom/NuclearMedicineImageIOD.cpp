@@ -19,13 +19,13 @@ std::vector<Dicom::FrameDescriptor> NuclearMedicineImageIOD::loadFrames()
 {
 	std::vector<std::string> const imageType = m_imageType.value(std::vector<std::string>());
 	if (imageType.size() >= 3 && imageType[2] != "STATIC" && imageType[2] != "TOMO" && imageType[2] != "RECON TOMO")
-		registerError(Error::PartlySupportedImageType, Error::MinorWarning, "Images of type '" + imageType[2] + "' are not fully supported yet. The order of frames might be wrong",
+		registerError(Dicom::Error::PartlySupportedImageType, Dicom::Error::MinorWarning, "Images of type '" + imageType[2] + "' are not fully supported yet. The order of frames might be wrong",
 			Dicom::TagProxy(DCM_ImageType));
 
 	std::vector<Dicom::FrameDescriptor> frames = VolumetricImageIOD::loadFrames();
 
 	if (m_imagePlane.m_detectorInformationSequence.empty())
-		registerError(Error::NonStandardData, Error::MinorWarning, "Detector Information Sequence is missing, transformation might be wrong",
+		registerError(Dicom::Error::NonStandardData, Dicom::Error::MinorWarning, "Detector Information Sequence is missing, transformation might be wrong",
 			Dicom::TagProxy(DCM_DetectorInformationSequence));
 	return frames;
 }

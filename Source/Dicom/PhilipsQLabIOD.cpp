@@ -145,7 +145,7 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 	}
 	else if (m_physicalUnitsXDirection.exists() || m_physicalUnitsYDirection.exists() || m_physicalUnitsZDirection.exists())
 	{
-		registerError(Error::UnsupportedFeature, Error::MinorWarning, fmt::format("Unsupported PhysicalUnits*Direction: {}, {}, {}", unitsX, unitsY, unitsZ),
+		registerError(Dicom::Error::UnsupportedFeature, Dicom::Error::MinorWarning, fmt::format("Unsupported PhysicalUnits*Direction: {}, {}, {}", unitsX, unitsY, unitsZ),
 			TagProxy(DCM_PhysicalUnitsXDirection));
 	}
 
@@ -160,7 +160,7 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 	if (volumes * slices > present)
 	{
 		std::int64_t const complete = present / slices;
-		registerError(Error::InvalidValue, Error::Warning,
+		registerError(Dicom::Error::InvalidValue, Dicom::Error::Warning,
 			fmt::format("{} volumes of {} slices do not fit into the {} frames that Pixel Data holds. {} volumes are loaded.", volumes, slices,
 				present, complete),
 			TagProxy(DCM_NumberOfFrames));
@@ -204,7 +204,7 @@ Dicom::FrameGroups PhilipsQLabIOD::sortAndGroupFrames(std::vector<FrameDescripto
 
 bool PhilipsQLabIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 {
-	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout());
 }
 
 void PhilipsQLabIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)

@@ -96,9 +96,9 @@ void sortByPosition(std::vector<FrameDescriptor> const& frames, std::vector<std:
 		indices[i] = keys[i].second;
 }
 
-// Decimal places of Image Position (Patient) over the datasets of the frames. Each dataset is read once, and
-// in the order of the IODs in memory: the result is a maximum, and thousands of datasets read in slice order
-// (which is rarely the order they were made in) would mostly miss the caches.
+// Decimal places of Image Position (Patient) over the datasets of the frames. Each IOD reads its dataset once;
+// the IODs are visited in memory order: thousands of datasets read in slice order (rarely the order they were
+// made in) would mostly miss the caches.
 int maxDigits(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& indices)
 {
 	std::vector<IOD*> iods;
@@ -110,10 +110,7 @@ int maxDigits(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	iods.erase(std::unique(iods.begin(), iods.end()), iods.end());
 	int result = 0;
 	for (IOD* iod : iods)
-	{
-		Element<std::vector<std::string>> const element(iod->dataset(), DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, true);
-		result = std::max(result, VolumeReconstruction::maxTransformationDigits(element));
-	}
+		result = std::max(result, iod->positionDigits());
 	return result;
 }
 
@@ -476,12 +473,7 @@ double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 		sum += (position(frames[i]) - position(frames[i - 1])).norm();
 	double const mean = sum / static_cast<double>(frames.size() - 1);
 
-	auto spacingOf = [](FrameDescriptor const& frame) {
-		if (!frame.iod)
-			return 0.0;
-		Element<double> const element(frame.iod->dataset(), DcmTag(DCM_SpacingBetweenSlices), ElementBase::Optional, false);
-		return element.value(0.0);
-	};
+	auto spacingOf = [](FrameDescriptor const& frame) { return frame.iod ? frame.iod->spacingBetweenSlices() : 0.0; };
 	double const first = spacingOf(frames.front());
 	bool consistent = true;
 	for (auto const& frame : frames)

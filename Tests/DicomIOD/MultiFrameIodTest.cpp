@@ -11,6 +11,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,51 @@ TEST(IodBase, FreshFrameDescriptor)
 	EXPECT_FALSE(frame.hasPose);
 	EXPECT_EQ(frame.imageIndex, -1);
 	EXPECT_EQ(frame.sliceIndex, -1);
+}
+
+// Every frame of a dataset is converted with one layout read; decompression rewrites layout attributes (the
+// toolkit's JPEG decoder turns YBR_FULL into RGB), so a new representation is read again.
+TEST(IodBase, PixelLayoutIsReadOncePerRepresentation)
+{
+	struct JpegDecoder
+	{
+		JpegDecoder() { DJDecoderRegistration::registerCodecs(); }
+		~JpegDecoder() { DJDecoderRegistration::cleanup(); }
+	} const decoder;
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile(pydicomFile("SC_rgb_dcmtk_+eb+cy+n2.dcm").c_str()).good());
+	DcmDataset& ds = *file.getDataset();
+	MultiFrameImageIOD iod(ds, "1.2.840.10008.5.1.4.1.1.7");
+
+	PixelLayout const compressed = iod.pixelLayout();
+	EXPECT_EQ(compressed.bitsAllocated, 8);
+	EXPECT_EQ(compressed.bitsStored, 8);
+	EXPECT_EQ(compressed.photometricInterpretation, YBRFull);
+	EXPECT_TRUE(compressed.photometricInterpretationValid);
+	EXPECT_EQ(compressed.originalTransferSyntax, EXS_JPEGProcess1);
+	EXPECT_FALSE(compressed.colorConversion);
+	EXPECT_FALSE(compressed.planar);
+
+	// Not read again while the representation stays.
+	ds.putAndInsertUint16(DCM_BitsStored, 5);
+	EXPECT_EQ(iod.pixelLayout().bitsStored, 8);
+	ds.putAndInsertUint16(DCM_BitsStored, 8);
+
+	ASSERT_TRUE(ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	PixelLayout const decompressed = iod.pixelLayout();
+	EXPECT_EQ(decompressed.photometricInterpretation, RGB);
+	EXPECT_EQ(decompressed.originalTransferSyntax, EXS_JPEGProcess1);
+	EXPECT_FALSE(decompressed.colorConversion);
+
+	// The IOD's conversion agrees with one that reads the attributes for the frame.
+	ImageDescriptor const d = iod.m_imagePixel.loadDescriptor();
+	auto viaIod = MemImage::create(d);
+	auto direct = MemImage::create(d);
+	FrameDescriptor frame;
+	frame.iod = &iod;
+	ASSERT_TRUE(iod.loadFrameData(frame, *viaIod, 0));
+	ASSERT_TRUE(iod.m_imagePixel.copyAndConvertPixelData(*direct, 0, 0));
+	EXPECT_EQ(sliceBytes(*viaIod, 0), sliceBytes(*direct, 0));
 }
 
 TEST(IodBase, CommonModuleLoadsOnlyForTheFirstFrameOfTheFirstImage)
