@@ -1,7 +1,7 @@
 // The pseudonymisation walker on real files (checked by writing them out and reading them back with
 // dcmdump and dciodvfy) and on small datasets that each show one rule.
 #include "Common/LogCapture.h"
-#include "DicomRegistry/Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomUtils.h>

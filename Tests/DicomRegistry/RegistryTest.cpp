@@ -7,7 +7,7 @@
 #include "Dicom/PhilipsQLabIOD.h"
 
 #include "IodTestDriver.h"
-#include "Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>

@@ -1,20 +1,39 @@
 #!/usr/bin/python3
 """Writes registry_table.tsv: for every DICOM file of the test data that DCMTK reads, the loader IOD class that
-the registry must choose (by the SOP Class UID as dcmdump shows it, mapped through the default loader table)
+the registry must choose (by the SOP Class name in the toolkit's dictionary, as dcmdump shows it)
 and the record it must make with the fall-back loader on. Run from this folder with the test-data root:
     /usr/bin/python3 make_registry_table.py <build>/testdata > registry_table.tsv
 """
 import os
+import re
 import subprocess
 import sys
 
-MULTI = ["1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.5.1.4.1.1.1", "1.2.840.10008.5.1.4.1.1.1.1.1",
-         "1.2.840.10008.5.1.4.1.1.1.1", "1.2.840.10008.5.1.4.1.1.1.3", "1.2.840.10008.5.1.4.1.1.1.3.1",
-         "1.2.840.10008.5.1.4.1.1.6.1", "1.2.840.10008.5.1.4.1.1.3.1"]
-VOLUMETRIC = ["1.2.840.10008.5.1.4.1.1.128", "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.4"]
-ENHANCED = ["1.2.840.10008.5.1.4.1.1.2.1", "1.2.840.10008.5.1.4.1.1.4.1", "1.2.840.10008.5.1.4.1.1.130",
-            "1.2.840.10008.5.1.4.1.1.13.1.2", "1.2.840.10008.5.1.4.1.1.13.1.1", "1.2.840.10008.5.1.4.1.1.7.2",
-            "1.2.840.10008.5.1.4.1.1.7.3", "1.2.840.10008.5.1.4.1.1.7.4"]
+# The loader that each kind of image object needs, told from the SOP Class name in the toolkit's UID dictionary
+# (as dcmdump prints it), that is from what the object is, and not from the plug-in's own tables: enhanced
+# multi-frame objects (functional groups), cross-sectional series (reconstructed into volumes), projection and
+# secondary-capture images (one image per frame), and nuclear medicine.
+LOADERS = [
+    (r"Enhanced(CT|MR|PET)ImageStorage|XRay3D(Angiographic|Craniofacial)ImageStorage"
+     r"|Multiframe(GrayscaleByte|GrayscaleWord|TrueColor)SecondaryCaptureImageStorage", "EnhancedMultiFrameImageIOD"),
+    (r"CTImageStorage|MRImageStorage|PositronEmissionTomographyImageStorage", "VolumetricImageIOD"),
+    (r"SecondaryCaptureImageStorage|ComputedRadiographyImageStorage"
+     r"|Digital(IntraOral)?XRayImageStorageFor(Presentation|Processing)|Ultrasound(Multiframe)?ImageStorage",
+     "MultiFrameImageIOD"),
+    (r"NuclearMedicineImageStorage", "NuclearMedicineImageIOD"),
+]
+# A vendor's private SOP class has no name in the dictionary: its published UID stands for it.
+PRIVATE_LOADERS = {"1.2.840.113543.6.6.1.3.10002": "PhilipsQLabIOD"}
+
+
+def loader_for(uid, name):
+    """The loader IOD for a SOP class, or None when no loader of its own takes it."""
+    if uid in PRIVATE_LOADERS:
+        return PRIVATE_LOADERS[uid]
+    for pattern, loader in LOADERS:
+        if re.fullmatch(pattern, name):
+            return loader
+    return None
 
 
 def top_level(path, tag):
@@ -48,16 +67,9 @@ for rel in sorted(files):
         iod, record = "VolumetricImageIOD", "1\t1\tMissing dicom SOP in {source}. Using fall-back loader with CTImageStorage."
     else:
         uid, name = sop
-        if uid in MULTI:
-            iod, record = "MultiFrameImageIOD", "-\t-\t-"
-        elif uid in VOLUMETRIC:
-            iod, record = "VolumetricImageIOD", "-\t-\t-"
-        elif uid in ENHANCED:
-            iod, record = "EnhancedMultiFrameImageIOD", "-\t-\t-"
-        elif uid == "1.2.840.10008.5.1.4.1.1.20":
-            iod, record = "NuclearMedicineImageIOD", "-\t-\t-"
-        elif uid == "1.2.840.113543.6.6.1.3.10002":
-            iod, record = "PhilipsQLabIOD", "-\t-\t-"
+        iod = loader_for(uid, name)
+        if iod is not None:
+            record = "-\t-\t-"
         else:
             iod = "VolumetricImageIOD"
             record = "4\t1\tUnsupported dicom SOP (%s) in {source}. Using fall-back loader; result may be incomplete/invalid." % name

@@ -1,5 +1,5 @@
 // The one-time migration of the legacy Qt settings into the plug-in settings, over a real INI QSettings.
-#include "DicomRegistry/Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include <Dicom/DicomPluginSettings.h>
 

@@ -1,6 +1,6 @@
 // The plug-in settings against the framework's settings store: defaults and the texts the settings page
 // shows, the stored form, round trips, and values outside the ranges.
-#include "DicomRegistry/Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomPluginSettings.h>

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the tests of this folder: reading datasets, capturing log records, scratch folders.
+// Helpers shared by the tests that read the test data: file lists, dataset bytes; with the common log
+// capture and scratch folders.
 #include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/ScratchDir.h"

@@ -2,7 +2,7 @@
 // attribute as text, previews, the toolkit log level and the read-only tag set.
 #include "Dicom/DicomUtils.h"
 
-#include "Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include "Dicom/DicomIOD.h"
 

@@ -2,7 +2,7 @@
 // each run through the registry, the IOD, frame grouping and pixel loading in the loader's order. Whatever
 // the damage, loading finishes, gives frames or error records, and creates no image far larger than the
 // pixel bytes that the file holds.
-#include "Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include "IodTestDriver.h"
 

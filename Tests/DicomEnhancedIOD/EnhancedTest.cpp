@@ -5,7 +5,7 @@
 #include "Dicom/VolumeReconstruction.h"
 
 #include "IodTestDriver.h"
-#include "Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
 #include <VexalumaFramework/Data/Image.h>

@@ -4,7 +4,7 @@
 #include "Dicom/VolumeReconstruction.h"
 
 #include "IodTestDriver.h"
-#include "Support.h"
+#include "Common/DicomTestSupport.h"
 
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
