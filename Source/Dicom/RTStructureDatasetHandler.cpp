@@ -96,7 +96,7 @@ private:
 	DcmDataset* m_dataset;
 
 public:
-	CommonModule common{*this, Module::Type(0)};
+	CommonModule common{*this, Module::Mandatory};
 	Element<std::string> manufacturer{*this, DCM_Manufacturer, ElementBase::Optional};
 	Element<std::string> softwareVersions{*this, DCM_SoftwareVersions, ElementBase::Optional};
 	Element<std::string> operatorsName{*this, DCM_OperatorsName, ElementBase::Optional};
