@@ -1,0 +1,773 @@
+#include "Dicom/DicomIOAlgorithm.h"
+
+#include "Dicom/DatasetHandler.h"
+#include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomPlugin.h"
+#include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomUtils.h"
+#include "Dicom/RTStructureDataComponent.h"
+#if __has_include("Dicom/DicomLoader.h")
+#include "Dicom/DicomLoader.h"
+#define VEXALUMA_HAS_DICOM_LOADER 1
+#endif
+
+#include <VexalumaFramework/Components/DataSourceComponent.h>
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
+#include <VexalumaFramework/Config/Settings.h>
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Data/DataGroup.h>
+#include <VexalumaFramework/Data/PointCloud.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Filesystem/Path.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicdir.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace Vexaluma {
+
+namespace {
+
+constexpr char const* kSegmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
+
+std::string lowerAscii(std::string text)
+{
+	for (char& c : text)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return text;
+}
+
+// A location text without secrets: no password, and no query part that carries a token.
+std::string withoutSecrets(Filesystem::Url const& url)
+{
+	Filesystem::Url copy = url;
+	bool hasToken = false;
+	for (auto const& sub : copy.subqueries())
+		if (lowerAscii(sub.key()).find("token") != std::string::npos)
+			hasToken = true;
+	if (hasToken)
+	{
+		std::vector<Filesystem::Url::Subquery> const kept = copy.subqueries();
+		copy.setQuery("");
+		for (auto const& sub : kept)
+			if (lowerAscii(sub.key()).find("token") == std::string::npos)
+				copy.appendSubquery(sub);
+	}
+	return copy.string(Filesystem::Url::RemovePassword);
+}
+
+std::string stringOf(DcmDataset& dataset, DcmTagKey const& tag)
+{
+	OFString value;
+	if (dataset.findAndGetOFStringArray(tag, value, OFFalse).bad())
+		return {};
+	return value.c_str();
+}
+
+// A DICOMDIR file ID ("DIR\FILE") as a relative path below the DICOMDIR's folder, or nothing when it is
+// absolute or climbs out of that folder.
+std::optional<std::string> relativeFileId(std::string const& fileId)
+{
+	std::string path = fileId;
+	std::replace(path.begin(), path.end(), '\\', '/');
+	if (path.empty() || path.front() == '/')
+		return std::nullopt;
+	int depth = 0;
+	for (std::string const& part : String::split(path, "/"))
+	{
+		if (part == "..")
+		{
+			if (--depth < 0)
+				return std::nullopt;
+		}
+		else if (!part.empty() && part != ".")
+			++depth;
+	}
+	if (depth <= 0)
+		return std::nullopt;
+	return path;
+}
+
+} // namespace
+
+struct DicomIoAlgorithm::Impl
+{
+	struct ErrorHash
+	{
+		std::size_t operator()(Dicom::Error const& e) const { return std::hash<std::string>()(e.message); }
+	};
+	struct ErrorComp
+	{
+		bool operator()(Dicom::Error const& a, Dicom::Error const& b) const { return a.type == b.type && a.message == b.message; }
+	};
+	// Records may arrive from the cache's worker threads while compute runs.
+	mutable std::mutex errorsMutex;
+	std::unordered_map<Dicom::Error, int, ErrorHash, ErrorComp> errors;
+	Properties tags{"Tags"};
+};
+
+DicomIoAlgorithm::DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages, IoMode mode,
+                                   bool exportToFolder, std::unique_ptr<Dicom::IOD_Registry> registry)
+    : IoAlgorithm(mode, 4)
+    , m_impl(std::make_unique<Impl>())
+    , m_referencedImages(referencedImages)
+    , m_exportToFolder(exportToFolder)
+    , m_cache(std::make_shared<Dicom::DatasetCache>(2048))
+{
+	for (Data* d : data.data())
+		m_input.add(d);
+	m_registry = registry ? std::shared_ptr<Dicom::IOD_Registry>(std::move(registry))
+	                      : std::shared_ptr<Dicom::IOD_Registry>(Dicom::IOD_Registry::createDefault());
+
+	m_ignoreTransform = Settings().ignoreDataTransformations;
+	{
+		DicomPluginSettings settings;
+		m_cache->setMaxCost(settings.p_cacheSize);
+		Dicom::Utils::setDcmLogLevel(settings.p_dcmtkLogLevel);
+	}
+
+	m_recorder.registerErrorHandler([this](Dicom::Error const& error) {
+		collectError(error);
+		std::function<void(Dicom::Error const&)> external;
+		{
+			std::lock_guard<std::mutex> lock(m_impl->errorsMutex);
+			external = m_externalHandler;
+		}
+		if (external)
+			external(error);
+	});
+	m_forwardingHandle = m_cache->forwardErrors(&m_recorder);
+
+	for (auto& handler : m_registry->createDatasetHandlers())
+	{
+		if (!handler)
+			continue;
+		std::string const name = handler->displayName();
+		if (m_handlers.count(name))
+			continue;
+		m_handlerOrder.push_back(name);
+		m_handlers.emplace(name, std::move(handler));
+	}
+
+	if (DicomPlugin* plugin = DicomPlugin::loaded())
+	{
+		if (auto provider = plugin->defaultAuthorizationProvider())
+		{
+			if (Log::isAccepted(Log::Level::Trace, ""))
+				Log::log(Log::Level::Trace, "", "Using global AuthorizationProvider from plugin");
+			m_cache->setAuthorizationProvider(std::move(provider));
+		}
+	}
+}
+
+namespace {
+DataList imageList(std::vector<SharedImageSet*> const& images)
+{
+	DataList list;
+	for (SharedImageSet* set : images)
+		list.add(set);
+	return list;
+}
+} // namespace
+
+DicomIoAlgorithm::DicomIoAlgorithm(std::vector<SharedImageSet*> const& images, std::vector<SharedImageSet*> const& referencedImages,
+                                   IoMode mode, bool exportToFolder)
+    : DicomIoAlgorithm(imageList(images), referencedImages, mode, exportToFolder, nullptr)
+{
+}
+
+DicomIoAlgorithm::DicomIoAlgorithm(SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages, IoMode mode,
+                                   bool exportToFolder)
+    : DicomIoAlgorithm(imageList({image}), referencedImages, mode, exportToFolder, nullptr)
+{
+}
+
+DicomIoAlgorithm::DicomIoAlgorithm(SharedImageSet* image, IoMode mode, bool exportToFolder)
+    : DicomIoAlgorithm(image, std::vector<SharedImageSet*>(), mode, exportToFolder)
+{
+}
+
+DicomIoAlgorithm::DicomIoAlgorithm(std::vector<PointCloud*> const& pointClouds)
+    : DicomIoAlgorithm(DataList(std::vector<Data*>(pointClouds.begin(), pointClouds.end())), {}, IoMode::Write, false, nullptr)
+{
+}
+
+DicomIoAlgorithm::DicomIoAlgorithm() : DicomIoAlgorithm(DataList(), {}, IoMode::Read, false, nullptr) {}
+
+DicomIoAlgorithm::~DicomIoAlgorithm()
+{
+	if (m_cache && m_forwardingHandle)
+		m_cache->unregisterErrorHandler(m_forwardingHandle);
+}
+
+SharedImageSet* DicomIoAlgorithm::inputImage() const
+{
+	auto const images = m_input.getImages();
+	return images.empty() ? nullptr : images.front();
+}
+
+void DicomIoAlgorithm::setCache(std::shared_ptr<Dicom::DatasetCache> cache)
+{
+	if (!cache)
+		return;
+	if (m_cache && m_forwardingHandle)
+		m_cache->unregisterErrorHandler(m_forwardingHandle);
+	m_cache = std::move(cache);
+	m_forwardingHandle = m_cache->forwardErrors(&m_recorder);
+}
+
+Properties const& DicomIoAlgorithm::tags() const
+{
+	return m_impl->tags;
+}
+
+OwningDataList DicomIoAlgorithm::takeOutput()
+{
+	OwningDataList out = std::move(m_output);
+	m_output = OwningDataList();
+	return out;
+}
+
+int DicomIoAlgorithm::status() const
+{
+	return IoAlgorithm::status();
+}
+
+// --- configuration ---------------------------------------------------------------------------------------
+
+void DicomIoAlgorithm::configure(Properties const* p)
+{
+	if (!p)
+		return;
+	IoAlgorithm::configure(p);
+	p->param("reconstructVolume", m_reconstructVolume);
+	p->param("ignoreDuplicateFrames", m_ignoreDuplicateFrames);
+	bool autoCrop = m_autoCropSegmentations;
+	if (p->param("autoCropSegmentations", autoCrop))
+		setAutoCropSegmentations(autoCrop);
+	std::string format;
+	if (p->param("filenameFormat", format))
+		setFilenameFormat(format);
+	Compression compression = 0;
+	if (p->param("compression", compression))
+		setCompression(compression);
+	int quality = 0;
+	if (p->param("compressionQuality", quality))
+		setCompressionQuality(quality);
+	if (ioMode() == IoMode::Write)
+	{
+		std::vector<std::string> files;
+		if (p->param("referencedFiles", files))
+			setReferencedFiles(files);
+	}
+	if (Properties const* extensions = p->subProperties("extensions"))
+		m_registry->configure(extensions);
+	m_impl->tags.clear();
+	if (Properties const* tags = p->subProperties("Tags"))
+		m_impl->tags.copyFrom(*tags);
+	p->param("groupDataSetsBy", m_groupDataSetsBy);
+	for (std::string const& name : m_handlerOrder)
+		m_handlers.at(name)->configure(p->subProperties(name));
+}
+
+void DicomIoAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	IoAlgorithm::configuration(p);
+	p->setParam("reconstructVolume", m_reconstructVolume, true);
+	p->setParamAttributes("reconstructVolume", "label: 'Reconstruct volume', useroption: r");
+	p->setParam("ignoreDuplicateFrames", m_ignoreDuplicateFrames, true);
+	p->setParamAttributes("ignoreDuplicateFrames", "label: 'Ignore duplicated frames', useroption: r");
+	p->setParam("autoCropSegmentations", m_autoCropSegmentations, true);
+	p->setParamAttributes("autoCropSegmentations", "label: 'Auto crop segmentations', useroption: rw");
+	p->setParam("filenameFormat", m_filenameFormat, std::string());
+	p->setParam("compression", m_compression, Compression(0));
+	p->setParam("compressionQuality", m_compressionQuality, 90);
+	if (ioMode() == IoMode::Write)
+		p->setParam("referencedFiles", m_referencedFiles);
+	Properties* extensions = p->subProperties("extensions", true);
+	m_registry->configuration(extensions);
+	for (std::string const& name : extensions->paramNames())
+		extensions->setParamAttributes(name, "useroption: r");
+	for (std::string const& name : m_handlerOrder)
+	{
+		Properties* block = p->subProperties(name, true);
+		m_handlers.at(name)->configuration(block);
+		for (std::string const& param : block->paramNames())
+		{
+			Properties::Attributes attributes = block->paramAttributes(param);
+			attributes.emplace_back("useroption", "r");
+			block->setParamAttributes(param, attributes);
+		}
+	}
+}
+
+// --- errors ----------------------------------------------------------------------------------------------
+
+void DicomIoAlgorithm::registerErrorHandler(std::function<void(Dicom::Error const&)> handler)
+{
+	std::lock_guard<std::mutex> lock(m_impl->errorsMutex);
+	m_externalHandler = std::move(handler);
+}
+
+void DicomIoAlgorithm::collectError(Dicom::Error const& error)
+{
+	std::lock_guard<std::mutex> lock(m_impl->errorsMutex);
+	auto it = m_impl->errors.find(error);
+	if (it != m_impl->errors.end())
+		++it->second;
+	else
+		m_impl->errors.emplace(error, 1);
+}
+
+std::vector<Dicom::Error> DicomIoAlgorithm::caughtErrors() const
+{
+	std::lock_guard<std::mutex> lock(m_impl->errorsMutex);
+	std::vector<Dicom::Error> out;
+	out.reserve(m_impl->errors.size());
+	for (auto const& entry : m_impl->errors)
+		out.push_back(entry.first);
+	return out;
+}
+
+void DicomIoAlgorithm::printErrors() const
+{
+	std::vector<std::pair<Dicom::Error, int>> entries;
+	{
+		std::lock_guard<std::mutex> lock(m_impl->errorsMutex);
+		entries.assign(m_impl->errors.begin(), m_impl->errors.end());
+	}
+	for (auto const& [error, count] : entries)
+	{
+		Log::Level level = Log::Level::Info;
+		std::string text = error.message;
+		std::string word = "messages";
+		switch (static_cast<int>(error.type))
+		{
+		case 0:
+			level = Log::Level::Warning;
+			text = "(minor) " + text;
+			word = "warnings";
+			break;
+		case 1:
+			level = Log::Level::Warning;
+			word = "warnings";
+			break;
+		case 2:
+			level = Log::Level::Error;
+			word = "errors";
+			break;
+		default:
+			break;
+		}
+		if (static_cast<int>(level) < static_cast<int>(Log::globalLevel()) || !Log::isAccepted(level, "DICOM"))
+			continue;
+		if (count > 1)
+			text += " (" + std::to_string(count) + " " + word + ")";
+		Log::log(level, "DICOM", text, "", -1);
+	}
+}
+
+// --- data source -----------------------------------------------------------------------------------------
+
+void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& set, Filesystem::Url const& url)
+{
+	std::string const safeUrl = withoutSecrets(url);
+	set.properties().setParam("filename", safeUrl);
+	set.properties().setParam("algorithm", factoryInfo().name);
+	DataSourceComponent& component = set.components().getOrCreate<DataSourceComponent>();
+	Properties configurationBlock;
+	configuration(&configurationBlock);
+	configurationBlock.removeParam("location");
+
+	std::string source;
+	std::string const& scheme = url.scheme();
+	if (scheme == "pacs" || scheme == "http" || scheme == "https")
+		source = safeUrl;
+	else if (scheme == "file")
+	{
+		Filesystem::Url copy(safeUrl);
+		if (!url.findSubquery("series"))
+		{
+			std::string const uid = set.components().getOrCreate<ImageInfoDataComponent>().seriesInstanceUID;
+			if (url.query() == uid)
+				copy.setQuery("");
+			copy.appendSubquery(Filesystem::Url::Subquery("series", uid));
+		}
+		source = copy.string();
+	}
+	else
+		return;
+	component += DataSourceComponent::DataSourceInfo(source, factoryInfo().id, configurationBlock, 0, {});
+}
+
+// --- compute ---------------------------------------------------------------------------------------------
+
+void DicomIoAlgorithm::compute()
+{
+	m_output.clear();
+	m_status = -1;
+	{
+		std::lock_guard<std::mutex> lock(m_impl->errorsMutex);
+		m_impl->errors.clear();
+	}
+	// Nothing below the host may see an exception from a bad location or dataset: it becomes a record and
+	// the status stays -1.
+	try
+	{
+		if (ioMode() != IoMode::Read)
+			computeWrite();
+		else
+			computeRead();
+	}
+	catch (std::exception const& e)
+	{
+		m_recorder.registerError(99, 2, std::string("Reading or writing DICOM failed: ") + e.what());
+		printErrors();
+		m_status = -1;
+	}
+	catch (...)
+	{
+		m_recorder.registerError(99, 2, "Reading or writing DICOM failed with an unknown error");
+		printErrors();
+		m_status = -1;
+	}
+}
+
+void DicomIoAlgorithm::computeWrite()
+{
+	m_recorder.registerError(16, 2, "Writing DICOM is not available in this build");
+	printErrors();
+}
+
+void DicomIoAlgorithm::computeRead()
+{
+	std::vector<std::string> const entries = String::split(location(), "##");
+	m_cancelled = false;
+	Progress::Task task;
+	if (progress() && entries.size() > 1)
+		task = progress()->addTask(static_cast<int>(entries.size()), "");
+
+	for (std::string const& entry : entries)
+	{
+		task.setDescription("Loading series " + std::to_string(task.currentStep() + 1) + "/" + std::to_string(task.numSteps()) + "...");
+		if (task.wasCanceled())
+			m_cancelled = true;
+		if (!readEntry(entry, entries.size() > 1))
+			break;
+		task.incrementStep(1);
+	}
+	printErrors();
+	m_status = m_cancelled ? 8 : (m_output.empty() ? 1 : 0);
+}
+
+void DicomIoAlgorithm::expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths)
+{
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+	{
+		if (!datasets[i] || !datasets[i]->tagExists(DCM_FileSetID, OFFalse) || i >= paths.size() || paths[i].empty())
+			continue;
+		std::string const dicomDirPath = paths[i];
+		Filesystem::Path const folder = Filesystem::Path(dicomDirPath).parentPath().makeAbsolute();
+		DcmDicomDir dir(OFFilename(dicomDirPath.c_str()), nullptr);
+		DcmDirectoryRecord& root = dir.getRootRecord();
+		for (DcmDirectoryRecord* r1 = root.nextSub(nullptr); r1; r1 = root.nextSub(r1))
+			for (DcmDirectoryRecord* r2 = r1->nextSub(nullptr); r2; r2 = r1->nextSub(r2))
+				for (DcmDirectoryRecord* r3 = r2->nextSub(nullptr); r3; r3 = r2->nextSub(r3))
+					for (DcmDirectoryRecord* r4 = r3->nextSub(nullptr); r4; r4 = r3->nextSub(r4))
+					{
+						if (r4->getRecordType() != ERT_Image)
+							continue;
+						OFString fileId;
+						if (r4->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
+							continue;
+						auto const relative = relativeFileId(fileId.c_str());
+						if (!relative)
+						{
+							m_recorder.registerError(8, 2,
+							                         "Refusing DICOMDIR file ID that leaves the DICOMDIR's folder: " + std::string(fileId.c_str()),
+							                         Dicom::TagProxy(DCM_ReferencedFileID));
+							continue;
+						}
+						std::string const path = folder.string() + "/" + *relative;
+						std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(path, progress(), true);
+						if (d && !d->tagExists(DCM_FileSetID, OFFalse))
+						{
+							datasets.push_back(d);
+							paths.resize(datasets.size() - 1);
+							paths.push_back(path);
+						}
+					}
+	}
+	for (std::size_t i = datasets.size(); i-- > 0;)
+		if (!datasets[i])
+		{
+			datasets.erase(datasets.begin() + static_cast<std::ptrdiff_t>(i));
+			if (i < paths.size())
+				paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+		}
+}
+
+bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
+{
+	Filesystem::Url const url = Dicom::Utils::parseUserInput(entry);
+	std::vector<std::string> paths;
+	std::vector<std::shared_ptr<DcmDataset>> datasets = m_cache->load(url, &paths, progress(), true);
+	// Keep paths parallel to the datasets (DICOMweb gives none): every split below carries its path along.
+	paths.resize(datasets.size());
+	for (std::size_t i = datasets.size(); i-- > 0;)
+		if (!datasets[i])
+		{
+			datasets.erase(datasets.begin() + static_cast<std::ptrdiff_t>(i));
+			paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+		}
+
+	expandDicomDirs(datasets, paths);
+
+	Dicom::Utils::UrlQueries const selectors = Dicom::Utils::parseUrlQueries(url);
+	if (!selectors.study.empty() || !selectors.series.empty())
+	{
+		std::vector<std::shared_ptr<DcmDataset>> keptDatasets;
+		std::vector<std::string> keptPaths;
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
+			bool const keep = (!selectors.series.empty() && stringOf(*datasets[i], DCM_SeriesInstanceUID) == selectors.series) ||
+			                  (!selectors.study.empty() && stringOf(*datasets[i], DCM_StudyInstanceUID) == selectors.study);
+			if (keep)
+			{
+				keptDatasets.push_back(datasets[i]);
+				keptPaths.push_back(paths[i]);
+			}
+		}
+		datasets = std::move(keptDatasets);
+		paths = std::move(keptPaths);
+	}
+
+	// Split off what other readers take; each split keeps the paths of what stays.
+	std::vector<std::shared_ptr<DcmDataset>> segmentations;
+	std::vector<std::shared_ptr<DcmDataset>> videos;
+	{
+		std::vector<std::shared_ptr<DcmDataset>> rest;
+		std::vector<std::string> restPaths;
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
+			if (stringOf(*datasets[i], DCM_SOPClassUID) == kSegmentationStorage)
+				segmentations.push_back(datasets[i]);
+			else if (datasets[i]->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
+				videos.push_back(datasets[i]);
+			else
+			{
+				rest.push_back(datasets[i]);
+				restPaths.push_back(paths[i]);
+			}
+		}
+		datasets = std::move(rest);
+		paths = std::move(restPaths);
+	}
+	std::vector<std::pair<std::string, Dicom::DatasetHandler::DatasetList>> selected;
+	for (std::string const& name : m_handlerOrder)
+	{
+		auto [taken, rest] = m_handlers.at(name)->selectDatasets(datasets);
+		if (!taken.empty())
+		{
+			std::vector<std::string> restPaths;
+			std::size_t r = 0;
+			for (std::size_t i = 0; i < datasets.size() && r < rest.size(); ++i)
+				if (datasets[i] == rest[r])
+				{
+					restPaths.push_back(paths[i]);
+					++r;
+				}
+			paths = std::move(restPaths);
+			paths.resize(rest.size());
+		}
+		selected.emplace_back(name, std::move(taken));
+		datasets = std::move(rest);
+	}
+
+#ifdef VEXALUMA_HAS_DICOM_LOADER
+	DicomLoader loader(datasets, progress(), paths, m_registry);
+	loader.setReconstructVolumes(m_reconstructVolume);
+	loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
+	void* loaderForwarding = loader.forwardErrors(&m_recorder);
+	if (m_cancelled && severalEntries)
+	{
+		loader.unregisterErrorHandler(loaderForwarding);
+		return false;
+	}
+	if (!datasets.empty())
+	{
+		for (auto& [set, extra] : loader.loadImagesWithAdditionalData())
+		{
+			if (m_cancelled)
+				break;
+			if (!set || set->size() == 0)
+				continue;
+			if (m_ignoreTransform && set->size() == 1)
+				set->setMatrix(Eigen::Matrix4d::Identity());
+			createDataSourceComponent(*set, url);
+			if (!extra.empty())
+				m_output.add(std::make_unique<DataGroup>(std::move(set), std::move(extra), ""));
+			else
+				m_output.add(std::move(set));
+		}
+	}
+	loader.unregisterErrorHandler(loaderForwarding);
+#else
+	if (m_cancelled && severalEntries)
+		return false;
+	if (!datasets.empty())
+		m_recorder.registerError(4, 2, "Image datasets cannot be loaded: this build has no DICOM loader");
+#endif
+
+	for (std::size_t i = 0; i < segmentations.size(); ++i)
+		m_recorder.registerError(4, 1, "Segmentation Storage datasets are not loaded: this build has no segmentation importer");
+
+	for (auto const& [name, list] : selected)
+	{
+		Dicom::DatasetHandler const& handler = *m_handlers.at(name);
+		for (auto const& dataset : list)
+		{
+			OwningDataList data = handler.loadFromDataset(*dataset, &m_recorder, progress());
+			for (SharedImageSet* set : data.dataListView().getImages())
+				createDataSourceComponent(*set, url);
+			m_output.add(std::move(data));
+		}
+	}
+
+	for (std::size_t i = 0; i < videos.size(); ++i)
+		m_recorder.registerError(3, 1, "Video datasets are not loaded: this build has no video loader");
+	return true;
+}
+
+// --- variants --------------------------------------------------------------------------------------------
+
+namespace {
+
+bool allLabelMaps(std::vector<SharedImageSet*> const& images)
+{
+	return std::all_of(images.begin(), images.end(), [](SharedImageSet* s) { return s->modality() == Data::Modality::Label; });
+}
+
+} // namespace
+
+DicomIOAlgorithmFile::DicomIOAlgorithmFile(SharedImageSet* image, IoMode mode) : DicomIoAlgorithm(image, mode, false) {}
+DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<SharedImageSet*> const& images, IoMode mode)
+    : DicomIoAlgorithm(images, {}, mode, false)
+{
+}
+DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<PointCloud*> const& pointClouds) : DicomIoAlgorithm(pointClouds) {}
+DicomIOAlgorithmFile::~DicomIOAlgorithmFile() = default;
+
+int DicomIOAlgorithmFile::supportedLocations() const
+{
+	return FileLocation;
+}
+
+bool DicomIOAlgorithmFile::createCompatible(DataList const& data, Algorithm** algorithm)
+{
+	if (data.empty())
+	{
+		if (algorithm)
+			*algorithm = new DicomIOAlgorithmFile(static_cast<SharedImageSet*>(nullptr), IoMode::Read);
+		return true;
+	}
+	std::vector<SharedImageSet*> const images = data.getImages();
+	if (images.size() == 1 || (images.size() >= 2 && allLabelMaps(images)))
+	{
+		if (algorithm)
+			*algorithm = new DicomIOAlgorithmFile(images, IoMode::Write);
+		return true;
+	}
+	if (!images.empty())
+		return false;
+	std::vector<PointCloud*> structures;
+	for (PointCloud* cloud : data.getPointClouds())
+		if (cloud->components().get<Dicom::RTStructureDataComponent>())
+			structures.push_back(cloud);
+	if (structures.empty())
+		return false;
+	if (algorithm)
+		*algorithm = new DicomIOAlgorithmFile(structures);
+	return true;
+}
+
+DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(SharedImageSet* image, IoMode mode) : DicomIoAlgorithm(image, mode, true) {}
+DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(std::vector<SharedImageSet*> const& images, IoMode mode)
+    : DicomIoAlgorithm(images, {}, mode, true)
+{
+}
+DicomIOAlgorithmFolder::~DicomIOAlgorithmFolder() = default;
+
+void DicomIOAlgorithmFolder::configure(Properties const* properties)
+{
+	DicomIoAlgorithm::configure(properties);
+}
+
+void DicomIOAlgorithmFolder::configuration(Properties* properties) const
+{
+	DicomIoAlgorithm::configuration(properties);
+}
+
+int DicomIOAlgorithmFolder::supportedLocations() const
+{
+	return FolderLocation;
+}
+
+bool DicomIOAlgorithmFolder::createCompatible(DataList const& data, Algorithm** algorithm)
+{
+	if (data.empty())
+	{
+		if (algorithm)
+			*algorithm = new DicomIOAlgorithmFolder(static_cast<SharedImageSet*>(nullptr), IoMode::Read);
+		return true;
+	}
+	std::vector<SharedImageSet*> const images = data.getImages();
+	if (images.size() == 1 || (images.size() >= 2 && allLabelMaps(images)))
+	{
+		if (algorithm)
+			*algorithm = new DicomIOAlgorithmFolder(images, IoMode::Write);
+		return true;
+	}
+	return false;
+}
+
+DicomIOAlgorithmBrowser::DicomIOAlgorithmBrowser() : DicomIoAlgorithm() {}
+DicomIOAlgorithmBrowser::~DicomIOAlgorithmBrowser() = default;
+
+void DicomIOAlgorithmBrowser::configure(Properties const* properties)
+{
+	DicomIoAlgorithm::configure(properties);
+}
+
+void DicomIOAlgorithmBrowser::configuration(Properties* properties) const
+{
+	DicomIoAlgorithm::configuration(properties);
+}
+
+int DicomIOAlgorithmBrowser::supportedLocations() const
+{
+	return BrowserLocation;
+}
+
+bool DicomIOAlgorithmBrowser::createCompatible(DataList const& data, Algorithm** algorithm)
+{
+	if (!data.empty())
+		return false;
+	if (algorithm)
+		*algorithm = new DicomIOAlgorithmBrowser();
+	return true;
+}
+
+} // namespace Vexaluma
