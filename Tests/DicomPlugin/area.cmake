@@ -1,0 +1,6 @@
+# The plug-in tests load the library through the plug-in manager (dlopen) and run the host executable.
+add_dependencies(${_target} vexaluma-host)
+target_compile_definitions(${_target} PRIVATE
+  VEXALUMA_PLUGIN_LIBRARY="$<TARGET_FILE:VexalumaDicom>"
+  VEXALUMA_HOST_EXECUTABLE="$<TARGET_FILE:vexaluma-host>")
+target_link_libraries(${_target} PRIVATE DCMTK::dcmdata DCMTK::oflog)
