@@ -655,9 +655,30 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 
 namespace {
 
-bool allLabelMaps(std::vector<SharedImageSet*> const& images)
+// The file and folder variants write one image set, or several when all are label maps.
+bool writableImages(std::vector<SharedImageSet*> const& images)
 {
-	return std::all_of(images.begin(), images.end(), [](SharedImageSet* s) { return s->modality() == Data::Modality::Label; });
+	if (images.size() == 1)
+		return true;
+	return images.size() >= 2 &&
+	       std::all_of(images.begin(), images.end(), [](SharedImageSet* s) { return s->modality() == Data::Modality::Label; });
+}
+
+// Creates the variant for an empty input (read) or for the image sets it writes; false when neither applies.
+template <class Variant>
+bool createForImages(DataList const& data, Algorithm** algorithm, std::vector<SharedImageSet*> const& images)
+{
+	if (data.empty())
+	{
+		if (algorithm)
+			*algorithm = new Variant(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+		return true;
+	}
+	if (!writableImages(images))
+		return false;
+	if (algorithm)
+		*algorithm = new Variant(images, IoAlgorithm::Write);
+	return true;
 }
 
 } // namespace
@@ -677,21 +698,9 @@ int DicomIOAlgorithmFile::supportedLocations() const
 
 bool DicomIOAlgorithmFile::createCompatible(DataList const& data, Algorithm** algorithm)
 {
-	if (data.empty())
-	{
-		if (algorithm)
-			*algorithm = new DicomIOAlgorithmFile(static_cast<SharedImageSet*>(nullptr), IoMode::Read);
-		return true;
-	}
 	std::vector<SharedImageSet*> const images = data.getImages();
-	if (images.size() == 1 || (images.size() >= 2 && allLabelMaps(images)))
-	{
-		if (algorithm)
-			*algorithm = new DicomIOAlgorithmFile(images, IoMode::Write);
-		return true;
-	}
-	if (!images.empty())
-		return false;
+	if (data.empty() || !images.empty())
+		return createForImages<DicomIOAlgorithmFile>(data, algorithm, images);
 	std::vector<PointCloud*> structures;
 	for (PointCloud* cloud : data.getPointClouds())
 		if (cloud->components().get<Dicom::RTStructureDataComponent>())
@@ -727,20 +736,7 @@ int DicomIOAlgorithmFolder::supportedLocations() const
 
 bool DicomIOAlgorithmFolder::createCompatible(DataList const& data, Algorithm** algorithm)
 {
-	if (data.empty())
-	{
-		if (algorithm)
-			*algorithm = new DicomIOAlgorithmFolder(static_cast<SharedImageSet*>(nullptr), IoMode::Read);
-		return true;
-	}
-	std::vector<SharedImageSet*> const images = data.getImages();
-	if (images.size() == 1 || (images.size() >= 2 && allLabelMaps(images)))
-	{
-		if (algorithm)
-			*algorithm = new DicomIOAlgorithmFolder(images, IoMode::Write);
-		return true;
-	}
-	return false;
+	return createForImages<DicomIOAlgorithmFolder>(data, algorithm, data.getImages());
 }
 
 DicomIOAlgorithmBrowser::DicomIOAlgorithmBrowser() : DicomIoAlgorithm() {}

@@ -18,32 +18,6 @@ std::uint8_t const kOverlayShader[] = {
 #include "DicomOverlayAnnotation.frag.inc"
 };
 
-bool parseHexKey(std::string const& hex, Cryptography::MonoCypher::Key& key)
-{
-	if (hex.size() != key.size() * 2)
-		return false;
-	auto nibble = [](char c) -> int {
-		if (c >= '0' && c <= '9')
-			return c - '0';
-		if (c >= 'a' && c <= 'f')
-			return c - 'a' + 10;
-		if (c >= 'A' && c <= 'F')
-			return c - 'A' + 10;
-		return -1;
-	};
-	Cryptography::MonoCypher::Key parsed{};
-	for (std::size_t i = 0; i < parsed.size(); ++i)
-	{
-		int const hi = nibble(hex[2 * i]);
-		int const lo = nibble(hex[2 * i + 1]);
-		if (hi < 0 || lo < 0)
-			return false;
-		parsed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-	}
-	key = parsed;
-	return true;
-}
-
 } // namespace
 
 std::string Repository_VexalumaDicom::defaultKeyHex()
@@ -57,8 +31,7 @@ Repository_VexalumaDicom::Repository_VexalumaDicom()
 	// The key is a setting so that it is not baked into the code path alone; its default is the build's key.
 	Settings::Setting<std::string> const keySetting(keySettingName, defaultKeyHex());
 	std::string const keyHex = keySetting;
-	if (!parseHexKey(keyHex, m_key))
-		m_key.fill(0);
+	m_key = Cryptography::MonoCypher::keyFromHex(keyHex).value_or(Cryptography::MonoCypher::Key{});
 }
 
 Repository_VexalumaDicom::~Repository_VexalumaDicom() = default;

@@ -196,4 +196,15 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to)
 	text.swap(out);
 }
 
+int hexDigitValue(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
 } // namespace Vexaluma::String

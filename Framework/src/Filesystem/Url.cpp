@@ -16,17 +16,6 @@ bool isSchemeChar(char c, bool first)
 	return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-int hexValue(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Characters never left raw in any part of the text: controls, space and the escape character itself.
 bool alwaysEncoded(unsigned char c)
 {
@@ -93,7 +82,7 @@ std::string Url::percentDecode(std::string_view text)
 	{
 		if (text[i] == '%' && i + 2 < text.size())
 		{
-			int const hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+			int const hi = String::hexDigitValue(text[i + 1]), lo = String::hexDigitValue(text[i + 2]);
 			if (hi >= 0 && lo >= 0)
 			{
 				out += static_cast<char>(hi * 16 + lo);

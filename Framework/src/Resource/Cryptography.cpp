@@ -1,5 +1,7 @@
 #include <VexalumaFramework/Resource/Cryptography.h>
 
+#include <VexalumaFramework/Core/String.h>
+
 #include <sodium.h>
 
 #include <stdexcept>
@@ -46,6 +48,22 @@ std::optional<ByteBuffer> MonoCypher::decrypt(ByteBufferView data, Key const& ke
 		return std::nullopt;
 	plain.resize(static_cast<std::size_t>(written));
 	return ByteBuffer(std::move(plain));
+}
+
+std::optional<MonoCypher::Key> MonoCypher::keyFromHex(std::string_view hex)
+{
+	Key key{};
+	if (hex.size() != key.size() * 2)
+		return std::nullopt;
+	for (std::size_t i = 0; i < key.size(); ++i)
+	{
+		int const hi = String::hexDigitValue(hex[2 * i]);
+		int const lo = String::hexDigitValue(hex[2 * i + 1]);
+		if (hi < 0 || lo < 0)
+			return std::nullopt;
+		key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+	}
+	return key;
 }
 
 } // namespace Vexaluma::Cryptography

@@ -13,34 +13,6 @@
 
 using namespace Vexaluma;
 
-namespace {
-
-bool parseKey(std::string const& hex, Cryptography::MonoCypher::Key& key)
-{
-	if (hex.size() != key.size() * 2)
-		return false;
-	for (std::size_t i = 0; i < key.size(); ++i)
-	{
-		unsigned value = 0;
-		for (char c : hex.substr(2 * i, 2))
-		{
-			value <<= 4;
-			if (c >= '0' && c <= '9')
-				value |= static_cast<unsigned>(c - '0');
-			else if (c >= 'a' && c <= 'f')
-				value |= static_cast<unsigned>(c - 'a' + 10);
-			else if (c >= 'A' && c <= 'F')
-				value |= static_cast<unsigned>(c - 'A' + 10);
-			else
-				return false;
-		}
-		key[i] = static_cast<std::uint8_t>(value);
-	}
-	return true;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
 	if (argc != 5 || std::string(argv[1]) != "--key")
@@ -48,8 +20,8 @@ int main(int argc, char** argv)
 		std::cerr << "Usage: vexaluma-encipher --key <64 hex digits> <input file> <output file>\n";
 		return 1;
 	}
-	Cryptography::MonoCypher::Key key{};
-	if (!parseKey(argv[2], key))
+	auto const key = Cryptography::MonoCypher::keyFromHex(argv[2]);
+	if (!key)
 	{
 		std::cerr << "vexaluma-encipher: the key must be 64 hexadecimal digits\n";
 		return 1;
@@ -61,7 +33,7 @@ int main(int argc, char** argv)
 		return 1;
 	}
 	std::vector<std::uint8_t> const plain{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-	ByteBuffer const cipher = Cryptography::MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key);
+	ByteBuffer const cipher = Cryptography::MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), *key);
 
 	std::string const out = argv[4];
 	std::string const tmp = out + ".tmp";

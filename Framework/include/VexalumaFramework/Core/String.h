@@ -51,4 +51,7 @@ int naturalCompare(std::string_view a, std::string_view b);
 /// Replaces every occurrence of `from` (non-empty) by `to`, left to right, without rescanning the replacement.
 void replaceAll(std::string& text, std::string_view from, std::string_view to);
 
+/// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 } // namespace Vexaluma::String

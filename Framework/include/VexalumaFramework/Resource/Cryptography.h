@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace Vexaluma::Cryptography {
 
@@ -19,6 +20,8 @@ struct MonoCypher
 	/// Deciphers what encrypt made; nothing when the data is too short, or the key or the data is wrong
 	/// (the tag does not verify).
 	static std::optional<ByteBuffer> decrypt(ByteBufferView data, Key const& key);
+	/// A key written as 64 hexadecimal digits (either case); nothing for any other text.
+	static std::optional<Key> keyFromHex(std::string_view hex);
 };
 
 } // namespace Vexaluma::Cryptography
