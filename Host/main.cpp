@@ -10,14 +10,20 @@
 #include <VexalumaFramework/Factory/FactoryRegistry.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 #include <VexalumaFramework/Plugin/PluginManager.h>
+#include <VexalumaFramework/Progress/Progress.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #ifndef VEXALUMA_DEFAULT_PLUGIN
 #define VEXALUMA_DEFAULT_PLUGIN ""
@@ -146,6 +152,56 @@ Json vec(Eigen::Vector3d const& v)
 	return Json::array({v.x(), v.y(), v.z()});
 }
 
+char const* pixelTypeName(int type)
+{
+	switch (type)
+	{
+	case PixelType::Int8: return "int8";
+	case PixelType::UInt8: return "uint8";
+	case PixelType::Int16: return "int16";
+	case PixelType::UInt16: return "uint16";
+	case PixelType::Int32: return "int32";
+	case PixelType::UInt32: return "uint32";
+	case PixelType::Float: return "float";
+	case PixelType::Double: return "double";
+	case PixelType::HalfFloat: return "half";
+	default: return "other";
+	}
+}
+
+// The sum of the stored pixel values of an image (every channel), for comparison with other readers.
+template <class T>
+double sumOf(void const* data, std::uint64_t count)
+{
+	double sum = 0;
+	T const* values = static_cast<T const*>(data);
+	for (std::uint64_t i = 0; i < count; ++i)
+		sum += static_cast<double>(values[i]);
+	return sum;
+}
+
+std::optional<double> pixelSum(SharedImage const& image)
+{
+	MemImage const* mem = image.mem();
+	if (!mem || !mem->data())
+		return std::nullopt;
+	ImageDescriptor const& d = image.descriptor();
+	std::uint64_t const count = std::uint64_t(d.width) * std::uint64_t(d.height) * std::uint64_t(std::max(d.slices, 1)) *
+	                            std::uint64_t(std::max(d.channels, 1));
+	switch (d.pixelType)
+	{
+	case PixelType::Int8: return sumOf<std::int8_t>(mem->data(), count);
+	case PixelType::UInt8: return sumOf<std::uint8_t>(mem->data(), count);
+	case PixelType::Int16: return sumOf<std::int16_t>(mem->data(), count);
+	case PixelType::UInt16: return sumOf<std::uint16_t>(mem->data(), count);
+	case PixelType::Int32: return sumOf<std::int32_t>(mem->data(), count);
+	case PixelType::UInt32: return sumOf<std::uint32_t>(mem->data(), count);
+	case PixelType::Float: return sumOf<float>(mem->data(), count);
+	case PixelType::Double: return sumOf<double>(mem->data(), count);
+	default: return std::nullopt;
+	}
+}
+
 Json describe(Data const& data)
 {
 	Json j;
@@ -161,6 +217,10 @@ Json describe(Data const& data)
 			j["seriesInstanceUID"] = info->seriesInstanceUID;
 			j["patientName"] = info->patientName;
 		}
+		std::string filename;
+		if (set->properties().param("filename", filename))
+			j["source"] = filename;
+		j["numImages"] = set->size();
 		Json images = Json::array();
 		for (int i = 0; i < set->size(); ++i)
 		{
@@ -169,7 +229,7 @@ Json describe(Data const& data)
 			Json im;
 			im["size"] = Json::array({d.width, d.height, d.slices});
 			im["channels"] = d.channels;
-			im["pixelType"] = d.pixelType;
+			im["pixelType"] = pixelTypeName(d.pixelType);
 			im["spacing"] = vec(d.spacing);
 			im["metric"] = d.isMetric;
 			im["shift"] = d.shift;
@@ -178,6 +238,8 @@ Json describe(Data const& data)
 			im["origin"] = vec(image->pixelToWorld(Eigen::Vector3d::Zero()));
 			if (set->hasTimestamp(i))
 				im["timestamp"] = set->timestamp(i);
+			if (auto sum = pixelSum(*image))
+				im["pixelSum"] = *sum;
 			images.push_back(std::move(im));
 		}
 		j["images"] = std::move(images);
@@ -215,6 +277,49 @@ int listAlgorithms()
 	return kOk;
 }
 
+// Shows the running tasks on a terminal once a run takes longer than a second; plain lines otherwise.
+class HostProgress : public Progress
+{
+public:
+	HostProgress() : m_terminal(isatty(STDERR_FILENO) != 0), m_start(std::chrono::steady_clock::now()) {}
+	~HostProgress() override
+	{
+		if (m_terminal && m_shown)
+			std::cerr << '\n';
+	}
+
+protected:
+	void onTaskStarted(TaskState const& state) override { show(state, !m_terminal); }
+	void onTaskChanged(TaskState const& state) override { show(state, false); }
+	void onTaskEnded(TaskState const&) override {}
+
+private:
+	void show(TaskState const& state, bool plainLine)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (std::chrono::steady_clock::now() - m_start < std::chrono::seconds(1))
+			return;
+		if (!m_terminal)
+		{
+			if (plainLine || state.description != m_lastDescription)
+				std::cerr << "progress: " << state.description << '\n';
+			m_lastDescription = state.description;
+			return;
+		}
+		int const width = 30;
+		int const filled = state.numSteps > 0 ? std::min(width, width * state.currentStep / state.numSteps) : 0;
+		std::cerr << "\r[" << std::string(std::size_t(filled), '#') << std::string(std::size_t(width - filled), '.') << "] "
+		          << state.currentStep << "/" << state.numSteps << ' ' << state.description.substr(0, 40) << "\x1b[K" << std::flush;
+		m_shown = true;
+	}
+
+	bool const m_terminal;
+	std::chrono::steady_clock::time_point const m_start;
+	std::mutex m_mutex;
+	std::string m_lastDescription;
+	bool m_shown = false;
+};
+
 int runAlgorithm(std::string const& id, std::string const& location)
 {
 	std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, DataList());
@@ -231,7 +336,14 @@ int runAlgorithm(std::string const& id, std::string const& location)
 		p.setParam("location", location);
 		algorithm->configure(&p);
 	}
+	// The problems the algorithm reports on its log channel make the error summary.
+	auto problems = std::make_shared<Log::MemorySink>();
+	Log::addSink(problems);
+	HostProgress progress;
+	algorithm->setProgress(&progress);
 	algorithm->compute();
+	algorithm->setProgress(nullptr);
+	Log::removeSink(problems.get());
 	int const status = algorithm->status();
 	OwningDataList output = algorithm->takeOutput();
 
@@ -244,8 +356,15 @@ int runAlgorithm(std::string const& id, std::string const& location)
 	for (Data* d : view.data())
 		data.push_back(describe(*d));
 	result["data"] = std::move(data);
+	Json errors = Json::array();
+	for (Log::Record const& record : problems->records())
+		if (record.channel == "DICOM" && static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
+			errors.push_back(std::string(Log::levelName(record.level)) + ": " + record.message);
+	result["errors"] = std::move(errors);
 	std::cout << result.dump(2) << '\n';
-	return status == 0 ? kOk : kAlgorithmFailed;
+	if (status == 0 && output.empty())
+		return kNothingToRun;
+	return status == 0 ? kOk : (output.empty() ? kNothingToRun : kAlgorithmFailed);
 }
 
 int load(std::string const& location)
