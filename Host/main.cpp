@@ -362,8 +362,6 @@ int runAlgorithm(std::string const& id, std::string const& location)
 			errors.push_back(std::string(Log::levelName(record.level)) + ": " + record.message);
 	result["errors"] = std::move(errors);
 	std::cout << result.dump(2) << '\n';
-	if (status == 0 && output.empty())
-		return kNothingToRun;
 	return status == 0 ? kOk : (output.empty() ? kNothingToRun : kAlgorithmFailed);
 }
 

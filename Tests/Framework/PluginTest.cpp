@@ -121,7 +121,7 @@ TEST(HostProgram, RefusesNonPluginsAndReportsWhatItCannotLoad)
 	     "The DICOM plug-in does not register its IO algorithms yet; nothing was loaded."},
 	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --list-algorithms", 0,
 	     "Sample.SampleCount\tSample;Count\nSample.SampleIoFile\tIO;Sample File\t(IO)\n"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir + "/missing.dat"), 4, "\"status\": 1"},
+	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir + "/missing.dat"), 3, "\"status\": 1"},
 	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load", 1, "--load needs a value"},
 	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD), 1, "give exactly one of"},
 	};
