@@ -6,7 +6,7 @@
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/LabelMapToRTStructure.h"
 #include "Dicom/RTStructureDataComponent.h"
-#include "Dicom/RTStructureDatasetHandler.h"
+#include "Dicom/RTStructureRegistration.h"
 #include "Dicom/RTStructureToLabelMap.h"
 #include "Dicom/ReferencedInstancesExtension.h"
 #include "Dicom/VexalumaDicomRepository.h"
@@ -150,10 +150,9 @@ int DicomPlugin::init()
 	m_repository = std::move(repository);
 	Resource::addRepository(m_repository.get());
 
-	registerComponent<Dicom::RTStructureDataComponent>();
 	registerComponent<Dicom::ReferencedInstancesComponent>();
-
-	Dicom::IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<Dicom::RTStructureDatasetHandler>(); });
+	// The RT structure component, the structure set dataset handler and its display handler (once per process).
+	Dicom::registerRTStructureTypes();
 	return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD_Registry.h>
-#include <Dicom/RTStructureDatasetHandler.h>
+#include <Dicom/RTStructureRegistration.h>
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
 #include <VexalumaFramework/Progress/Progress.h>
@@ -27,10 +27,7 @@ class DicomIoRead : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		static std::once_flag once;
-		std::call_once(once, [] {
-			Dicom::IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<Dicom::RTStructureDatasetHandler>(); });
-		});
+		Dicom::registerRTStructureTypes();
 	}
 	void SetUp() override { GlobalSettings::setStorageFile(m_dir.file("settings.json")); }
 	void TearDown() override { GlobalSettings::setStorageFile({}); }
