@@ -3,6 +3,7 @@
 // transfer syntax, and storing as one file, as numbered files in a folder, or on a PACS.
 #include "Dicom/DicomError.h"
 
+#include <VexalumaFramework/Core/Utils.h>
 #include <VexalumaFramework/Filesystem/Url.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DcmDataset;
@@ -70,6 +72,43 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, Er
 /// stored; the first failure ends the call.
 bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr);
+
+/// What addReference writes into exported datasets.
+enum class ReferenceModules : int
+{
+	ReferencedSeries = 1, ///< the source's Frame of Reference UID and a Referenced Series Sequence of its instances
+	ClinicalTrialSubject = 2 ///< the source's Clinical Trial Subject module
+};
+
+class ClinicalTrialSubjectDataComponent;
+
+/// What the front ends of addReference gathered from a source, for the worker to write.
+struct AddReferenceArgs
+{
+	/// The modules that could be filled; the worker writes exactly these.
+	::Vexaluma::Utils::Flags<ReferenceModules> modules;
+	/// May be empty: a new one is generated then.
+	std::string frameOfReferenceUID;
+	std::string seriesInstanceUID;
+	/// (SOP Class UID, SOP Instance UID) of each referenced instance, in the order found.
+	std::vector<std::pair<std::string, std::string>> referencedInstances;
+	/// Not owned; set when ClinicalTrialSubject is among the modules.
+	ClinicalTrialSubjectDataComponent const* clinicalTrialSubject = nullptr;
+};
+
+/// Writes the modules of `args` into every dataset: the Frame of Reference UID (a dataset that has another one
+/// keeps it), one Referenced Series Sequence item for the source series holding one Referenced Instance item
+/// per distinct instance (existing references are kept and extended, never duplicated, so repeating the call
+/// changes nothing), and the Clinical Trial Subject module. Null datasets are skipped with a record. Throws
+/// value_error when the toolkit cannot create a sequence item.
+void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs const& args, ErrorRecorder& recorder);
+/// References a set loaded from DICOM: its series and frame of reference (ImageInfoDataComponent), the
+/// instances of its slices (each image's SourceInfoComponent) and its ClinicalTrialSubjectDataComponent.
+void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets, SharedImageSet const& source,
+	ErrorRecorder& recorder);
+/// References source datasets of one series; null references are skipped with a record.
+void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
+	std::vector<DcmDataset*> const& references, ErrorRecorder& recorder);
 
 /// Pieces that both writers of this library (saveDatasets and DicomWriter) share.
 namespace ExportDetail {
