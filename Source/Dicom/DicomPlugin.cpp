@@ -1,9 +1,11 @@
 #include "Dicom/DicomPlugin.h"
 
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomUserOptions.h"
 #include "Dicom/LabelMapToRTStructure.h"
 #include "Dicom/RTStructureDataComponent.h"
 #include "Dicom/RTStructureRegistration.h"
@@ -141,6 +143,8 @@ int DicomPlugin::init()
 	auto annotationFactory = std::make_unique<DicomDataAnnotationFactory>();
 	auto algorithmFactory = std::make_unique<DicomAlgorithmFactory>();
 	registerFactories(std::move(algorithmFactory), nullptr, std::move(annotationFactory));
+	// The IO algorithms' options join the settings page once their factory is known to the host.
+	Dicom::installDicomUserOptions();
 
 	addToolkitLogFile();
 	Dicom::registerCodecs();
@@ -150,7 +154,7 @@ int DicomPlugin::init()
 	m_repository = std::move(repository);
 	Resource::addRepository(m_repository.get());
 
-	registerComponent<Dicom::ReferencedInstancesComponent>();
+	Dicom::registerDataComponents();
 	// The RT structure component, the structure set dataset handler and its display handler (once per process).
 	Dicom::registerRTStructureTypes();
 	return 0;
