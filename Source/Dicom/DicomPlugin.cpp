@@ -6,10 +6,8 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomUserOptions.h"
-#include "Dicom/LabelMapToRTStructure.h"
 #include "Dicom/RTStructureDataComponent.h"
 #include "Dicom/RTStructureRegistration.h"
-#include "Dicom/RTStructureToLabelMap.h"
 #include "Dicom/ReferencedInstancesExtension.h"
 #include "Dicom/VexalumaDicomRepository.h"
 
@@ -18,7 +16,6 @@
 #include <VexalumaFramework/Config/SettingsDialog.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/PointCloud.h>
-#include <VexalumaFramework/Factory/DataComponentFactory.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 #include <VexalumaFramework/Network/AuthorizationProvider.h>
 #include <VexalumaFramework/Plugin/PluginAutoRegistrationGuard.h>
@@ -103,13 +100,6 @@ void addPrivateDictionaryEntry()
 	dcmDataDict.wrunlock();
 }
 
-template <class Component>
-void registerComponent()
-{
-	std::string const componentId = Component().id();
-	DataComponentFactory::get().registerComponent(componentId, [] { return std::make_unique<Component>(); });
-}
-
 } // namespace
 
 DicomPlugin::DicomPlugin() = default;
@@ -185,8 +175,7 @@ DicomPlugin* DicomPlugin::loaded()
 DicomAlgorithmFactory::DicomAlgorithmFactory() : AlgorithmFactory("DICOM", true)
 {
 	using Attributes = Utils::Flags<Descriptor::AlgorithmAttributes>;
-	registerAlgorithm<RTStructureToLabelMap>("RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap", Attributes());
-	registerAlgorithm<LabelMapToRTStructure>("LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet", Attributes());
+	Dicom::registerRTStructureAlgorithms(*this);
 	Attributes const io(Descriptor::IoAlgorithm);
 	registerAlgorithm<DicomIOAlgorithmFile>("DicomIOAlgorithmFile", "IO;DICOM File", io);
 	registerAlgorithm<DicomIOAlgorithmFolder>("DicomIOAlgorithmFolder", "IO;DICOM Folder", io);

@@ -30,8 +30,9 @@ void registerRTStructureTypes()
 
 void registerRTStructureAlgorithms(AlgorithmFactory& factory)
 {
-	factory.registerAlgorithm<LabelMapToRTStructure>("LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet");
+	// The host lists the conversions in this order, ahead of the IO algorithms.
 	factory.registerAlgorithm<RTStructureToLabelMap>("RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap");
+	factory.registerAlgorithm<LabelMapToRTStructure>("LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet");
 }
 
 } // namespace Vexaluma::Dicom
