@@ -48,6 +48,10 @@ constexpr char const* kUsageText =
     "  --run <id> --location <text>      run one algorithm on a location and print its output\n"
     "  --load <location>                 read a location with the plug-ins' IO algorithm for it\n"
     "                                    (a folder: an id containing \"Folder\", otherwise \"File\")\n"
+    "  --load <location> --save <target> read, then write what was read with the write mode of the IO\n"
+    "                                    algorithm for files (or for folders with --save-folder); options:\n"
+    "    --set <key>=<value>             a parameter of the writing algorithm (repeatable)\n"
+    "    --tag <attribute>=<value>       an attribute every written dataset gets (repeatable)\n"
     "Without --plugin the default plug-in is loaded: " VEXALUMA_DEFAULT_PLUGIN "\n"
     "Exit status: 0 success, 1 usage, 2 a plug-in could not be loaded, 3 nothing to run or nothing loaded,\n"
     "4 the algorithm reported a failure.\n";
@@ -61,7 +65,21 @@ struct Options
 	std::string runId;
 	std::optional<std::string> location;
 	std::optional<std::string> load;
+	std::optional<std::string> save;
+	bool saveFolder = false;
+	std::vector<std::pair<std::string, std::string>> settings;
+	std::vector<std::pair<std::string, std::string>> tags;
 };
+
+// "key=value" into its two halves; false without "=" or with an empty key.
+bool splitAssignment(std::string const& text, std::vector<std::pair<std::string, std::string>>& out)
+{
+	std::size_t const at = text.find('=');
+	if (at == std::string::npos || at == 0)
+		return false;
+	out.emplace_back(text.substr(0, at), text.substr(at + 1));
+	return true;
+}
 
 bool parse(int argc, char** argv, Options& o, std::string& error)
 {
@@ -120,6 +138,24 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
 				return false;
 			o.load = v;
 		}
+		else if (arg == "--save")
+		{
+			if (!value(v))
+				return false;
+			o.save = v;
+		}
+		else if (arg == "--save-folder")
+			o.saveFolder = true;
+		else if (arg == "--set" || arg == "--tag")
+		{
+			if (!value(v))
+				return false;
+			if (!splitAssignment(v, arg == "--set" ? o.settings : o.tags))
+			{
+				error = arg + " needs <name>=<value>";
+				return false;
+			}
+		}
 		else if (arg == "--help" || arg == "-h")
 		{
 			error.clear();
@@ -140,6 +176,11 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
 	if (!o.runId.empty() && !o.location)
 	{
 		error = "--run needs --location";
+		return false;
+	}
+	if ((o.save || o.saveFolder || !o.settings.empty() || !o.tags.empty()) && !(o.load && o.save))
+	{
+		error = "--save, --save-folder, --set and --tag go with --load and --save";
 		return false;
 	}
 	if (o.plugins.empty() && *VEXALUMA_DEFAULT_PLUGIN)
@@ -320,13 +361,30 @@ private:
 	bool m_shown = false;
 };
 
-int runAlgorithm(std::string const& id, std::string const& location)
+// The problems an algorithm reports on the DICOM log channel while `work` runs (warnings and worse).
+template <class Work>
+Json collectProblems(Work&& work)
+{
+	auto problems = std::make_shared<Log::MemorySink>();
+	Log::addSink(problems);
+	work();
+	Log::removeSink(problems.get());
+	Json errors = Json::array();
+	for (Log::Record const& record : problems->records())
+		if (record.channel == "DICOM" && static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
+			errors.push_back(std::string(Log::levelName(record.level)) + ": " + record.message);
+	return errors;
+}
+
+// Runs one algorithm on a location; the summary goes into `result`, the data into `output`. False when the
+// algorithm could not be created.
+bool readLocation(std::string const& id, std::string const& location, Json& result, OwningDataList& output)
 {
 	std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, DataList());
 	if (!algorithm)
 	{
 		std::cerr << "vexaluma-host: no algorithm " << id << " can be created for an empty input\n";
-		return kNothingToRun;
+		return false;
 	}
 	if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
 		io->setLocation(location);
@@ -336,37 +394,102 @@ int runAlgorithm(std::string const& id, std::string const& location)
 		p.setParam("location", location);
 		algorithm->configure(&p);
 	}
-	// The problems the algorithm reports on its log channel make the error summary.
-	auto problems = std::make_shared<Log::MemorySink>();
-	Log::addSink(problems);
 	HostProgress progress;
 	algorithm->setProgress(&progress);
-	algorithm->compute();
+	Json errors = collectProblems([&] { algorithm->compute(); });
 	algorithm->setProgress(nullptr);
-	Log::removeSink(problems.get());
-	int const status = algorithm->status();
-	OwningDataList output = algorithm->takeOutput();
+	output = algorithm->takeOutput();
 
-	Json result;
 	result["algorithm"] = id;
 	result["location"] = location;
-	result["status"] = status;
+	result["status"] = algorithm->status();
 	Json data = Json::array();
 	DataList const view = output.dataListView();
 	for (Data* d : view.data())
 		data.push_back(describe(*d));
 	result["data"] = std::move(data);
-	Json errors = Json::array();
-	for (Log::Record const& record : problems->records())
-		if (record.channel == "DICOM" && static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
-			errors.push_back(std::string(Log::levelName(record.level)) + ": " + record.message);
 	result["errors"] = std::move(errors);
-	std::cout << result.dump(2) << '\n';
-	return status == 0 ? kOk : (output.empty() ? kNothingToRun : kAlgorithmFailed);
+	return true;
 }
 
-int load(std::string const& location)
+int runAlgorithm(std::string const& id, std::string const& location)
 {
+	Json result;
+	OwningDataList output;
+	if (!readLocation(id, location, result, output))
+		return kNothingToRun;
+	std::cout << result.dump(2) << '\n';
+	return result["status"] == 0 ? kOk : (output.empty() ? kNothingToRun : kAlgorithmFailed);
+}
+
+std::vector<AlgorithmFactory::Descriptor const*> ioDescriptorsNamed(std::string const& wanted)
+{
+	std::vector<AlgorithmFactory::Descriptor const*> out;
+	for (auto const* d : allDescriptors(true))
+		if (d->id.find(wanted) != std::string::npos)
+			out.push_back(d);
+	return out;
+}
+
+// Writes the data that was read with the write mode of the first IO algorithm for files (or folders) that
+// accepts it, or else the first data object alone. The image sets inside data groups are written, not the
+// groups.
+Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
+{
+	DataList data;
+	DataList const view = output.dataListView();
+	for (Data* d : view.data())
+	{
+		auto const* group = dynamic_cast<DataGroup const*>(d);
+		data.add(group ? group->primary() : d);
+	}
+	Json result;
+	result["location"] = *o.save;
+	std::unique_ptr<Algorithm> algorithm;
+	// Several image sets are written one at a time: then the first is written alone.
+	for (DataList const& candidate : {data, DataList(std::vector<Data*>(data.data().begin(), data.data().begin() + std::min(1, data.size())))})
+	{
+		for (auto const* d : ioDescriptorsNamed(o.saveFolder ? "Folder" : "File"))
+			if ((algorithm = FactoryRegistry::get().instantiateAlgorithm(d->id, candidate)))
+			{
+				result["algorithm"] = d->id;
+				result["written"] = candidate.size();
+				break;
+			}
+		if (algorithm)
+			break;
+	}
+	auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
+	if (!io || io->ioMode() != IoAlgorithm::Write)
+	{
+		result["status"] = nullptr;
+		result["errors"] = Json::array({"no IO algorithm writes this data"});
+		exitCode = kNothingToRun;
+		return result;
+	}
+	Properties p;
+	for (auto const& [key, value] : o.settings)
+		p.setParamText(key, value);
+	if (!o.tags.empty())
+	{
+		Properties* tags = p.subProperties("Tags", true);
+		for (auto const& [key, value] : o.tags)
+			tags->setParamText(key, value);
+	}
+	io->configure(&p);
+	io->setLocation(*o.save);
+	HostProgress progress;
+	io->setProgress(&progress);
+	result["errors"] = collectProblems([&] { io->compute(); });
+	io->setProgress(nullptr);
+	result["status"] = io->status();
+	exitCode = io->status() == 0 ? kOk : kAlgorithmFailed;
+	return result;
+}
+
+int load(Options const& o)
+{
+	std::string const& location = *o.load;
 	auto const io = allDescriptors(true);
 	if (io.empty())
 	{
@@ -377,12 +500,25 @@ int load(std::string const& location)
 	std::string const first = location.substr(0, location.find("##"));
 	bool const folder = Filesystem::Path(first).isDirectory();
 	std::string const wanted = folder ? "Folder" : "File";
-	for (auto const* d : io)
-		if (d->id.find(wanted) != std::string::npos)
-			return runAlgorithm(d->id, location);
-	std::cerr << "vexaluma-host: no IO algorithm for " << (folder ? "folders" : "files")
-	          << " is registered (no id containing \"" << wanted << "\")\n";
-	return kNothingToRun;
+	auto const readers = ioDescriptorsNamed(wanted);
+	if (readers.empty())
+	{
+		std::cerr << "vexaluma-host: no IO algorithm for " << (folder ? "folders" : "files")
+		          << " is registered (no id containing \"" << wanted << "\")\n";
+		return kNothingToRun;
+	}
+	if (!o.save)
+		return runAlgorithm(readers.front()->id, location);
+
+	Json result;
+	OwningDataList output;
+	if (!readLocation(readers.front()->id, location, result, output))
+		return kNothingToRun;
+	int exitCode = kNothingToRun;
+	if (result["status"] == 0)
+		result["save"] = saveData(output, o, exitCode);
+	std::cout << result.dump(2) << '\n';
+	return exitCode;
 }
 
 int run(Options const& o)
@@ -406,7 +542,7 @@ int run(Options const& o)
 	if (o.listAlgorithms)
 		return listAlgorithms();
 	if (o.load)
-		return load(*o.load);
+		return load(o);
 	return runAlgorithm(o.runId, *o.location);
 }
 

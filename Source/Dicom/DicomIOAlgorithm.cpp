@@ -433,22 +433,16 @@ void DicomIoAlgorithm::compute()
 	}
 	catch (std::exception const& e)
 	{
-		m_recorder.registerError(99, 2, std::string("Reading or writing DICOM failed: ") + e.what());
+		m_recorder.registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure, std::string("Reading or writing DICOM failed: ") + e.what());
 		printErrors();
 		m_status = -1;
 	}
 	catch (...)
 	{
-		m_recorder.registerError(99, 2, "Reading or writing DICOM failed with an unknown error");
+		m_recorder.registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure, "Reading or writing DICOM failed with an unknown error");
 		printErrors();
 		m_status = -1;
 	}
-}
-
-void DicomIoAlgorithm::computeWrite()
-{
-	m_recorder.registerError(16, 2, "Writing DICOM is not available in this build");
-	printErrors();
 }
 
 void DicomIoAlgorithm::computeRead()
@@ -487,7 +481,8 @@ void DicomIoAlgorithm::expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>&
 				for (DcmDirectoryRecord* r3 = r2->nextSub(nullptr); r3; r3 = r2->nextSub(r3))
 					for (DcmDirectoryRecord* r4 = r3->nextSub(nullptr); r4; r4 = r3->nextSub(r4))
 					{
-						if (r4->getRecordType() != ERT_Image)
+						// Structure sets sit where images sit; the RT dataset handler reads them.
+						if (r4->getRecordType() != ERT_Image && r4->getRecordType() != ERT_RTStructureSet)
 							continue;
 						OFString fileId;
 						if (r4->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
@@ -495,7 +490,7 @@ void DicomIoAlgorithm::expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>&
 						auto const relative = relativeFileId(fileId.c_str());
 						if (!relative)
 						{
-							m_recorder.registerError(8, 2,
+							m_recorder.registerError(Dicom::Error::BadLocation, Dicom::Error::Failure,
 							                         "Refusing DICOMDIR file ID that leaves the DICOMDIR's folder: " + std::string(fileId.c_str()),
 							                         Dicom::TagProxy(DCM_ReferencedFileID));
 							continue;
@@ -628,7 +623,7 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 	if (m_cancelled && severalEntries)
 		return false;
 	if (!datasets.empty())
-		m_recorder.registerError(4, 2, "Image datasets cannot be loaded: this build has no DICOM loader");
+		m_recorder.registerError(Dicom::Error::UnsupportedSopClass, Dicom::Error::Failure, "Image datasets cannot be loaded: this build has no DICOM loader");
 #endif
 
 	for (std::size_t i = 0; i < segmentations.size(); ++i)

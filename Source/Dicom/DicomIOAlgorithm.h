@@ -84,12 +84,22 @@ public:
 	int groupDataSetsBy() const { return m_groupDataSetsBy; }
 	bool exportsToFolder() const { return m_exportToFolder; }
 
+	/// Image sets the written datasets reference (series, instances, frame of reference and clinical-trial
+	/// subject); null entries are skipped. They also join the algorithm's input data after the data it writes.
 	std::vector<SharedImageSet*> const& referencedImages() const { return m_referencedImages; }
-	void setReferencedImages(std::vector<SharedImageSet*> const& images) { m_referencedImages = images; }
+	void setReferencedImages(std::vector<SharedImageSet*> const& images);
+	/// Files whose datasets the written datasets reference. They are read as stored, never pseudonymised, so
+	/// that the references name instances that exist.
 	std::vector<std::string> const& referencedFiles() const { return m_referencedFiles; }
 	void setReferencedFiles(std::vector<std::string> const& files) { m_referencedFiles = files; }
 	/// The extra attributes every written dataset gets (the "Tags" block).
 	Properties const& tags() const;
+	/// Builds the datasets of write mode afresh from the input data: the image sets (only the first is
+	/// written), the label maps or the RT-structure point clouds, never a mix; then the "Tags" and the
+	/// references. Problems are records of the algorithm; the list is empty when nothing could be built.
+	std::vector<std::shared_ptr<DcmDataset>> const& createDatasetsToWrite();
+	/// The datasets write mode stores. They survive a run: a later compute stores the same datasets again
+	/// until this list is cleared or rebuilt.
 	std::vector<std::shared_ptr<DcmDataset>>& datasetsToWrite() { return m_datasetsToWrite; }
 	void clearDatasetsToWrite() { m_datasetsToWrite.clear(); }
 
@@ -110,11 +120,14 @@ public:
 	std::unordered_map<std::string, std::unique_ptr<Dicom::DatasetHandler>> const& datasetHandlers() const { return m_handlers; }
 
 protected:
-	/// The write branch of compute (the status is -1 when it is entered).
+	/// The write branch of compute (the status is -1 when it is entered): status 0 when every dataset was
+	/// stored, 2 when there was nothing to write, -1 when storing failed.
 	virtual void computeWrite();
 
 private:
 	void computeRead();
+	// createDatasetsToWrite without logging, so that a write run logs each of its records once, at its end.
+	void buildDatasetsToWrite();
 	// Reads one entry of the location into the output; false when the run was cancelled before its data was read.
 	bool readEntry(std::string const& entry, bool severalEntries);
 	// Replaces DICOMDIR datasets by the datasets of their image records.

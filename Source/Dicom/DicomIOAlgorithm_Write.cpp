@@ -1,0 +1,196 @@
+// Write mode of the DICOM IO algorithm: the datasets built from the input data (image sets, label maps or RT
+// structures), the extra "Tags", the references to other image sets and files, and the hand-over to storing.
+#include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomExport.h"
+#include "Dicom/DicomIOAlgorithm.h"
+#include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomUtils.h"
+#include "Dicom/RTStructureDataComponent.h"
+#include "Dicom/RTStructureDatasetHandler.h"
+#if __has_include("Dicom/DicomSegIoAlgorithm.h")
+#include "Dicom/DicomSegIoAlgorithm.h"
+#define VEXALUMA_HAS_SEGMENTATION_EXPORT 1
+#endif
+
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Data/PointCloud.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <exception>
+
+namespace Vexaluma {
+
+namespace {
+
+using Dicom::Error;
+
+constexpr char const* kMultipleImages =
+	"DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only the first image will be used.";
+constexpr char const* kMixedKinds =
+	"DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.";
+
+// References name the series, instances and frame of reference of their source and its clinical-trial subject.
+::Vexaluma::Utils::Flags<Dicom::ReferenceModules> referenceModules()
+{
+	return ::Vexaluma::Utils::Flags<Dicom::ReferenceModules>(Dicom::ReferenceModules::ReferencedSeries) |
+		Dicom::ReferenceModules::ClinicalTrialSubject;
+}
+
+// A referenced file as it is stored. The dataset cache would pseudonymise it on the way in, and references to
+// replacement UIDs would name instances that exist nowhere. Pixel data is not needed for a reference and is
+// not read.
+std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
+{
+	try
+	{
+		DcmFileFormat file;
+		if (file.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
+					ERM_autoDetect, DCM_PixelData)
+				.bad())
+			return nullptr;
+		DcmDataset* dataset = file.getDataset();
+		if (!dataset || dataset->card() == 0)
+			return nullptr;
+		// The clinical-trial attributes are text; references compare UIDs, which every character set keeps.
+		file.convertToUTF8();
+		return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
+	}
+	catch (std::exception const&)
+	{
+		return nullptr;
+	}
+}
+
+} // namespace
+
+void DicomIoAlgorithm::setReferencedImages(std::vector<SharedImageSet*> const& images)
+{
+	if (&images != &m_referencedImages)
+		m_referencedImages = images;
+	// The framework counts the referenced images among the algorithm's inputs.
+	DataList inputs;
+	for (Data* data : m_input.data())
+		inputs.add(data);
+	for (SharedImageSet* image : m_referencedImages)
+		inputs.add(image);
+	setInputData(std::move(inputs));
+}
+
+std::vector<std::shared_ptr<DcmDataset>> const& DicomIoAlgorithm::createDatasetsToWrite()
+{
+	buildDatasetsToWrite();
+	printErrors();
+	return m_datasetsToWrite;
+}
+
+void DicomIoAlgorithm::buildDatasetsToWrite()
+{
+	m_datasetsToWrite.clear();
+
+	std::vector<SharedImageSet*> labelMaps;
+	std::vector<SharedImageSet*> images;
+	for (SharedImageSet* set : m_input.getImages())
+		(set->modality() == Data::Modality::Label ? labelMaps : images).push_back(set);
+	std::vector<PointCloud*> structures;
+	for (PointCloud* cloud : m_input.getPointClouds())
+		if (cloud->components().get<Dicom::RTStructureDataComponent>())
+			structures.push_back(cloud);
+
+	int const kinds = int(!labelMaps.empty()) + int(!structures.empty()) + int(!images.empty());
+	if (kinds != 1)
+		Log::log(Log::Level::Error, "DICOM", kMixedKinds);
+	else if (!labelMaps.empty())
+	{
+#ifdef VEXALUMA_HAS_SEGMENTATION_EXPORT
+		if (std::unique_ptr<DcmDataset> dataset =
+				Dicom::exportSegmentationsToDataset(labelMaps, m_recorder, false, progress()))
+			m_datasetsToWrite.emplace_back(std::move(dataset));
+#else
+		m_recorder.registerError(Error::NotExportable, Error::Failure,
+			"Label maps cannot be exported: this build has no segmentation export");
+#endif
+	}
+	else if (!structures.empty())
+	{
+		if (std::unique_ptr<DcmDataset> dataset = Dicom::exportRTStructToDataset(structures, m_recorder, progress()))
+			m_datasetsToWrite.emplace_back(std::move(dataset));
+	}
+	else
+	{
+		if (images.size() > 1)
+			Log::log(Log::Level::Error, "DICOM", kMultipleImages);
+		Dicom::ExportFileType const type =
+			m_exportToFolder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
+		for (auto& dataset : Dicom::exportToDataset(*images.front(), m_recorder, type, m_registry.get(), progress()))
+			if (dataset)
+				m_datasetsToWrite.emplace_back(std::move(dataset));
+	}
+
+	std::vector<DcmDataset*> targets;
+	targets.reserve(m_datasetsToWrite.size());
+	for (auto const& dataset : m_datasetsToWrite)
+		targets.push_back(dataset.get());
+
+	if (!targets.empty())
+	{
+		for (DcmDataset* dataset : targets)
+			Dicom::Utils::convertPropertiesToDataset(tags(), *dataset);
+
+		for (SharedImageSet* image : m_referencedImages)
+		{
+			if (!image)
+				continue;
+			Log::log(Log::Level::Info, "", "Adding a reference to " + image->name());
+			Dicom::addReference(referenceModules(), targets, *image, m_recorder);
+		}
+
+		std::vector<std::shared_ptr<DcmDataset>> referenced;
+		for (std::string const& path : m_referencedFiles)
+		{
+			if (std::shared_ptr<DcmDataset> dataset = readReferencedFile(path))
+				referenced.push_back(std::move(dataset));
+			else
+				m_recorder.registerError(Error::FileNotLoadable, Error::Warning,
+					"Could not add file as a reference because it cannot be loaded: " + path);
+		}
+		if (!referenced.empty())
+		{
+			std::vector<DcmDataset*> references;
+			for (auto const& dataset : referenced)
+				references.push_back(dataset.get());
+			Dicom::addReference(referenceModules(), targets, references, m_recorder);
+		}
+	}
+}
+
+void DicomIoAlgorithm::computeWrite()
+{
+	if (m_datasetsToWrite.empty())
+		buildDatasetsToWrite();
+	if (m_datasetsToWrite.empty())
+	{
+		m_status = 2;
+		printErrors();
+		return;
+	}
+
+	Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
+	Dicom::ErrorRecorder local;
+	void* forwarding = local.forwardErrors(&m_recorder);
+	std::vector<DcmDataset*> datasets;
+	datasets.reserve(m_datasetsToWrite.size());
+	for (auto const& dataset : m_datasetsToWrite)
+		datasets.push_back(dataset.get());
+	bool const stored = Dicom::saveDatasets(
+		datasets, url, local, Dicom::Compression(m_compression), m_compressionQuality, m_filenameFormat, progress());
+	local.unregisterErrorHandler(forwarding);
+	m_status = stored ? 0 : -1;
+	printErrors();
+}
+
+} // namespace Vexaluma

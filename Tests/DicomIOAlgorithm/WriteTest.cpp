@@ -1,0 +1,436 @@
+// Write mode of the IO algorithm: image sets, RT structures and references written to files and folders,
+// checked with dcmdump, dciodvfy and dcentvfy and read back through the algorithm; the records of refused
+// writes and hostile output locations.
+#include "Common/LogCapture.h"
+#include "Common/ScratchDir.h"
+#include "Common/TestData.h"
+
+#include <Dicom/DicomExport.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomPluginSettings.h>
+#include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureRegistration.h>
+
+#include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Data/DataGroup.h>
+#include <VexalumaFramework/Data/PointCloud.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace Vexaluma;
+using Vexaluma::Test::LogCapture;
+using Vexaluma::Test::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DicomIoWrite : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite() { Dicom::registerRTStructureTypes(); }
+	void SetUp() override { GlobalSettings::setStorageFile(m_dir.file("settings.json")); }
+	void TearDown() override { GlobalSettings::setStorageFile({}); }
+	ScratchDir m_dir{"iowrite"};
+};
+
+// What a read run gave: the data (image sets unwrapped from their groups) and the run's status.
+struct Read
+{
+	OwningDataList output;
+	int status = -1;
+	std::vector<SharedImageSet*> sets() const
+	{
+		std::vector<SharedImageSet*> out;
+		DataList const view = output.dataListView();
+		for (Data* d : view.data())
+		{
+			if (auto* group = dynamic_cast<DataGroup*>(d))
+				d = group->primary();
+			if (auto* set = dynamic_cast<SharedImageSet*>(d))
+				out.push_back(set);
+		}
+		return out;
+	}
+	std::vector<PointCloud*> clouds() const { return output.dataListView().getPointClouds(); }
+};
+
+Read readLocation(std::string const& location)
+{
+	DicomIOAlgorithmFile algorithm(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+	algorithm.setLocation(location);
+	algorithm.compute();
+	Read r;
+	r.status = algorithm.status();
+	r.output = algorithm.takeOutput();
+	return r;
+}
+
+std::string dump(std::string const& file, std::string const& keyword)
+{
+	return Vexaluma::Test::runCommand(
+		"dcmdump -q -Un +P " + keyword + " " + Vexaluma::Test::shellQuote(file) + " 2>&1");
+}
+
+// dciodvfy's error lines for a file.
+std::vector<std::string> dciodvfyErrors(std::string const& file)
+{
+	std::istringstream lines(Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1"));
+	std::vector<std::string> errors;
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("Error", 0) == 0)
+			errors.push_back(line);
+	return errors;
+}
+
+// Errors about what write mode itself puts into a dataset (identity, the extra tags, references, pixel data).
+void expectNoErrorsOnWrittenAttributes(std::string const& file)
+{
+	for (std::string const& error : dciodvfyErrors(file))
+		for (char const* attribute :
+			{"SOPInstanceUID", "SOPClassUID", "StudyInstanceUID", "SeriesInstanceUID", "InstitutionName", "Referenced",
+				"FrameOfReferenceUID", "TransferSyntax", "MediaStorage", "PixelData", "Lossy"})
+			EXPECT_EQ(error.find(attribute), std::string::npos) << file << ": " << error;
+}
+
+std::vector<unsigned char> pixels(SharedImageSet const& set)
+{
+	std::vector<unsigned char> bytes;
+	for (int i = 0; i < set.size(); ++i)
+	{
+		MemImage const* mem = set.get(i)->mem();
+		if (!mem)
+			continue;
+		auto const* data = static_cast<unsigned char const*>(mem->data());
+		bytes.insert(bytes.end(), data, data + set.get(i)->descriptor().byteSize());
+	}
+	return bytes;
+}
+
+std::vector<std::string> filesIn(std::string const& folder)
+{
+	std::vector<std::string> names;
+	for (auto const& entry : fs::directory_iterator(folder))
+		names.push_back(entry.path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::size_t countRecords(DicomIoAlgorithm const& algorithm, int code, int type, std::string const& containing)
+{
+	auto const errors = algorithm.caughtErrors();
+	return std::size_t(std::count_if(errors.begin(), errors.end(), [&](Dicom::Error const& e) {
+		return int(e.code) == code && int(e.type) == type && e.message.find(containing) != std::string::npos;
+	}));
+}
+
+Properties tagsBlock(std::string const& institution)
+{
+	Properties p;
+	p.subProperties("Tags", true)->setParam("InstitutionName", institution);
+	return p;
+}
+
+} // namespace
+
+// One image set written with every compression code: the code's transfer syntax, the extra tag, no validator
+// error on what the writer wrote, and for the lossless codes the same pixels when read back.
+TEST_F(DicomIoWrite, ImageSetWithEveryCompressionCode)
+{
+	Read const source = readLocation(Vexaluma::Test::pydicomFile("CT_small.dcm"));
+	ASSERT_EQ(source.sets().size(), 1u);
+	SharedImageSet* set = source.sets().front();
+	std::vector<unsigned char> const sourcePixels = pixels(*set);
+	ASSERT_FALSE(sourcePixels.empty());
+
+	struct Case
+	{
+		int code;
+		char const* uid; // null: the toolkit refuses the code for signed samples
+	};
+	for (Case const c : {Case{0, "1.2.840.10008.1.2"}, Case{1, "1.2.840.10008.1.2.1"},
+			 Case{2, "1.2.840.10008.1.2.1.99"}, Case{3, "1.2.840.10008.1.2.2"}, Case{4, "1.2.840.10008.1.2.4.51"},
+			 Case{5, "1.2.840.10008.1.2.4.70"}, Case{6, "1.2.840.10008.1.2.4.80"}, Case{7, nullptr},
+			 Case{8, "1.2.840.10008.1.2.4.91"}, Case{9, "1.2.840.10008.1.2.4.90"}})
+	{
+		SCOPED_TRACE("compression " + std::to_string(c.code));
+		std::string const file = m_dir.file("ct_" + std::to_string(c.code) + ".dcm");
+		DicomIOAlgorithmFile writer(set, IoAlgorithm::Write);
+		Properties config = tagsBlock("X");
+		config.setParam("compression", c.code);
+		writer.configure(&config);
+		writer.setLocation(file);
+		writer.compute();
+		if (!c.uid)
+		{
+			EXPECT_EQ(writer.status(), -1);
+			EXPECT_EQ(countRecords(writer, 99, 2, "Could not change compression"), 1u);
+			EXPECT_FALSE(fs::exists(file));
+			continue;
+		}
+		ASSERT_EQ(writer.status(), 0) << ::testing::PrintToString(writer.caughtErrors().size());
+		EXPECT_TRUE(writer.takeOutput().empty());
+		EXPECT_NE(dump(file, "TransferSyntaxUID").find(std::string("[") + c.uid + "]"), std::string::npos)
+			<< dump(file, "TransferSyntaxUID");
+		EXPECT_NE(dump(file, "InstitutionName").find("[X]"), std::string::npos);
+		// dciodvfy does not inflate a deflated dataset; dcmdump above did.
+		if (c.code != 2)
+			expectNoErrorsOnWrittenAttributes(file);
+
+		Read const back = readLocation(file);
+		ASSERT_EQ(back.sets().size(), 1u);
+		if (Dicom::isLosslessCompression(Dicom::Compression(c.code)))
+			EXPECT_EQ(pixels(*back.sets().front()), sourcePixels);
+		else
+			EXPECT_NE(dump(file, "LossyImageCompression").find("[01]"), std::string::npos);
+	}
+}
+
+// A volume into a folder: one file per slice, consistent across files; a second compute stores the very same
+// datasets again, and only a cleared list is built afresh.
+TEST_F(DicomIoWrite, FolderOfSlicesAndTheSecondCompute)
+{
+	Read const source = readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	ASSERT_EQ(source.sets().size(), 1u);
+	std::string const folder = m_dir.file("ct5n");
+	DicomIOAlgorithmFolder writer(source.sets().front(), IoAlgorithm::Write);
+	Properties config = tagsBlock("X");
+	writer.configure(&config);
+	writer.setLocation(folder);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3", "IMG_4"};
+	ASSERT_EQ(filesIn(folder), names);
+	std::string all;
+	for (auto const& name : names)
+	{
+		expectNoErrorsOnWrittenAttributes(folder + "/" + name);
+		EXPECT_NE(dump(folder + "/" + name, "InstitutionName").find("[X]"), std::string::npos);
+		all += " " + Vexaluma::Test::shellQuote(folder + "/" + name);
+	}
+	std::string const consistency = Vexaluma::Test::runCommand("dcentvfy" + all + " 2>&1");
+	EXPECT_EQ(consistency.find("Error"), std::string::npos) << consistency;
+	std::string const firstUid = dump(folder + "/IMG_0", "SOPInstanceUID");
+
+	Read const back = readLocation(folder);
+	ASSERT_EQ(back.sets().size(), 1u);
+	EXPECT_EQ(pixels(*back.sets().front()), pixels(*source.sets().front()));
+
+	// Again without clearing: the same datasets, also after the tags changed.
+	fs::remove_all(folder);
+	Properties other = tagsBlock("Y");
+	writer.configure(&other);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_EQ(filesIn(folder), names);
+	EXPECT_EQ(dump(folder + "/IMG_0", "SOPInstanceUID"), firstUid);
+	EXPECT_NE(dump(folder + "/IMG_0", "InstitutionName").find("[X]"), std::string::npos);
+
+	writer.clearDatasetsToWrite();
+	fs::remove_all(folder);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_NE(dump(folder + "/IMG_0", "SOPInstanceUID"), firstUid);
+	EXPECT_NE(dump(folder + "/IMG_0", "InstitutionName").find("[Y]"), std::string::npos);
+}
+
+// RT structures read from a file, a folder and a DICOMDIR reach the RT handler alike; written through the
+// file variant they pass dciodvfy and read back to the same structures.
+TEST_F(DicomIoWrite, RtStructuresFromFileFolderAndDicomDirRoundTrip)
+{
+	std::string const original = Vexaluma::Test::pydicomFile("rtstruct.dcm");
+	// A folder and a DICOMDIR hold Part 10 files; the sample has no meta header, and a DICOMDIR record
+	// needs a study date and time.
+	fs::create_directories(m_dir.file("media/RT"));
+	std::string const part10 = m_dir.file("media/RT/RTSTRUCT");
+	int code = -1;
+	Vexaluma::Test::runCommand("dcmconv +F +te " + Vexaluma::Test::shellQuote(original) + " " +
+			Vexaluma::Test::shellQuote(part10) + " && dcmodify -nb -i StudyDate=20200101 -i StudyTime=120000 " +
+			Vexaluma::Test::shellQuote(part10) + " && cd " + Vexaluma::Test::shellQuote(m_dir.file("media")) +
+			" && dcmmkdir -q +r RT 2>&1",
+		&code);
+	ASSERT_EQ(code, 0);
+
+	Read const fromFile = readLocation(original);
+	ASSERT_EQ(fromFile.status, 0);
+	auto describe = [](Read const& r) {
+		std::vector<std::pair<std::string, std::size_t>> out;
+		for (PointCloud* cloud : r.clouds())
+			out.emplace_back(cloud->name(), cloud->points().size());
+		return out;
+	};
+	std::vector<std::pair<std::string, std::size_t>> const expected{
+		{"patient", 17}, {"Isocenter 1", 1}, {"Isocenter 2", 1}};
+	EXPECT_EQ(describe(fromFile), expected);
+	EXPECT_EQ(describe(readLocation(m_dir.file("media/RT"))), expected);
+	EXPECT_EQ(describe(readLocation(m_dir.file("media/DICOMDIR"))), expected);
+
+	std::vector<PointCloud*> structures;
+	for (PointCloud* cloud : fromFile.clouds())
+		if (cloud->components().get<Dicom::RTStructureDataComponent>())
+			structures.push_back(cloud);
+	std::string const written = m_dir.file("out/rt.dcm");
+	DicomIOAlgorithmFile writer(structures);
+	Properties config = tagsBlock("X");
+	writer.configure(&config);
+	writer.setLocation(written);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_TRUE(dciodvfyErrors(written).empty()) << ::testing::PrintToString(dciodvfyErrors(written));
+	EXPECT_NE(dump(written, "InstitutionName").find("[X]"), std::string::npos);
+
+	Read const back = readLocation(written);
+	ASSERT_EQ(back.clouds().size(), structures.size());
+	for (std::size_t i = 0; i < structures.size(); ++i)
+	{
+		PointCloud const& a = *structures[i];
+		PointCloud const& b = *back.clouds()[i];
+		EXPECT_EQ(a.name(), b.name());
+		ASSERT_EQ(a.points().size(), b.points().size());
+		for (std::size_t p = 0; p < a.points().size(); ++p)
+			EXPECT_LT((a.points()[p] - b.points()[p]).norm(), 1e-6);
+	}
+}
+
+// References: image sets in order (an empty entry skipped) and files read as stored, so that under the Strict
+// profile the output still names the original instance; a missing file costs one warning.
+TEST_F(DicomIoWrite, ReferencesNameOriginalInstances)
+{
+	{
+		DicomPluginSettings settings;
+		settings.p_anonymisePatients = Dicom::AnonymizationProfile::Strict;
+	}
+	std::string const referencedFile = Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/77654033/CT2/17106");
+	std::string const originalUid = dump(referencedFile, "SOPInstanceUID");
+	ASSERT_NE(originalUid.find("["), std::string::npos);
+
+	Read const source = readLocation(Vexaluma::Test::pydicomFile("CT_small.dcm"));
+	Read const other = readLocation(Vexaluma::Test::pydicomFile("MR_small.dcm"));
+	ASSERT_EQ(source.sets().size(), 1u);
+	ASSERT_EQ(other.sets().size(), 1u);
+	other.sets().front()->setName("reference A");
+	source.sets().front()->setName("reference B");
+
+	std::string const missing = m_dir.file("missing.dcm");
+	std::string const file = m_dir.file("out.dcm");
+	DicomIoAlgorithm writer(
+		source.sets().front(), {other.sets().front(), nullptr, source.sets().front()}, IoAlgorithm::Write, false);
+	writer.setReferencedImages(writer.referencedImages());
+	EXPECT_EQ(writer.inputData().size(), 3);
+	writer.setReferencedFiles({missing, referencedFile});
+	writer.setLocation(file);
+	LogCapture log(Log::Level::Info);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+
+	std::vector<std::string> infos;
+	for (Log::Record const& record : log.records())
+		if (record.message.rfind("Adding a reference to ", 0) == 0)
+			infos.push_back(record.message);
+	EXPECT_EQ(
+		infos, (std::vector<std::string>{"Adding a reference to reference A", "Adding a reference to reference B"}));
+	EXPECT_EQ(
+		countRecords(writer, 6, 1, "Could not add file as a reference because it cannot be loaded: " + missing), 1u);
+	EXPECT_EQ(countRecords(writer, 6, 1, referencedFile), 0u);
+	std::string const references = dump(file, "ReferencedSOPInstanceUID");
+	EXPECT_NE(
+		references.find(originalUid.substr(originalUid.find('['), originalUid.find(']') - originalUid.find('[') + 1)),
+		std::string::npos)
+		<< references;
+}
+
+// What cannot be written: the records and statuses of mixed, empty and refused input and of output locations
+// that do not fit, also hostile ones. Nothing is written outside the scratch folder, and nothing throws.
+TEST_F(DicomIoWrite, RefusedInputAndHostileOutputLocations)
+{
+	Read const ct = readLocation(Vexaluma::Test::pydicomFile("CT_small.dcm"));
+	Read const mr = readLocation(Vexaluma::Test::pydicomFile("MR_small.dcm"));
+	Read const rt = readLocation(Vexaluma::Test::pydicomFile("rtstruct.dcm"));
+	ASSERT_EQ(ct.sets().size(), 1u);
+	ASSERT_EQ(mr.sets().size(), 1u);
+	ASSERT_FALSE(rt.clouds().empty());
+	SharedImageSet label;
+	label.setModality(Data::Modality::Label);
+	PointCloud plainCloud;
+
+	// Input: the log line and status of each combination of kinds.
+	char const* const mixed = "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.";
+	struct InputCase
+	{
+		char const* name;
+		std::vector<Data*> data;
+		int status;
+		char const* line;
+	};
+	for (InputCase const& c :
+		{InputCase{"two images", {ct.sets()[0], mr.sets()[0]}, 0,
+			 "DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only "
+			 "the first image will be used."},
+			InputCase{"label map and image", {&label, ct.sets()[0]}, 2, mixed},
+			InputCase{"label map and structure", {&label, rt.clouds()[0]}, 2, mixed},
+			InputCase{"cloud without structure", {&plainCloud}, 2, mixed}, InputCase{"nothing", {}, 2, mixed}})
+	{
+		SCOPED_TRACE(c.name);
+		std::string const folder = m_dir.file(std::string("input-") + c.name);
+		DicomIoAlgorithm writer(DataList(c.data), {}, IoAlgorithm::Write, true, nullptr);
+		writer.setLocation(folder);
+		LogCapture log(Log::Level::Info);
+		writer.compute();
+		EXPECT_EQ(writer.status(), c.status);
+		EXPECT_EQ(log.count(Log::Level::Error, "DICOM", c.line), 1u);
+		if (c.status == 0)
+		{
+			ASSERT_EQ(readLocation(folder).sets().size(), 1u);
+			EXPECT_EQ(pixels(*readLocation(folder).sets().front()), pixels(*ct.sets().front()));
+		}
+		else
+			EXPECT_FALSE(fs::exists(folder));
+	}
+
+	// Output locations for one dataset (the CT slice) or several (five slices into a folder).
+	Read const volume = readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	ASSERT_EQ(volume.sets().size(), 1u);
+	fs::create_directories(m_dir.file("existing-folder"));
+	std::ofstream(m_dir.file("existing-file")) << "keep";
+	struct OutputCase
+	{
+		std::string location;
+		bool several;
+		std::string format;
+		int code;
+		std::string message;
+	};
+	for (OutputCase const& c : {
+			 OutputCase{m_dir.file("existing-folder"), false, "", 8, "Output file is a folder"},
+			 OutputCase{m_dir.file("existing-file"), true, "", 8, "A folder is required to save multiple files"},
+			 OutputCase{"", false, "", 8, "The output location names no local path"},
+			 OutputCase{m_dir.file("existing-file") + "/below.dcm", false, "", 99, "Could not save file"},
+			 OutputCase{m_dir.file(std::string(5000, 'x')), false, "", 99, "Could not save file"},
+			 OutputCase{m_dir.file("slices"), true, "../escape$0$", 8, "names files outside the target folder"},
+			 OutputCase{m_dir.file("slices"), true, "a/$0$", 8, "names files outside the target folder"},
+			 OutputCase{m_dir.file("slices"), true, "noformat", 8, "cannot be parsed"},
+			 OutputCase{"http://127.0.0.1:1/x.dcm", false, "", 8, "Unsupported URL scheme"},
+			 OutputCase{"pacs://", false, "", 8, "Invalid format of PACS URI."},
+		 })
+	{
+		SCOPED_TRACE(c.location.substr(0, 120) + " " + c.format);
+		DicomIoAlgorithm writer(c.several ? volume.sets().front() : ct.sets().front(), IoAlgorithm::Write, c.several);
+		writer.setFilenameFormat(c.format);
+		writer.setLocation(c.location);
+		writer.compute();
+		EXPECT_EQ(writer.status(), -1);
+		EXPECT_EQ(countRecords(writer, c.code, 2, c.message), 1u)
+			<< ::testing::PrintToString(writer.caughtErrors().size());
+	}
+	EXPECT_FALSE(fs::exists(m_dir.file("escape0")));
+	EXPECT_FALSE(fs::exists(m_dir.path() + "/../escape0"));
+	std::ifstream kept(m_dir.file("existing-file"));
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+}
