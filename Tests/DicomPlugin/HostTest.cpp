@@ -1,5 +1,6 @@
 // vexaluma-host end to end: the plug-in loaded through dlopen by the host executable, a location read, and the
 // JSON summary checked.
+#include "Common/HostRun.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
@@ -15,29 +16,11 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct HostRun
-{
-	int exitCode = -1;
-	std::string out;
-	std::string err;
-	Json json;
-};
+using Vexaluma::Test::HostRun;
 
-std::string readFile(std::string const& path);
-
-// Runs the host with its own settings file; stdout is parsed as JSON when it is JSON. The toolkit's codec
-// registrations stay for the life of the process by design, so a sanitizer build must not count them as leaks.
 HostRun runHost(std::string const& arguments, std::string const& settingsFile)
 {
-	HostRun run;
-	run.out = Vexaluma::Test::runCommand("ASAN_OPTIONS=detect_leaks=0 VEXALUMA_SETTINGS_FILE=" + Vexaluma::Test::shellQuote(settingsFile) + " " +
-	                                         Vexaluma::Test::shellQuote(VEXALUMA_HOST_EXECUTABLE) + " --plugin " +
-	                                         Vexaluma::Test::shellQuote(VEXALUMA_PLUGIN_LIBRARY) + " " + arguments + " 2>" +
-	                                         Vexaluma::Test::shellQuote(settingsFile + ".stderr"),
-	                                     &run.exitCode);
-	run.err = readFile(settingsFile + ".stderr");
-	run.json = Json::parse(run.out, nullptr, false);
-	return run;
+	return Vexaluma::Test::runHost(VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, settingsFile);
 }
 
 std::string readFile(std::string const& path)
@@ -56,17 +39,18 @@ TEST(Host, ListsTheFiveAlgorithms)
 	HostRun const run = runHost("--list-algorithms", dir.file("settings.json"));
 	EXPECT_EQ(run.exitCode, 0) << run.err;
 	std::string const expected = "DICOM.RTStructureToLabelMap\tSegmentation;Convert RTStructureSet to LabelMap\n"
-	                             "DICOM.LabelMapToRTStructure\tSegmentation;Convert LabelMap to RTStructureSet\n"
-	                             "DICOM.DicomIOAlgorithmFile\tIO;DICOM File\t(IO)\n"
-	                             "DICOM.DicomIOAlgorithmFolder\tIO;DICOM Folder\t(IO)\n"
-	                             "DICOM.DicomIOAlgorithmBrowser\tIO;Scan for DICOM Files\t(IO)\n";
+								 "DICOM.LabelMapToRTStructure\tSegmentation;Convert LabelMap to RTStructureSet\n"
+								 "DICOM.DicomIOAlgorithmFile\tIO;DICOM File\t(IO)\n"
+								 "DICOM.DicomIOAlgorithmFolder\tIO;DICOM Folder\t(IO)\n"
+								 "DICOM.DicomIOAlgorithmBrowser\tIO;Scan for DICOM Files\t(IO)\n";
 	EXPECT_EQ(run.out, expected);
 }
 
 TEST(Host, LoadsRtStructuresAndSummarises)
 {
 	Vexaluma::Test::ScratchDir dir("host-rt");
-	HostRun const run = runHost("--load " + Vexaluma::Test::shellQuote(Vexaluma::Test::pydicomFile("rtstruct.dcm")), dir.file("settings.json"));
+	HostRun const run = runHost(
+		"--load " + Vexaluma::Test::shellQuote(Vexaluma::Test::pydicomFile("rtstruct.dcm")), dir.file("settings.json"));
 	ASSERT_FALSE(run.json.is_discarded()) << run.out;
 	EXPECT_EQ(run.exitCode, 0);
 	EXPECT_EQ(run.json["status"], 0);
@@ -84,7 +68,8 @@ TEST(Host, NothingLoadedExitsNonZeroWithTheReason)
 		std::string location;
 	};
 	std::ofstream(dir.file("empty.dcm")).flush();
-	for (Case const& c : {Case{dir.file("missing.dcm")}, Case{dir.file("empty.dcm")}, Case{"pacs://"}, Case{std::string(10000, 'x')}})
+	for (Case const& c :
+		{Case{dir.file("missing.dcm")}, Case{dir.file("empty.dcm")}, Case{"pacs://"}, Case{std::string(10000, 'x')}})
 	{
 		HostRun const run = runHost("--load " + Vexaluma::Test::shellQuote(c.location), dir.file("settings.json"));
 		ASSERT_FALSE(run.json.is_discarded()) << run.out.substr(0, 200);
@@ -98,10 +83,89 @@ TEST(Host, ToolkitLogBesideTheHostLogIsTruncatedAtEachStart)
 {
 	Vexaluma::Test::ScratchDir dir("host-dcmtklog");
 	std::string const args = "--log-file " + Vexaluma::Test::shellQuote(dir.file("host.log")) + " --load " +
-	                         Vexaluma::Test::shellQuote(Vexaluma::Test::pydicomFile("rtstruct.dcm"));
+		Vexaluma::Test::shellQuote(Vexaluma::Test::pydicomFile("rtstruct.dcm"));
 	std::ofstream(dir.file("dcmtk.log")) << "left over\n";
 	HostRun const first = runHost(args, dir.file("settings.json"));
 	EXPECT_EQ(first.exitCode, 0) << first.out;
 	ASSERT_TRUE(std::filesystem::exists(dir.file("dcmtk.log")));
 	EXPECT_EQ(readFile(dir.file("dcmtk.log")).find("left over"), std::string::npos);
+}
+
+namespace {
+
+std::string quoted(std::string const& text)
+{
+	return Vexaluma::Test::shellQuote(text);
+}
+
+std::string dumpValue(std::string const& file, std::string const& keyword)
+{
+	return Vexaluma::Test::runCommand("dcmdump -q -Un +P " + keyword + " " + quoted(file) + " 2>&1");
+}
+
+} // namespace
+
+// The host reads a location and writes what it read through the IO algorithm's write mode: the structure set
+// and a CT volume come back from what was written as they were read, with the extra tag and the compression.
+TEST(Host, WritesAStructureSetItRead)
+{
+	Vexaluma::Test::ScratchDir dir("host-write");
+	std::string const settings = dir.file("settings.json");
+
+	std::string const rt = dir.file("out/rt.dcm");
+	HostRun const rtRun = runHost("--load " + quoted(Vexaluma::Test::pydicomFile("rtstruct.dcm")) + " --save " +
+			quoted(rt) + " --tag InstitutionName=X",
+		settings);
+	ASSERT_FALSE(rtRun.json.is_discarded()) << rtRun.out << rtRun.err;
+	EXPECT_EQ(rtRun.exitCode, 0) << rtRun.err;
+	EXPECT_EQ(rtRun.json["save"]["status"], 0);
+	EXPECT_EQ(rtRun.json["save"]["algorithm"], "DICOM.DicomIOAlgorithmFile");
+	EXPECT_TRUE(rtRun.json["save"]["errors"].empty()) << rtRun.json["save"]["errors"].dump();
+	EXPECT_NE(dumpValue(rt, "InstitutionName").find("[X]"), std::string::npos);
+	EXPECT_EQ(Vexaluma::Test::runCommand("dciodvfy " + quoted(rt) + " 2>&1 | grep '^Error'"), "");
+	HostRun const rtBack = runHost("--load " + quoted(rt), settings);
+	ASSERT_FALSE(rtBack.json.is_discarded()) << rtBack.out;
+	EXPECT_EQ(rtBack.json["data"], rtRun.json["data"]);
+}
+
+TEST(Host, WritesAVolumeItReadIntoAFolder)
+{
+	Vexaluma::Test::ScratchDir dir("host-write-folder");
+	std::string const settings = dir.file("settings.json");
+	std::string const source = Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
+	std::string const folder = dir.file("ct5n");
+	HostRun const ctRun = runHost("--load " + quoted(source) + " --save " + quoted(folder) +
+			" --save-folder --set compression=6 --set filenameFormat='CT$00$'",
+		settings);
+	ASSERT_FALSE(ctRun.json.is_discarded()) << ctRun.out << ctRun.err;
+	EXPECT_EQ(ctRun.exitCode, 0) << ctRun.err;
+	EXPECT_EQ(ctRun.json["save"]["status"], 0);
+	EXPECT_EQ(ctRun.json["save"]["algorithm"], "DICOM.DicomIOAlgorithmFolder");
+	for (char const* name : {"CT00", "CT01", "CT02", "CT03", "CT04"})
+		EXPECT_NE(
+			dumpValue(folder + "/" + name, "TransferSyntaxUID").find("[1.2.840.10008.1.2.4.80]"), std::string::npos)
+			<< name;
+	EXPECT_FALSE(std::filesystem::exists(folder + "/CT05"));
+	HostRun const ctBack = runHost("--load " + quoted(folder), settings);
+	ASSERT_FALSE(ctBack.json.is_discarded()) << ctBack.out;
+	ASSERT_EQ(ctBack.json["data"].size(), 1u);
+	auto const& before = ctRun.json["data"][0]["images"][0];
+	auto const& after = ctBack.json["data"][0]["images"][0];
+	for (char const* key : {"size", "pixelType", "spacing", "origin", "pixelSum", "shift", "scale"})
+		EXPECT_EQ(after[key], before[key]) << key;
+}
+
+// A write that cannot happen ends the host with the failure status and the reason, and leaves the target alone.
+TEST(Host, RefusedWriteExitsWithTheReason)
+{
+	Vexaluma::Test::ScratchDir dir("host-write-refused");
+	std::filesystem::create_directories(dir.file("existing"));
+	HostRun const run = runHost(
+		"--load " + quoted(Vexaluma::Test::pydicomFile("CT_small.dcm")) + " --save " + quoted(dir.file("existing")),
+		dir.file("settings.json"));
+	ASSERT_FALSE(run.json.is_discarded()) << run.out;
+	EXPECT_EQ(run.exitCode, 4);
+	EXPECT_EQ(run.json["save"]["status"], -1);
+	EXPECT_EQ(run.json["save"]["errors"], Json::array({"error: Output file is a folder"}));
+	EXPECT_TRUE(std::filesystem::is_empty(dir.file("existing")));
 }
