@@ -233,7 +233,7 @@ bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorde
 	// An empty path would put the numbered files into the file-system root.
 	if (path.empty())
 	{
-		recorder.registerError(8, 2, "The output location names no local path");
+		recorder.registerError(Error::BadLocation, Error::Failure, "The output location names no local path");
 		return false;
 	}
 	Filesystem::Path const target(path);
@@ -241,12 +241,12 @@ bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorde
 	{
 		if (count > 1 && !target.isDirectory())
 		{
-			recorder.registerError(8, 2, "A folder is required to save multiple files");
+			recorder.registerError(Error::BadLocation, Error::Failure, "A folder is required to save multiple files");
 			return false;
 		}
 		if (count == 1 && target.isDirectory())
 		{
-			recorder.registerError(8, 2, "Output file is a folder");
+			recorder.registerError(Error::BadLocation, Error::Failure, "Output file is a folder");
 			return false;
 		}
 		return true;
@@ -282,14 +282,14 @@ bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const
 	DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
 	if (!configuration.isValid())
 	{
-		recorder.registerError(8, 2, "Invalid format of PACS URI.");
+		recorder.registerError(Error::BadLocation, Error::Failure, "Invalid format of PACS URI.");
 		return false;
 	}
 	DicomPacsCommunication client(configuration);
 	client.forwardErrors(&recorder);
 	if (!client.sendEchoRequest())
 	{
-		recorder.registerError(12, 2, "Could not connect to PACS instance.");
+		recorder.registerError(Error::NoPacsConnection, Error::Failure, "Could not connect to PACS instance.");
 		return false;
 	}
 	return client.sendStoreRequest(datasets, transferSyntax, nullptr);
@@ -372,7 +372,7 @@ bool saveDatasetFile(
 	std::string const temporary = createTemporarySibling(path);
 	if (temporary.empty())
 	{
-		recorder.registerError(99, 2, std::string("Could not save file: ") + std::strerror(errno));
+		recorder.registerError(Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + std::strerror(errno));
 		return false;
 	}
 	OFCondition saved = EC_Normal;
@@ -385,14 +385,14 @@ bool saveDatasetFile(
 	if (saved.bad())
 	{
 		std::remove(temporary.c_str());
-		recorder.registerError(99, 2, std::string("Could not save file: ") + saved.text());
+		recorder.registerError(Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + saved.text());
 		return false;
 	}
 	if (std::rename(temporary.c_str(), path.c_str()) != 0)
 	{
 		std::string const reason = std::strerror(errno);
 		std::remove(temporary.c_str());
-		recorder.registerError(99, 2, "Could not save file: " + reason);
+		recorder.registerError(Error::UnexpectedFailure, Error::Failure, "Could not save file: " + reason);
 		return false;
 	}
 	return true;
@@ -462,7 +462,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 
 		if (converted.bad())
 		{
-			recorder.registerError(99, 2, std::string("Could not change compression: ") + converted.text());
+			recorder.registerError(Error::UnexpectedFailure, Error::Failure, std::string("Could not change compression: ") + converted.text());
 			return false;
 		}
 		if (!saveDatasetFile(*datasets[i], name, transferSyntax, recorder))
@@ -515,7 +515,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 		built.iod = IOD_Registry::createWriterIOD(writerName, *built.dataset, set, &recorder);
 		if (!built.iod)
 		{
-			recorder.registerError(16, 2, "The writer '" + writerName + "' could not be created.");
+			recorder.registerError(Error::NotExportable, Error::Failure, "The writer '" + writerName + "' could not be created.");
 			return false;
 		}
 		built.iod->forwardErrors(&recorder);
@@ -577,7 +577,7 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(
 {
 	if (set.modality() == Data::Modality::Label)
 	{
-		recorder.registerError(16, 2, "Modality LABEL must be exported with DicomSegIoAlgorithm.");
+		recorder.registerError(Error::NotExportable, Error::Failure, "Modality LABEL must be exported with DicomSegIoAlgorithm.");
 		return {};
 	}
 
@@ -593,14 +593,14 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(
 	std::vector<std::string> const names = IOD_Registry::availableWriterIODs(set, &recorder);
 	if (names.empty())
 	{
-		recorder.registerError(16, 2,
+		recorder.registerError(Error::NotExportable, Error::Failure,
 			"The image cannot be exported as DICOM. Common reasons are an unsupported modality or unsupported dimensions.");
 		return {};
 	}
 	std::string const writerName = pickWriter(names, int(type));
 	if (writerName.empty())
 	{
-		recorder.registerError(16, 2,
+		recorder.registerError(Error::NotExportable, Error::Failure,
 			std::string("Could not find writer that can export to a ") +
 				(type == ExportFileType::File ? "File" : "Folder"));
 		return {};
@@ -630,7 +630,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		return false;
 	if (std::find(datasets.begin(), datasets.end(), nullptr) != datasets.end())
 	{
-		recorder.registerError(9, 2, "The list of datasets to save holds an empty entry");
+		recorder.registerError(Error::DataNotCreated, Error::Failure, "The list of datasets to save holds an empty entry");
 		return false;
 	}
 	quality = clampQuality(quality);
@@ -650,7 +650,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		return storeOnPacs(datasets, url, recorder, choice.transferSyntax);
 	if (scheme != "file")
 	{
-		recorder.registerError(8, 2, "Unsupported URL scheme");
+		recorder.registerError(Error::BadLocation, Error::Failure, "Unsupported URL scheme");
 		return false;
 	}
 
@@ -660,7 +660,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		std::vector<std::string> const parts = String::split(filenameFormat, "$");
 		if (parts.size() != 3)
 		{
-			recorder.registerError(8, 2,
+			recorder.registerError(Error::BadLocation, Error::Failure,
 				"The given filename format '" + filenameFormat +
 					"' cannot be parsed. The format is 'prefix$0*$suffix'.");
 			return false;
@@ -670,7 +670,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		format.suffix = parts[2];
 		if (!isSafeFileNamePart(format.prefix) || !isSafeFileNamePart(format.suffix))
 		{
-			recorder.registerError(8, 2,
+			recorder.registerError(Error::BadLocation, Error::Failure,
 				"The given filename format '" + filenameFormat +
 					"' names files outside the target folder: prefix and suffix must not contain '/' or '..'.");
 			return false;
@@ -688,7 +688,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		if (width == 0)
 			width = needed;
 		else if (width < needed && width != 1)
-			recorder.registerError(8, 0,
+			recorder.registerError(Error::BadLocation, Error::MinorWarning,
 				"The number of digit placeholders in the chosen DICOM fileformat is not sufficient. Got " +
 					std::to_string(width) + " but " + std::to_string(needed) +
 					" are required. Some filenames will be longer than requested.");

@@ -48,7 +48,7 @@ std::string textOf(DcmDataset& dataset, DcmTagKey const& key)
 
 void recordNullTarget(ErrorRecorder const& recorder)
 {
-	recorder.registerError(17, 1, "A null dataset was given as a reference target. It is skipped.");
+	recorder.registerError(Error::IncompleteExportInput, Error::Warning, "A null dataset was given as a reference target. It is skipped.");
 }
 
 } // namespace
@@ -75,7 +75,7 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 		std::string frameOfReference = args.frameOfReferenceUID;
 		if (frameOfReference.empty())
 		{
-			recorder.registerError(3, 1,
+			recorder.registerError(Error::UnsupportedFeature, Error::Warning,
 				"The reference image does not provide a Frame Of Reference UID. A new UID will be generated. Since the reference and "
 				"the exported DICOM files won't be in the same frame of reference, this might lead to problems in other software.",
 				DCM_FrameOfReferenceUID);
@@ -91,7 +91,7 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 			if (existing.empty() || existing == frameOfReference)
 				frameOfReferenceElement.setValue(frameOfReference);
 			else if (!args.frameOfReferenceUID.empty())
-				recorder.registerError(17, 1,
+				recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 					"The dataset already contains a FrameOfReferenceUID that is different from the referenced dataset. The UID will "
 					"not be changed. This might lead issues with other software.",
 					DCM_FrameOfReferenceUID);
@@ -137,7 +137,7 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 		bool fill = true;
 		if (!info || info->seriesInstanceUID.empty())
 		{
-			recorder.registerError(17, 1,
+			recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 				"The referenced dataset does not contain a ImageInfoDataComponent or has an empty SeriesInstanceUID. No reference to "
 				"this dataset could be added.");
 			fill = false;
@@ -167,13 +167,13 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 		}
 		if (kept.empty())
 		{
-			recorder.registerError(17, 1,
+			recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 				"The referenced dataset does not contain Dicom::SourceInfoComponents with non-empty SOPClassUIDs. No reference to "
 				"this dataset could be added.");
 			fill = false;
 		}
 		if (int(kept.size()) != source.size())
-			recorder.registerError(17, 1,
+			recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 				"The referenced dataset does not contain one Dicom::SourceInfoComponent per image. References might be incomplete.");
 		if (fill)
 		{
@@ -214,7 +214,7 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 		if (reference)
 			sources.push_back(reference);
 	if (sources.size() != references.size())
-		recorder.registerError(17, 1, "A null dataset was given as a reference. It is skipped.");
+		recorder.registerError(Error::IncompleteExportInput, Error::Warning, "A null dataset was given as a reference. It is skipped.");
 	if (sources.empty())
 		return;
 
@@ -228,13 +228,13 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 		for (DcmDataset* reference : sources)
 		{
 			if (textOf(*reference, DCM_FrameOfReferenceUID) != args.frameOfReferenceUID)
-				recorder.registerError(17, 1,
+				recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 					"The given references have different FrameOfReferenceUIDs. Only the first UID will be used. This might lead to "
 					"inconsistent references.",
 					DCM_FrameOfReferenceUID);
 			if (textOf(*reference, DCM_SeriesInstanceUID) != args.seriesInstanceUID)
 			{
-				recorder.registerError(17, 1,
+				recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 					"The given references have different SeriesInstanceUID. If you want to add reference to multiple series, call this "
 					"addReference multiple times.",
 					DCM_SeriesInstanceUID);
@@ -246,14 +246,14 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 			if (sopClass.empty())
 			{
 				recorder.registerError(
-					17, 1, "At least one reference dataset is missing a SOPClassUID. This values is mandatory!", DCM_SOPClassUID);
+					Error::IncompleteExportInput, Error::Warning, "At least one reference dataset is missing a SOPClassUID. This values is mandatory!", DCM_SOPClassUID);
 				complete = false;
 				break;
 			}
 			if (sopInstance.empty())
 			{
 				recorder.registerError(
-					17, 1, "At least one reference dataset is missing a SOPInstanceUID. This values is mandatory!", DCM_SOPInstanceUID);
+					Error::IncompleteExportInput, Error::Warning, "At least one reference dataset is missing a SOPInstanceUID. This values is mandatory!", DCM_SOPInstanceUID);
 				complete = false;
 				break;
 			}

@@ -88,8 +88,6 @@ Filesystem::Url DicomPacsConfiguration::generateUri(DcmDataset& dataset) const
 namespace {
 
 constexpr char const* kChannel = "DICOM.PACS";
-constexpr int kFailedPacsRequest = 15;
-constexpr int kWarning = 1;
 
 /// A failed toolkit step: the message of the step and the toolkit's condition.
 class DicomException : public std::runtime_error
@@ -195,7 +193,7 @@ bool DicomPacsCommunication::sendEchoRequest()
 	}
 	catch (DicomException const& e)
 	{
-		registerError(kFailedPacsRequest, kWarning, e.message() + " (" + e.what() + ")");
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 		return false;
 	}
 }
@@ -242,14 +240,14 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 	}
 	catch (DicomException const& e)
 	{
-		registerError(kFailedPacsRequest, kWarning, e.message() + " (" + e.what() + ")");
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 		return false;
 	}
 
 	// Success means every dataset reached the peer and the peer kept it.
 	if (cancelled)
 	{
-		registerError(kFailedPacsRequest, kWarning, "C-STORE has been cancelled.");
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, "C-STORE has been cancelled.");
 		return false;
 	}
 	std::size_t unsent = 0;
@@ -262,12 +260,12 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		else if (it->second.status != 0x0000 && (it->second.status & 0xF000) != 0xB000)
 		{
 			++refused;
-			registerError(kFailedPacsRequest, kWarning,
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 				fmt::format("The peer refused the dataset {} with status {}.", uid, statusText(it->second.status)));
 		}
 	}
 	if (unsent > 0)
-		registerError(kFailedPacsRequest, kWarning, fmt::format("{} of {} dataset(s) could not be sent.", unsent, uids.size()));
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, fmt::format("{} of {} dataset(s) could not be sent.", unsent, uids.size()));
 	return unsent == 0 && refused == 0;
 }
 
@@ -320,7 +318,7 @@ void DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model,
 	}
 	catch (DicomException const& e)
 	{
-		registerError(kFailedPacsRequest, kWarning, e.message() + " (" + e.what() + ")");
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
 }
 
@@ -378,12 +376,12 @@ void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model,
 		for (RetrieveResponse const* response : responses)
 		{
 			if (response->m_status != 0x0000 && response->m_status != 0xFF00)
-				registerError(kFailedPacsRequest, kWarning, fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
+				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
 		}
 	}
 	catch (DicomException const& e)
 	{
-		registerError(kFailedPacsRequest, kWarning, e.message() + " (" + e.what() + ")");
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
 }
 

@@ -54,7 +54,7 @@ DicomWriter::DicomWriter(
 	m_writerName = pickWriter(names, int(type));
 	if (m_writerName.empty())
 	{
-		registerError(9, 1,
+		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Warning,
 			std::string("Could not find writer for type '") + (type == File ? "File" : "Folder") +
 				"'. Using first available writer.");
 		m_writerName = names.front();
@@ -135,7 +135,7 @@ void DicomWriter::setFilenameFormat(std::string const& format)
 	{
 		VEXALUMA_LOG(Log::Level::Error, "",
 			"The chosen DICOM filename format is invalid: {}. Prefix and suffix must not contain '/' or '..'.", format);
-		registerError(8, 2, "The DICOM filename format '" + format + "' names files outside the target folder.");
+		registerError(Dicom::Error::BadLocation, Dicom::Error::Failure, "The DICOM filename format '" + format + "' names files outside the target folder.");
 		return;
 	}
 	m_prefix = prefix;
@@ -160,13 +160,13 @@ void DicomWriter::createDatasets()
 {
 	if (!m_imageSet)
 	{
-		registerError(9, 2, "The DICOM writer has no image set to write");
+		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure, "The DICOM writer has no image set to write");
 		return;
 	}
 	std::vector<std::string> const names = Dicom::IOD_Registry::availableWriterIODs(*m_imageSet, nullptr);
 	if (std::find(names.begin(), names.end(), m_writerName) == names.end())
 	{
-		registerError(9, 1, "Unknown or incompatible writer: " + m_writerName);
+		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Warning, "Unknown or incompatible writer: " + m_writerName);
 		return;
 	}
 	m_datasets.clear();
@@ -194,7 +194,7 @@ bool DicomWriter::save(Filesystem::Url const& url)
 	// Nothing to store is a failed save, not a successful one that wrote nothing.
 	if (m_datasets.empty())
 	{
-		registerError(9, 2, "No DICOM dataset could be built from the image set; nothing was saved");
+		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure, "No DICOM dataset could be built from the image set; nothing was saved");
 		return false;
 	}
 
@@ -209,20 +209,20 @@ bool DicomWriter::save(Filesystem::Url const& url)
 		DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
 		if (!configuration.isValid())
 		{
-			registerError(8, 2, "Invalid format of PACS URI.");
+			registerError(Dicom::Error::BadLocation, Dicom::Error::Failure, "Invalid format of PACS URI.");
 			return false;
 		}
 		m_pacs = std::make_unique<DicomPacsCommunication>(configuration);
 		m_pacs->forwardErrors(this);
 		if (!m_pacs->sendEchoRequest())
 		{
-			registerError(12, 2, "Could not connect to PACS instance.");
+			registerError(Dicom::Error::NoPacsConnection, Dicom::Error::Failure, "Could not connect to PACS instance.");
 			return false;
 		}
 	}
 	else
 	{
-		registerError(8, 2, "Invalid format/scheme of the given URI.");
+		registerError(Dicom::Error::BadLocation, Dicom::Error::Failure, "Invalid format/scheme of the given URI.");
 		return false;
 	}
 

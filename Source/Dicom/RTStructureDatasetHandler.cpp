@@ -233,7 +233,7 @@ OwningDataList RTStructureDatasetHandler::loadFromDataset(DcmDataset& dataset, E
 		auto found = records.find(referenced);
 		if (found == records.end())
 		{
-			storage.registerError(2, 1,
+			storage.registerError(Error::InvalidValue, Error::Warning,
 				fmt::format("Contour #{} references an non-existing roi ({}). Contour will be ignored", p, referenced),
 				item.referencedRoiNumber.tag());
 			continue;
@@ -296,14 +296,14 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 
 	if (pointClouds.empty())
 	{
-		storage.registerError(17, 2, "Need at least one point cloud for export", TagProxy());
+		storage.registerError(Error::IncompleteExportInput, Error::Failure, "Need at least one point cloud for export", TagProxy());
 		return dataset;
 	}
 	for (PointCloud const* cloud : pointClouds)
 	{
 		if (!cloud)
 		{
-			storage.registerError(17, 2, "PointCloud list must not contain nullptrs!", TagProxy());
+			storage.registerError(Error::IncompleteExportInput, Error::Failure, "PointCloud list must not contain nullptrs!", TagProxy());
 			return dataset;
 		}
 	}
@@ -318,7 +318,7 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 				(other->patientID != info->patientID || other->patientName != info->patientName ||
 					other->studyInstanceUID != info->studyInstanceUID || other->seriesInstanceUID != info->seriesInstanceUID))
 			{
-				storage.registerError(17, 1,
+				storage.registerError(Error::IncompleteExportInput, Error::Warning,
 					"PointClouds seem to have different ImageInfoDataComponents. Only the first PointCloud is used to set "
 					"patient and study tags.",
 					TagProxy());
@@ -375,7 +375,7 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 		auto const* component = cloud.components().get<RTStructureDataComponent>();
 		if (!component)
 		{
-			storage.registerError(17, 1, "PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.",
+			storage.registerError(Error::IncompleteExportInput, Error::Warning, "PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.",
 				TagProxy());
 			continue;
 		}
@@ -407,7 +407,7 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 			if (points.empty())
 			{
 				// Contour Data is Type 1: a contour whose run does not fit the cloud cannot be written.
-				storage.registerError(17, 1,
+				storage.registerError(Error::IncompleteExportInput, Error::Warning,
 					fmt::format("Contour ({}, {}) of '{}' does not fit its point cloud of {} points and is not written",
 						contour.startIndex, contour.length, cloud.name(), cloud.points().size()),
 					TagProxy(DCM_ContourData));
@@ -424,7 +424,7 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 			ContourSequenceItem* item = contourItem->contours.insertItem();
 			std::string const type = geometricTypeText(contour.type);
 			if (type.empty())
-				storage.registerError(9, 1, "Invalid Contour::GeometricType", item->contourGeometricType.tag());
+				storage.registerError(Error::DataNotCreated, Error::Warning, "Invalid Contour::GeometricType", item->contourGeometricType.tag());
 			item->contourGeometricType.setValue(type);
 			item->numberOfContourPoints.setValue(static_cast<int>(points.size()));
 			item->contourData.setValue(data);
