@@ -9,6 +9,7 @@
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Factory/FactoryRegistry.h>
 #include <VexalumaFramework/Filesystem/Path.h>
+#include <VexalumaFramework/Filesystem/Url.h>
 #include <VexalumaFramework/Plugin/PluginManager.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
@@ -401,7 +402,10 @@ bool readLocation(std::string const& id, std::string const& location, Json& resu
 	output = algorithm->takeOutput();
 
 	result["algorithm"] = id;
-	result["location"] = location;
+	// A location may carry a password (user:password@host); the report never shows it.
+	result["location"] = location.find("://") == std::string::npos
+	                         ? location
+	                         : Filesystem::Url(location).string(Filesystem::Url::RemovePassword);
 	result["status"] = algorithm->status();
 	Json data = Json::array();
 	DataList const view = output.dataListView();

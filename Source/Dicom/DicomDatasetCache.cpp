@@ -432,11 +432,6 @@ void DatasetCache::unregisterErrorHandler(void* handle)
 	ErrorRecorder::unregisterErrorHandler(handle);
 }
 
-void DatasetCache::registerHttpError(Network::HttpError const& error)
-{
-	registerError(Error(error.status() == Network::HttpStatus::Unauthorized ? 19 : 18, 2, error.message()));
-}
-
 void DatasetCache::setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider)
 {
 	m_authorizationProvider = std::move(provider);
@@ -697,12 +692,6 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 			fileNames->push_back(urlText);
 	}
 	return result;
-}
-
-std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(Filesystem::Url const& url, std::vector<std::string>*, Progress*)
-{
-	registerError(Error(3, 2, "Loading over DICOMweb is not available: " + displayText(url)));
-	return {};
 }
 
 std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress*, bool loadAll)

@@ -215,7 +215,8 @@ TEST(DatasetCacheLoad, LocationsOfOtherSchemesGiveARecordAndNothing)
 	std::vector<SchemeCase> const cases = {
 		{"ftp://user:secret@host/data/ct.dcm", 8, "Unsupported URL: ftp://user@host/data/ct.dcm"},
 		{"pacs://user:secret@host:104/?study=1", 8, "Malformed PACS url: pacs://user@host:104/?study=1"},
-		{"https://user:secret@host/dicom-web/studies/1?token=abc", 3, "https://user@host/dicom-web/studies/1"},
+		// Without "/studies" no request goes out.
+		{"https://user:secret@host/dicom-web/series/1?token=abc", 8, "The URL https://user@host/dicom-web/series/1 is not"},
 	};
 	for (SchemeCase const& c : cases)
 	{

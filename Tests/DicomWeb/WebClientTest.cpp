@@ -33,15 +33,6 @@ WebClient clientFor(CraftedServer const& server, std::string const& path = "")
 	return WebClient(Filesystem::Url(server.baseUrl() + path));
 }
 
-std::shared_ptr<DcmDataset> loadFile(std::string const& path)
-{
-	DcmFileFormat file;
-	if (file.loadFile(path.c_str()).bad())
-		throw std::runtime_error("cannot read " + path);
-	file.loadAllDataIntoMemory();
-	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
-}
-
 /// The first part of the multipart body served at /studies/1: CT_small and MR_small as Part 10 files.
 struct TwoFiles
 {
@@ -276,8 +267,8 @@ TEST_F(WebClientTest, ARetrievedStudyHoldsEveryPartInOrderWithItsPixelData)
 	auto const result = clientFor(server, "/wado").downloadInstances("/studies/1");
 	ASSERT_TRUE(result.hasValue()) << result.error().message();
 	ASSERT_EQ(result.value().size(), 2u);
-	auto const ct = loadFile(VT::pydicomFile("CT_small.dcm"));
-	auto const mr = loadFile(VT::pydicomFile("MR_small.dcm"));
+	auto const ct = VT::loadDicomFile(VT::pydicomFile("CT_small.dcm"));
+	auto const mr = VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"));
 	EXPECT_EQ(textOf(*result.value()[0], DCM_SOPInstanceUID), textOf(*ct, DCM_SOPInstanceUID));
 	EXPECT_EQ(textOf(*result.value()[1], DCM_SOPInstanceUID), textOf(*mr, DCM_SOPInstanceUID));
 	// The answer's bytes are gone by now: the datasets own their pixel data.
@@ -377,7 +368,7 @@ TEST_F(WebClientTest, ADelimiterWithoutLineBreakIsWarnedAbout)
 TEST_F(WebClientTest, RetrievedTextIsUtf8)
 {
 	std::string const dir = VT::makeScratchDir("web-latin1");
-	auto dataset = loadFile(VT::pydicomFile("CT_small.dcm"));
+	auto dataset = VT::loadDicomFile(VT::pydicomFile("CT_small.dcm"));
 	dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
 	dataset->putAndInsertString(DCM_PatientName, "M\xfcller^Hans");
 	DcmFileFormat file(dataset.get());

@@ -5,6 +5,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,15 @@ std::string readFileBytes(std::string const& path)
 	if (!in)
 		throw std::runtime_error("cannot read " + path);
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::shared_ptr<DcmDataset> loadDicomFile(std::string const& path)
+{
+	DcmFileFormat file;
+	if (file.loadFile(path.c_str()).bad())
+		throw std::runtime_error("cannot read " + path);
+	file.loadAllDataIntoMemory();
+	return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
 }
 
 std::string textOf(DcmItem& item, DcmTagKey const& key)

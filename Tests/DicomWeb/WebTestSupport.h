@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
+class DcmDataset;
 class DcmItem;
 class DcmTagKey;
 
@@ -45,6 +47,8 @@ private:
 };
 
 std::string readFileBytes(std::string const& path);
+/// A DICOM file's dataset with every value in memory; throws when the file cannot be read.
+std::shared_ptr<DcmDataset> loadDicomFile(std::string const& path);
 
 /// All values of a text attribute, backslash-separated ("" when missing).
 std::string textOf(DcmItem& item, DcmTagKey const& key);

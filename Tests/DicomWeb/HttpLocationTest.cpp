@@ -1,0 +1,489 @@
+// http(s) locations loaded through the dataset cache: against a loopback server with crafted answers (paths,
+// records, authorization, secrets, pseudonymisation) and against Orthanc (what was stored comes back, also as
+// image sets through the host).
+#include "WebTestSupport.h"
+
+#include "Common/LogCapture.h"
+#include "Common/Peers.h"
+#include "Common/ScratchDir.h"
+#include "Common/TestData.h"
+
+#include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomPluginSettings.h"
+
+#include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Progress/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+using nlohmann::json;
+namespace VT = Vexaluma::Test;
+using VT::CraftedServer;
+using VT::pixelBytes;
+using VT::textOf;
+
+namespace {
+
+bool const g_privateNetwork = VT::enterPrivateNetwork();
+
+/// Records what the cache reports.
+struct Records
+{
+	explicit Records(DatasetCache& cache)
+		: cache(cache)
+	{
+		handle = cache.registerErrorHandler([this](Error const& e) { list.push_back(e); });
+	}
+	~Records() { cache.unregisterErrorHandler(handle); }
+	DatasetCache& cache;
+	void* handle = nullptr;
+	std::vector<Error> list;
+};
+
+/// A provider whose every answer is scripted: header values per request (the last repeats), answers to the
+/// web client's retry question, and answers to the cache's authorization question (true beyond the list),
+/// whose reasons it keeps.
+class Provider : public Network::AuthorizationProvider
+{
+public:
+	Provider(std::vector<std::string> values, std::vector<bool> retries, std::vector<bool> authorize)
+		: m_values(std::move(values))
+		, m_retries(std::move(retries))
+		, m_authorize(std::move(authorize))
+	{}
+	std::string authorizationHeader(Filesystem::Url const&) override
+	{
+		if (m_values.empty())
+			return {};
+		return m_values[std::min(m_next++, m_values.size() - 1)];
+	}
+	bool shouldRetryAfterUnauthorized(Filesystem::Url const&, int attempt) override
+	{
+		return attempt - 1 < static_cast<int>(m_retries.size()) && m_retries[attempt - 1];
+	}
+	bool authorizeRequest(Filesystem::Url const& url, std::string const& reason) override
+	{
+		urls.push_back(url.string());
+		reasons.push_back(reason);
+		return reasons.size() > m_authorize.size() || m_authorize[reasons.size() - 1];
+	}
+	std::vector<std::string> urls;
+	std::vector<std::string> reasons;
+
+private:
+	std::vector<std::string> m_values;
+	std::vector<bool> m_retries;
+	std::vector<bool> m_authorize;
+	std::size_t m_next = 0;
+};
+
+class CancellingProgress : public Progress
+{
+protected:
+	void onTaskStarted(TaskState const& state) override
+	{
+		if (state.description == "Downloading...")
+			cancel();
+	}
+};
+
+/// A settings store of the test's own for as long as it lives.
+class OwnSettings
+{
+public:
+	explicit OwnSettings(std::string const& file)
+		: m_previous(GlobalSettings::storageFile())
+	{
+		GlobalSettings::setStorageFile(file);
+	}
+	~OwnSettings() { GlobalSettings::setStorageFile(m_previous); }
+	OwnSettings(OwnSettings const&) = delete;
+	OwnSettings& operator=(OwnSettings const&) = delete;
+
+private:
+	Filesystem::Path m_previous;
+};
+
+class HttpLocation : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+			unsetenv(name);
+	}
+
+	static void setProfile(AnonymizationProfile profile)
+	{
+		DicomPluginSettings settings;
+		settings.p_anonymisePatients = profile;
+	}
+
+	/// Serves CT_small and MR_small as one multipart answer at the path.
+	static void serveTwo(CraftedServer& server, std::string const& path)
+	{
+		std::string const body = VT::multipartBody("b",
+			{VT::readFileBytes(VT::pydicomFile("CT_small.dcm")), VT::readFileBytes(VT::pydicomFile("MR_small.dcm"))});
+		server.route(path,
+			{{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
+				{"body_file", server.bodyFile("two" + std::to_string(std::hash<std::string>()(path)), body)}});
+	}
+
+	VT::ScratchDir m_dir{"web-location"};
+	OwnSettings m_settings{m_dir.file("settings.json")};
+};
+
+TEST_F(HttpLocation, TheServerIsEverythingBeforeTheLastStudiesAndOnlyTheResourceIsAsked)
+{
+	CraftedServer server("web-split");
+	struct Case
+	{
+		std::string path; // of the location
+		std::string requested;
+	};
+	std::vector<Case> const cases = {
+		{"/dicom-web/studies/1.2/series/3.4", "/dicom-web/studies/1.2/series/3.4"},
+		{"/a/studies/x/studies/1", "/a/studies/x/studies/1"},
+		{"/studies/9", "/studies/9"},
+		{"/wado/studies/5/series/6/instances/7", "/wado/studies/5/series/6/instances/7"},
+	};
+	for (auto const& c : cases)
+		serveTwo(server, c.requested);
+	std::string const host = server.baseUrl().substr(std::string("http://").size());
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.path);
+		std::size_t const before = server.requests().size();
+		DatasetCache cache(64);
+		Records records(cache);
+		// User, password, query and fragment never reach the server: credentials come from a provider alone.
+		std::vector<std::string> fileNames{"stale"};
+		auto const datasets =
+			cache.load(Filesystem::Url("http://user:pw@" + host + c.path + "?access_token=abc#f"), &fileNames);
+		ASSERT_EQ(datasets.size(), 2u);
+		EXPECT_TRUE(records.list.empty());
+		EXPECT_TRUE(fileNames.empty());
+		auto const requests = server.requests();
+		ASSERT_EQ(requests.size(), before + 1);
+		EXPECT_EQ(requests.back()["path"], c.requested);
+		EXPECT_EQ(requests.back()["query"], "");
+		EXPECT_FALSE(requests.back()["headers"].contains("authorization"));
+		// Nothing is kept: the same location is asked again.
+		EXPECT_EQ(cache.size(), 0u);
+		EXPECT_EQ(cache.load(Filesystem::Url("http://" + host + c.path)).size(), 2u);
+		EXPECT_EQ(server.requests().size(), before + 2);
+	}
+}
+
+TEST_F(HttpLocation, RetrievedDatasetsArePseudonymisedOnceLikeAFileLoad)
+{
+	CraftedServer server("web-pseudonym");
+	serveTwo(server, "/dicom-web/studies/1");
+	std::string const ct = VT::pydicomFile("CT_small.dcm");
+	auto const original = VT::loadDicomFile(ct);
+	Filesystem::Url const location(server.baseUrl() + "/dicom-web/studies/1");
+
+	setProfile(AnonymizationProfile::None);
+	{
+		DatasetCache cache(64);
+		auto const plain = cache.load(location);
+		ASSERT_EQ(plain.size(), 2u);
+		EXPECT_EQ(textOf(*plain[0], DCM_PatientName), textOf(*original, DCM_PatientName));
+		EXPECT_EQ(textOf(*plain[0], DCM_SOPInstanceUID), textOf(*original, DCM_SOPInstanceUID));
+	}
+
+	setProfile(AnonymizationProfile::Strict);
+	DatasetCache cache(64);
+	auto const web = cache.load(location);
+	ASSERT_EQ(web.size(), 2u);
+	auto const file = cache.loadFromFile(ct);
+	ASSERT_TRUE(file);
+	// The same replacements as the file road gives the same instance: pseudonymised exactly once.
+	EXPECT_TRUE(String::startsWith(textOf(*web[0], DCM_PatientName), "Patient ")) << textOf(*web[0], DCM_PatientName);
+	EXPECT_EQ(textOf(*web[0], DCM_PatientName), textOf(*file, DCM_PatientName));
+	EXPECT_NE(textOf(*web[0], DCM_SOPInstanceUID), textOf(*original, DCM_SOPInstanceUID));
+	EXPECT_EQ(textOf(*web[0], DCM_SOPInstanceUID), textOf(*file, DCM_SOPInstanceUID));
+	EXPECT_EQ(pixelBytes(*web[0]), pixelBytes(*original));
+}
+
+TEST_F(HttpLocation, FailuresBecomeOneRecordWithoutSecrets)
+{
+	CraftedServer server("web-records");
+	server.route("/dicom-web/studies/locked", {{"auth", "Basic good"}, {"body", ""}});
+	server.route("/dicom-web/studies/broken", {{"status", 500}, {"body", "server broke"}});
+	std::string const host = server.baseUrl().substr(std::string("http://").size());
+	std::string const shown = server.baseUrl();
+	struct Case
+	{
+		std::string path;
+		int code;
+		std::string message; // the start of the record's text
+		std::size_t requests;
+	};
+	std::vector<Case> const cases = {
+		// The user name is no secret and stays in the text; the password and the query never do.
+		{"/dicom-web/series/1", Error::BadLocation,
+			"The URL http://user@" + host +
+				"/dicom-web/series/1 is not a valid DICOMweb endpoint (i.e. containing /studies)",
+			0},
+		{"/dicom-web/studiesX", Error::FailedHttpRequest, "Could not get " + shown + "/dicom-web/studiesX. ", 1},
+		{"/dicom-web/studies/unknown", Error::FailedHttpRequest,
+			"Could not get " + shown + "/dicom-web/studies/unknown. (No text) (Status: 404)", 1},
+		{"/dicom-web/studies/broken", Error::FailedHttpRequest,
+			"Could not get " + shown + "/dicom-web/studies/broken. server broke (Status: 500)", 1},
+		{"/dicom-web/studies/locked", Error::HttpUnauthorized, "Server authorization failed", 1},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.path);
+		std::size_t const before = server.requests().size();
+		DatasetCache cache(64);
+		Records records(cache);
+		VT::LogCapture log;
+		EXPECT_TRUE(cache.load(Filesystem::Url("http://user:secret-pw@" + host + c.path + "?token=tok-1")).empty());
+		ASSERT_EQ(records.list.size(), 1u);
+		EXPECT_EQ(records.list[0].code, c.code);
+		EXPECT_EQ(records.list[0].type, Error::Failure);
+		EXPECT_EQ(records.list[0].message.substr(0, c.message.size()), c.message);
+		EXPECT_EQ(server.requests().size() - before, c.requests);
+		for (auto const& record : log.records())
+		{
+			EXPECT_EQ(record.message.find("secret-pw"), std::string::npos) << record.message;
+			EXPECT_EQ(record.message.find("tok-1"), std::string::npos) << record.message;
+		}
+		EXPECT_EQ(records.list[0].message.find("secret-pw"), std::string::npos);
+	}
+}
+
+TEST_F(HttpLocation, AProviderIsAskedBeforeEachRoundAndRenewsAfterARefusalWithinABound)
+{
+	CraftedServer server("web-provider");
+	serveTwo(server, "/studies/1");
+	// The same answer, for the right credentials only.
+	json route = json::parse(VT::readFileBytes(server.dir() + "/routes.json")).at("/studies/1");
+	route["auth"] = "Basic good";
+	server.route("/studies/1", route);
+	std::string const location = server.baseUrl() + "/studies/1";
+
+	struct Case
+	{
+		char const* name;
+		std::vector<std::string> values;
+		std::vector<bool> retries;
+		std::vector<bool> authorize;
+		std::size_t datasets;
+		int record; // -1 for none
+		std::size_t requests;
+		std::vector<std::string> reasons;
+	};
+	std::string const refused = "Server authorization failed";
+	std::vector<Case> const cases = {
+		{"refused by the provider: nothing is asked or recorded", {"Basic good"}, {}, {false}, 0, -1, 0, {""}},
+		{"right at once", {"Basic good"}, {}, {}, 2, -1, 1, {""}},
+		{"wrong, the client gives up, the provider renews", {"Basic bad", "Basic good"}, {false}, {}, 2, -1, 2,
+			{"", refused}},
+		{"renewal refused after the server's refusal", {"Basic bad"}, {false}, {true, false}, 0, -1, 1, {"", refused}},
+		{"always wrong, always agreeing: bounded, then recorded", {"Basic bad"}, std::vector<bool>(10, true), {}, 0,
+			Error::HttpUnauthorized, 15, {"", refused, refused}},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::size_t const before = server.requests().size();
+		DatasetCache cache(64);
+		Records records(cache);
+		auto const provider = std::make_shared<Provider>(c.values, c.retries, c.authorize);
+		cache.setAuthorizationProvider(provider);
+		EXPECT_EQ(cache.load(Filesystem::Url(location)).size(), c.datasets);
+		if (c.record < 0)
+			EXPECT_TRUE(records.list.empty());
+		else
+		{
+			ASSERT_EQ(records.list.size(), 1u);
+			EXPECT_EQ(records.list[0].code, c.record);
+			EXPECT_EQ(records.list[0].message, refused);
+		}
+		EXPECT_EQ(server.requests().size() - before, c.requests);
+		EXPECT_EQ(provider->reasons, c.reasons);
+		for (auto const& url : provider->urls)
+			EXPECT_EQ(url, location);
+	}
+}
+
+TEST_F(HttpLocation, ACancelledDownloadGivesNothingAndSaysSo)
+{
+	CraftedServer server("web-cancel");
+	serveTwo(server, "/studies/1");
+	DatasetCache cache(64);
+	Records records(cache);
+	CancellingProgress progress;
+	EXPECT_TRUE(cache.load(Filesystem::Url(server.baseUrl() + "/studies/1"), nullptr, &progress).empty());
+	ASSERT_EQ(records.list.size(), 1u);
+	EXPECT_EQ(records.list[0].code, Error::DataNotCreated);
+	EXPECT_EQ(records.list[0].message, "Loading over DICOMweb was cancelled: " + server.baseUrl() + "/studies/1");
+}
+
+// ---- Orthanc -----------------------------------------------------------------------------------------------
+
+/// Three CT slices 5 mm apart (from CT_small, new study, series and instance UIDs) stored on Orthanc.
+struct StoredSeries
+{
+	VT::ScratchDir dir{"web-location-series"};
+	std::vector<std::string> files;
+	std::string study, series;
+	std::vector<std::string> sops;
+
+	StoredSeries()
+	{
+		for (int i = 0; i < 3; ++i)
+		{
+			std::string const f = dir.file("slice" + std::to_string(i) + ".dcm");
+			std::string const position = "-158.135803\\-179.035797\\" + std::to_string(-75.7 + 5.0 * i);
+			int rc = 0;
+			std::string const source = i == 0 ? VT::pydicomFile("CT_small.dcm") : files[0];
+			VT::runCommand("cp " + VT::shellQuote(source) + " " + VT::shellQuote(f) + " && dcmodify -nb " +
+					(i == 0 ? "-gst -gse " : "") + "-gin -m " + VT::shellQuote("ImagePositionPatient=" + position) +
+					" -m " + VT::shellQuote("InstanceNumber=" + std::to_string(i + 1)) + " -m PatientID=WEB-LOC " +
+					VT::shellQuote(f),
+				&rc);
+			if (rc != 0)
+				throw std::runtime_error("cannot make " + f);
+			files.push_back(f);
+			auto const ds = VT::loadDicomFile(f);
+			study = textOf(*ds, DCM_StudyInstanceUID);
+			series = textOf(*ds, DCM_SeriesInstanceUID);
+			sops.push_back(textOf(*ds, DCM_SOPInstanceUID));
+		}
+	}
+};
+
+class OrthancHttpLocation : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+			unsetenv(name);
+		s_series = new StoredSeries();
+		auto& peers = VT::Peers::require({"orthanc"});
+		std::string command = "storescu -aet WEBTEST -aec ORTHANC 127.0.0.1 " + peers.value("ORTHANC_DICOM_PORT");
+		for (auto const& f : s_series->files)
+			command += " " + VT::shellQuote(f);
+		int rc = 0;
+		std::string const output = VT::runCommand(command + " 2>&1", &rc);
+		if (rc != 0)
+			throw std::runtime_error("storescu failed: " + output);
+		s_url = peers.value("ORTHANC_URL") + "/dicom-web";
+	}
+	static void TearDownTestSuite()
+	{
+		delete s_series;
+		s_series = nullptr;
+	}
+
+	static std::string seriesPath() { return "/studies/" + s_series->study + "/series/" + s_series->series; }
+
+	VT::ScratchDir m_dir{"web-location-orthanc"};
+	OwnSettings m_settings{m_dir.file("settings.json")};
+	static inline StoredSeries* s_series = nullptr;
+	static inline std::string s_url;
+};
+
+TEST_F(OrthancHttpLocation, StudySeriesAndInstanceLocationsGiveTheStoredInstances)
+{
+	std::map<std::string, std::string> stored;
+	for (auto const& f : s_series->files)
+	{
+		auto const ds = VT::loadDicomFile(f);
+		stored[textOf(*ds, DCM_SOPInstanceUID)] = pixelBytes(*ds);
+	}
+	struct Case
+	{
+		std::string path;
+		std::set<std::string> sops;
+	};
+	std::set<std::string> const all(s_series->sops.begin(), s_series->sops.end());
+	std::vector<Case> const cases = {
+		{"/studies/" + s_series->study, all},
+		{seriesPath(), all},
+		{seriesPath() + "/instances/" + s_series->sops[1], {s_series->sops[1]}},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.path);
+		DatasetCache cache(64);
+		Records records(cache);
+		auto const datasets = cache.load(Filesystem::Url(s_url + c.path));
+		EXPECT_TRUE(records.list.empty());
+		std::set<std::string> sops;
+		for (auto const& ds : datasets)
+		{
+			std::string const sop = textOf(*ds, DCM_SOPInstanceUID);
+			sops.insert(sop);
+			ASSERT_TRUE(stored.count(sop)) << sop;
+			EXPECT_EQ(pixelBytes(*ds), stored.at(sop)) << sop;
+		}
+		EXPECT_EQ(datasets.size(), c.sops.size());
+		EXPECT_EQ(sops, c.sops);
+	}
+
+	DatasetCache cache(64);
+	Records records(cache);
+	EXPECT_TRUE(cache.load(Filesystem::Url(s_url + "/studies/1.2.3.4.5")).empty());
+	ASSERT_EQ(records.list.size(), 1u);
+	EXPECT_EQ(records.list[0].code, Error::FailedHttpRequest);
+}
+
+/// Runs the host on a location with a settings file of its own; its standard output is JSON.
+json hostLoad(std::string const& location, std::string const& settingsFile, int* exitCode)
+{
+	std::string const out =
+		VT::runCommand("ASAN_OPTIONS=detect_leaks=0 VEXALUMA_SETTINGS_FILE=" + VT::shellQuote(settingsFile) + " " +
+				VT::shellQuote(VEXALUMA_HOST_EXECUTABLE) + " --plugin " + VT::shellQuote(VEXALUMA_PLUGIN_LIBRARY) +
+				" --load " + VT::shellQuote(location) + " 2>/dev/null",
+			exitCode);
+	return json::parse(out, nullptr, false);
+}
+
+TEST_F(OrthancHttpLocation, TheHostLoadsASeriesLocationAsTheSameImageSetAsTheFiles)
+{
+	int fromFilesCode = -1;
+	json const fromFiles = hostLoad(s_series->dir.file(""), m_dir.file("host.json"), &fromFilesCode);
+	ASSERT_EQ(fromFilesCode, 0) << fromFiles.dump(1);
+	int fromWebCode = -1;
+	json const fromWeb = hostLoad(s_url + seriesPath(), m_dir.file("host.json"), &fromWebCode);
+	ASSERT_EQ(fromWebCode, 0) << fromWeb.dump(1);
+
+	ASSERT_EQ(fromWeb["data"].size(), 1u) << fromWeb.dump(1);
+	ASSERT_EQ(fromFiles["data"].size(), 1u) << fromFiles.dump(1);
+	json const& web = fromWeb["data"][0];
+	json const& files = fromFiles["data"][0];
+	EXPECT_EQ(web["numImages"], files["numImages"]);
+	EXPECT_EQ(web["seriesInstanceUID"], s_series->series);
+	// Pixels (their sum) and geometry (size, spacing, origin) of every image.
+	EXPECT_EQ(web["images"], files["images"]);
+	ASSERT_EQ(web["images"].size(), 1u);
+	EXPECT_EQ(web["images"][0]["size"], json::array({128, 128, 3}));
+	EXPECT_EQ(web["source"], s_url + seriesPath());
+
+	int badCode = -1;
+	json const bad = hostLoad(s_url + "/series/" + s_series->series, m_dir.file("host.json"), &badCode);
+	EXPECT_EQ(badCode, 3);
+	EXPECT_TRUE(bad["data"].empty());
+	ASSERT_FALSE(bad["errors"].empty()) << bad.dump(1);
+	EXPECT_NE(bad["errors"][0].get<std::string>().find("is not a valid DICOMweb endpoint"), std::string::npos)
+		<< bad.dump(1);
+}
+
+} // namespace
