@@ -3,6 +3,7 @@
 // image sets through the host).
 #include "WebTestSupport.h"
 
+#include "Common/HostRun.h"
 #include "Common/LogCapture.h"
 #include "Common/Peers.h"
 #include "Common/ScratchDir.h"
@@ -445,15 +446,13 @@ TEST_F(OrthancHttpLocation, StudySeriesAndInstanceLocationsGiveTheStoredInstance
 	EXPECT_EQ(records.list[0].code, Error::FailedHttpRequest);
 }
 
-/// Runs the host on a location with a settings file of its own; its standard output is JSON.
+/// Loads a location through the host, with a settings file of its own; its report is JSON.
 json hostLoad(std::string const& location, std::string const& settingsFile, int* exitCode)
 {
-	std::string const out =
-		VT::runCommand("ASAN_OPTIONS=detect_leaks=0 VEXALUMA_SETTINGS_FILE=" + VT::shellQuote(settingsFile) + " " +
-				VT::shellQuote(VEXALUMA_HOST_EXECUTABLE) + " --plugin " + VT::shellQuote(VEXALUMA_PLUGIN_LIBRARY) +
-				" --load " + VT::shellQuote(location) + " 2>/dev/null",
-			exitCode);
-	return json::parse(out, nullptr, false);
+	VT::HostRun const run = VT::runHost(
+		VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, "--load " + VT::shellQuote(location), settingsFile);
+	*exitCode = run.exitCode;
+	return run.json;
 }
 
 TEST_F(OrthancHttpLocation, TheHostLoadsASeriesLocationAsTheSameImageSetAsTheFiles)
