@@ -1,3 +1,8 @@
 # Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: one ctest entry per suite.
 # A suite added to this area must be listed here, or it does not run.
-set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp PacsStore PacsRetrieve PacsLoad Worklist)
+set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp PacsStore PacsRetrieve PacsLoad Worklist HostPacs)
+# The host tests run the host executable with the plug-in library.
+add_dependencies(${_target} vexaluma-host)
+target_compile_definitions(${_target} PRIVATE
+  VEXALUMA_PLUGIN_LIBRARY="$<TARGET_FILE:VexalumaDicom>"
+  VEXALUMA_HOST_EXECUTABLE="$<TARGET_FILE:vexaluma-host>")

@@ -1,0 +1,93 @@
+// pacs:// locations through the host: a series read from Orthanc as the host reads its files, and data the host
+// read written to a PACS through the IO algorithm's write mode.
+#include "NetworkSupport.h"
+
+#include <Common/HostRun.h>
+#include <Common/TestData.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+
+using namespace Vexaluma;
+namespace VT = Vexaluma::Test;
+using Vexaluma::Test::Peers;
+
+namespace {
+
+// The host runs in this process's network namespace with its settings file (the client AE title and port).
+VT::HostRun runHost(std::string const& arguments)
+{
+	return VT::runHost(
+		VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, std::getenv("VEXALUMA_SETTINGS_FILE"));
+}
+
+std::string pacsUrl(Peers const& peers, std::string const& prefix)
+{
+	std::string const portKey = prefix == "ORTHANC" ? "ORTHANC_DICOM_PORT" : prefix + "_PORT";
+	return "pacs://" + peers.value("PEERS_HOST") + ":" + peers.value(portKey) + "/" + peers.value(prefix + "_AET");
+}
+
+} // namespace
+
+TEST(HostPacs, SeriesFromOrthancLoadsLikeItsFiles)
+{
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	std::vector<std::string> const files = VT::makeCtSeries(3, "HOST-1");
+	VT::storeOnOrthanc(peers, files);
+	auto const first = VT::loadDataset(files.front());
+	std::string const url = pacsUrl(peers, "ORTHANC") + "?study=" + VT::attribute(*first, 0x0020, 0x000D) +
+		"&series=" + VT::attribute(*first, 0x0020, 0x000E);
+
+	std::string const folder = files.front().substr(0, files.front().rfind('/'));
+	VT::HostRun const fromFiles = runHost("--load " + VT::shellQuote(folder));
+	VT::HostRun const fromPacs = runHost("--load " + VT::shellQuote(url));
+	ASSERT_FALSE(fromPacs.json.is_discarded()) << fromPacs.out << fromPacs.err;
+	ASSERT_FALSE(fromFiles.json.is_discarded()) << fromFiles.out << fromFiles.err;
+	EXPECT_EQ(fromPacs.exitCode, 0) << fromPacs.err;
+	EXPECT_EQ(fromPacs.json["status"], 0);
+	EXPECT_TRUE(fromPacs.json["errors"].empty()) << fromPacs.json["errors"].dump();
+	ASSERT_EQ(fromPacs.json["data"].size(), 1u);
+	ASSERT_EQ(fromFiles.json["data"].size(), 1u);
+	for (char const* key : {"kind", "modality", "numImages", "images", "seriesInstanceUID", "patientName"})
+		EXPECT_EQ(fromPacs.json["data"][0][key], fromFiles.json["data"][0][key]) << key;
+	EXPECT_EQ(fromPacs.json["data"][0]["source"], url);
+}
+
+TEST(HostPacs, WritesWhatItReadToAPacs)
+{
+	auto& peers = Peers::require({"storescp"});
+	std::string const store = peers.value("STORESCP_DIR");
+	std::size_t const before = VT::valuesInFolder(store, "SOPInstanceUID").size();
+
+	VT::HostRun const run = runHost("--load " + VT::shellQuote(VT::pydicomFile("rtstruct.dcm")) + " --save " +
+		VT::shellQuote(pacsUrl(peers, "STORESCP")) + " --tag InstitutionName=X --set compression=1");
+	ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
+	EXPECT_EQ(run.exitCode, 0) << run.err;
+	EXPECT_EQ(run.json["save"]["status"], 0);
+	EXPECT_TRUE(run.json["save"]["errors"].empty()) << run.json["save"]["errors"].dump();
+	EXPECT_EQ(VT::valuesInFolder(store, "SOPInstanceUID").size(), before + 1);
+	std::vector<std::string> const modalities = VT::valuesInFolder(store, "Modality");
+	EXPECT_EQ(std::count(modalities.begin(), modalities.end(), "RTSTRUCT"), 1);
+	std::vector<std::string> const institutions = VT::valuesInFolder(store, "InstitutionName");
+	EXPECT_EQ(std::count(institutions.begin(), institutions.end(), "X"), 1);
+
+	// Nobody listens on the port the PACS was on once it is gone.
+	Peers::stop("storescp");
+	VT::HostRun const closed = runHost("--load " + VT::shellQuote(VT::pydicomFile("rtstruct.dcm")) + " --save " +
+		VT::shellQuote(pacsUrl(peers, "STORESCP")));
+	ASSERT_FALSE(closed.json.is_discarded()) << closed.out << closed.err;
+	EXPECT_EQ(closed.exitCode, 4);
+	EXPECT_EQ(closed.json["save"]["status"], -1);
+	bool reported = false;
+	for (auto const& error : closed.json["save"]["errors"])
+		reported =
+			reported || error.get<std::string>().find("Could not connect to PACS instance.") != std::string::npos;
+	EXPECT_TRUE(reported) << closed.json["save"]["errors"].dump();
+}
