@@ -244,6 +244,17 @@ std::optional<double> pixelSum(SharedImage const& image)
 	}
 }
 
+// Parameters as texts and sub-blocks as objects, in their order.
+Json propertiesJson(Properties const& p)
+{
+	Json j = Json::object();
+	for (std::string const& name : p.paramNames())
+		j[name] = p.paramText(name).value_or("");
+	for (Properties const* block : p.subProperties())
+		j[block->name()] = propertiesJson(*block);
+	return j;
+}
+
 Json describe(Data const& data)
 {
 	Json j;
@@ -289,6 +300,24 @@ Json describe(Data const& data)
 	else if (auto const* cloud = dynamic_cast<PointCloud const*>(&data))
 	{
 		j["points"] = cloud->points().size();
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		for (Eigen::Vector3d const& point : cloud->points())
+			sum += point;
+		j["pointSum"] = vec(sum);
+		if (auto const* info = cloud->components().get<ImageInfoDataComponent>())
+			j["patientName"] = info->patientName;
+		// Components of plug-ins are known to the host by their id and configuration only.
+		Json components = Json::object();
+		for (DataComponentBase const* component : cloud->components())
+		{
+			if (component->id().empty() || dynamic_cast<ImageInfoDataComponent const*>(component))
+				continue;
+			Properties p;
+			component->configuration(&p);
+			components[component->id()] = propertiesJson(p);
+		}
+		if (!components.empty())
+			j["components"] = std::move(components);
 	}
 	else if (auto const* group = dynamic_cast<DataGroup const*>(&data))
 	{

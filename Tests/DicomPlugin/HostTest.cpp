@@ -125,7 +125,18 @@ TEST(Host, WritesAStructureSetItRead)
 	EXPECT_EQ(Vexaluma::Test::runCommand("dciodvfy " + quoted(rt) + " 2>&1 | grep '^Error'"), "");
 	HostRun const rtBack = runHost("--load " + quoted(rt), settings);
 	ASSERT_FALSE(rtBack.json.is_discarded()) << rtBack.out;
-	EXPECT_EQ(rtBack.json["data"], rtRun.json["data"]);
+	// Contour data is stored as decimal text, so the sums of the points may differ in the last digits.
+	Json written = rtRun.json["data"];
+	Json reread = rtBack.json["data"];
+	ASSERT_EQ(reread.size(), written.size());
+	for (std::size_t i = 0; i < written.size(); ++i)
+	{
+		for (int a = 0; a < 3; ++a)
+			EXPECT_NEAR(reread[i]["pointSum"][a].get<double>(), written[i]["pointSum"][a].get<double>(), 1e-6);
+		reread[i].erase("pointSum");
+		written[i].erase("pointSum");
+	}
+	EXPECT_EQ(reread, written);
 }
 
 TEST(Host, WritesAVolumeItReadIntoAFolder)
@@ -168,4 +179,66 @@ TEST(Host, RefusedWriteExitsWithTheReason)
 	EXPECT_EQ(run.json["save"]["status"], -1);
 	EXPECT_EQ(run.json["save"]["errors"], Json::array({"error: Output file is a folder"}));
 	EXPECT_TRUE(std::filesystem::is_empty(dir.file("existing")));
+}
+
+// The structure set through the host: ROIs in ROI Number order with their contour runs, types, colour,
+// generation algorithm, points and the decoded patient name, as pydicom reads the file.
+TEST(Host, RtStructuresMatchPydicom)
+{
+	Vexaluma::Test::ScratchDir dir("host-rt-pydicom");
+	std::string const path = Vexaluma::Test::pydicomFile("rtstruct.dcm");
+	Json const truth = Json::parse(Vexaluma::Test::runPython(R"(
+import json, sys, pydicom
+ds = pydicom.dcmread(sys.argv[1], force=True)
+contours = {int(c.ReferencedROINumber): c for c in ds.ROIContourSequence}
+codes = {"AUTOMATIC": 1, "SEMIAUTOMATIC": 2, "MANUAL": 3}
+types = {"POINT": 0, "OPEN_PLANAR": 1, "CLOSED_PLANAR": 2, "OPEN_NONPLANAR": 3}
+out = []
+for r in sorted(ds.StructureSetROISequence, key=lambda r: int(r.ROINumber)):
+    c = contours[int(r.ROINumber)]
+    data = [float(v) for k in c.ContourSequence for v in k.ContourData]
+    out.append({"name": str(r.ROIName), "patient": str(ds.PatientName),
+        "algorithm": codes.get(str(r.ROIGenerationAlgorithm).strip().upper(), 0),
+        "color": [int(v) for v in c.ROIDisplayColor],
+        "runs": [int(k.NumberOfContourPoints) for k in c.ContourSequence],
+        "types": [types[str(k.ContourGeometricType)] for k in c.ContourSequence],
+        "sum": [sum(data[a::3]) for a in range(3)]})
+print(json.dumps(out))
+)",
+		{path}));
+	HostRun const run = runHost("--load " + quoted(path), dir.file("settings.json"));
+	ASSERT_FALSE(run.json.is_discarded()) << run.out;
+	auto const& data = run.json["data"];
+	ASSERT_EQ(data.size(), truth.size());
+	for (std::size_t i = 0; i < truth.size(); ++i)
+	{
+		auto const& roi = truth[i];
+		auto const& cloud = data[i];
+		SCOPED_TRACE(roi["name"].get<std::string>());
+		EXPECT_EQ(cloud["name"], roi["name"]);
+		EXPECT_EQ(cloud["patientName"], roi["patient"]);
+		auto const& structure = cloud["components"]["RTStructureDataComponent"];
+		EXPECT_EQ(std::stoi(structure["generationAlgorithm"].get<std::string>()), roi["algorithm"].get<int>());
+		std::istringstream colour(structure["color"].get<std::string>());
+		for (int c = 0; c < 3; ++c)
+		{
+			double value = -1;
+			colour >> value;
+			EXPECT_NEAR(value * 255, roi["color"][std::size_t(c)].get<int>(), 1e-9);
+		}
+		ASSERT_EQ(structure["contours"].size(), roi["runs"].size());
+		std::size_t k = 0;
+		unsigned long start = 0;
+		for (auto const& [index, run] : structure["contours"].items())
+		{
+			EXPECT_EQ(std::stoul(run["startIndex"].get<std::string>()), start);
+			EXPECT_EQ(std::stoi(run["length"].get<std::string>()), roi["runs"][k].get<int>());
+			EXPECT_EQ(std::stoi(run["type"].get<std::string>()), roi["types"][k].get<int>());
+			start += std::stoul(run["length"].get<std::string>());
+			++k;
+		}
+		EXPECT_EQ(cloud["points"].get<unsigned long>(), start);
+		for (int a = 0; a < 3; ++a)
+			EXPECT_NEAR(cloud["pointSum"][a].get<double>(), roi["sum"][std::size_t(a)].get<double>(), 1e-9);
+	}
 }
