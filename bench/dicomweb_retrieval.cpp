@@ -8,14 +8,17 @@
 
 #include <VexalumaFramework/Threading/ThreadPool.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdict.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -26,15 +29,33 @@ std::string env(char const* name)
 	return value ? value : "";
 }
 
-long peakResidentKiB()
+/// A value in KiB from /proc/self/status ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long statusKiB(std::string const& key)
 {
-	rusage usage{};
-	getrusage(RUSAGE_SELF, &usage);
-	return usage.ru_maxrss;
+	std::ifstream in("/proc/self/status");
+	for (std::string line; std::getline(in, line);)
+		if (line.compare(0, key.size() + 1, key + ":") == 0)
+			return std::atol(line.c_str() + key.size() + 1);
+	return 0;
 }
 
-// Measured before anything is retrieved: the growth of the peak over it is what one retrieval holds at most.
-long const g_baselineKiB = peakResidentKiB();
+/// Starts a new peak: the kernel forgets the process's highest resident size so far.
+void resetPeakResident()
+{
+	std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+/// What every process that loads DICOM pays once, before its first retrieval: the toolkit's data dictionary
+/// and libcurl's global state. Done before the clock runs, so that the first measured retrieval is not
+/// charged with it.
+void warmUp()
+{
+	dcmDataDict.rdlock();
+	dcmDataDict.rdunlock();
+	Vexaluma::Dicom::Http::Request request;
+	request.url = env("VEXALUMA_BENCH_DICOMWEB_URL") + "/studies?limit=1";
+	Vexaluma::Dicom::Http::get(request);
+}
 
 void BM_WebClientRetrieval(benchmark::State& state)
 {
@@ -45,21 +66,37 @@ void BM_WebClientRetrieval(benchmark::State& state)
 		state.SkipWithError("VEXALUMA_BENCH_DICOMWEB_URL and VEXALUMA_BENCH_DICOMWEB_PATH are not set");
 		return;
 	}
+	warmUp();
 	Vexaluma::Dicom::WebClient const client{Vexaluma::Filesystem::Url(url)};
 	std::size_t instances = 0;
+	long peakGrowthKiB = 0;
+	long peakKiB = 0;
 	for (auto _ : state)
 	{
+		state.PauseTiming();
+		long const before = statusKiB("VmRSS");
+		resetPeakResident();
+		state.ResumeTiming();
 		auto result = client.downloadInstances(path);
+		state.PauseTiming();
 		if (!result.hasValue())
 		{
 			state.SkipWithError(result.error().message().c_str());
 			return;
 		}
 		instances = result.value().size();
+		// The datasets are still held: the peak is the most one retrieval needed, its result included.
+		long const peak = statusKiB("VmHWM");
+		peakKiB = std::max(peakKiB, peak);
+		peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+		// Dropping the result is the caller's business, not the retrieval's.
 		benchmark::DoNotOptimize(result);
+		result = std::vector<std::shared_ptr<DcmDataset>>();
+		state.ResumeTiming();
 	}
 	state.counters["instances"] = static_cast<double>(instances);
-	state.counters["peak_growth_MiB"] = static_cast<double>(peakResidentKiB() - g_baselineKiB) / 1024.0;
+	state.counters["peak_growth_MiB"] = static_cast<double>(peakGrowthKiB) / 1024.0;
+	state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
 }
 BENCHMARK(BM_WebClientRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

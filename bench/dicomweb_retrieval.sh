@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
 # Sets up Orthanc on loopback with one series of COUNT instances (copies of pydicom's CT_small with their own
 # UIDs) and runs bench_dicomweb_retrieval against it: the client and curl on the same WADO-RS URL, one run.
-# Usage: bench/dicomweb_retrieval.sh BUILD_DIR [COUNT]     (COUNT defaults to 500)
+# With ROWS, every slice gets ROWS x ROWS 16-bit pixels instead of CT_small's 128 x 128 (512 gives slices the
+# size of a usual CT).
+# Usage: bench/dicomweb_retrieval.sh BUILD_DIR [COUNT] [ROWS]     (COUNT defaults to 500)
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 COUNT=${2:-500}
+ROWS=${3:-0}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 W=$(mktemp -d "${TMPDIR:-/tmp}/dicomweb-bench.XXXXXX")
 trap 'rm -rf "$W"' EXIT
 
-/usr/bin/python3 - "$W/series" "$COUNT" <<'PY'
+/usr/bin/python3 - "$W/series" "$COUNT" "$ROWS" <<'PY'
 import os, sys
+import numpy
 import pydicom
 from pydicom.data import get_testdata_file
 from pydicom.uid import generate_uid
-out, count = sys.argv[1], int(sys.argv[2])
+out, count, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 os.makedirs(out)
 study, series = generate_uid(), generate_uid()
 for i in range(count):
     ds = pydicom.dcmread(get_testdata_file("CT_small.dcm"))
+    if rows:
+        y, x = numpy.mgrid[0:rows, 0:rows]
+        ds.Rows = ds.Columns = rows
+        ds.PixelData = ((x * 7 + y * 3 + i * 11) % 2000).astype(numpy.int16).tobytes()
     ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
     ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
     ds.InstanceNumber = i + 1

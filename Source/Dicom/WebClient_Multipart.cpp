@@ -10,12 +10,37 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 
 #include <chrono>
+#include <mutex>
 
 namespace Vexaluma::Dicom {
 
 namespace {
 constexpr char const* logChannel = "DicomWeb";
 }
+
+struct MultipartDicomReader::SpareBuffers
+{
+	std::mutex mutex;
+	std::vector<std::string> buffers;
+	std::size_t limit = 0;
+
+	std::string take()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (buffers.empty())
+			return {};
+		std::string buffer = std::move(buffers.back());
+		buffers.pop_back();
+		return buffer;
+	}
+	void give(std::string&& buffer)
+	{
+		buffer.clear();
+		std::lock_guard<std::mutex> lock(mutex);
+		if (buffers.size() < limit)
+			buffers.push_back(std::move(buffer));
+	}
+};
 
 std::optional<std::string> multipartBoundary(std::string_view contentType)
 {
@@ -43,7 +68,11 @@ MultipartDicomReader::MultipartDicomReader(
 	, m_partEnd("\r\n--" + boundary)
 	, m_maxPartBytes(maxPartBytes)
 	, m_pool(pool)
-{}
+	, m_spares(std::make_shared<SpareBuffers>())
+{
+	if (m_pool)
+		m_spares->limit = 2 * static_cast<std::size_t>(m_pool->numThreads()) + 2;
+}
 
 bool MultipartDicomReader::fail(std::string message)
 {
@@ -82,19 +111,28 @@ bool MultipartDicomReader::collect(std::size_t inFlight)
 	return true;
 }
 
-bool MultipartDicomReader::submit(char const* data, std::size_t size)
+bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 {
 	if (!m_pool)
 	{
-		Outcome outcome = readPart(data, size);
+		Outcome outcome = readPart(m_buffer.data() + bodyStart, size);
 		if (!outcome.error.empty())
 			return fail(std::move(outcome.error));
 		m_datasets.push_back(std::move(outcome.dataset));
 		return true;
 	}
-	// The part's bytes go with the job; the answer's buffer moves on.
-	m_pending.push_back(
-		m_pool->enqueue([part = std::string(data, size)]() { return readPart(part.data(), part.size()); }));
+	// The buffer that holds the part goes with the job, without copying it; what follows the part (the next
+	// delimiter at least) moves on in a spare buffer.
+	std::string rest = m_spares->take();
+	std::size_t const restStart = bodyStart + size + 2;
+	rest.assign(m_buffer, restStart, std::string::npos);
+	std::string part = std::move(m_buffer);
+	m_buffer = std::move(rest);
+	m_pending.push_back(m_pool->enqueue([part = std::move(part), bodyStart, size, spares = m_spares]() mutable {
+		Outcome outcome = readPart(part.data() + bodyStart, size);
+		spares->give(std::move(part));
+		return outcome;
+	}));
 	return collect(2 * static_cast<std::size_t>(m_pool->numThreads()));
 }
 
@@ -209,9 +247,10 @@ bool MultipartDicomReader::process(bool atEnd)
 				std::size_t const bodyStart = separator + 4;
 				if (bodyStart > end)
 					return fail("The body of the HTTP multipart message is longer than expected.");
-				if (!submit(m_buffer.data() + bodyStart, end - bodyStart))
+				if (!submit(bodyStart, end - bodyStart))
 					return false;
-				m_buffer.erase(0, end + 2);
+				if (!m_pool)
+					m_buffer.erase(0, end + 2);
 				m_state = State::AtDelimiter;
 				m_scan = 0;
 				break;

@@ -57,11 +57,17 @@ private:
 		std::string error;
 	};
 	static Outcome readPart(char const* data, std::size_t size);
+	/// Buffers of parts that were read, kept for the next parts: with a fresh allocation per part the heap
+	/// grows and shrinks with every part, which costs more than reading it. Shared with the jobs, which give
+	/// their buffer back when they are done, also after the reader has gone.
+	struct SpareBuffers;
 
 	bool process(bool atEnd);
 	/// Fails with the message, unless a part before this point failed: that part's error comes first.
 	bool fail(std::string message);
-	bool submit(char const* data, std::size_t size);
+	/// Reads the part whose body lies at [bodyStart, bodyStart + size) of the buffer, which is followed by
+	/// CR LF and the next delimiter.
+	bool submit(std::size_t bodyStart, std::size_t size);
 	/// Collects finished parts in order; waits for them while more than `inFlight` are outstanding. False (and
 	/// failed) when one of them failed.
 	bool collect(std::size_t inFlight);
@@ -75,6 +81,7 @@ private:
 	bool m_warned = false;
 	std::string m_error;
 	Threading::ThreadPool* m_pool;
+	std::shared_ptr<SpareBuffers> m_spares;
 	std::vector<std::future<Outcome>> m_pending; // parts being read, in order; m_collected of them done
 	std::size_t m_collected = 0;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasets;

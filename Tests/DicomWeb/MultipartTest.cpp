@@ -74,6 +74,41 @@ TEST(Multipart, EveryWayOfCuttingTheBodyIntoPiecesGivesTheSameDatasets)
 	}
 }
 
+TEST(Multipart, ManyPartsReadInParallelKeepTheirOrderAndTheirOwnBytes)
+{
+	// More parts than the reader keeps buffers for, of different sizes, so that buffers of earlier parts are
+	// used again for later ones: no part may see bytes of another.
+	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	std::string const rt = VT::readFileBytes(VT::pydicomFile("rtplan.dcm"));
+	std::vector<std::string> parts;
+	std::vector<std::string> sops;
+	for (int i = 0; i < 40; ++i)
+	{
+		bool const isCt = i % 3 != 1;
+		parts.push_back(isCt ? ct : rt);
+		sops.push_back(
+			isCt ? "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322" : "1.2.777.777.77.7.7777.7777.20030903150023");
+	}
+	std::string const body = VT::multipartBody("B", parts);
+	std::string const ctPixels = VT::pixelBytes(*VT::loadDicomFile(VT::pydicomFile("CT_small.dcm")));
+	Threading::ThreadPool pool(2);
+	MultipartDicomReader reader("B", 1 << 20, &pool);
+	for (std::size_t at = 0; at < body.size(); at += 1000)
+		ASSERT_TRUE(reader.consume(std::string_view(body).substr(at, 1000))) << reader.error();
+	ASSERT_TRUE(reader.finish()) << reader.error();
+	auto const datasets = reader.takeDatasets();
+	ASSERT_EQ(datasets.size(), parts.size());
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		EXPECT_EQ(sopOf(*datasets[i]), sops[i]);
+		if (i % 3 != 1)
+		{
+			EXPECT_EQ(VT::pixelBytes(*datasets[i]), ctPixels);
+		}
+	}
+}
+
 TEST(Multipart, TheFirstFaultInPartOrderIsReportedAlsoWhenPartsAreReadInParallel)
 {
 	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
@@ -125,9 +160,13 @@ TEST(Multipart, OddLengthPartsArePaddedForTheToolkitsStream)
 	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
 	// The toolkit's buffer stream takes even lengths only. A file that lost its last byte reads again with
 	// the zero byte of padding; a one-byte part is refused.
-	MultipartDicomReader cut("B", 1 << 20);
-	ASSERT_TRUE(cut.consume(VT::multipartBody("B", {ct.substr(0, ct.size() - 1)})) && cut.finish()) << cut.error();
-	EXPECT_EQ(cut.takeDatasets().size(), 1u);
+	Threading::ThreadPool pool(2);
+	for (Threading::ThreadPool* where : {static_cast<Threading::ThreadPool*>(nullptr), &pool})
+	{
+		MultipartDicomReader cut("B", 1 << 20, where);
+		ASSERT_TRUE(cut.consume(VT::multipartBody("B", {ct.substr(0, ct.size() - 1)})) && cut.finish()) << cut.error();
+		EXPECT_EQ(cut.takeDatasets().size(), 1u);
+	}
 
 	MultipartDicomReader tiny("B", 1 << 20);
 	EXPECT_FALSE(tiny.consume(VT::multipartBody("B", {"x"})) && tiny.finish());
