@@ -60,6 +60,30 @@ TEST(HostPacs, SeriesFromOrthancLoadsLikeItsFiles)
 	EXPECT_EQ(fromPacs.json["data"][0]["source"], url);
 }
 
+// A structure set on the PACS reaches the RT handler as it does from a file: one point cloud per ROI.
+TEST(HostPacs, StructureSetFromOrthancLoadsAsPointClouds)
+{
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	std::string const file = VT::scratchDir("rt") + "/rtstruct.dcm";
+	int code = -1;
+	VT::runCommand(
+		"dcmconv +F +te " + VT::shellQuote(VT::pydicomFile("rtstruct.dcm")) + " " + VT::shellQuote(file), &code);
+	ASSERT_EQ(code, 0);
+	VT::storeOnOrthanc(peers, {file});
+	auto const dataset = VT::loadDataset(file);
+	std::string const url = pacsUrl(peers, "ORTHANC") + "?study=" + VT::attribute(*dataset, 0x0020, 0x000D) +
+		"&series=" + VT::attribute(*dataset, 0x0020, 0x000E);
+
+	VT::HostRun const fromFile = runHost("--load " + VT::shellQuote(VT::pydicomFile("rtstruct.dcm")));
+	VT::HostRun const fromPacs = runHost("--load " + VT::shellQuote(url));
+	ASSERT_FALSE(fromPacs.json.is_discarded()) << fromPacs.out << fromPacs.err;
+	ASSERT_FALSE(fromFile.json.is_discarded()) << fromFile.out << fromFile.err;
+	EXPECT_EQ(fromPacs.json["status"], 0);
+	EXPECT_TRUE(fromPacs.json["errors"].empty()) << fromPacs.json["errors"].dump();
+	EXPECT_EQ(fromPacs.json["data"], fromFile.json["data"]);
+}
+
 TEST(HostPacs, WritesWhatItReadToAPacs)
 {
 	auto& peers = Peers::require({"storescp"});
