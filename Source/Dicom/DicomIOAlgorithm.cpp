@@ -462,6 +462,10 @@ void DicomIoAlgorithm::computeRead()
 			break;
 		task.incrementStep(1);
 	}
+	// A single entry has no task of its own: a download or scan cancelled through the progress is still a
+	// cancelled read, not a read that found nothing.
+	if (progress() && progress()->isCanceled())
+		m_cancelled = true;
 	printErrors();
 	m_status = m_cancelled ? 8 : (m_output.empty() ? 1 : 0);
 }

@@ -10,6 +10,7 @@
 #include "Common/TestData.h"
 
 #include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomPluginSettings.h"
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
@@ -333,6 +334,15 @@ TEST_F(HttpLocation, ACancelledDownloadGivesNothingAndSaysSo)
 	ASSERT_EQ(records.list.size(), 1u);
 	EXPECT_EQ(records.list[0].code, Error::DataNotCreated);
 	EXPECT_EQ(records.list[0].message, "Loading over DICOMweb was cancelled: " + server.baseUrl() + "/studies/1");
+
+	// Through the IO algorithm the read ends as cancelled, not as a read that found nothing.
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	CancellingProgress algorithmProgress;
+	algorithm.setProgress(&algorithmProgress);
+	algorithm.setLocation(server.baseUrl() + "/studies/1");
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 8);
+	EXPECT_TRUE(algorithm.takeOutput().empty());
 }
 
 // ---- Orthanc -----------------------------------------------------------------------------------------------
