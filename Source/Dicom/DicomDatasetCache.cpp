@@ -41,10 +41,12 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <sstream>
 #include <thread>
 
@@ -734,6 +736,13 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		DcmDataset* read = fileFormat.getDataset();
 		if (!read)
 			return failed("no dataset");
+		// Long values stay in the file until used: refuse one that claims more bytes than the file holds
+		// before anything allocates what it claims.
+		std::error_code sizeError;
+		std::uintmax_t const fileSize = std::filesystem::file_size(local, sizeError);
+		if (!sizeError)
+			if (OFCondition const lengths = Utils::checkUnreadValueLengths(*read, fileSize); lengths.bad())
+				return failed(lengths.text());
 		settleAmbiguousVrs(*read, std::nullopt);
 		if (auto const record = utf8Record(convertToUtf8(*read), local))
 			registerError(*record);
@@ -832,20 +841,20 @@ struct DatasetCache::FolderJob
 				return false;
 			}
 
-			DcmInputBufferStream stream;
-			stream.setBuffer(data, offile_off_t(size));
-			stream.setEos();
-			if (!stream.good())
 			{
-				result.errors.emplace_back(6, 2, fmt::format("Could not load file: {} ({})", path, stream.status().text()));
-				append(std::move(result));
-				return false;
+				DcmInputBufferStream stream;
+				stream.setBuffer(data, offile_off_t(size));
+				stream.setEos();
+				if (!stream.good())
+				{
+					result.errors.emplace_back(6, 2, fmt::format("Could not load file: {} ({})", path, stream.status().text()));
+					append(std::move(result));
+					return false;
+				}
 			}
 
 			DcmFileFormat fileFormat;
-			fileFormat.transferInit();
-			OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, readLimit);
-			fileFormat.transferEnd();
+			OFCondition const condition = Utils::readFromBuffer(fileFormat, data, size, readLimit);
 
 			if (isCp246Failure(condition) && !isRetry)
 			{

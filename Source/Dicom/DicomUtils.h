@@ -8,11 +8,13 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/ofstd/oftypes.h>
 
 #include <date/date.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,7 +23,9 @@
 #include <vector>
 
 class DcmDataset;
+class DcmFileFormat;
 class DcmItem;
+class OFCondition;
 namespace Vexaluma {
 class Properties;
 template <class T>
@@ -133,6 +137,18 @@ bool hasDicomHeader(std::string const& path);
 /// Parses a Part 10 file (or a bare dataset) held in memory and converts its texts to UTF-8; null on
 /// failure. The buffer is not kept.
 std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size);
+
+/// Reads a Part 10 file (or a bare dataset) held in memory into `fileFormat`, with its own transferInit and
+/// transferEnd. A value longer than `maxReadLength` is allocated only once the value length it claims has
+/// been checked against the bytes that the buffer holds, so a few bytes that claim gigabytes are refused
+/// instead of allocated. Every value is read before this returns: the buffer is not kept. On failure the
+/// file format is left empty.
+OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096);
+
+/// Checks the values that have not been read from their source yet (longer than the read length the item
+/// was read with): each must claim at most `sourceSize` bytes. Bad, naming the first offending attribute,
+/// when one claims more; reading it would allocate what it claims.
+OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize);
 
 /// Writes the attributes named by the parameters (values as text) and sub-blocks (sequence items) of
 /// `properties` into `item`. Names are dictionary keywords or "gggg,eeee". Refused entries are logged on

@@ -159,15 +159,9 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 	try
 	{
 		DcmFileFormat fileFormat;
-		DcmInputBufferStream stream;
-		stream.setBuffer(data, offile_off_t(size));
-		stream.setEos();
-		if (!stream.good())
+		OFCondition const read = readFromBuffer(fileFormat, data, size);
+		if (read.bad())
 			return nullptr;
-
-		fileFormat.transferInit();
-		OFCondition const read = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
-		fileFormat.transferEnd();
 
 		DcmDataset* dataset = fileFormat.getDataset();
 		if (dataset)
@@ -179,8 +173,6 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 			else
 				fileFormat.convertToUTF8();
 		}
-		if (read.bad())
-			return nullptr;
 		return std::shared_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
 	}
 	catch (std::bad_alloc const&)

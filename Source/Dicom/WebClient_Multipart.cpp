@@ -1,5 +1,7 @@
 #include "Dicom/WebClient_Multipart.h"
 
+#include "Dicom/DicomUtils.h"
+
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Threading/ThreadPool.h>
@@ -273,18 +275,9 @@ MultipartDicomReader::Outcome MultipartDicomReader::readPart(char const* data, s
 		data = padded.data();
 		size = padded.size();
 	}
-	DcmInputBufferStream stream;
-	stream.setBuffer(data, static_cast<offile_off_t>(size));
-	stream.setEos();
-	if (!stream.good())
-		return {nullptr, "Could not create a stream from the multipart data"};
 	DcmFileFormat fileFormat;
-	fileFormat.transferInit();
-	// The buffer stream cannot be reopened later, so the toolkit loads every value now, whatever the
-	// maximum read length: the dataset owns its values once the part's bytes are gone.
-	OFCondition const status = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
-	fileFormat.transferEnd();
-	stream.releaseBuffer();
+	// Every value is read before this returns: the dataset owns its values once the part's bytes are gone.
+	OFCondition const status = Utils::readFromBuffer(fileFormat, data, size);
 	if (status.bad())
 		return {nullptr, std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text()};
 	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());

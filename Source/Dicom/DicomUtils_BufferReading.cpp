@@ -1,0 +1,166 @@
+// Reading datasets from memory without trusting the value lengths that the bytes claim.
+//
+// The toolkit allocates a value's full claimed length before it reads the value. Its buffer stream cannot
+// be reopened, so every value is read at once: a 2 KB buffer whose last element claims 1.3 GB makes a
+// 1.3 GB allocation. The stream here can be reopened at any offset of the same memory, so the toolkit
+// defers long values as it does for files; their lengths are checked against the buffer, and only then
+// are they read.
+#include "Dicom/DicomUtils.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace Vexaluma::Dicom::Utils {
+
+namespace {
+
+class MemoryInputStream : public DcmInputStream
+{
+public:
+	MemoryInputStream(void const* data, offile_off_t size)
+		: DcmInputStream(&m_producer)
+		, m_data(data)
+		, m_size(size)
+	{
+		m_producer.setBuffer(data, size);
+		m_producer.setEos();
+	}
+
+	// No factory once a compression filter is installed: offsets then count inflated bytes, which the
+	// buffer does not hold, and the toolkit reads every value at once (see readFromBuffer).
+	DcmInputStreamFactory* newFactory() const override;
+
+private:
+	DcmBufferProducer m_producer;
+	void const* m_data;
+	offile_off_t m_size;
+};
+
+class MemoryInputStreamFactory : public DcmInputStreamFactory
+{
+public:
+	MemoryInputStreamFactory(void const* data, offile_off_t size, offile_off_t offset)
+		: m_data(data)
+		, m_size(size)
+		, m_offset(offset)
+	{
+	}
+	DcmInputStream* create() const override
+	{
+		auto* stream = new MemoryInputStream(m_data, m_size);
+		stream->skip(m_offset);
+		return stream;
+	}
+	DcmInputStreamFactory* clone() const override { return new MemoryInputStreamFactory(*this); }
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+private:
+	void const* m_data;
+	offile_off_t m_size;
+	offile_off_t m_offset;
+};
+
+DcmInputStreamFactory* MemoryInputStream::newFactory() const
+{
+	if (currentProducer() != &m_producer)
+		return nullptr;
+	return new MemoryInputStreamFactory(m_data, m_size, tell());
+}
+
+} // namespace
+
+// The code of the condition that names a value claiming more bytes than its source holds.
+constexpr unsigned short claimedLengthCode = 0x0F01;
+
+OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
+{
+	auto check = [sourceSize](DcmElement& element, DcmTag const& tag) -> OFCondition {
+		if (element.valueLoaded())
+			return EC_Normal;
+		// Undefined length (encapsulated pixel data) claims nothing: its fragments are checked one by one.
+		Uint32 const claimed = element.getLengthField();
+		if (claimed == DCM_UndefinedLength || claimed <= sourceSize)
+			return EC_Normal;
+		std::string const text = fmt::format("Value of ({:04X},{:04X}) claims {} bytes, the data holds {}", tag.getGroup(),
+			tag.getElement(), claimed, sourceSize);
+		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
+	};
+
+	DcmStack stack;
+	while (item.nextObject(stack, OFTrue).good())
+	{
+		auto* element = dynamic_cast<DcmElement*>(stack.top());
+		if (!element || !element->isLeaf())
+			continue;
+		if (OFCondition const condition = check(*element, element->getTag()); condition.bad())
+			return condition;
+		// Encapsulated pixel data keeps its fragments in a sequence of its own, which the walk does not enter.
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		if (!pixelData)
+			continue;
+		E_TransferSyntax syntax = EXS_Unknown;
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixelData->getOriginalRepresentationKey(syntax, parameter);
+		DcmPixelSequence* fragments = nullptr;
+		if (!DcmXfer(syntax).isEncapsulated() || pixelData->getEncapsulatedRepresentation(syntax, parameter, fragments).bad() || !fragments)
+			continue;
+		for (unsigned long i = 0; i < fragments->card(); ++i)
+		{
+			DcmPixelItem* fragment = nullptr;
+			if (fragments->getItem(fragment, i).good() && fragment)
+				if (OFCondition const condition = check(*fragment, element->getTag()); condition.bad())
+					return condition;
+		}
+	}
+	return EC_Normal;
+}
+
+OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
+{
+	if (!data && size > 0)
+		return EC_IllegalParameter;
+	MemoryInputStream stream(data, offile_off_t(size));
+	if (!stream.good())
+		return stream.status();
+	fileFormat.transferInit();
+	OFCondition condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
+	fileFormat.transferEnd();
+	// On failure nothing may stay behind that would still read from the buffer (or allocate what it claims).
+	auto fail = [&fileFormat](OFCondition const& reason) {
+		fileFormat.clear();
+		return reason;
+	};
+	if (condition.bad())
+		return fail(condition);
+	// The deferred values still point into the caller's buffer: check what they claim, then read them.
+	if (DcmDataset* dataset = fileFormat.getDataset())
+	{
+		condition = checkUnreadValueLengths(*dataset, size);
+		if (condition.good())
+			condition = dataset->loadAllDataIntoMemory();
+	}
+	if (condition.good())
+		if (DcmMetaInfo* meta = fileFormat.getMetaInfo())
+		{
+			condition = checkUnreadValueLengths(*meta, size);
+			if (condition.good())
+				condition = meta->loadAllDataIntoMemory();
+		}
+	return condition.good() ? condition : fail(condition);
+}
+
+} // namespace Vexaluma::Dicom::Utils

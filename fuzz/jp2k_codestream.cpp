@@ -1,0 +1,55 @@
+// A raw JPEG 2000 codestream (or JP2 file) through the plug-in's decoder, sized from the codestream's own
+// header the way the loader sizes a frame before it decodes it.
+#include "FuzzSupport.h"
+
+#include <Dicom/DicomLoader.h>
+
+#include <dcmjp2k/dj2k.h>
+#include <dcmjp2k/djcparam.h>
+
+#include <vector>
+
+namespace {
+
+// Frames larger than this are refused by the harness, not by the decoder: the caller owns the output
+// buffer and the loader checks the frame against the dataset before it allocates one.
+constexpr std::uint64_t maxFrameBytes = 64ull << 20;
+
+DJ2KCodecParameter const& parameters()
+{
+	static DJ2KCodecParameter const cp(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
+	return cp;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+	Vexaluma::Fuzz::initialise();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+	using namespace Vexaluma::Dicom::CompressedPixelData;
+	CodestreamLayout layout;
+	if (!readLayout(data, size, EXS_JPEG2000LosslessOnly, layout))
+		return 0;
+	if (layout.rows <= 0 || layout.columns <= 0 || layout.rows > 65535 || layout.columns > 65535 || layout.samples <= 0 ||
+		layout.samples > 65535)
+		return 0;
+	Uint16 const bytesPerSample = layout.precision > 8 ? 2 : 1;
+	std::uint64_t const frameBytes = std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples) * bytesPerSample;
+	if (frameBytes > maxFrameBytes)
+		return 0;
+	std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameBytes));
+	for (Uint16 planar : {Uint16(0), Uint16(1)})
+	{
+		std::string colorModel = "RGB";
+		OFCondition const result = decompressJ2K(parameters(), data, size, frame.data(), frame.size(), colorModel, Uint16(layout.columns),
+			Uint16(layout.rows), Uint16(layout.samples), bytesPerSample, planar);
+		if (result.bad() || layout.samples != 3)
+			break;
+	}
+	return 0;
+}
