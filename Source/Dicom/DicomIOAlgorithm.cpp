@@ -5,6 +5,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPlugin.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/RTStructureDataComponent.h"
 #if __has_include("Dicom/DicomLoader.h")
@@ -630,8 +631,22 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		m_recorder.registerError(Dicom::Error::UnsupportedSopClass, Dicom::Error::Failure, "Image datasets cannot be loaded: this build has no DICOM loader");
 #endif
 
-	for (std::size_t i = 0; i < segmentations.size(); ++i)
-		m_recorder.registerError(4, 1, "Segmentation Storage datasets are not loaded: this build has no segmentation importer");
+	for (auto const& dataset : segmentations)
+	{
+		try
+		{
+			Dicom::DicomSegIoAlgorithm importer;
+			if (std::unique_ptr<SharedImageSet> set = importer.loadFromDataset(*dataset, progress(), &m_recorder))
+			{
+				createDataSourceComponent(*set, url);
+				m_output.add(std::move(set));
+			}
+		}
+		catch (std::exception const& e)
+		{
+			m_recorder.registerError(Dicom::Error::InvalidValue, Dicom::Error::Failure, std::string("Segmentation could not be read: ") + e.what());
+		}
+	}
 
 	for (auto const& [name, list] : selected)
 	{

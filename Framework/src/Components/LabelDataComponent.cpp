@@ -30,6 +30,32 @@ std::optional<LabelDataComponent::LabelConfig> LabelDataComponent::labelConfig(i
 	return it->second;
 }
 
+std::vector<int> LabelDataComponent::labelValues() const
+{
+	std::vector<int> values;
+	values.reserve(m_labels.size());
+	for (auto const& entry : m_labels)
+		values.push_back(entry.first);
+	return values;
+}
+
+LabelDataComponent::LabelConfig LabelDataComponent::defaultLabelConfig(int value)
+{
+	// Twelve well separated colours; values beyond them repeat the palette.
+	static Eigen::Vector3d const palette[] = {
+		{0.90, 0.10, 0.10}, {0.10, 0.70, 0.20}, {0.15, 0.35, 0.95}, {0.95, 0.80, 0.10}, {0.60, 0.20, 0.80}, {0.10, 0.80, 0.80},
+		{0.95, 0.50, 0.10}, {0.55, 0.80, 0.20}, {0.90, 0.30, 0.65}, {0.45, 0.30, 0.15}, {0.50, 0.60, 0.95}, {0.65, 0.65, 0.65}};
+	LabelConfig config;
+	config.name = "Label " + std::to_string(value);
+	if (value == 0)
+		return config;
+	std::size_t const count = sizeof(palette) / sizeof(palette[0]);
+	long long const index = ((static_cast<long long>(value) - 1) % static_cast<long long>(count) + count) % count;
+	Eigen::Vector3d const& rgb = palette[index];
+	config.color = Eigen::Vector4d(rgb.x(), rgb.y(), rgb.z(), 1.0);
+	return config;
+}
+
 void LabelDataComponent::setLabelName(int value, std::string name)
 {
 	m_labels[value].name = std::move(name);
@@ -64,6 +90,14 @@ void LabelDataComponent::configure(Properties const* properties)
 		LabelConfig config;
 		block->param("name", config.name);
 		block->param("color", config.color);
+		block->param("visible", config.visible);
+		block->param("locked", config.locked);
+		block->param("algorithmName", config.algorithmName);
+		block->param("algorithmType", config.algorithmType);
+		block->param("categoryCodeValue", config.categoryCodeValue);
+		block->param("categoryCodeMeaning", config.categoryCodeMeaning);
+		block->param("typeCodeValue", config.typeCodeValue);
+		block->param("typeCodeMeaning", config.typeCodeMeaning);
 		m_labels[value] = config;
 	}
 }
@@ -77,6 +111,14 @@ void LabelDataComponent::configuration(Properties* properties) const
 		Properties* block = properties->addSubProperties(std::to_string(value));
 		block->setParam("name", config.name);
 		block->setParam("color", config.color);
+		block->setParam("visible", config.visible);
+		block->setParam("locked", config.locked);
+		block->setParam("algorithmName", config.algorithmName);
+		block->setParam("algorithmType", config.algorithmType);
+		block->setParam("categoryCodeValue", config.categoryCodeValue);
+		block->setParam("categoryCodeMeaning", config.categoryCodeMeaning);
+		block->setParam("typeCodeValue", config.typeCodeValue);
+		block->setParam("typeCodeMeaning", config.typeCodeMeaning);
 	}
 }
 

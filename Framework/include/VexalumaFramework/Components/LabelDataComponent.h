@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Vexaluma {
 
@@ -19,7 +20,25 @@ public:
 	{
 		std::string name;
 		Eigen::Vector4d color{0.0, 0.0, 0.0, 0.0}; ///< red, green, blue, alpha in 0..1
-		bool operator==(LabelConfig const& o) const { return name == o.name && color == o.color; }
+		bool visible = true;
+		bool locked = false;
+		/// How the label was made: 0 unknown, 1 automatic, 2 semi-automatic, 3 manual.
+		std::string algorithmName;
+		int algorithmType = 0;
+		/// Coded concepts of what the label shows (empty when unknown).
+		std::string categoryCodeValue;
+		std::string categoryCodeMeaning;
+		std::string typeCodeValue;
+		std::string typeCodeMeaning;
+
+		bool operator==(LabelConfig const& o) const
+		{
+			return name == o.name && color == o.color && visible == o.visible && locked == o.locked &&
+			       algorithmName == o.algorithmName && algorithmType == o.algorithmType &&
+			       categoryCodeValue == o.categoryCodeValue && categoryCodeMeaning == o.categoryCodeMeaning &&
+			       typeCodeValue == o.typeCodeValue && typeCodeMeaning == o.typeCodeMeaning;
+		}
+		bool operator!=(LabelConfig const& o) const { return !(*this == o); }
 	};
 
 	LabelDataComponent() = default;
@@ -32,6 +51,11 @@ public:
 	/// The configuration of a label value; none when the value was never named or coloured.
 	std::optional<LabelConfig> labelConfig(int value) const;
 	std::map<int, LabelConfig> const& labelConfigs() const { return m_labels; }
+	void setLabelConfig(int value, LabelConfig config) { m_labels[value] = std::move(config); }
+	/// The values that have a configuration, ascending.
+	std::vector<int> labelValues() const;
+	/// Name "Label <value>" and a colour from a fixed palette of distinct colours (transparent black for 0).
+	static LabelConfig defaultLabelConfig(int value);
 	void setLabelName(int value, std::string name);
 	void setLabelColor(int value, double r, double g, double b, double a);
 	void setLabelColor(int value, Eigen::Vector4d const& rgba);
@@ -41,7 +65,8 @@ public:
 	LabelOverlapEncoder* overlapEncoder() const { return m_overlapEncoder.get(); }
 	void setOverlapEncoder(std::unique_ptr<LabelOverlapEncoder> encoder) { m_overlapEncoder = std::move(encoder); }
 
-	/// One block per label named by its value, with "name" and "color"; the encoder is not persisted.
+	/// One block per label named by its value, with "name", "color" and the other fields of its configuration;
+	/// the encoder is not persisted.
 	void configure(Properties const* properties) override;
 	void configuration(Properties* properties) const override;
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Vexaluma {
 
@@ -25,6 +26,18 @@ public:
 	/// The pixel value whose set equals `labels`; none when no value stands for it.
 	std::optional<std::uint8_t> pixelValue(std::bitset<256> const& labels) const;
 	std::map<std::uint8_t, std::bitset<256>> const& entries() const { return m_values; }
+
+	/// The pixel value that stands for the labels of `pixelValue` together with `label` (1 to 255): a value
+	/// that already stands for that set, else the label's own value for a single label whose value is still
+	/// free, else a free value taken from 255 downwards (never one of the known labels). 0 when no value is
+	/// free or the label is out of range. The label becomes known.
+	std::uint8_t addLabel(std::uint8_t pixelValue, int label);
+	/// The labels the encoder knows (from addLabel and setPixelValue), ascending.
+	std::vector<int> labelValues() const;
+	/// The pixel values (1 to 255) whose set holds the label, ascending.
+	std::vector<std::uint8_t> pixelValuesContainingLabel(int label) const;
+	/// Whether some pixel value stands for two or more labels.
+	bool containsOverlaps() const;
 	SharedImageSet const* image() const { return m_image; }
 
 	bool operator==(LabelOverlapEncoder const& other) const { return m_values == other.m_values; }
@@ -32,6 +45,7 @@ public:
 private:
 	SharedImageSet const* m_image;
 	std::map<std::uint8_t, std::bitset<256>> m_values;
+	std::bitset<256> m_knownLabels;
 };
 
 } // namespace Vexaluma

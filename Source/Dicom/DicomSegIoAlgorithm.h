@@ -1,0 +1,99 @@
+#pragma once
+// Segmentation objects as label maps: the import of binary Segmentation Storage datasets into one 8-bit label
+// volume with named, coloured and coded labels, and the export of label maps as one binary Segmentation.
+#include "Dicom/DicomError.h"
+#include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Algorithm/IoAlgorithm.h>
+#include <VexalumaFramework/Data/DataList.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Vexaluma {
+class LabelDataComponent;
+class Progress;
+class SharedImageSet;
+} // namespace Vexaluma
+
+namespace Vexaluma::Dicom {
+
+class SegmentationStorageIOD;
+
+/// Frames of each segment by label value (ascending), each list in frame order.
+using SegmentFrameMap = std::map<int, std::vector<FrameDescriptor>>;
+
+/// Reads binary Segmentation Storage datasets as label maps. The DICOM IO algorithm hands it every such
+/// dataset it loads; on its own it reads one local file.
+class DicomSegIoAlgorithm : public IoAlgorithm
+{
+public:
+	DicomSegIoAlgorithm();
+	~DicomSegIoAlgorithm() override;
+
+	/// Only for an empty input.
+	static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+	/// Loads every Segmentation Storage dataset of the location (a local file); status 0 when at least one
+	/// label map was made, 1 when none, 2 when the algorithm is not in read mode.
+	void compute() override;
+	OwningDataList takeOutput() override;
+
+	/// The label map of one dataset, or null when it is refused (every refusal is logged and, when a
+	/// recorder is given, recorded there too, as are the IOD's own records). Uses no state of the object.
+	/// A dataset without the attributes that are read without fallback (Segmentation Type, the Segment
+	/// Number and Label of a segment, a Referenced Segment Number) throws value_error.
+	std::unique_ptr<SharedImageSet> loadFromDataset(
+		DcmDataset& dataset, Progress* progress, ErrorRecorder const* recorder = nullptr);
+
+	/// The common metadata and the "DicomSegmentationStorage" properties block.
+	bool loadMetaData(SegmentationStorageIOD& iod, SharedImageSet& set);
+
+private:
+	OwningDataList m_output;
+};
+
+/// Assigns every frame to the label value of its segment; false (logged) when a frame names no segment or
+/// frames lack their segment and the object has more than one.
+bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, SegmentationStorageIOD& iod,
+	SegmentFrameMap& segments, ErrorRecorder const* recorder = nullptr);
+
+/// Adds the zero-filled label volume that holds every frame at its position to the set and sets the set's
+/// matrix; `dmin` receives the lowest frame position along the slice normal. False (logged) for frames of
+/// different orientations, irregular stacks, segment spacings that are not whole multiples of each other,
+/// frames without a pose, and volumes whose size the frames cannot justify or that cannot be allocated.
+bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrameMap const& segments,
+	SegmentationStorageIOD& iod, SharedImageSet& set, double& dmin, ErrorRecorder const* recorder = nullptr);
+
+/// The set's LabelDataComponent, with one configuration per segment (name, colour, algorithm, SNOMED CT codes)
+/// and, unless fractional, a fresh overlap encoder that knows every segment's label value.
+LabelDataComponent& prepareLabelDataComponent(SegmentationStorageIOD& iod, bool fractional, SharedImageSet& set);
+
+/// The category and type code values of a row of the label code table.
+struct BriselSNOMEDS
+{
+	std::int64_t category;
+	std::int64_t type;
+};
+
+/// The fixed table of chest and lung annotation labels, by label name.
+std::map<std::string, BriselSNOMEDS> const& labelCodeTable();
+
+/// The table row whose name equals `name` once both are lower-cased and rid of blanks, line feeds and tabs
+/// (the row's name and its codes); none when no row matches.
+std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string const& name);
+
+/// One binary Segmentation Storage dataset of all label maps (layers of one geometry): every distinct
+/// non-zero value of every layer is a segment (by layer, then value), every slice of a segment a frame
+/// (slice-major). Null, with a record on `recorder` for a refusal, when nothing can be exported. The flag and
+/// the progress are not used.
+std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
+	std::vector<SharedImageSet*> const& labelMaps, ErrorRecorder& recorder, bool, Progress*);
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,582 @@
+// Label maps as one binary Segmentation Storage dataset, and the table of label names that carry known codes.
+#include "Dicom/DicomIOD_SegmentationStorage.h"
+#include "Dicom/DicomModule.h"
+#include "Dicom/DicomSegIoAlgorithm.h"
+#include "Dicom/DicomSequence.h"
+#include "Dicom/DicomUtils.h"
+
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
+#include <VexalumaFramework/Components/LabelDataComponent.h>
+#include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+// ---- Table of label names with known SNOMED CT concepts ---------------------------------------------------
+
+std::map<std::string, BriselSNOMEDS> const briselCodes = {
+	{"Lung ULL", {91723000, 31094006}},
+	{"Lung LLL", {91723000, 31094006}},
+	{"Lung ULR", {91723000, 31094006}},
+	{"Lung MLR", {91723000, 31094006}},
+	{"Lung LLR", {91723000, 31094006}},
+	{"Lung ALL", {91723000, 31094006}},
+	{"Lung ALR", {91723000, 31094006}},
+	{"Lung Left", {91723000, 39607008}},
+	{"Lung Right", {91723000, 39607008}},
+	{"Trachea and mediastinal Bronchi", {91723000, 89187006}},
+	{"Intrapulmonary Bronchi", {91723000, 89187006}},
+	{"Vessels", {91723000, 59820001}},
+	{"Mediastinum / Hilus", {91723000, 46750007}},
+	{"Collapsed lung", {49755003, 261665006}},
+	{"Cons Non - Tumor - Associated", {49755003, 261665006}},
+	{"Cons Nec Non - Tumor - Associated", {49755003, 6574001}},
+	{"Cons Tumor - Associated", {49755003, 4147007}},
+	{"Cons Nec Tumor - Associated", {49755003, 6574001}},
+	{"Cons of undefined dignity", {49755003, 261665006}},
+	{"Parenchymal calcification", {49755003, 261665006}},
+	{"GGO", {49755003, 261665006}},
+	{"Emphysema", {49755003, 261665006}},
+	{"Reticulation interlobular", {49755003, 261665006}},
+	{"Reticulation intralobular", {49755003, 261665006}},
+	{"Reticulation w / architectural destruction", {49755003, 261665006}},
+	{"Reticulation Honey - combing", {49755003, 261665006}},
+	{"Cavity thick - walled", {49755003, 44132006}},
+	{"Cavity thin - walled", {49755003, 367643001}},
+	{"Bronchus normal ventilated", {91723000, 261665006}},
+	{"Bronchus normal obstructed", {49755003, 261665006}},
+	{"Bronchus ectatic ventilated", {49755003, 261665006}},
+	{"Bronchus ectatic obstructed", {49755003, 261665006}},
+	{"Bronchus Tree - in - bud", {49755003, 261665006}},
+	{"Pulmonary Embolus", {49755003, 55584005}},
+	{"Pleural thickening", {49755003, 4147007}},
+	{"Pleural Effusion", {49755003, 261665006}},
+	{"Pneumothorax", {49755003, 261665006}},
+	{"Pericardial Effusion", {49755003, 261665006}},
+	{"Enlarged LN mediastinal", {49755003, 261665006}},
+	{"Enlarged LN hilar right", {49755003, 261665006}},
+	{"Enlarged LN hilar left", {49755003, 261665006}},
+	{"Material intrapleural", {260787004, 261665006}},
+	{"Material extrapleural", {260787004, 261665006}},
+	{"Reticulation(all)", {49755003, 261665006}},
+	{"Cons malignant lesion(inklusion)", {49755003, 261665006}},
+	{"Cons non malignant", {49755003, 261665006}},
+	{"Cavity", {49755003, 261665006}},
+};
+
+std::string normalisedLabelName(std::string const& name)
+{
+	std::string text = String::toLowerCopy(name);
+	String::replaceAll(text, " ", "");
+	String::replaceAll(text, "\n", "");
+	String::replaceAll(text, "\t", "");
+	return text;
+}
+
+constexpr char const* sctUnknownValue = "261665006";
+constexpr char const* sctUnknownMeaning = "Unknown";
+
+// ---- Accessors of the dataset being written -----------------------------------------------------------------
+
+class DimensionOrganizationItem : public SequenceItem
+{
+public:
+	explicit DimensionOrganizationItem(DcmItem& item, bool = false)
+		: SequenceItem(item)
+		, m_dimensionOrganizationUid(*this, DCM_DimensionOrganizationUID, ElementBase::Optional)
+	{}
+
+	Element<std::string> m_dimensionOrganizationUid;
+};
+
+class DimensionIndexItem : public SequenceItem
+{
+public:
+	explicit DimensionIndexItem(DcmItem& item, bool = false)
+		: SequenceItem(item)
+		, m_dimensionOrganizationUid(*this, DCM_DimensionOrganizationUID, ElementBase::Optional)
+		, m_dimensionIndexPointer(*this, DCM_DimensionIndexPointer, ElementBase::Optional)
+		, m_functionalGroupPointer(*this, DCM_FunctionalGroupPointer, ElementBase::Optional)
+		, m_dimensionDescriptionLabel(*this, DCM_DimensionDescriptionLabel, ElementBase::Optional)
+	{}
+
+	Element<std::string> m_dimensionOrganizationUid;
+	Element<std::vector<int>> m_dimensionIndexPointer;
+	Element<std::vector<int>> m_functionalGroupPointer;
+	Element<std::string> m_dimensionDescriptionLabel;
+};
+
+/// A shared (true) or per-frame (false) functional group item. A new item binds the spacing into its Pixel
+/// Measures and the orientation into its Plane Orientation (shared), or the position into its Plane Position
+/// (per-frame); an item read back binds nothing, so wrapping a dataset never adds to it.
+template <bool Shared>
+class FunctionalGroupMacro : public SequenceItem, public ModuleList
+{
+public:
+	class SegmentIdentificationSequenceItem : public SequenceItem
+	{
+	public:
+		explicit SegmentIdentificationSequenceItem(DcmItem& item, bool = false)
+			: SequenceItem(item)
+			, m_referencedSegmentNumber(*this, DCM_ReferencedSegmentNumber, ElementBase::Optional)
+		{}
+		Element<int> m_referencedSegmentNumber;
+	};
+
+	class FrameContentSequenceItem : public SequenceItem
+	{
+	public:
+		explicit FrameContentSequenceItem(DcmItem& item, bool = false)
+			: SequenceItem(item)
+			, m_dimensionIndexValues(*this, DCM_DimensionIndexValues, ElementBase::Optional)
+		{}
+		Element<std::vector<int>> m_dimensionIndexValues;
+	};
+
+	explicit FunctionalGroupMacro(DcmItem& item, bool bind = false)
+		: SequenceItem(item)
+		, m_pixelSpacingCalibration(*this, Module::Mandatory, true)
+		, m_imagePlane(*this, Module::Mandatory, true)
+		, m_segmentIdentificationSequence(*this, DCM_SegmentIdentificationSequence, ElementBase::Optional)
+		, m_frameContentSequence(*this, DCM_FrameContentSequence, ElementBase::Optional)
+	{
+		if (!bind)
+			return;
+		if constexpr (Shared)
+		{
+			Utils::assignToSequence(item, m_pixelSpacingCalibration, DCM_PixelMeasuresSequence, this);
+			DcmItem* orientation = nullptr;
+			if (item.findOrCreateSequenceItem(DCM_PlaneOrientationSequence, orientation, 0).good() && orientation)
+				m_imagePlane.m_imageOrientationPatient.setTargetSequence(orientation);
+		}
+		else
+		{
+			DcmItem* position = nullptr;
+			if (item.findOrCreateSequenceItem(DCM_PlanePositionSequence, position, 0).good() && position)
+				m_imagePlane.m_imagePositionPatient.setTargetSequence(position);
+		}
+	}
+
+	DcmItem& dataset() override { return SequenceItem::dataset(); }
+
+	PixelSpacingCalibration m_pixelSpacingCalibration;
+	ImagePlane m_imagePlane;
+	Sequence<SegmentIdentificationSequenceItem> m_segmentIdentificationSequence;
+	Sequence<FrameContentSequenceItem> m_frameContentSequence;
+};
+
+/// Where every attribute of the Segmentation being written goes.
+class SegmentationIOD : public ModuleList, public ElementList
+{
+public:
+	explicit SegmentationIOD(DcmDataset& dataset)
+		: m_dataset(dataset)
+		, m_commonModule(*this, Module::Mandatory)
+		, m_imagePixel(*this, Module::Mandatory)
+		, m_numberOfFrames(*this, DCM_NumberOfFrames, ElementBase::Optional)
+		, m_manufacturer(*this, DCM_Manufacturer, ElementBase::Optional)
+		, m_manufacturerModelName(*this, DCM_ManufacturerModelName, ElementBase::Optional)
+		, m_deviceSerialNumber(*this, DCM_DeviceSerialNumber, ElementBase::Optional)
+		, m_softwareVersions(*this, DCM_SoftwareVersions, ElementBase::Optional)
+		, m_imageType(*this, DCM_ImageType, ElementBase::Optional)
+		, m_lossyImageCompression(*this, DCM_LossyImageCompression, ElementBase::Optional)
+		, m_contentCreatorName(*this, DCM_ContentCreatorName, ElementBase::Optional)
+		, m_contentDescription(*this, DCM_ContentDescription, ElementBase::Optional)
+		, m_contentLabel(*this, DCM_ContentLabel, ElementBase::Optional)
+		, m_contentDate(*this, DCM_ContentDate, ElementBase::Optional)
+		, m_contentTime(*this, DCM_ContentTime, ElementBase::Optional)
+		, m_positionReferenceIndicator(*this, DCM_PositionReferenceIndicator, ElementBase::Optional)
+		, m_segmentationType(*this, DCM_SegmentationType, ElementBase::Optional)
+		, m_segmentSequence(*this, DCM_SegmentSequence, ElementBase::Mandatory)
+		, m_dimensionOrganizationSequence(*this, DCM_DimensionOrganizationSequence, ElementBase::Mandatory)
+		, m_dimensionIndexSequence(*this, DCM_DimensionIndexSequence, ElementBase::Mandatory)
+		, m_sharedFunctionalGroups(*this, DCM_SharedFunctionalGroupsSequence, ElementBase::Mandatory)
+		, m_perFrameFunctionalGroups(*this, DCM_PerFrameFunctionalGroupsSequence, ElementBase::Mandatory)
+	{}
+
+	DcmItem& dataset() override { return m_dataset; }
+
+	DcmDataset& m_dataset;
+	CommonModule m_commonModule;
+	ImagePixel m_imagePixel;
+	Element<int> m_numberOfFrames;
+	Element<std::string> m_manufacturer;
+	Element<std::string> m_manufacturerModelName;
+	Element<std::string> m_deviceSerialNumber;
+	Element<std::string> m_softwareVersions;
+	Element<std::vector<std::string>> m_imageType;
+	Element<std::string> m_lossyImageCompression;
+	Element<std::string> m_contentCreatorName;
+	Element<std::string> m_contentDescription;
+	Element<std::string> m_contentLabel;
+	Element<std::string> m_contentDate;
+	Element<std::string> m_contentTime;
+	Element<std::string> m_positionReferenceIndicator;
+	Element<std::string> m_segmentationType;
+	Sequence<SegmentItem> m_segmentSequence;
+	Sequence<DimensionOrganizationItem> m_dimensionOrganizationSequence;
+	Sequence<DimensionIndexItem> m_dimensionIndexSequence;
+	Sequence<FunctionalGroupMacro<true>> m_sharedFunctionalGroups;
+	Sequence<FunctionalGroupMacro<false>> m_perFrameFunctionalGroups;
+};
+
+// ---- Export ---------------------------------------------------------------------------------------------------
+
+struct SegmentSource
+{
+	int layer;
+	int value;
+};
+
+char const* algorithmTypeText(int type)
+{
+	switch (type)
+	{
+		case 1:
+			return "AUTOMATIC";
+		case 3:
+			return "MANUAL";
+		default:
+			// 0 and 2, and values that name no type: an empty Segment Algorithm Type would make the object invalid.
+			return "SEMIAUTOMATIC";
+	}
+}
+
+// Current local date and time as DICOM DA and TM text; UTC where the local zone cannot be determined.
+std::pair<std::string, std::string> contentDateTime()
+{
+	auto const now = date::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+	try
+	{
+		auto const local = date::make_zoned(date::current_zone(), now).get_local_time();
+		return {date::format("%Y%m%d", date::floor<date::days>(local)), date::format("%H%M%S", local)};
+	}
+	catch (std::exception const& e)
+	{
+		VEXALUMA_LOG(Log::Level::Debug, "DICOM",
+			std::string("Local time zone unknown, Content Date and Time are UTC: ") + e.what());
+		return {date::format("%Y%m%d", date::floor<date::days>(now)), date::format("%H%M%S", now)};
+	}
+}
+
+void insertCode(
+	Sequence<SegmentItem::SegmentedPropertyCode>& sequence, std::string const& value, std::string const& meaning)
+{
+	SegmentItem::SegmentedPropertyCode* code = sequence.insertItem();
+	code->m_codeValue.setValue(value);
+	code->m_codeMeaning.setValue(meaning);
+	code->m_codingSchemeDesignator.setValue("SCT");
+}
+
+} // namespace
+
+std::map<std::string, BriselSNOMEDS> const& labelCodeTable()
+{
+	return briselCodes;
+}
+
+std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string const& name)
+{
+	std::string const wanted = normalisedLabelName(name);
+	if (wanted.empty())
+		return std::nullopt;
+	for (auto const& [key, codes] : briselCodes)
+		if (normalisedLabelName(key) == wanted)
+			return std::make_pair(key, codes);
+	return std::nullopt;
+}
+
+std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
+	std::vector<SharedImageSet*> const& labelMaps, ErrorRecorder& recorder, bool, Progress*)
+{
+	if (labelMaps.empty())
+		return nullptr;
+
+	// Every layer one 8-bit single-channel image of the first layer's geometry.
+	SharedImageSet* const firstLayer = labelMaps.front();
+	for (std::size_t l = 0; l < labelMaps.size(); ++l)
+	{
+		SharedImageSet* set = labelMaps[l];
+		auto const refuse = [&](char const* text) {
+			recorder.registerError(Error::NotExportable, Error::Failure, text, TagProxy());
+		};
+		if (!set || set->size() > 1)
+		{
+			refuse("Exporting labelmaps with multiple images is currently not supported");
+			return nullptr;
+		}
+		if (set->size() == 0)
+		{
+			refuse("Cannot export a labelmap without an image");
+			return nullptr;
+		}
+		SharedImage const* image = set->get(-1);
+		if (!image || image->descriptor().pixelType != PixelType::UInt8 || image->descriptor().channels != 1 ||
+			!dynamic_cast<TypedImage<unsigned char> const*>(set->mem(-1)))
+		{
+			refuse("Can only export 8bit labelmaps at the moment");
+			return nullptr;
+		}
+		if (l == 0)
+			continue;
+		if (image->descriptor() != firstLayer->get(-1)->descriptor())
+		{
+			refuse("Exporting multiple labelmaps with different image descriptors is not supported.");
+			return nullptr;
+		}
+		Eigen::Matrix4d const a = set->matrix();
+		Eigen::Matrix4d const b = firstLayer->matrix();
+		for (int e = 0; e < 16; ++e)
+			if (!(a(e) == b(e)))
+			{
+				refuse("Exporting multiple labelmaps with different matrices is not supported.");
+				return nullptr;
+			}
+	}
+
+	auto dataset = std::make_unique<DcmDataset>();
+	ImageDescriptorWorld const world = firstLayer->get(-1)->descriptorWorld();
+	ImageDescriptor const& geometry = world.descriptor;
+	Eigen::Matrix4d const pose = IOD::poseOfImage(*firstLayer, -1);
+	ImageDescriptor frameDescriptor = geometry;
+	frameDescriptor.slices = 1;
+
+	// The geometry must be writable as positions and orientations: a sheared or scaled matrix cannot be.
+	std::vector<std::vector<double>> slicePositions(std::size_t(std::max(geometry.slices, 0)));
+	std::vector<double> orientation;
+	for (int s = 0; s < geometry.slices; ++s)
+	{
+		std::vector<double> ignored;
+		if (!Utils::saveTransformation(
+				slicePositions[std::size_t(s)], s == 0 ? orientation : ignored, geometry, pose, s))
+		{
+			recorder.registerError(Error::NotExportable, Error::Failure,
+				"The labelmap's matrix is not rigid: its slices cannot be written as positions and orientations.",
+				TagProxy());
+			return nullptr;
+		}
+	}
+
+	// Segments: the distinct (layer, value) pairs, by layer and then value.
+	std::vector<SegmentSource> segments;
+	std::vector<TypedImage<unsigned char> const*> layerImages;
+	for (std::size_t l = 0; l < labelMaps.size(); ++l)
+	{
+		auto const* image = dynamic_cast<TypedImage<unsigned char> const*>(labelMaps[l]->mem(-1));
+		layerImages.push_back(image);
+		std::array<bool, 256> present{};
+		unsigned char const* data = image->pointer();
+		for (std::uint64_t i = 0, n = image->numElements(); i < n; ++i)
+			present[data[i]] = true;
+		for (int v = 1; v < 256; ++v)
+			if (present[std::size_t(v)])
+				segments.push_back({int(l), v});
+	}
+	std::uint64_t const n = segments.size();
+	if (n == 0)
+		return nullptr;
+
+	std::uint64_t const planeSize = std::uint64_t(geometry.width) * std::uint64_t(geometry.height);
+	std::uint64_t const slices = std::uint64_t(geometry.slices);
+	std::uint64_t const frames = slices * n;
+	std::uint64_t const totalBits = frames * planeSize;
+	std::uint64_t const totalBytes = (totalBits + 7) / 8;
+
+	auto* pixelData = new DcmPixelData(DCM_PixelData);
+	if (dataset->insert(pixelData, true, false).bad())
+	{
+		delete pixelData;
+		recorder.registerError(Error::DataNotCreated, Error::Failure, "Failed to create pixel data", TagProxy());
+		return nullptr;
+	}
+	Uint8* bytes = nullptr;
+	if (frames > std::uint64_t(std::numeric_limits<int>::max()) ||
+		totalBytes > std::numeric_limits<Uint32>::max() - 1 ||
+		pixelData->createUint8Array(Uint32(totalBytes), bytes).bad() || !bytes)
+	{
+		recorder.registerError(Error::DataNotCreated, Error::Failure, "Failed to retrieve pixel data", TagProxy());
+		return nullptr;
+	}
+	std::memset(bytes, 0, std::size_t(totalBytes));
+	// Bit planes are a stream of bytes: as OB they read the same in every byte order.
+	pixelData->setVR(EVR_OB);
+
+	// Label configurations, in segment order.
+	std::vector<LabelDataComponent::LabelConfig> configs;
+	configs.reserve(segments.size());
+	for (SegmentSource const& segment : segments)
+	{
+		std::optional<LabelDataComponent::LabelConfig> config;
+		SharedImageSet const& layer = *labelMaps[std::size_t(segment.layer)];
+		if (LabelDataComponent const* labels = layer.components().get<LabelDataComponent>())
+			config = labels->labelConfig(segment.value);
+		if (!config)
+		{
+			recorder.registerError(Error::IncompleteExportInput, Error::MinorWarning,
+				fmt::format(
+					"The label with pixel value {} which is present in labelmap layer {} is missing in the LabelDataComponent. A default "
+					"value will be used for the name and color.",
+					segment.value, segment.layer),
+				TagProxy());
+			config = LabelDataComponent::defaultLabelConfig(segment.value);
+			config->name = "Unnamed Label " + std::to_string(configs.size());
+		}
+		configs.push_back(*config);
+	}
+
+	// Bits, frame f = slice f / n of segment f mod n, packed back to back. Each thread owns whole bytes.
+	{
+		std::int64_t const chunkBytes = 1 << 14;
+		std::int64_t const chunks = std::int64_t((totalBytes + chunkBytes - 1) / chunkBytes);
+#pragma omp parallel for schedule(static)
+		for (std::int64_t c = 0; c < chunks; ++c)
+		{
+			std::uint64_t b = std::uint64_t(c) * chunkBytes * 8;
+			std::uint64_t const end = std::min(totalBits, std::uint64_t(c + 1) * chunkBytes * 8);
+			while (b < end)
+			{
+				std::uint64_t const f = b / planeSize;
+				std::uint64_t i = b % planeSize;
+				std::uint64_t const stop = std::min(end, (f + 1) * planeSize);
+				SegmentSource const& segment = segments[std::size_t(f % n)];
+				unsigned char const* source = layerImages[std::size_t(segment.layer)]->pointer() + (f / n) * planeSize;
+				unsigned char const value = static_cast<unsigned char>(segment.value);
+				for (; b < stop; ++b, ++i)
+					if (source[i] == value)
+						bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+			}
+		}
+	}
+
+	SegmentationIOD iod(*dataset);
+	iod.m_commonModule.save(*firstLayer, 0, 0, UID_SegmentationStorage);
+	// A label map that carries the information of the images it was drawn on would land in their series:
+	// a Segmentation is a series of its own.
+	ImageInfoDataComponent const* info = firstLayer->components().get<ImageInfoDataComponent>();
+	if (info && !info->modality.empty() && info->modality != "SEG")
+		iod.m_commonModule.m_seriesInstanceUid.setValue(Utils::generateUID(Utils::seriesUidRoot));
+	iod.m_imagePixel.saveDescriptor(frameDescriptor, true);
+
+	auto const empty = [](Element<std::string> const& element) { return element.value(std::string()).empty(); };
+	if (empty(iod.m_commonModule.m_seriesInstanceUid))
+		iod.m_commonModule.m_seriesInstanceUid.setValue(Utils::generateUID(Utils::seriesUidRoot));
+	if (empty(iod.m_commonModule.m_studyInstanceUid))
+		iod.m_commonModule.m_studyInstanceUid.setValue(Utils::generateUID("1.2.276.0.7230010.3.1.2"));
+	if (empty(iod.m_commonModule.m_laterality))
+		iod.m_commonModule.m_laterality.remove();
+	if (empty(iod.m_commonModule.m_seriesNumber))
+		iod.m_commonModule.m_seriesNumber.setValue("1");
+	iod.m_manufacturer.setValue("Vexaluma");
+	iod.m_manufacturerModelName.setValue("VexalumaLib");
+	iod.m_deviceSerialNumber.setValue("NA");
+	iod.m_softwareVersions.setValue("4.4.6");
+	iod.m_imageType.setValue({"DERIVED", "PRIMARY"});
+	iod.m_lossyImageCompression.setValue("00");
+	iod.m_contentCreatorName.setValue(std::string());
+	iod.m_contentDescription.setValue(std::string());
+	iod.m_contentLabel.setValue("VEXALUMA");
+	auto const [contentDate, contentTime] = contentDateTime();
+	iod.m_contentDate.setValue(contentDate);
+	iod.m_contentTime.setValue(contentTime);
+	iod.m_positionReferenceIndicator.setValue(std::string());
+	iod.m_segmentationType.setValue("BINARY");
+
+	std::string const seriesUid = iod.m_commonModule.m_seriesInstanceUid.value(std::string());
+	for (std::size_t k = 0; k < segments.size(); ++k)
+	{
+		LabelDataComponent::LabelConfig const& config = configs[k];
+		int const number = int(k) + 1;
+		SegmentItem* item = iod.m_segmentSequence.insertItem();
+		item->m_segmentNumber.setValue(number);
+		item->m_segmentPixelValue.setValue(segments[k].value);
+		item->m_segmentLabel.setValue(config.name);
+		item->setColor(config.color);
+		item->m_segmentAlgorithmType.setValue(algorithmTypeText(config.algorithmType));
+		// A manual segment needs no algorithm name: none is written rather than an empty one.
+		if (!config.algorithmName.empty())
+			item->m_segmentAlgorithmName.setValue(config.algorithmName);
+		else if (config.algorithmType != 3)
+			item->m_segmentAlgorithmName.setValue("Unknown");
+		item->m_trackingId.setValue(config.name);
+		std::string trackingUid = seriesUid + "." + std::to_string(number);
+		if (trackingUid.size() > 64)
+			trackingUid = Utils::generateUID(std::string());
+		item->m_trackingUid.setValue(trackingUid);
+
+		std::string categoryValue = config.categoryCodeValue;
+		std::string categoryMeaning = config.categoryCodeMeaning;
+		std::string typeValue = config.typeCodeValue;
+		std::string typeMeaning = config.typeCodeMeaning;
+		if (categoryValue.empty())
+		{
+			if (!typeValue.empty())
+				categoryValue = sctUnknownValue;
+			else if (auto const row = findLabelCodes(config.name))
+			{
+				VEXALUMA_LOG(
+					Log::Level::Debug, "DICOM", "Using hardcoded SCT code value for label '" + config.name + "'");
+				categoryValue = std::to_string(row->second.category);
+				categoryMeaning = row->first;
+				typeValue = std::to_string(row->second.type);
+				typeMeaning = row->first;
+			}
+		}
+		if (categoryValue.empty())
+			categoryValue = sctUnknownValue;
+		if (categoryMeaning.empty())
+			categoryMeaning = sctUnknownMeaning;
+		if (typeValue.empty())
+			typeValue = sctUnknownValue;
+		if (typeMeaning.empty())
+			typeMeaning = sctUnknownMeaning;
+		insertCode(item->m_segmentedPropertyCategoryCodeSequence, categoryValue, categoryMeaning);
+		insertCode(item->m_segmentedPropertyTypeCodeSequence, typeValue, typeMeaning);
+	}
+
+	FunctionalGroupMacro<true>* shared = iod.m_sharedFunctionalGroups.insertItem();
+	shared->m_pixelSpacingCalibration.save(geometry, UID_SegmentationStorage);
+	shared->m_imagePlane.m_imageOrientationPatient.setValue(orientation);
+
+	std::string const dimensionOrganizationUid = Utils::generateUID(std::string());
+	iod.m_dimensionOrganizationSequence.insertItem()->m_dimensionOrganizationUid.setValue(dimensionOrganizationUid);
+	DimensionIndexItem* dimension = iod.m_dimensionIndexSequence.insertItem();
+	dimension->m_dimensionDescriptionLabel.setValue("SegmentNumber");
+	dimension->m_dimensionIndexPointer.setValue(
+		{DCM_ReferencedSegmentNumber.getGroup(), DCM_ReferencedSegmentNumber.getElement()});
+	dimension->m_functionalGroupPointer.setValue(
+		{DCM_SegmentIdentificationSequence.getGroup(), DCM_SegmentIdentificationSequence.getElement()});
+	dimension->m_dimensionOrganizationUid.setValue(dimensionOrganizationUid);
+
+	iod.m_numberOfFrames.setValue(int(frames));
+	for (std::uint64_t f = 0; f < frames; ++f)
+	{
+		int const number = int(f % n) + 1;
+		FunctionalGroupMacro<false>* group = iod.m_perFrameFunctionalGroups.insertItem();
+		group->m_imagePlane.m_imagePositionPatient.setValue(slicePositions[std::size_t(f / n)]);
+		group->m_segmentIdentificationSequence.insertItem()->m_referencedSegmentNumber.setValue(number);
+		group->m_frameContentSequence.insertItem()->m_dimensionIndexValues.setValue({number});
+	}
+	return dataset;
+}
+
+} // namespace Vexaluma::Dicom
