@@ -260,6 +260,67 @@ bool isLabelImage(SharedImage const& image)
 
 } // namespace
 
+LabelDataComponent& SegmentationStorageIOD::prepareLabels(SharedImageSet& set, bool fractional) const
+{
+	LabelDataComponent& labels = set.components().getOrCreate<LabelDataComponent>();
+	if (!fractional)
+		labels.setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
+	LabelOverlapEncoder* encoder = labels.overlapEncoder();
+	for (int v = 0; v < 256; ++v)
+		labels.removeLabel(v);
+	labels.setLabelConfig(0, LabelDataComponent::defaultLabelConfig(0));
+
+	std::vector<Eigen::Vector3d> const colors = Math::generateUniqueColors(int(m_segmentSequence.size()), false);
+	std::size_t nextColor = 0;
+	for (auto const& item : m_segmentSequence.m_items)
+	{
+		int const v = item->labelValue();
+		if (encoder)
+			encoder->addLabel(0, v & 0xFF);
+		LabelDataComponent::LabelConfig config;
+		config.name = item->m_segmentLabel.value();
+		if (item->m_recommendedDisplayCIELabValue.isValid())
+			config.color = item->color();
+		else
+		{
+			// Generated colours go, in order, to the segments that bring none.
+			Eigen::Vector3d const c = nextColor < colors.size() ? colors[nextColor] : Eigen::Vector3d(0.5, 0.5, 0.5);
+			++nextColor;
+			config.color = Eigen::Vector4d(c.x(), c.y(), c.z(), 1.0);
+		}
+		config.visible = true;
+		config.locked = true;
+		if (item->m_segmentAlgorithmName.isValid())
+			config.algorithmName = item->m_segmentAlgorithmName.value();
+		config.algorithmType = segmentAlgorithmTypeCode(item->m_segmentAlgorithmType.value(std::string()));
+
+		auto const& categories = item->m_segmentedPropertyCategoryCodeSequence;
+		auto const& types = item->m_segmentedPropertyTypeCodeSequence;
+		if (!categories.empty() && !types.empty() &&
+			categories[0].m_codingSchemeDesignator.value(std::string()) == "SCT" &&
+			types[0].m_codingSchemeDesignator.value(std::string()) == "SCT")
+		{
+			config.categoryCodeValue = categories[0].m_codeValue.value(std::string());
+			config.categoryCodeMeaning = categories[0].m_codeMeaning.value(std::string());
+			config.typeCodeValue = types[0].m_codeValue.value(std::string());
+			config.typeCodeMeaning = types[0].m_codeMeaning.value(std::string());
+			// "Unknown" is what the export writes for a label without a concept: it is no concept to keep.
+			if (config.categoryCodeValue == unknownConceptCode)
+			{
+				config.categoryCodeValue.clear();
+				config.categoryCodeMeaning.clear();
+			}
+			if (config.typeCodeValue == unknownConceptCode)
+			{
+				config.typeCodeValue.clear();
+				config.typeCodeMeaning.clear();
+			}
+		}
+		labels.setLabelConfig(v, config);
+	}
+	return labels;
+}
+
 bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 {
 	int const imageCount = set.size();
@@ -445,35 +506,8 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 	}
 
 	// 8. Label configurations.
-	LabelDataComponent& labels = set.components().getOrCreate<LabelDataComponent>();
-	if (!m_fractional)
-		labels.setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
+	LabelDataComponent& labels = prepareLabels(set, m_fractional);
 	LabelOverlapEncoder* encoder = labels.overlapEncoder();
-	for (int v = 0; v < 256; ++v)
-		labels.removeLabel(v);
-	labels.setLabelConfig(0, LabelDataComponent::defaultLabelConfig(0));
-	std::vector<Eigen::Vector3d> const colors = Math::generateUniqueColors(int(m_segmentSequence.size()), false);
-	std::size_t nextColor = 0;
-	for (auto const& item : m_segmentSequence.m_items)
-	{
-		int const v = item->labelValue();
-		if (encoder)
-			encoder->addLabel(0, v);
-		LabelDataComponent::LabelConfig config;
-		config.name = item->m_segmentLabel.value();
-		if (item->m_recommendedDisplayCIELabValue.isValid())
-			config.color = item->color();
-		else
-		{
-			Eigen::Vector3d const c = nextColor < colors.size() ? colors[nextColor] : Eigen::Vector3d(0.5, 0.5, 0.5);
-			++nextColor;
-			config.color = Eigen::Vector4d(c.x(), c.y(), c.z(), 1.0);
-		}
-		if (item->m_segmentAlgorithmName.isValid())
-			config.algorithmName = item->m_segmentAlgorithmName.value();
-		config.algorithmType = segmentAlgorithmTypeCode(item->m_segmentAlgorithmType.value(std::string()));
-		labels.setLabelConfig(v, config);
-	}
 
 	// 9. Fill, every write index checked against the volume.
 	unsigned char* out = volume->pointer();

@@ -28,6 +28,8 @@ inline constexpr std::uint16_t segmentPixelValueGroup = 0x1723;
 inline constexpr std::uint16_t segmentPixelValueCreatorElement = 0x0010;
 inline constexpr std::uint16_t segmentPixelValueElement = 0x1000;
 inline constexpr char const* segmentPixelValueCreator = "Vexaluma";
+/// The SNOMED CT code the export writes for a segment of unknown category or type.
+inline constexpr char const* unknownConceptCode = "261665006";
 
 /// One item of the Segment Sequence.
 class SegmentItem : public ConfigurableSequenceItem
@@ -120,6 +122,11 @@ public:
 	/// label volume and names its labels in the set's LabelDataComponent. False, with a record, when the
 	/// frames do not fit together; the set then keeps its images.
 	bool combineSegmentsAndSlices(SharedImageSet& set);
+
+	/// The set's LabelDataComponent, emptied and given one configuration per segment (name, colour, algorithm,
+	/// SNOMED CT codes other than "unknown") and, unless fractional, a fresh overlap encoder that knows every
+	/// segment's label value.
+	LabelDataComponent& prepareLabels(SharedImageSet& set, bool fractional) const;
 
 	/// One binary image per label that an 8-bit label map holds (or that its overlap encoder knows), in
 	/// label order; labels without a configuration in `labels` get a generated one. Empty for other maps.

@@ -8,7 +8,6 @@
 #include <VexalumaFramework/Components/LabelDataComponent.h>
 #include <VexalumaFramework/Components/LabelOverlapEncoder.h>
 #include <VexalumaFramework/Core/Log.h>
-#include <VexalumaFramework/Core/Math.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -33,7 +32,6 @@ namespace Vexaluma::Dicom {
 namespace {
 
 constexpr char const* logChannel = "Dicom";
-constexpr char const* unknownCodeValue = "261665006";
 
 // A refusal: the text goes to the log (where it has one) and, when the caller gave a recorder, becomes a record.
 void refuse(ErrorRecorder const* recorder, Error::Code code, std::string const& logText,
@@ -306,62 +304,7 @@ bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrame
 
 LabelDataComponent& prepareLabelDataComponent(SegmentationStorageIOD& iod, bool fractional, SharedImageSet& set)
 {
-	LabelDataComponent& labels = set.components().getOrCreate<LabelDataComponent>();
-	if (!fractional)
-		labels.setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
-	LabelOverlapEncoder* encoder = labels.overlapEncoder();
-	for (int v = 0; v < 256; ++v)
-		labels.removeLabel(v);
-	labels.setLabelConfig(0, LabelDataComponent::defaultLabelConfig(0));
-
-	std::vector<Eigen::Vector3d> const colors = Math::generateUniqueColors(int(iod.m_segmentSequence.size()), false);
-	std::size_t nextColor = 0;
-	for (auto const& item : iod.m_segmentSequence.m_items)
-	{
-		int const v = item->labelValue();
-		if (encoder)
-			encoder->addLabel(0, v & 0xFF);
-		LabelDataComponent::LabelConfig config;
-		config.name = item->m_segmentLabel.value();
-		if (item->m_recommendedDisplayCIELabValue.isValid())
-			config.color = item->color();
-		else
-		{
-			Eigen::Vector3d const c = nextColor < colors.size() ? colors[nextColor] : Eigen::Vector3d(0.5, 0.5, 0.5);
-			++nextColor;
-			config.color = Eigen::Vector4d(c.x(), c.y(), c.z(), 1.0);
-		}
-		config.visible = true;
-		config.locked = true;
-		if (item->m_segmentAlgorithmName.isValid())
-			config.algorithmName = item->m_segmentAlgorithmName.value();
-		config.algorithmType = segmentAlgorithmTypeCode(item->m_segmentAlgorithmType.value(std::string()));
-
-		auto const& categories = item->m_segmentedPropertyCategoryCodeSequence;
-		auto const& types = item->m_segmentedPropertyTypeCodeSequence;
-		if (!categories.empty() && !types.empty() &&
-			categories[0].m_codingSchemeDesignator.value(std::string()) == "SCT" &&
-			types[0].m_codingSchemeDesignator.value(std::string()) == "SCT")
-		{
-			config.categoryCodeValue = categories[0].m_codeValue.value(std::string());
-			config.categoryCodeMeaning = categories[0].m_codeMeaning.value(std::string());
-			config.typeCodeValue = types[0].m_codeValue.value(std::string());
-			config.typeCodeMeaning = types[0].m_codeMeaning.value(std::string());
-			// "Unknown" is what the export writes for a label without a concept: it is no concept to keep.
-			if (config.categoryCodeValue == unknownCodeValue)
-			{
-				config.categoryCodeValue.clear();
-				config.categoryCodeMeaning.clear();
-			}
-			if (config.typeCodeValue == unknownCodeValue)
-			{
-				config.typeCodeValue.clear();
-				config.typeCodeMeaning.clear();
-			}
-		}
-		labels.setLabelConfig(v, config);
-	}
-	return labels;
+	return iod.prepareLabels(set, fractional);
 }
 
 std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(

@@ -93,7 +93,6 @@ std::string normalisedLabelName(std::string const& name)
 	return text;
 }
 
-constexpr char const* sctUnknownValue = "261665006";
 constexpr char const* sctUnknownMeaning = "Unknown";
 
 // ---- Accessors of the dataset being written -----------------------------------------------------------------
@@ -530,7 +529,7 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 		if (categoryValue.empty())
 		{
 			if (!typeValue.empty())
-				categoryValue = sctUnknownValue;
+				categoryValue = unknownConceptCode;
 			else if (auto const row = findLabelCodes(config.name))
 			{
 				VEXALUMA_LOG(
@@ -542,11 +541,11 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 			}
 		}
 		if (categoryValue.empty())
-			categoryValue = sctUnknownValue;
+			categoryValue = unknownConceptCode;
 		if (categoryMeaning.empty())
 			categoryMeaning = sctUnknownMeaning;
 		if (typeValue.empty())
-			typeValue = sctUnknownValue;
+			typeValue = unknownConceptCode;
 		if (typeMeaning.empty())
 			typeMeaning = sctUnknownMeaning;
 		insertCode(item->m_segmentedPropertyCategoryCodeSequence, categoryValue, categoryMeaning);
