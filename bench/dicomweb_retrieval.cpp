@@ -19,6 +19,7 @@
 #include <memory>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -37,6 +38,15 @@ long statusKiB(std::string const& key)
 		if (line.compare(0, key.size() + 1, key + ":") == 0)
 			return std::atol(line.c_str() + key.size() + 1);
 	return 0;
+}
+
+/// CPU time (user and system) in ms of this process with all its threads, or of its waited-for children.
+double cpuMs(int who)
+{
+	rusage usage{};
+	getrusage(who, &usage);
+	auto const ms = [](timeval const& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+	return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 /// Starts a new peak: the kernel forgets the process's highest resident size so far.
@@ -71,14 +81,17 @@ void BM_WebClientRetrieval(benchmark::State& state)
 	std::size_t instances = 0;
 	long peakGrowthKiB = 0;
 	long peakKiB = 0;
+	double cpu = 0;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
 		long const before = statusKiB("VmRSS");
 		resetPeakResident();
+		double const cpuBefore = cpuMs(RUSAGE_SELF);
 		state.ResumeTiming();
 		auto result = client.downloadInstances(path);
 		state.PauseTiming();
+		cpu += cpuMs(RUSAGE_SELF) - cpuBefore;
 		if (!result.hasValue())
 		{
 			state.SkipWithError(result.error().message().c_str());
@@ -97,6 +110,8 @@ void BM_WebClientRetrieval(benchmark::State& state)
 	state.counters["instances"] = static_cast<double>(instances);
 	state.counters["peak_growth_MiB"] = static_cast<double>(peakGrowthKiB) / 1024.0;
 	state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+	// All threads of the retrieval, the readers of the parts included.
+	state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WebClientRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -130,6 +145,7 @@ void BM_CurlToFile(benchmark::State& state)
 																	   : env("VEXALUMA_BENCH_DICOMWEB_OUT");
 	std::string const command = "curl -sf -o '" + out +
 		"' -H 'Accept: multipart/related; type=\"application/dicom\"; transfer-syntax=*' '" + url + "'";
+	double const cpuBefore = cpuMs(RUSAGE_CHILDREN);
 	for (auto _ : state)
 	{
 		if (std::system(command.c_str()) != 0)
@@ -138,6 +154,8 @@ void BM_CurlToFile(benchmark::State& state)
 			return;
 		}
 	}
+	// curl's own CPU time (and that of the shell that starts it).
+	state.counters["process_cpu_ms"] = (cpuMs(RUSAGE_CHILDREN) - cpuBefore) / static_cast<double>(state.iterations());
 	struct stat st
 	{};
 	if (stat(out.c_str(), &st) == 0)
