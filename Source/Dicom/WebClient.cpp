@@ -338,15 +338,24 @@ WebClient::ItemsResult WebClient::getInstances(DcmItem& series, std::string cons
 	return getInstances("/studies/" + studyUid + "/series/" + seriesUid, query, uidsOnly);
 }
 
+/// Parts are read into datasets on these threads while the answer keeps arriving. One pool for the process:
+/// threads that live on keep their memory arenas warm, where a pool per retrieval starts them afresh each time.
+/// Retrievals on several threads share it; each waits for its own parts only.
+namespace {
+Threading::ThreadPool& readerPool()
+{
+	static Threading::ThreadPool pool(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8));
+	return pool;
+}
+} // namespace
+
 WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, Progress::Task* task) const
 {
 	Http::Header headers;
 	headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
 	Filesystem::Url const url = withPath(m_baseUrl, path, "");
 
-	// Parts are read into datasets on these threads while the answer keeps arriving. Declared before the
-	// reader: the pool finishes its jobs when it goes.
-	Threading::ThreadPool pool(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8));
+	Threading::ThreadPool& pool = readerPool();
 	std::optional<MultipartDicomReader> reader;
 	bool noBoundary = false;
 	auto const choose = [&](Http::Header const& answerHeaders) -> Http::BodyConsumer* {
