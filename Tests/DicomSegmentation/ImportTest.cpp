@@ -362,3 +362,93 @@ TEST(SegImport, TheDicomIoAlgorithmHandsSegmentationsToTheImporter)
 	EXPECT_EQ(standalone.status(), 1);
 	EXPECT_EQ(log.count(Log::Level::Error, "DICOM", "Not a SegmentationStorage: "), 1u);
 }
+
+TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
+{
+	ScratchDir dir("seg-stacks");
+	std::string const path = makeSegFixture(dir, "odd");
+	// The fixture's frames: segment 1 at 0, 1.5 and 3 mm (frames 0, 2, 4), segment 2 at the same places (1, 3, 5).
+	auto setZ = [](DcmDataset& d, long frame, double z) {
+		DcmItem* group = nullptr;
+		DcmItem* position = nullptr;
+		d.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, frame);
+		group->findAndGetSequenceItem(DCM_PlanePositionSequence, position, 0);
+		position->putAndInsertString(DCM_ImagePositionPatient, ("-10\\20\\" + std::to_string(z)).c_str());
+	};
+	struct Case
+	{
+		char const* name;
+		std::vector<std::pair<long, double>> positions;
+		int slices; // 0: refused
+		char const* channel;
+		char const* message;
+	};
+	std::vector<Case> const cases = {
+		{"segment 2 every 3 mm", {{1, 0.0}, {3, 3.0}, {5, 6.0}}, 5, "", ""},
+		{"segment 2 every 2.25 mm", {{1, 0.0}, {3, 2.25}, {5, 4.5}}, 0, "Dicom",
+			"Individual segments have different slice spacings. This is not supported."},
+		{"a gap of 1.5 spacings", {{4, 3.75}}, 0, "", "Slices don't form a regular stack"},
+		{"two frames of a segment at one place", {{2, 0.0}}, 0, "", "Slices don't form a regular stack"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::shared_ptr<DcmDataset> dataset = loadDataset(path);
+		for (auto const& [frame, z] : c.positions)
+			setZ(*dataset, frame, z);
+		LogCapture log;
+		DicomSegIoAlgorithm importer;
+		auto set = importer.loadFromDataset(*dataset, nullptr);
+		if (c.slices == 0)
+		{
+			EXPECT_EQ(set, nullptr);
+			EXPECT_EQ(log.count(Log::Level::Error, c.channel, c.message), 1u);
+		}
+		else
+		{
+			ASSERT_NE(set, nullptr);
+			EXPECT_EQ(volumeOf(*set).descriptor().slices, c.slices);
+			EXPECT_DOUBLE_EQ(volumeOf(*set).descriptor().spacing.z(), 1.5);
+		}
+	}
+	{
+		// One frame turned by 90 degrees.
+		std::shared_ptr<DcmDataset> dataset = loadDataset(path);
+		DcmItem* group = nullptr;
+		DcmItem* orientation = nullptr;
+		dataset->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, 3);
+		group->findOrCreateSequenceItem(DCM_PlaneOrientationSequence, orientation, 0);
+		orientation->putAndInsertString(DCM_ImageOrientationPatient, "0\\1\\0\\-1\\0\\0");
+		LogCapture log;
+		DicomSegIoAlgorithm importer;
+		EXPECT_EQ(importer.loadFromDataset(*dataset, nullptr), nullptr);
+		EXPECT_EQ(log.count(Log::Level::Error, "", "Frames with different orientation are not supported"), 1u);
+	}
+	{
+		// One frame per segment: a spacing of 1 and every frame at its rounded distance from the lowest.
+		std::shared_ptr<DcmDataset> dataset = loadDataset(makeSegFixture(dir, "overlap"));
+		DcmItem* group = nullptr;
+		dataset->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, 1);
+		DcmItem* position = nullptr;
+		group->findAndGetSequenceItem(DCM_PlanePositionSequence, position, 0);
+		position->putAndInsertString(DCM_ImagePositionPatient, "-10\\20\\4.2");
+		// Frame 0 becomes a third segment of its own, so that no segment has two frames.
+		DcmItem* id = nullptr;
+		dataset->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, 0);
+		group->findAndGetSequenceItem(DCM_SegmentIdentificationSequence, id, 0);
+		id->putAndInsertUint16(DCM_ReferencedSegmentNumber, 3);
+		DcmItem* third = nullptr;
+		ASSERT_TRUE(dataset->findOrCreateSequenceItem(DCM_SegmentSequence, third, -2).good());
+		DcmItem* first = nullptr;
+		dataset->findAndGetSequenceItem(DCM_SegmentSequence, first, 0);
+		for (unsigned long e = 0; e < first->card(); ++e)
+			third->insert(OFstatic_cast(DcmElement*, first->getElement(e)->clone()), true);
+		third->putAndInsertUint16(DCM_SegmentNumber, 3);
+		DicomSegIoAlgorithm importer;
+		auto set = importer.loadFromDataset(*dataset, nullptr);
+		ASSERT_NE(set, nullptr);
+		EXPECT_DOUBLE_EQ(volumeOf(*set).descriptor().spacing.z(), 1.0);
+		// Frames at 0, 4.2 and 2 mm: slices 0, 4 and 2 of five.
+		EXPECT_EQ(volumeOf(*set).descriptor().slices, 5);
+	}
+}
