@@ -4,13 +4,10 @@
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/RTStructureDataComponent.h"
 #include "Dicom/RTStructureDatasetHandler.h"
-#if __has_include("Dicom/DicomSegIoAlgorithm.h")
-#include "Dicom/DicomSegIoAlgorithm.h"
-#define VEXALUMA_HAS_SEGMENTATION_EXPORT 1
-#endif
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/PointCloud.h>
@@ -106,14 +103,9 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 		Log::log(Log::Level::Error, "DICOM", kMixedKinds);
 	else if (!labelMaps.empty())
 	{
-#ifdef VEXALUMA_HAS_SEGMENTATION_EXPORT
 		if (std::unique_ptr<DcmDataset> dataset =
 				Dicom::exportSegmentationsToDataset(labelMaps, m_recorder, false, progress()))
 			m_datasetsToWrite.emplace_back(std::move(dataset));
-#else
-		m_recorder.registerError(Error::NotExportable, Error::Failure,
-			"Label maps cannot be exported: this build has no segmentation export");
-#endif
 	}
 	else if (!structures.empty())
 	{

@@ -12,8 +12,10 @@
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureRegistration.h>
 
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Config/GlobalSettings.h>
 #include <VexalumaFramework/Data/DataGroup.h>
+#include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/PointCloud.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -297,6 +299,60 @@ TEST_F(DicomIoWrite, RtStructuresFromFileFolderAndDicomDirRoundTrip)
 		for (std::size_t p = 0; p < a.points().size(); ++p)
 			EXPECT_LT((a.points()[p] - b.points()[p]).norm(), 1e-6);
 	}
+}
+
+// Label maps go out as one Segmentation of all of them with the extra tags; reading it back gives the labels
+// where they were drawn.
+TEST_F(DicomIoWrite, LabelMapsAsOneSegmentation)
+{
+	Read const ct = readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	ASSERT_EQ(ct.sets().size(), 1u);
+	SharedImageSet& ctSet = *ct.sets().front();
+	ImageDescriptor descriptor = ctSet.get(-1)->descriptor();
+	descriptor.pixelType = PixelType::UInt8;
+	std::size_t const width = std::size_t(descriptor.width);
+	std::size_t const plane = width * std::size_t(descriptor.height);
+	auto labelMap = [&](unsigned char value, auto inside) {
+		auto image = std::make_shared<TypedImage<unsigned char>>(descriptor);
+		for (std::size_t i = 0; i < image->numElements(); ++i)
+			image->setValue(i, inside(i % width, (i % plane) / width, i / plane) ? value : 0);
+		auto map = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
+		map->setModality(Data::Modality::Label);
+		map->setMatrix(ctSet.matrix());
+		map->components().add(
+			std::make_unique<ImageInfoDataComponent>(*ctSet.components().get<ImageInfoDataComponent>()));
+		return map;
+	};
+	auto const first = labelMap(1, [](std::size_t x, std::size_t y, std::size_t) { return x < 5 && y < 4; });
+	auto const second = labelMap(2, [](std::size_t x, std::size_t y, std::size_t s) { return x > 10 && y > 6 + s; });
+
+	std::string const file = m_dir.file("seg.dcm");
+	DicomIOAlgorithmFile writer(std::vector<SharedImageSet*>{first.get(), second.get()}, IoAlgorithm::Write);
+	Properties config = tagsBlock("X");
+	writer.configure(&config);
+	writer.setLocation(file);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_NE(dump(file, "SOPClassUID").find("[1.2.840.10008.5.1.4.1.1.66.4]"), std::string::npos);
+	EXPECT_NE(dump(file, "InstitutionName").find("[X]"), std::string::npos);
+	// One frame per slice of each of the two segments.
+	EXPECT_NE(dump(file, "NumberOfFrames").find("[" + std::to_string(2 * descriptor.slices) + "]"), std::string::npos);
+	expectNoErrorsOnWrittenAttributes(file);
+
+	Read const back = readLocation(file);
+	ASSERT_EQ(back.sets().size(), 1u);
+	SharedImageSet const& segmentation = *back.sets().front();
+	EXPECT_EQ(segmentation.modality(), Data::Modality::Label);
+	MemImage const* read = segmentation.get(0)->mem();
+	ASSERT_NE(read, nullptr);
+	ASSERT_EQ(read->numElements(), first->get(0)->mem()->numElements());
+	std::size_t mismatches = 0;
+	for (std::size_t i = 0; i < read->numElements(); ++i)
+	{
+		bool const drawn = first->get(0)->mem()->valueDouble(i) != 0 || second->get(0)->mem()->valueDouble(i) != 0;
+		mismatches += (read->valueDouble(i) != 0) != drawn;
+	}
+	EXPECT_EQ(mismatches, 0u);
 }
 
 // References: image sets in order (an empty entry skipped) and files read as stored, so that under the Strict
