@@ -4,6 +4,9 @@
 
 namespace Vexaluma::Dicom {
 
+/// On load, the module of the set's first frame becomes the set's ClinicalTrialSubjectDataComponent, only
+/// when the dataset holds some of its thirteen values. On save, the set's component goes into every dataset
+/// of a writer that makes one per slice, and once into the dataset of an enhanced multi-frame writer.
 class ClinicalTrialSubjectExtension : public ExtensionOf<ClinicalTrialSubjectExtension>
 {
 public:

@@ -367,6 +367,13 @@ bool isCurveGroup(std::uint16_t group)
 	return group >= 0x5000 && group <= 0x50FF;
 }
 
+// The Encrypted Attributes Sequence seals original values for whoever holds the key: a pseudonymised dataset
+// that passed it on would pass the identities on with it.
+bool isSealedOriginals(DcmTag const& tag)
+{
+	return tag.getGroup() == 0x0400 && tag.getElement() == 0x0500;
+}
+
 // Unlisted attributes inside a sequence that is replaced by a dummy get their dummy when they hold text that
 // can identify someone; coded values (CS), numbers, binary data and UIDs keep theirs.
 bool isIdentifyingTextVr(DcmEVR vr)
@@ -484,7 +491,7 @@ private:
 			std::string action;
 			if (auto it = m_profile.find(TagProxy(tag.getGroup(), tag.getElement())); it != m_profile.end())
 				action = it->second;
-			else if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()))
+			else if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()) || isSealedOriginals(tag))
 				action = "X";
 			else if (insideDummySequence && isIdentifyingTextVr(element->ident()))
 				action = "D";

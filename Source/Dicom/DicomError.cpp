@@ -75,6 +75,16 @@ void ErrorRecorder::registerError(int code, int type, std::string const& message
 	registerError(Error(code, type, message, tag));
 }
 
+void ErrorRecorder::copyRecorderStateFrom(ErrorRecorder const& other)
+{
+	if (&other == this)
+		return;
+	std::scoped_lock const lock(m_mutex, other.m_mutex);
+	m_handlers = other.m_handlers;
+	m_lastHandle = other.m_lastHandle;
+	m_heldBack = other.m_heldBack;
+}
+
 void* ErrorRecorder::forwardErrors(ErrorRecorder const* target)
 {
 	if (!target)

@@ -125,6 +125,12 @@ public:
 	std::size_t handlerCount() const { return m_handlers.size(); }
 	std::vector<Error> const& heldBackErrors() const { return m_heldBack; }
 
+protected:
+	/// Takes over the handlers (under the same handles) and the held-back records of `other`, for classes
+	/// whose copies must stay connected to the original's drivers. Whoever registered on `other` must then
+	/// also outlive this recorder, or unregister from it.
+	void copyRecorderStateFrom(ErrorRecorder const& other);
+
 private:
 	// Handles are numbers counted up per recorder; a node's address would come back for a later handler.
 	std::list<std::pair<std::uintptr_t, Handler>> m_handlers;

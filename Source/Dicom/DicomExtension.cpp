@@ -9,6 +9,11 @@
 
 namespace Vexaluma::Dicom {
 
+Extension::Extension(Extension const& other) : ErrorRecorder(other), enabled(other.enabled)
+{
+	copyRecorderStateFrom(other);
+}
+
 Extension::~Extension() = default;
 
 bool Extension::showInWriterUI() const

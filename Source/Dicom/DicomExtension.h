@@ -33,7 +33,10 @@ class Extension : public ErrorRecorder
 {
 public:
 	Extension() = default;
-	Extension(Extension const&) = default;
+	/// A copy keeps the switch, the registered error handlers (under the same handles) and the records held
+	/// back, so that nothing recorded before the copy is lost and the copy reports where the original does.
+	Extension(Extension const& other);
+	/// Copies the switch only: handlers belong to the object they were registered on.
 	Extension& operator=(Extension const&) = default;
 	~Extension() override;
 
@@ -55,8 +58,9 @@ public:
 
 /// What every concrete extension would otherwise repeat: `clone` and `name`. A class derives from
 /// ExtensionOf<itself> and declares `static constexpr char const* extensionName`; its file then holds only
-/// its load and save. `clone` copies the extension, on/off switch included (recorder handlers stay with the
-/// original's drivers), unless `FreshClone` asks for a new one that is switched on whatever this one's state.
+/// its load and save. `clone` copies the extension with its switch, its error handlers and its held-back
+/// records, unless `FreshClone` asks for a new one: switched on, no handlers, nothing held back, whatever this
+/// one's state.
 template <class Derived, bool FreshClone = false>
 class ExtensionOf : public Extension
 {

@@ -219,9 +219,13 @@ DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* pr
 		Filesystem::Url const url = Dicom::Utils::parseUserInput(location);
 		// Headers only: large values (the pixels) stay in the files until they are converted into the image,
 		// so that no second copy of them is ever held.
-		for (auto const& dataset : cache->load(url, nullptr, nullptr, false))
-			if (dataset)
-				addDataset(dataset, url.path());
+		// Each dataset is named by its own file (a folder yields many), so that what was loaded can be traced
+		// back to the file it came from.
+		std::vector<std::string> paths;
+		std::vector<std::shared_ptr<DcmDataset>> const datasets = cache->load(url, &paths, nullptr, false);
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+			if (datasets[i])
+				addDataset(datasets[i], paths.size() == datasets.size() ? paths[i] : url.path());
 		task.incrementStep(1);
 		if (task.wasCanceled())
 		{

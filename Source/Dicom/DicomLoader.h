@@ -59,8 +59,8 @@ public:
 	using ImageSetWithData = std::pair<std::unique_ptr<SharedImageSet>, OwningDataList>;
 
 	/// The datasets behind each path or URL, through the cache (a cache of its own that keeps nothing when
-	/// none is given), each named by its location's path. Progress: one step per location; cancelling stops
-	/// before the next location.
+	/// none is given), each named by the path of its own file (or by its location where the cache names
+	/// none). Progress: one step per location; cancelling stops before the next location.
 	DicomLoader(std::vector<std::string> const& locations, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
 		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	DicomLoader(std::string const& location, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,

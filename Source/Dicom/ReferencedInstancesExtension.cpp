@@ -1,7 +1,9 @@
 #include "Dicom/ReferencedInstancesExtension.h"
 
+#include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomIOD.h"
 
+#include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/Data.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -39,6 +41,52 @@ void ReferencedInstancesComponent::addSeries(SeriesMap const& series)
 {
 	for (auto const& [uid, instances] : series)
 		m_series[uid].insert(instances.begin(), instances.end());
+}
+
+bool ReferencedInstancesComponent::isReferencing(SourceInfoComponent const& source) const
+{
+	if (source.sopClassUIDs.size() != source.sopInstanceUIDs.size())
+	{
+		VEXALUMA_LOG(Log::Level::Error, "", "Invalid SourceInfoComponent. sopClassUIDs and sopInstanceUIDs must be of same size!");
+		return false;
+	}
+	std::set<ReferencedInstance> slices;
+	for (std::size_t k = 0; k < source.sopInstanceUIDs.size(); ++k)
+		slices.insert({source.sopClassUIDs[k], source.sopInstanceUIDs[k]});
+	if (slices.empty())
+		return false;
+	for (auto const& entry : m_series)
+	{
+		// Both sets are ordered by SOP Instance UID: one merge-like walk finds a common instance.
+		auto a = entry.second.begin();
+		auto b = slices.begin();
+		while (a != entry.second.end() && b != slices.end())
+		{
+			if (*a < *b)
+				++a;
+			else if (*b < *a)
+				++b;
+			else
+				return true;
+		}
+	}
+	return false;
+}
+
+bool ReferencedInstancesComponent::isReferencing(SharedImageSet const& set) const
+{
+	if (set.size() == 0)
+		return false;
+	auto const& lists = set.elementwiseComponents();
+	for (int i = 0; i < set.size(); ++i)
+	{
+		if (i >= lists.size())
+			return false;
+		SourceInfoComponent const* source = lists.element(i).get<SourceInfoComponent>();
+		if (!source || !isReferencing(*source))
+			return false;
+	}
+	return true;
 }
 
 void ReferencedInstancesComponent::configuration(Properties* properties) const

@@ -14,6 +14,8 @@ class DcmDataset;
 
 namespace Vexaluma::Dicom {
 
+class SourceInfoComponent;
+
 class ReferencedInstancesComponent : public DataComponent<ReferencedInstancesComponent>
 {
 public:
@@ -36,6 +38,14 @@ public:
 	void setSeries(SeriesMap series) { m_series = std::move(series); }
 	/// Merges: instances already present (by SOP Instance UID) keep their SOP Class UID; nothing is removed.
 	void addSeries(SeriesMap const& series);
+
+	/// True when at least one slice of the source record (its SOP Instance UIDs) is referenced, in any series.
+	/// False for a record without entries, and (with an error log line) for one whose two UID lists differ in
+	/// length.
+	bool isReferencing(SourceInfoComponent const& source) const;
+	/// True when every image of the set has a source record with at least one referenced slice; false for a
+	/// set without images.
+	bool isReferencing(SharedImageSet const& set) const;
 
 	/// One block per series named by its UID, in it blocks "1", "2", ... with "sopClassUID" and "sopInstanceUID".
 	void configure(Properties const* properties) override;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace Vexaluma::Dicom::Test {
 namespace {
 
@@ -205,6 +207,39 @@ TEST(AddReference, FromALoadedImageSet)
 	EXPECT_EQ(bareRecords.count(17, "does not contain a ImageInfoDataComponent"), 1u);
 	EXPECT_EQ(bareRecords.count(17, "non-empty SOPClassUIDs"), 1u);
 	EXPECT_EQ(untouched.card(), 0u);
+}
+
+TEST(AddReference, FromASeriesLoadedThroughTheLoader)
+{
+	registerDataComponents();
+	Records records;
+	auto source = loadFolder(clinicalTrialSeries(false), records);
+	ASSERT_TRUE(source) << records.log.describe();
+	Sources files(filePaths(clinicalTrialSeries(false)));
+	std::set<std::pair<std::string, std::string>> expected;
+	for (DcmDataset* file : files.pointers)
+		expected.insert({text(*file, DCM_SOPClassUID), text(*file, DCM_SOPInstanceUID)});
+
+	auto targets = derivedExport(3);
+	ASSERT_EQ(targets.size(), 3u);
+	Records referencing;
+	addReference(bothModules, pointers(targets), *source, referencing.recorder);
+	EXPECT_TRUE(referencing.all().empty()) << referencing.log.describe();
+	auto const written = referencedSeries(*targets[2]);
+	ASSERT_EQ(written.size(), 1u);
+	EXPECT_EQ(written[0].first, text(*files.pointers[0], DCM_SeriesInstanceUID));
+	using Pairs = std::set<std::pair<std::string, std::string>>;
+	EXPECT_EQ(Pairs(written[0].second.begin(), written[0].second.end()), expected);
+	EXPECT_EQ(written[0].second.size(), 5u);
+	for (auto const& target : targets)
+	{
+		EXPECT_EQ(text(*target, DCM_FrameOfReferenceUID), text(*files.pointers[0], DCM_FrameOfReferenceUID));
+		EXPECT_EQ(text(*target, DCM_ClinicalTrialSubjectID), "SUBJ-42");
+	}
+
+	// Twice: the same datasets.
+	addReference(bothModules, pointers(targets), *source, referencing.recorder);
+	EXPECT_EQ(referencedSeries(*targets[2]), written);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Common/TestData.h"
 
 #include "Dicom/DicomIOD.h"
+#include "Dicom/DicomLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,63 @@ std::string dumpValue(std::string const& file, std::string const& tag)
 	if (open == std::string::npos || close == std::string::npos || output.find('\n') < open)
 		return {};
 	return output.substr(open + 1, close - open - 1);
+}
+
+std::string encryptedAttributesSeries()
+{
+	static std::string made;
+	if (!made.empty())
+		return made;
+	std::string const dir = makeScratchDir("ct5n-encrypted");
+	std::string const first = dir + "/content0.bin";
+	std::string const second = dir + "/content1.bin";
+	{
+		std::ofstream out(first, std::ios::binary);
+		for (int i = 0; i < 64; ++i)
+			out.put(char(i % 5 == 0 ? 0 : (i * 37) & 0xff));
+		std::ofstream out2(second, std::ios::binary);
+		for (int i = 0; i < 16; ++i)
+			out2.put(char(i % 4 == 3 ? 9 : 0));
+	}
+	std::string const series = dir + "/series";
+	std::filesystem::create_directories(series);
+	for (std::string const& source : filePaths(ct5nFolder()))
+	{
+		std::string const target = series + "/" + std::filesystem::path(source).filename().string();
+		std::filesystem::copy_file(source, target);
+		int code = 0;
+		std::string const output = runCommand("dcmodify -nb -i '(0400,0500)[0].(0400,0510)=1.2.840.10008.1.2.1'"
+											  " -if " + shellQuote("(0400,0500)[0].(0400,0520)=" + first) +
+											  " -if " + shellQuote("(0400,0500)[1].(0400,0520)=" + second) + " " + shellQuote(target) + " 2>&1",
+			&code);
+		if (code != 0)
+			throw std::runtime_error("dcmodify failed: " + output);
+	}
+	made = series;
+	return made;
+}
+
+std::unique_ptr<SharedImageSet> loadFolder(std::string const& folder, Records& records, std::shared_ptr<IOD_Registry> registry)
+{
+	DicomLoader loader(folder, nullptr, nullptr, std::move(registry));
+	loader.forwardErrors(&records.recorder);
+	std::vector<std::unique_ptr<SharedImageSet>> sets = loader.loadImages();
+	if (sets.size() != 1 || !sets.front())
+		return nullptr;
+	return std::move(sets.front());
+}
+
+std::vector<std::string> exportToFiles(SharedImageSet& set, ExportFileType type, Records& records, IOD_Registry* registry)
+{
+	std::vector<std::unique_ptr<DcmDataset>> datasets = exportToDataset(set, records.recorder, type, registry);
+	if (datasets.empty())
+		return {};
+	std::string const folder = makeScratchDir("extension-export") + "/out";
+	Filesystem::Url const url =
+		Filesystem::Url::fromLocalFile(datasets.size() == 1 ? folder + ".dcm" : folder);
+	if (!saveDatasets(pointers(datasets), url, records.recorder, Compression::LittleEndianExplicit, 100, ""))
+		return {};
+	return datasets.size() == 1 ? std::vector<std::string>{folder + ".dcm"} : filePaths(folder);
 }
 
 } // namespace Vexaluma::Dicom::Test

@@ -7,6 +7,7 @@
 #include "Dicom/EncryptedAttributesExtension.h"
 #include "Dicom/GeneralEquipmentExtension.h"
 #include "Dicom/RealWorldValueMappingExtension.h"
+#include "Dicom/ReferencedInstancesExtension.h"
 #include "Dicom/SourceInfoExtension.h"
 #include "Dicom/VOILUTExtension.h"
 
@@ -74,19 +75,32 @@ TEST(Extensions, CloneKeepsTheSwitchExceptWhereItMakesANewOne)
 	cases.push_back({std::make_unique<EncryptedAttributesExtension>(), true});
 	cases.push_back({std::make_unique<SourceInfoExtension>(), true});
 	cases.push_back({std::make_unique<ClinicalTrialSubjectExtension>(), true});
+	cases.push_back({std::make_unique<ReferencedInstancesExtension>(), true});
 	for (auto& c : cases)
 	{
 		SCOPED_TRACE(c.extension->name());
 		c.extension->enabled = false;
+		// A record made before any driver connected is held back for the first one.
+		c.extension->registerError(11, 1, "held back");
+		std::unique_ptr<Extension> unconnected = c.extension->clone();
 		Driver::ErrorLog log;
-		c.extension->registerErrorHandler(log.handler());
+		void* handle = c.extension->registerErrorHandler(log.handler());
 		std::unique_ptr<Extension> clone = c.extension->clone();
-		ASSERT_TRUE(clone);
+		ASSERT_TRUE(clone && unconnected);
 		EXPECT_EQ(typeid(*clone), typeid(*c.extension));
 		EXPECT_EQ(clone->name(), c.extension->name());
 		EXPECT_EQ(clone->enabled, !c.cloneKeepsSwitch);
-		// A clone never calls into the handlers of the original's drivers.
+
+		// A copy keeps what was held back and reports to the original's handlers; a new one starts empty.
+		ASSERT_EQ(log.errors.size(), 1u);
+		EXPECT_EQ(unconnected->heldBackErrors().size(), c.cloneKeepsSwitch ? 1u : 0u);
+		EXPECT_EQ(clone->handlerCount(), c.cloneKeepsSwitch ? 1u : 0u);
+		clone->registerError(2, 1, "from the clone");
+		EXPECT_EQ(log.errors.size(), c.cloneKeepsSwitch ? 2u : 1u);
+		// The driver's handle removes its handler from the copy too.
+		clone->unregisterErrorHandler(handle);
 		EXPECT_EQ(clone->handlerCount(), 0u);
+		c.extension->unregisterErrorHandler(handle);
 	}
 }
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <set>
 #include <sstream>
 
 namespace Vexaluma::LoaderTest {
@@ -343,8 +345,14 @@ TEST(Loader, LocationsLoadThroughTheCache)
 	Progress progress;
 	DicomLoader twice(std::vector<std::string>{folder, folder}, &progress, nullptr);
 	ASSERT_EQ(twice.datasets().size(), 10u);
+	// Each dataset is named by its own file in the folder.
+	std::set<std::string> names;
 	for (auto const& pair : twice.datasets())
-		EXPECT_EQ(pair.iod->sourceName(), folder);
+	{
+		EXPECT_EQ(std::filesystem::path(pair.iod->sourceName()).parent_path().string(), folder);
+		names.insert(pair.iod->sourceName());
+	}
+	EXPECT_EQ(names.size(), 5u);
 	twice.setIgnoreDuplicateFrames(false);
 	EXPECT_EQ(twice.loadImages().size(), 2u);
 
