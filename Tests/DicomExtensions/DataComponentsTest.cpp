@@ -22,17 +22,6 @@ namespace {
 
 using Vexaluma::Test::loadDataset;
 
-/// A component recreated through the factory from the original's configuration.
-std::unique_ptr<DataComponentBase> roundTrip(DataComponentBase const& original)
-{
-	Properties stored;
-	original.configuration(&stored);
-	auto restored = DataComponentFactory::get().create(original.id());
-	if (restored)
-		restored->configure(&stored);
-	return restored;
-}
-
 class DataComponents : public ::testing::Test
 {
 protected:

@@ -5,6 +5,8 @@
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomLoader.h"
 
+#include <VexalumaFramework/Factory/DataComponentFactory.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +96,16 @@ std::unique_ptr<SharedImageSet> loadWithExtensions(TestLoader& loader, std::stri
 		for (auto const& group : groups)
 			runLoaderExtensions(extensions, group, *set, recorder, nullptr);
 	return set;
+}
+
+std::unique_ptr<DataComponentBase> roundTrip(DataComponentBase const& original)
+{
+	Properties stored;
+	original.configuration(&stored);
+	auto restored = DataComponentFactory::get().create(original.id());
+	if (restored)
+		restored->configure(&stored);
+	return restored;
 }
 
 std::string dumpValue(std::string const& file, std::string const& tag)

@@ -25,6 +25,9 @@ std::string clinicalTrialSeries(bool implicitVR);
 std::unique_ptr<SharedImageSet> loadWithExtensions(TestLoader& loader, std::string const& folder,
 	std::vector<Extension*> const& extensions, ErrorRecorder const& recorder);
 
+/// A component recreated through the framework's factory from the original's stored configuration.
+std::unique_ptr<DataComponentBase> roundTrip(DataComponentBase const& original);
+
 /// The value of an attribute as dcmdump prints it ("" when absent), for the first match in the file.
 std::string dumpValue(std::string const& file, std::string const& tag);
 

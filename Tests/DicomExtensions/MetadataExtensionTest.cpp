@@ -74,16 +74,6 @@ std::string text(DcmItem& item, DcmTagKey const& key)
 	return value.c_str();
 }
 
-std::unique_ptr<DataComponentBase> recreated(DataComponentBase const& original)
-{
-	Properties stored;
-	original.configuration(&stored);
-	auto restored = DataComponentFactory::get().create(original.id());
-	if (restored)
-		restored->configure(&stored);
-	return restored;
-}
-
 TEST_F(MetadataExtensions, EquipmentOfTheFirstSliceTravelsIntoEveryExportedFile)
 {
 	Records records;
@@ -112,7 +102,7 @@ TEST_F(MetadataExtensions, EquipmentOfTheFirstSliceTravelsIntoEveryExportedFile)
 	EXPECT_EQ(equipment->spatialResolution, resolution.empty() ? 0.0 : std::stod(resolution));
 	EXPECT_TRUE(equipment->anatomicalOrientationType.empty());
 
-	auto restored = recreated(*equipment);
+	auto restored = roundTrip(*equipment);
 	ASSERT_NE(restored, nullptr);
 	EXPECT_TRUE(restored->equals(*equipment));
 
