@@ -653,9 +653,13 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 	{
 		entries.clear();
 		DcmDataset identifier;
-		identifier.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+		// A location naming only a study asks for the whole study: a series-level move with an empty Series
+		// Instance UID is refused by peers, so the study would never load.
+		bool const wholeStudy = queries.series.empty();
+		identifier.putAndInsertString(DCM_QueryRetrieveLevel, wholeStudy ? "STUDY" : "SERIES");
 		identifier.putAndInsertString(DCM_StudyInstanceUID, queries.study.c_str());
-		identifier.putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
+		if (!wholeStudy)
+			identifier.putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
 		auto request = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, identifier,
 			[&](std::unique_ptr<DcmDataset> dataset) {
 				received(*dataset);

@@ -131,6 +131,32 @@ TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
 	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 }
 
+TEST(PacsLoad, StudyWithoutSeriesLoadsEverySeriesOfTheStudy)
+{
+	auto& peers = Peers::require({ "orthanc" });
+	VT::useOrthancClientSettings();
+	Series s = seriesOnOrthanc(peers, 2, "LOAD-STUDY");
+	// A second series of the same study.
+	std::string const other = VT::scratchDir("study-second-series") + "/other.dcm";
+	int rc = 0;
+	VT::runCommand("cp " + VT::shellQuote(s.files[0]) + " " + VT::shellQuote(other) + " && dcmodify -nb -gse -gin " +
+			VT::shellQuote(other),
+		&rc);
+	ASSERT_EQ(rc, 0);
+	VT::storeOnOrthanc(peers, { other });
+	s.sopUids.push_back(VT::attribute(*VT::loadDataset(other), 0x0008, 0x0018));
+	std::sort(s.sopUids.begin(), s.sopUids.end());
+	std::string const url = "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + s.study;
+
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	VT::LogCapture log(Log::Level::Debug);
+	auto const loaded = cache.load(Filesystem::Url(url));
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	EXPECT_EQ(sopUids(loaded), s.sopUids);
+	EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 1u);
+}
+
 TEST(PacsLoad, MalformedUrlsUnknownInstancesAndCancel)
 {
 	auto& peers = Peers::require({ "orthanc" });
