@@ -42,7 +42,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -720,8 +722,27 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 	{
 		DcmFileFormat fileFormat;
 		OFFilename const fileName(local.c_str());
-		OFCondition condition = fileFormat.loadFile(fileName, EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
-		if (isCp246Failure(condition))
+		OFCondition condition = EC_Normal;
+		// A deflated file is read whole and parsed from memory: the toolkit's inflating file stream would read
+		// every value at once, allocating whatever length the inflated bytes claim.
+		std::string bytes;
+		{
+			std::ifstream in(local, std::ios::binary);
+			std::string head(64 << 10, '\0');
+			in.read(head.data(), std::streamsize(head.size()));
+			head.resize(std::size_t(in.gcount()));
+			if (Utils::declaresDeflatedDataset(head.data(), head.size()))
+			{
+				in.clear();
+				in.seekg(0);
+				bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+			}
+		}
+		if (!bytes.empty())
+			condition = Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), readLimit);
+		else
+			condition = fileFormat.loadFile(fileName, EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+		if (bytes.empty() && isCp246Failure(condition))
 		{
 			std::lock_guard<std::mutex> reread(rereadMutex());
 			if (dcmEnableCP246Support.get())

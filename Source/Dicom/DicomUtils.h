@@ -145,6 +145,11 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 /// file format is left empty.
 OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096);
 
+/// Whether the file meta information at the start of the bytes names the deflated transfer syntax (the
+/// toolkit reads such files through an inflating stream, which reads every value at once: see
+/// readFromBuffer).
+bool declaresDeflatedDataset(void const* data, std::size_t size);
+
 /// Checks the values that have not been read from their source yet (longer than the read length the item
 /// was read with): each must claim at most `sourceSize` bytes. Bad, naming the first offending attribute,
 /// when one claims more; reading it would allocate what it claims.

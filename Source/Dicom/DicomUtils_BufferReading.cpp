@@ -9,6 +9,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -22,11 +23,16 @@
 
 #include <fmt/format.h>
 
+#include <zlib.h>
+
 #include <string>
 
 namespace Vexaluma::Dicom::Utils {
 
 namespace {
+
+// The code of the conditions that refuse data claiming more bytes than it holds.
+constexpr unsigned short claimedLengthCode = 0x0F01;
 
 class MemoryInputStream : public DcmInputStream
 {
@@ -57,8 +63,7 @@ public:
 		: m_data(data)
 		, m_size(size)
 		, m_offset(offset)
-	{
-	}
+	{}
 	DcmInputStream* create() const override
 	{
 		auto* stream = new MemoryInputStream(m_data, m_size);
@@ -83,9 +88,6 @@ DcmInputStreamFactory* MemoryInputStream::newFactory() const
 
 } // namespace
 
-// The code of the condition that names a value claiming more bytes than its source holds.
-constexpr unsigned short claimedLengthCode = 0x0F01;
-
 OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 {
 	auto check = [sourceSize](DcmElement& element, DcmTag const& tag) -> OFCondition {
@@ -95,8 +97,8 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 		Uint32 const claimed = element.getLengthField();
 		if (claimed == DCM_UndefinedLength || claimed <= sourceSize)
 			return EC_Normal;
-		std::string const text = fmt::format("Value of ({:04X},{:04X}) claims {} bytes, the data holds {}", tag.getGroup(),
-			tag.getElement(), claimed, sourceSize);
+		std::string const text = fmt::format("Value of ({:04X},{:04X}) claims {} bytes, the data holds {}",
+			tag.getGroup(), tag.getElement(), claimed, sourceSize);
 		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
 	};
 
@@ -116,7 +118,8 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 		DcmRepresentationParameter const* parameter = nullptr;
 		pixelData->getOriginalRepresentationKey(syntax, parameter);
 		DcmPixelSequence* fragments = nullptr;
-		if (!DcmXfer(syntax).isEncapsulated() || pixelData->getEncapsulatedRepresentation(syntax, parameter, fragments).bad() || !fragments)
+		if (!DcmXfer(syntax).isEncapsulated() ||
+			pixelData->getEncapsulatedRepresentation(syntax, parameter, fragments).bad() || !fragments)
 			continue;
 		for (unsigned long i = 0; i < fragments->card(); ++i)
 		{
@@ -129,21 +132,118 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 	return EC_Normal;
 }
 
+namespace {
+
+// The transfer syntax that the file meta information names, and where the dataset starts; EXS_Unknown when
+// there is no readable meta information.
+E_TransferSyntax metaTransferSyntax(void const* data, std::size_t size, offile_off_t& datasetStart)
+{
+	MemoryInputStream stream(data, offile_off_t(size));
+	DcmMetaInfo meta;
+	meta.transferInit();
+	OFCondition const condition = meta.read(stream, EXS_Unknown, EGL_noChange, 4096);
+	meta.transferEnd();
+	datasetStart = stream.tell();
+	OFString uid;
+	if (condition.bad() || meta.findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
+		return EXS_Unknown;
+	return DcmXfer(uid.c_str()).getXfer();
+}
+
+// Inflates a deflated dataset (raw deflate; also the zlib format that some writers use instead). Deflate
+// cannot expand data more than about 1032 times, so that bounds the output: a stream that claims to go on
+// beyond it is broken.
+OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::string& inflated)
+{
+	for (int windowBits : {-MAX_WBITS, MAX_WBITS})
+	{
+		inflated.clear();
+		z_stream zs{};
+		if (inflateInit2(&zs, windowBits) != Z_OK)
+			return EC_MemoryExhausted;
+		std::uint64_t const limit = 1032 * std::uint64_t(size) + 65536;
+		zs.next_in = const_cast<Bytef*>(data);
+		zs.avail_in = static_cast<uInt>(size);
+		int status = Z_OK;
+		char chunk[65536];
+		while (status == Z_OK && inflated.size() <= limit)
+		{
+			zs.next_out = reinterpret_cast<Bytef*>(chunk);
+			zs.avail_out = sizeof chunk;
+			status = inflate(&zs, Z_NO_FLUSH);
+			inflated.append(chunk, sizeof chunk - zs.avail_out);
+			if (status == Z_BUF_ERROR && zs.avail_in == 0)
+				break; // the stream simply ends: what arrived is the dataset
+		}
+		inflateEnd(&zs);
+		if (inflated.size() > limit)
+			return makeOFCondition(
+				OFM_dcmdata, claimedLengthCode, OF_error, "Deflated dataset inflates beyond what deflate can produce");
+		if (status == Z_STREAM_END || (status == Z_BUF_ERROR && !inflated.empty()))
+			return EC_Normal;
+	}
+	return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, "Deflated dataset cannot be inflated");
+}
+
+} // namespace
+
+bool declaresDeflatedDataset(void const* data, std::size_t size)
+{
+	offile_off_t datasetStart = 0;
+	return data && size > 0 && metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
+}
+
 OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
 {
 	if (!data && size > 0)
 		return EC_IllegalParameter;
+	// On failure nothing may stay behind that would still read from a buffer (or allocate what it claims).
+	auto fail = [&fileFormat](OFCondition const& reason) {
+		fileFormat.clear();
+		return reason;
+	};
+
+	// A deflated dataset is inflated here first: the toolkit's own inflating stream cannot be reopened, so it
+	// would read every value at once, allocating whatever the inflated bytes claim.
+	offile_off_t datasetStart = 0;
+	if (metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit && datasetStart > 0 &&
+		std::size_t(datasetStart) <= size)
+	{
+		std::string inflated;
+		OFCondition condition = inflateDataset(
+			static_cast<std::uint8_t const*>(data) + datasetStart, size - std::size_t(datasetStart), inflated);
+		if (condition.bad())
+			return fail(condition);
+		MemoryInputStream metaStream(data, datasetStart);
+		DcmMetaInfo* meta = fileFormat.getMetaInfo();
+		DcmDataset* dataset = fileFormat.getDataset();
+		if (!meta || !dataset)
+			return fail(EC_IllegalCall);
+		meta->transferInit();
+		condition = meta->read(metaStream, EXS_Unknown, EGL_noChange, maxReadLength);
+		meta->transferEnd();
+		if (condition.good() && !inflated.empty())
+		{
+			MemoryInputStream datasetStream(inflated.data(), offile_off_t(inflated.size()));
+			dataset->transferInit();
+			condition = dataset->read(datasetStream, EXS_LittleEndianExplicit, EGL_noChange, maxReadLength);
+			dataset->transferEnd();
+			if (condition.good())
+				condition = checkUnreadValueLengths(*dataset, inflated.size());
+			if (condition.good())
+				condition = dataset->loadAllDataIntoMemory();
+		}
+		if (condition.good())
+			condition = meta->loadAllDataIntoMemory();
+		return condition.good() ? condition : fail(condition);
+	}
+
 	MemoryInputStream stream(data, offile_off_t(size));
 	if (!stream.good())
 		return stream.status();
 	fileFormat.transferInit();
 	OFCondition condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
 	fileFormat.transferEnd();
-	// On failure nothing may stay behind that would still read from the buffer (or allocate what it claims).
-	auto fail = [&fileFormat](OFCondition const& reason) {
-		fileFormat.clear();
-		return reason;
-	};
 	if (condition.bad())
 		return fail(condition);
 	// The deferred values still point into the caller's buffer: check what they claim, then read them.

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -39,8 +41,7 @@ void noteArray(std::size_t size)
 {
 	std::size_t seen = largestArray.load();
 	while (size > seen && !largestArray.compare_exchange_weak(seen, size))
-	{
-	}
+	{}
 }
 } // namespace
 
@@ -101,51 +102,86 @@ std::string hostileFile()
 	return bytes + tag + length + std::string(16, '\x5A');
 }
 
+// Where the dataset starts: after the preamble, the marker and the meta group, whose length the first
+// element, (0002,0000) UL, gives.
+std::size_t datasetStart(std::string const& file)
+{
+	std::uint32_t groupLength = 0;
+	for (int i = 3; i >= 0; --i)
+		groupLength = (groupLength << 8) | static_cast<unsigned char>(file[140 + i]);
+	return 144 + groupLength;
+}
+
+// The same dataset deflated, behind the meta information of pydicom's deflated file.
+std::string deflatedHostileFile()
+{
+	std::string const plain = hostileFile();
+	std::string const dataset = plain.substr(datasetStart(plain));
+	std::string const deflatedFile = readFile(pydicomFile("image_dfl.dcm"));
+	std::string out = deflatedFile.substr(0, datasetStart(deflatedFile));
+
+	z_stream zs{};
+	EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+	std::string compressed(deflateBound(&zs, uLong(dataset.size())), '\0');
+	zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(dataset.data()));
+	zs.avail_in = uInt(dataset.size());
+	zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
+	zs.avail_out = uInt(compressed.size());
+	EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+	compressed.resize(zs.total_out);
+	deflateEnd(&zs);
+	return out + compressed;
+}
+
 } // namespace
 
 TEST(ClaimedLength, EveryParsingRoadRefusesAValueLongerThanItsDataWithoutAllocatingIt)
 {
-	std::string const bytes = hostileFile();
-	ASSERT_LT(bytes.size(), 64u << 10);
-	ScratchDir dir("claimed-length");
-	writeFile(dir.file("hostile.dcm"), bytes);
+	for (bool const deflated : {false, true})
+	{
+		SCOPED_TRACE(deflated ? "deflated" : "explicit little endian");
+		std::string const bytes = deflated ? deflatedHostileFile() : hostileFile();
+		ASSERT_LT(bytes.size(), 64u << 10);
+		ScratchDir dir("claimed-length");
+		writeFile(dir.file("hostile.dcm"), bytes);
 
-	// Each road returns whether it refused the data and said why.
-	struct Road
-	{
-		char const* name;
-		std::function<bool()> refuses;
-	};
-	std::vector<Road> const roads{
-		{"buffer", [&] { return Utils::datasetFromBuffer(bytes.data(), bytes.size()) == nullptr; }},
-		{"file, every value read",
-			[&] {
-				DatasetCache cache(100);
-				std::vector<std::string> texts;
-				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
-				return cache.loadFromFile(dir.file("hostile.dcm"), nullptr, true) == nullptr && !texts.empty();
-			}},
-		{"folder",
-			[&] {
-				DatasetCache cache(100);
-				std::vector<std::string> texts;
-				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
-				return cache.loadFromFolder(dir.file(""), false, nullptr, nullptr, true).empty() && !texts.empty();
-			}},
-		{"multipart part",
-			[&] {
-				MultipartDicomReader reader("B", 1 << 20);
-				std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
-				bool const read = reader.consume(body) && reader.finish();
-				return !read && !reader.error().empty();
-			}},
-	};
-	for (Road const& road : roads)
-	{
-		SCOPED_TRACE(road.name);
-		largestArray = 0;
-		EXPECT_TRUE(road.refuses());
-		EXPECT_LT(largestArray.load(), std::size_t(16) << 20) << "the claimed length was allocated";
+		// Each road returns whether it refused the data and said why.
+		struct Road
+		{
+			char const* name;
+			std::function<bool()> refuses;
+		};
+		std::vector<Road> const roads{
+			{"buffer", [&] { return Utils::datasetFromBuffer(bytes.data(), bytes.size()) == nullptr; }},
+			{"file, every value read",
+				[&] {
+					DatasetCache cache(100);
+					std::vector<std::string> texts;
+					cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
+					return cache.loadFromFile(dir.file("hostile.dcm"), nullptr, true) == nullptr && !texts.empty();
+				}},
+			{"folder",
+				[&] {
+					DatasetCache cache(100);
+					std::vector<std::string> texts;
+					cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
+					return cache.loadFromFolder(dir.file(""), false, nullptr, nullptr, true).empty() && !texts.empty();
+				}},
+			{"multipart part",
+				[&] {
+					MultipartDicomReader reader("B", 1 << 20);
+					std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
+					bool const read = reader.consume(body) && reader.finish();
+					return !read && !reader.error().empty();
+				}},
+		};
+		for (Road const& road : roads)
+		{
+			SCOPED_TRACE(road.name);
+			largestArray = 0;
+			EXPECT_TRUE(road.refuses());
+			EXPECT_LT(largestArray.load(), std::size_t(16) << 20) << "the claimed length was allocated";
+		}
 	}
 }
 
@@ -161,7 +197,8 @@ std::string storedPixels(DcmDataset& dataset)
 	pixelData->getOriginalRepresentationKey(syntax, parameter);
 	DcmPixelSequence* fragments = nullptr;
 	std::string out;
-	if (DcmXfer(syntax).isEncapsulated() && pixelData->getEncapsulatedRepresentation(syntax, parameter, fragments).good() && fragments)
+	if (DcmXfer(syntax).isEncapsulated() &&
+		pixelData->getEncapsulatedRepresentation(syntax, parameter, fragments).good() && fragments)
 	{
 		for (unsigned long i = 0; i < fragments->card(); ++i)
 		{

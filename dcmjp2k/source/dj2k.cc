@@ -294,6 +294,31 @@ OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationPa
   return EC_Normal;
 }
 
+namespace
+{
+// The number of tiles that the codestream's SIZ marker segment announces (the codestream found directly or
+// inside a JP2 file); 0 when it cannot be read.
+std::uint64_t announcedTiles(const std::uint8_t* bytes, std::uint64_t length)
+{
+  static const std::uint8_t socSiz[4] = {0xFF, 0x4F, 0xFF, 0x51};
+  const std::uint8_t* end = bytes + length;
+  const std::uint8_t* start = std::search(bytes, end, socSiz, socSiz + 4);
+  // Lsiz, Rsiz, then Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz and YTOsiz of 4 bytes each.
+  if (end - start < 4 + 36)
+    return 0;
+  const std::uint8_t* siz = start + 4;
+  auto u32 = [siz](int at) {
+    return (std::uint64_t(siz[at]) << 24) | (std::uint64_t(siz[at + 1]) << 16) | (std::uint64_t(siz[at + 2]) << 8) |
+           std::uint64_t(siz[at + 3]);
+  };
+  const std::uint64_t width = u32(4), height = u32(8), tileWidth = u32(20), tileHeight = u32(24);
+  const std::uint64_t tileX0 = u32(28), tileY0 = u32(32);
+  if (tileWidth == 0 || tileHeight == 0 || width <= tileX0 || height <= tileY0)
+    return 0;
+  return ((width - tileX0 + tileWidth - 1) / tileWidth) * ((height - tileY0 + tileHeight - 1) / tileHeight);
+}
+} // namespace
+
 OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* compressed, std::uint64_t compressedLength,
                           std::uint8_t* output, std::uint64_t outputSize, std::string& colorModel, Uint16 columns,
                           Uint16 rows, Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration)
@@ -306,6 +331,11 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
     return EC_J2KInvalidHeader;
   if (compressedLength > std::numeric_limits<Uint32>::max())
     return EC_J2KCannotCreateBufferStream;
+  // Every tile needs at least one tile-part (an SOT marker segment and an SOD marker, 14 bytes). A few hundred
+  // bytes that announce tens of thousands of tiles cannot decode, and the decoder would spend seconds
+  // preparing those tiles before it found out.
+  if (announcedTiles(compressed, compressedLength) * 14 > compressedLength)
+    return EC_J2KInvalidHeader;
 
   OpjResources opj;
   OpjBufferStream state;
