@@ -25,6 +25,7 @@
 
 #include <zlib.h>
 
+#include <exception>
 #include <string>
 
 namespace Vexaluma::Dicom::Utils {
@@ -193,7 +194,29 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 	return data && size > 0 && metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
 }
 
+namespace {
+OFCondition readFromBufferUnguarded(
+	DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength);
+}
+
 OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
+{
+	// The toolkit's reader throws on some malformed values (a DICOMDIR record type of odd length makes it
+	// erase before the start of a string): such data is refused like any other that does not parse.
+	try
+	{
+		return readFromBufferUnguarded(fileFormat, data, size, maxReadLength);
+	}
+	catch (std::exception const& e)
+	{
+		fileFormat.clear();
+		std::string const text = std::string("The data cannot be read: ") + e.what();
+		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
+	}
+}
+
+namespace {
+OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
 {
 	if (!data && size > 0)
 		return EC_IllegalParameter;
@@ -262,5 +285,6 @@ OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::siz
 		}
 	return condition.good() ? condition : fail(condition);
 }
+} // namespace
 
 } // namespace Vexaluma::Dicom::Utils

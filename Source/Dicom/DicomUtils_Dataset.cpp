@@ -175,7 +175,7 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 		}
 		return std::shared_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
 	}
-	catch (std::bad_alloc const&)
+	catch (std::exception const&)
 	{
 		return nullptr;
 	}

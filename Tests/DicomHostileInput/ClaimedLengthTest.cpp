@@ -135,12 +135,24 @@ std::string deflatedHostileFile()
 
 } // namespace
 
+// The roads also refuse data on which the toolkit's reader throws, with a record instead of the exception.
 TEST(ClaimedLength, EveryParsingRoadRefusesAValueLongerThanItsDataWithoutAllocatingIt)
 {
-	for (bool const deflated : {false, true})
+	// pydicom's DICOMDIR with one record type whose length field reads 1601: the toolkit's reader throws
+	// while it checks that value.
+	std::string recordType = readFile(pydicomFile("dicomdirtests/DICOMDIR"));
+	std::size_t const at = recordType.find(std::string("\x04\x00\x30\x14"
+													   "CS\x06\x00STUDY ",
+		12));
+	ASSERT_NE(at, std::string::npos);
+	recordType[at + 6] = '\x41';
+	recordType[at + 7] = '\x06';
+
+	for (auto const& [name, bytes] :
+		{std::pair{"explicit little endian", hostileFile()}, std::pair{"deflated", deflatedHostileFile()},
+			std::pair{"DICOMDIR record type the toolkit throws on", recordType}})
 	{
-		SCOPED_TRACE(deflated ? "deflated" : "explicit little endian");
-		std::string const bytes = deflated ? deflatedHostileFile() : hostileFile();
+		SCOPED_TRACE(name);
 		ASSERT_LT(bytes.size(), 64u << 10);
 		ScratchDir dir("claimed-length");
 		writeFile(dir.file("hostile.dcm"), bytes);
