@@ -51,8 +51,7 @@ RealWorldValueMappingExtension::RealWorldValueMappingMacro::RealWorldValueMappin
 	, m_codingSchemeDesignator(item, DCM_CodingSchemeDesignator, ElementBase::Optional, true)
 	, m_realWorldValueIntercept(item, DCM_RealWorldValueIntercept, ElementBase::Optional, true)
 	, m_realWorldValueSlope(item, DCM_RealWorldValueSlope, ElementBase::Optional, true)
-{
-}
+{}
 
 RealWorldValueMappingExtension::RealWorldValueMappingMacro::~RealWorldValueMappingMacro() = default;
 
@@ -65,13 +64,13 @@ RealWorldValueMappingExtension::RadiopharmaceuticalInformationSequence::Radiopha
 	, m_radiopharmaceuticalStopTime(item, DCM_RadiopharmaceuticalStopTime, ElementBase::Optional)
 	, m_radiopharmaceuticalStartDateTime(item, DCM_RadiopharmaceuticalStartDateTime, ElementBase::Optional)
 	, m_radiopharmaceuticalStopDateTime(item, DCM_RadiopharmaceuticalStopDateTime, ElementBase::Optional)
-{
-}
+{}
 
 RealWorldValueMappingExtension::RadiopharmaceuticalInformationSequence::~RadiopharmaceuticalInformationSequence() =
 	default;
 
-std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(FrameDescriptor const& frame, SharedImageSet& set) const
+std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(
+	FrameDescriptor const& frame, SharedImageSet& set) const
 {
 	if (frame.imageIndex != 0 || frame.sliceIndex != 0)
 		return {};
@@ -121,7 +120,8 @@ std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(FrameDes
 	if (!(patientWeight > 0.0))
 	{
 		registerError(Error::InvalidValue, Error::MinorWarning,
-			"RadiopharmaceuticalInformationSequence is not loaded because PatientWeight is missing.", DCM_PatientWeight);
+			"RadiopharmaceuticalInformationSequence is not loaded because PatientWeight is missing.",
+			DCM_PatientWeight);
 		return {};
 	}
 	load(patientWeight, Utils::parseDICOMDateTime(acquisitionDateTime.value(std::string())).first,
@@ -129,9 +129,7 @@ std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(FrameDes
 	return {};
 }
 
-void RealWorldValueMappingExtension::save(FrameDescriptor const&, SharedImageSet const&) const
-{
-}
+void RealWorldValueMappingExtension::save(FrameDescriptor const&, SharedImageSet const&) const {}
 
 bool RealWorldValueMappingExtension::showInWriterUI() const
 {
@@ -186,7 +184,8 @@ void RealWorldValueMappingExtension::load(double patientWeight, std::optional<Ut
 			if (value > 0.0)
 				return true;
 			registerError(Error::InvalidValue, Error::MinorWarning,
-				fmt::format("{} is invalid or missing. No value mapping will be loaded.", DcmTag(element.tag()).getTagName()),
+				fmt::format(
+					"{} is invalid or missing. No value mapping will be loaded.", DcmTag(element.tag()).getTagName()),
 				element.tag());
 			return false;
 		};

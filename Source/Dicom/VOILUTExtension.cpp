@@ -82,8 +82,7 @@ VOILUTExtension::VOILUT::VOILUT(DcmItem& item, bool search)
 	, m_rescaleIntercept(item, DCM_RescaleIntercept, ElementBase::Optional, search)
 	, m_rescaleSlope(item, DCM_RescaleSlope, ElementBase::Optional, search)
 	, m_voiLutSequence(item, DCM_VOILUTSequence, ElementBase::Optional)
-{
-}
+{}
 
 std::vector<std::unique_ptr<Data>> VOILUTExtension::load(FrameDescriptor const& frame, SharedImageSet& set) const
 {
@@ -126,7 +125,7 @@ std::vector<std::unique_ptr<Data>> VOILUTExtension::load(FrameDescriptor const& 
 		if (!enhanced->m_sharedFunctionalGroups.empty() && frame.frameIndex == 0)
 			item = &enhanced->m_sharedFunctionalGroups.at(0)->dataset();
 		else if (frame.frameIndex >= 0 && std::size_t(frame.frameIndex) < enhanced->m_perFrameFunctionalGroups.size() &&
-				 frame.frameIndex == middle)
+			frame.frameIndex == middle)
 			item = &enhanced->m_perFrameFunctionalGroups.at(std::size_t(frame.frameIndex))->dataset();
 	}
 	else if (frame.imageIndex == 0 && frame.sliceIndex == slicesOf(set, 0) / 2)
@@ -208,7 +207,8 @@ void VOILUTExtension::loadWindowPairs(VOILUT const& voiLut, DisplayOptions2d& di
 	}
 	else if (function != "LINEAR_EXACT")
 	{
-		registerError(Error::UnsupportedFeature, Error::MinorWarning, function + " is not a supported VOI LUT Function.");
+		registerError(
+			Error::UnsupportedFeature, Error::MinorWarning, function + " is not a supported VOI LUT Function.");
 	}
 
 	for (std::size_t i = 0; i < count; ++i)
@@ -226,8 +226,8 @@ void VOILUTExtension::loadWindowPairs(VOILUT const& voiLut, DisplayOptions2d& di
 	}
 }
 
-std::vector<unsigned short> VOILUTExtension::resampleLut(std::vector<unsigned short> const& data, double* maxDifference,
-	double* meanDifference)
+std::vector<unsigned short> VOILUTExtension::resampleLut(
+	std::vector<unsigned short> const& data, double* maxDifference, double* meanDifference)
 {
 	std::size_t const n = data.size();
 	std::vector<double> positions(n);
@@ -340,7 +340,8 @@ void VOILUTExtension::save(FrameDescriptor const& frame, SharedImageSet const& s
 		DcmItem* frameVoiLut = nullptr;
 		if (shared->findOrCreateSequenceItem(DCM_FrameVOILUTSequence, frameVoiLut, 0).bad() || !frameVoiLut)
 		{
-			registerError(Error::DataNotCreated, Error::Warning, "Could not create sequence item", DCM_FrameVOILUTSequence);
+			registerError(
+				Error::DataNotCreated, Error::Warning, "Could not create sequence item", DCM_FrameVOILUTSequence);
 			return;
 		}
 		VOILUT voiLut(*frameVoiLut, false);
@@ -352,7 +353,8 @@ void VOILUTExtension::save(FrameDescriptor const& frame, SharedImageSet const& s
 	save(voiLut, set, iod.m_imagePixel);
 }
 
-void VOILUTExtension::save(VOILUT& voiLut, SharedImageSet const& set, ImagePixel& imagePixel, bool allowMonochrome1) const
+void VOILUTExtension::save(
+	VOILUT& voiLut, SharedImageSet const& set, ImagePixel& imagePixel, bool allowMonochrome1) const
 {
 	SharedImage const* image = set.get(-1);
 	if (!image || !image->img())

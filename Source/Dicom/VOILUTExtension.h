@@ -73,8 +73,8 @@ public:
 	/// linear interpolation truncated toward zero. `maxDifference` and `meanDifference` (when given) receive
 	/// the largest and the mean absolute difference between each stored entry and the resampled table read
 	/// back at that entry's position.
-	static std::vector<unsigned short> resampleLut(std::vector<unsigned short> const& data, double* maxDifference = nullptr,
-		double* meanDifference = nullptr);
+	static std::vector<unsigned short> resampleLut(
+		std::vector<unsigned short> const& data, double* maxDifference = nullptr, double* meanDifference = nullptr);
 
 private:
 	void loadWindowPairs(VOILUT const& voiLut, DisplayOptions2d& display, bool makeCurrent) const;

@@ -3,8 +3,11 @@
 #include "Common/DatasetFile.h"
 #include "Common/TestData.h"
 
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomLoader.h"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,15 @@ namespace Vexaluma::Dicom::Test {
 using Vexaluma::Test::makeScratchDir;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::shellQuote;
+
+namespace {
+// The fixtures include compressed files: the toolkit's codecs are registered once for the program.
+struct Codecs : ::testing::Environment
+{
+	void SetUp() override { registerCodecs(); }
+};
+::testing::Environment* const codecs = ::testing::AddGlobalTestEnvironment(new Codecs);
+} // namespace
 
 std::unique_ptr<SharedImageSet> loadLocation(std::string const& location, Records& records)
 {
@@ -56,7 +68,8 @@ std::string writeWords(std::string const& path, std::vector<unsigned short> cons
 	return path;
 }
 
-std::vector<std::string> exportToFiles(SharedImageSet& set, Records& records, std::string const& tag, ExportFileType type)
+std::vector<std::string> exportToFiles(
+	SharedImageSet& set, Records& records, std::string const& tag, ExportFileType type)
 {
 	auto datasets = exportToDataset(set, records.recorder, type);
 	std::string const folder = makeScratchDir(tag);

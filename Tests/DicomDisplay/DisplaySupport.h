@@ -29,7 +29,7 @@ std::string writeWords(std::string const& path, std::vector<unsigned short> cons
 
 /// Exports the set through the first writer of the type and writes the datasets as IMG_<n>.dcm into a new
 /// scratch folder; returns the file paths in dataset order.
-std::vector<std::string> exportToFiles(SharedImageSet& set, Records& records, std::string const& tag,
-	ExportFileType type = ExportFileType::Folder);
+std::vector<std::string> exportToFiles(
+	SharedImageSet& set, Records& records, std::string const& tag, ExportFileType type = ExportFileType::Folder);
 
 } // namespace Vexaluma::Dicom::Test

@@ -5,7 +5,6 @@
 #include "Common/LogCapture.h"
 #include "Common/TestData.h"
 
-#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomIOD_Enhanced.h"
 #include "Dicom/RealWorldValueMappingExtension.h"
 
@@ -25,12 +24,6 @@ namespace {
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::shellQuote;
 using Mapping = RealWorldMappingDataComponent::Mapping;
-
-struct Codecs : ::testing::Environment
-{
-	void SetUp() override { registerCodecs(); }
-};
-::testing::Environment* const codecs = ::testing::AddGlobalTestEnvironment(new Codecs);
 
 double const halfLife = 6586.2;
 double const dose = 370000000.0;
@@ -62,7 +55,8 @@ TEST(RealWorldMapping, PetDatasetsGiveOneSuvMappingFromTheirDecayTime)
 		shellQuote(radiopharmaceutical + "(0018,1079)=20200101121000");
 	Case const cases[] = {
 		{"date-times 10 min apart", dateTimes + " -i '(0010,1030)=70'", 600, -1, ""},
-		{"times across midnight", " -i " + shellQuote(radiopharmaceutical + "(0018,1072)=235500") + " -i " +
+		{"times across midnight",
+			" -i " + shellQuote(radiopharmaceutical + "(0018,1072)=235500") + " -i " +
 				shellQuote(radiopharmaceutical + "(0018,1073)=000500") + " -i '(0010,1030)=70'",
 			600, -1, ""},
 		{"acquisition date-time stands in for the stop",
@@ -72,10 +66,11 @@ TEST(RealWorldMapping, PetDatasetsGiveOneSuvMappingFromTheirDecayTime)
 		{"weight 0", dateTimes + " -i '(0010,1030)=0'", -1, 2, "because PatientWeight is missing"},
 		{"negative weight", dateTimes + " -i '(0010,1030)=-70'", -1, 2, "because PatientWeight is missing"},
 		{"weight absent", dateTimes + " -imt -e '(0010,1030)'", -1, 2, "because PatientWeight is missing"},
-		{"half life 0", dateTimes + " -i '(0010,1030)=70' -m " + shellQuote(radiopharmaceutical + "(0018,1075)=0"),
-			-1, 2, "RadionuclideHalfLife is invalid or missing"},
+		{"half life 0", dateTimes + " -i '(0010,1030)=70' -m " + shellQuote(radiopharmaceutical + "(0018,1075)=0"), -1,
+			2, "RadionuclideHalfLife is invalid or missing"},
 		{"no times", " -i '(0010,1030)=70'", -1, 2, "Could not determine a start and end time"},
-		{"same second", " -i " + shellQuote(radiopharmaceutical + "(0018,1078)=20200101120000.0001") + " -i " +
+		{"same second",
+			" -i " + shellQuote(radiopharmaceutical + "(0018,1078)=20200101120000.0001") + " -i " +
 				shellQuote(radiopharmaceutical + "(0018,1079)=20200101120000.0005") + " -i '(0010,1030)=70'",
 			0, 2, "time difference in the RadiopharmaceuticalInformationSequence is 0"},
 	};
@@ -83,7 +78,8 @@ TEST(RealWorldMapping, PetDatasetsGiveOneSuvMappingFromTheirDecayTime)
 	{
 		SCOPED_TRACE(c.name);
 		std::string const file = copyToScratch(pydicomFile("CT_small.dcm"), "pet");
-		modify(file, "-imt -m '(0008,0016)=" + std::string(UID_PositronEmissionTomographyImageStorage) + "' -i " +
+		modify(file,
+			"-imt -m '(0008,0016)=" + std::string(UID_PositronEmissionTomographyImageStorage) + "' -i " +
 				shellQuote(radiopharmaceutical + "(0018,1075)=" + std::to_string(halfLife)) + " -i " +
 				shellQuote(radiopharmaceutical + "(0018,1074)=370000000") + " -e '(0008,002A)' " + c.arguments);
 		Vexaluma::Test::LogCapture log(Log::Level::Debug);
@@ -135,7 +131,8 @@ std::string enhancedWithMapping(std::string const& designator)
 	}
 	std::string const file = copyToScratch(exported, "rwv");
 	std::string const item = "(5200,9229)[0].(0040,9096)[0].";
-	modify(file, "-i " + shellQuote(item + "(0040,9225)=2.5") + " -i " + shellQuote(item + "(0040,9224)=-10") + " -i " +
+	modify(file,
+		"-i " + shellQuote(item + "(0040,9225)=2.5") + " -i " + shellQuote(item + "(0040,9224)=-10") + " -i " +
 			shellQuote(item + "(0040,08EA)[0].(0008,0100)=Bq/ml") + " -i " +
 			shellQuote(item + "(0040,08EA)[0].(0008,0102)=" + designator) + " -i " +
 			shellQuote(item + "(0040,08EA)[0].(0008,0104)=becquerels/milliliter") + " -i " +

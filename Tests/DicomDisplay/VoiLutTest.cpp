@@ -6,7 +6,6 @@
 #include "Common/LogCapture.h"
 #include "Common/TestData.h"
 
-#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOD_Enhanced.h"
 #include "Dicom/DicomModule.h"
@@ -34,12 +33,6 @@ using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
 using Vexaluma::Test::shellQuote;
-
-struct Codecs : ::testing::Environment
-{
-	void SetUp() override { registerCodecs(); }
-};
-::testing::Environment* const codecs = ::testing::AddGlobalTestEnvironment(new Codecs);
 
 std::string const cr1 = "dicomdirtests/77654033/CR1/6154";
 
@@ -225,7 +218,8 @@ std::string lutFixture(int entries, int bits, bool withPairs)
 		words[std::size_t(i)] = bits == 12 ? (unsigned short)(i * 4095 / (entries - 1)) : (unsigned short)i;
 	std::string const raw = writeWords(file + ".lut", words);
 	std::string const first = entries == 65536 ? "0" : std::to_string(entries);
-	modify(file, "-i " + shellQuote("(0028,3010)[0].(0028,3002)=" + first + "\\0\\" + std::to_string(bits)) + " -if " +
+	modify(file,
+		"-i " + shellQuote("(0028,3010)[0].(0028,3002)=" + first + "\\0\\" + std::to_string(bits)) + " -if " +
 			shellQuote("(0028,3010)[0].(0028,3006)=" + raw) +
 			(withPairs ? "" : " -imt -e '(0028,1050)' -e '(0028,1051)' -e '(0028,1055)'"));
 	return file;
@@ -293,6 +287,39 @@ TEST(VoiLutLoad, PairsAndLutTogetherKeepTheLutCurrentAndThePairsAsPresets)
 	for (auto const& preset : display->windowLevelPresets())
 		names.push_back(preset.name);
 	EXPECT_EQ(names, (std::vector<std::string>{"DICOM Preset #0", "DICOM LUT Windowing"}));
+}
+
+TEST(VoiLutLoad, EnhancedDatasetsReadTheSharedGroupOrTheMiddleFrame)
+{
+	// Our Enhanced CT export of CT5N carries the window once, in the shared group: it loads back unchanged.
+	Records records;
+	auto ct = loadLocation(ct5nFolder(), records);
+	ASSERT_TRUE(ct);
+	auto files = exportToFiles(*ct, records, "voi-enhanced-load", ExportFileType::File);
+	ASSERT_EQ(files.size(), 1u) << records.log.describe();
+	auto again = loadLocation(files[0], records);
+	ASSERT_TRUE(again) << records.log.describe();
+	ASSERT_TRUE(displayOf(*again));
+	EXPECT_DOUBLE_EQ(displayOf(*again)->window(), displayOf(*ct)->window());
+	EXPECT_DOUBLE_EQ(displayOf(*again)->level(), displayOf(*ct)->level());
+	ASSERT_EQ(displayOf(*again)->windowLevelPresets().size(), 1u);
+
+	// Windows per frame instead: the middle slice's frame (2 of 5) gives the window.
+	std::string arguments = "-e '(5200,9229)[0].(0028,9132)'";
+	for (int frame = 0; frame < 5; ++frame)
+	{
+		std::string const item = "(5200,9230)[" + std::to_string(frame) + "].(0028,9132)[0].";
+		arguments += " -i " + shellQuote(item + "(0028,1050)=" + std::to_string(100 + frame)) + " -i " +
+			shellQuote(item + "(0028,1051)=" + std::to_string(500 + frame)) + " -i " +
+			shellQuote(item + "(0028,1056)=LINEAR_EXACT");
+	}
+	modify(files[0], arguments);
+	auto perFrame = loadLocation(files[0], records);
+	ASSERT_TRUE(perFrame) << records.log.describe();
+	ASSERT_TRUE(displayOf(*perFrame));
+	EXPECT_DOUBLE_EQ(displayOf(*perFrame)->level(), 102);
+	EXPECT_DOUBLE_EQ(displayOf(*perFrame)->window(), 502);
+	EXPECT_EQ(displayOf(*perFrame)->windowLevelPresets().size(), 1u);
 }
 
 TEST(VoiLutLoad, ResamplingKeepsEndsAndReportsItsLoss)

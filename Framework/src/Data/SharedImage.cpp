@@ -1,4 +1,7 @@
 #include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/GL/Program.h>
+
+#include <atomic>
 
 #include <stdexcept>
 
@@ -28,6 +31,18 @@ ImageDescriptor const& SharedImage::descriptor() const
 {
 	static ImageDescriptor const empty(0, 0, 0, 0, 0);
 	return m_mem ? m_mem->descriptor() : empty;
+}
+
+namespace {
+std::atomic<unsigned> nextTextureId{1};
+}
+
+GL::Texture SharedImage::gl() const
+{
+	// Ids are handed out on first use; a display would upload the samples at that point.
+	if (m_textureId == 0)
+		m_textureId = nextTextureId++;
+	return GL::Texture(m_textureId);
 }
 
 std::unique_ptr<SharedImage> SharedImage::clone(int /*options*/) const

@@ -70,4 +70,9 @@ VertexBuffer::VertexBuffer(std::vector<Eigen::Vector3f> vertices)
 	, m_vertices(std::move(vertices))
 {}
 
+VertexBuffer::VertexBuffer(int usage)
+	: m_id(nextBufferId++)
+	, m_usage(usage)
+{}
+
 } // namespace Vexaluma::GL

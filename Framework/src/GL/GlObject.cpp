@@ -1,5 +1,6 @@
 #include <VexalumaFramework/Data/Mesh.h>
 #include <VexalumaFramework/GL/Context.h>
+#include <VexalumaFramework/GL/GlAnnotation.h>
 #include <VexalumaFramework/GL/GlMesh.h>
 #include <VexalumaFramework/GL/GlObject.h>
 #include <VexalumaFramework/GL/GlView.h>
@@ -9,6 +10,8 @@
 namespace Vexaluma {
 
 GlObject::~GlObject() = default;
+
+GlAnnotation::~GlAnnotation() = default;
 
 Eigen::AlignedBox3d GlObject::bounds() const
 {

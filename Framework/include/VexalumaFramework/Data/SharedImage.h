@@ -11,6 +11,10 @@
 
 namespace Vexaluma {
 
+namespace GL {
+class Texture;
+}
+
 /// Opaque per-image mask and deformation: carried along with an image, never interpreted here.
 class Mask
 {
@@ -59,6 +63,8 @@ public:
 	int memRevision() const { return m_memRevision; }
 	/// Makes the image ready for display. The headless framework keeps everything in memory: a no-op.
 	void prepare(bool force = false) { (void)force; }
+	/// The image's texture for drawing: the same id for the life of this object, unique in the process.
+	GL::Texture gl() const;
 	/// A deep copy (own copy of the samples, same matrix, modality, mask and deformation). Options are unused.
 	std::unique_ptr<SharedImage> clone(int options = 0) const;
 
@@ -74,6 +80,7 @@ private:
 	std::shared_ptr<Mask> m_mask;
 	std::shared_ptr<Deformation> m_deformation;
 	int m_memRevision = 0;
+	mutable unsigned m_textureId = 0;
 };
 
 } // namespace Vexaluma

@@ -14,7 +14,9 @@ enum class Primitive : int
 	Lines = 1,
 	LineLoop = 2,
 	LineStrip = 3,
-	Triangles = 4
+	Triangles = 4,
+	TriangleStrip = 5,
+	TriangleFan = 6
 };
 
 /// One recorded command: its name ("draw", "setLineWidth", ...), the object that issued it and its arguments
