@@ -70,6 +70,12 @@ for kind in ("CLOSED_PLANAR", "OPEN_PLANAR", "POINT", "OPEN_NONPLANAR"):
     ds.save_as(buffer, write_like_original=True)
     put("rtstruct", "rtstruct_" + kind.lower() + ".dcm", buffer.getvalue())
 
+# Segmentations: pydicom's one-frame SEGs (explicit little and big endian).
+for name in ("liver_1frame.dcm", "liver_expb_1frame.dcm", "liver.dcm"):
+    path = pydicom_files / name
+    if path.exists() and path.stat().st_size <= MAX_SEED:
+        put("segmentation", name, path.read_bytes())
+
 # DICOM JSON answers: search results (arrays) and single objects, bulk data as URIs and inline.
 for name in ("CT_small.dcm", "MR_small.dcm", "rtstruct.dcm", "rtplan.dcm", "test-SR.dcm", "waveform_ecg.dcm",
              "chr_japanese.dcm", "empty_charset_LEI.dcm"):
