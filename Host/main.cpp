@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -391,7 +392,7 @@ private:
 	bool m_shown = false;
 };
 
-// The problems an algorithm reports on the DICOM log channel while `work` runs (warnings and worse).
+// The problems an algorithm reports on the DICOM log channels while `work` runs (warnings and worse).
 template <class Work>
 Json collectProblems(Work&& work)
 {
@@ -401,7 +402,8 @@ Json collectProblems(Work&& work)
 	Log::removeSink(problems.get());
 	Json errors = Json::array();
 	for (Log::Record const& record : problems->records())
-		if (record.channel == "DICOM" && static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
+		if ((record.channel == "DICOM" || record.channel == "DicomVideoIOAlgorithm") &&
+		    static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
 			errors.push_back(std::string(Log::levelName(record.level)) + ": " + record.message);
 	return errors;
 }
@@ -533,7 +535,16 @@ int load(Options const& o)
 	std::string const first = location.substr(0, location.find("##"));
 	bool const folder = Filesystem::Path(first).isDirectory();
 	std::string const wanted = folder ? "Folder" : "File";
-	auto const readers = ioDescriptorsNamed(wanted);
+	auto readers = ioDescriptorsNamed(wanted);
+	// A reader that names the file types it takes (a video reader, say) is passed over for other files.
+	Filesystem::Path const firstPath(first);
+	if (!folder && firstPath.exists())
+		readers.erase(std::remove_if(readers.begin(), readers.end(),
+		                             [&](AlgorithmFactory::Descriptor const* d) {
+			                             std::unique_ptr<IoAlgorithm> reader = FactoryRegistry::get().instantiateIoAlgorithm(d->id, DataList());
+			                             return reader && !reader->supportedFileExtensions().empty() && !reader->canLoad(firstPath);
+		                             }),
+		              readers.end());
 	if (readers.empty())
 	{
 		std::cerr << "vexaluma-host: no IO algorithm for " << (folder ? "folders" : "files")

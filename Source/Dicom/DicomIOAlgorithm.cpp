@@ -7,6 +7,7 @@
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomVideoIOAlgorithm.h"
 #include "Dicom/RTStructureDataComponent.h"
 #if __has_include("Dicom/DicomLoader.h")
 #include "Dicom/DicomLoader.h"
@@ -660,8 +661,9 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		}
 	}
 
-	for (std::size_t i = 0; i < videos.size(); ++i)
-		m_recorder.registerError(3, 1, "Video datasets are not loaded: this build has no video loader");
+	for (auto const& video : videos)
+		if (std::unique_ptr<Data> stream = DicomVideoIOAlgorithm::loadVideoStream(video))
+			m_output.add(std::move(stream));
 	return true;
 }
 

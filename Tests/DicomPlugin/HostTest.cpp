@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace Vexaluma;
@@ -18,9 +20,9 @@ namespace {
 
 using Vexaluma::Test::HostRun;
 
-HostRun runHost(std::string const& arguments, std::string const& settingsFile)
+HostRun runHost(std::string const& arguments, std::string const& settingsFile, std::string const& environment = {})
 {
-	return Vexaluma::Test::runHost(VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, settingsFile);
+	return Vexaluma::Test::runHost(VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, settingsFile, environment);
 }
 
 std::string readFile(std::string const& path)
@@ -179,6 +181,142 @@ TEST(Host, RefusedWriteExitsWithTheReason)
 	EXPECT_EQ(run.json["save"]["status"], -1);
 	EXPECT_EQ(run.json["save"]["errors"], Json::array({"error: Output file is a folder"}));
 	EXPECT_TRUE(std::filesystem::is_empty(dir.file("existing")));
+
+
+namespace {
+
+// What pydicom (with the decoders installed on this machine) reads from a file or a DICOMDIR.
+Json pydicomReference(std::string const& mode, std::string const& path)
+{
+	std::string const out = Vexaluma::Test::runCommand(
+		"/usr/bin/python3 " + Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomPlugin/pydicom_reference.py")) + " " +
+		mode + " " + Vexaluma::Test::shellQuote(path) + " 2>/dev/null");
+	return Json::parse(out, nullptr, false);
+}
+
+// The stored values of every image of a data object, summed, and how many values that is.
+void addPixels(Json const& data, double& sum, double& count, int& slices)
+{
+	for (Json const& image : data["images"])
+	{
+		sum += image["pixelSum"].get<double>();
+		double const values = image["size"][0].get<double>() * image["size"][1].get<double>() * image["size"][2].get<double>() *
+		                      image["channels"].get<double>();
+		count += values;
+		slices += image["size"][2].get<int>();
+	}
+}
+
+struct PixelCase
+{
+	std::string file;
+	bool lossy;
+};
+
+class HostPixels : public ::testing::TestWithParam<PixelCase>
+{
+};
+
+} // namespace
+
+// Compressed files decoded through the host give the values pydicom decodes; lossy ones may differ by the
+// rounding of another decoder build, at most one grey level per value on average.
+TEST_P(HostPixels, SumsEqualPydicoms)
+{
+	PixelCase const& c = GetParam();
+	std::string const path = Vexaluma::Test::pydicomFile(c.file);
+	Json const reference = pydicomReference("pixels", path);
+	ASSERT_FALSE(reference.is_discarded()) << c.file;
+	if (reference.contains("skip"))
+		GTEST_SKIP() << "pydicom cannot decode " << c.file << " here: " << reference["skip"].get<std::string>();
+
+	Vexaluma::Test::ScratchDir dir("host-pixels");
+	HostRun const run = runHost("--load " + Vexaluma::Test::shellQuote(path), dir.file("settings.json"));
+	ASSERT_FALSE(run.json.is_discarded()) << run.out;
+	EXPECT_EQ(run.exitCode, 0) << run.err;
+	ASSERT_EQ(run.json["data"].size(), 1u);
+	double sum = 0, count = 0;
+	int slices = 0;
+	addPixels(run.json["data"][0], sum, count, slices);
+	EXPECT_EQ(count, reference["count"].get<double>());
+	double const expected = reference["sum"].get<double>();
+	if (c.lossy)
+		EXPECT_LE(std::abs(sum - expected), count) << c.file << " decoded by pydicom's " << reference["decoder"].get<std::string>();
+	else
+		EXPECT_EQ(sum, expected) << c.file << " decoded by pydicom's " << reference["decoder"].get<std::string>();
+}
+
+INSTANTIATE_TEST_SUITE_P(CompressedFiles, HostPixels,
+                         ::testing::Values(PixelCase{"MR_small_RLE.dcm", false}, PixelCase{"MR_small_jpeg_ls_lossless.dcm", false},
+                                           PixelCase{"MR_small_jp2klossless.dcm", false}, PixelCase{"JPEG-lossy.dcm", true},
+                                           PixelCase{"SC_rgb_jpeg_dcmtk.dcm", true}, PixelCase{"JPEG2000.dcm", true}),
+                         [](::testing::TestParamInfo<PixelCase> const& info) {
+	                         std::string name;
+	                         for (char ch : info.param.file.substr(0, info.param.file.rfind('.')))
+		                         name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+	                         return name;
+                         });
+
+// Every IMAGE record of the DICOMDIR loads, and each series pydicom finds in it comes out as one data object
+// with that series' images and pixel values.
+TEST(Host, DicomdirSeriesAreGroupedAsPydicomGroupsThem)
+{
+	std::string const dicomdir = Vexaluma::Test::pydicomFile("dicomdirtests/DICOMDIR");
+	Json const reference = pydicomReference("dicomdir", dicomdir);
+	ASSERT_TRUE(reference.is_object() && !reference.empty()) << reference.dump();
+
+	Vexaluma::Test::ScratchDir dir("host-dicomdir");
+	HostRun const run = runHost("--load " + Vexaluma::Test::shellQuote(dicomdir), dir.file("settings.json"));
+	ASSERT_FALSE(run.json.is_discarded()) << run.out;
+	EXPECT_EQ(run.exitCode, 0) << run.err;
+	std::map<std::string, int> objects;
+	std::map<std::string, double> sums;
+	std::map<std::string, int> slices;
+	for (Json const& data : run.json["data"])
+	{
+		std::string const uid = data.value("seriesInstanceUID", std::string());
+		++objects[uid];
+		double count = 0;
+		addPixels(data, sums[uid], count, slices[uid]);
+	}
+	EXPECT_EQ(objects.size(), reference.size());
+	for (auto const& [uid, expected] : reference.items())
+	{
+		EXPECT_EQ(objects[uid], 1) << uid;
+		EXPECT_EQ(slices[uid], expected["images"].get<int>()) << uid;
+		EXPECT_EQ(sums[uid], expected["sum"].get<double>()) << uid;
+	}
+}
+
+// A video dataset through the host: with the Stream companion plug-in it comes out as a stream whose temporary
+// file is gone when the host ends; without it nothing loads and the reason is in the summary.
+TEST(Host, LoadsVideoThroughTheStreamPlugin)
+{
+	Vexaluma::Test::ScratchDir dir("host-video");
+	Vexaluma::Test::ScratchDir tmp("host-video-tmp");
+	int made = -1;
+	Vexaluma::Test::runCommand("/usr/bin/python3 " +
+	                               Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomVideo/make_video_dataset.py")) + " " +
+	                               Vexaluma::Test::shellQuote(dir.path()) + " plain 2>&1",
+	                           &made);
+	ASSERT_EQ(made, 0);
+	std::string const environment = "TMPDIR=" + Vexaluma::Test::shellQuote(tmp.path());
+	std::string const load = "--load " + Vexaluma::Test::shellQuote(dir.file("video.dcm"));
+
+	HostRun const with = runHost("--plugin " + Vexaluma::Test::shellQuote(VEXALUMA_STREAM_PLUGIN) + " " + load, dir.file("settings.json"), environment);
+	ASSERT_FALSE(with.json.is_discarded()) << with.out;
+	EXPECT_EQ(with.exitCode, 0) << with.err;
+	ASSERT_EQ(with.json["data"].size(), 1u);
+	EXPECT_EQ(with.json["data"][0]["kind"], "Stream");
+	EXPECT_TRUE(with.json["errors"].empty()) << with.json["errors"].dump();
+	EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+	HostRun const without = runHost(load, dir.file("settings.json"), environment);
+	ASSERT_FALSE(without.json.is_discarded()) << without.out;
+	EXPECT_NE(without.exitCode, 0);
+	EXPECT_EQ(without.json["status"], 1);
+	EXPECT_EQ(without.json["errors"], Json::array({"error: Failed to create a Video File Stream (is the VexalumaStream plugin present?)"}));
+	EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // The structure set through the host: ROIs in ROI Number order with their contour runs, types, colour,
