@@ -85,6 +85,16 @@ struct Error
 	}
 };
 
+/// Tables that count repeated problems treat two records as the same when their type and message agree.
+struct SameErrorKind
+{
+	bool operator()(Error const& a, Error const& b) const { return a.type == b.type && a.message == b.message; }
+};
+struct ErrorMessageHash
+{
+	std::size_t operator()(Error const& e) const { return std::hash<std::string>()(e.message); }
+};
+
 /// Collects error records and hands them to registered handlers.
 ///
 /// While no handler is registered, records are held back; the first handler registered receives them all

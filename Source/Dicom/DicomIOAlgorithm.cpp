@@ -104,17 +104,9 @@ std::optional<std::string> relativeFileId(std::string const& fileId)
 
 struct DicomIoAlgorithm::Impl
 {
-	struct ErrorHash
-	{
-		std::size_t operator()(Dicom::Error const& e) const { return std::hash<std::string>()(e.message); }
-	};
-	struct ErrorComp
-	{
-		bool operator()(Dicom::Error const& a, Dicom::Error const& b) const { return a.type == b.type && a.message == b.message; }
-	};
 	// Records may arrive from the cache's worker threads while compute runs.
 	mutable std::mutex errorsMutex;
-	std::unordered_map<Dicom::Error, int, ErrorHash, ErrorComp> errors;
+	std::unordered_map<Dicom::Error, int, Dicom::ErrorMessageHash, Dicom::SameErrorKind> errors;
 	Properties tags{"Tags"};
 };
 

@@ -80,20 +80,9 @@ bool writeAll(int fd, Uint8 const* data, std::size_t size)
 
 struct DicomVideoIOAlgorithm::Impl
 {
-	struct ErrorHash
-	{
-		std::size_t operator()(Dicom::Error const& e) const { return std::hash<std::string>()(e.message); }
-	};
-	struct ErrorComp
-	{
-		bool operator()(Dicom::Error const& a, Dicom::Error const& b) const
-		{
-			return a.type == b.type && a.message == b.message;
-		}
-	};
 	// The cache may record from its worker threads while a folder is parsed.
 	std::mutex errorsMutex;
-	std::unordered_map<Dicom::Error, int, ErrorHash, ErrorComp> errors;
+	std::unordered_map<Dicom::Error, int, Dicom::ErrorMessageHash, Dicom::SameErrorKind> errors;
 	// Order of first arrival, so that the report follows the order in which the problems were met.
 	std::vector<Dicom::Error> order;
 	void* collector = nullptr;
