@@ -181,7 +181,7 @@ TEST(Host, RefusedWriteExitsWithTheReason)
 	EXPECT_EQ(run.json["save"]["status"], -1);
 	EXPECT_EQ(run.json["save"]["errors"], Json::array({"error: Output file is a folder"}));
 	EXPECT_TRUE(std::filesystem::is_empty(dir.file("existing")));
-
+}
 
 namespace {
 
@@ -301,7 +301,7 @@ TEST(Host, LoadsVideoThroughTheStreamPlugin)
 	                           &made);
 	ASSERT_EQ(made, 0);
 	std::string const environment = "TMPDIR=" + Vexaluma::Test::shellQuote(tmp.path());
-	std::string const load = "--load " + Vexaluma::Test::shellQuote(dir.file("video.dcm"));
+	std::string const load = "--load " + Vexaluma::Test::shellQuote(dir.file("plain/video.dcm"));
 
 	HostRun const with = runHost("--plugin " + Vexaluma::Test::shellQuote(VEXALUMA_STREAM_PLUGIN) + " " + load, dir.file("settings.json"), environment);
 	ASSERT_FALSE(with.json.is_discarded()) << with.out;

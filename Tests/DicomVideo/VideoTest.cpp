@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 
 #include <sys/stat.h>
@@ -45,8 +44,8 @@ std::string readBytes(std::string const& path)
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The streams made for this process, one folder per variant of make_video_dataset.py. The root is made before
-// any test points TMPDIR elsewhere.
+// The video datasets of this process: one stream, wrapped once in every variant of make_video_dataset.py. The
+// folder is made before any test points TMPDIR elsewhere.
 std::unique_ptr<ScratchDir>& fixtureRoot()
 {
 	static std::unique_ptr<ScratchDir> root;
@@ -55,22 +54,20 @@ std::unique_ptr<ScratchDir>& fixtureRoot()
 
 std::string fixture(std::string const& variant)
 {
-	std::unique_ptr<ScratchDir> const& root = fixtureRoot();
-	static std::map<std::string, std::string> made;
-	auto it = made.find(variant);
-	if (it != made.end())
-		return it->second;
-	std::string const folder = root->file(variant);
-	fs::create_directories(folder);
-	int exitCode = -1;
-	Vexaluma::Test::runCommand("/usr/bin/python3 " +
-			Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomVideo/make_video_dataset.py")) + " " +
-			Vexaluma::Test::shellQuote(folder) + " " + variant + " 2>&1",
-		&exitCode);
-	if (exitCode != 0 || !fs::exists(folder + "/video.dcm"))
-		throw std::runtime_error("could not make the " + variant + " video fixture");
-	made[variant] = folder;
-	return folder;
+	std::string const& root = fixtureRoot()->path();
+	if (!fs::exists(root + "/stream.h264"))
+	{
+		int exitCode = -1;
+		std::string const out = Vexaluma::Test::runCommand("/usr/bin/python3 " +
+				Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomVideo/make_video_dataset.py")) + " " +
+				Vexaluma::Test::shellQuote(root) + " 2>&1",
+			&exitCode);
+		if (exitCode != 0)
+			throw std::runtime_error("could not make the video datasets: " + out);
+	}
+	if (!fs::exists(root + "/" + variant + "/video.dcm"))
+		throw std::runtime_error("no video dataset " + variant);
+	return root + "/" + variant;
 }
 
 std::shared_ptr<DcmDataset> readDataset(std::string const& path)
@@ -159,7 +156,7 @@ TEST_F(Video, StreamGoesUnchangedIntoAPrivateFileThatLivesWithTheStream)
 	std::vector<std::string> const files = streamFiles();
 	ASSERT_EQ(files.size(), 1u);
 	EXPECT_EQ(fs::path(files[0]).extension(), ".mpg");
-	EXPECT_EQ(readBytes(files[0]), readBytes(folder + "/stream.h264"));
+	EXPECT_EQ(readBytes(files[0]), readBytes(folder + "/../stream.h264"));
 	struct stat info
 	{};
 	ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
