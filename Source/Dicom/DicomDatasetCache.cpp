@@ -41,6 +41,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -149,6 +150,33 @@ ByteSize costOf(DcmDataset& dataset)
 // The whole content of a regular file, read into `buffer` (whose memory is reused when it is large enough).
 // Reading costs one copy by the kernel; mapping the file instead costs a page fault for every few pages on
 // first touch, which made parsing several times slower than reading.
+// The first `capacity` bytes of a regular file (fewer when it is shorter); false when it cannot be opened.
+bool readFileHead(std::string const& path, char* head, std::size_t capacity, std::size_t& size)
+{
+	size = 0;
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	struct stat status{};
+	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+	{
+		::close(fd);
+		errno = EINVAL;
+		return false;
+	}
+	while (size < capacity)
+	{
+		ssize_t const n = ::pread(fd, head + size, capacity - size, off_t(size));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		size += std::size_t(n);
+	}
+	::close(fd);
+	return true;
+}
+
 bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 {
 	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -853,6 +881,91 @@ struct DatasetCache::FolderJob
 		results.push_back(std::move(result));
 	}
 
+	// Parses one file straight from disk, leaving values longer than the read limit in the file until they are
+	// used: the pixels of a folder are then held once, in the image they are converted into, and never as a
+	// second copy in the datasets. True when it gave a dataset. Appends exactly one result for the file.
+	bool parseFile(std::string const& path, bool isRetry)
+	{
+		FolderResult result;
+		result.path = path;
+		try
+		{
+			if (ignoreNonDicom)
+			{
+				char head[132];
+				std::size_t size = 0;
+				if (!readFileHead(path, head, sizeof head, size))
+				{
+					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
+											   fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
+					append(std::move(result));
+					return false;
+				}
+				if (!Utils::hasDicomHeader(head, size))
+				{
+					append(std::move(result));
+					return false;
+				}
+			}
+
+			DcmFileFormat fileFormat;
+			OFCondition const condition = fileFormat.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+			if (isCp246Failure(condition) && !isRetry)
+			{
+				std::lock_guard<std::mutex> reread(rereadMutex());
+				if (dcmEnableCP246Support.get())
+				{
+					bool parsed = false;
+					{
+						Cp246Off off;
+						parsed = parseFile(path, true);
+					}
+					if (parsed)
+						cache->registerError(cp246Warning(path));
+					return parsed;
+				}
+			}
+			if (condition.bad())
+			{
+				result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, condition.text()));
+				append(std::move(result));
+				return false;
+			}
+			finish(fileFormat, result);
+		}
+		catch (std::exception const& e)
+		{
+			result.dataset.reset();
+			result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
+		}
+		bool const parsed = result.dataset != nullptr;
+		append(std::move(result));
+		return parsed;
+	}
+
+	// What every parsed file goes through: VRs settled, text in UTF-8, the dataset taken out of the file format.
+	void finish(DcmFileFormat& fileFormat, FolderResult& result)
+	{
+		DcmDataset* read = fileFormat.getDataset();
+		if (read)
+			settleAmbiguousVrs(*read, std::nullopt);
+		switch (read ? convertToUtf8(*read) : Utf8Outcome::Converted)
+		{
+			case Utf8Outcome::FailedWithoutCharset:
+				result.errors.push_back(latin1Record(result.path));
+				break;
+			case Utf8Outcome::FailedGb18030:
+				result.errors.push_back(gb18030Record(result.path));
+				break;
+			default:
+				break;
+		}
+		result.dataset.reset(fileFormat.getAndRemoveDataset());
+		if (loadAll)
+			result.dataset->loadAllDataIntoMemory();
+		result.cost = costOf(*result.dataset);
+	}
+
 	// Parses one file's bytes; true when it gave a dataset. Appends exactly one result for the file.
 	bool parse(std::string const& path, char const* data, std::size_t size, bool isRetry)
 	{
@@ -903,24 +1016,7 @@ struct DatasetCache::FolderJob
 				return false;
 			}
 
-			DcmDataset* read = fileFormat.getDataset();
-			if (read)
-				settleAmbiguousVrs(*read, std::nullopt);
-			switch (read ? convertToUtf8(*read) : Utf8Outcome::Converted)
-			{
-				case Utf8Outcome::FailedWithoutCharset:
-					result.errors.push_back(latin1Record(path));
-					break;
-				case Utf8Outcome::FailedGb18030:
-					result.errors.push_back(gb18030Record(path));
-					break;
-				default:
-					break;
-			}
-			result.dataset.reset(fileFormat.getAndRemoveDataset());
-			if (loadAll)
-				result.dataset->loadAllDataIntoMemory();
-			result.cost = costOf(*result.dataset);
+			finish(fileFormat, result);
 		}
 		catch (std::exception const& e)
 		{
@@ -1019,6 +1115,16 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			{
 				if (!ignoreNonDicom)
 					registerError(Error(14, 2, "File is empty " + file));
+				continue;
+			}
+
+			if (!loadAll)
+			{
+				// Headers only: the file is parsed on a pool thread straight from disk, so nothing of it is held
+				// in flight and reading overlaps across files.
+				byteTotal += std::uint64_t(status.st_size);
+				pool.enqueue([&job, file]() { job.parseFile(file, false); });
+				++dispatched;
 				continue;
 			}
 

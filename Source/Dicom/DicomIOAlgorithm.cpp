@@ -516,7 +516,9 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 {
 	Filesystem::Url const url = Dicom::Utils::parseUserInput(entry);
 	std::vector<std::string> paths;
-	std::vector<std::shared_ptr<DcmDataset>> datasets = m_cache->load(url, &paths, progress(), true);
+	// Headers only: large values (the pixels) stay in the files until they are converted, so that the cache
+	// never holds a second copy of what the images hold.
+	std::vector<std::shared_ptr<DcmDataset>> datasets = m_cache->load(url, &paths, progress(), false);
 	// Keep paths parallel to the datasets (DICOMweb gives none): every split below carries its path along.
 	paths.resize(datasets.size());
 	for (std::size_t i = datasets.size(); i-- > 0;)

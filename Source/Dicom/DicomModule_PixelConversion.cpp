@@ -14,6 +14,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -196,6 +197,31 @@ void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool is
 	});
 }
 
+// The same on one thread, for pieces small enough to stay in the processor's cache.
+template <typename T>
+void maskAndSignExtendSerial(T* samples, i64 count, int allocated, int stored, bool isSigned)
+{
+	constexpr int bits = std::numeric_limits<T>::digits;
+	if (stored < 1 || stored >= allocated || allocated > bits)
+		return;
+	T const mask = static_cast<T>(std::numeric_limits<T>::max() >> (allocated - stored));
+	T const signBit = static_cast<T>(T(1) << (stored - 1));
+	if (!isSigned)
+	{
+		for (i64 i = 0; i < count; ++i)
+			samples[i] = static_cast<T>(samples[i] & mask);
+		return;
+	}
+	for (i64 i = 0; i < count; ++i)
+	{
+		T const value = static_cast<T>(samples[i] & mask);
+		samples[i] = static_cast<T>((value ^ signBit) - signBit);
+	}
+}
+
+// Bytes of a frame read from the file at a time.
+constexpr u64 frameReadPiece = 128 * 1024;
+
 // The unsigned sample value used as a palette index (32-bit samples count as signed).
 template <typename T>
 inline i64 paletteIndexValue(T v)
@@ -340,18 +366,28 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 	if (!frameFits(sourceFrame, sliceBytes, length) || sliceBytes == 0 || u64(sourceFrame + 1) * sliceBytes > 0xFFFFFFFFull)
 		return false;
 	auto* target = static_cast<std::uint8_t*>(image.data()) + u64(targetSlice) * sliceBytes;
-	if (pixelData.getPartialValue(target, Uint32(u64(sourceFrame) * sliceBytes), Uint32(sliceBytes)).bad())
-		return false;
 	int const stored = layout.bitsStored;
 	bool const isSigned = descriptor.pixelType == PixelType::Int8 || descriptor.pixelType == PixelType::Int16 ||
 		descriptor.pixelType == PixelType::Int32;
-	i64 const samples = i64(sliceBytes / u64(descriptor.typeSize()));
-	if (allocated == 8)
-		maskAndSignExtend(target, samples, allocated, stored, isSigned);
-	else if (allocated == 16)
-		maskAndSignExtend(reinterpret_cast<unsigned short*>(target), samples, allocated, stored, isSigned);
-	else
-		maskAndSignExtend(reinterpret_cast<unsigned int*>(target), samples, allocated, stored, isSigned);
+	// Read in pieces that stay in the processor's cache, each masked while it is still there: the slice's memory
+	// is then written once. The file cache keeps the file open from one piece to the next.
+	DcmFileCache fileCache;
+	u64 const piece = frameReadPiece - frameReadPiece % u64(descriptor.typeSize());
+	for (u64 done = 0; done < sliceBytes;)
+	{
+		u64 const bytes = std::min(piece, sliceBytes - done);
+		std::uint8_t* const chunk = target + done;
+		if (pixelData.getPartialValue(chunk, Uint32(u64(sourceFrame) * sliceBytes + done), Uint32(bytes), &fileCache).bad())
+			return false;
+		i64 const samples = i64(bytes / u64(descriptor.typeSize()));
+		if (allocated == 8)
+			maskAndSignExtendSerial(chunk, samples, allocated, stored, isSigned);
+		else if (allocated == 16)
+			maskAndSignExtendSerial(reinterpret_cast<unsigned short*>(chunk), samples, allocated, stored, isSigned);
+		else
+			maskAndSignExtendSerial(reinterpret_cast<unsigned int*>(chunk), samples, allocated, stored, isSigned);
+		done += bytes;
+	}
 	return true;
 }
 

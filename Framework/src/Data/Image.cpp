@@ -1,8 +1,61 @@
 #include <VexalumaFramework/Data/Image.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 namespace Vexaluma {
+
+namespace detail {
+
+namespace {
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+// Below this, the allocator's own zeroed memory is as fast and wastes nothing.
+constexpr std::size_t hugePageThreshold = std::size_t(8) << 20;
+
+std::size_t mappedSize(std::size_t bytes)
+{
+	return (bytes + hugePage - 1) / hugePage * hugePage;
+}
+} // namespace
+
+void* allocateSamples(std::size_t bytes)
+{
+	if (bytes < hugePageThreshold || bytes > std::numeric_limits<std::size_t>::max() - 2 * hugePage)
+		return std::calloc(bytes, 1);
+	// Map one huge page more than needed and keep the part that starts on a huge-page boundary: only aligned
+	// huge pages can back the buffer. Anonymous mappings come zero-filled.
+	std::size_t const size = mappedSize(bytes);
+	void* const mapped = ::mmap(nullptr, size + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mapped == MAP_FAILED)
+		return nullptr;
+	auto const start = reinterpret_cast<std::uintptr_t>(mapped);
+	std::uintptr_t const aligned = (start + hugePage - 1) / hugePage * hugePage;
+	std::size_t const head = aligned - start;
+	if (head)
+		::munmap(mapped, head);
+	if (hugePage - head)
+		::munmap(reinterpret_cast<void*>(aligned + size), hugePage - head);
+#ifdef MADV_HUGEPAGE
+	::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE); // advice only: plain pages work as well
+#endif
+	return reinterpret_cast<void*>(aligned);
+}
+
+void freeSamples(void* memory, std::size_t bytes)
+{
+	if (!memory)
+		return;
+	if (bytes < hugePageThreshold || bytes > std::numeric_limits<std::size_t>::max() - 2 * hugePage)
+		std::free(memory);
+	else
+		::munmap(memory, mappedSize(bytes));
+}
+
+} // namespace detail
 
 Image::~Image() = default;
 

@@ -16,6 +16,15 @@
 
 namespace Vexaluma {
 
+namespace detail {
+/// Zero-filled sample memory of `bytes` bytes; null when it cannot be had. Large buffers are asked for in huge
+/// pages where the system offers them, so that filling a volume for the first time faults a few hundred times
+/// instead of once per 4 KB page.
+void* allocateSamples(std::size_t bytes);
+/// Gives back what allocateSamples returned for the same byte count.
+void freeSamples(void* memory, std::size_t bytes);
+} // namespace detail
+
 class Image
 {
 public:
@@ -235,11 +244,12 @@ private:
 		std::uint64_t const n = m_descriptor.numElements();
 		if (m_descriptor.byteSize() > maxBytes())
 			throw std::bad_alloc();
-		// calloc: large buffers come zeroed from the system without being touched page by page.
-		void* memory = std::calloc(std::max<std::size_t>(static_cast<std::size_t>(n), 1), sizeof(T));
+		// Large buffers come zeroed from the system without being touched page by page.
+		std::size_t const bytes = std::max<std::size_t>(static_cast<std::size_t>(n), 1) * sizeof(T);
+		void* memory = detail::allocateSamples(bytes);
 		if (!memory)
 			throw std::bad_alloc();
-		m_buffer = std::shared_ptr<T>(static_cast<T*>(memory), [](T* p) { std::free(p); });
+		m_buffer = std::shared_ptr<T>(static_cast<T*>(memory), [bytes](T* p) { detail::freeSamples(p, bytes); });
 	}
 
 	std::shared_ptr<T> m_buffer;
