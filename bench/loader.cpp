@@ -2,7 +2,12 @@
 // reading and copying every frame into one volume, dcm2niix and pydicom. Each road runs once, in a child
 // process of its own, so that its peak resident memory is its own.
 //
-// The folders are made on first use under $VEXALUMA_BENCH_DIR (default: the temporary folder) and kept.
+// Compressed multi-frame files (20 frames of JPEG 2000, 100 frames of RLE) go through the loader beside the
+// toolkit decoding the whole file and copying its frames into one volume.
+//
+// The folders and files are made on first use under $VEXALUMA_BENCH_DIR (default: the temporary folder) and
+// kept.
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomLoader.h"
 
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -12,6 +17,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <sys/resource.h>
@@ -186,6 +193,91 @@ void BM_LoaderFolderToImageSet(benchmark::State& state)
 	});
 }
 BENCHMARK(BM_LoaderFolderToImageSet)->Apply(folderArgs);
+
+// A multi-frame grey file of `frames` frames of 512 x 512, 12 of 16 bits stored, in transfer syntax `xfer`.
+std::string multiFrameFile(std::string const& name, int frames, E_TransferSyntax xfer)
+{
+	std::string const path = benchRoot() + "/vexaluma-bench-" + name + ".dcm";
+	if (fs::exists(path))
+		return path;
+	Vexaluma::Dicom::registerCodecs();
+	DcmRLEEncoderRegistration::registerCodecs();
+	int const size = 512;
+	DcmFileFormat file;
+	DcmDataset& d = *file.getDataset();
+	char uid[100];
+	d.putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
+	d.putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+	d.putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid));
+	d.putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid));
+	d.putAndInsertString(DCM_Modality, "OT");
+	d.putAndInsertString(DCM_PatientID, "BENCH");
+	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	d.putAndInsertUint16(DCM_Rows, Uint16(size));
+	d.putAndInsertUint16(DCM_Columns, Uint16(size));
+	d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	d.putAndInsertUint16(DCM_BitsAllocated, 16);
+	d.putAndInsertUint16(DCM_BitsStored, 12);
+	d.putAndInsertUint16(DCM_HighBit, 11);
+	d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	// Smooth shapes with a little texture: compresses about as well as a scan does.
+	std::vector<Uint16> pixels(std::size_t(size) * size * std::size_t(frames));
+	for (int f = 0; f < frames; ++f)
+		for (int y = 0; y < size; ++y)
+			for (int x = 0; x < size; ++x)
+			{
+				int const dx = x - size / 2, dy = y - size / 2;
+				int const body = dx * dx + dy * dy < (180 + f) * (180 + f) ? 1000 : 0;
+				pixels[(std::size_t(f) * size + std::size_t(y)) * size + std::size_t(x)] = Uint16(body + ((x * 7 + y * 3 + f) % 64));
+			}
+	d.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+	if (d.chooseRepresentation(xfer, nullptr).bad() || !d.canWriteXfer(xfer) || file.saveFile(path.c_str(), xfer).bad())
+		return {};
+	return path;
+}
+
+std::string compressedFile(benchmark::State const& state)
+{
+	return state.range(0) == 0 ? multiFrameFile("j2k-20", 20, EXS_JPEG2000LosslessOnly) : multiFrameFile("rle-100", 100, EXS_RLELossless);
+}
+
+void multiFrameArgs(benchmark::internal::Benchmark* b)
+{
+	b->ArgName("j2k20_rle100")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_ToolkitDecodeMultiFrame(benchmark::State& state)
+{
+	std::string const path = compressedFile(state);
+	double const pixelBytes = 512.0 * 512.0 * 2 * (state.range(0) == 0 ? 20 : 100);
+	runInChild(state, pixelBytes, [&] {
+		Vexaluma::Dicom::registerCodecs();
+		DcmFileFormat format;
+		if (format.loadFile(path.c_str()).bad() || format.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+			return false;
+		Uint16 const* pixels = nullptr;
+		if (format.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).bad())
+			return false;
+		std::vector<Uint16> volume(std::size_t(pixelBytes / 2));
+		std::memcpy(volume.data(), pixels, std::size_t(pixelBytes));
+		return true;
+	});
+}
+BENCHMARK(BM_ToolkitDecodeMultiFrame)->Apply(multiFrameArgs);
+
+void BM_LoaderMultiFrame(benchmark::State& state)
+{
+	std::string const path = compressedFile(state);
+	int const frames = state.range(0) == 0 ? 20 : 100;
+	runInChild(state, 512.0 * 512.0 * 2 * frames, [&] {
+		Vexaluma::Dicom::registerCodecs();
+		Vexaluma::DicomLoader loader(path, nullptr, nullptr);
+		auto sets = loader.loadImages();
+		return sets.size() == 1 && sets[0]->size() == 1 && sets[0]->mem(0)->slices() == frames;
+	});
+}
+BENCHMARK(BM_LoaderMultiFrame)->Apply(multiFrameArgs);
 
 bool runs(std::string const& command)
 {

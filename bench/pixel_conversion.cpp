@@ -5,6 +5,7 @@
 //           which adds masking and sign extension)
 //   colour: 100 frames of 512 x 512 RGB (interleaved, planar, and YBR_FULL converted to RGB)
 //   large:  8 frames of 2048 x 2048 YBR_FULL, large enough for the conversion to use several threads
+//   fresh:  the volume and colour cases converted into a newly allocated image each time, as a loader does
 #include "Dicom/DicomModule.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -102,6 +103,24 @@ void convert(benchmark::State& state, Source& source)
 	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(source.descriptor.byteSize()));
 }
 
+// As the loader does for a new image set: the image is allocated afresh, so its memory is touched for the first
+// time by the conversion (a warm image reused every iteration hides that cost).
+void convertIntoFreshImage(benchmark::State& state, Source& source)
+{
+	for (auto _ : state)
+	{
+		ImageDescriptor d = source.descriptor;
+		source.lut->load(d);
+		std::unique_ptr<MemImage> image = MemImage::create(source.descriptor);
+		PixelLayout const layout = source.pixel->loadLayout();
+		for (int frame = 0; frame < source.frames; ++frame)
+			source.pixel->copyAndConvertPixelData(*image, frame, frame, layout);
+		benchmark::DoNotOptimize(image->data());
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(source.descriptor.byteSize()));
+}
+
 void copyBytes(benchmark::State& state, std::size_t bytes)
 {
 	std::vector<std::uint8_t> from(bytes, 1);
@@ -130,6 +149,38 @@ void BM_VolumeSigned12of16Rescale(benchmark::State& state)
 {
 	static Source source(volumeFrames, 1, 16, 12, "MONOCHROME2", 0);
 	convert(state, source);
+}
+
+void BM_VolumeMemcpyFreshTarget(benchmark::State& state)
+{
+	std::size_t const bytes = std::size_t(size) * size * 2 * volumeFrames;
+	std::vector<std::uint8_t> from(bytes, 1);
+	for (auto _ : state)
+	{
+		std::unique_ptr<MemImage> image = MemImage::create(ImageDescriptor(PixelType::Int16, size, size, volumeFrames, 1));
+		std::memcpy(image->data(), from.data(), bytes);
+		benchmark::DoNotOptimize(image->data());
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+
+void BM_VolumeSigned16RescaleFreshImage(benchmark::State& state)
+{
+	static Source source(volumeFrames, 1, 16, 16, "MONOCHROME2", 0);
+	convertIntoFreshImage(state, source);
+}
+
+void BM_VolumeSigned12of16RescaleFreshImage(benchmark::State& state)
+{
+	static Source source(volumeFrames, 1, 16, 12, "MONOCHROME2", 0);
+	convertIntoFreshImage(state, source);
+}
+
+void BM_YbrFullToRgbFreshImage(benchmark::State& state)
+{
+	static Source source(colourFrames, 3, 8, 8, "YBR_FULL", 0);
+	convertIntoFreshImage(state, source);
 }
 
 void BM_RgbMemcpy(benchmark::State& state)
@@ -164,6 +215,10 @@ void BM_LargeYbrFullToRgb(benchmark::State& state)
 BENCHMARK(BM_VolumeMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VolumeSigned16Rescale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VolumeSigned12of16Rescale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VolumeMemcpyFreshTarget)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VolumeSigned16RescaleFreshImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VolumeSigned12of16RescaleFreshImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YbrFullToRgbFreshImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgbMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgbInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgbPlanar)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -85,7 +85,7 @@ bool isCp246Failure(OFCondition const& condition)
 
 Error cp246Warning(std::string const& path)
 {
-	return Error(11, 0, fmt::format("{} was loaded without CP 246 support. This might affect the values of certain private tags.", path));
+	return Error(Error::NonStandardData, Error::MinorWarning, fmt::format("{} was loaded without CP 246 support. This might affect the values of certain private tags.", path));
 }
 
 // Some converters write every attribute as UN. With this switch the toolkit reads a UN attribute whose tag
@@ -245,12 +245,12 @@ Utf8Outcome convertToUtf8(DcmDataset& dataset)
 
 Error latin1Record(std::string const& path)
 {
-	return Error(10, 0, fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", path));
+	return Error(Error::TextReadAsLatin1, Error::MinorWarning, fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", path));
 }
 
 Error gb18030Record(std::string const& path)
 {
-	return Error(10, 0, fmt::format("File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
+	return Error(Error::TextReadAsLatin1, Error::MinorWarning, fmt::format("File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
 }
 
 /// The record of a conversion to UTF-8 that failed, for a dataset read on its own (a file, a PACS instance).
@@ -535,7 +535,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url cons
 		return loadFromPacs(normalize(url), fileNames, progress);
 	if (scheme == "http" || scheme == "https")
 		return loadFromHttp(normalize(url), fileNames, progress);
-	registerError(Error(8, 2, "Unsupported URL: " + displayText(url)));
+	registerError(Error(Error::BadLocation, Error::Failure, "Unsupported URL: " + displayText(url)));
 	return result;
 }
 
@@ -580,7 +580,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 	}
 	if (!configuration.isValid())
 	{
-		registerError(Error(8, 2, "Malformed PACS url: " + urlText));
+		registerError(Error(Error::BadLocation, Error::Failure, "Malformed PACS url: " + urlText));
 		return {};
 	}
 	VEXALUMA_LOG(Log::Level::Trace, channel, "Connecting to PACS server: {}:{} ({}), client: {}:{}", configuration.hostname, configuration.port,
@@ -597,7 +597,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 	client.forwardErrors(this);
 
 	auto cancelled = [&]() {
-		registerError(Error(9, 1, "Loading from the PACS was cancelled: " + urlText));
+		registerError(Error(Error::DataNotCreated, Error::Warning, "Loading from the PACS was cancelled: " + urlText));
 		return std::vector<std::shared_ptr<DcmDataset>>();
 	};
 
@@ -742,7 +742,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 	auto failed = [&](std::string const& reason) -> std::shared_ptr<DcmDataset> {
 		bool const oddStart = String::startsWith(local, "//") || String::startsWith(local, "\\") ||
 							  String::startsWith(path, "//") || String::startsWith(path, "\\");
-		registerError(Error(6, 2, fmt::format("Could not load file: {} ({}{})", local, reason, oddStart ? " - File path starts with '//' or '\\\\'" : "")));
+		registerError(Error(Error::FileNotLoadable, Error::Failure, fmt::format("Could not load file: {} ({}{})", local, reason, oddStart ? " - File path starts with '//' or '\\\\'" : "")));
 		return nullptr;
 	};
 
@@ -985,7 +985,7 @@ struct DatasetCache::FolderJob
 				stream.setEos();
 				if (!stream.good())
 				{
-					result.errors.emplace_back(6, 2, fmt::format("Could not load file: {} ({})", path, stream.status().text()));
+					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure, fmt::format("Could not load file: {} ({})", path, stream.status().text()));
 					append(std::move(result));
 					return false;
 				}
@@ -1011,7 +1011,7 @@ struct DatasetCache::FolderJob
 			}
 			if (condition.bad())
 			{
-				result.errors.emplace_back(14, 2, fmt::format("Could not read file: {} ({})", path, condition.text()));
+				result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, condition.text()));
 				append(std::move(result));
 				return false;
 			}
@@ -1022,7 +1022,7 @@ struct DatasetCache::FolderJob
 		{
 			// A job that dies would lose its file without a word: the file gets a record instead.
 			result.dataset.reset();
-			result.errors.emplace_back(14, 2, fmt::format("Could not read file: {} ({})", path, e.what()));
+			result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
 		}
 		bool const parsed = result.dataset != nullptr;
 		append(std::move(result));
@@ -1035,7 +1035,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::strin
 {
 	if (!Filesystem::Path(path).isDirectory())
 	{
-		registerError(Error(8, 0, fmt::format("Path '{}' is not a folder. Loading as file.", path)));
+		registerError(Error(Error::BadLocation, Error::MinorWarning, fmt::format("Path '{}' is not a folder. Loading as file.", path)));
 		std::vector<std::shared_ptr<DcmDataset>> result;
 		if (auto dataset = loadFromFile(path, progress, loadAll))
 			result.push_back(std::move(dataset));
@@ -1107,14 +1107,14 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			struct stat status{};
 			if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
 			{
-				registerError(Error(9, 2, fmt::format("Could not map file {} into memory.", file)));
+				registerError(Error(Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
 				++dispatched;
 				continue;
 			}
 			if (status.st_size == 0)
 			{
 				if (!ignoreNonDicom)
-					registerError(Error(14, 2, "File is empty " + file));
+					registerError(Error(Error::UnreadableFile, Error::Failure, "File is empty " + file));
 				continue;
 			}
 
@@ -1133,7 +1133,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			if (!readWholeFile(file, buffer))
 			{
 				job.release(reserved, std::move(buffer));
-				registerError(Error(9, 2, fmt::format("Could not map file {} into memory.", file)));
+				registerError(Error(Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
 				++dispatched;
 				continue;
 			}

@@ -236,13 +236,15 @@ FrameGroups MultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> 
 
 bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 {
-	bool const hasLut = m_modalityLut.m_modalityLutSequence.isValid() && m_modalityLut.m_modalityLutSequence.size() > 0;
-	if (!hasLut || image.slices() <= 1)
+	if (!m_lutTable)
+		m_lutTable = m_modalityLut.loadTable();
+	ModalityLUT::Table const* const lut = m_lutTable->get();
+	if (!lut || image.slices() <= 1)
 	{
 		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout()))
 			return false;
-		if (hasLut)
-			m_modalityLut.burnInLut(image);
+		if (lut)
+			m_modalityLut.burnInLut(image, *lut);
 		return true;
 	}
 
@@ -260,7 +262,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	}
 	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex, pixelLayout()))
 		return false;
-	m_modalityLut.burnInLut(*sliceImage);
+	m_modalityLut.burnInLut(*sliceImage, *lut);
 	int const target = slice >= 0 && slice < image.slices() ? slice : 0;
 	std::uint64_t const sliceBytes = sliceDescriptor.byteSize();
 	std::memcpy(static_cast<unsigned char*>(image.data()) + sliceBytes * static_cast<std::uint64_t>(target), sliceImage->data(), sliceBytes);

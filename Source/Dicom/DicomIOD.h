@@ -163,6 +163,10 @@ protected:
 public:
 	PixelSpacingCalibration m_pixelSpacingCalibration;
 	ModalityLUT m_modalityLut;
+
+private:
+	// The Modality LUT of the dataset, read at its first frame and used for every frame (null: none).
+	std::optional<std::shared_ptr<ModalityLUT::Table const>> m_lutTable;
 };
 
 /// Cross-sectional series (CT, MR, PET and the like), also the fall-back for SOP classes without a loader of

@@ -229,7 +229,7 @@ DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* pr
 		task.incrementStep(1);
 		if (task.wasCanceled())
 		{
-			registerError(0, 0, canceledMessage);
+			registerError(Error::GeneralNotice, Error::MinorWarning, canceledMessage);
 			break;
 		}
 	}
@@ -271,7 +271,7 @@ DicomLoader::DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progre
 		datasets.push_back(Dicom::Utils::datasetFromBuffer(buffers[i].data, static_cast<std::size_t>(buffers[i].size)));
 		// The parser says nothing itself: a buffer that gives no dataset is recorded here, once.
 		if (!datasets.back())
-			registerError(6, 2,
+			registerError(Error::FileNotLoadable, Error::Failure,
 				"Could not read DICOM data from " + (names.size() == buffers.size() ? names[i] : "buffer " + std::to_string(i + 1)));
 	}
 	construct(datasets, names);
@@ -308,12 +308,12 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string co
 		return;
 	if (dataset->tagExists(DCM_FileSetID, false))
 	{
-		registerError(8, 0, "Ignoring DICOMDIR " + name);
+		registerError(Error::BadLocation, Error::MinorWarning, "Ignoring DICOMDIR " + name);
 		return;
 	}
 	if (Dicom::CompressedPixelData::hasUnsupportedEncapsulation(*dataset))
 	{
-		registerError(3, 2, "Pixel data of " + name + " not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported.",
+		registerError(Error::UnsupportedFeature, Error::Failure, "Pixel data of " + name + " not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported.",
 			TagProxy(DCM_PixelData));
 		return;
 	}
@@ -323,15 +323,22 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string co
 		if (!iod)
 			return;
 		VEXALUMA_LOG(Log::Level::Trace, "DICOM", "Created '{}' for {}", Platform::demangleTypeName(typeid(*iod).name()), name);
-		iod->forwardErrors(this);
-		iod->setSourceName(name);
-		m_datasets.emplace_back(std::move(dataset), std::move(iod));
+		addDataset(std::move(dataset), std::move(iod), name);
 	}
 	catch (Dicom::value_error const& e)
 	{
-		registerError(4, 2, e.what());
+		registerError(Error::UnsupportedSopClass, Error::Failure, e.what());
 		VEXALUMA_LOG(Log::Level::Error, "DICOM", "Failed create IOD: {}", e.what());
 	}
+}
+
+void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::unique_ptr<IOD> iod, std::string const& name)
+{
+	if (!dataset || !iod)
+		return;
+	iod->forwardErrors(this);
+	iod->setSourceName(name);
+	m_datasets.emplace_back(std::move(dataset), std::move(iod));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -349,7 +356,7 @@ DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<DatasetIodPair> cons
 				continue;
 			std::string const uid = iod->m_commonModule.m_seriesInstanceUid.value(std::string());
 			if (uid.empty())
-				recorder.registerError(2, 1,
+				recorder.registerError(Error::InvalidValue, Error::Warning,
 					"The Series Instance UID is either missing or empty. This will most leads to missing or incorrect ordered frames.",
 					TagProxy(DCM_SeriesInstanceUID));
 			std::vector<std::string> const imageType = firstThree(iod->m_commonModule.m_imageType.value(std::vector<std::string>()));
@@ -374,7 +381,7 @@ DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<DatasetIodPair> cons
 	}
 	catch (Dicom::value_error const& e)
 	{
-		recorder.registerError(2, 2, e.what());
+		recorder.registerError(Error::InvalidValue, Error::Failure, e.what());
 		VEXALUMA_LOG(Log::Level::Error, "", "Failed to retrieve series: {}", e.what());
 		return {};
 	}
@@ -466,7 +473,7 @@ DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> co
 		}
 		catch (Dicom::value_error const& e)
 		{
-			registerError(2, 2, e.what());
+			registerError(Error::InvalidValue, Error::Failure, e.what());
 			VEXALUMA_LOG(Log::Level::Error, "", "Failed to load frame '{}': {}", iod->sourceName(), e.what());
 		}
 	}
@@ -540,7 +547,7 @@ DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> co
 	}
 	catch (Dicom::value_error const& e)
 	{
-		registerError(2, 2, e.what());
+		registerError(Error::InvalidValue, Error::Failure, e.what());
 		VEXALUMA_LOG(Log::Level::Error, "DICOM", "Failed to assemble frames: {}", e.what());
 		return {};
 	}
@@ -574,7 +581,7 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 		if (problem.empty())
 			problem = Dicom::CompressedPixelData::checkCodestream(dataset);
 		if (!problem.empty())
-			registerError(2, 2, fmt::format("Pixel data of {} not loaded: {}.", iod->sourceName(), problem), TagProxy(DCM_PixelData));
+			registerError(Error::InvalidValue, Error::Failure, fmt::format("Pixel data of {} not loaded: {}.", iod->sourceName(), problem), TagProxy(DCM_PixelData));
 		return usable[iod] = problem.empty();
 	};
 	for (auto& group : groups)
@@ -621,7 +628,7 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 		std::shared_ptr<MemImage> image = MemImage::create(descriptor);
 		if (!image)
 		{
-			registerError(99, 2, "Could not allocate image data");
+			registerError(Error::UnexpectedFailure, Error::Failure, "Could not allocate image data");
 			restoreDatasets();
 			return false;
 		}
@@ -701,7 +708,7 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 			if (!states[w].failed)
 				continue;
 			VEXALUMA_LOG(Log::Level::Error, "", "Could not decompress: {}", states[w].condition);
-			registerError(9, 2, fmt::format("Could not decompress the pixel data of {}: {}", work[w].iod->sourceName(), states[w].condition),
+			registerError(Error::DataNotCreated, Error::Failure, fmt::format("Could not decompress the pixel data of {}: {}", work[w].iod->sourceName(), states[w].condition),
 				TagProxy(DCM_PixelData));
 			restoreDatasets();
 			return false;
@@ -752,7 +759,7 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 				registerError(error);
 			}
 			else
-				registerError(2, 1, "Could not parse element value.", TagProxy(DCM_AcquisitionTime));
+				registerError(Error::InvalidValue, Error::Warning, "Could not parse element value.", TagProxy(DCM_AcquisitionTime));
 		}
 	}
 	restoreDatasets();
@@ -909,13 +916,13 @@ std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadCopy(std::vector<I
 			}));
 			if (task.wasCanceled())
 			{
-				registerError(0, 0, canceledMessage);
+				registerError(Error::GeneralNotice, Error::MinorWarning, canceledMessage);
 				break;
 			}
 		}
 		catch (std::runtime_error const& e)
 		{
-			registerError(99, 2, e.what());
+			registerError(Error::UnexpectedFailure, Error::Failure, e.what());
 			if (own)
 				own->clear();
 			result.push_back(nullptr);

@@ -90,6 +90,9 @@ public:
 	/// Admits one dataset: null is ignored, a DICOMDIR is recorded and left aside, otherwise the registry's
 	/// IOD is made over it and named `name`.
 	void addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name);
+	/// Admits one dataset with an IOD the caller made over it (for programs that know better than the registry
+	/// which class reads their data): its records reach this loader and it is named `name`. Null is ignored.
+	void addDataset(std::shared_ptr<DcmDataset> dataset, std::unique_ptr<Dicom::IOD> iod, std::string const& name);
 	/// Passes the records of the registry's extensions on to this loader while it lives.
 	void setupErrorForwarding();
 

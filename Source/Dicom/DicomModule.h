@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,10 +175,21 @@ private:
 	std::string loadTime(Element<std::string> const& element, std::int64_t& microseconds) const;
 };
 
+/// The colour lookup tables of a PALETTE COLOR dataset as stored: the red descriptor and the three tables.
+struct PaletteTables
+{
+	std::vector<int> descriptor;
+	std::vector<int> red;
+	std::vector<int> green;
+	std::vector<int> blue;
+};
+
 /// What converting a frame needs to know of how the dataset lays its samples out. Read once per dataset
 /// (ImagePixel::loadLayout) and handed to every frame's conversion, which then reads no attribute again.
 struct PixelLayout
 {
+	/// The palette of a PALETTE COLOR dataset (null for every other interpretation).
+	std::shared_ptr<PaletteTables const> palette;
 	int bitsAllocated = 0;
 	/// Bits Stored, or Bits Allocated when it cannot be read.
 	int bitsStored = 0;
@@ -221,6 +233,8 @@ public:
 	/// The layout of the frames as the attributes give it now. Throws value_error when Bits Allocated cannot
 	/// be read. Decompressing the Pixel Data may change it (Planar Configuration, Photometric Interpretation).
 	PixelLayout loadLayout() const;
+	/// The palette tables as stored, for a PALETTE COLOR dataset.
+	std::shared_ptr<PaletteTables const> loadPalette() const;
 
 	/// Copies frame `sourceFrame` of Pixel Data into slice `targetSlice` of the image (the image's start when
 	/// the slice is out of range), laid out as `layout` says. True when a frame was handed to the conversion.
@@ -335,8 +349,18 @@ public:
 	void save(ImageDescriptor const& descriptor);
 	/// Passes the Rescale Type on to the set's real-world mapping component.
 	void loadRescaleType(SharedImageSet& set) const;
+	/// The first item's LUT as stored.
+	struct Table
+	{
+		std::vector<int> descriptor;
+		std::vector<unsigned short> data;
+	};
+	/// The first item's LUT; null when the sequence is absent, invalid or empty.
+	std::shared_ptr<Table const> loadTable() const;
 	/// Replaces every sample by the output of the first item's LUT.
 	bool burnInLut(MemImage& image) const;
+	/// The same with a table read before (loadTable), so that the frames of a dataset read it once.
+	bool burnInLut(MemImage& image, Table const& table) const;
 
 	Element<double> m_rescaleIntercept;
 	Element<double> m_rescaleSlope;

@@ -136,11 +136,27 @@ void ModalityLUT::loadRescaleType(SharedImageSet& set) const
 		set.components().getOrCreate<RealWorldMappingDataComponent>().setRescaleType(m_rescaleType.value());
 }
 
+std::shared_ptr<ModalityLUT::Table const> ModalityLUT::loadTable() const
+{
+	if (!m_modalityLutSequence.isValid() || m_modalityLutSequence.size() == 0)
+		return nullptr;
+	LutItem const& item = *m_modalityLutSequence.m_items.at(0);
+	auto table = std::make_shared<Table>();
+	table->descriptor = item.m_lutDescriptor.value(std::vector<int>());
+	table->data = item.m_lutData.value(std::vector<unsigned short>());
+	return table;
+}
+
 bool ModalityLUT::burnInLut(MemImage& image) const
 {
 	LutItem const& item = *m_modalityLutSequence.m_items.at(0);
-	std::vector<int> const descriptor = item.m_lutDescriptor.value(std::vector<int>());
-	std::vector<unsigned short> const table = item.m_lutData.value(std::vector<unsigned short>());
+	return burnInLut(image, Table{item.m_lutDescriptor.value(std::vector<int>()), item.m_lutData.value(std::vector<unsigned short>())});
+}
+
+bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const
+{
+	std::vector<int> const& descriptor = lut.descriptor;
+	std::vector<unsigned short> const& table = lut.data;
 	if (table.empty())
 	{
 		registerError(Error::InvalidValue, Error::MinorWarning, "Empty Modality LUT Data is ignored.");

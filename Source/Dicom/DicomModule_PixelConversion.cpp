@@ -287,7 +287,19 @@ PixelLayout ImagePixel::loadLayout() const
 	DcmDataset const* dataset = getDataset(*m_dataset, 0);
 	layout.originalTransferSyntax = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
 	layout.colorConversion = xferNeedsColorConversion();
+	if (layout.photometricInterpretation == PaletteColor)
+		layout.palette = loadPalette();
 	return layout;
+}
+
+std::shared_ptr<PaletteTables const> ImagePixel::loadPalette() const
+{
+	auto palette = std::make_shared<PaletteTables>();
+	palette->descriptor = m_redPaletteDescriptor.value(std::vector<int>());
+	palette->red = m_redPaletteData.value(std::vector<int>());
+	palette->green = m_greenPaletteData.value(std::vector<int>());
+	palette->blue = m_bluePaletteData.value(std::vector<int>());
+	return palette;
 }
 
 int ImagePixel::sourceSamplesPerPixel(ImageDescriptor const& descriptor, PixelLayout const& layout)
@@ -625,7 +637,9 @@ template <typename T>
 bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout,
 	T* target) const
 {
-	std::vector<int> const lutDescriptor = m_redPaletteDescriptor.value(std::vector<int>());
+	// The tables come with the layout, read once per dataset; a layout made without them reads them here.
+	std::shared_ptr<PaletteTables const> const palette = layout.palette ? layout.palette : loadPalette();
+	std::vector<int> const& lutDescriptor = palette->descriptor;
 	if (lutDescriptor.size() != 3)
 	{
 		registerError(Error::InvalidValue, Error::Failure, "Palette descriptor has wrong multiplicity.");
@@ -638,13 +652,16 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	if (reduce)
 		registerError(Error::UnsupportedFeature, Error::MinorWarning, "16bit color palette will be reduced to 8bit", TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
 
-	std::vector<int> tables[3] = {m_redPaletteData.value(std::vector<int>()), m_greenPaletteData.value(std::vector<int>()),
-		m_bluePaletteData.value(std::vector<int>())};
-	for (auto& table : tables)
+	std::vector<int> const* tables[3] = {&palette->red, &palette->green, &palette->blue};
+	std::vector<int> unpacked[3];
+	for (int c = 0; c < 3; ++c)
 	{
-		if (entryBits == 8 && i64(table.size()) == (entries + 1) / 2 && i64(table.size()) != entries)
-			table = unpackPaletteBytes(table, std::size_t(entries));
-		if (i64(table.size()) != entries)
+		if (entryBits == 8 && i64(tables[c]->size()) == (entries + 1) / 2 && i64(tables[c]->size()) != entries)
+		{
+			unpacked[c] = unpackPaletteBytes(*tables[c], std::size_t(entries));
+			tables[c] = &unpacked[c];
+		}
+		if (i64(tables[c]->size()) != entries)
 		{
 			registerError(Error::InvalidValue, Error::Failure, "Palettes have wrong number of entries.");
 			return false;
@@ -669,7 +686,7 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	{
 		i64 const index = std::clamp(paletteIndexValue(source[i]), first, first + entries - 1) - first;
 		for (int c = 0; c < 3; ++c)
-			target[3 * i + c] = static_cast<T>(tables[c][std::size_t(index)] >> shift);
+			target[3 * i + c] = static_cast<T>((*tables[c])[std::size_t(index)] >> shift);
 	}
 	return true;
 }

@@ -1,6 +1,7 @@
 #include "IodTestDriver.h"
 
 #include "Common/TestData.h"
+#include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -50,17 +51,18 @@ struct DecoderRegistration
 };
 } // namespace
 
-TestLoader::TestLoader(IodFactory factory) : m_factory(std::move(factory))
+TestLoader::TestLoader(IodFactory factory)
+	: m_factory(std::move(factory))
+	, m_loader(std::make_unique<DicomLoader>(std::vector<std::shared_ptr<DcmDataset>>{}, nullptr, std::vector<std::string>{},
+		  IOD_Registry::createEmpty()))
 {
 	static DecoderRegistration const registration;
+	// One image set per series, as the IOD's own grouping gives it.
+	m_loader->setSplitVolumes(false);
+	m_loader->registerErrorHandler(m_log.handler());
 }
 
-TestLoader::~TestLoader()
-{
-	// IODs go before their datasets.
-	m_iods.clear();
-	m_files.clear();
-}
+TestLoader::~TestLoader() = default;
 
 void TestLoader::addFile(std::string const& path)
 {
@@ -84,96 +86,42 @@ void TestLoader::addFolder(std::string const& path)
 
 void TestLoader::addDataset(std::unique_ptr<DcmFileFormat> file, std::string const& sourceName)
 {
+	std::shared_ptr<DcmDataset> dataset(file->getAndRemoveDataset());
 	OFString sopClassUid;
-	file->getDataset()->findAndGetOFString(DCM_SOPClassUID, sopClassUid);
-	std::unique_ptr<IOD> iod = m_factory(*file->getDataset(), sopClassUid.c_str());
-	iod->registerErrorHandler(m_log.handler());
-	iod->m_sourceName = sourceName;
-	m_files.push_back(std::move(file));
-	m_iods.push_back(std::move(iod));
+	dataset->findAndGetOFString(DCM_SOPClassUID, sopClassUid);
+	std::unique_ptr<IOD> iod = m_factory(*dataset, sopClassUid.c_str());
+	m_loader->addDataset(std::move(dataset), std::move(iod), sourceName);
+}
+
+std::vector<IOD*> TestLoader::iods() const
+{
+	std::vector<IOD*> iods;
+	for (auto const& pair : m_loader->datasets())
+		iods.push_back(pair.iod.get());
+	return iods;
 }
 
 FrameGroups TestLoader::sortAndGroupSeries()
 {
-	std::vector<FrameDescriptor> frames;
-	for (auto const& iod : m_iods)
-	{
-		try
-		{
-			std::vector<FrameDescriptor> const own = iod->loadFrames();
-			frames.insert(frames.end(), own.begin(), own.end());
-		}
-		catch (value_error const& e)
-		{
-			m_log.errors.emplace_back(2, 2, e.what());
-		}
-	}
-	if (m_iods.empty())
-		return {};
-	try
-	{
-		return m_iods.front()->sortAndGroupFrames(frames);
-	}
-	catch (value_error const& e)
-	{
-		m_log.errors.emplace_back(2, 2, e.what());
-		return {};
-	}
+	int frameCount = 0;
+	DicomLoader::ImageSetFrames sets = m_loader->sortAndGroupSeries(iods(), frameCount);
+	return sets.empty() ? FrameGroups() : std::move(sets.front());
 }
 
 std::unique_ptr<SharedImageSet> TestLoader::constructSharedImageSet(FrameGroups& groups)
 {
-	auto set = std::make_unique<SharedImageSet>();
+	std::vector<IOD*> const all = iods();
+	if (all.empty())
+		return std::make_unique<SharedImageSet>();
 	try
 	{
-		for (auto& group : groups)
-		{
-			ImageDescriptor descriptor = group.front().imageDescriptor;
-			descriptor.slices = static_cast<int>(group.size());
-			descriptor.spacing.z() = VolumeReconstruction::computeSliceSpacing(group);
-			std::shared_ptr<MemImage> image = MemImage::create(descriptor);
-			if (!image)
-			{
-				m_log.errors.emplace_back(99, 2, "Could not allocate image data");
-				return nullptr;
-			}
-			for (std::size_t s = 0; s < group.size(); ++s)
-			{
-				FrameDescriptor& frame = group[s];
-				DcmDataset& dataset = frame.iod->dataset();
-				DcmXfer const xfer(dataset.getCurrentXfer());
-				if (xfer.isEncapsulated() && (xfer.isLossless() || xfer.isLossy()) &&
-					dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
-					return nullptr;
-				frame.imageIndex = set->size();
-				frame.sliceIndex = static_cast<int>(s);
-				frame.iod->loadFrameData(frame, *image, static_cast<int>(s));
-			}
-			auto shared = std::make_shared<SharedImage>(image);
-			shared->setModality(m_iods.front()->m_commonModule.m_modality.value(Data::Modality(0)));
-			set->add(shared);
-			if (group.front().hasPose)
-			{
-				Eigen::Matrix4d matrix = group.front().pose.inverse();
-				if (group.size() > 1)
-				{
-					Eigen::Matrix4d const last = group.back().pose.inverse();
-					matrix.block<3, 1>(0, 3) += 0.5 * (last.block<3, 1>(0, 3) - matrix.block<3, 1>(0, 3));
-				}
-				if (set->matrixConvention() == 1)
-					matrix = Eigen::Matrix4d(matrix.inverse());
-				set->setMatrix(set->size() - 1, matrix, false);
-			}
-		}
-		for (auto const& group : groups)
-			for (auto const& frame : group)
-				frame.iod->loadFrameProperties(frame, *set);
+		return m_loader->constructSharedImageSet(*all.front(), groups, nullptr, [] { return false; });
 	}
 	catch (std::exception const& e)
 	{
 		m_log.errors.emplace_back(99, 2, e.what());
+		return nullptr;
 	}
-	return set;
 }
 
 std::unique_ptr<SharedImageSet> TestLoader::load()

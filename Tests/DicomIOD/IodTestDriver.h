@@ -1,8 +1,9 @@
 #pragma once
-// Drives IODs the way the loader and the export do (same calls, same order), so that the IODs can be tested
-// before the loader and the export exist. Not a loader: no registry, no cache, no extensions, no time stamps.
+// Loads series through the loader with the IOD class a test names, and drives writer IODs the way the export
+// does (same calls, same order).
 #include "Common/LogCapture.h"
 #include "Dicom/DicomIOD.h"
+#include "Dicom/DicomLoader.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -40,7 +41,9 @@ struct ErrorLog
 	std::string describe() const;
 };
 
-/// One series: datasets with their IODs, grouped and turned into one image set.
+/// One series through the loader, with IODs of the test's choosing: datasets admitted with the IOD the factory
+/// makes, grouped as one image set (volumes reconstructed, not split into sets) and built by the loader. No
+/// extensions run (the loader's registry is empty).
 class TestLoader
 {
 public:
@@ -51,27 +54,26 @@ public:
 	void addFile(std::string const& path);
 	/// Every file of a folder, in name order.
 	void addFolder(std::string const& path);
-	/// Builds the IOD over the dataset, registers the error handler on it and stores the source name.
+	/// Builds the IOD over the dataset and admits both to the loader under the source name.
 	void addDataset(std::unique_ptr<DcmFileFormat> file, std::string const& sourceName);
 
-	/// loadFrames on every IOD (a value_error becomes a record and the dataset gives no frames), then
-	/// sortAndGroupFrames once on the first IOD with all frames.
+	/// The loader's frame grouping of all datasets as one image set.
 	FrameGroups sortAndGroupSeries();
-	/// Decompresses, fills one image per group frame by frame, sets matrices, then loadFrameProperties per
-	/// frame, group by group. Null when an image cannot be allocated or decompression fails.
+	/// The loader's image set construction for the groups (the first dataset's IOD leads). Null when an image
+	/// cannot be allocated or decompression fails.
 	std::unique_ptr<SharedImageSet> constructSharedImageSet(FrameGroups& groups);
 	/// Both steps.
 	std::unique_ptr<SharedImageSet> load();
 
-	std::vector<std::unique_ptr<IOD>> const& iods() const { return m_iods; }
+	std::vector<IOD*> iods() const;
 	std::vector<Error> const& errors() const { return m_log.errors; }
 	ErrorLog const& log() const { return m_log; }
+	DicomLoader& loader() { return *m_loader; }
 
 private:
 	IodFactory m_factory;
-	std::vector<std::unique_ptr<DcmFileFormat>> m_files;
-	std::vector<std::unique_ptr<IOD>> m_iods;
 	ErrorLog m_log;
+	std::unique_ptr<DicomLoader> m_loader;
 };
 
 /// Writes an image set through writer IODs in the export's order: a multi-frame writer gets one dataset for

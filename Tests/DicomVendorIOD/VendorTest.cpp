@@ -140,7 +140,7 @@ TEST_F(VendorFixtures, GeSignaExciteGroupsByItsPrivateValue)
 		for (char const* name : {"a", "b", "c", "d"})
 			loader.addFile(fixture("ge", encoding, name));
 		for (auto const& iod : loader.iods())
-			EXPECT_NE(dynamic_cast<DicomGeSignaExciteIOD*>(iod.get()), nullptr) << iod->sourceName();
+			EXPECT_NE(dynamic_cast<DicomGeSignaExciteIOD*>(iod), nullptr) << iod->sourceName();
 
 		FrameGroups groups = loader.sortAndGroupSeries();
 		ASSERT_EQ(groups.size(), 2u) << loader.log().describe();
@@ -263,7 +263,7 @@ TEST_F(VendorFixtures, UltrasoundVolumesFromOneMultiFrameDataset)
 		SCOPED_TRACE(encoding);
 		Driver::TestLoader loader(registryLoader);
 		loader.addFile(fixture("qlab", encoding, "cm"));
-		ASSERT_NE(dynamic_cast<PhilipsQLabIOD const*>(loader.iods().front().get()), nullptr);
+		ASSERT_NE(dynamic_cast<PhilipsQLabIOD const*>(loader.iods().front()), nullptr);
 		FrameGroups groups = loader.sortAndGroupSeries();
 		ASSERT_EQ(groups.size(), 3u) << loader.log().describe();
 		for (std::size_t v = 0; v < 3; ++v)
