@@ -274,7 +274,12 @@ void BM_LoaderMultiFrame(benchmark::State& state)
 		Vexaluma::Dicom::registerCodecs();
 		Vexaluma::DicomLoader loader(path, nullptr, nullptr);
 		auto sets = loader.loadImages();
-		return sets.size() == 1 && sets[0]->size() == 1 && sets[0]->mem(0)->slices() == frames;
+		// A multi-frame secondary capture gives one image per frame.
+		int slices = 0;
+		for (auto const& set : sets)
+			for (int i = 0; i < set->size(); ++i)
+				slices += set->mem(i)->slices();
+		return slices == frames;
 	});
 }
 BENCHMARK(BM_LoaderMultiFrame)->Apply(multiFrameArgs);
