@@ -494,7 +494,7 @@ void DicomIoAlgorithm::expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>&
 							continue;
 						}
 						std::string const path = folder.string() + "/" + *relative;
-						std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(path, progress(), true);
+						std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(path, progress(), false);
 						if (d && !d->tagExists(DCM_FileSetID, OFFalse))
 						{
 							datasets.push_back(d);
