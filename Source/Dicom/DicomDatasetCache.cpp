@@ -44,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -881,6 +882,23 @@ struct DatasetCache::FolderJob
 		results.push_back(std::move(result));
 	}
 
+	// Runs `again` (a second parse of the file, which appends the file's only result) once with CP 246 support
+	// switched off; the retry's outcome, or nothing when support is already off and no retry ran.
+	std::optional<bool> retryWithoutCp246(std::string const& path, std::function<bool()> const& again)
+	{
+		std::lock_guard<std::mutex> reread(rereadMutex());
+		if (!dcmEnableCP246Support.get())
+			return std::nullopt;
+		bool parsed = false;
+		{
+			Cp246Off off;
+			parsed = again();
+		}
+		if (parsed)
+			cache->registerError(cp246Warning(path));
+		return parsed;
+	}
+
 	// Parses one file straight from disk, leaving values longer than the read limit in the file until they are
 	// used: the pixels of a folder are then held once, in the image they are converted into, and never as a
 	// second copy in the datasets. True when it gave a dataset. Appends exactly one result for the file.
@@ -911,20 +929,8 @@ struct DatasetCache::FolderJob
 			DcmFileFormat fileFormat;
 			OFCondition const condition = fileFormat.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
 			if (isCp246Failure(condition) && !isRetry)
-			{
-				std::lock_guard<std::mutex> reread(rereadMutex());
-				if (dcmEnableCP246Support.get())
-				{
-					bool parsed = false;
-					{
-						Cp246Off off;
-						parsed = parseFile(path, true);
-					}
-					if (parsed)
-						cache->registerError(cp246Warning(path));
-					return parsed;
-				}
-			}
+				if (auto const retried = retryWithoutCp246(path, [&] { return parseFile(path, true); }))
+					return *retried;
 			if (condition.bad())
 			{
 				result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, condition.text()));
@@ -995,20 +1001,8 @@ struct DatasetCache::FolderJob
 			OFCondition const condition = Utils::readFromBuffer(fileFormat, data, size, readLimit);
 
 			if (isCp246Failure(condition) && !isRetry)
-			{
-				std::lock_guard<std::mutex> reread(rereadMutex());
-				if (dcmEnableCP246Support.get())
-				{
-					bool parsed = false;
-					{
-						Cp246Off off;
-						parsed = parse(path, data, size, true);
-					}
-					if (parsed)
-						cache->registerError(cp246Warning(path));
-					return parsed;
-				}
-			}
+				if (auto const retried = retryWithoutCp246(path, [&] { return parse(path, data, size, true); }))
+					return *retried;
 			if (condition.bad())
 			{
 				result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, condition.text()));

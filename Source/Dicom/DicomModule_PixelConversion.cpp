@@ -175,7 +175,9 @@ void planarToInterleaved(T const* source, i64 pixels, int channels, T* target)
 }
 
 // Keeps the low `stored` bits of each sample and, for signed images, extends the sign bit upwards.
-template <typename T>
+// With `Parallel` the samples are shared out among threads once there are enough of them; without, they are
+// done on the calling thread (pieces small enough to stay in the processor's cache).
+template <bool Parallel = true, typename T>
 void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool isSigned)
 {
 	constexpr int bits = std::numeric_limits<T>::digits;
@@ -184,39 +186,18 @@ void maskAndSignExtend(T* samples, i64 count, int allocated, int stored, bool is
 		return;
 	T const mask = static_cast<T>(std::numeric_limits<T>::max() >> (allocated - stored));
 	T const signBit = static_cast<T>(T(1) << (stored - 1));
+	i64 const threshold = Parallel ? memoryBoundThreshold : std::numeric_limits<i64>::max();
 	if (!isSigned)
 	{
-		forEachIndex(count, memoryBoundThreshold, [=](i64 i) { samples[i] = static_cast<T>(samples[i] & mask); });
+		forEachIndex(count, threshold, [=](i64 i) { samples[i] = static_cast<T>(samples[i] & mask); });
 		return;
 	}
 	// (v ^ signBit) - signBit turns the stored bits v into their two's complement value, wrapped to T: the
 	// bits above the stored ones become copies of the sign bit.
-	forEachIndex(count, memoryBoundThreshold, [=](i64 i) {
+	forEachIndex(count, threshold, [=](i64 i) {
 		T const value = static_cast<T>(samples[i] & mask);
 		samples[i] = static_cast<T>((value ^ signBit) - signBit);
 	});
-}
-
-// The same on one thread, for pieces small enough to stay in the processor's cache.
-template <typename T>
-void maskAndSignExtendSerial(T* samples, i64 count, int allocated, int stored, bool isSigned)
-{
-	constexpr int bits = std::numeric_limits<T>::digits;
-	if (stored < 1 || stored >= allocated || allocated > bits)
-		return;
-	T const mask = static_cast<T>(std::numeric_limits<T>::max() >> (allocated - stored));
-	T const signBit = static_cast<T>(T(1) << (stored - 1));
-	if (!isSigned)
-	{
-		for (i64 i = 0; i < count; ++i)
-			samples[i] = static_cast<T>(samples[i] & mask);
-		return;
-	}
-	for (i64 i = 0; i < count; ++i)
-	{
-		T const value = static_cast<T>(samples[i] & mask);
-		samples[i] = static_cast<T>((value ^ signBit) - signBit);
-	}
 }
 
 // Bytes of a frame read from the file at a time.
@@ -393,11 +374,11 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 			return false;
 		i64 const samples = i64(bytes / u64(descriptor.typeSize()));
 		if (allocated == 8)
-			maskAndSignExtendSerial(chunk, samples, allocated, stored, isSigned);
+			maskAndSignExtend<false>(chunk, samples, allocated, stored, isSigned);
 		else if (allocated == 16)
-			maskAndSignExtendSerial(reinterpret_cast<unsigned short*>(chunk), samples, allocated, stored, isSigned);
+			maskAndSignExtend<false>(reinterpret_cast<unsigned short*>(chunk), samples, allocated, stored, isSigned);
 		else
-			maskAndSignExtendSerial(reinterpret_cast<unsigned int*>(chunk), samples, allocated, stored, isSigned);
+			maskAndSignExtend<false>(reinterpret_cast<unsigned int*>(chunk), samples, allocated, stored, isSigned);
 		done += bytes;
 	}
 	return true;
