@@ -908,22 +908,32 @@ struct DatasetCache::FolderJob
 		result.path = path;
 		try
 		{
-			if (ignoreNonDicom)
+			std::vector<char> head(64 << 10);
+			std::size_t size = 0;
+			if (!readFileHead(path, head.data(), head.size(), size))
 			{
-				char head[132];
-				std::size_t size = 0;
-				if (!readFileHead(path, head, sizeof head, size))
+				result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
+										   fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
+				append(std::move(result));
+				return false;
+			}
+			if (ignoreNonDicom && !Utils::hasDicomHeader(head.data(), size))
+			{
+				append(std::move(result));
+				return false;
+			}
+			// A deflated file is parsed from memory: the toolkit's inflating file stream would read every value at
+			// once, allocating whatever length the inflated bytes claim.
+			if (Utils::declaresDeflatedDataset(head.data(), size))
+			{
+				std::vector<char> bytes;
+				if (!readWholeFile(path, bytes))
 				{
-					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
-											   fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
+					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure, fmt::format("Could not load file: {} (unreadable)", path));
 					append(std::move(result));
 					return false;
 				}
-				if (!Utils::hasDicomHeader(head, size))
-				{
-					append(std::move(result));
-					return false;
-				}
+				return parse(path, bytes.data(), bytes.size(), isRetry);
 			}
 
 			DcmFileFormat fileFormat;
