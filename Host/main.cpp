@@ -44,19 +44,19 @@ constexpr int kNothingToRun = 3;
 constexpr int kAlgorithmFailed = 4;
 
 constexpr char const* kUsageText =
-    "Usage: vexaluma-host [--plugin <library>]... [--log-level <level>] [--log-file <path>] <command>\n"
-    "Commands:\n"
-    "  --list-algorithms                 list the algorithms the plug-ins registered\n"
-    "  --run <id> --location <text>      run one algorithm on a location and print its output\n"
-    "  --load <location>                 read a location with the plug-ins' IO algorithm for it\n"
-    "                                    (a folder: an id containing \"Folder\", otherwise \"File\")\n"
-    "  --load <location> --save <target> read, then write what was read with the write mode of the IO\n"
-    "                                    algorithm for files (or for folders with --save-folder); options:\n"
-    "    --set <key>=<value>             a parameter of the writing algorithm (repeatable)\n"
-    "    --tag <attribute>=<value>       an attribute every written dataset gets (repeatable)\n"
-    "Without --plugin the default plug-in is loaded: " VEXALUMA_DEFAULT_PLUGIN "\n"
-    "Exit status: 0 success, 1 usage, 2 a plug-in could not be loaded, 3 nothing to run or nothing loaded,\n"
-    "4 the algorithm reported a failure.\n";
+	"Usage: vexaluma-host [--plugin <library>]... [--log-level <level>] [--log-file <path>] <command>\n"
+	"Commands:\n"
+	"  --list-algorithms                 list the algorithms the plug-ins registered\n"
+	"  --run <id> --location <text>      run one algorithm on a location and print its output\n"
+	"  --load <location>                 read a location with the plug-ins' IO algorithm for it\n"
+	"                                    (a folder: an id containing \"Folder\", otherwise \"File\")\n"
+	"  --load <location> --save <target> read, then write what was read with the write mode of the IO\n"
+	"                                    algorithm for files (or for folders with --save-folder); options:\n"
+	"    --set <key>=<value>             a parameter of the writing algorithm (repeatable)\n"
+	"    --tag <attribute>=<value>       an attribute every written dataset gets (repeatable)\n"
+	"Without --plugin the default plug-in is loaded: " VEXALUMA_DEFAULT_PLUGIN "\n"
+	"Exit status: 0 success, 1 usage, 2 a plug-in could not be loaded, 3 nothing to run or nothing loaded,\n"
+	"4 the algorithm reported a failure.\n";
 
 struct Options
 {
@@ -199,16 +199,26 @@ char const* pixelTypeName(int type)
 {
 	switch (type)
 	{
-	case PixelType::Int8: return "int8";
-	case PixelType::UInt8: return "uint8";
-	case PixelType::Int16: return "int16";
-	case PixelType::UInt16: return "uint16";
-	case PixelType::Int32: return "int32";
-	case PixelType::UInt32: return "uint32";
-	case PixelType::Float: return "float";
-	case PixelType::Double: return "double";
-	case PixelType::HalfFloat: return "half";
-	default: return "other";
+		case PixelType::Int8:
+			return "int8";
+		case PixelType::UInt8:
+			return "uint8";
+		case PixelType::Int16:
+			return "int16";
+		case PixelType::UInt16:
+			return "uint16";
+		case PixelType::Int32:
+			return "int32";
+		case PixelType::UInt32:
+			return "uint32";
+		case PixelType::Float:
+			return "float";
+		case PixelType::Double:
+			return "double";
+		case PixelType::HalfFloat:
+			return "half";
+		default:
+			return "other";
 	}
 }
 
@@ -229,19 +239,28 @@ std::optional<double> pixelSum(SharedImage const& image)
 	if (!mem || !mem->data())
 		return std::nullopt;
 	ImageDescriptor const& d = image.descriptor();
-	std::uint64_t const count = std::uint64_t(d.width) * std::uint64_t(d.height) * std::uint64_t(std::max(d.slices, 1)) *
-	                            std::uint64_t(std::max(d.channels, 1));
+	std::uint64_t const count = std::uint64_t(d.width) * std::uint64_t(d.height) *
+		std::uint64_t(std::max(d.slices, 1)) * std::uint64_t(std::max(d.channels, 1));
 	switch (d.pixelType)
 	{
-	case PixelType::Int8: return sumOf<std::int8_t>(mem->data(), count);
-	case PixelType::UInt8: return sumOf<std::uint8_t>(mem->data(), count);
-	case PixelType::Int16: return sumOf<std::int16_t>(mem->data(), count);
-	case PixelType::UInt16: return sumOf<std::uint16_t>(mem->data(), count);
-	case PixelType::Int32: return sumOf<std::int32_t>(mem->data(), count);
-	case PixelType::UInt32: return sumOf<std::uint32_t>(mem->data(), count);
-	case PixelType::Float: return sumOf<float>(mem->data(), count);
-	case PixelType::Double: return sumOf<double>(mem->data(), count);
-	default: return std::nullopt;
+		case PixelType::Int8:
+			return sumOf<std::int8_t>(mem->data(), count);
+		case PixelType::UInt8:
+			return sumOf<std::uint8_t>(mem->data(), count);
+		case PixelType::Int16:
+			return sumOf<std::int16_t>(mem->data(), count);
+		case PixelType::UInt16:
+			return sumOf<std::uint16_t>(mem->data(), count);
+		case PixelType::Int32:
+			return sumOf<std::int32_t>(mem->data(), count);
+		case PixelType::UInt32:
+			return sumOf<std::uint32_t>(mem->data(), count);
+		case PixelType::Float:
+			return sumOf<float>(mem->data(), count);
+		case PixelType::Double:
+			return sumOf<double>(mem->data(), count);
+		default:
+			return std::nullopt;
 	}
 }
 
@@ -353,7 +372,10 @@ int listAlgorithms()
 class HostProgress : public Progress
 {
 public:
-	HostProgress() : m_terminal(isatty(STDERR_FILENO) != 0), m_start(std::chrono::steady_clock::now()) {}
+	HostProgress()
+		: m_terminal(isatty(STDERR_FILENO) != 0)
+		, m_start(std::chrono::steady_clock::now())
+	{}
 	~HostProgress() override
 	{
 		if (m_terminal && m_shown)
@@ -380,8 +402,9 @@ private:
 		}
 		int const width = 30;
 		int const filled = state.numSteps > 0 ? std::min(width, width * state.currentStep / state.numSteps) : 0;
-		std::cerr << "\r[" << std::string(std::size_t(filled), '#') << std::string(std::size_t(width - filled), '.') << "] "
-		          << state.currentStep << "/" << state.numSteps << ' ' << state.description.substr(0, 40) << "\x1b[K" << std::flush;
+		std::cerr << "\r[" << std::string(std::size_t(filled), '#') << std::string(std::size_t(width - filled), '.')
+				  << "] " << state.currentStep << "/" << state.numSteps << ' ' << state.description.substr(0, 40)
+				  << "\x1b[K" << std::flush;
 		m_shown = true;
 	}
 
@@ -403,7 +426,7 @@ Json collectProblems(Work&& work)
 	Json errors = Json::array();
 	for (Log::Record const& record : problems->records())
 		if ((record.channel == "DICOM" || record.channel == "DicomVideoIOAlgorithm") &&
-		    static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
+			static_cast<int>(record.level) >= static_cast<int>(Log::Level::Warning))
 			errors.push_back(std::string(Log::levelName(record.level)) + ": " + record.message);
 	return errors;
 }
@@ -435,8 +458,8 @@ bool readLocation(std::string const& id, std::string const& location, Json& resu
 	result["algorithm"] = id;
 	// A location may carry a password (user:password@host); the report never shows it.
 	result["location"] = location.find("://") == std::string::npos
-	                         ? location
-	                         : Filesystem::Url(location).string(Filesystem::Url::RemovePassword);
+		? location
+		: Filesystem::Url(location).string(Filesystem::Url::RemovePassword);
 	result["status"] = algorithm->status();
 	Json data = Json::array();
 	DataList const view = output.dataListView();
@@ -482,7 +505,8 @@ Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
 	result["location"] = *o.save;
 	std::unique_ptr<Algorithm> algorithm;
 	// Several image sets are written one at a time: then the first is written alone.
-	for (DataList const& candidate : {data, DataList(std::vector<Data*>(data.data().begin(), data.data().begin() + std::min(1, data.size())))})
+	for (DataList const& candidate :
+		{data, DataList(std::vector<Data*>(data.data().begin(), data.data().begin() + std::min(1, data.size())))})
 	{
 		for (auto const* d : ioDescriptorsNamed(o.saveFolder ? "Folder" : "File"))
 			if ((algorithm = FactoryRegistry::get().instantiateAlgorithm(d->id, candidate)))
@@ -540,15 +564,17 @@ int load(Options const& o)
 	Filesystem::Path const firstPath(first);
 	if (!folder && firstPath.exists())
 		readers.erase(std::remove_if(readers.begin(), readers.end(),
-		                             [&](AlgorithmFactory::Descriptor const* d) {
-			                             std::unique_ptr<IoAlgorithm> reader = FactoryRegistry::get().instantiateIoAlgorithm(d->id, DataList());
-			                             return reader && !reader->supportedFileExtensions().empty() && !reader->canLoad(firstPath);
-		                             }),
-		              readers.end());
+						  [&](AlgorithmFactory::Descriptor const* d) {
+							  std::unique_ptr<IoAlgorithm> reader =
+								  FactoryRegistry::get().instantiateIoAlgorithm(d->id, DataList());
+							  return reader && !reader->supportedFileExtensions().empty() &&
+								  !reader->canLoad(firstPath);
+						  }),
+			readers.end());
 	if (readers.empty())
 	{
 		std::cerr << "vexaluma-host: no IO algorithm for " << (folder ? "folders" : "files")
-		          << " is registered (no id containing \"" << wanted << "\")\n";
+				  << " is registered (no id containing \"" << wanted << "\")\n";
 		return kNothingToRun;
 	}
 	if (!o.save)

@@ -122,8 +122,7 @@ void warm(Folder const& folder)
 			continue;
 		static char buffer[1 << 16];
 		while (std::fread(buffer, 1, sizeof buffer, f) == sizeof buffer)
-		{
-		}
+		{}
 		std::fclose(f);
 	}
 }
@@ -131,7 +130,8 @@ void warm(Folder const& folder)
 void report(benchmark::State& state, Folder const& folder)
 {
 	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(folder.bytes));
-	state.counters["files/s"] = benchmark::Counter(double(state.iterations()) * double(folder.files.size()), benchmark::Counter::kIsRate);
+	state.counters["files/s"] =
+		benchmark::Counter(double(state.iterations()) * double(folder.files.size()), benchmark::Counter::kIsRate);
 }
 
 // The floor: one thread, the toolkit's loadFile as the cache calls it (values over 4096 bytes stay in the
@@ -173,7 +173,7 @@ void cacheLoad(benchmark::State& state, Folder const* folder, int threads, bool 
 			evict(*folder);
 			state.ResumeTiming();
 		}
-		Dicom::DatasetCache cache(0);   // nothing kept: every run parses every file
+		Dicom::DatasetCache cache(0); // nothing kept: every run parses every file
 		cache.setParseThreads(threads);
 		auto const datasets = cache.load(Filesystem::Url::fromLocalFile(folder->path));
 		if (datasets.size() != folder->files.size())
@@ -227,8 +227,8 @@ void peakMemory(Folder const& folder, char const* label, std::uint64_t boundInFl
 	double const grownMB = double(values[1] - values[0]) / 1024.0;
 	std::printf("%s: %ld datasets, files %.1f MB; peak RSS %.1f MB (%.1f MB above the process before loading); "
 				"peak/file bytes %.2f, growth/file bytes %.2f; in-flight bound %.0f MB\n",
-				label, values[2], fileMB, double(values[1]) / 1024.0, grownMB, double(values[1]) / 1024.0 / fileMB, grownMB / fileMB,
-				double(boundInFlight) / 1048576.0);
+		label, values[2], fileMB, double(values[1]) / 1024.0, grownMB, double(values[1]) / 1024.0 / fileMB,
+		grownMB / fileMB, double(boundInFlight) / 1048576.0);
 }
 
 Folder makeBigFolder(std::string const& path, double gigabytes, std::string const& source)
@@ -270,14 +270,35 @@ int main(int argc, char** argv)
 	for (auto const* folder : {&ct500, &ct2000})
 	{
 		std::string const name = folder == &ct500 ? "ct500" : "ct2000";
-		benchmark::RegisterBenchmark((name + "/hot/toolkit_loadFile_1thread").c_str(), toolkitLoop, folder, false, false, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-		benchmark::RegisterBenchmark((name + "/hot/toolkit_loadFile_loadAll_1thread").c_str(), toolkitLoop, folder, true, false, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-		benchmark::RegisterBenchmark((name + "/hot/toolkit_loadFile_loadAll_keep_1thread").c_str(), toolkitLoop, folder, true, true, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+			(name + "/hot/toolkit_loadFile_1thread").c_str(), toolkitLoop, folder, false, false, false)
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+			(name + "/hot/toolkit_loadFile_loadAll_1thread").c_str(), toolkitLoop, folder, true, false, false)
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+			(name + "/hot/toolkit_loadFile_loadAll_keep_1thread").c_str(), toolkitLoop, folder, true, true, false)
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond);
 		for (int threads : {1, 2, all})
-			benchmark::RegisterBenchmark((name + "/hot/cache_load_threads:" + std::to_string(threads)).c_str(), cacheLoad, folder, threads, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-		benchmark::RegisterBenchmark((name + "/hot/cache_load_default_threads").c_str(), cacheLoad, folder, 0, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-		benchmark::RegisterBenchmark((name + "/cold/toolkit_loadFile_loadAll_keep_1thread").c_str(), toolkitLoop, folder, true, true, true)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-		benchmark::RegisterBenchmark((name + "/cold/cache_load_default_threads").c_str(), cacheLoad, folder, 0, true)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+			benchmark::RegisterBenchmark((name + "/hot/cache_load_threads:" + std::to_string(threads)).c_str(),
+				cacheLoad, folder, threads, false)
+				->UseRealTime()
+				->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark((name + "/hot/cache_load_default_threads").c_str(), cacheLoad, folder, 0, false)
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+			(name + "/cold/toolkit_loadFile_loadAll_keep_1thread").c_str(), toolkitLoop, folder, true, true, true)
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond)
+			->Iterations(2);
+		benchmark::RegisterBenchmark((name + "/cold/cache_load_default_threads").c_str(), cacheLoad, folder, 0, true)
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond)
+			->Iterations(2);
 	}
 
 	benchmark::Initialize(&argc, argv);
@@ -289,8 +310,9 @@ int main(int argc, char** argv)
 
 	if (char const* big = std::getenv("VEXALUMA_BENCH_BIG_FOLDER"))
 	{
-		std::string const source = std::string(std::getenv("VEXALUMA_TESTDATA") ? std::getenv("VEXALUMA_TESTDATA") : "build/testdata") +
-								   "/pydicom/test_files/CT_small.dcm";
+		std::string const source =
+			std::string(std::getenv("VEXALUMA_TESTDATA") ? std::getenv("VEXALUMA_TESTDATA") : "build/testdata") +
+			"/pydicom/test_files/CT_small.dcm";
 		Folder const folder = makeBigFolder(root + "/big", std::atof(big), source);
 		peakMemory(folder, "copies of CT_small", 256ull << 20);
 	}

@@ -37,224 +37,225 @@ constexpr Uint16 kSide = 512;
 
 struct Image
 {
-  const char* name;
-  Uint16 samples;
-  Uint16 bitsAllocated;
-  std::vector<std::uint8_t> pixels; // native, little endian
+	const char* name;
+	Uint16 samples;
+	Uint16 bitsAllocated;
+	std::vector<std::uint8_t> pixels; // native, little endian
 };
 
 /// Smooth structures with noise, so that the coder has real work to do.
 Image makeImage(Uint16 samples, Uint16 bitsAllocated)
 {
-  Image image{samples == 1 ? "grey16" : "rgb8", samples, bitsAllocated, {}};
-  const std::size_t bytes = bitsAllocated / 8;
-  image.pixels.resize(std::size_t(kSide) * kSide * samples * bytes);
-  std::uint32_t state = 12345;
-  for (std::size_t y = 0; y < kSide; ++y)
-    for (std::size_t x = 0; x < kSide; ++x)
-      for (std::size_t c = 0; c < samples; ++c)
-      {
-        state = state * 1664525u + 1013904223u;
-        const double dx = double(x) - 256.0 - 40.0 * double(c);
-        const double dy = double(y) - 256.0;
-        const double body = std::sqrt(dx * dx + dy * dy) < 200.0 ? 1.0 : 0.0;
-        const double texture = 0.5 + 0.5 * std::sin(double(x) / 23.0) * std::cos(double(y) / 31.0);
-        const double noise = double(state >> 24) / 255.0;
-        const std::size_t index = (y * kSide + x) * samples + c;
-        if (bytes == 1)
-          image.pixels[index] = static_cast<std::uint8_t>(40.0 + 150.0 * body * texture + 20.0 * noise);
-        else
-        {
-          const auto v = static_cast<Uint16>(1000.0 + 2500.0 * body * texture + 60.0 * noise);
-          image.pixels[2 * index] = static_cast<std::uint8_t>(v & 0xFF);
-          image.pixels[2 * index + 1] = static_cast<std::uint8_t>(v >> 8);
-        }
-      }
-  return image;
+	Image image{samples == 1 ? "grey16" : "rgb8", samples, bitsAllocated, {}};
+	const std::size_t bytes = bitsAllocated / 8;
+	image.pixels.resize(std::size_t(kSide) * kSide * samples * bytes);
+	std::uint32_t state = 12345;
+	for (std::size_t y = 0; y < kSide; ++y)
+		for (std::size_t x = 0; x < kSide; ++x)
+			for (std::size_t c = 0; c < samples; ++c)
+			{
+				state = state * 1664525u + 1013904223u;
+				const double dx = double(x) - 256.0 - 40.0 * double(c);
+				const double dy = double(y) - 256.0;
+				const double body = std::sqrt(dx * dx + dy * dy) < 200.0 ? 1.0 : 0.0;
+				const double texture = 0.5 + 0.5 * std::sin(double(x) / 23.0) * std::cos(double(y) / 31.0);
+				const double noise = double(state >> 24) / 255.0;
+				const std::size_t index = (y * kSide + x) * samples + c;
+				if (bytes == 1)
+					image.pixels[index] = static_cast<std::uint8_t>(40.0 + 150.0 * body * texture + 20.0 * noise);
+				else
+				{
+					const auto v = static_cast<Uint16>(1000.0 + 2500.0 * body * texture + 60.0 * noise);
+					image.pixels[2 * index] = static_cast<std::uint8_t>(v & 0xFF);
+					image.pixels[2 * index + 1] = static_cast<std::uint8_t>(v >> 8);
+				}
+			}
+	return image;
 }
 
 std::unique_ptr<DcmFileFormat> nativeDataset(const Image& image)
 {
-  auto file = std::make_unique<DcmFileFormat>();
-  DcmDataset& ds = *file->getDataset();
-  ds.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
-  ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
-  ds.putAndInsertUint16(DCM_SamplesPerPixel, image.samples);
-  ds.putAndInsertString(DCM_PhotometricInterpretation, image.samples == 1 ? "MONOCHROME2" : "RGB");
-  if (image.samples > 1)
-    ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
-  ds.putAndInsertUint16(DCM_Rows, kSide);
-  ds.putAndInsertUint16(DCM_Columns, kSide);
-  ds.putAndInsertUint16(DCM_BitsAllocated, image.bitsAllocated);
-  ds.putAndInsertUint16(DCM_BitsStored, image.bitsAllocated);
-  ds.putAndInsertUint16(DCM_HighBit, image.bitsAllocated - 1);
-  ds.putAndInsertUint16(DCM_PixelRepresentation, 0);
-  if (image.bitsAllocated == 8)
-    ds.putAndInsertUint8Array(DCM_PixelData, image.pixels.data(), static_cast<unsigned long>(image.pixels.size()));
-  else
-    ds.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(image.pixels.data()),
-                               static_cast<unsigned long>(image.pixels.size() / 2));
-  return file;
+	auto file = std::make_unique<DcmFileFormat>();
+	DcmDataset& ds = *file->getDataset();
+	ds.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+	ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
+	ds.putAndInsertUint16(DCM_SamplesPerPixel, image.samples);
+	ds.putAndInsertString(DCM_PhotometricInterpretation, image.samples == 1 ? "MONOCHROME2" : "RGB");
+	if (image.samples > 1)
+		ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+	ds.putAndInsertUint16(DCM_Rows, kSide);
+	ds.putAndInsertUint16(DCM_Columns, kSide);
+	ds.putAndInsertUint16(DCM_BitsAllocated, image.bitsAllocated);
+	ds.putAndInsertUint16(DCM_BitsStored, image.bitsAllocated);
+	ds.putAndInsertUint16(DCM_HighBit, image.bitsAllocated - 1);
+	ds.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	if (image.bitsAllocated == 8)
+		ds.putAndInsertUint8Array(DCM_PixelData, image.pixels.data(), static_cast<unsigned long>(image.pixels.size()));
+	else
+		ds.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(image.pixels.data()),
+			static_cast<unsigned long>(image.pixels.size() / 2));
+	return file;
 }
 
 std::vector<std::uint8_t> firstFragment(DcmDataset& dataset)
 {
-  DcmElement* element = nullptr;
-  dataset.findAndGetElement(DCM_PixelData, element);
-  auto* pixelData = static_cast<DcmPixelData*>(element);
-  E_TransferSyntax syntax = EXS_Unknown;
-  const DcmRepresentationParameter* parameter = nullptr;
-  pixelData->getCurrentRepresentationKey(syntax, parameter);
-  DcmPixelSequence* sequence = nullptr;
-  DcmPixelItem* item = nullptr;
-  Uint8* bytes = nullptr;
-  if (pixelData->getEncapsulatedRepresentation(syntax, parameter, sequence).bad() ||
-      sequence->getItem(item, 1).bad() || item->getUint8Array(bytes).bad())
-    throw std::runtime_error("no codestream");
-  return std::vector<std::uint8_t>(bytes, bytes + item->getLength());
+	DcmElement* element = nullptr;
+	dataset.findAndGetElement(DCM_PixelData, element);
+	auto* pixelData = static_cast<DcmPixelData*>(element);
+	E_TransferSyntax syntax = EXS_Unknown;
+	const DcmRepresentationParameter* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(syntax, parameter);
+	DcmPixelSequence* sequence = nullptr;
+	DcmPixelItem* item = nullptr;
+	Uint8* bytes = nullptr;
+	if (pixelData->getEncapsulatedRepresentation(syntax, parameter, sequence).bad() ||
+		sequence->getItem(item, 1).bad() || item->getUint8Array(bytes).bad())
+		throw std::runtime_error("no codestream");
+	return std::vector<std::uint8_t>(bytes, bytes + item->getLength());
 }
 
 void writeFile(const std::string& path, const std::string& header, const std::vector<std::uint8_t>& bytes)
 {
-  std::ofstream out(path, std::ios::binary);
-  out << header;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	std::ofstream out(path, std::ios::binary);
+	out << header;
+	out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void runTool(const std::vector<std::string>& args)
 {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("tool failed: " + args[0]);
+	std::vector<char*> argv;
+	for (const std::string& a : args)
+		argv.push_back(const_cast<char*>(a.c_str()));
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	pid_t pid = 0;
+	const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	int status = 0;
+	if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		throw std::runtime_error("tool failed: " + args[0]);
 }
 
 /// Everything one image needs: the native dataset, our compressed dataset and the files for the tools.
 struct Fixture
 {
-  Image image;
-  std::unique_ptr<DcmFileFormat> native;
-  std::unique_ptr<DcmFileFormat> compressed;
-  std::string codestreamFile;
-  std::string pnmFile;
-  std::string outputDecoded;
-  std::string outputEncoded;
+	Image image;
+	std::unique_ptr<DcmFileFormat> native;
+	std::unique_ptr<DcmFileFormat> compressed;
+	std::string codestreamFile;
+	std::string pnmFile;
+	std::string outputDecoded;
+	std::string outputEncoded;
 };
 
 /// Folder of the files that the tools read and write; removed when the program ends.
 struct ScratchDir
 {
-  std::string path;
-  ScratchDir()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-j2k-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~ScratchDir()
-  {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+	std::string path;
+	ScratchDir()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-j2k-XXXXXX").string();
+		if (mkdtemp(pattern.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		path = pattern;
+	}
+	~ScratchDir()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(path, ignored);
+	}
 };
 
 std::string scratchDir()
 {
-  static ScratchDir dir;
-  return dir.path;
+	static ScratchDir dir;
+	return dir.path;
 }
 
 Fixture& fixture(int which)
 {
-  static std::unique_ptr<Fixture> fixtures[2];
-  if (!fixtures[which])
-  {
-    OFLog::configure(OFLogger::WARN_LOG_LEVEL);
-    DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
-    DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_default, EJ2KMCT_colorImages, true, EJ2KUC_default, false);
+	static std::unique_ptr<Fixture> fixtures[2];
+	if (!fixtures[which])
+	{
+		OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
+		DJ2KEncoderRegistration::registerCodecs(
+			64, 64, EJ2KPO_default, EJ2KMCT_colorImages, true, EJ2KUC_default, false);
 
-    auto f = std::make_unique<Fixture>();
-    f->image = which == 0 ? makeImage(1, 16) : makeImage(3, 8);
-    f->native = nativeDataset(f->image);
-    f->compressed = std::make_unique<DcmFileFormat>(*f->native);
-    if (f->compressed->getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).bad())
-      throw std::runtime_error("cannot compress");
-    f->compressed->getDataset()->removeAllButCurrentRepresentations();
+		auto f = std::make_unique<Fixture>();
+		f->image = which == 0 ? makeImage(1, 16) : makeImage(3, 8);
+		f->native = nativeDataset(f->image);
+		f->compressed = std::make_unique<DcmFileFormat>(*f->native);
+		if (f->compressed->getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).bad())
+			throw std::runtime_error("cannot compress");
+		f->compressed->getDataset()->removeAllButCurrentRepresentations();
 
-    const std::string dir = scratchDir();
-    const std::string stem = dir + "/" + f->image.name;
-    f->codestreamFile = stem + ".j2k";
-    writeFile(f->codestreamFile, "", firstFragment(*f->compressed->getDataset()));
-    // Netpbm keeps 16-bit samples big-endian.
-    std::vector<std::uint8_t> pnm = f->image.pixels;
-    if (f->image.bitsAllocated == 16)
-      for (std::size_t i = 0; i + 1 < pnm.size(); i += 2)
-        std::swap(pnm[i], pnm[i + 1]);
-    f->pnmFile = stem + (f->image.samples == 1 ? ".pgm" : ".ppm");
-    writeFile(f->pnmFile,
-              std::string(f->image.samples == 1 ? "P5\n" : "P6\n") + "512 512\n" +
-                (f->image.bitsAllocated == 16 ? "65535\n" : "255\n"),
-              pnm);
-    f->outputDecoded = stem + "_decoded.raw";
-    f->outputEncoded = stem + "_encoded.j2k";
-    fixtures[which] = std::move(f);
-  }
-  return *fixtures[which];
+		const std::string dir = scratchDir();
+		const std::string stem = dir + "/" + f->image.name;
+		f->codestreamFile = stem + ".j2k";
+		writeFile(f->codestreamFile, "", firstFragment(*f->compressed->getDataset()));
+		// Netpbm keeps 16-bit samples big-endian.
+		std::vector<std::uint8_t> pnm = f->image.pixels;
+		if (f->image.bitsAllocated == 16)
+			for (std::size_t i = 0; i + 1 < pnm.size(); i += 2)
+				std::swap(pnm[i], pnm[i + 1]);
+		f->pnmFile = stem + (f->image.samples == 1 ? ".pgm" : ".ppm");
+		writeFile(f->pnmFile,
+			std::string(f->image.samples == 1 ? "P5\n" : "P6\n") + "512 512\n" +
+				(f->image.bitsAllocated == 16 ? "65535\n" : "255\n"),
+			pnm);
+		f->outputDecoded = stem + "_decoded.raw";
+		f->outputEncoded = stem + "_encoded.j2k";
+		fixtures[which] = std::move(f);
+	}
+	return *fixtures[which];
 }
 
 void BM_OurDecode(benchmark::State& state)
 {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
-  state.SetLabel(f.image.name);
-  for (auto _ : state)
-  {
-    state.PauseTiming();
-    DcmFileFormat copy(*f.compressed);
-    state.ResumeTiming();
-    if (copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
-      state.SkipWithError("decoding failed");
-  }
+	Fixture& f = fixture(static_cast<int>(state.range(0)));
+	state.SetLabel(f.image.name);
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		DcmFileFormat copy(*f.compressed);
+		state.ResumeTiming();
+		if (copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+			state.SkipWithError("decoding failed");
+	}
 }
 
 void BM_OpjDecompress(benchmark::State& state)
 {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
-  state.SetLabel(f.image.name);
-  for (auto _ : state)
-    runTool({"opj_decompress", "-i", f.codestreamFile, "-o", f.outputDecoded});
+	Fixture& f = fixture(static_cast<int>(state.range(0)));
+	state.SetLabel(f.image.name);
+	for (auto _ : state)
+		runTool({"opj_decompress", "-i", f.codestreamFile, "-o", f.outputDecoded});
 }
 
 void BM_OurEncode(benchmark::State& state)
 {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
-  state.SetLabel(f.image.name);
-  for (auto _ : state)
-  {
-    state.PauseTiming();
-    DcmFileFormat copy(*f.native);
-    state.ResumeTiming();
-    if (copy.getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).bad())
-      state.SkipWithError("encoding failed");
-  }
+	Fixture& f = fixture(static_cast<int>(state.range(0)));
+	state.SetLabel(f.image.name);
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		DcmFileFormat copy(*f.native);
+		state.ResumeTiming();
+		if (copy.getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).bad())
+			state.SkipWithError("encoding failed");
+	}
 }
 
 void BM_OpjCompress(benchmark::State& state)
 {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
-  state.SetLabel(f.image.name);
-  for (auto _ : state)
-    runTool({"opj_compress", "-i", f.pnmFile, "-o", f.outputEncoded});
+	Fixture& f = fixture(static_cast<int>(state.range(0)));
+	state.SetLabel(f.image.name);
+	for (auto _ : state)
+		runTool({"opj_compress", "-i", f.pnmFile, "-o", f.outputEncoded});
 }
 
 // Argument 0: 512x512 16-bit grey; 1: 512x512 8-bit RGB.

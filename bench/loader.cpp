@@ -174,7 +174,8 @@ void BM_ToolkitCopyIntoVolume(benchmark::State& state)
 		{
 			DcmFileFormat format;
 			Uint16 const* pixels = nullptr;
-			if (format.loadFile(files[i].c_str()).bad() || format.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).bad())
+			if (format.loadFile(files[i].c_str()).bad() ||
+				format.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).bad())
 				return false;
 			std::memcpy(volume.data() + i * slice, pixels, slice * 2);
 		}
@@ -229,7 +230,8 @@ std::string multiFrameFile(std::string const& name, int frames, E_TransferSyntax
 			{
 				int const dx = x - size / 2, dy = y - size / 2;
 				int const body = dx * dx + dy * dy < (180 + f) * (180 + f) ? 1000 : 0;
-				pixels[(std::size_t(f) * size + std::size_t(y)) * size + std::size_t(x)] = Uint16(body + ((x * 7 + y * 3 + f) % 64));
+				pixels[(std::size_t(f) * size + std::size_t(y)) * size + std::size_t(x)] =
+					Uint16(body + ((x * 7 + y * 3 + f) % 64));
 			}
 	d.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
 	if (d.chooseRepresentation(xfer, nullptr).bad() || !d.canWriteXfer(xfer) || file.saveFile(path.c_str(), xfer).bad())
@@ -239,7 +241,8 @@ std::string multiFrameFile(std::string const& name, int frames, E_TransferSyntax
 
 std::string compressedFile(benchmark::State const& state)
 {
-	return state.range(0) == 0 ? multiFrameFile("j2k-20", 20, EXS_JPEG2000LosslessOnly) : multiFrameFile("rle-100", 100, EXS_RLELossless);
+	return state.range(0) == 0 ? multiFrameFile("j2k-20", 20, EXS_JPEG2000LosslessOnly)
+							   : multiFrameFile("rle-100", 100, EXS_RLELossless);
 }
 
 void multiFrameArgs(benchmark::internal::Benchmark* b)
@@ -254,7 +257,8 @@ void BM_ToolkitDecodeMultiFrame(benchmark::State& state)
 	runInChild(state, pixelBytes, [&] {
 		Vexaluma::Dicom::registerCodecs();
 		DcmFileFormat format;
-		if (format.loadFile(path.c_str()).bad() || format.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+		if (format.loadFile(path.c_str()).bad() ||
+			format.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
 			return false;
 		Uint16 const* pixels = nullptr;
 		if (format.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).bad())

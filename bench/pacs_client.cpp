@@ -113,8 +113,8 @@ void StoreClient(benchmark::State& state)
 void StoreStorescu(benchmark::State& state)
 {
 	auto& data = instances();
-	std::string const command = "storescu -aec " + env("STORESCP_AET") + " " + env("PEERS_HOST") + " " + env("STORESCP_PORT") +
-								" +sd " + data.folder.string() + " >/dev/null 2>&1";
+	std::string const command = "storescu -aec " + env("STORESCP_AET") + " " + env("PEERS_HOST") + " " +
+		env("STORESCP_PORT") + " +sd " + data.folder.string() + " >/dev/null 2>&1";
 	for (auto _ : state)
 	{
 		if (std::system(command.c_str()) != 0)
@@ -158,7 +158,9 @@ BENCHMARK(Associations)->Name("Associations/echo+find")->Unit(benchmark::kMillis
 int main(int argc, char** argv)
 {
 	// Our own settings file: the client's settings must not come from (or go to) the user's.
-	std::string const settings = (std::filesystem::temp_directory_path() / ("vxl-bench-pacs-settings-" + std::to_string(::getpid()) + ".json")).string();
+	std::string const settings =
+		(std::filesystem::temp_directory_path() / ("vxl-bench-pacs-settings-" + std::to_string(::getpid()) + ".json"))
+			.string();
 	::setenv("VEXALUMA_SETTINGS_FILE", settings.c_str(), 1);
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();

@@ -33,7 +33,9 @@ constexpr int colourFrames = 100;
 class BenchModuleList : public ModuleList
 {
 public:
-	explicit BenchModuleList(DcmItem& item) : m_item(&item) {}
+	explicit BenchModuleList(DcmItem& item)
+		: m_item(&item)
+	{}
 	DcmItem& dataset() override { return *m_item; }
 
 private:
@@ -157,7 +159,8 @@ void BM_VolumeMemcpyFreshTarget(benchmark::State& state)
 	std::vector<std::uint8_t> from(bytes, 1);
 	for (auto _ : state)
 	{
-		std::unique_ptr<MemImage> image = MemImage::create(ImageDescriptor(PixelType::Int16, size, size, volumeFrames, 1));
+		std::unique_ptr<MemImage> image =
+			MemImage::create(ImageDescriptor(PixelType::Int16, size, size, volumeFrames, 1));
 		std::memcpy(image->data(), from.data(), bytes);
 		benchmark::DoNotOptimize(image->data());
 		benchmark::ClobberMemory();

@@ -71,8 +71,8 @@ std::string const& benchDir()
 				script << makeLabels;
 			}
 			run("/usr/bin/python3 " + d + "/labels.py " + d);
-			run("plastimatch convert --input-ss-img " + d + "/ss.mha --input-ss-list " + d + "/ss.txt --output-dicom " + d +
-				"/rs > /dev/null 2>&1");
+			run("plastimatch convert --input-ss-img " + d + "/ss.mha --input-ss-list " + d + "/ss.txt --output-dicom " +
+				d + "/rs > /dev/null 2>&1");
 			for (auto const& e : std::filesystem::directory_iterator(d + "/rs"))
 				std::filesystem::rename(e.path(), d + "/rs.dcm");
 		}
@@ -130,8 +130,7 @@ void BM_OursReadAndRasterise(benchmark::State& state)
 	std::ifstream in(benchDir() + "/peer.mha", std::ios::binary);
 	std::string line;
 	while (std::getline(in, line) && line.rfind("ElementDataFile", 0) != 0)
-	{
-	}
+	{}
 	std::vector<std::uint32_t> peer(std::size_t(W) * H * S);
 	{
 		std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -96,7 +96,19 @@ void sortAndGroupFrames(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(groupVolumes)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
-BENCHMARK(sortAndGroupFrames)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+BENCHMARK(groupVolumes)
+	->Arg(500)
+	->Arg(1000)
+	->Arg(2000)
+	->Arg(4000)
+	->Unit(benchmark::kMillisecond)
+	->Complexity(benchmark::oNLogN);
+BENCHMARK(sortAndGroupFrames)
+	->Arg(500)
+	->Arg(1000)
+	->Arg(2000)
+	->Arg(4000)
+	->Unit(benchmark::kMillisecond)
+	->Complexity(benchmark::oNLogN);
 
 BENCHMARK_MAIN();

@@ -35,19 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	CodestreamLayout layout;
 	if (!readLayout(data, size, EXS_JPEG2000LosslessOnly, layout))
 		return 0;
-	if (layout.rows <= 0 || layout.columns <= 0 || layout.rows > 65535 || layout.columns > 65535 || layout.samples <= 0 ||
-		layout.samples > 65535)
+	if (layout.rows <= 0 || layout.columns <= 0 || layout.rows > 65535 || layout.columns > 65535 ||
+		layout.samples <= 0 || layout.samples > 65535)
 		return 0;
 	Uint16 const bytesPerSample = layout.precision > 8 ? 2 : 1;
-	std::uint64_t const frameBytes = std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples) * bytesPerSample;
+	std::uint64_t const frameBytes =
+		std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples) * bytesPerSample;
 	if (frameBytes > maxFrameBytes)
 		return 0;
 	std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameBytes));
 	for (Uint16 planar : {Uint16(0), Uint16(1)})
 	{
 		std::string colorModel = "RGB";
-		OFCondition const result = decompressJ2K(parameters(), data, size, frame.data(), frame.size(), colorModel, Uint16(layout.columns),
-			Uint16(layout.rows), Uint16(layout.samples), bytesPerSample, planar);
+		OFCondition const result = decompressJ2K(parameters(), data, size, frame.data(), frame.size(), colorModel,
+			Uint16(layout.columns), Uint16(layout.rows), Uint16(layout.samples), bytesPerSample, planar);
 		if (result.bad() || layout.samples != 3)
 			break;
 	}

@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 		std::unique_ptr<Vexaluma::SharedImageSet> const set = importer.loadFromDataset(*dataset, nullptr, &recorder);
 	}
 	catch (std::exception const&)
-	{
-	}
+	{}
 	return 0;
 }

@@ -36,7 +36,8 @@ void addClinicalTrialDictionaryEntries()
 		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
 		for (Entry const& entry : entries)
 			if (!dictionary.findEntry(DcmTagKey(0x0012, entry.element), nullptr))
-				dictionary.addEntry(new DcmDictEntry(0x0012, entry.element, DcmVR(entry.vr), entry.name, 1, 1, "Vexaluma", OFTrue, nullptr));
+				dictionary.addEntry(new DcmDictEntry(
+					0x0012, entry.element, DcmVR(entry.vr), entry.name, 1, 1, "Vexaluma", OFTrue, nullptr));
 		dcmDataDict.wrunlock();
 	});
 }
@@ -49,8 +50,7 @@ constexpr WritePolicy OnlyWhenSet = WritePolicy(1);
 ClinicalTrialSubjectDataComponent::OtherProtocolID::OtherProtocolID()
 	: protocolID("protocolID", std::string(), this, DcmTag(DCM_ClinicalTrialProtocolID), AlwaysWrite)
 	, issuerOfProtocolID("issuerOfprotocolID", std::string(), this, IssuerOfProtocolID, AlwaysWrite)
-{
-}
+{}
 
 ClinicalTrialSubjectDataComponent::OtherProtocolID::OtherProtocolID(OtherProtocolID const& other)
 	: OtherProtocolID()
@@ -95,8 +95,7 @@ ClinicalTrialSubjectDataComponent::ClinicalTrialSubjectDataComponent()
 		  DcmTag(DCM_ClinicalTrialProtocolEthicsCommitteeName), OnlyWhenSet)
 	, protocolEthicsCommitteeApprovalNumber("protocolEthicsCommitteeApprovalNumber", std::string(), this,
 		  DcmTag(DCM_ClinicalTrialProtocolEthicsCommitteeApprovalNumber), OnlyWhenSet)
-{
-}
+{}
 
 ClinicalTrialSubjectDataComponent::ClinicalTrialSubjectDataComponent(ClinicalTrialSubjectDataComponent const& other)
 	: ClinicalTrialSubjectDataComponent()
@@ -105,7 +104,8 @@ ClinicalTrialSubjectDataComponent::ClinicalTrialSubjectDataComponent(ClinicalTri
 	*this = other;
 }
 
-ClinicalTrialSubjectDataComponent& ClinicalTrialSubjectDataComponent::operator=(ClinicalTrialSubjectDataComponent const& other)
+ClinicalTrialSubjectDataComponent& ClinicalTrialSubjectDataComponent::operator=(
+	ClinicalTrialSubjectDataComponent const& other)
 {
 	DataComponent::operator=(other);
 	auto mine = values();
@@ -126,8 +126,8 @@ std::string ClinicalTrialSubjectDataComponent::id() const
 
 std::vector<DicomParameter<std::string>*> ClinicalTrialSubjectDataComponent::values()
 {
-	return {&sponsorName, &protocolID, &protocolName, &issuerOfProtocolID, &siteID, &siteName, &issuerOfSiteID, &subjectID,
-		&issuerOfSubjectID, &subjectReadingID, &issuerOfSubjectReadingID, &protocolEthicsCommitteeName,
+	return {&sponsorName, &protocolID, &protocolName, &issuerOfProtocolID, &siteID, &siteName, &issuerOfSiteID,
+		&subjectID, &issuerOfSubjectID, &subjectReadingID, &issuerOfSubjectReadingID, &protocolEthicsCommitteeName,
 		&protocolEthicsCommitteeApprovalNumber};
 }
 
@@ -173,7 +173,8 @@ void ClinicalTrialSubjectDataComponent::saveToDicom(DcmItem& item) const
 	for (std::size_t i = 0; i < otherProtocolIDs.size(); ++i)
 	{
 		DcmItem* entryItem = nullptr;
-		if (item.findOrCreateSequenceItem(OtherClinicalTrialProtocolIDs, entryItem, static_cast<signed long>(i)).bad() ||
+		if (item.findOrCreateSequenceItem(OtherClinicalTrialProtocolIDs, entryItem, static_cast<signed long>(i))
+				.bad() ||
 			!entryItem)
 			continue;
 		otherProtocolIDs[i].saveToDicom(*entryItem);

@@ -19,7 +19,8 @@ std::pair<DatasetHandler::DatasetList, DatasetHandler::DatasetList> DatasetHandl
 		OFString uid;
 		dataset->findAndGetOFString(DCM_SOPClassUID, uid, 0, false);
 		// Compared with the length: a UID that merely starts with the given one is another class.
-		bool const taken = uid.length() == sopClassUid.size() && sopClassUid.compare(0, std::string::npos, uid.c_str(), uid.length()) == 0;
+		bool const taken = uid.length() == sopClassUid.size() &&
+			sopClassUid.compare(0, std::string::npos, uid.c_str(), uid.length()) == 0;
 		(taken ? result.first : result.second).push_back(dataset);
 	}
 	return result;

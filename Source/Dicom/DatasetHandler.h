@@ -37,7 +37,8 @@ public:
 	virtual std::string displayName() const = 0;
 
 	/// selectDatasets by exact SOP Class UID (top level, first value; a dataset without one reads as "").
-	std::pair<DatasetList, DatasetList> selectDatasetsBySopClass(DatasetList const& datasets, std::string const& sopClassUid) const;
+	std::pair<DatasetList, DatasetList> selectDatasetsBySopClass(
+		DatasetList const& datasets, std::string const& sopClassUid) const;
 };
 
 } // namespace Vexaluma::Dicom

@@ -491,7 +491,8 @@ private:
 			std::string action;
 			if (auto it = m_profile.find(TagProxy(tag.getGroup(), tag.getElement())); it != m_profile.end())
 				action = it->second;
-			else if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()) || isSealedOriginals(tag))
+			else if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()) ||
+				isSealedOriginals(tag))
 				action = "X";
 			else if (insideDummySequence && isIdentifyingTextVr(element->ident()))
 				action = "D";

@@ -27,12 +27,12 @@ enum class GraphicSet
 {
 	None,
 	Ascii,
-	JisRoman,     // JIS X 0201 Romaji: ASCII apart from two symbols
-	JisKatakana,  // JIS X 0201 Katakana, 0xA1..0xDF
-	JisX0208,     // two bytes in G0
-	JisX0212,     // two bytes in G0
-	KsX1001,      // two bytes in G1
-	Gb2312,       // two bytes in G1
+	JisRoman, // JIS X 0201 Romaji: ASCII apart from two symbols
+	JisKatakana, // JIS X 0201 Katakana, 0xA1..0xDF
+	JisX0208, // two bytes in G0
+	JisX0212, // two bytes in G0
+	KsX1001, // two bytes in G1
+	Gb2312, // two bytes in G1
 	Latin1,
 	Latin2,
 	Latin3,
@@ -49,7 +49,7 @@ enum class GraphicSet
 bool isTwoByte(GraphicSet set)
 {
 	return set == GraphicSet::JisX0208 || set == GraphicSet::JisX0212 || set == GraphicSet::KsX1001 ||
-		   set == GraphicSet::Gb2312;
+		set == GraphicSet::Gb2312;
 }
 
 // The encoding that Boost.Locale converts a run of this set from. Japanese runs are re-encoded as EUC-JP.
@@ -59,28 +59,43 @@ char const* encodingOf(GraphicSet set)
 	{
 		case GraphicSet::JisKatakana:
 		case GraphicSet::JisX0208:
-		case GraphicSet::JisX0212: return "EUC-JP";
-		case GraphicSet::KsX1001: return "EUC-KR";
-		case GraphicSet::Gb2312: return "GB2312";
-		case GraphicSet::Latin1: return "ISO-8859-1";
-		case GraphicSet::Latin2: return "ISO-8859-2";
-		case GraphicSet::Latin3: return "ISO-8859-3";
-		case GraphicSet::Latin4: return "ISO-8859-4";
-		case GraphicSet::Cyrillic: return "ISO-8859-5";
-		case GraphicSet::Arabic: return "ISO-8859-6";
-		case GraphicSet::Greek: return "ISO-8859-7";
-		case GraphicSet::Hebrew: return "ISO-8859-8";
-		case GraphicSet::Latin5: return "ISO-8859-9";
-		case GraphicSet::Latin9: return "ISO-8859-15";
-		case GraphicSet::Thai: return "TIS-620";
-		default: return nullptr;
+		case GraphicSet::JisX0212:
+			return "EUC-JP";
+		case GraphicSet::KsX1001:
+			return "EUC-KR";
+		case GraphicSet::Gb2312:
+			return "GB2312";
+		case GraphicSet::Latin1:
+			return "ISO-8859-1";
+		case GraphicSet::Latin2:
+			return "ISO-8859-2";
+		case GraphicSet::Latin3:
+			return "ISO-8859-3";
+		case GraphicSet::Latin4:
+			return "ISO-8859-4";
+		case GraphicSet::Cyrillic:
+			return "ISO-8859-5";
+		case GraphicSet::Arabic:
+			return "ISO-8859-6";
+		case GraphicSet::Greek:
+			return "ISO-8859-7";
+		case GraphicSet::Hebrew:
+			return "ISO-8859-8";
+		case GraphicSet::Latin5:
+			return "ISO-8859-9";
+		case GraphicSet::Latin9:
+			return "ISO-8859-15";
+		case GraphicSet::Thai:
+			return "TIS-620";
+		default:
+			return nullptr;
 	}
 }
 
 // The defined terms: the registration number, the sets they bring into G0 and G1, and their escape sequences.
 struct TermInfo
 {
-	char const* number;  // "100" for ISO_IR 100 and ISO 2022 IR 100
+	char const* number; // "100" for ISO_IR 100 and ISO 2022 IR 100
 	GraphicSet g0;
 	GraphicSet g1;
 };
@@ -107,7 +122,7 @@ constexpr std::array<TermInfo, 17> terms = {{
 
 struct Escape
 {
-	char const* sequence;  // without the leading ESC
+	char const* sequence; // without the leading ESC
 	bool g1;
 	GraphicSet set;
 };
@@ -182,12 +197,13 @@ bool isDelimiter(unsigned char c, bool personName)
 }
 
 // Decodes text written with ISO 2022 code extensions.
-std::optional<std::string> decodeIso2022(std::string_view bytes, GraphicSet initialG0, GraphicSet initialG1, bool personName)
+std::optional<std::string> decodeIso2022(
+	std::string_view bytes, GraphicSet initialG0, GraphicSet initialG1, bool personName)
 {
 	std::string out;
 	out.reserve(bytes.size() * 2);
 	GraphicSet g0 = initialG0, g1 = initialG1;
-	std::string run;  // bytes of one run, re-encoded for runEncoding
+	std::string run; // bytes of one run, re-encoded for runEncoding
 	char const* runEncoding = nullptr;
 
 	auto flush = [&]() -> bool {
@@ -307,13 +323,14 @@ std::string ownCharset(DcmItem& item, bool& present)
 {
 	OFString value;
 	present = item.findAndGetOFStringArray(DCM_SpecificCharacterSet, value, OFFalse).good() ||
-			  item.tagExists(DCM_SpecificCharacterSet, OFFalse);
+		item.tagExists(DCM_SpecificCharacterSet, OFFalse);
 	return value.c_str();
 }
 
 using Update = std::pair<DcmElement*, std::string>;
 
-bool collectUpdates(DcmItem& item, std::string const& charset, std::vector<Update>& updates, std::vector<DcmItem*>& declaring)
+bool collectUpdates(
+	DcmItem& item, std::string const& charset, std::vector<Update>& updates, std::vector<DcmItem*>& declaring)
 {
 	unsigned long const count = item.card();
 	for (unsigned long i = 0; i < count; ++i)
@@ -448,7 +465,7 @@ std::optional<std::string> decodeToUtf8(std::string_view bytes, std::string cons
 		}
 	}
 	if (!anyExtensions && list.size() > 1)
-		return std::nullopt;  // several single-byte sets need code extensions
+		return std::nullopt; // several single-byte sets need code extensions
 	return decodeIso2022(bytes, g0, g1, personName);
 }
 

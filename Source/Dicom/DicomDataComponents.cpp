@@ -52,11 +52,12 @@ void GeneralEquipmentModuleDataComponent::configuration(Properties* p) const
 
 bool GeneralEquipmentModuleDataComponent::operator==(GeneralEquipmentModuleDataComponent const& o) const
 {
-	return manufacturer == o.manufacturer && institutionName == o.institutionName && institutionAddress == o.institutionAddress &&
-		   stationName == o.stationName && institutionalDepartmentName == o.institutionalDepartmentName &&
-		   manufacturersModelName == o.manufacturersModelName && deviceSerialNumber == o.deviceSerialNumber &&
-		   softwareVersions == o.softwareVersions && gantryId == o.gantryId &&
-		   anatomicalOrientationType == o.anatomicalOrientationType && spatialResolution == o.spatialResolution;
+	return manufacturer == o.manufacturer && institutionName == o.institutionName &&
+		institutionAddress == o.institutionAddress && stationName == o.stationName &&
+		institutionalDepartmentName == o.institutionalDepartmentName &&
+		manufacturersModelName == o.manufacturersModelName && deviceSerialNumber == o.deviceSerialNumber &&
+		softwareVersions == o.softwareVersions && gantryId == o.gantryId &&
+		anatomicalOrientationType == o.anatomicalOrientationType && spatialResolution == o.spatialResolution;
 }
 
 std::string SourceInfoComponent::id() const
@@ -92,7 +93,8 @@ namespace {
 bool isSecretKey(std::string key)
 {
 	std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-	for (char const* word : {"token", "password", "passwd", "pwd", "secret", "key", "auth", "signature", "sig", "credential"})
+	for (char const* word :
+		{"token", "password", "passwd", "pwd", "secret", "key", "auth", "signature", "sig", "credential"})
 		if (key.find(word) != std::string::npos)
 			return true;
 	return false;
@@ -135,10 +137,13 @@ void registerDataComponents()
 {
 	addClinicalTrialDictionaryEntries();
 	auto& factory = DataComponentFactory::get();
-	factory.registerComponent(GeneralEquipmentModuleDataComponent().id(), [] { return std::make_unique<GeneralEquipmentModuleDataComponent>(); });
+	factory.registerComponent(GeneralEquipmentModuleDataComponent().id(),
+		[] { return std::make_unique<GeneralEquipmentModuleDataComponent>(); });
 	factory.registerComponent(SourceInfoComponent().id(), [] { return std::make_unique<SourceInfoComponent>(); });
-	factory.registerComponent(ReferencedInstancesComponent().id(), [] { return std::make_unique<ReferencedInstancesComponent>(); });
-	factory.registerComponent(ClinicalTrialSubjectDataComponent().id(), [] { return std::make_unique<ClinicalTrialSubjectDataComponent>(); });
+	factory.registerComponent(
+		ReferencedInstancesComponent().id(), [] { return std::make_unique<ReferencedInstancesComponent>(); });
+	factory.registerComponent(
+		ClinicalTrialSubjectDataComponent().id(), [] { return std::make_unique<ClinicalTrialSubjectDataComponent>(); });
 }
 
 } // namespace Vexaluma::Dicom

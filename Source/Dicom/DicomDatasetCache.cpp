@@ -86,7 +86,9 @@ bool isCp246Failure(OFCondition const& condition)
 
 Error cp246Warning(std::string const& path)
 {
-	return Error(Error::NonStandardData, Error::MinorWarning, fmt::format("{} was loaded without CP 246 support. This might affect the values of certain private tags.", path));
+	return Error(Error::NonStandardData, Error::MinorWarning,
+		fmt::format(
+			"{} was loaded without CP 246 support. This might affect the values of certain private tags.", path));
 }
 
 // Some converters write every attribute as UN. With this switch the toolkit reads a UN attribute whose tag
@@ -158,7 +160,8 @@ bool readFileHead(std::string const& path, char* head, std::size_t capacity, std
 	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return false;
-	struct stat status{};
+	struct stat status
+	{};
 	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
 	{
 		::close(fd);
@@ -183,7 +186,8 @@ bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return false;
-	struct stat status{};
+	struct stat status
+	{};
 	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
 	{
 		::close(fd);
@@ -201,16 +205,16 @@ bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 		done += std::size_t(n);
 	}
 	::close(fd);
-	buffer.resize(done);   // a file that shrank meanwhile gives what it still held
+	buffer.resize(done); // a file that shrank meanwhile gives what it still held
 	return done > 0;
 }
 
 enum class Utf8Outcome
 {
 	Converted,
-	FailedWithoutCharset,   // no Specific Character Set, and text that is not ASCII
-	FailedGb18030,          // GB18030 together with code extensions: converted from GB18030 alone
-	Failed                  // a declared set that neither the toolkit nor our decoder could convert
+	FailedWithoutCharset, // no Specific Character Set, and text that is not ASCII
+	FailedGb18030, // GB18030 together with code extensions: converted from GB18030 alone
+	Failed // a declared set that neither the toolkit nor our decoder could convert
 };
 
 // Converts the dataset's text to UTF-8: through the toolkit where its conversion library knows the character
@@ -246,12 +250,15 @@ Utf8Outcome convertToUtf8(DcmDataset& dataset)
 
 Error latin1Record(std::string const& path)
 {
-	return Error(Error::TextReadAsLatin1, Error::MinorWarning, fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", path));
+	return Error(Error::TextReadAsLatin1, Error::MinorWarning,
+		fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", path));
 }
 
 Error gb18030Record(std::string const& path)
 {
-	return Error(Error::TextReadAsLatin1, Error::MinorWarning, fmt::format("File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
+	return Error(Error::TextReadAsLatin1, Error::MinorWarning,
+		fmt::format(
+			"File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
 }
 
 /// The record of a conversion to UTF-8 that failed, for a dataset read on its own (a file, a PACS instance).
@@ -283,9 +290,9 @@ std::optional<long> parseInteger(std::string const& text)
 
 // ---- entries -----------------------------------------------------------------------------------------------
 
-DatasetCache::DatasetCache(int maxCostMB) : m_maxCost(ByteSize::fromMB(std::max(0, maxCostMB)))
-{
-}
+DatasetCache::DatasetCache(int maxCostMB)
+	: m_maxCost(ByteSize::fromMB(std::max(0, maxCostMB)))
+{}
 
 DatasetCache::~DatasetCache() = default;
 
@@ -338,15 +345,16 @@ AnonymizationProfile DatasetCache::syncProfile()
 	if (m_profile && *m_profile != profile && !m_entries.empty())
 	{
 		// Entries pseudonymised under the old profile (or not at all) must not be served under the new one.
-		VEXALUMA_LOG(Log::Level::Debug, channel, "Pseudonymisation profile changed: dropping {} cached datasets", m_entries.size());
+		VEXALUMA_LOG(Log::Level::Debug, channel, "Pseudonymisation profile changed: dropping {} cached datasets",
+			m_entries.size());
 		clearLocked();
 	}
 	m_profile = profile;
 	return profile;
 }
 
-void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, std::optional<AnonymizationProfile> profile,
-						 std::optional<ByteSize> cost)
+void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
+	std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost)
 {
 	if (!dataset)
 		return;
@@ -367,7 +375,8 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 		return;
 	if (found != m_index.end())
 	{
-		VEXALUMA_LOG(Log::Level::Warning, channel, "Dataset already cached: {} (overriding existing)", displayText(url));
+		VEXALUMA_LOG(
+			Log::Level::Warning, channel, "Dataset already cached: {} (overriding existing)", displayText(url));
 		eraseLocked(found->second);
 	}
 	insertLocked(dataset, key, *cost);
@@ -494,7 +503,8 @@ void DatasetCache::setMaxBytesInFlight(std::uint64_t bytes)
 
 // ---- loading -----------------------------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress, bool loadAll)
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
+	Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress, bool loadAll)
 {
 	if (fileNames)
 		fileNames->clear();
@@ -512,7 +522,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url cons
 				if (auto const value = parseInteger(option->value()))
 					recursive = *value == 1;
 				else
-					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'recursive' subquery must be an integer (got: {})", option->value());
+					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'recursive' subquery must be an integer (got: {})",
+						option->value());
 			}
 			bool ignoreNonDicom = true;
 			if (auto const option = url.findSubquery("ignoreNonDicom"))
@@ -520,7 +531,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url cons
 				if (auto const value = parseInteger(option->value()))
 					ignoreNonDicom = *value != 0;
 				else
-					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'ignoreNonDicom' subquery must be either 0 or 1 (got: {})", option->value());
+					VEXALUMA_LOG(Log::Level::Error, "Dicom",
+						"'ignoreNonDicom' subquery must be either 0 or 1 (got: {})", option->value());
 			}
 			return loadFromFolder(path, recursive, fileNames, progress, loadAll, ignoreNonDicom);
 		}
@@ -547,8 +559,8 @@ struct PacsEntry
 {
 	Filesystem::Url uri;
 	std::shared_ptr<DcmDataset> dataset;
-	bool cached = false;     // `dataset` came from the cache
-	bool received = false;   // `dataset` is an instance the PACS sent
+	bool cached = false; // `dataset` came from the cache
+	bool received = false; // `dataset` is an instance the PACS sent
 };
 
 /// Waits for an asynchronous request in steps of 100 ms, keeping the task alive and raising the request's
@@ -562,12 +574,13 @@ void waitForRequest(DicomPacsCommunication::AsyncRequestInfo const& request, Pro
 		if (task.wasCanceled())
 			request.abortFlag->store(true);
 	}
-	request.future.get();   // an exception of the request's work leaves here
+	request.future.get(); // an exception of the request's work leaves here
 }
 
 } // namespace
 
-std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress)
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
+	Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress)
 {
 	std::string const urlText = displayText(url);
 	DicomPacsConfiguration configuration;
@@ -584,8 +597,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 		registerError(Error(Error::BadLocation, Error::Failure, "Malformed PACS url: " + urlText));
 		return {};
 	}
-	VEXALUMA_LOG(Log::Level::Trace, channel, "Connecting to PACS server: {}:{} ({}), client: {}:{}", configuration.hostname, configuration.port,
-		configuration.ae, configuration.clientAe, configuration.clientPort);
+	VEXALUMA_LOG(Log::Level::Trace, channel, "Connecting to PACS server: {}:{} ({}), client: {}:{}",
+		configuration.hostname, configuration.port, configuration.ae, configuration.clientAe, configuration.clientPort);
 	Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
 	AnonymizationProfile const profile = syncProfile();
 
@@ -606,7 +619,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 	query->putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
 	query->putAndInsertString(DCM_StudyInstanceUID, queries.study.c_str());
 	query->putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
-	for (DcmTagKey const& tag : {DCM_InstanceNumber, DCM_ImageType, DCM_Columns, DCM_Rows, DCM_SamplesPerPixel, DCM_BitsAllocated, DCM_NumberOfFrames})
+	for (DcmTagKey const& tag : {DCM_InstanceNumber, DCM_ImageType, DCM_Columns, DCM_Rows, DCM_SamplesPerPixel,
+			 DCM_BitsAllocated, DCM_NumberOfFrames})
 		query->insertEmptyElement(tag, OFTrue);
 	query->putAndInsertString(DCM_SOPInstanceUID, queries.instance.c_str());
 
@@ -630,7 +644,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(Filesystem::
 				PacsEntry entry;
 				entry.uri = configuration.generateUri(*response);
 				entry.dataset = std::move(response);
-				VEXALUMA_LOG(Log::Level::Trace, channel, "Find request for image from PACS: {}", displayText(entry.uri));
+				VEXALUMA_LOG(
+					Log::Level::Trace, channel, "Find request for image from PACS: {}", displayText(entry.uri));
 				std::lock_guard<std::mutex> lock(entriesMutex);
 				entries.push_back(std::move(entry));
 			},
@@ -742,8 +757,10 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 	enableUnknownVrConversion();
 	auto failed = [&](std::string const& reason) -> std::shared_ptr<DcmDataset> {
 		bool const oddStart = String::startsWith(local, "//") || String::startsWith(local, "\\") ||
-							  String::startsWith(path, "//") || String::startsWith(path, "\\");
-		registerError(Error(Error::FileNotLoadable, Error::Failure, fmt::format("Could not load file: {} ({}{})", local, reason, oddStart ? " - File path starts with '//' or '\\\\'" : "")));
+			String::startsWith(path, "//") || String::startsWith(path, "\\");
+		registerError(Error(Error::FileNotLoadable, Error::Failure,
+			fmt::format("Could not load file: {} ({}{})", local, reason,
+				oddStart ? " - File path starts with '//' or '\\\\'" : "")));
 		return nullptr;
 	};
 
@@ -913,7 +930,7 @@ struct DatasetCache::FolderJob
 			if (!readFileHead(path, head.data(), head.size(), size))
 			{
 				result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
-										   fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
+					fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
 				append(std::move(result));
 				return false;
 			}
@@ -929,7 +946,8 @@ struct DatasetCache::FolderJob
 				std::vector<char> bytes;
 				if (!readWholeFile(path, bytes))
 				{
-					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure, fmt::format("Could not load file: {} (unreadable)", path));
+					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
+						fmt::format("Could not load file: {} (unreadable)", path));
 					append(std::move(result));
 					return false;
 				}
@@ -937,13 +955,15 @@ struct DatasetCache::FolderJob
 			}
 
 			DcmFileFormat fileFormat;
-			OFCondition const condition = fileFormat.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+			OFCondition const condition =
+				fileFormat.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
 			if (isCp246Failure(condition) && !isRetry)
 				if (auto const retried = retryWithoutCp246(path, [&] { return parseFile(path, true); }))
 					return *retried;
 			if (condition.bad())
 			{
-				result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, condition.text()));
+				result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
+					fmt::format("Could not read file: {} ({})", path, condition.text()));
 				append(std::move(result));
 				return false;
 			}
@@ -952,7 +972,8 @@ struct DatasetCache::FolderJob
 		catch (std::exception const& e)
 		{
 			result.dataset.reset();
-			result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
+			result.errors.emplace_back(
+				Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
 		}
 		bool const parsed = result.dataset != nullptr;
 		append(std::move(result));
@@ -1001,7 +1022,8 @@ struct DatasetCache::FolderJob
 				stream.setEos();
 				if (!stream.good())
 				{
-					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure, fmt::format("Could not load file: {} ({})", path, stream.status().text()));
+					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
+						fmt::format("Could not load file: {} ({})", path, stream.status().text()));
 					append(std::move(result));
 					return false;
 				}
@@ -1015,7 +1037,8 @@ struct DatasetCache::FolderJob
 					return *retried;
 			if (condition.bad())
 			{
-				result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, condition.text()));
+				result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
+					fmt::format("Could not read file: {} ({})", path, condition.text()));
 				append(std::move(result));
 				return false;
 			}
@@ -1026,7 +1049,8 @@ struct DatasetCache::FolderJob
 		{
 			// A job that dies would lose its file without a word: the file gets a record instead.
 			result.dataset.reset();
-			result.errors.emplace_back(Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
+			result.errors.emplace_back(
+				Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
 		}
 		bool const parsed = result.dataset != nullptr;
 		append(std::move(result));
@@ -1034,12 +1058,13 @@ struct DatasetCache::FolderJob
 	}
 };
 
-std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::string const& path, bool recursive, std::vector<std::string>* fileNames,
-																	 Progress* progress, bool loadAll, bool ignoreNonDicom)
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::string const& path, bool recursive,
+	std::vector<std::string>* fileNames, Progress* progress, bool loadAll, bool ignoreNonDicom)
 {
 	if (!Filesystem::Path(path).isDirectory())
 	{
-		registerError(Error(Error::BadLocation, Error::MinorWarning, fmt::format("Path '{}' is not a folder. Loading as file.", path)));
+		registerError(Error(
+			Error::BadLocation, Error::MinorWarning, fmt::format("Path '{}' is not a folder. Loading as file.", path)));
 		std::vector<std::shared_ptr<DcmDataset>> result;
 		if (auto dataset = loadFromFile(path, progress, loadAll))
 			result.push_back(std::move(dataset));
@@ -1048,13 +1073,14 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::strin
 	return loadFromFolderImpl(path, recursive, fileNames, progress, loadAll, ignoreNonDicom);
 }
 
-std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::string const& path, bool recursive, std::vector<std::string>* fileNames,
-																		 Progress* progress, bool loadAll, bool ignoreNonDicom)
+std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::string const& path, bool recursive,
+	std::vector<std::string>* fileNames, Progress* progress, bool loadAll, bool ignoreNonDicom)
 {
 	enableUnknownVrConversion();
 	AnonymizationProfile const profile = syncProfile();
 
-	static std::set<std::string> const excludedExtensions = {"pdf", "txt", "jpeg", "jpg", "png", "bmp", "xml", "exe", "dll", "inf"};
+	static std::set<std::string> const excludedExtensions = {
+		"pdf", "txt", "jpeg", "jpg", "png", "bmp", "xml", "exe", "dll", "inf"};
 	auto const isCandidate = [ignoreNonDicom](Filesystem::Path const& candidate) {
 		if (!candidate.isFile())
 			return false;
@@ -1065,8 +1091,9 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 		return excludedExtensions.count(extension) == 0;
 	};
 	Filesystem::Directory const directory{Filesystem::Path(path)};
-	std::vector<Filesystem::Path> const candidates =
-		recursive ? directory.scanRecursive(isCandidate) : directory.scan(isCandidate, Filesystem::Directory::SortByName);
+	std::vector<Filesystem::Path> const candidates = recursive
+		? directory.scanRecursive(isCandidate)
+		: directory.scan(isCandidate, Filesystem::Directory::SortByName);
 
 	FolderJob job;
 	job.cache = this;
@@ -1108,10 +1135,12 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 				continue;
 			}
 
-			struct stat status{};
+			struct stat status
+			{};
 			if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
 			{
-				registerError(Error(Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
+				registerError(Error(
+					Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
 				++dispatched;
 				continue;
 			}
@@ -1137,7 +1166,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			if (!readWholeFile(file, buffer))
 			{
 				job.release(reserved, std::move(buffer));
-				registerError(Error(Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
+				registerError(Error(
+					Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
 				++dispatched;
 				continue;
 			}
@@ -1164,7 +1194,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 
 	std::vector<FolderResult>& results = job.results;
 	std::stable_sort(results.begin(), results.end(),
-					 [](FolderResult const& a, FolderResult const& b) { return String::naturalCompare(a.path, b.path) < 0; });
+		[](FolderResult const& a, FolderResult const& b) { return String::naturalCompare(a.path, b.path) < 0; });
 
 	std::vector<std::shared_ptr<DcmDataset>> datasets;
 	for (FolderResult const& result : results)

@@ -86,13 +86,14 @@ public:
 	/// The datasets behind a location. "file" URLs name a file or a folder (folder options in the query:
 	/// "recursive" (1 to descend), "ignoreNonDicom" (0 to report non-DICOM files)). `fileNames`, when given,
 	/// is emptied and then receives the path of each returned dataset.
-	std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* fileNames = nullptr,
-												  Progress* progress = nullptr, bool loadAll = false);
+	std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url,
+		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false);
 
 	/// One DICOM file (or DICOMDIR): from the cache when it holds the file, else read, converted to UTF-8 and
 	/// cached. Null when the file cannot be loaded (recorded as code 6). With `loadAll`, values longer than
 	/// 4096 bytes are read at once instead of when first used.
-	std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress = nullptr, bool loadAll = false);
+	std::shared_ptr<DcmDataset> loadFromFile(
+		std::string const& path, Progress* progress = nullptr, bool loadAll = false);
 
 	/// The DICOM files of a folder (and of its subfolders with `recursive`), in natural path order. Files are
 	/// read on the calling thread and parsed on a pool of worker threads; the cache is consulted first and
@@ -101,13 +102,15 @@ public:
 	/// each returned dataset. A cancel through `progress` stops reading; files already read are parsed,
 	/// returned and cached.
 	std::vector<std::shared_ptr<DcmDataset>> loadFromFolder(std::string const& path, bool recursive,
-															std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr,
-															bool loadAll = false, bool ignoreNonDicom = true);
+		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false,
+		bool ignoreNonDicom = true);
 
 	/// Studies, series or instances on a PACS ("pacs" URLs).
-	std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
+	std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(
+		Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
 	/// Studies, series or instances of a DICOMweb server ("http" and "https" URLs).
-	std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
+	std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(
+		Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
 
 	/// Worker threads of a folder parse; 0 (the default) means half the hardware threads, at least one.
 	void setParseThreads(int numThreads);
@@ -133,23 +136,23 @@ private:
 	AnonymizationProfile syncProfile();
 	// Stores a dataset. With a profile (a dataset that was just read) it is pseudonymised first, whatever the
 	// capacity, so that every loaded dataset is treated exactly once.
-	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, std::optional<AnonymizationProfile> profile,
-			   std::optional<ByteSize> cost);
+	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
+		std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost);
 	void clearLocked();
 	void insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost);
 	void eraseLocked(std::list<Entry>::iterator it);
 	void trimLocked();
-	std::vector<std::shared_ptr<DcmDataset>> loadFromFolderImpl(std::string const& path, bool recursive, std::vector<std::string>* fileNames,
-																Progress* progress, bool loadAll, bool ignoreNonDicom);
+	std::vector<std::shared_ptr<DcmDataset>> loadFromFolderImpl(std::string const& path, bool recursive,
+		std::vector<std::string>* fileNames, Progress* progress, bool loadAll, bool ignoreNonDicom);
 
 	mutable std::recursive_mutex m_mutex;
-	std::list<Entry> m_entries;   // most recently used first
+	std::list<Entry> m_entries; // most recently used first
 	std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
 	ByteSize m_maxCost;
 	ByteSize m_totalCost;
 	int m_parseThreads = 0;
 	std::uint64_t m_maxBytesInFlight = 256ull << 20;
-	std::optional<AnonymizationProfile> m_profile;   // the profile of the entries
+	std::optional<AnonymizationProfile> m_profile; // the profile of the entries
 	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
 };
 

@@ -18,31 +18,38 @@ using namespace ElementSupport;
 
 // ---- value_error -----------------------------------------------------------------------------------------
 
-value_error::value_error(DcmTag const& tag) : std::runtime_error(tagName(tag) + " does not exist"), m_tag(tag) {}
+value_error::value_error(DcmTag const& tag)
+	: std::runtime_error(tagName(tag) + " does not exist")
+	, m_tag(tag)
+{}
 
 value_error::value_error(DcmTag const& tag, OFCondition const& condition)
 	: std::runtime_error("Failed to retrieve value for " + tagName(tag) + " " + tagText(tag) + ": " + condition.text())
 	, m_tag(tag)
-{
-}
+{}
 
 value_error::value_error(DcmTag const& tag, std::string const& text)
-	: std::runtime_error(tagName(tag) + " " + tagText(tag) + ": " + text), m_tag(tag)
-{
-}
+	: std::runtime_error(tagName(tag) + " " + tagText(tag) + ": " + text)
+	, m_tag(tag)
+{}
 
 // ---- ElementBase and ElementList ---------------------------------------------------------------------------
 
 ElementBase::ElementBase(ElementList& list, DcmTag const& tag, Type type, bool searchIntoSubSequences)
-	: m_item(&list.dataset()), m_tag(tag), m_type(type), m_searchIntoSub(searchIntoSubSequences)
+	: m_item(&list.dataset())
+	, m_tag(tag)
+	, m_type(type)
+	, m_searchIntoSub(searchIntoSubSequences)
 {
 	list.addElement(*this);
 }
 
 ElementBase::ElementBase(DcmItem& item, DcmTag const& tag, Type type, bool searchIntoSubSequences)
-	: m_item(&item), m_tag(tag), m_type(type), m_searchIntoSub(searchIntoSubSequences)
-{
-}
+	: m_item(&item)
+	, m_tag(tag)
+	, m_type(type)
+	, m_searchIntoSub(searchIntoSubSequences)
+{}
 
 ElementBase::~ElementBase() = default;
 
@@ -77,9 +84,12 @@ std::string ElementBase::valueString() const
 {
 	switch (m_tag.getEVR())
 	{
-		case EVR_SQ: return "<Sequence>";
-		case EVR_UN: return "<Unknown VR>";
-		default: break;
+		case EVR_SQ:
+			return "<Sequence>";
+		case EVR_UN:
+			return "<Unknown VR>";
+		default:
+			break;
 	}
 	DcmElement* element = nullptr;
 	if (m_item->findAndGetElement(m_tag, element, OFFalse, OFFalse).bad() || !element)
@@ -118,15 +128,15 @@ ElementList::~ElementList() = default;
 
 template <typename T>
 Element<T>::Element(ElementList& list, DcmTag const& tag, Type type, bool searchIntoSubSequences)
-	: ElementBase(list, tag, type, searchIntoSubSequences), m_validator([](T const&) { return true; })
-{
-}
+	: ElementBase(list, tag, type, searchIntoSubSequences)
+	, m_validator([](T const&) { return true; })
+{}
 
 template <typename T>
 Element<T>::Element(DcmItem& item, DcmTag const& tag, Type type, bool searchIntoSubSequences)
-	: ElementBase(item, tag, type, searchIntoSubSequences), m_validator([](T const&) { return true; })
-{
-}
+	: ElementBase(item, tag, type, searchIntoSubSequences)
+	, m_validator([](T const&) { return true; })
+{}
 
 template <typename T>
 void Element<T>::setValidator(Validator validator)

@@ -107,21 +107,30 @@ NumericStorage storageOf(DcmEVR vr)
 	switch (vr)
 	{
 		case EVR_IS:
-		case EVR_DS: return NumericStorage::Text;
-		case EVR_OB: return NumericStorage::UInt8;
+		case EVR_DS:
+			return NumericStorage::Text;
+		case EVR_OB:
+			return NumericStorage::UInt8;
 		case EVR_AT:
 		case EVR_OW:
 		case EVR_US:
 		case EVR_ox:
-		case EVR_xs: return NumericStorage::UInt16;
-		case EVR_SS: return NumericStorage::SInt16;
-		case EVR_UL: return NumericStorage::UInt32;
-		case EVR_SL: return NumericStorage::SInt32;
+		case EVR_xs:
+			return NumericStorage::UInt16;
+		case EVR_SS:
+			return NumericStorage::SInt16;
+		case EVR_UL:
+			return NumericStorage::UInt32;
+		case EVR_SL:
+			return NumericStorage::SInt32;
 		case EVR_FL:
-		case EVR_OF: return NumericStorage::Float32;
+		case EVR_OF:
+			return NumericStorage::Float32;
 		case EVR_FD:
-		case EVR_OD: return NumericStorage::Float64;
-		default: return NumericStorage::None;
+		case EVR_OD:
+			return NumericStorage::Float64;
+		default:
+			return NumericStorage::None;
 	}
 }
 
@@ -179,18 +188,26 @@ NumericRead<Out> readNumbers(DcmItem& item, DcmTag const& tag, bool search)
 			read.values = Utils::splitString<Out>(text.c_str());
 			return read;
 		}
-		case NumericStorage::UInt8: return readArray<Out, Uint8>(item, tag, search, &DcmItem::findAndGetUint8Array);
-		case NumericStorage::UInt16: return readArray<Out, Uint16>(item, tag, search, &DcmItem::findAndGetUint16Array);
-		case NumericStorage::SInt16: return readArray<Out, Sint16>(item, tag, search, &DcmItem::findAndGetSint16Array);
+		case NumericStorage::UInt8:
+			return readArray<Out, Uint8>(item, tag, search, &DcmItem::findAndGetUint8Array);
+		case NumericStorage::UInt16:
+			return readArray<Out, Uint16>(item, tag, search, &DcmItem::findAndGetUint16Array);
+		case NumericStorage::SInt16:
+			return readArray<Out, Sint16>(item, tag, search, &DcmItem::findAndGetSint16Array);
 		case NumericStorage::UInt32:
 		{
-			NumericRead<std::int32_t> const read = readArray<std::int32_t, Uint32>(item, tag, search, &DcmItem::findAndGetUint32Array);
+			NumericRead<std::int32_t> const read =
+				readArray<std::int32_t, Uint32>(item, tag, search, &DcmItem::findAndGetUint32Array);
 			return {read.condition, std::vector<Out>(read.values.begin(), read.values.end())};
 		}
-		case NumericStorage::SInt32: return readArray<Out, Sint32>(item, tag, search, &DcmItem::findAndGetSint32Array);
-		case NumericStorage::Float32: return readArray<Out, Float32>(item, tag, search, &DcmItem::findAndGetFloat32Array);
-		case NumericStorage::Float64: return readArray<Out, Float64>(item, tag, search, &DcmItem::findAndGetFloat64Array);
-		case NumericStorage::None: break;
+		case NumericStorage::SInt32:
+			return readArray<Out, Sint32>(item, tag, search, &DcmItem::findAndGetSint32Array);
+		case NumericStorage::Float32:
+			return readArray<Out, Float32>(item, tag, search, &DcmItem::findAndGetFloat32Array);
+		case NumericStorage::Float64:
+			return readArray<Out, Float64>(item, tag, search, &DcmItem::findAndGetFloat64Array);
+		case NumericStorage::None:
+			break;
 	}
 	throwInvalidVR(tag);
 }
@@ -217,8 +234,10 @@ OFCondition readFirstNumber(DcmItem& item, DcmTag const& tag, bool search, Out& 
 				return readScalar(item, tag, search, out, &DcmItem::findAndGetSint32);
 			else
 				return readScalar(item, tag, search, out, &DcmItem::findAndGetFloat64);
-		case NumericStorage::UInt16: return readScalar(item, tag, search, out, &DcmItem::findAndGetUint16);
-		case NumericStorage::SInt16: return readScalar(item, tag, search, out, &DcmItem::findAndGetSint16);
+		case NumericStorage::UInt16:
+			return readScalar(item, tag, search, out, &DcmItem::findAndGetUint16);
+		case NumericStorage::SInt16:
+			return readScalar(item, tag, search, out, &DcmItem::findAndGetSint16);
 		case NumericStorage::UInt32:
 		{
 			Uint32 value = 0;
@@ -226,10 +245,14 @@ OFCondition readFirstNumber(DcmItem& item, DcmTag const& tag, bool search, Out& 
 			out = static_cast<Out>(static_cast<std::int32_t>(value));
 			return condition;
 		}
-		case NumericStorage::SInt32: return readScalar(item, tag, search, out, &DcmItem::findAndGetSint32);
-		case NumericStorage::Float32: return readScalar(item, tag, search, out, &DcmItem::findAndGetFloat32);
-		case NumericStorage::Float64: return readScalar(item, tag, search, out, &DcmItem::findAndGetFloat64);
-		default: break;
+		case NumericStorage::SInt32:
+			return readScalar(item, tag, search, out, &DcmItem::findAndGetSint32);
+		case NumericStorage::Float32:
+			return readScalar(item, tag, search, out, &DcmItem::findAndGetFloat32);
+		case NumericStorage::Float64:
+			return readScalar(item, tag, search, out, &DcmItem::findAndGetFloat64);
+		default:
+			break;
 	}
 	throwInvalidVR(tag);
 }
@@ -290,8 +313,8 @@ Data::Modality Element<Data::Modality>::value() const
 {
 	std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
 	static constexpr std::pair<char const*, int> terms[] = {{"CR", 1}, {"DR", 1}, {"DX", 1}, {"XA", 1}, {"IO", 1},
-		{"PX", 1}, {"RF", 1}, {"FL", 1}, {"CT", 2}, {"MR", 3}, {"US", 4}, {"IVUS", 4}, {"NM", 6}, {"PT", 6},
-		{"OCT", 7}, {"OPT", 7}, {"SEG", 8}};
+		{"PX", 1}, {"RF", 1}, {"FL", 1}, {"CT", 2}, {"MR", 3}, {"US", 4}, {"IVUS", 4}, {"NM", 6}, {"PT", 6}, {"OCT", 7},
+		{"OPT", 7}, {"SEG", 8}};
 	for (auto const& [term, number] : terms)
 		if (text == term)
 			return Data::Modality(number);
@@ -429,7 +452,8 @@ std::vector<unsigned short> Element<std::vector<unsigned short>>::value() const
 				throw value_error(m_tag, condition);
 			return widen<unsigned short>(data, count);
 		}
-		default: throwInvalidVR(m_tag);
+		default:
+			throwInvalidVR(m_tag);
 	}
 }
 

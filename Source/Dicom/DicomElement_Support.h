@@ -20,7 +20,7 @@ inline std::string tagText(DcmTagKey const& key)
 
 inline std::string tagName(DcmTag const& tag)
 {
-	DcmTag copy(tag);  // the toolkit looks the name up lazily, through a non-const call
+	DcmTag copy(tag); // the toolkit looks the name up lazily, through a non-const call
 	char const* name = copy.getTagName();
 	return name ? name : "";
 }

@@ -33,13 +33,23 @@ bool fitsVR(DcmEVR vr, long long value, std::string& reason, char const* name)
 	long long low = 0, high = 0;
 	switch (vr)
 	{
-		case EVR_US: low = 0; high = 65535; break;
-		case EVR_SS: low = -32768; high = 32767; break;
+		case EVR_US:
+			low = 0;
+			high = 65535;
+			break;
+		case EVR_SS:
+			low = -32768;
+			high = 32767;
+			break;
 		case EVR_OW:
 		case EVR_ox:
 		case EVR_xs:
-		case EVR_AT: low = vr == EVR_AT ? 0 : -32768; high = 65535; break;
-		default: return true;
+		case EVR_AT:
+			low = vr == EVR_AT ? 0 : -32768;
+			high = 65535;
+			break;
+		default:
+			return true;
 	}
 	if (value >= low && value <= high)
 		return true;
@@ -115,14 +125,22 @@ char const* photometricTerm(PhotometricInterpretation value)
 {
 	switch (value)
 	{
-		case PhotometricOther: return "MONOCHROME2";
-		case Monochrome1: return "MONOCHROME1";
-		case Monochrome2: return "MONOCHROME2";
-		case PaletteColor: return "PALETTE COLOR";
-		case RGB: return "RGB";
-		case YBRFull: return "YBR_FULL";
-		case YBRFull422: return "YBR_FULL_422";
-		default: return "";
+		case PhotometricOther:
+			return "MONOCHROME2";
+		case Monochrome1:
+			return "MONOCHROME1";
+		case Monochrome2:
+			return "MONOCHROME2";
+		case PaletteColor:
+			return "PALETTE COLOR";
+		case RGB:
+			return "RGB";
+		case YBRFull:
+			return "YBR_FULL";
+		case YBRFull422:
+			return "YBR_FULL_422";
+		default:
+			return "";
 	}
 }
 
@@ -130,14 +148,22 @@ char const* modalityTerm(Data::Modality value)
 {
 	switch (int(value))
 	{
-		case 1: return "XA";
-		case 2: return "CT";
-		case 3: return "MR";
-		case 4: return "US";
-		case 6: return "NM";
-		case 7: return "OCT";
-		case 8: return "SEG";
-		default: return "OT";
+		case 1:
+			return "XA";
+		case 2:
+			return "CT";
+		case 3:
+			return "MR";
+		case 4:
+			return "US";
+		case 6:
+			return "NM";
+		case 7:
+			return "OCT";
+		case 8:
+			return "SEG";
+		default:
+			return "OT";
 	}
 }
 
@@ -184,7 +210,9 @@ void Element<int>::setValue(int value)
 	std::string reason;
 	switch (vr)
 	{
-		case EVR_IS: checkPut(m_tag, destination.putAndInsertOFStringArray(m_tag, std::to_string(value).c_str(), OFTrue)); return;
+		case EVR_IS:
+			checkPut(m_tag, destination.putAndInsertOFStringArray(m_tag, std::to_string(value).c_str(), OFTrue));
+			return;
 		case EVR_US:
 		case EVR_OW:
 		case EVR_ox:
@@ -193,7 +221,9 @@ void Element<int>::setValue(int value)
 				return logFailedWrite(m_tag, reason);
 			checkPut(m_tag, destination.putAndInsertUint16(m_tag, Uint16(value & 0xffff), 0, OFTrue));
 			return;
-		case EVR_SL: checkPut(m_tag, destination.putAndInsertSint32(m_tag, value, 0, OFTrue)); return;
+		case EVR_SL:
+			checkPut(m_tag, destination.putAndInsertSint32(m_tag, value, 0, OFTrue));
+			return;
 		case EVR_SS:
 			if (!fitsVR(vr, value, reason, m_tag.getVRName()))
 				return logFailedWrite(m_tag, reason);
@@ -203,7 +233,8 @@ void Element<int>::setValue(int value)
 			// The 32-bit pattern: reads take UL values as signed, so every value round-trips.
 			checkPut(m_tag, destination.putAndInsertUint32(m_tag, static_cast<Uint32>(value), 0, OFTrue));
 			return;
-		default: throwInvalidVR(m_tag);
+		default:
+			throwInvalidVR(m_tag);
 	}
 }
 
@@ -218,10 +249,15 @@ void Element<double>::setValue(double value)
 				checkPut(m_tag, destination.putAndInsertString(m_tag, toDecimalString(value, 16).c_str(), OFTrue));
 			return;
 		case EVR_FL:
-		case EVR_OF: checkPut(m_tag, destination.putAndInsertFloat32(m_tag, Float32(value), 0, OFTrue)); return;
+		case EVR_OF:
+			checkPut(m_tag, destination.putAndInsertFloat32(m_tag, Float32(value), 0, OFTrue));
+			return;
 		case EVR_FD:
-		case EVR_OD: checkPut(m_tag, destination.putAndInsertFloat64(m_tag, value, 0, OFTrue)); return;
-		default: throwInvalidVR(m_tag);
+		case EVR_OD:
+			checkPut(m_tag, destination.putAndInsertFloat64(m_tag, value, 0, OFTrue));
+			return;
+		default:
+			throwInvalidVR(m_tag);
 	}
 }
 
@@ -247,16 +283,19 @@ void Element<Eigen::Vector2d>::setValue(Eigen::Vector2d value)
 		case EVR_DS:
 		case EVR_IS:
 			if (allFinite(m_tag, value.data(), 2))
-				checkPut(m_tag, destination.putAndInsertOFStringArray(m_tag, joinDecimal({value.x(), value.y()}).c_str(), OFTrue));
+				checkPut(m_tag,
+					destination.putAndInsertOFStringArray(m_tag, joinDecimal({value.x(), value.y()}).c_str(), OFTrue));
 			return;
-		default: logInvalidVR(m_tag);
+		default:
+			logInvalidVR(m_tag);
 	}
 }
 
 template <>
 void Element<DcmPixelData*>::setValue(DcmPixelData*)
 {
-	VEXALUMA_LOG(Log::Level::Error, "", "Element<DcmPixelData*>::setValue is not implemented. Use DcmData::insert instead.");
+	VEXALUMA_LOG(
+		Log::Level::Error, "", "Element<DcmPixelData*>::setValue is not implemented. Use DcmData::insert instead.");
 }
 
 template <>
@@ -310,7 +349,8 @@ void Element<std::vector<int>>::setValue(std::vector<int> value)
 			checkPut(m_tag, destination.putAndInsertSint16Array(m_tag, words.data(), words.size(), OFTrue));
 			return;
 		}
-		default: logInvalidVR(m_tag);
+		default:
+			logInvalidVR(m_tag);
 	}
 }
 
@@ -333,8 +373,11 @@ void Element<std::vector<double>>::setValue(std::vector<double> value)
 			return;
 		}
 		case EVR_FD:
-		case EVR_OD: checkPut(m_tag, destination.putAndInsertFloat64Array(m_tag, value.data(), value.size(), OFTrue)); return;
-		default: logInvalidVR(m_tag);
+		case EVR_OD:
+			checkPut(m_tag, destination.putAndInsertFloat64Array(m_tag, value.data(), value.size(), OFTrue));
+			return;
+		default:
+			logInvalidVR(m_tag);
 	}
 }
 
@@ -348,9 +391,14 @@ void Element<std::vector<unsigned short>>::setValue(std::vector<unsigned short> 
 		case EVR_OW:
 		case EVR_ox:
 		case EVR_xs:
-		case EVR_lt: checkPut(m_tag, destination.putAndInsertUint16Array(m_tag, value.data(), value.size(), OFTrue)); return;
-		case EVR_AT: putTagList(destination, m_tag, std::vector<Uint16>(value.begin(), value.end())); return;
-		default: logInvalidVR(m_tag);
+		case EVR_lt:
+			checkPut(m_tag, destination.putAndInsertUint16Array(m_tag, value.data(), value.size(), OFTrue));
+			return;
+		case EVR_AT:
+			putTagList(destination, m_tag, std::vector<Uint16>(value.begin(), value.end()));
+			return;
+		default:
+			logInvalidVR(m_tag);
 	}
 }
 

@@ -8,7 +8,10 @@
 
 namespace Vexaluma::Dicom {
 
-TagProxy::TagProxy(DcmTagKey const& key) : group(key.getGroup()), element(key.getElement()) {}
+TagProxy::TagProxy(DcmTagKey const& key)
+	: group(key.getGroup())
+	, element(key.getElement())
+{}
 
 std::string TagProxy::toString() const
 {

@@ -18,7 +18,10 @@ struct TagProxy
 	std::uint16_t element = 0;
 
 	TagProxy() = default;
-	TagProxy(std::uint16_t group, std::uint16_t element) : group(group), element(element) {}
+	TagProxy(std::uint16_t group, std::uint16_t element)
+		: group(group)
+		, element(element)
+	{}
 	/// Copies group and element of a toolkit tag key (a DcmTag converts too).
 	TagProxy(DcmTagKey const& key);
 
@@ -80,9 +83,11 @@ struct Error
 	TagProxy tag;
 
 	Error(int code, int type, std::string const& message, TagProxy tag = TagProxy())
-		: code(Code(code)), type(Type(type)), message(message), tag(tag)
-	{
-	}
+		: code(Code(code))
+		, type(Type(type))
+		, message(message)
+		, tag(tag)
+	{}
 };
 
 /// Tables that count repeated problems treat two records as the same when their type and message agree.

@@ -372,7 +372,8 @@ bool saveDatasetFile(
 	std::string const temporary = createTemporarySibling(path);
 	if (temporary.empty())
 	{
-		recorder.registerError(Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + std::strerror(errno));
+		recorder.registerError(
+			Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + std::strerror(errno));
 		return false;
 	}
 	OFCondition saved = EC_Normal;
@@ -385,7 +386,8 @@ bool saveDatasetFile(
 	if (saved.bad())
 	{
 		std::remove(temporary.c_str());
-		recorder.registerError(Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + saved.text());
+		recorder.registerError(
+			Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + saved.text());
 		return false;
 	}
 	if (std::rename(temporary.c_str(), path.c_str()) != 0)
@@ -462,7 +464,8 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 
 		if (converted.bad())
 		{
-			recorder.registerError(Error::UnexpectedFailure, Error::Failure, std::string("Could not change compression: ") + converted.text());
+			recorder.registerError(Error::UnexpectedFailure, Error::Failure,
+				std::string("Could not change compression: ") + converted.text());
 			return false;
 		}
 		if (!saveDatasetFile(*datasets[i], name, transferSyntax, recorder))
@@ -515,7 +518,8 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 		built.iod = IOD_Registry::createWriterIOD(writerName, *built.dataset, set, &recorder);
 		if (!built.iod)
 		{
-			recorder.registerError(Error::NotExportable, Error::Failure, "The writer '" + writerName + "' could not be created.");
+			recorder.registerError(
+				Error::NotExportable, Error::Failure, "The writer '" + writerName + "' could not be created.");
 			return false;
 		}
 		built.iod->forwardErrors(&recorder);
@@ -577,7 +581,8 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(
 {
 	if (set.modality() == Data::Modality::Label)
 	{
-		recorder.registerError(Error::NotExportable, Error::Failure, "Modality LABEL must be exported with DicomSegIoAlgorithm.");
+		recorder.registerError(
+			Error::NotExportable, Error::Failure, "Modality LABEL must be exported with DicomSegIoAlgorithm.");
 		return {};
 	}
 
@@ -630,7 +635,8 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		return false;
 	if (std::find(datasets.begin(), datasets.end(), nullptr) != datasets.end())
 	{
-		recorder.registerError(Error::DataNotCreated, Error::Failure, "The list of datasets to save holds an empty entry");
+		recorder.registerError(
+			Error::DataNotCreated, Error::Failure, "The list of datasets to save holds an empty entry");
 		return false;
 	}
 	quality = clampQuality(quality);

@@ -104,8 +104,8 @@ struct AddReferenceArgs
 void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs const& args, ErrorRecorder& recorder);
 /// References a set loaded from DICOM: its series and frame of reference (ImageInfoDataComponent), the
 /// instances of its slices (each image's SourceInfoComponent) and its ClinicalTrialSubjectDataComponent.
-void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets, SharedImageSet const& source,
-	ErrorRecorder& recorder);
+void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
+	SharedImageSet const& source, ErrorRecorder& recorder);
 /// References source datasets of one series; null references are skipped with a record.
 void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
 	std::vector<DcmDataset*> const& references, ErrorRecorder& recorder);

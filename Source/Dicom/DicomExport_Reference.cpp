@@ -23,8 +23,7 @@ class ReferencedInstanceSequenceItem : public SequenceItem
 public:
 	explicit ReferencedInstanceSequenceItem(DcmItem& item, bool = false)
 		: SequenceItem(item)
-	{
-	}
+	{}
 	Element<std::string> referencedSopClassUid{*this, DCM_ReferencedSOPClassUID, ElementBase::Optional};
 	Element<std::string> referencedSopInstanceUid{*this, DCM_ReferencedSOPInstanceUID, ElementBase::Optional};
 };
@@ -38,7 +37,8 @@ public:
 		referencedInstances.registerErrorHandler([this](Error const& error) { registerError(error); });
 	}
 	Element<std::string> seriesInstanceUid{*this, DCM_SeriesInstanceUID, ElementBase::Optional};
-	Sequence<ReferencedInstanceSequenceItem> referencedInstances{*this, DCM_ReferencedInstanceSequence, ElementBase::Optional};
+	Sequence<ReferencedInstanceSequenceItem> referencedInstances{
+		*this, DCM_ReferencedInstanceSequence, ElementBase::Optional};
 };
 
 std::string textOf(DcmDataset& dataset, DcmTagKey const& key)
@@ -48,7 +48,8 @@ std::string textOf(DcmDataset& dataset, DcmTagKey const& key)
 
 void recordNullTarget(ErrorRecorder const& recorder)
 {
-	recorder.registerError(Error::IncompleteExportInput, Error::Warning, "A null dataset was given as a reference target. It is skipped.");
+	recorder.registerError(
+		Error::IncompleteExportInput, Error::Warning, "A null dataset was given as a reference target. It is skipped.");
 }
 
 } // namespace
@@ -86,7 +87,8 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 		{
 			if (skipNull(dataset))
 				continue;
-			Element<std::string> frameOfReferenceElement(*dataset, DcmTag(DCM_FrameOfReferenceUID), ElementBase::Optional);
+			Element<std::string> frameOfReferenceElement(
+				*dataset, DcmTag(DCM_FrameOfReferenceUID), ElementBase::Optional);
 			std::string const existing = frameOfReferenceElement.value(std::string());
 			if (existing.empty() || existing == frameOfReference)
 				frameOfReferenceElement.setValue(frameOfReference);
@@ -96,7 +98,8 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 					"not be changed. This might lead issues with other software.",
 					DCM_FrameOfReferenceUID);
 
-			Sequence<ReferencedSeriesSequenceItem> series(*dataset, DcmTag(DCM_ReferencedSeriesSequence), ElementBase::Optional);
+			Sequence<ReferencedSeriesSequenceItem> series(
+				*dataset, DcmTag(DCM_ReferencedSeriesSequence), ElementBase::Optional);
 			ReferencedSeriesSequenceItem* seriesItem = nullptr;
 			for (auto const& item : series.m_items)
 				if (item->seriesInstanceUid.value(std::string()) == args.seriesInstanceUID)
@@ -110,8 +113,9 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 			{
 				bool present = false;
 				for (auto const& item : seriesItem->referencedInstances.m_items)
-					present = present || (item->referencedSopClassUid.value(std::string()) == sopClass &&
-											 item->referencedSopInstanceUid.value(std::string()) == sopInstance);
+					present = present ||
+						(item->referencedSopClassUid.value(std::string()) == sopClass &&
+							item->referencedSopInstanceUid.value(std::string()) == sopInstance);
 				if (present)
 					continue;
 				ReferencedInstanceSequenceItem* instance = seriesItem->referencedInstances.insertItem();
@@ -127,8 +131,8 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 				args.clinicalTrialSubject->saveToDicom(*dataset);
 }
 
-void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets, SharedImageSet const& source,
-	ErrorRecorder& recorder)
+void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
+	SharedImageSet const& source, ErrorRecorder& recorder)
 {
 	AddReferenceArgs args;
 	if (modules.testFlag(ReferenceModules::ReferencedSeries))
@@ -214,7 +218,8 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 		if (reference)
 			sources.push_back(reference);
 	if (sources.size() != references.size())
-		recorder.registerError(Error::IncompleteExportInput, Error::Warning, "A null dataset was given as a reference. It is skipped.");
+		recorder.registerError(
+			Error::IncompleteExportInput, Error::Warning, "A null dataset was given as a reference. It is skipped.");
 	if (sources.empty())
 		return;
 
@@ -245,15 +250,17 @@ void addReference(::Vexaluma::Utils::Flags<ReferenceModules> modules, std::vecto
 			std::string const sopInstance = textOf(*reference, DCM_SOPInstanceUID);
 			if (sopClass.empty())
 			{
-				recorder.registerError(
-					Error::IncompleteExportInput, Error::Warning, "At least one reference dataset is missing a SOPClassUID. This values is mandatory!", DCM_SOPClassUID);
+				recorder.registerError(Error::IncompleteExportInput, Error::Warning,
+					"At least one reference dataset is missing a SOPClassUID. This values is mandatory!",
+					DCM_SOPClassUID);
 				complete = false;
 				break;
 			}
 			if (sopInstance.empty())
 			{
-				recorder.registerError(
-					Error::IncompleteExportInput, Error::Warning, "At least one reference dataset is missing a SOPInstanceUID. This values is mandatory!", DCM_SOPInstanceUID);
+				recorder.registerError(Error::IncompleteExportInput, Error::Warning,
+					"At least one reference dataset is missing a SOPInstanceUID. This values is mandatory!",
+					DCM_SOPInstanceUID);
 				complete = false;
 				break;
 			}

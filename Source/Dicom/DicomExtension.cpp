@@ -9,7 +9,9 @@
 
 namespace Vexaluma::Dicom {
 
-Extension::Extension(Extension const& other) : ErrorRecorder(other), enabled(other.enabled)
+Extension::Extension(Extension const& other)
+	: ErrorRecorder(other)
+	, enabled(other.enabled)
 {
 	copyRecorderStateFrom(other);
 }
@@ -21,11 +23,13 @@ bool Extension::showInWriterUI() const
 	return true;
 }
 
-ExtensionErrorForwarding::ExtensionErrorForwarding(std::vector<Extension*> const& extensions, ErrorRecorder const& target)
+ExtensionErrorForwarding::ExtensionErrorForwarding(
+	std::vector<Extension*> const& extensions, ErrorRecorder const& target)
 {
 	for (Extension* extension : extensions)
 		if (extension)
-			m_handles.emplace_back(extension, extension->registerErrorHandler([&target](Error const& error) { target.registerError(error); }));
+			m_handles.emplace_back(extension,
+				extension->registerErrorHandler([&target](Error const& error) { target.registerError(error); }));
 }
 
 ExtensionErrorForwarding::~ExtensionErrorForwarding()
@@ -34,8 +38,8 @@ ExtensionErrorForwarding::~ExtensionErrorForwarding()
 		extension->unregisterErrorHandler(handle);
 }
 
-void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<FrameDescriptor> const& frames, SharedImageSet& set,
-	ErrorRecorder const& recorder, std::vector<std::unique_ptr<Data>>* extraData)
+void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<FrameDescriptor> const& frames,
+	SharedImageSet& set, ErrorRecorder const& recorder, std::vector<std::unique_ptr<Data>>* extraData)
 {
 	for (Extension const* extension : extensions)
 	{
@@ -53,7 +57,8 @@ void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<
 			}
 			catch (std::exception const& e)
 			{
-				recorder.registerError(Error::UnexpectedFailure, Error::Warning, "Loader extension '" + extension->name() + "' failed: " + e.what());
+				recorder.registerError(Error::UnexpectedFailure, Error::Warning,
+					"Loader extension '" + extension->name() + "' failed: " + e.what());
 			}
 		}
 	}
@@ -75,7 +80,8 @@ void runWriterExtensions(std::vector<Extension*> const& extensions, std::vector<
 			}
 			catch (std::exception const& e)
 			{
-				recorder.registerError(Error::UnexpectedFailure, Error::Warning, "Writer extension '" + extension->name() + "' failed: " + e.what());
+				recorder.registerError(Error::UnexpectedFailure, Error::Warning,
+					"Writer extension '" + extension->name() + "' failed: " + e.what());
 			}
 		}
 	}

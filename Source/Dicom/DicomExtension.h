@@ -95,8 +95,8 @@ private:
 /// skipped) loads every frame, in the given order, before the next extension starts. An exception derived
 /// from std::exception costs one frame: it becomes the warning record 99 "Loader extension '<name>' failed:
 /// <text>" on `recorder`. Extra data objects go to `extraData` in order, or are destroyed when it is null.
-void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<FrameDescriptor> const& frames, SharedImageSet& set,
-	ErrorRecorder const& recorder, std::vector<std::unique_ptr<Data>>* extraData);
+void runLoaderExtensions(std::vector<Extension*> const& extensions, std::vector<FrameDescriptor> const& frames,
+	SharedImageSet& set, ErrorRecorder const& recorder, std::vector<std::unique_ptr<Data>>* extraData);
 
 /// The writers' run: each switched-on extension in order saves every slice descriptor, in the given order
 /// (image by image, slice by slice), before the next extension starts. An exception derived from

@@ -110,18 +110,18 @@ struct DicomIoAlgorithm::Impl
 	Properties tags{"Tags"};
 };
 
-DicomIoAlgorithm::DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages, IoMode mode,
-                                   bool exportToFolder, std::unique_ptr<Dicom::IOD_Registry> registry)
-    : IoAlgorithm(mode, 4)
-    , m_impl(std::make_unique<Impl>())
-    , m_referencedImages(referencedImages)
-    , m_exportToFolder(exportToFolder)
-    , m_cache(std::make_shared<Dicom::DatasetCache>(2048))
+DicomIoAlgorithm::DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages,
+	IoMode mode, bool exportToFolder, std::unique_ptr<Dicom::IOD_Registry> registry)
+	: IoAlgorithm(mode, 4)
+	, m_impl(std::make_unique<Impl>())
+	, m_referencedImages(referencedImages)
+	, m_exportToFolder(exportToFolder)
+	, m_cache(std::make_shared<Dicom::DatasetCache>(2048))
 {
 	for (Data* d : data.data())
 		m_input.add(d);
 	m_registry = registry ? std::shared_ptr<Dicom::IOD_Registry>(std::move(registry))
-	                      : std::shared_ptr<Dicom::IOD_Registry>(Dicom::IOD_Registry::createDefault());
+						  : std::shared_ptr<Dicom::IOD_Registry>(Dicom::IOD_Registry::createDefault());
 
 	m_ignoreTransform = Settings().ignoreDataTransformations;
 	{
@@ -174,29 +174,28 @@ DataList imageList(std::vector<SharedImageSet*> const& images)
 }
 } // namespace
 
-DicomIoAlgorithm::DicomIoAlgorithm(std::vector<SharedImageSet*> const& images, std::vector<SharedImageSet*> const& referencedImages,
-                                   IoMode mode, bool exportToFolder)
-    : DicomIoAlgorithm(imageList(images), referencedImages, mode, exportToFolder, nullptr)
-{
-}
+DicomIoAlgorithm::DicomIoAlgorithm(std::vector<SharedImageSet*> const& images,
+	std::vector<SharedImageSet*> const& referencedImages, IoMode mode, bool exportToFolder)
+	: DicomIoAlgorithm(imageList(images), referencedImages, mode, exportToFolder, nullptr)
+{}
 
-DicomIoAlgorithm::DicomIoAlgorithm(SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages, IoMode mode,
-                                   bool exportToFolder)
-    : DicomIoAlgorithm(imageList({image}), referencedImages, mode, exportToFolder, nullptr)
-{
-}
+DicomIoAlgorithm::DicomIoAlgorithm(
+	SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages, IoMode mode, bool exportToFolder)
+	: DicomIoAlgorithm(imageList({image}), referencedImages, mode, exportToFolder, nullptr)
+{}
 
 DicomIoAlgorithm::DicomIoAlgorithm(SharedImageSet* image, IoMode mode, bool exportToFolder)
-    : DicomIoAlgorithm(image, std::vector<SharedImageSet*>(), mode, exportToFolder)
-{
-}
+	: DicomIoAlgorithm(image, std::vector<SharedImageSet*>(), mode, exportToFolder)
+{}
 
 DicomIoAlgorithm::DicomIoAlgorithm(std::vector<PointCloud*> const& pointClouds)
-    : DicomIoAlgorithm(DataList(std::vector<Data*>(pointClouds.begin(), pointClouds.end())), {}, IoMode::Write, false, nullptr)
-{
-}
+	: DicomIoAlgorithm(
+		  DataList(std::vector<Data*>(pointClouds.begin(), pointClouds.end())), {}, IoMode::Write, false, nullptr)
+{}
 
-DicomIoAlgorithm::DicomIoAlgorithm() : DicomIoAlgorithm(DataList(), {}, IoMode::Read, false, nullptr) {}
+DicomIoAlgorithm::DicomIoAlgorithm()
+	: DicomIoAlgorithm(DataList(), {}, IoMode::Read, false, nullptr)
+{}
 
 DicomIoAlgorithm::~DicomIoAlgorithm()
 {
@@ -349,21 +348,21 @@ void DicomIoAlgorithm::printErrors() const
 		std::string word = "messages";
 		switch (static_cast<int>(error.type))
 		{
-		case 0:
-			level = Log::Level::Warning;
-			text = "(minor) " + text;
-			word = "warnings";
-			break;
-		case 1:
-			level = Log::Level::Warning;
-			word = "warnings";
-			break;
-		case 2:
-			level = Log::Level::Error;
-			word = "errors";
-			break;
-		default:
-			break;
+			case 0:
+				level = Log::Level::Warning;
+				text = "(minor) " + text;
+				word = "warnings";
+				break;
+			case 1:
+				level = Log::Level::Warning;
+				word = "warnings";
+				break;
+			case 2:
+				level = Log::Level::Error;
+				word = "errors";
+				break;
+			default:
+				break;
 		}
 		if (static_cast<int>(level) < static_cast<int>(Log::globalLevel()) || !Log::isAccepted(level, "DICOM"))
 			continue;
@@ -427,13 +426,15 @@ void DicomIoAlgorithm::compute()
 	}
 	catch (std::exception const& e)
 	{
-		m_recorder.registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure, std::string("Reading or writing DICOM failed: ") + e.what());
+		m_recorder.registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
+			std::string("Reading or writing DICOM failed: ") + e.what());
 		printErrors();
 		m_status = -1;
 	}
 	catch (...)
 	{
-		m_recorder.registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure, "Reading or writing DICOM failed with an unknown error");
+		m_recorder.registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
+			"Reading or writing DICOM failed with an unknown error");
 		printErrors();
 		m_status = -1;
 	}
@@ -449,7 +450,8 @@ void DicomIoAlgorithm::computeRead()
 
 	for (std::string const& entry : entries)
 	{
-		task.setDescription("Loading series " + std::to_string(task.currentStep() + 1) + "/" + std::to_string(task.numSteps()) + "...");
+		task.setDescription(
+			"Loading series " + std::to_string(task.currentStep() + 1) + "/" + std::to_string(task.numSteps()) + "...");
 		if (task.wasCanceled())
 			m_cancelled = true;
 		if (!readEntry(entry, entries.size() > 1))
@@ -464,7 +466,8 @@ void DicomIoAlgorithm::computeRead()
 	m_status = m_cancelled ? 8 : (m_output.empty() ? 1 : 0);
 }
 
-void DicomIoAlgorithm::expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths)
+void DicomIoAlgorithm::expandDicomDirs(
+	std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths)
 {
 	for (std::size_t i = 0; i < datasets.size(); ++i)
 	{
@@ -489,8 +492,9 @@ void DicomIoAlgorithm::expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>&
 						if (!relative)
 						{
 							m_recorder.registerError(Dicom::Error::BadLocation, Dicom::Error::Failure,
-							                         "Refusing DICOMDIR file ID that leaves the DICOMDIR's folder: " + std::string(fileId.c_str()),
-							                         Dicom::TagProxy(DCM_ReferencedFileID));
+								"Refusing DICOMDIR file ID that leaves the DICOMDIR's folder: " +
+									std::string(fileId.c_str()),
+								Dicom::TagProxy(DCM_ReferencedFileID));
 							continue;
 						}
 						std::string const path = folder.string() + "/" + *relative;
@@ -537,8 +541,9 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		std::vector<std::string> keptPaths;
 		for (std::size_t i = 0; i < datasets.size(); ++i)
 		{
-			bool const keep = (!selectors.series.empty() && stringOf(*datasets[i], DCM_SeriesInstanceUID) == selectors.series) ||
-			                  (!selectors.study.empty() && stringOf(*datasets[i], DCM_StudyInstanceUID) == selectors.study);
+			bool const keep =
+				(!selectors.series.empty() && stringOf(*datasets[i], DCM_SeriesInstanceUID) == selectors.series) ||
+				(!selectors.study.empty() && stringOf(*datasets[i], DCM_StudyInstanceUID) == selectors.study);
 			if (keep)
 			{
 				keptDatasets.push_back(datasets[i]);
@@ -623,7 +628,8 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 	if (m_cancelled && severalEntries)
 		return false;
 	if (!datasets.empty())
-		m_recorder.registerError(Dicom::Error::UnsupportedSopClass, Dicom::Error::Failure, "Image datasets cannot be loaded: this build has no DICOM loader");
+		m_recorder.registerError(Dicom::Error::UnsupportedSopClass, Dicom::Error::Failure,
+			"Image datasets cannot be loaded: this build has no DICOM loader");
 #endif
 
 	for (auto const& dataset : segmentations)
@@ -639,7 +645,8 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		}
 		catch (std::exception const& e)
 		{
-			m_recorder.registerError(Dicom::Error::InvalidValue, Dicom::Error::Failure, std::string("Segmentation could not be read: ") + e.what());
+			m_recorder.registerError(Dicom::Error::InvalidValue, Dicom::Error::Failure,
+				std::string("Segmentation could not be read: ") + e.what());
 		}
 	}
 
@@ -670,8 +677,9 @@ bool writableImages(std::vector<SharedImageSet*> const& images)
 {
 	if (images.size() == 1)
 		return true;
-	return images.size() >= 2 &&
-	       std::all_of(images.begin(), images.end(), [](SharedImageSet* s) { return s->modality() == Data::Modality::Label; });
+	return images.size() >= 2 && std::all_of(images.begin(), images.end(), [](SharedImageSet* s) {
+		return s->modality() == Data::Modality::Label;
+	});
 }
 
 // Creates the variant for an empty input (read) or for the image sets it writes; false when neither applies.
@@ -693,12 +701,15 @@ bool createForImages(DataList const& data, Algorithm** algorithm, std::vector<Sh
 
 } // namespace
 
-DicomIOAlgorithmFile::DicomIOAlgorithmFile(SharedImageSet* image, IoMode mode) : DicomIoAlgorithm(image, mode, false) {}
+DicomIOAlgorithmFile::DicomIOAlgorithmFile(SharedImageSet* image, IoMode mode)
+	: DicomIoAlgorithm(image, mode, false)
+{}
 DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<SharedImageSet*> const& images, IoMode mode)
-    : DicomIoAlgorithm(images, {}, mode, false)
-{
-}
-DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<PointCloud*> const& pointClouds) : DicomIoAlgorithm(pointClouds) {}
+	: DicomIoAlgorithm(images, {}, mode, false)
+{}
+DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<PointCloud*> const& pointClouds)
+	: DicomIoAlgorithm(pointClouds)
+{}
 DicomIOAlgorithmFile::~DicomIOAlgorithmFile() = default;
 
 int DicomIOAlgorithmFile::supportedLocations() const
@@ -722,11 +733,12 @@ bool DicomIOAlgorithmFile::createCompatible(DataList const& data, Algorithm** al
 	return true;
 }
 
-DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(SharedImageSet* image, IoMode mode) : DicomIoAlgorithm(image, mode, true) {}
+DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(SharedImageSet* image, IoMode mode)
+	: DicomIoAlgorithm(image, mode, true)
+{}
 DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(std::vector<SharedImageSet*> const& images, IoMode mode)
-    : DicomIoAlgorithm(images, {}, mode, true)
-{
-}
+	: DicomIoAlgorithm(images, {}, mode, true)
+{}
 DicomIOAlgorithmFolder::~DicomIOAlgorithmFolder() = default;
 
 void DicomIOAlgorithmFolder::configure(Properties const* properties)
@@ -749,7 +761,9 @@ bool DicomIOAlgorithmFolder::createCompatible(DataList const& data, Algorithm** 
 	return createForImages<DicomIOAlgorithmFolder>(data, algorithm, data.getImages());
 }
 
-DicomIOAlgorithmBrowser::DicomIOAlgorithmBrowser() : DicomIoAlgorithm() {}
+DicomIOAlgorithmBrowser::DicomIOAlgorithmBrowser()
+	: DicomIoAlgorithm()
+{}
 DicomIOAlgorithmBrowser::~DicomIOAlgorithmBrowser() = default;
 
 void DicomIOAlgorithmBrowser::configure(Properties const* properties)

@@ -34,11 +34,12 @@ public:
 	/// Output transfer-syntax code of write mode (0..9; see the writer).
 	using Compression = std::int32_t;
 
-	DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages, IoMode mode, bool exportToFolder,
-	                 std::unique_ptr<Dicom::IOD_Registry> registry);
-	DicomIoAlgorithm(std::vector<SharedImageSet*> const& images, std::vector<SharedImageSet*> const& referencedImages, IoMode mode,
-	                 bool exportToFolder);
-	DicomIoAlgorithm(SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages, IoMode mode, bool exportToFolder);
+	DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages, IoMode mode,
+		bool exportToFolder, std::unique_ptr<Dicom::IOD_Registry> registry);
+	DicomIoAlgorithm(std::vector<SharedImageSet*> const& images, std::vector<SharedImageSet*> const& referencedImages,
+		IoMode mode, bool exportToFolder);
+	DicomIoAlgorithm(
+		SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages, IoMode mode, bool exportToFolder);
 	DicomIoAlgorithm(SharedImageSet* image, IoMode mode, bool exportToFolder);
 	explicit DicomIoAlgorithm(std::vector<PointCloud*> const& pointClouds);
 	DicomIoAlgorithm();
@@ -117,7 +118,10 @@ public:
 	void createDataSourceComponent(SharedImageSet& set, Filesystem::Url const& url);
 
 	/// The dataset handlers, keyed by display name.
-	std::unordered_map<std::string, std::unique_ptr<Dicom::DatasetHandler>> const& datasetHandlers() const { return m_handlers; }
+	std::unordered_map<std::string, std::unique_ptr<Dicom::DatasetHandler>> const& datasetHandlers() const
+	{
+		return m_handlers;
+	}
 
 protected:
 	/// The write branch of compute (the status is -1 when it is entered): status 0 when every dataset was

@@ -64,7 +64,10 @@ IOD::IOD(DcmDataset& dataset, std::string const& sopClassUid)
 
 IOD::~IOD() = default;
 
-DcmDataset& IOD::dataset() { return m_dataset; }
+DcmDataset& IOD::dataset()
+{
+	return m_dataset;
+}
 
 void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
@@ -106,7 +109,8 @@ int IOD::positionDigits()
 {
 	if (!m_positionDigits)
 	{
-		Element<std::vector<std::string>> const position(m_dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, true);
+		Element<std::vector<std::string>> const position(
+			m_dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, true);
 		m_positionDigits = VolumeReconstruction::maxTransformationDigits(position);
 	}
 	return *m_positionDigits;
@@ -115,7 +119,8 @@ int IOD::positionDigits()
 double IOD::spacingBetweenSlices()
 {
 	if (!m_spacingBetweenSlices)
-		m_spacingBetweenSlices = Element<double>(m_dataset, DcmTag(DCM_SpacingBetweenSlices), ElementBase::Optional, false).value(0.0);
+		m_spacingBetweenSlices =
+			Element<double>(m_dataset, DcmTag(DCM_SpacingBetweenSlices), ElementBase::Optional, false).value(0.0);
 	return *m_spacingBetweenSlices;
 }
 
@@ -141,12 +146,14 @@ int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
 		return declared;
 	if (present <= 0)
 	{
-		registerError(Error::InvalidValue, Error::Failure, "Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
+		registerError(Error::InvalidValue, Error::Failure,
+			"Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
 		return 0;
 	}
 	registerError(Error::InvalidValue, Error::Warning,
-				  fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.", declared, present),
-				  TagProxy(DCM_NumberOfFrames));
+		fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.",
+			declared, present),
+		TagProxy(DCM_NumberOfFrames));
 	return static_cast<int>(present);
 }
 
@@ -157,8 +164,7 @@ MultiFrameImageIOD::MultiFrameImageIOD(DcmDataset& dataset, std::string const& s
 	: IOD(dataset, sopClassUid)
 	, m_pixelSpacingCalibration(*this, Module::Conditional, false)
 	, m_modalityLut(*this, Module::Conditional, false)
-{
-}
+{}
 
 MultiFrameImageIOD::~MultiFrameImageIOD() = default;
 
@@ -170,8 +176,9 @@ int MultiFrameImageIOD::frameCount(ImageDescriptor const& descriptor)
 		if (m_numberOfFrames.isValid())
 			count = m_numberOfFrames.value(1);
 		else
-			registerError(Error::InvalidValue, Error::Warning, "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.",
-						  TagProxy(DCM_NumberOfFrames));
+			registerError(Error::InvalidValue, Error::Warning,
+				"Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.",
+				TagProxy(DCM_NumberOfFrames));
 	}
 
 	return capFrameCount(count, descriptor);
@@ -186,7 +193,8 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()
 	m_pixelSpacingCalibration.load(descriptor);
 	if (!descriptor.isValid())
 	{
-		registerError(Error::InvalidValue, Error::Failure, "No valid ImageDescriptor could be derived from the dataset");
+		registerError(
+			Error::InvalidValue, Error::Failure, "No valid ImageDescriptor could be derived from the dataset");
 		return {};
 	}
 
@@ -265,7 +273,8 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	m_modalityLut.burnInLut(*sliceImage, *lut);
 	int const target = slice >= 0 && slice < image.slices() ? slice : 0;
 	std::uint64_t const sliceBytes = sliceDescriptor.byteSize();
-	std::memcpy(static_cast<unsigned char*>(image.data()) + sliceBytes * static_cast<std::uint64_t>(target), sliceImage->data(), sliceBytes);
+	std::memcpy(static_cast<unsigned char*>(image.data()) + sliceBytes * static_cast<std::uint64_t>(target),
+		sliceImage->data(), sliceBytes);
 	image.setShift(sliceImage->shift());
 	return true;
 }
@@ -274,7 +283,8 @@ void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, Share
 {
 	IOD::loadFrameProperties(frame, set);
 	if (m_pixelSpacingCalibration.m_imagerPixelSpacing.isValid())
-		set.properties().setParam("imagerSpacing", Eigen::Vector2d(m_pixelSpacingCalibration.m_imagerPixelSpacing.value()));
+		set.properties().setParam(
+			"imagerSpacing", Eigen::Vector2d(m_pixelSpacingCalibration.m_imagerPixelSpacing.value()));
 	if (frame.imageIndex == 0 && frame.sliceIndex == 0)
 		m_modalityLut.loadRescaleType(set);
 }
@@ -307,7 +317,8 @@ void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice
 	if (m_imagePixel.createPixelData(frame, 1, bitplane))
 		m_imagePixel.convertAndStorePixelData(*mem, slice, 0, bitplane);
 	else
-		registerError(Error::DataNotCreated, Error::Failure, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
+		registerError(Error::DataNotCreated, Error::Failure,
+			fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
 }
 
 } // namespace Vexaluma::Dicom

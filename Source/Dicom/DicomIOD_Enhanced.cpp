@@ -29,7 +29,8 @@ namespace {
 // The shared functional group is optional only for the multi-frame secondary capture classes.
 ElementBase::Type sharedGroupRequirement(std::string const& sopClassUid)
 {
-	bool const secondaryCapture = sopClassUid == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage || sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage ||
+	bool const secondaryCapture = sopClassUid == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage ||
+		sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage ||
 		sopClassUid == UID_MultiframeTrueColorSecondaryCaptureImageStorage;
 	return secondaryCapture ? ElementBase::Optional : ElementBase::Mandatory;
 }
@@ -74,24 +75,27 @@ std::int64_t totalSlices(SharedImageSet const& set)
 
 // ---- Items ------------------------------------------------------------------------------------------------
 
-EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::FrameContentSequenceItem(DcmItem& item, bool)
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::FrameContentSequenceItem(
+	DcmItem& item, bool)
 	: SequenceItem(item)
 	, m_dimensionIndexValues(*this, DCM_DimensionIndexValues, ElementBase::Optional, false)
 {
 	DcmItem* const bound = &item;
 	m_dimensionIndexValues.setCondition([bound] { return dimensionCount(*bound) > 0; });
-	m_dimensionIndexValues.setValidator([bound](std::vector<int> const& values) { return values.size() == dimensionCount(*bound); });
+	m_dimensionIndexValues.setValidator(
+		[bound](std::vector<int> const& values) { return values.size() == dimensionCount(*bound); });
 }
 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::~FrameContentSequenceItem() = default;
 
-EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::SegmentIdentificationSequenceItem(DcmItem& item, bool)
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::SegmentIdentificationSequenceItem(
+	DcmItem& item, bool)
 	: SequenceItem(item)
 	, m_referencedSegmentNumber(*this, DCM_ReferencedSegmentNumber, ElementBase::Mandatory, false)
-{
-}
+{}
 
-EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::~SegmentIdentificationSequenceItem() = default;
+EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::
+	~SegmentIdentificationSequenceItem() = default;
 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& item, bool bindSubSequences)
 	: SequenceItem(item)
@@ -127,8 +131,7 @@ EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::DimensionIndexSequenceIt
 	, m_dimensionIndexPointer(*this, DCM_DimensionIndexPointer, ElementBase::Mandatory, false)
 	, m_functionalGroupPointer(*this, DCM_FunctionalGroupPointer, ElementBase::Optional, false)
 	, m_dimensionDescriptionLabel(*this, DCM_DimensionDescriptionLabel, ElementBase::Optional, false)
-{
-}
+{}
 
 EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::~DimensionIndexSequenceItem() = default;
 
@@ -165,8 +168,9 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 	if (perFrameItems > 0 && perFrameItems < std::size_t(declared))
 	{
 		registerError(Error::InvalidValue, Error::Failure,
-			fmt::format("the per-frame functional group sequence does not contain enough items  ({} found {} required): {}", perFrameItems,
-				declared, tagText(DCM_PerFrameFunctionalGroupsSequence)),
+			fmt::format(
+				"the per-frame functional group sequence does not contain enough items  ({} found {} required): {}",
+				perFrameItems, declared, tagText(DCM_PerFrameFunctionalGroupsSequence)),
 			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
 		return {};
 	}
@@ -186,7 +190,8 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 		bool const rescale = m_modalityLut.load(descriptor);
 		thickness = m_sliceThickness.value(0.0);
 		if (spacing || rescale)
-			registerError(Error::NonStandardData, Error::MinorWarning, "SharedFunctionalGroup is missing, using non-standard top-level items instead.");
+			registerError(Error::NonStandardData, Error::MinorWarning,
+				"SharedFunctionalGroup is missing, using non-standard top-level items instead.");
 	}
 
 	std::vector<FrameDescriptor> frames;
@@ -213,7 +218,8 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 			}
 			item.m_pixelSpacingCalibration.load(frame.imageDescriptor);
 			item.m_modalityLut.load(frame.imageDescriptor);
-			frame.hasPose = Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
+			frame.hasPose =
+				Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
 			if (!item.m_frameContentSequence.empty() && item.m_frameContentSequence[0].m_dimensionIndexValues.isValid())
 				dimensionValues.push_back(item.m_frameContentSequence[0].m_dimensionIndexValues.value());
 		}
@@ -238,7 +244,8 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 	return frames;
 }
 
-void EnhancedMultiFrameImageIOD::sortByDimensionValues(std::vector<FrameDescriptor>& frames, std::vector<std::vector<int>>& dimensionValues)
+void EnhancedMultiFrameImageIOD::sortByDimensionValues(
+	std::vector<FrameDescriptor>& frames, std::vector<std::vector<int>>& dimensionValues)
 {
 	if (dimensionValues.empty())
 		return;
@@ -292,8 +299,8 @@ void EnhancedMultiFrameImageIOD::checkErrors() const
 {
 	if (m_sharedFunctionalGroups.isMandatory() && m_sharedFunctionalGroups.size() != 1)
 		registerError(Error::MissingAttribute, Error::Warning,
-			fmt::format("The shared functional group sequence must have a single item  ({} found): {}", m_sharedFunctionalGroups.size(),
-				tagText(DCM_SharedFunctionalGroupsSequence)),
+			fmt::format("The shared functional group sequence must have a single item  ({} found): {}",
+				m_sharedFunctionalGroups.size(), tagText(DCM_SharedFunctionalGroupsSequence)),
 			TagProxy(DCM_SharedFunctionalGroupsSequence));
 	IOD::checkErrors();
 }
@@ -315,13 +322,15 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		for (int i = 1; i < set.size(); ++i)
 		{
 			MemImage const* other = set.mem(i);
-			if (other && (other->pixelType() != mem->pixelType() || other->width() != mem->width() || other->height() != mem->height() ||
-							 other->channels() != mem->channels()))
+			if (other &&
+				(other->pixelType() != mem->pixelType() || other->width() != mem->width() ||
+					other->height() != mem->height() || other->channels() != mem->channels()))
 				m_writable = false;
 		}
 		if (!m_writable)
 		{
-			registerError(Error::NotExportable, Error::Failure, "The images of the set differ in size or pixel type and cannot be written as one enhanced multi-frame dataset");
+			registerError(Error::NotExportable, Error::Failure,
+				"The images of the set differ in size or pixel type and cannot be written as one enhanced multi-frame dataset");
 			return;
 		}
 
@@ -348,7 +357,8 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	}
 	catch (value_error const&)
 	{
-		registerError(Error::DataNotCreated, Error::Failure, fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", image, slice),
+		registerError(Error::DataNotCreated, Error::Failure,
+			fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", image, slice),
 			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
 	}
 }
@@ -375,7 +385,8 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 		m_pixelDataCreated = m_imagePixel.createPixelData(descriptor, int(frames), bitplane);
 		if (!m_pixelDataCreated)
 		{
-			registerError(Error::DataNotCreated, Error::Failure, fmt::format("Failed to create pixel data for SharedImage {} and slice {}", 0, 0));
+			registerError(Error::DataNotCreated, Error::Failure,
+				fmt::format("Failed to create pixel data for SharedImage {} and slice {}", 0, 0));
 			return;
 		}
 	}
@@ -403,7 +414,8 @@ bool assignToSequence(DcmItem& item, ElementList& elements, DcmTagKey const& seq
 		return true;
 	}
 	if (recorder)
-		recorder->registerError(Error::DataNotCreated, Error::Warning, "Could not create sequence item", TagProxy(sequence));
+		recorder->registerError(
+			Error::DataNotCreated, Error::Warning, "Could not create sequence item", TagProxy(sequence));
 	return false;
 }
 

@@ -36,8 +36,7 @@ DicomGeSignaExciteIOD::DicomGeSignaExciteIOD(DcmDataset& dataset, std::string co
 	: VolumetricImageIOD(dataset, sopClassUid)
 	, m_groupingValue(*this, groupingValueTag(), ElementBase::Mandatory, false)
 	, m_triggerTime(*this, DCM_TriggerTime, ElementBase::Mandatory, false)
-{
-}
+{}
 
 DicomGeSignaExciteIOD::~DicomGeSignaExciteIOD() = default;
 

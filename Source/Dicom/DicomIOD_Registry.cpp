@@ -50,10 +50,14 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
-		case Modality::CT: return UID_EnhancedCTImageStorage;
-		case Modality::MRI: return UID_EnhancedMRImageStorage;
-		case Modality::Label: return {};
-		default: break;
+		case Modality::CT:
+			return UID_EnhancedCTImageStorage;
+		case Modality::MRI:
+			return UID_EnhancedMRImageStorage;
+		case Modality::Label:
+			return {};
+		default:
+			break;
 	}
 	Image const* image = ruleImage(set);
 	if (!image)
@@ -71,10 +75,14 @@ std::string twoDimensionalSopClass(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
-		case Modality::Ultrasound: return UID_UltrasoundImageStorage;
-		case Modality::XRay: return UID_ComputedRadiographyImageStorage;
-		case Modality::Label: return {};
-		default: break;
+		case Modality::Ultrasound:
+			return UID_UltrasoundImageStorage;
+		case Modality::XRay:
+			return UID_ComputedRadiographyImageStorage;
+		case Modality::Label:
+			return {};
+		default:
+			break;
 	}
 	int const kind = kindNumber(set);
 	if (kind == 1 || kind == 3)
@@ -97,10 +105,14 @@ std::string multiFrameRule(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
-		case Modality::CT: return UID_CTImageStorage;
-		case Modality::MRI: return UID_MRImageStorage;
-		case Modality::Label: return {};
-		default: break;
+		case Modality::CT:
+			return UID_CTImageStorage;
+		case Modality::MRI:
+			return UID_MRImageStorage;
+		case Modality::Label:
+			return {};
+		default:
+			break;
 	}
 	int const kind = kindNumber(set);
 	if (kind == 2 || kind == 4)
@@ -282,8 +294,8 @@ std::vector<std::string> IOD_Registry::availableWriterIODs(SharedImageSet& set, 
 	return names;
 }
 
-std::unique_ptr<IOD> IOD_Registry::createWriterIOD(std::string const& name, DcmDataset& dataset, SharedImageSet& set,
-	ErrorRecorder const* recorder)
+std::unique_ptr<IOD> IOD_Registry::createWriterIOD(
+	std::string const& name, DcmDataset& dataset, SharedImageSet& set, ErrorRecorder const* recorder)
 {
 	for (auto const& writer : m_writerFactories)
 		if (writer.name == name)
@@ -293,7 +305,8 @@ std::unique_ptr<IOD> IOD_Registry::createWriterIOD(std::string const& name, DcmD
 	return nullptr;
 }
 
-std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(DcmDataset& dataset, ErrorRecorder const* recorder, std::string const& source)
+std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(
+	DcmDataset& dataset, ErrorRecorder const* recorder, std::string const& source)
 {
 	std::string uid;
 	if (readSopClassUid(dataset, uid).bad())
@@ -301,12 +314,14 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(DcmDataset& dataset, ErrorRec
 		if (!m_enableFallbackLoader)
 		{
 			if (recorder)
-				recorder->registerError(Error::MissingAttribute, Error::Failure, "Dicom file is missing the SOP Class UID", TagProxy(DCM_SOPClassUID));
+				recorder->registerError(Error::MissingAttribute, Error::Failure,
+					"Dicom file is missing the SOP Class UID", TagProxy(DCM_SOPClassUID));
 			return nullptr;
 		}
 		uid = UID_CTImageStorage;
 		if (recorder)
-			recorder->registerError(Error::MissingAttribute, Error::Warning, "Missing dicom SOP in " + source + ". Using fall-back loader with CTImageStorage.");
+			recorder->registerError(Error::MissingAttribute, Error::Warning,
+				"Missing dicom SOP in " + source + ". Using fall-back loader with CTImageStorage.");
 	}
 
 	for (auto factory = m_loaderFactories.rbegin(); factory != m_loaderFactories.rend(); ++factory)
@@ -318,12 +333,14 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(DcmDataset& dataset, ErrorRec
 	if (!m_enableFallbackLoader)
 	{
 		if (recorder)
-			recorder->registerError(Error::UnsupportedSopClass, Error::Failure, fmt::format("Unsupported dicom SOP ({}) in {}.", displayName, source));
+			recorder->registerError(Error::UnsupportedSopClass, Error::Failure,
+				fmt::format("Unsupported dicom SOP ({}) in {}.", displayName, source));
 		return nullptr;
 	}
 	if (recorder)
 		recorder->registerError(Error::UnsupportedSopClass, Error::Warning,
-			fmt::format("Unsupported dicom SOP ({}) in {}. Using fall-back loader; result may be incomplete/invalid.", displayName, source));
+			fmt::format("Unsupported dicom SOP ({}) in {}. Using fall-back loader; result may be incomplete/invalid.",
+				displayName, source));
 	return std::make_unique<VolumetricImageIOD>(dataset, uid);
 }
 

@@ -75,7 +75,8 @@ public:
 	}
 	/// A writer of T named `name`; a second writer of the same name is refused (logged).
 	template <typename T>
-	static void registerWriterIOD(std::string const& name, bool multiFrame, std::function<std::string(SharedImageSet&)> sopClassUid)
+	static void registerWriterIOD(
+		std::string const& name, bool multiFrame, std::function<std::string(SharedImageSet&)> sopClassUid)
 	{
 		WriterIodFactory writer;
 		writer.name = name;
@@ -101,8 +102,8 @@ public:
 	/// Names of the writers that take the set, the last registered first. The recorder is not used.
 	static std::vector<std::string> availableWriterIODs(SharedImageSet& set, ErrorRecorder const* recorder);
 	/// The named writer's IOD over the dataset; null (recorded when a recorder is given) for an unknown name.
-	static std::unique_ptr<IOD> createWriterIOD(std::string const& name, DcmDataset& dataset, SharedImageSet& set,
-		ErrorRecorder const* recorder);
+	static std::unique_ptr<IOD> createWriterIOD(
+		std::string const& name, DcmDataset& dataset, SharedImageSet& set, ErrorRecorder const* recorder);
 
 	// ---- Per registry ------------------------------------------------------------------------------------------
 

@@ -33,8 +33,14 @@ VolumetricImageIOD const& volumetricOf(IOD* iod)
 	return *volumetric;
 }
 
-Element<int> const& echoNumbersOf(IOD* iod) { return volumetricOf(iod).m_echoNumbers; }
-Element<int> const& acquisitionNumberOf(IOD* iod) { return volumetricOf(iod).m_acquisitionNumber; }
+Element<int> const& echoNumbersOf(IOD* iod)
+{
+	return volumetricOf(iod).m_echoNumbers;
+}
+Element<int> const& acquisitionNumberOf(IOD* iod)
+{
+	return volumetricOf(iod).m_acquisitionNumber;
+}
 
 void append(FrameGroups& result, FrameGroups&& groups)
 {
@@ -95,17 +101,19 @@ std::vector<FrameDescriptor> VolumetricImageIOD::loadFrames()
 	{
 		spacing = m_imagePlane.m_sliceThickness.value();
 		registerError(Error::NonStandardData, Error::MinorWarning,
-					  "The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
-					  TagProxy(DCM_SliceThickness));
+			"The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
+			TagProxy(DCM_SliceThickness));
 	}
 	else
-		registerError(Error::MissingAttribute, Error::Warning, "The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.",
-					  TagProxy(DCM_SpacingBetweenSlices));
+		registerError(Error::MissingAttribute, Error::Warning,
+			"The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.",
+			TagProxy(DCM_SpacingBetweenSlices));
 
 	bool const sliceVectorValid = m_sliceVector.isValid();
 	bool const angularViewVectorValid = !sliceVectorValid && m_angularViewVector.isValid();
 	std::vector<int> const sliceVector = sliceVectorValid ? m_sliceVector.value() : std::vector<int>{};
-	std::vector<int> const angularViewVector = angularViewVectorValid ? m_angularViewVector.value() : std::vector<int>{};
+	std::vector<int> const angularViewVector =
+		angularViewVectorValid ? m_angularViewVector.value() : std::vector<int>{};
 
 	Eigen::Vector3d const origin = pose.block<3, 1>(0, 3);
 	Eigen::Vector3d const normal = pose.block<3, 1>(0, 2);
@@ -143,7 +151,8 @@ FrameGroups VolumetricImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> 
 		ErrorRecorder heldBack;
 		FrameGroups volumes = VolumeReconstruction::groupVolumes(sorted, &heldBack);
 		auto const single = [](auto const& volume) { return volume.size() == 1; };
-		bool const mixed = std::any_of(volumes.begin(), volumes.end(), single) && !std::all_of(volumes.begin(), volumes.end(), single);
+		bool const mixed =
+			std::any_of(volumes.begin(), volumes.end(), single) && !std::all_of(volumes.begin(), volumes.end(), single);
 		if (mixed)
 		{
 			logDebug("Partitioning according to Acquisition Number");

@@ -69,16 +69,35 @@ bool rescaledRangeFits(int pixelType, double minimum, double maximum)
 	double lower = 0, upper = 0;
 	switch (pixelType)
 	{
-	case PixelType::Int8: lower = -128, upper = 127; break;
-	case PixelType::UInt8: lower = 0, upper = 255; break;
-	case PixelType::Int16: lower = -32768, upper = 32767; break;
-	case PixelType::UInt16: lower = 0, upper = 65535; break;
-	case PixelType::Int32: lower = -2147483648.0, upper = 2147483647.0; break;
-	case PixelType::UInt32: lower = 0, upper = 4294967295.0; break;
-	case PixelType::Float: lower = -3.4028234663852886e38, upper = 3.4028234663852886e38; break;
-	case PixelType::HalfFloat: lower = -65504.0, upper = 65504.0; break;
-	case PixelType::Double: lower = -1.7976931348623157e308, upper = 1.7976931348623157e308; break;
-	default: return true;
+		case PixelType::Int8:
+			lower = -128, upper = 127;
+			break;
+		case PixelType::UInt8:
+			lower = 0, upper = 255;
+			break;
+		case PixelType::Int16:
+			lower = -32768, upper = 32767;
+			break;
+		case PixelType::UInt16:
+			lower = 0, upper = 65535;
+			break;
+		case PixelType::Int32:
+			lower = -2147483648.0, upper = 2147483647.0;
+			break;
+		case PixelType::UInt32:
+			lower = 0, upper = 4294967295.0;
+			break;
+		case PixelType::Float:
+			lower = -3.4028234663852886e38, upper = 3.4028234663852886e38;
+			break;
+		case PixelType::HalfFloat:
+			lower = -65504.0, upper = 65504.0;
+			break;
+		case PixelType::Double:
+			lower = -1.7976931348623157e308, upper = 1.7976931348623157e308;
+			break;
+		default:
+			return true;
 	}
 	return lower < minimum && maximum < upper;
 }
@@ -168,10 +187,11 @@ struct DescriptionSnapshot
 	}
 	static std::vector<DcmTagKey> const& tags()
 	{
-		static std::vector<DcmTagKey> const list{DCM_PhotometricInterpretation, DCM_PlanarConfiguration, DCM_SamplesPerPixel,
-			DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_Rows, DCM_Columns, DCM_NumberOfFrames,
-			DCM_LossyImageCompression, DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod, DCM_SOPInstanceUID,
-			DCM_SOPClassUID, DCM_ImageType, DCM_DerivationDescription};
+		static std::vector<DcmTagKey> const list{DCM_PhotometricInterpretation, DCM_PlanarConfiguration,
+			DCM_SamplesPerPixel, DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_Rows,
+			DCM_Columns, DCM_NumberOfFrames, DCM_LossyImageCompression, DCM_LossyImageCompressionRatio,
+			DCM_LossyImageCompressionMethod, DCM_SOPInstanceUID, DCM_SOPClassUID, DCM_ImageType,
+			DCM_DerivationDescription};
 		return list;
 	}
 };
@@ -200,8 +220,8 @@ int uint16Value(DcmDataset& dataset, DcmTagKey const& tag)
 // ---------------------------------------------------------------------------------------------------------
 // Construction and admission
 
-DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
-	std::shared_ptr<Dicom::IOD_Registry> registry)
+DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* progress,
+	std::shared_ptr<Dicom::DatasetCache> cache, std::shared_ptr<Dicom::IOD_Registry> registry)
 	: m_progress(progress)
 	, m_registry(std::move(registry))
 {
@@ -240,26 +260,26 @@ DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* pr
 DicomLoader::DicomLoader(std::string const& location, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
 	std::shared_ptr<Dicom::IOD_Registry> registry)
 	: DicomLoader(std::vector<std::string>{location}, progress, std::move(cache), std::move(registry))
-{
-}
+{}
 
-DicomLoader::DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress, std::vector<std::string> const& names,
-	std::shared_ptr<Dicom::IOD_Registry> registry)
+DicomLoader::DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress,
+	std::vector<std::string> const& names, std::shared_ptr<Dicom::IOD_Registry> registry)
 	: m_progress(progress)
 	, m_registry(std::move(registry))
 {
 	construct(datasets, names);
 }
 
-DicomLoader::DicomLoader(std::shared_ptr<DcmDataset> dataset, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry)
+DicomLoader::DicomLoader(
+	std::shared_ptr<DcmDataset> dataset, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry)
 	: m_progress(progress)
 	, m_registry(std::move(registry))
 {
 	construct({std::move(dataset)}, {});
 }
 
-DicomLoader::DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progress, std::vector<std::string> const& names,
-	std::shared_ptr<Dicom::IOD_Registry> registry)
+DicomLoader::DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progress,
+	std::vector<std::string> const& names, std::shared_ptr<Dicom::IOD_Registry> registry)
 	: m_progress(progress)
 	, m_registry(std::move(registry))
 {
@@ -272,12 +292,14 @@ DicomLoader::DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progre
 		// The parser says nothing itself: a buffer that gives no dataset is recorded here, once.
 		if (!datasets.back())
 			registerError(Error::FileNotLoadable, Error::Failure,
-				"Could not read DICOM data from " + (names.size() == buffers.size() ? names[i] : "buffer " + std::to_string(i + 1)));
+				"Could not read DICOM data from " +
+					(names.size() == buffers.size() ? names[i] : "buffer " + std::to_string(i + 1)));
 	}
 	construct(datasets, names);
 }
 
-void DicomLoader::construct(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names)
+void DicomLoader::construct(
+	std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names)
 {
 	if (!m_registry)
 		m_registry = Dicom::IOD_Registry::createDefault();
@@ -313,7 +335,9 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string co
 	}
 	if (Dicom::CompressedPixelData::hasUnsupportedEncapsulation(*dataset))
 	{
-		registerError(Error::UnsupportedFeature, Error::Failure, "Pixel data of " + name + " not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported.",
+		registerError(Error::UnsupportedFeature, Error::Failure,
+			"Pixel data of " + name +
+				" not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported.",
 			TagProxy(DCM_PixelData));
 		return;
 	}
@@ -322,7 +346,8 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string co
 		std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
 		if (!iod)
 			return;
-		VEXALUMA_LOG(Log::Level::Trace, "DICOM", "Created '{}' for {}", Platform::demangleTypeName(typeid(*iod).name()), name);
+		VEXALUMA_LOG(
+			Log::Level::Trace, "DICOM", "Created '{}' for {}", Platform::demangleTypeName(typeid(*iod).name()), name);
 		addDataset(std::move(dataset), std::move(iod), name);
 	}
 	catch (Dicom::value_error const& e)
@@ -344,7 +369,8 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::unique_pt
 // ---------------------------------------------------------------------------------------------------------
 // Series
 
-DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
+DicomLoader::SeriesMap DicomLoader::groupSeries(
+	std::vector<DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
 {
 	SeriesMap series;
 	try
@@ -359,7 +385,8 @@ DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<DatasetIodPair> cons
 				recorder.registerError(Error::InvalidValue, Error::Warning,
 					"The Series Instance UID is either missing or empty. This will most leads to missing or incorrect ordered frames.",
 					TagProxy(DCM_SeriesInstanceUID));
-			std::vector<std::string> const imageType = firstThree(iod->m_commonModule.m_imageType.value(std::vector<std::string>()));
+			std::vector<std::string> const imageType =
+				firstThree(iod->m_commonModule.m_imageType.value(std::vector<std::string>()));
 			bool const singleFrame = iod->m_numberOfFrames.value(1) <= 1;
 
 			bool joined = false;
@@ -431,7 +458,8 @@ std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors(std::vect
 // ---------------------------------------------------------------------------------------------------------
 // Duplicates and frame grouping
 
-std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(std::vector<IOD*> const& iods, Dicom::ErrorRecorder const*)
+std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(
+	std::vector<IOD*> const& iods, Dicom::ErrorRecorder const*)
 {
 	std::vector<std::vector<IOD*>> copies(1);
 	std::unordered_map<std::string, int> seen;
@@ -443,8 +471,8 @@ std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(std::vector<IO
 		if (sopInstanceUid.empty())
 			return {iods};
 		std::string const key = firstValueText(iod->dataset(), DCM_ImagePositionPatient) + ";" +
-			firstValueText(iod->dataset(), DCM_ImageOrientationPatient) + ";" + iod->m_commonModule.m_patientId.value(std::string()) + ";" +
-			sopInstanceUid;
+			firstValueText(iod->dataset(), DCM_ImageOrientationPatient) + ";" +
+			iod->m_commonModule.m_patientId.value(std::string()) + ";" + sopInstanceUid;
 		auto [it, inserted] = seen.emplace(key, 0);
 		if (!inserted)
 			++it->second;
@@ -556,8 +584,8 @@ DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> co
 // ---------------------------------------------------------------------------------------------------------
 // Image set construction
 
-std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(IOD& seriesIod, FrameGroups& groups, DataList* extraData,
-	std::function<bool()> isCanceled)
+std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(
+	IOD& seriesIod, FrameGroups& groups, DataList* extraData, std::function<bool()> isCanceled)
 {
 	OwnedData owned;
 	std::unique_ptr<SharedImageSet> set = buildImageSet(seriesIod, groups, extraData ? &owned : nullptr, isCanceled);
@@ -567,7 +595,8 @@ std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(IOD& series
 	return set;
 }
 
-bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seriesIod, std::function<bool()> const& isCanceled)
+bool DicomLoader::fillImages(
+	SharedImageSet& set, FrameGroups& groups, IOD& seriesIod, std::function<bool()> const& isCanceled)
 {
 	// Datasets that cannot be read as they describe themselves are left out before anything is allocated;
 	// each is recorded once.
@@ -581,18 +610,22 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 		if (problem.empty())
 			problem = Dicom::CompressedPixelData::checkCodestream(dataset);
 		if (!problem.empty())
-			registerError(Error::InvalidValue, Error::Failure, fmt::format("Pixel data of {} not loaded: {}.", iod->sourceName(), problem), TagProxy(DCM_PixelData));
+			registerError(Error::InvalidValue, Error::Failure,
+				fmt::format("Pixel data of {} not loaded: {}.", iod->sourceName(), problem), TagProxy(DCM_PixelData));
 		return usable[iod] = problem.empty();
 	};
 	for (auto& group : groups)
-		group.erase(std::remove_if(group.begin(), group.end(), [&](FrameDescriptor const& frame) { return !frame.iod || !isUsable(frame.iod); }),
+		group.erase(std::remove_if(group.begin(), group.end(),
+						[&](FrameDescriptor const& frame) { return !frame.iod || !isUsable(frame.iod); }),
 			group.end());
-	groups.erase(std::remove_if(groups.begin(), groups.end(), [](auto const& group) { return group.empty(); }), groups.end());
+	groups.erase(
+		std::remove_if(groups.begin(), groups.end(), [](auto const& group) { return group.empty(); }), groups.end());
 
 	Data::Modality modality = seriesIod.m_commonModule.m_modality.value(Data::Modality(0));
 	std::string const sopClass = seriesIod.m_commonModule.m_sopClassUid.value(std::string());
 	if (modality == Data::Modality::XRay &&
-		(sopClass == "1.2.840.10008.5.1.4.1.1.2" || sopClass == "1.2.840.10008.5.1.4.1.1.2.1" || sopClass == "1.2.840.10008.5.1.4.1.1.13.1.1"))
+		(sopClass == "1.2.840.10008.5.1.4.1.1.2" || sopClass == "1.2.840.10008.5.1.4.1.1.2.1" ||
+			sopClass == "1.2.840.10008.5.1.4.1.1.13.1.1"))
 		modality = Data::Modality::CT;
 
 	// Time series: every frame has an acquisition time and every group as many frames as the first.
@@ -609,7 +642,9 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 	}
 	std::optional<Dicom::Utils::TimeOfDay> firstTime;
 	if (timeSeries)
-		firstTime = Dicom::Utils::parseDICOMTime(groups.front().front().iod->m_commonModule.m_acquisitionTime.value(std::string())).first;
+		firstTime = Dicom::Utils::parseDICOMTime(
+			groups.front().front().iod->m_commonModule.m_acquisitionTime.value(std::string()))
+						.first;
 
 	std::set<IOD*> decompressedHere;
 	std::vector<std::pair<IOD*, DescriptionSnapshot>> snapshots;
@@ -648,7 +683,8 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 			work[it->second].frames.emplace_back(&frame, static_cast<int>(s));
 		}
 		for (DatasetWork const& item : work)
-			if (Dicom::CompressedPixelData::needsDecompression(item.iod->dataset()) && !decompressedHere.count(item.iod))
+			if (Dicom::CompressedPixelData::needsDecompression(item.iod->dataset()) &&
+				!decompressedHere.count(item.iod))
 				snapshots.emplace_back(item.iod, DescriptionSnapshot(item.iod->dataset()));
 
 		std::vector<DecompressionState> states(work.size());
@@ -665,10 +701,11 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 				DcmDataset& dataset = item.iod->dataset();
 				if (Dicom::CompressedPixelData::needsDecompression(dataset))
 				{
-					VEXALUMA_LOG(Log::Level::Debug, "DICOM", "Decompressing pixel data of {} (Xfer: {})", item.iod->sourceName(),
-						static_cast<int>(dataset.getCurrentXfer()));
+					VEXALUMA_LOG(Log::Level::Debug, "DICOM", "Decompressing pixel data of {} (Xfer: {})",
+						item.iod->sourceName(), static_cast<int>(dataset.getCurrentXfer()));
 					int const rows = uint16Value(dataset, DCM_Rows), columns = uint16Value(dataset, DCM_Columns);
-					int const samples = uint16Value(dataset, DCM_SamplesPerPixel), bits = uint16Value(dataset, DCM_BitsAllocated);
+					int const samples = uint16Value(dataset, DCM_SamplesPerPixel),
+							  bits = uint16Value(dataset, DCM_BitsAllocated);
 					OFCondition const condition = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
 					if (condition.bad())
 					{
@@ -679,10 +716,12 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 					states[std::size_t(w)].decompressed = true;
 					// The decoder must give what the image was described and allocated for.
 					if (uint16Value(dataset, DCM_Rows) != rows || uint16Value(dataset, DCM_Columns) != columns ||
-						uint16Value(dataset, DCM_SamplesPerPixel) != samples || uint16Value(dataset, DCM_BitsAllocated) != bits)
+						uint16Value(dataset, DCM_SamplesPerPixel) != samples ||
+						uint16Value(dataset, DCM_BitsAllocated) != bits)
 					{
 						states[std::size_t(w)].failed = true;
-						states[std::size_t(w)].condition = "the decoded pixel data has another layout than the image description";
+						states[std::size_t(w)].condition =
+							"the decoded pixel data has another layout than the image description";
 						continue;
 					}
 				}
@@ -708,7 +747,9 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 			if (!states[w].failed)
 				continue;
 			VEXALUMA_LOG(Log::Level::Error, "", "Could not decompress: {}", states[w].condition);
-			registerError(Error::DataNotCreated, Error::Failure, fmt::format("Could not decompress the pixel data of {}: {}", work[w].iod->sourceName(), states[w].condition),
+			registerError(Error::DataNotCreated, Error::Failure,
+				fmt::format(
+					"Could not decompress the pixel data of {}: {}", work[w].iod->sourceName(), states[w].condition),
 				TagProxy(DCM_PixelData));
 			restoreDatasets();
 			return false;
@@ -741,7 +782,8 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 
 		if (timeSeries)
 		{
-			auto const parsed = Dicom::Utils::parseDICOMTime(group.front().iod->m_commonModule.m_acquisitionTime.value(std::string()));
+			auto const parsed =
+				Dicom::Utils::parseDICOMTime(group.front().iod->m_commonModule.m_acquisitionTime.value(std::string()));
 			if (firstTime && parsed.first)
 			{
 				set.setTimestamp(set.size() - 1, double((*parsed.first - *firstTime).count()) / 1000000.0);
@@ -759,15 +801,16 @@ bool DicomLoader::fillImages(SharedImageSet& set, FrameGroups& groups, IOD& seri
 				registerError(error);
 			}
 			else
-				registerError(Error::InvalidValue, Error::Warning, "Could not parse element value.", TagProxy(DCM_AcquisitionTime));
+				registerError(Error::InvalidValue, Error::Warning, "Could not parse element value.",
+					TagProxy(DCM_AcquisitionTime));
 		}
 	}
 	restoreDatasets();
 	return true;
 }
 
-std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(IOD& seriesIod, FrameGroups& groups, OwnedData* extraData,
-	std::function<bool()> const& isCanceled)
+std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
+	IOD& seriesIod, FrameGroups& groups, OwnedData* extraData, std::function<bool()> const& isCanceled)
 {
 	std::unique_ptr<SharedImageSet> set = m_registry->createContainer(seriesIod.dataset());
 	if (!set)
@@ -792,9 +835,11 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(IOD& seriesIod, Frame
 	return set;
 }
 
-std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(std::unique_ptr<SharedImageSet> set, std::vector<FrameDescriptor> const& group)
+std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
+	std::unique_ptr<SharedImageSet> set, std::vector<FrameDescriptor> const& group)
 {
-	VEXALUMA_LOG(Log::Level::Warning, "DICOM", "Detected different rescale values per frame, rescale will be burned into pixel data!");
+	VEXALUMA_LOG(Log::Level::Warning, "DICOM",
+		"Detected different rescale values per frame, rescale will be burned into pixel data!");
 	auto const sliceElements = [&](MemImage const& image) {
 		return std::uint64_t(image.width()) * std::uint64_t(image.height()) * std::uint64_t(image.channels());
 	};
@@ -892,7 +937,8 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(std::unique_ptr<Share
 // ---------------------------------------------------------------------------------------------------------
 // Loading
 
-std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadCopy(std::vector<IOD*> const& iods, std::vector<OwnedData>* extraData)
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadCopy(
+	std::vector<IOD*> const& iods, std::vector<OwnedData>* extraData)
 {
 	std::vector<std::unique_ptr<SharedImageSet>> result;
 	if (iods.empty())
@@ -960,7 +1006,8 @@ std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadAll(std::vector<Ow
 	return result;
 }
 
-std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(std::vector<IOD*> const& iods, std::vector<DataList>* extraDataLists)
+std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(
+	std::vector<IOD*> const& iods, std::vector<DataList>* extraDataLists)
 {
 	std::vector<OwnedData> owned;
 	std::vector<std::unique_ptr<SharedImageSet>> sets = loadCopy(iods, extraDataLists ? &owned : nullptr);

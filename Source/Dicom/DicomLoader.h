@@ -61,15 +61,16 @@ public:
 	/// The datasets behind each path or URL, through the cache (a cache of its own that keeps nothing when
 	/// none is given), each named by the path of its own file (or by its location where the cache names
 	/// none). Progress: one step per location; cancelling stops before the next location.
-	DicomLoader(std::vector<std::string> const& locations, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
-		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+	DicomLoader(std::vector<std::string> const& locations, Progress* progress,
+		std::shared_ptr<Dicom::DatasetCache> cache, std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	DicomLoader(std::string const& location, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
 		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	/// Datasets given by the caller, named by `names` when both lists have the same length (else "").
-	DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress, std::vector<std::string> const& names,
-		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+	DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress,
+		std::vector<std::string> const& names, std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	/// One dataset, named "".
-	DicomLoader(std::shared_ptr<DcmDataset> dataset, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+	DicomLoader(std::shared_ptr<DcmDataset> dataset, Progress* progress,
+		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 	/// Files held in memory; a buffer that does not parse gives no dataset.
 	DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progress, std::vector<std::string> const& names,
 		std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
@@ -108,16 +109,16 @@ public:
 
 	/// Copy k holds occurrence k of every instance (same position, orientation, patient and SOP Instance
 	/// UID), in input order. One copy of everything when an instance has no SOP Instance UID.
-	static std::vector<std::vector<Dicom::IOD*>> splitDuplicatedFrames(std::vector<Dicom::IOD*> const& iods,
-		Dicom::ErrorRecorder const* recorder);
+	static std::vector<std::vector<Dicom::IOD*>> splitDuplicatedFrames(
+		std::vector<Dicom::IOD*> const& iods, Dicom::ErrorRecorder const* recorder);
 	/// The frames of all IODs, sorted and grouped by the first IOD, arranged into image sets by the options.
 	ImageSetFrames sortAndGroupSeries(std::vector<Dicom::IOD*> const& iods, int& frameCount);
 
 	/// One image set from frame groups (one image per group, one slice per frame); null on failure or
 	/// cancellation. `isCanceled` is asked once per loaded frame. Extra data objects of the extensions are
 	/// appended to `extraData` and belong to whoever owns that list afterwards (destroyed when it is null).
-	std::unique_ptr<SharedImageSet> constructSharedImageSet(Dicom::IOD& seriesIod, Dicom::FrameGroups& groups, DataList* extraData,
-		std::function<bool()> isCanceled);
+	std::unique_ptr<SharedImageSet> constructSharedImageSet(
+		Dicom::IOD& seriesIod, Dicom::FrameGroups& groups, DataList* extraData, std::function<bool()> isCanceled);
 
 	std::vector<std::unique_ptr<SharedImageSet>> loadImages();
 	/// Each image set with the extra data objects that the extensions made for it.
@@ -126,21 +127,25 @@ public:
 	/// objects the caller then owns.
 	std::vector<std::unique_ptr<SharedImageSet>> loadImagesImpl(std::vector<DataList>* extraDataLists);
 	/// The image sets of one copy of a series (null where construction failed or was cancelled).
-	std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& iods, std::vector<DataList>* extraDataLists);
+	std::vector<std::unique_ptr<SharedImageSet>> loadSeries(
+		std::vector<Dicom::IOD*> const& iods, std::vector<DataList>* extraDataLists);
 
 private:
 	using OwnedData = std::vector<std::unique_ptr<Data>>;
 
 	void construct(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names);
-	std::unique_ptr<SharedImageSet> buildImageSet(Dicom::IOD& seriesIod, Dicom::FrameGroups& groups, OwnedData* extraData,
-		std::function<bool()> const& isCanceled);
+	std::unique_ptr<SharedImageSet> buildImageSet(Dicom::IOD& seriesIod, Dicom::FrameGroups& groups,
+		OwnedData* extraData, std::function<bool()> const& isCanceled);
 	std::vector<std::unique_ptr<SharedImageSet>> loadAll(std::vector<OwnedData>* extraData);
-	std::vector<std::unique_ptr<SharedImageSet>> loadCopy(std::vector<Dicom::IOD*> const& iods, std::vector<OwnedData>* extraData);
+	std::vector<std::unique_ptr<SharedImageSet>> loadCopy(
+		std::vector<Dicom::IOD*> const& iods, std::vector<OwnedData>* extraData);
 	/// Fills the images of the groups; false when the set cannot be built (recorded) or was cancelled.
-	bool fillImages(SharedImageSet& set, Dicom::FrameGroups& groups, Dicom::IOD& seriesIod, std::function<bool()> const& isCanceled);
+	bool fillImages(SharedImageSet& set, Dicom::FrameGroups& groups, Dicom::IOD& seriesIod,
+		std::function<bool()> const& isCanceled);
 	/// Burns differing rescale values of a group into its image, or turns the set into float when they do not
 	/// fit; returns the set to go on with.
-	std::unique_ptr<SharedImageSet> burnInRescale(std::unique_ptr<SharedImageSet> set, std::vector<Dicom::FrameDescriptor> const& group);
+	std::unique_ptr<SharedImageSet> burnInRescale(
+		std::unique_ptr<SharedImageSet> set, std::vector<Dicom::FrameDescriptor> const& group);
 
 	std::vector<Dicom::DatasetIodPair> m_datasets;
 	Progress* m_progress = nullptr;

@@ -41,29 +41,29 @@ bool isJpegFamily(E_TransferSyntax xfer)
 {
 	switch (xfer)
 	{
-	case EXS_JPEGProcess1:
-	case EXS_JPEGProcess2_4:
-	case EXS_JPEGProcess3_5:
-	case EXS_JPEGProcess6_8:
-	case EXS_JPEGProcess7_9:
-	case EXS_JPEGProcess10_12:
-	case EXS_JPEGProcess11_13:
-	case EXS_JPEGProcess14:
-	case EXS_JPEGProcess15:
-	case EXS_JPEGProcess16_18:
-	case EXS_JPEGProcess17_19:
-	case EXS_JPEGProcess20_22:
-	case EXS_JPEGProcess21_23:
-	case EXS_JPEGProcess24_26:
-	case EXS_JPEGProcess25_27:
-	case EXS_JPEGProcess28:
-	case EXS_JPEGProcess29:
-	case EXS_JPEGProcess14SV1:
-	case EXS_JPEGLSLossless:
-	case EXS_JPEGLSLossy:
-		return true;
-	default:
-		return false;
+		case EXS_JPEGProcess1:
+		case EXS_JPEGProcess2_4:
+		case EXS_JPEGProcess3_5:
+		case EXS_JPEGProcess6_8:
+		case EXS_JPEGProcess7_9:
+		case EXS_JPEGProcess10_12:
+		case EXS_JPEGProcess11_13:
+		case EXS_JPEGProcess14:
+		case EXS_JPEGProcess15:
+		case EXS_JPEGProcess16_18:
+		case EXS_JPEGProcess17_19:
+		case EXS_JPEGProcess20_22:
+		case EXS_JPEGProcess21_23:
+		case EXS_JPEGProcess24_26:
+		case EXS_JPEGProcess25_27:
+		case EXS_JPEGProcess28:
+		case EXS_JPEGProcess29:
+		case EXS_JPEGProcess14SV1:
+		case EXS_JPEGLSLossless:
+		case EXS_JPEGLSLossy:
+			return true;
+		default:
+			return false;
 	}
 }
 
@@ -95,7 +95,8 @@ bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& l
 			continue;
 		}
 		unsigned const length = be16(p + i + 2);
-		bool const sof = (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
+		bool const sof =
+			(marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
 		if (sof)
 		{
 			if (length < 8 || i + 2 + 8 > size)
@@ -170,7 +171,8 @@ std::string checkRleFragment(std::uint8_t const* p, std::size_t size, int expect
 	if (count == 0 || count > 15)
 		return fmt::format("the RLE header names {} segments", count);
 	if (int(count) != expectedSegments)
-		return fmt::format("the RLE data has {} segments where the image description needs {}", count, expectedSegments);
+		return fmt::format(
+			"the RLE data has {} segments where the image description needs {}", count, expectedSegments);
 	for (std::uint32_t s = 0; s < count; ++s)
 	{
 		std::uint32_t const start = le32(p + 4 + 4 * s);
@@ -231,7 +233,8 @@ bool hasUnsupportedEncapsulation(DcmDataset& dataset)
 	// A syntax the toolkit does not know is read as a native one; encapsulated Pixel Data then shows as a
 	// value of undefined length in a native syntax.
 	DcmPixelData* pixelData = pixelDataOf(dataset);
-	return pixelData && !DcmXfer(dataset.getOriginalXfer()).isEncapsulated() && pixelData->getLengthField() == DCM_UndefinedLength;
+	return pixelData && !DcmXfer(dataset.getOriginalXfer()).isEncapsulated() &&
+		pixelData->getLengthField() == DCM_UndefinedLength;
 }
 
 std::string checkImageDescription(DcmDataset& dataset)
@@ -258,8 +261,8 @@ std::string checkImageDescription(DcmDataset& dataset)
 		return fmt::format("Samples per Pixel {} is not usable without a known photometric interpretation", samples);
 	}
 	if (samples != allowed)
-		return fmt::format("Samples per Pixel {} does not fit the photometric interpretation {} (which needs {})", samples, interpretation,
-			allowed);
+		return fmt::format("Samples per Pixel {} does not fit the photometric interpretation {} (which needs {})",
+			samples, interpretation, allowed);
 	return {};
 }
 
@@ -300,7 +303,8 @@ std::string checkCodestream(DcmDataset& dataset)
 		std::size_t const size = item->getLength();
 		if (rle)
 		{
-			std::string const problem = checkRleFragment(bytes, size, samples * bytesPerSample, u64(std::max(rows, 0)) * u64(std::max(columns, 0)));
+			std::string const problem = checkRleFragment(
+				bytes, size, samples * bytesPerSample, u64(std::max(rows, 0)) * u64(std::max(columns, 0)));
 			if (!problem.empty())
 				return problem;
 			checkedOne = true;
@@ -311,12 +315,14 @@ std::string checkCodestream(DcmDataset& dataset)
 			continue; // a continuation fragment of a frame
 		checkedOne = true;
 		if (layout.rows != rows || layout.columns != columns)
-			return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}", layout.columns, layout.rows,
-				columns, rows);
+			return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}",
+				layout.columns, layout.rows, columns, rows);
 		if (layout.samples != samples)
-			return fmt::format("the codestream holds {} samples per pixel where the image description says {}", layout.samples, samples);
+			return fmt::format("the codestream holds {} samples per pixel where the image description says {}",
+				layout.samples, samples);
 		if (layout.precision > bitsAllocated || bitsStored > std::max(layout.precision, 8))
-			return fmt::format("the codestream holds {}-bit samples where the image description says {} bits stored of {} allocated",
+			return fmt::format(
+				"the codestream holds {}-bit samples where the image description says {} bits stored of {} allocated",
 				layout.precision, bitsStored, bitsAllocated);
 	}
 	if (!checkedOne && items > 1)

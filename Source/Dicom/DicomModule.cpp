@@ -60,13 +60,13 @@ bool Module::isMandatory() const
 {
 	switch (m_type)
 	{
-	case Mandatory:
-		return true;
-	case Conditional:
-		// An empty condition counts as false: it must not throw out of the error checks of an IOD.
-		return m_condition ? m_condition() : false;
-	default:
-		return false;
+		case Mandatory:
+			return true;
+		case Conditional:
+			// An empty condition counts as false: it must not throw out of the error checks of an IOD.
+			return m_condition ? m_condition() : false;
+		default:
+			return false;
 	}
 }
 
@@ -87,12 +87,14 @@ void Module::checkErrors(bool skipMandatory) const
 		DcmTag tag = element->tag();
 		if (!skipMandatory && element->isMandatory() && !element->exists())
 		{
-			registerError(Error::MissingAttribute, Error::MinorWarning, "Missing mandatory element: " + tag.toString() + " " + tag.getTagName(), TagProxy(tag));
+			registerError(Error::MissingAttribute, Error::MinorWarning,
+				"Missing mandatory element: " + tag.toString() + " " + tag.getTagName(), TagProxy(tag));
 		}
 		if (element->exists() && !element->isValid())
 		{
 			registerError(Error::InvalidValue, Error::MinorWarning,
-				"Element has invalid value: " + tag.toString() + " " + tag.getTagName() + " (" + element->valueString() + ")",
+				"Element has invalid value: " + tag.toString() + " " + tag.getTagName() + " (" +
+					element->valueString() + ")",
 				TagProxy(tag));
 		}
 	}
@@ -134,14 +136,14 @@ char const* sexToText(int sex)
 {
 	switch (sex)
 	{
-	case 1:
-		return "M";
-	case 2:
-		return "F";
-	case 3:
-		return "O";
-	default:
-		return "";
+		case 1:
+			return "M";
+		case 2:
+			return "F";
+		case 3:
+			return "O";
+		default:
+			return "";
 	}
 }
 
@@ -166,7 +168,8 @@ public:
 		m_uids.emplace(static_cast<void const*>(&set), uids);
 		// The set object is never a true constant (sets are created by loaders and programs); the signal is the
 		// only way to learn of its end.
-		const_cast<SharedImageSet&>(set).signalDeleted.connect([this, key = static_cast<void const*>(&set)](Data const*) { forget(key); });
+		const_cast<SharedImageSet&>(set).signalDeleted.connect(
+			[this, key = static_cast<void const*>(&set)](Data const*) { forget(key); });
 		return uids;
 	}
 
@@ -312,12 +315,14 @@ void CommonModule::save(ImageInfoDataComponent const* info)
 	m_studyTime.setValue(i.studyTime);
 	m_studyDescription.setValue(i.studyDescription);
 	// Study and Series Instance UID are Type 1: an empty one would make the dataset invalid.
-	m_studyInstanceUid.setValue(i.studyInstanceUID.empty() ? Utils::generateUID(SITE_STUDY_UID_ROOT) : i.studyInstanceUID);
+	m_studyInstanceUid.setValue(
+		i.studyInstanceUID.empty() ? Utils::generateUID(SITE_STUDY_UID_ROOT) : i.studyInstanceUID);
 	m_seriesNumber.setValue(i.seriesNumber);
 	m_seriesDate.setValue(i.seriesDate);
 	m_seriesTime.setValue(i.seriesTime);
 	m_seriesDescription.setValue(i.seriesDescription);
-	m_seriesInstanceUid.setValue(i.seriesInstanceUID.empty() ? Utils::generateUID(SITE_SERIES_UID_ROOT) : i.seriesInstanceUID);
+	m_seriesInstanceUid.setValue(
+		i.seriesInstanceUID.empty() ? Utils::generateUID(SITE_SERIES_UID_ROOT) : i.seriesInstanceUID);
 	m_laterality.setValue(i.laterality == 1 ? "L" : i.laterality == 2 ? "R" : "");
 	if (!i.frameOfReferenceUID.empty())
 		m_frameOfReferenceUid.setValue(i.frameOfReferenceUID);

@@ -69,7 +69,9 @@ protected:
 class DatasetModuleList : public ModuleList
 {
 public:
-	explicit DatasetModuleList(DcmItem& item) : m_dataset(&item) {}
+	explicit DatasetModuleList(DcmItem& item)
+		: m_dataset(&item)
+	{}
 	DcmItem& dataset() override { return *m_dataset; }
 
 private:
@@ -282,8 +284,8 @@ private:
 	static int sourceSamplesPerPixel(ImageDescriptor const& descriptor, PixelLayout const& layout);
 	/// Reads a grey frame of a value that is still in the file straight into the slice; false (nothing
 	/// read) for any other layout.
-	bool readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame,
-		PixelLayout const& layout) const;
+	bool readFrameFromFile(
+		DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const;
 };
 
 /// The Image Plane module: where the first pixel lies and which way rows and columns run (for nuclear
@@ -395,12 +397,13 @@ DcmDataset* getDataset(DcmObject const& object, int depth);
 namespace Utils {
 /// The pose of an image from Image Position and Image Orientation (identity and false when either is
 /// missing or invalid; a zero direction vector is recorded on `recorder` when given).
-bool computeTransformation(Element<std::vector<double>> const& position, Element<std::vector<double>> const& orientation,
-	ImageDescriptor const& descriptor, Eigen::Matrix4d& matrix, ErrorRecorder const* recorder);
+bool computeTransformation(Element<std::vector<double>> const& position,
+	Element<std::vector<double>> const& orientation, ImageDescriptor const& descriptor, Eigen::Matrix4d& matrix,
+	ErrorRecorder const* recorder);
 /// Image Position of slice `slice` and Image Orientation of a pose; false (vectors untouched) for a
 /// non-rigid pose.
-bool saveTransformation(std::vector<double>& position, std::vector<double>& orientation, ImageDescriptor const& descriptor,
-	Eigen::Matrix4d const& matrix, int slice);
+bool saveTransformation(std::vector<double>& position, std::vector<double>& orientation,
+	ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix, int slice);
 /// The same, written into the two elements.
 bool saveTransformation(Element<std::vector<double>>& position, Element<std::vector<double>>& orientation,
 	ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix, int slice);

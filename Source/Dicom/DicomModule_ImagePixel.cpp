@@ -91,28 +91,29 @@ ImageDescriptor ImagePixel::loadDescriptor() const
 	int pixelType = 0;
 	switch (bitsAllocated)
 	{
-	case 1:
-	case 8:
-		pixelType = isSigned ? PixelType::Int8 : PixelType::UInt8;
-		break;
-	case 16:
-		pixelType = isSigned ? PixelType::Int16 : PixelType::UInt16;
-		break;
-	case 32:
-		pixelType = isSigned ? PixelType::Int32 : PixelType::UInt32;
-		break;
-	case 64:
-		pixelType = PixelType::Double;
-		break;
-	default:
-	{
-		registerError(Error::UnsupportedFeature, Error::Failure,
-			fmt::format("Unsupported value for BitsAllocated: {}. Supported values are 8, 16, 32, 64.", bitsAllocated),
-			TagProxy(DCM_BitsAllocated));
-		ImageDescriptor fallback(PixelType::UInt8, 0, 0, 1, 1);
-		fallback.setSpacing(Eigen::Vector3d(1, 1, 1), false);
-		return fallback;
-	}
+		case 1:
+		case 8:
+			pixelType = isSigned ? PixelType::Int8 : PixelType::UInt8;
+			break;
+		case 16:
+			pixelType = isSigned ? PixelType::Int16 : PixelType::UInt16;
+			break;
+		case 32:
+			pixelType = isSigned ? PixelType::Int32 : PixelType::UInt32;
+			break;
+		case 64:
+			pixelType = PixelType::Double;
+			break;
+		default:
+		{
+			registerError(Error::UnsupportedFeature, Error::Failure,
+				fmt::format(
+					"Unsupported value for BitsAllocated: {}. Supported values are 8, 16, 32, 64.", bitsAllocated),
+				TagProxy(DCM_BitsAllocated));
+			ImageDescriptor fallback(PixelType::UInt8, 0, 0, 1, 1);
+			fallback.setSpacing(Eigen::Vector3d(1, 1, 1), false);
+			return fallback;
+		}
 	}
 
 	int channels = m_samplesPerPixel.value(1);
@@ -144,28 +145,28 @@ void ImagePixel::saveDescriptor(ImageDescriptor const& descriptor, bool bitplane
 		bool isSigned = false;
 		switch (type)
 		{
-		case PixelType::Int8:
-		case PixelType::UInt8:
-			bits = 8;
-			isSigned = type == PixelType::Int8;
-			break;
-		case PixelType::Int16:
-		case PixelType::UInt16:
-			bits = 16;
-			isSigned = type == PixelType::Int16;
-			break;
-		case PixelType::Int32:
-		case PixelType::UInt32:
-			bits = 32;
-			isSigned = type == PixelType::Int32;
-			break;
-		case PixelType::Float:
-		case PixelType::Double:
-		case PixelType::HalfFloat:
-			VEXALUMA_LOG(Log::Level::Error, "", "Dicom does not support float pixel data");
-			return;
-		default:
-			break;
+			case PixelType::Int8:
+			case PixelType::UInt8:
+				bits = 8;
+				isSigned = type == PixelType::Int8;
+				break;
+			case PixelType::Int16:
+			case PixelType::UInt16:
+				bits = 16;
+				isSigned = type == PixelType::Int16;
+				break;
+			case PixelType::Int32:
+			case PixelType::UInt32:
+				bits = 32;
+				isSigned = type == PixelType::Int32;
+				break;
+			case PixelType::Float:
+			case PixelType::Double:
+			case PixelType::HalfFloat:
+				VEXALUMA_LOG(Log::Level::Error, "", "Dicom does not support float pixel data");
+				return;
+			default:
+				break;
 		}
 		m_bitsAllocated.setValue(bits);
 		m_bitsStored.setValue(bits);
@@ -196,8 +197,8 @@ bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCou
 		return false;
 	}
 
-	std::uint64_t const samples = std::uint64_t(std::max(descriptor.width, 0)) * std::uint64_t(std::max(descriptor.height, 0)) *
-		std::uint64_t(std::max(descriptor.channels, 0));
+	std::uint64_t const samples = std::uint64_t(std::max(descriptor.width, 0)) *
+		std::uint64_t(std::max(descriptor.height, 0)) * std::uint64_t(std::max(descriptor.channels, 0));
 	std::uint64_t const frames = std::uint64_t(std::max(frameCount, 0));
 	// Bit planes are packed back to back over all frames (a frame starts where the previous one ends), so
 	// the value holds frames x samples bits rounded up to whole bytes.
@@ -218,8 +219,8 @@ bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCou
 	if (tooLarge || total > maxPixelDataBytes)
 	{
 		registerError(Error::DataNotCreated, Error::Failure,
-			fmt::format("Cannot create pixel data for {} frames of {}x{}x{}: more than a Pixel Data value can hold", frameCount,
-				descriptor.width, descriptor.height, descriptor.channels),
+			fmt::format("Cannot create pixel data for {} frames of {}x{}x{}: more than a Pixel Data value can hold",
+				frameCount, descriptor.width, descriptor.height, descriptor.channels),
 			TagProxy(DCM_PixelData));
 		return false;
 	}

@@ -45,7 +45,8 @@ ImagePlane::ImagePlane(ModuleList& list, Type type, bool searchIntoSub)
 	, m_isNuclearMedicine(false)
 {
 	m_isNuclearMedicine =
-		Element<std::string>(*m_dataset, DCM_SOPClassUID, ElementBase::Conditional, false).value(std::string()) == UID_NuclearMedicineImageStorage;
+		Element<std::string>(*m_dataset, DCM_SOPClassUID, ElementBase::Conditional, false).value(std::string()) ==
+		UID_NuclearMedicineImageStorage;
 
 	m_sliceThickness.setValidator([](double const& value) { return value > 0.0; });
 	m_spacingBetweenSlices.setValidator([](double const& value) { return !(value == 0.0); });
@@ -63,7 +64,8 @@ bool ImagePlane::computeTransformation(ImageDescriptor const& descriptor, Eigen:
 	if (m_isNuclearMedicine && !m_detectorInformationSequence.empty())
 	{
 		DetectorInformationSequence const& item = m_detectorInformationSequence[0];
-		return Utils::computeTransformation(item.m_imagePositionPatient, item.m_imageOrientationPatient, descriptor, matrix, this);
+		return Utils::computeTransformation(
+			item.m_imagePositionPatient, item.m_imageOrientationPatient, descriptor, matrix, this);
 	}
 	return Utils::computeTransformation(m_imagePositionPatient, m_imageOrientationPatient, descriptor, matrix, this);
 }
@@ -73,13 +75,15 @@ void ImagePlane::saveTransformation(ImageDescriptor const& descriptor, Eigen::Ma
 	if (descriptor.slices > 1 && descriptor.isMetric)
 		m_sliceThickness.setValue(descriptor.spacing.z());
 	if (!Utils::saveTransformation(m_imagePositionPatient, m_imageOrientationPatient, descriptor, matrix, slice))
-		registerError(Error::UnsupportedFeature, Error::Warning, "Can not write ImagePlane module: Non-rigid transformation matrix unsupported in DICOM.");
+		registerError(Error::UnsupportedFeature, Error::Warning,
+			"Can not write ImagePlane module: Non-rigid transformation matrix unsupported in DICOM.");
 }
 
 namespace Utils {
 
-bool computeTransformation(Element<std::vector<double>> const& position, Element<std::vector<double>> const& orientation,
-	ImageDescriptor const& descriptor, Eigen::Matrix4d& matrix, ErrorRecorder const* recorder)
+bool computeTransformation(Element<std::vector<double>> const& position,
+	Element<std::vector<double>> const& orientation, ImageDescriptor const& descriptor, Eigen::Matrix4d& matrix,
+	ErrorRecorder const* recorder)
 {
 	matrix.setIdentity();
 	if (!orientation.isValid() || !position.isValid())
@@ -91,7 +95,8 @@ bool computeTransformation(Element<std::vector<double>> const& position, Element
 	if (row.norm() == 0.0 || column.norm() == 0.0)
 	{
 		if (recorder)
-			recorder->registerError(Error::InvalidValue, Error::Warning, "Ignoring invalid ImageOrientationPatient tags which result in zero coordinate vectors.",
+			recorder->registerError(Error::InvalidValue, Error::Warning,
+				"Ignoring invalid ImageOrientationPatient tags which result in zero coordinate vectors.",
 				TagProxy(DCM_ImageOrientationPatient));
 		return false;
 	}
@@ -110,8 +115,8 @@ bool computeTransformation(Element<std::vector<double>> const& position, Element
 	return true;
 }
 
-bool saveTransformation(std::vector<double>& position, std::vector<double>& orientation, ImageDescriptor const& descriptor,
-	Eigen::Matrix4d const& matrix, int slice)
+bool saveTransformation(std::vector<double>& position, std::vector<double>& orientation,
+	ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix, int slice)
 {
 	Eigen::Vector3d translation, rotation, scalingMinusOne, shear;
 	Pose::matToAffine(matrix, translation, rotation, scalingMinusOne, shear, false);

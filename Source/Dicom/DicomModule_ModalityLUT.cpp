@@ -91,7 +91,8 @@ bool ModalityLUT::load(ImageDescriptor& descriptor) const
 			if (slope == 0.0 || !std::isfinite(slope))
 			{
 				registerError(Error::InvalidValue, Error::Warning,
-					fmt::format("Invalid RescaleSlope of {}: the rescale slope 1 is used instead", m_rescaleSlope.valueString()),
+					fmt::format("Invalid RescaleSlope of {}: the rescale slope 1 is used instead",
+						m_rescaleSlope.valueString()),
 					TagProxy(DCM_RescaleSlope));
 				slope = 1.0;
 			}
@@ -111,15 +112,17 @@ bool ModalityLUT::load(ImageDescriptor& descriptor) const
 			return false;
 		DcmTag const missing = hasIntercept ? m_rescaleSlope.tag() : m_rescaleIntercept.tag();
 		registerError(Error::MissingAttribute, Error::Warning,
-			fmt::format("RescaleIntercept and RescaleSlope must appear together but {} is missing. The rescaling will not be "
-						"applied and displayed values might be wrong",
+			fmt::format(
+				"RescaleIntercept and RescaleSlope must appear together but {} is missing. The rescaling will not be "
+				"applied and displayed values might be wrong",
 				missing.toString().c_str()),
 			TagProxy(missing));
 		return false;
 	}
 	catch (std::exception const& e)
 	{
-		registerError(Error::UnexpectedFailure, Error::Warning, std::string("Failed to loading modality LUT: ") + e.what());
+		registerError(
+			Error::UnexpectedFailure, Error::Warning, std::string("Failed to loading modality LUT: ") + e.what());
 		return false;
 	}
 }
@@ -150,7 +153,8 @@ std::shared_ptr<ModalityLUT::Table const> ModalityLUT::loadTable() const
 bool ModalityLUT::burnInLut(MemImage& image) const
 {
 	LutItem const& item = *m_modalityLutSequence.m_items.at(0);
-	return burnInLut(image, Table{item.m_lutDescriptor.value(std::vector<int>()), item.m_lutData.value(std::vector<unsigned short>())});
+	return burnInLut(image,
+		Table{item.m_lutDescriptor.value(std::vector<int>()), item.m_lutData.value(std::vector<unsigned short>())});
 }
 
 bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const
@@ -164,7 +168,8 @@ bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const
 	}
 	if (descriptor.size() < 3)
 	{
-		registerError(Error::InvalidValue, Error::Warning, "Modality LUT Descriptor without its three values is ignored.", TagProxy(DCM_LUTDescriptor));
+		registerError(Error::InvalidValue, Error::Warning,
+			"Modality LUT Descriptor without its three values is ignored.", TagProxy(DCM_LUTDescriptor));
 		return false;
 	}
 
@@ -183,7 +188,8 @@ bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const
 	}
 	if (entrySize > image.typeSize())
 	{
-		registerError(Error::UnexpectedFailure, Error::Warning, "Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size.");
+		registerError(Error::UnexpectedFailure, Error::Warning,
+			"Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size.");
 		return false;
 	}
 
@@ -191,38 +197,38 @@ bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const
 	void* data = image.data();
 	switch (image.pixelType())
 	{
-	case PixelType::Int8:
-		applyLut(static_cast<signed char*>(data), count, table, first, offset);
-		break;
-	case PixelType::UInt8:
-		applyLut(static_cast<unsigned char*>(data), count, table, first, offset);
-		break;
-	case PixelType::Int16:
-		applyLut(static_cast<short*>(data), count, table, first, offset);
-		break;
-	case PixelType::UInt16:
-		applyLut(static_cast<unsigned short*>(data), count, table, first, offset);
-		break;
-	case PixelType::Int32:
-		applyLut(static_cast<int*>(data), count, table, first, offset);
-		break;
-	case PixelType::UInt32:
-		applyLut(static_cast<unsigned int*>(data), count, table, first, offset);
-		break;
-	case PixelType::Float:
-		applyLut(static_cast<float*>(data), count, table, first, offset);
-		break;
-	case PixelType::Double:
-		applyLut(static_cast<double*>(data), count, table, first, offset);
-		break;
-	default:
-		for (i64 i = 0; i < count; ++i)
-		{
-			double const k =
-				std::clamp(std::trunc(image.valueDouble(std::size_t(i)) - first), 0.0, double(table.size() - 1));
-			image.setValueDouble(std::size_t(i), double(table[std::size_t(k)]) + offset);
-		}
-		break;
+		case PixelType::Int8:
+			applyLut(static_cast<signed char*>(data), count, table, first, offset);
+			break;
+		case PixelType::UInt8:
+			applyLut(static_cast<unsigned char*>(data), count, table, first, offset);
+			break;
+		case PixelType::Int16:
+			applyLut(static_cast<short*>(data), count, table, first, offset);
+			break;
+		case PixelType::UInt16:
+			applyLut(static_cast<unsigned short*>(data), count, table, first, offset);
+			break;
+		case PixelType::Int32:
+			applyLut(static_cast<int*>(data), count, table, first, offset);
+			break;
+		case PixelType::UInt32:
+			applyLut(static_cast<unsigned int*>(data), count, table, first, offset);
+			break;
+		case PixelType::Float:
+			applyLut(static_cast<float*>(data), count, table, first, offset);
+			break;
+		case PixelType::Double:
+			applyLut(static_cast<double*>(data), count, table, first, offset);
+			break;
+		default:
+			for (i64 i = 0; i < count; ++i)
+			{
+				double const k =
+					std::clamp(std::trunc(image.valueDouble(std::size_t(i)) - first), 0.0, double(table.size() - 1));
+				image.setValueDouble(std::size_t(i), double(table[std::size_t(k)]) + offset);
+			}
+			break;
 	}
 	return true;
 }
@@ -252,7 +258,8 @@ bool PixelSpacingCalibration::load(ImageDescriptor& descriptor) const
 		double const column = spacing[1];
 		if (row == 0.0 || column == 0.0)
 		{
-			registerError(Error::InvalidValue, Error::Warning, "Invalid pixel spacing value of 0 found. Defaulting to pixel spacing of (1.0, 1.0).");
+			registerError(Error::InvalidValue, Error::Warning,
+				"Invalid pixel spacing value of 0 found. Defaulting to pixel spacing of (1.0, 1.0).");
 			descriptor.setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), false);
 			return true;
 		}

@@ -322,17 +322,19 @@ std::int64_t ImagePixel::framesInPixelData(ImageDescriptor const& descriptor) co
 		PixelLayout layout;
 		layout.photometricInterpretation = m_photometricInterpretation.value(PhotometricOther);
 		layout.colorConversion = layout.photometricInterpretation == YBRFull422 && xferNeedsColorConversion();
-		frameSize = pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)) * u64(std::max(descriptor.typeSize(), 0));
+		frameSize = pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)) *
+			u64(std::max(descriptor.typeSize(), 0));
 	}
 	if (frameSize == 0)
 		return 0;
-	return static_cast<std::int64_t>(std::min<u64>(available / frameSize, u64(std::numeric_limits<std::int64_t>::max())));
+	return static_cast<std::int64_t>(
+		std::min<u64>(available / frameSize, u64(std::numeric_limits<std::int64_t>::max())));
 }
 
 // ---- DICOM to image ----------------------------------------------------------------------------------------
 
-bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame,
-	PixelLayout const& layout) const
+bool ImagePixel::readFrameFromFile(
+	DcmPixelData& pixelData, MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const
 {
 	// Grey frames of a value that is still in the file go straight from the file into the slice: no copy of
 	// the whole value is made. Everything else takes the general road below.
@@ -344,19 +346,28 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 	ImageDescriptor const& descriptor = image.descriptor();
 	int const allocated = layout.bitsAllocated;
 	PhotometricInterpretation const interpretation = layout.photometricInterpretation;
-	if (!layout.photometricInterpretationValid || (interpretation != Monochrome1 && interpretation != Monochrome2) || descriptor.channels != 1 ||
-		m_samplesPerPixel.value(1) != 1 || (allocated != 8 && allocated != 16 && allocated != 32) || descriptor.typeSize() != allocated / 8 ||
+	if (!layout.photometricInterpretationValid || (interpretation != Monochrome1 && interpretation != Monochrome2) ||
+		descriptor.channels != 1 || m_samplesPerPixel.value(1) != 1 ||
+		(allocated != 8 && allocated != 16 && allocated != 32) || descriptor.typeSize() != allocated / 8 ||
 		targetSlice < 0 || targetSlice >= descriptor.slices)
 		return false;
 	switch (descriptor.pixelType)
 	{
-	case PixelType::Int8: case PixelType::UInt8: case PixelType::Int16: case PixelType::UInt16: case PixelType::Int32:
-	case PixelType::UInt32: break;
-	default: return false;
+		case PixelType::Int8:
+		case PixelType::UInt8:
+		case PixelType::Int16:
+		case PixelType::UInt16:
+		case PixelType::Int32:
+		case PixelType::UInt32:
+			break;
+		default:
+			return false;
 	}
-	u64 const sliceBytes = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0)) * u64(descriptor.typeSize());
+	u64 const sliceBytes =
+		u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0)) * u64(descriptor.typeSize());
 	u64 const length = pixelData.getLengthField();
-	if (!frameFits(sourceFrame, sliceBytes, length) || sliceBytes == 0 || u64(sourceFrame + 1) * sliceBytes > 0xFFFFFFFFull)
+	if (!frameFits(sourceFrame, sliceBytes, length) || sliceBytes == 0 ||
+		u64(sourceFrame + 1) * sliceBytes > 0xFFFFFFFFull)
 		return false;
 	auto* target = static_cast<std::uint8_t*>(image.data()) + u64(targetSlice) * sliceBytes;
 	int const stored = layout.bitsStored;
@@ -370,7 +381,8 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 	{
 		u64 const bytes = std::min(piece, sliceBytes - done);
 		std::uint8_t* const chunk = target + done;
-		if (pixelData.getPartialValue(chunk, Uint32(u64(sourceFrame) * sliceBytes + done), Uint32(bytes), &fileCache).bad())
+		if (pixelData.getPartialValue(chunk, Uint32(u64(sourceFrame) * sliceBytes + done), Uint32(bytes), &fileCache)
+				.bad())
 			return false;
 		i64 const samples = i64(bytes / u64(descriptor.typeSize()));
 		if (allocated == 8)
@@ -384,13 +396,13 @@ bool ImagePixel::readFrameFromFile(DcmPixelData& pixelData, MemImage& image, int
 	return true;
 }
 
-
 bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const
 {
 	return copyAndConvertPixelData(image, targetSlice, sourceFrame, loadLayout());
 }
 
-bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const
+bool ImagePixel::copyAndConvertPixelData(
+	MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const
 {
 	DcmPixelData* pixelData = m_pixelData.value();
 	if (!pixelData)
@@ -402,7 +414,8 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 	OFCondition const condition = pixelData->getUint8Array(bytes);
 	if (condition.bad())
 	{
-		registerError(Error::UnexpectedFailure, Error::Failure, fmt::format("Could not retrieve pixel data array: {}", condition.text()), TagProxy(DCM_PixelData));
+		registerError(Error::UnexpectedFailure, Error::Failure,
+			fmt::format("Could not retrieve pixel data array: {}", condition.text()), TagProxy(DCM_PixelData));
 		return false;
 	}
 	u64 const length = bytes ? pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength) : 0;
@@ -431,7 +444,8 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 		u64 const frameBits = pixels * channels;
 		if (!frameFits(sourceFrame, frameBits, length * 8))
 		{
-			registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+			registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.",
+				TagProxy(DCM_PixelData));
 			return false;
 		}
 		u64 const start = u64(sourceFrame) * frameBits;
@@ -446,29 +460,35 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 
 	if (!frameFits(sourceFrame, frameSize, length))
 	{
-		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		registerError(
+			Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 		return false;
 	}
 	Uint8 const* source = bytes + u64(sourceFrame) * frameSize;
 	u64 const sourceSamples = typeSize ? frameSize / typeSize : 0;
 	switch (working.pixelType)
 	{
-	case PixelType::Int8:
-	case PixelType::UInt8:
-		convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, layout, reinterpret_cast<unsigned char*>(target));
-		return true;
-	case PixelType::Int16:
-	case PixelType::UInt16:
-		convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, layout, reinterpret_cast<unsigned short*>(target));
-		return true;
-	case PixelType::UInt32:
-		convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, layout, reinterpret_cast<unsigned int*>(target));
-		return true;
-	default:
-		if (target)
-			std::memset(target, 0, static_cast<std::size_t>(std::min<u64>(working.byteSize(), image.descriptor().byteSize())));
-		registerError(Error::DataNotCreated, Error::Failure, "Cannot copy pixel data from DICOM file (unsupported data type)");
-		return false;
+		case PixelType::Int8:
+		case PixelType::UInt8:
+			convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, layout,
+				reinterpret_cast<unsigned char*>(target));
+			return true;
+		case PixelType::Int16:
+		case PixelType::UInt16:
+			convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, layout,
+				reinterpret_cast<unsigned short*>(target));
+			return true;
+		case PixelType::UInt32:
+			convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, layout,
+				reinterpret_cast<unsigned int*>(target));
+			return true;
+		default:
+			if (target)
+				std::memset(target, 0,
+					static_cast<std::size_t>(std::min<u64>(working.byteSize(), image.descriptor().byteSize())));
+			registerError(Error::DataNotCreated, Error::Failure,
+				"Cannot copy pixel data from DICOM file (unsupported data type)");
+			return false;
 	}
 }
 
@@ -477,16 +497,20 @@ void ImagePixel::copyAndConvertPixelData(T const* source, ImageDescriptor const&
 {
 	PixelLayout const layout = loadLayout();
 	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
-	convertFrame(source, pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)), descriptor, layout, target);
+	convertFrame(
+		source, pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)), descriptor, layout, target);
 }
 
-template void ImagePixel::copyAndConvertPixelData<unsigned char>(unsigned char const*, ImageDescriptor const&, unsigned char*) const;
-template void ImagePixel::copyAndConvertPixelData<unsigned short>(unsigned short const*, ImageDescriptor const&, unsigned short*) const;
-template void ImagePixel::copyAndConvertPixelData<unsigned int>(unsigned int const*, ImageDescriptor const&, unsigned int*) const;
+template void ImagePixel::copyAndConvertPixelData<unsigned char>(
+	unsigned char const*, ImageDescriptor const&, unsigned char*) const;
+template void ImagePixel::copyAndConvertPixelData<unsigned short>(
+	unsigned short const*, ImageDescriptor const&, unsigned short*) const;
+template void ImagePixel::copyAndConvertPixelData<unsigned int>(
+	unsigned int const*, ImageDescriptor const&, unsigned int*) const;
 
 template <typename T>
-void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout,
-	T* target) const
+void ImagePixel::convertFrame(
+	T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout, T* target) const
 {
 	i64 const pixels = i64(std::max(descriptor.width, 0)) * i64(std::max(descriptor.height, 0));
 	int const channels = std::max(descriptor.channels, 0);
@@ -499,7 +523,8 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	E_TransferSyntax const originalXfer = layout.originalTransferSyntax;
 
 	if (interpretation == PhotometricOther)
-		registerError(Error::UnsupportedFeature, Error::Warning, "Unsupported photometric interpretation. The colors might be wrong.");
+		registerError(Error::UnsupportedFeature, Error::Warning,
+			"Unsupported photometric interpretation. The colors might be wrong.");
 	if (samples == 0)
 		return;
 
@@ -514,7 +539,8 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 			swapped.resize(static_cast<std::size_t>(sourceSamples));
 			i64 const count = i64(sourceSamples);
 			T* halves = swapped.data();
-			forEachIndex(count, memoryBoundThreshold, [=](i64 i) { halves[i] = (source[i] << 16) | (source[i] >> 16); });
+			forEachIndex(
+				count, memoryBoundThreshold, [=](i64 i) { halves[i] = (source[i] << 16) | (source[i] >> 16); });
 			source = halves;
 		}
 	}
@@ -552,11 +578,13 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	bool const planar = layout.planar;
 	bool const planarFlagSet = layout.planarFlagSet;
 	auto const refuseShortFrame = [this]() {
-		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		registerError(
+			Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 	};
 	auto const refuseChannels = [this, channels]() {
 		registerError(Error::DataNotCreated, Error::Failure,
-			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", channels));
+			fmt::format(
+				"Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", channels));
 	};
 
 	bool wrote = false;
@@ -611,12 +639,13 @@ void ImagePixel::convertFrame(T const* source, u64 sourceSamples, ImageDescripto
 	}
 
 	if (wrote && allocated > stored)
-		maskAndSignExtend(target, samples, allocated, stored, descriptor.pixelType == PixelType::Int8 || descriptor.pixelType == PixelType::Int16);
+		maskAndSignExtend(target, samples, allocated, stored,
+			descriptor.pixelType == PixelType::Int8 || descriptor.pixelType == PixelType::Int16);
 }
 
 template <typename T>
-bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout,
-	T* target) const
+bool ImagePixel::paletteLookup(
+	T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout, T* target) const
 {
 	// The tables come with the layout, read once per dataset; a layout made without them reads them here.
 	std::shared_ptr<PaletteTables const> const palette = layout.palette ? layout.palette : loadPalette();
@@ -631,7 +660,8 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	int const entryBits = lutDescriptor[2];
 	bool const reduce = entryBits == 16 && layout.bitsAllocated == 8;
 	if (reduce)
-		registerError(Error::UnsupportedFeature, Error::MinorWarning, "16bit color palette will be reduced to 8bit", TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
+		registerError(Error::UnsupportedFeature, Error::MinorWarning, "16bit color palette will be reduced to 8bit",
+			TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
 
 	std::vector<int> const* tables[3] = {&palette->red, &palette->green, &palette->blue};
 	std::vector<int> unpacked[3];
@@ -653,12 +683,14 @@ bool ImagePixel::paletteLookup(T const* source, u64 sourceSamples, ImageDescript
 	if (descriptor.channels != 3)
 	{
 		registerError(Error::DataNotCreated, Error::Failure,
-			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)", descriptor.channels));
+			fmt::format("Cannot copy pixel data from DICOM file (the image has {} channels where 3 are needed)",
+				descriptor.channels));
 		return false;
 	}
 	if (sourceSamples < u64(pixels))
 	{
-		registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
+		registerError(
+			Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.", TagProxy(DCM_PixelData));
 		return false;
 	}
 
@@ -682,7 +714,8 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 	Uint8* bytes = nullptr;
 	if (pixelData->getUint8Array(bytes).bad() || !bytes)
 	{
-		registerError(Error::DataNotCreated, Error::Failure, "Failed to retrieve pixel data (make sure createPixelData was successfull)");
+		registerError(Error::DataNotCreated, Error::Failure,
+			"Failed to retrieve pixel data (make sure createPixelData was successfull)");
 		return false;
 	}
 	u64 const length = pixelData->getLength(EXS_LittleEndianImplicit, EET_UndefinedLength);
@@ -736,18 +769,19 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 	}
 	switch (descriptor.pixelType)
 	{
-	case PixelType::Int8:
-	case PixelType::UInt8:
-	case PixelType::Int16:
-	case PixelType::UInt16:
-	case PixelType::Int32:
-	case PixelType::UInt32:
-		// Integer samples of 8, 16 and 32 bits, as saveDescriptor describes them, in host byte order.
-		std::memcpy(bytes + u64(frame) * sliceBytes, source, static_cast<std::size_t>(sliceBytes));
-		return true;
-	default:
-		registerError(Error::UnexpectedFailure, Error::Failure, "Cannot copy pixel data from DICOM file (unsupported data type)");
-		return false;
+		case PixelType::Int8:
+		case PixelType::UInt8:
+		case PixelType::Int16:
+		case PixelType::UInt16:
+		case PixelType::Int32:
+		case PixelType::UInt32:
+			// Integer samples of 8, 16 and 32 bits, as saveDescriptor describes them, in host byte order.
+			std::memcpy(bytes + u64(frame) * sliceBytes, source, static_cast<std::size_t>(sliceBytes));
+			return true;
+		default:
+			registerError(Error::UnexpectedFailure, Error::Failure,
+				"Cannot copy pixel data from DICOM file (unsupported data type)");
+			return false;
 	}
 }
 

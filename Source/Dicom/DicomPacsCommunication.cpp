@@ -24,11 +24,12 @@ namespace Vexaluma {
 
 DicomPacsConfiguration::DicomPacsConfiguration()
 	: DicomPacsConfiguration(std::string(), 0, std::string())
-{
-}
+{}
 
 DicomPacsConfiguration::DicomPacsConfiguration(std::string hostname_, int port_, std::string ae_)
-	: hostname(std::move(hostname_)), port(static_cast<std::uint32_t>(port_)), ae(std::move(ae_))
+	: hostname(std::move(hostname_))
+	, port(static_cast<std::uint32_t>(port_))
+	, ae(std::move(ae_))
 {
 	DicomPluginSettings settings;
 	clientAe = settings.p_pacsClientAe.value();
@@ -38,19 +39,23 @@ DicomPacsConfiguration::DicomPacsConfiguration(std::string hostname_, int port_,
 	anonymizationProfile = settings.p_anonymisePatients.value();
 }
 
-bool DicomPacsConfiguration::isValid() const { return !hostname.empty() && !ae.empty(); }
+bool DicomPacsConfiguration::isValid() const
+{
+	return !hostname.empty() && !ae.empty();
+}
 
 bool DicomPacsConfiguration::operator==(DicomPacsConfiguration const& o) const
 {
-	return hostname == o.hostname && port == o.port && ae == o.ae && clientPort == o.clientPort && clientAe == o.clientAe &&
-		   clientConfiguration == o.clientConfiguration && connectionTimeout == o.connectionTimeout &&
-		   anonymizationProfile == o.anonymizationProfile;
+	return hostname == o.hostname && port == o.port && ae == o.ae && clientPort == o.clientPort &&
+		clientAe == o.clientAe && clientConfiguration == o.clientConfiguration &&
+		connectionTimeout == o.connectionTimeout && anonymizationProfile == o.anonymizationProfile;
 }
 
 std::string DicomPacsConfiguration::toString(bool withClient) const
 {
 	if (withClient)
-		return fmt::format("DicomPacsConfiguration({}:{}, AE: {}, Client: {}:{})", hostname, port, ae, clientAe, clientPort);
+		return fmt::format(
+			"DicomPacsConfiguration({}:{}, AE: {}, Client: {}:{})", hostname, port, ae, clientAe, clientPort);
 	return fmt::format("DicomPacsConfiguration({}:{}, AE: {})", hostname, port, ae);
 }
 
@@ -77,9 +82,12 @@ Filesystem::Url DicomPacsConfiguration::generateUri(DcmDataset& dataset) const
 	using Dicom::Element;
 	using Dicom::ElementBase;
 	Dicom::Utils::UrlQueries queries;
-	queries.study = Element<std::string>(dataset, DCM_StudyInstanceUID, ElementBase::Optional, false).value(std::string());
-	queries.series = Element<std::string>(dataset, DCM_SeriesInstanceUID, ElementBase::Optional, false).value(std::string());
-	queries.instance = Element<std::string>(dataset, DCM_SOPInstanceUID, ElementBase::Optional, false).value(std::string());
+	queries.study =
+		Element<std::string>(dataset, DCM_StudyInstanceUID, ElementBase::Optional, false).value(std::string());
+	queries.series =
+		Element<std::string>(dataset, DCM_SeriesInstanceUID, ElementBase::Optional, false).value(std::string());
+	queries.instance =
+		Element<std::string>(dataset, DCM_SOPInstanceUID, ElementBase::Optional, false).value(std::string());
 	return generateUri(queries);
 }
 
@@ -94,9 +102,10 @@ class DicomException : public std::runtime_error
 {
 public:
 	DicomException(std::string message, OFCondition const& condition)
-		: std::runtime_error(condition.text()), m_message(std::move(message)), m_condition(condition)
-	{
-	}
+		: std::runtime_error(condition.text())
+		, m_message(std::move(message))
+		, m_condition(condition)
+	{}
 	std::string const& message() const { return m_message; }
 
 private:
@@ -122,7 +131,8 @@ OFList<OFString> uncompressedTransferSyntaxes()
 /// The accepted context of `abstractSyntax` in the first uncompressed transfer syntax the peer took; 0 if none.
 T_ASC_PresentationContextID findUncompressedPC(AdvancedDicomSCU& scu, char const* abstractSyntax)
 {
-	for (char const* ts : { UID_LittleEndianExplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax })
+	for (char const* ts : {UID_LittleEndianExplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
+			 UID_LittleEndianImplicitTransferSyntax})
 	{
 		T_ASC_PresentationContextID id = scu.findPresentationContextID(abstractSyntax, ts);
 		if (id != 0)
@@ -141,7 +151,10 @@ void setUpAssociation(AdvancedDicomSCU& scu, std::initializer_list<char const*> 
 	checkThrow(scu.sendECHORequest(0), "Connection successful but server does not answer to C-ECHO.");
 }
 
-std::string statusText(Uint16 status) { return fmt::format("0x{:04x}", status); }
+std::string statusText(Uint16 status)
+{
+	return fmt::format("0x{:04x}", status);
+}
 
 /// Keeps what the toolkit's storage SCU reports of each instance it has processed.
 class StoreSCU : public AdvancedDicomSCU
@@ -154,12 +167,12 @@ public:
 		bool sent = false;
 		Uint16 status = 0;
 	};
-	std::map<std::string, Outcome> outcomes;   // by SOP Instance UID
+	std::map<std::string, Outcome> outcomes; // by SOP Instance UID
 
 	void notifySOPInstanceSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceSent(entry);
-		outcomes[entry.SOPInstanceUID.c_str()] = Outcome{ entry.RequestSent == OFTrue, entry.ResponseStatusCode };
+		outcomes[entry.SOPInstanceUID.c_str()] = Outcome{entry.RequestSent == OFTrue, entry.ResponseStatusCode};
 	}
 };
 
@@ -198,9 +211,11 @@ bool DicomPacsCommunication::sendEchoRequest()
 	}
 }
 
-bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag)
+bool DicomPacsCommunication::sendStoreRequest(
+	std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag)
 {
-	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE of {} dataset(s) to {}", datasets.size(), m_configuration.toString(false));
+	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE of {} dataset(s) to {}", datasets.size(),
+		m_configuration.toString(false));
 	bool cancelled = false;
 	std::vector<std::string> uids;
 	std::map<std::string, StoreSCU::Outcome> outcomes;
@@ -212,7 +227,8 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		for (DcmDataset* dataset : datasets)
 		{
 			// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
-			checkThrow(scu.addDataset(dataset, static_cast<E_TransferSyntax>(transferSyntax), DcmStorageSCU::HM_doNothing, OFTrue),
+			checkThrow(scu.addDataset(
+						   dataset, static_cast<E_TransferSyntax>(transferSyntax), DcmStorageSCU::HM_doNothing, OFTrue),
 				"Could not add DICOM data set to transfer list.");
 			OFString uid;
 			dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
@@ -265,21 +281,25 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		}
 	}
 	if (unsent > 0)
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, fmt::format("{} of {} dataset(s) could not be sent.", unsent, uids.size()));
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+			fmt::format("{} of {} dataset(s) could not be sent.", unsent, uids.size()));
 	return unsent == 0 && refused == 0;
 }
 
-void DicomPacsCommunication::sendFindRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendFindRequest(
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	sendFindRequestImpl(model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequest(
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	sendMoveRequestImpl(model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendFindRequestImpl(
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", m_configuration.toString(false));
 	try
@@ -293,26 +313,35 @@ void DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model,
 				if (!response || !response->m_dataset)
 					return;
 				std::unique_ptr<DcmDataset> dataset(response->m_dataset);
-				response->m_dataset = nullptr;   // ours now: the toolkit must not free it
+				response->m_dataset = nullptr; // ours now: the toolkit must not free it
 				Dicom::Utils::anonymize(*dataset, profile, false);
 				callback(std::move(dataset));
 			});
 		}
-		setUpAssociation(scu, { UID_FINDPatientRootQueryRetrieveInformationModel, UID_FINDStudyRootQueryRetrieveInformationModel,
-								  UID_FINDModalityWorklistInformationModel, UID_VerificationSOPClass });
+		setUpAssociation(scu,
+			{UID_FINDPatientRootQueryRetrieveInformationModel, UID_FINDStudyRootQueryRetrieveInformationModel,
+				UID_FINDModalityWorklistInformationModel, UID_VerificationSOPClass});
 
 		char const* syntax = nullptr;
 		switch (model)
 		{
-		case PatientRootInformationModel: syntax = UID_FINDPatientRootQueryRetrieveInformationModel; break;
-		case StudyRootInformationModel: syntax = UID_FINDStudyRootQueryRetrieveInformationModel; break;
-		case ModalityWorklistInformationModel: syntax = UID_FINDModalityWorklistInformationModel; break;
-		default:
-			throw DicomException(fmt::format("Unsupported RetrieveInformationModel: {}", static_cast<int>(model)), EC_IllegalParameter);
+			case PatientRootInformationModel:
+				syntax = UID_FINDPatientRootQueryRetrieveInformationModel;
+				break;
+			case StudyRootInformationModel:
+				syntax = UID_FINDStudyRootQueryRetrieveInformationModel;
+				break;
+			case ModalityWorklistInformationModel:
+				syntax = UID_FINDModalityWorklistInformationModel;
+				break;
+			default:
+				throw DicomException(fmt::format("Unsupported RetrieveInformationModel: {}", static_cast<int>(model)),
+					EC_IllegalParameter);
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
-			throw DicomException("There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+			throw DicomException(
+				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
 		checkThrow(scu.sendFINDRequest(pc, &query, nullptr), "Error while sending C-FIND request.");
 		scu.setFindResponseCallback({});
 	}
@@ -322,7 +351,8 @@ void DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model,
 	}
 }
 
-void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequestImpl(
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	try
 	{
@@ -334,22 +364,30 @@ void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model,
 
 		AdvancedDicomSCU scu(m_configuration);
 		scu.setAbortFlag(abortFlag);
-		setUpAssociation(scu, { UID_MOVEPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
-								  UID_VerificationSOPClass });
+		setUpAssociation(scu,
+			{UID_MOVEPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
+				UID_VerificationSOPClass});
 
 		char const* syntax = nullptr;
 		switch (model)
 		{
-		case PatientRootInformationModel: syntax = UID_MOVEPatientRootQueryRetrieveInformationModel; break;
-		case StudyRootInformationModel: syntax = UID_MOVEStudyRootQueryRetrieveInformationModel; break;
-		case ModalityWorklistInformationModel:
-			throw DicomException("ModalityWorklistInformationModel cannot be used with a MOVE request", EC_IllegalParameter);
-		default:
-			throw DicomException(fmt::format("Unsupported RetrieveInformationModel: {}", static_cast<int>(model)), EC_IllegalParameter);
+			case PatientRootInformationModel:
+				syntax = UID_MOVEPatientRootQueryRetrieveInformationModel;
+				break;
+			case StudyRootInformationModel:
+				syntax = UID_MOVEStudyRootQueryRetrieveInformationModel;
+				break;
+			case ModalityWorklistInformationModel:
+				throw DicomException(
+					"ModalityWorklistInformationModel cannot be used with a MOVE request", EC_IllegalParameter);
+			default:
+				throw DicomException(fmt::format("Unsupported RetrieveInformationModel: {}", static_cast<int>(model)),
+					EC_IllegalParameter);
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
-			throw DicomException("There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+			throw DicomException(
+				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
 
 		auto const profile = m_configuration.anonymizationProfile;
 		AdvancedDicomSCP scp(m_configuration, [callback, profile](std::unique_ptr<DcmDataset> dataset) {
@@ -360,7 +398,9 @@ void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model,
 		});
 		scp.setAbortFlag(abortFlag);
 		if (!scp.isListening())
-			throw DicomException(fmt::format("Could not listen on port {} for the retrieved datasets.", m_configuration.clientPort), EC_IllegalCall);
+			throw DicomException(
+				fmt::format("Could not listen on port {} for the retrieved datasets.", m_configuration.clientPort),
+				EC_IllegalCall);
 
 		OFList<RetrieveResponse*> responses;
 		struct ResponseList
@@ -371,12 +411,14 @@ void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model,
 				for (auto* r : list)
 					delete r;
 			}
-		} responseGuard{ responses };
-		checkThrow(scu.sendMOVERequest(pc, m_configuration.clientAe.c_str(), &query, &responses), "Unable to retrieve all studies.");
+		} responseGuard{responses};
+		checkThrow(scu.sendMOVERequest(pc, m_configuration.clientAe.c_str(), &query, &responses),
+			"Unable to retrieve all studies.");
 		for (RetrieveResponse const* response : responses)
 		{
 			if (response->m_status != 0x0000 && response->m_status != 0xFF00)
-				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
+				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+					fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
 		}
 	}
 	catch (DicomException const& e)
@@ -385,25 +427,28 @@ void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model,
 	}
 }
 
-DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendFindRequestAsync(RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, CompletionCallback completion)
+DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendFindRequestAsync(
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion)
 {
-	return startAsync(&DicomPacsCommunication::sendFindRequestImpl, model, query, std::move(callback), std::move(completion));
+	return startAsync(
+		&DicomPacsCommunication::sendFindRequestImpl, model, query, std::move(callback), std::move(completion));
 }
 
-DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendMoveRequestAsync(RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, CompletionCallback completion)
+DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendMoveRequestAsync(
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion)
 {
-	return startAsync(&DicomPacsCommunication::sendMoveRequestImpl, model, query, std::move(callback), std::move(completion));
+	return startAsync(
+		&DicomPacsCommunication::sendMoveRequestImpl, model, query, std::move(callback), std::move(completion));
 }
 
-DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body body, RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, CompletionCallback completion)
+DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body body, RetrieveInformationModel model,
+	DcmDataset& query, ResultCallback callback, CompletionCallback completion)
 {
 	auto abortFlag = std::make_shared<std::atomic<bool>>(false);
 	auto queryCopy = std::make_shared<DcmDataset>(query);
 
-	auto work = [this, body, model, queryCopy, callback = std::move(callback), completion = std::move(completion), abortFlag]() {
+	auto work = [this, body, model, queryCopy, callback = std::move(callback), completion = std::move(completion),
+					abortFlag]() {
 		// The entry leaves the list however the work ends, an exception from a callback included.
 		struct Unlist
 		{
@@ -420,7 +465,7 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 						break;
 					}
 			}
-		} unlist{ this, abortFlag.get() };
+		} unlist{this, abortFlag.get()};
 		DcmDataset localQuery(*queryCopy);
 		(this->*body)(model, localQuery, callback, abortFlag.get());
 		if (completion)

@@ -55,7 +55,7 @@ public:
 	std::uint32_t clientPort = 0;
 	std::string clientAe;
 	std::string clientConfiguration;
-	std::int32_t connectionTimeout = 0;   ///< seconds
+	std::int32_t connectionTimeout = 0; ///< seconds
 	Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
 };
 
@@ -80,8 +80,8 @@ public:
 	/// The handle of one asynchronous request.
 	struct AsyncRequestInfo
 	{
-		std::shared_future<void> future;                ///< ready once the request has ended
-		std::shared_ptr<std::atomic<bool>> abortFlag;   ///< set it to abort the request
+		std::shared_future<void> future; ///< ready once the request has ended
+		std::shared_ptr<std::atomic<bool>> abortFlag; ///< set it to abort the request
 	};
 
 	/// Also sets the toolkit's process-wide TCP connection time-out to the configuration's time-out: the
@@ -103,16 +103,20 @@ public:
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's
 	/// profile and handed to `callback`.
-	void sendFindRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+	void sendFindRequest(
+		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
 	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is
 	/// pseudonymised with the configuration's profile and handed to `callback` on the SCP's thread.
 	/// C-MOVEs of the whole process run one after the other. An abort flag, when given, ends the retrieval
 	/// after the instance at hand.
-	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag = nullptr);
+	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
+		std::atomic<bool>* abortFlag = nullptr);
 
 	/// The same on a thread of their own; the query is copied before the call returns.
-	AsyncRequestInfo sendFindRequestAsync(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
-	AsyncRequestInfo sendMoveRequestAsync(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
+	AsyncRequestInfo sendFindRequestAsync(
+		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
+	AsyncRequestInfo sendMoveRequestAsync(
+		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
 
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
@@ -120,11 +124,15 @@ public:
 	void waitForAsyncRequests();
 
 private:
-	using Body = void (DicomPacsCommunication::*)(RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
-	AsyncRequestInfo startAsync(Body body, RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
+	using Body = void (DicomPacsCommunication::*)(
+		RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
+	AsyncRequestInfo startAsync(Body body, RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
+		CompletionCallback completion);
 
-	void sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
-	void sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+	void sendFindRequestImpl(
+		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+	void sendMoveRequestImpl(
+		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
 
 	DicomPacsConfiguration m_configuration;
 	std::mutex m_asyncRequestsMutex;

@@ -16,13 +16,11 @@ struct DicomParameterBase::Record
 
 DicomParameterBase::DicomParameterBase(DcmTag const& tag, WritePolicy policy)
 	: m_record(std::make_unique<Record>(Record{tag, policy}))
-{
-}
+{}
 
 DicomParameterBase::DicomParameterBase(DicomParameterBase const& other)
 	: m_record(std::make_unique<Record>(*other.m_record))
-{
-}
+{}
 
 DicomParameterBase& DicomParameterBase::operator=(DicomParameterBase const& other)
 {

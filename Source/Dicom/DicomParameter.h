@@ -20,8 +20,7 @@ namespace Vexaluma::Dicom {
 /// written; the attribute is removed instead. Only text parameters look at it; any value other than 0
 /// behaves as 1.
 enum WritePolicy : std::int32_t
-{
-};
+{};
 
 /// The binding of a DICOM-bound parameter: tag and write policy.
 class DicomParameterBase
@@ -54,9 +53,9 @@ public:
 	/// The value is also the default; registers with `parent` when it is not null.
 	template <typename V>
 	DicomParameter(std::string const& name, V const& value, Configurable* parent, DcmTag const& tag, WritePolicy policy)
-		: Parameter<T>(name, T(value), parent), DicomParameterBase(tag, policy)
-	{
-	}
+		: Parameter<T>(name, T(value), parent)
+		, DicomParameterBase(tag, policy)
+	{}
 	DicomParameter(DicomParameter const& other) = default;
 	/// Assigns the value (emitting the change signal when it differs) and the binding; the name, default
 	/// and registration stay.

@@ -32,7 +32,7 @@
 
 extern "C" {
 char const* vexalumaPluginDescriptor =
-    "__VEXALUMA_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
+	"__VEXALUMA_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
 
 char const* vexalumaPluginId()
 {
@@ -79,7 +79,7 @@ void addToolkitLogFile()
 			folder = folder.parentPath();
 		Filesystem::Path const logFile = folder / "dcmtk.log";
 		dcmtk::log4cplus::SharedAppenderPtr appender(
-		    new dcmtk::log4cplus::FileAppender(logFile.string().c_str(), STD_NAMESPACE ios_base::trunc, true));
+			new dcmtk::log4cplus::FileAppender(logFile.string().c_str(), STD_NAMESPACE ios_base::trunc, true));
 		dcmtk::log4cplus::Logger::getRoot().addAppender(appender);
 		return;
 	}
@@ -90,7 +90,8 @@ void addPrivateDictionaryEntry()
 	DcmDataDictionary& dictionary = dcmDataDict.wrlock();
 	try
 	{
-		dictionary.addEntry(new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Vexaluma"));
+		dictionary.addEntry(
+			new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Vexaluma"));
 	}
 	catch (...)
 	{
@@ -172,7 +173,8 @@ DicomPlugin* DicomPlugin::loaded()
 	return nullptr;
 }
 
-DicomAlgorithmFactory::DicomAlgorithmFactory() : AlgorithmFactory("DICOM", true)
+DicomAlgorithmFactory::DicomAlgorithmFactory()
+	: AlgorithmFactory("DICOM", true)
 {
 	using Attributes = Utils::Flags<Descriptor::AlgorithmAttributes>;
 	Dicom::registerRTStructureAlgorithms(*this);
@@ -189,7 +191,9 @@ bool DicomAlgorithmFactory::addAlgorithmFactoryToFront() const
 	return true;
 }
 
-DicomDataAnnotationFactory::DicomDataAnnotationFactory() : DataAnnotationFactory("DataAnnotation", false) {}
+DicomDataAnnotationFactory::DicomDataAnnotationFactory()
+	: DataAnnotationFactory("DataAnnotation", false)
+{}
 
 DicomDataAnnotationFactory::~DicomDataAnnotationFactory() = default;
 

@@ -16,11 +16,12 @@ void SequenceBase::checkItemErrors(ElementList const& item, bool skipMandatory) 
 		bool const exists = element->exists();
 		if (!skipMandatory && element->isMandatory() && !exists)
 			registerError(Error::MissingAttribute, Error::MinorWarning,
-				"Missing mandatory element: " + tag.toString() + " " + tag.tagName() + " in sequence " + sequenceName, tag);
+				"Missing mandatory element: " + tag.toString() + " " + tag.tagName() + " in sequence " + sequenceName,
+				tag);
 		if (exists && !element->isValid())
 			registerError(Error::InvalidValue, Error::MinorWarning,
-				"Element has invalid value: " + tag.toString() + " " + tag.tagName() + " (" + element->valueString() + ")" +
-					" in sequence " + sequenceName,
+				"Element has invalid value: " + tag.toString() + " " + tag.tagName() + " (" + element->valueString() +
+					")" + " in sequence " + sequenceName,
 				tag);
 	}
 }

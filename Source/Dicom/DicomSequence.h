@@ -25,7 +25,9 @@ namespace Vexaluma::Dicom {
 class SequenceItem : public ElementList, public ErrorRecorder, public ::Vexaluma::Utils::NotCopyable
 {
 public:
-	explicit SequenceItem(DcmItem& item) : m_item(&item) {}
+	explicit SequenceItem(DcmItem& item)
+		: m_item(&item)
+	{}
 	~SequenceItem() override;
 
 	DcmItem& dataset() override { return *m_item; }
@@ -39,7 +41,9 @@ private:
 class ConfigurableSequenceItem : public SequenceItem, public Configurable
 {
 public:
-	explicit ConfigurableSequenceItem(DcmItem& item) : SequenceItem(item) {}
+	explicit ConfigurableSequenceItem(DcmItem& item)
+		: SequenceItem(item)
+	{}
 
 	/// Sets parameter `name` of `p` to the element's value when the element is valid, otherwise to
 	/// `defaultValue`; the default is `defaultValue` either way.
@@ -68,8 +72,12 @@ public:
 class SequenceBase : public ElementBase, public ErrorRecorder
 {
 public:
-	SequenceBase(ElementList& list, DcmTag const& tag, Type type) : ElementBase(list, tag, type, false) {}
-	SequenceBase(DcmItem& item, DcmTag const& tag, Type type) : ElementBase(item, tag, type, false) {}
+	SequenceBase(ElementList& list, DcmTag const& tag, Type type)
+		: ElementBase(list, tag, type, false)
+	{}
+	SequenceBase(DcmItem& item, DcmTag const& tag, Type type)
+		: ElementBase(item, tag, type, false)
+	{}
 	~SequenceBase() override;
 
 	bool isValid() const override = 0;
@@ -100,8 +108,16 @@ template <typename T>
 class Sequence : public SequenceBase
 {
 public:
-	Sequence(ElementList& list, DcmTag const& tag, Type type) : SequenceBase(list, tag, type) { reload(); }
-	Sequence(DcmItem& item, DcmTag const& tag, Type type) : SequenceBase(item, tag, type) { reload(); }
+	Sequence(ElementList& list, DcmTag const& tag, Type type)
+		: SequenceBase(list, tag, type)
+	{
+		reload();
+	}
+	Sequence(DcmItem& item, DcmTag const& tag, Type type)
+		: SequenceBase(item, tag, type)
+	{
+		reload();
+	}
 	~Sequence() override
 	{
 		// Items go first, in list order, while the recorder they forward to still exists.
@@ -183,13 +199,13 @@ class ConfigurableSequence : public Sequence<T>, public Configurable
 public:
 	/// defaultElementCount: the default of "nElements"; negative means the current number of items.
 	ConfigurableSequence(ElementList& list, DcmTag const& tag, ElementBase::Type type, int defaultElementCount)
-		: Sequence<T>(list, tag, type), m_defaultElementCount(defaultElementCount)
-	{
-	}
+		: Sequence<T>(list, tag, type)
+		, m_defaultElementCount(defaultElementCount)
+	{}
 	ConfigurableSequence(DcmItem& item, DcmTag const& tag, ElementBase::Type type, int defaultElementCount)
-		: Sequence<T>(item, tag, type), m_defaultElementCount(defaultElementCount)
-	{
-	}
+		: Sequence<T>(item, tag, type)
+		, m_defaultElementCount(defaultElementCount)
+	{}
 
 	void configure(Properties const* p) override
 	{
@@ -201,8 +217,8 @@ public:
 		if (count > maxConfiguredSequenceItems)
 		{
 			this->registerError(Error::InvalidValue, Error::Failure,
-				fmt::format("Number of sequence items {} exceeds the limit of {}; only {} are used",
-					count, maxConfiguredSequenceItems, maxConfiguredSequenceItems),
+				fmt::format("Number of sequence items {} exceeds the limit of {}; only {} are used", count,
+					maxConfiguredSequenceItems, maxConfiguredSequenceItems),
 				this->tag());
 			count = maxConfiguredSequenceItems;
 		}

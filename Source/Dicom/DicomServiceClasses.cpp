@@ -47,7 +47,8 @@ AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
 
 AdvancedDicomSCU::~AdvancedDicomSCU() = default;
 
-OFCondition AdvancedDicomSCU::handleFINDResponse(T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse)
+OFCondition AdvancedDicomSCU::handleFINDResponse(
+	T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse)
 {
 	OFCondition condition = DcmSCU::handleFINDResponse(presID, response, waitForNextResponse);
 	if (condition.good() && m_findResponseCallback)
@@ -60,7 +61,8 @@ OFCondition AdvancedDicomSCU::handleFINDResponse(T_ASC_PresentationContextID pre
 	return condition;
 }
 
-OFCondition AdvancedDicomSCU::handleMOVEResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse)
+OFCondition AdvancedDicomSCU::handleMOVEResponse(
+	T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse)
 {
 	OFCondition condition = DcmSCU::handleMOVEResponse(presID, response, waitForNextResponse);
 	if (aborted())
@@ -71,12 +73,16 @@ OFCondition AdvancedDicomSCU::handleMOVEResponse(T_ASC_PresentationContextID pre
 	return condition;
 }
 
-OFBool AdvancedDicomSCU::shouldStopAfterCurrentSOPInstance() { return aborted() ? OFTrue : OFFalse; }
+OFBool AdvancedDicomSCU::shouldStopAfterCurrentSOPInstance()
+{
+	return aborted() ? OFTrue : OFFalse;
+}
 
 // ---- SCP --------------------------------------------------------------------------------------------------
 
 AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback)
-	: m_configuration(configuration), m_datasetCallback(std::move(callback))
+	: m_configuration(configuration)
+	, m_datasetCallback(std::move(callback))
 {
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
 	setDIMSETimeout(timeout);
@@ -105,7 +111,8 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	m_listening = opened.good();
 	if (!m_listening)
 	{
-		VEXALUMA_LOG(Log::Level::Error, kChannel, "There was a problem in the image reception ({}): {}", static_cast<int>(opened.status()), opened.text());
+		VEXALUMA_LOG(Log::Level::Error, kChannel, "There was a problem in the image reception ({}): {}",
+			static_cast<int>(opened.status()), opened.text());
 		dcmEnableAutomaticInputDataCorrection.set(m_savedInputCorrection);
 		return;
 	}
@@ -117,10 +124,12 @@ void AdvancedDicomSCP::runListener()
 	OFCondition condition = acceptAssociations();
 	VEXALUMA_LOG(Log::Level::Trace, kChannel, "AdvancedDicomSCP stopped listening");
 	if (dcmEnableAutomaticInputDataCorrection.get() != m_savedInputCorrection)
-		VEXALUMA_LOG(Log::Level::Debug, kChannel, "Resetting dcmEnableAutomaticInputDataCorrection to {}", m_savedInputCorrection ? 1 : 0);
+		VEXALUMA_LOG(Log::Level::Debug, kChannel, "Resetting dcmEnableAutomaticInputDataCorrection to {}",
+			m_savedInputCorrection ? 1 : 0);
 	dcmEnableAutomaticInputDataCorrection.set(m_savedInputCorrection);
 	if (condition.bad() && condition != NET_EC_StopAfterAssociation && condition != NET_EC_StopAfterConnectionTimeout)
-		VEXALUMA_LOG(Log::Level::Error, kChannel, "There was a problem in the image reception ({}): {}", static_cast<int>(condition.status()), condition.text());
+		VEXALUMA_LOG(Log::Level::Error, kChannel, "There was a problem in the image reception ({}): {}",
+			static_cast<int>(condition.status()), condition.text());
 }
 
 AdvancedDicomSCP::~AdvancedDicomSCP()
@@ -130,13 +139,15 @@ AdvancedDicomSCP::~AdvancedDicomSCP()
 		return;
 	// Wake the listener with a loopback connection; it also notices the stop on its own within a second
 	// when no association is open. The wait is bounded by the time an association may stay silent.
-	auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int32_t>(m_configuration.connectionTimeout, 1) * 2 + 5);
+	auto const deadline = std::chrono::steady_clock::now() +
+		std::chrono::seconds(std::max<std::int32_t>(m_configuration.connectionTimeout, 1) * 2 + 5);
 	bool woken = false;
 	while (m_listener.wait_for(std::chrono::seconds(woken ? 1 : 0)) != std::future_status::ready)
 	{
 		if (std::chrono::steady_clock::now() > deadline)
 		{
-			VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP on port {} did not stop in time.", m_configuration.clientPort);
+			VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP on port {} did not stop in time.",
+				m_configuration.clientPort);
 			break;
 		}
 		woken = true;
@@ -150,7 +161,8 @@ AdvancedDicomSCP::~AdvancedDicomSCP()
 		if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
 			::send(fd, "END", 4, MSG_NOSIGNAL);
 		else
-			VEXALUMA_LOG(Log::Level::Trace, kChannel, "Unknown exception occures while waiting for Dicom SCP server to terminate.\n{}", std::strerror(errno));
+			VEXALUMA_LOG(Log::Level::Trace, kChannel,
+				"Unknown exception occures while waiting for Dicom SCP server to terminate.\n{}", std::strerror(errno));
 		::close(fd);
 	}
 	// If the listener did not end, the future's destructor still waits for it: the object cannot go away
@@ -162,7 +174,10 @@ OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
 	return (m_stopRequested.load() || (m_abortFlag && m_abortFlag->load())) ? OFTrue : OFFalse;
 }
 
-OFBool AdvancedDicomSCP::stopAfterConnectionTimeout() { return stopAfterCurrentAssociation(); }
+OFBool AdvancedDicomSCP::stopAfterConnectionTimeout()
+{
+	return stopAfterCurrentAssociation();
+}
 
 OFBool AdvancedDicomSCP::checkCalledAETitleAccepted(OFString const& calledAE)
 {
@@ -175,7 +190,8 @@ OFBool AdvancedDicomSCP::checkCallingAETitleAccepted(OFString const& callingAE)
 	return callingAE == OFString(m_configuration.ae.c_str()) ? OFTrue : OFFalse;
 }
 
-OFCondition AdvancedDicomSCP::handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
+OFCondition AdvancedDicomSCP::handleIncomingCommand(
+	T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
 {
 	if (stopAfterCurrentAssociation())
 		return DUL_PEERABORTEDASSOCIATION;
@@ -212,7 +228,7 @@ namespace {
 
 struct ContextGroup
 {
-	char const* comment;        // lines written before the group's entries (may be null)
+	char const* comment; // lines written before the group's entries (may be null)
 	char const* transferSyntax; // transfer syntax group
 	std::vector<char const*> sopClasses;
 };
@@ -220,69 +236,79 @@ struct ContextGroup
 std::vector<std::string> defaultAssociationLines()
 {
 	std::string const separator = "# " + std::string(76, '=');
-	std::vector<std::string> lines{ separator, "[[TransferSyntaxes]]", separator };
+	std::vector<std::string> lines{separator, "[[TransferSyntaxes]]", separator};
 	auto group = [&lines](char const* name, std::vector<char const*> const& syntaxes, char const* pad) {
 		lines.emplace_back(name);
 		for (std::size_t i = 0; i < syntaxes.size(); ++i)
 			lines.push_back(fmt::format("TransferSyntax{}{}= {}", i + 1, pad, syntaxes[i]));
 		lines.emplace_back();
 	};
-	group("[Uncompressed]", { "LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit" }, "  ");
-	group("[UncompressedOrZlib]", { "DeflatedLittleEndianExplicit", "LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit" }, "  ");
+	group("[Uncompressed]", {"LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit"}, "  ");
+	group("[UncompressedOrZlib]",
+		{"DeflatedLittleEndianExplicit", "LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit"},
+		"  ");
 	group("[AnyTransferSyntax]",
-		{ "JPEG2000LosslessOnly", "DeflatedLittleEndianExplicit", "LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit" }, " ");
-	lines.insert(lines.end(), { separator, "[[PresentationContexts]]", separator, "", "[GenericStorageSCP]" });
+		{"JPEG2000LosslessOnly", "DeflatedLittleEndianExplicit", "LocalEndianExplicit", "OppositeEndianExplicit",
+			"LittleEndianImplicit"},
+		" ");
+	lines.insert(lines.end(), {separator, "[[PresentationContexts]]", separator, "", "[GenericStorageSCP]"});
 
 	std::vector<ContextGroup> const groups{
-		{ "#\n# Don't forget to support the Verification SOP Class.\n#", "Uncompressed", { "VerificationSOPClass" } },
-		{ "#\n# Accept image SOP classes with virtually any transfer syntax we know.\n# Accept non-image SOP classes uncompressed or with zlib compression only.\n#",
+		{"#\n# Don't forget to support the Verification SOP Class.\n#", "Uncompressed", {"VerificationSOPClass"}},
+		{"#\n# Accept image SOP classes with virtually any transfer syntax we know.\n# Accept non-image SOP classes uncompressed or with zlib compression only.\n#",
 			"AnyTransferSyntax",
-			{ "BreastTomosynthesisImageStorage", "ComputedRadiographyImageStorage", "CTImageStorage",
+			{"BreastTomosynthesisImageStorage", "ComputedRadiographyImageStorage", "CTImageStorage",
 				"DigitalIntraOralXRayImageStorageForPresentation", "DigitalIntraOralXRayImageStorageForProcessing",
 				"DigitalMammographyXRayImageStorageForPresentation", "DigitalMammographyXRayImageStorageForProcessing",
-				"DigitalXRayImageStorageForPresentation", "DigitalXRayImageStorageForProcessing", "EnhancedCTImageStorage",
-				"EnhancedMRColorImageStorage", "EnhancedMRImageStorage", "EnhancedPETImageStorage", "EnhancedUSVolumeStorage",
-				"EnhancedXAImageStorage", "EnhancedXRFImageStorage", "MRImageStorage",
-				"MultiframeGrayscaleByteSecondaryCaptureImageStorage", "MultiframeGrayscaleWordSecondaryCaptureImageStorage",
+				"DigitalXRayImageStorageForPresentation", "DigitalXRayImageStorageForProcessing",
+				"EnhancedCTImageStorage", "EnhancedMRColorImageStorage", "EnhancedMRImageStorage",
+				"EnhancedPETImageStorage", "EnhancedUSVolumeStorage", "EnhancedXAImageStorage",
+				"EnhancedXRFImageStorage", "MRImageStorage", "MultiframeGrayscaleByteSecondaryCaptureImageStorage",
+				"MultiframeGrayscaleWordSecondaryCaptureImageStorage",
 				"MultiframeSingleBitSecondaryCaptureImageStorage", "MultiframeTrueColorSecondaryCaptureImageStorage",
-				"NuclearMedicineImageStorage", "OphthalmicPhotography16BitImageStorage", "OphthalmicPhotography8BitImageStorage",
-				"OphthalmicTomographyImageStorage", "PositronEmissionTomographyImageStorage", "RTImageStorage",
-				"SecondaryCaptureImageStorage", "UltrasoundImageStorage", "UltrasoundMultiframeImageStorage",
-				"VideoEndoscopicImageStorage", "VideoMicroscopicImageStorage", "VideoPhotographicImageStorage",
-				"VLEndoscopicImageStorage", "VLMicroscopicImageStorage", "VLPhotographicImageStorage",
-				"VLSlideCoordinatesMicroscopicImageStorage", "VLWholeSlideMicroscopyImageStorage",
-				"XRay3DAngiographicImageStorage", "XRay3DCraniofacialImageStorage", "XRayAngiographicImageStorage",
-				"XRayRadiofluoroscopicImageStorage" } },
-		{ "# retired", "AnyTransferSyntax",
-			{ "RETIRED_HardcopyColorImageStorage", "RETIRED_HardcopyGrayscaleImageStorage", "RETIRED_NuclearMedicineImageStorage",
-				"RETIRED_UltrasoundImageStorage", "RETIRED_UltrasoundMultiframeImageStorage", "RETIRED_VLImageStorage",
-				"RETIRED_XRayAngiographicBiPlaneImageStorage" } },
-		{ "#\n# the following presentation contexts are for non-image SOP classes\n#", "UncompressedOrZlib",
-			{ "AmbulatoryECGWaveformStorage", "ArterialPulseWaveformStorage", "AutorefractionMeasurementsStorage",
+				"NuclearMedicineImageStorage", "OphthalmicPhotography16BitImageStorage",
+				"OphthalmicPhotography8BitImageStorage", "OphthalmicTomographyImageStorage",
+				"PositronEmissionTomographyImageStorage", "RTImageStorage", "SecondaryCaptureImageStorage",
+				"UltrasoundImageStorage", "UltrasoundMultiframeImageStorage", "VideoEndoscopicImageStorage",
+				"VideoMicroscopicImageStorage", "VideoPhotographicImageStorage", "VLEndoscopicImageStorage",
+				"VLMicroscopicImageStorage", "VLPhotographicImageStorage", "VLSlideCoordinatesMicroscopicImageStorage",
+				"VLWholeSlideMicroscopyImageStorage", "XRay3DAngiographicImageStorage",
+				"XRay3DCraniofacialImageStorage", "XRayAngiographicImageStorage", "XRayRadiofluoroscopicImageStorage"}},
+		{"# retired", "AnyTransferSyntax",
+			{"RETIRED_HardcopyColorImageStorage", "RETIRED_HardcopyGrayscaleImageStorage",
+				"RETIRED_NuclearMedicineImageStorage", "RETIRED_UltrasoundImageStorage",
+				"RETIRED_UltrasoundMultiframeImageStorage", "RETIRED_VLImageStorage",
+				"RETIRED_XRayAngiographicBiPlaneImageStorage"}},
+		{"#\n# the following presentation contexts are for non-image SOP classes\n#", "UncompressedOrZlib",
+			{"AmbulatoryECGWaveformStorage", "ArterialPulseWaveformStorage", "AutorefractionMeasurementsStorage",
 				"BasicStructuredDisplayStorage", "BasicTextSRStorage", "BasicVoiceAudioWaveformStorage",
-				"BlendingSoftcopyPresentationStateStorage", "CardiacElectrophysiologyWaveformStorage", "ChestCADSRStorage",
-				"ColonCADSRStorage", "ColorSoftcopyPresentationStateStorage", "ComprehensiveSRStorage",
-				"DeformableSpatialRegistrationStorage", "EncapsulatedCDAStorage", "EncapsulatedPDFStorage", "EnhancedSRStorage",
-				"GeneralAudioWaveformStorage", "GeneralECGWaveformStorage", "GenericImplantTemplateStorage",
-				"GrayscaleSoftcopyPresentationStateStorage", "HemodynamicWaveformStorage", "ImplantAssemblyTemplateStorage",
-				"ImplantationPlanSRDocumentStorage", "ImplantTemplateGroupStorage", "IntraocularLensCalculationsStorage",
-				"KeratometryMeasurementsStorage", "KeyObjectSelectionDocumentStorage", "LensometryMeasurementsStorage",
+				"BlendingSoftcopyPresentationStateStorage", "CardiacElectrophysiologyWaveformStorage",
+				"ChestCADSRStorage", "ColonCADSRStorage", "ColorSoftcopyPresentationStateStorage",
+				"ComprehensiveSRStorage", "DeformableSpatialRegistrationStorage", "EncapsulatedCDAStorage",
+				"EncapsulatedPDFStorage", "EnhancedSRStorage", "GeneralAudioWaveformStorage",
+				"GeneralECGWaveformStorage", "GenericImplantTemplateStorage",
+				"GrayscaleSoftcopyPresentationStateStorage", "HemodynamicWaveformStorage",
+				"ImplantAssemblyTemplateStorage", "ImplantationPlanSRDocumentStorage", "ImplantTemplateGroupStorage",
+				"IntraocularLensCalculationsStorage", "KeratometryMeasurementsStorage",
+				"KeyObjectSelectionDocumentStorage", "LensometryMeasurementsStorage",
 				"MacularGridThicknessAndVolumeReportStorage", "MammographyCADSRStorage", "MRSpectroscopyStorage",
 				"OphthalmicAxialMeasurementsStorage", "OphthalmicVisualFieldStaticPerimetryMeasurementsStorage",
 				"ProcedureLogStorage", "PseudoColorSoftcopyPresentationStateStorage", "RawDataStorage",
 				"RealWorldValueMappingStorage", "RespiratoryWaveformStorage", "RTBeamsTreatmentRecordStorage",
-				"RTBrachyTreatmentRecordStorage", "RTDoseStorage", "RTIonBeamsTreatmentRecordStorage", "RTIonPlanStorage",
-				"RTPlanStorage", "RTStructureSetStorage", "RTTreatmentSummaryRecordStorage", "SegmentationStorage",
-				"SpatialFiducialsStorage", "SpatialRegistrationStorage", "SpectaclePrescriptionReportStorage",
-				"StereometricRelationshipStorage", "SubjectiveRefractionMeasurementsStorage", "SurfaceSegmentationStorage",
-				"TwelveLeadECGWaveformStorage", "VisualAcuityMeasurementsStorage",
-				"XAXRFGrayscaleSoftcopyPresentationStateStorage", "XRayRadiationDoseSRStorage" } },
-		{ "# retired", "UncompressedOrZlib",
-			{ "RETIRED_StandaloneCurveStorage", "RETIRED_StandaloneModalityLUTStorage", "RETIRED_StandaloneOverlayStorage",
-				"RETIRED_StandalonePETCurveStorage", "RETIRED_StandaloneVOILUTStorage", "RETIRED_StoredPrintStorage" } },
-		{ "# draft", "UncompressedOrZlib",
-			{ "DRAFT_RTBeamsDeliveryInstructionStorage", "DRAFT_SRAudioStorage", "DRAFT_SRComprehensiveStorage",
-				"DRAFT_SRDetailStorage", "DRAFT_SRTextStorage", "DRAFT_WaveformStorage" } },
+				"RTBrachyTreatmentRecordStorage", "RTDoseStorage", "RTIonBeamsTreatmentRecordStorage",
+				"RTIonPlanStorage", "RTPlanStorage", "RTStructureSetStorage", "RTTreatmentSummaryRecordStorage",
+				"SegmentationStorage", "SpatialFiducialsStorage", "SpatialRegistrationStorage",
+				"SpectaclePrescriptionReportStorage", "StereometricRelationshipStorage",
+				"SubjectiveRefractionMeasurementsStorage", "SurfaceSegmentationStorage", "TwelveLeadECGWaveformStorage",
+				"VisualAcuityMeasurementsStorage", "XAXRFGrayscaleSoftcopyPresentationStateStorage",
+				"XRayRadiationDoseSRStorage"}},
+		{"# retired", "UncompressedOrZlib",
+			{"RETIRED_StandaloneCurveStorage", "RETIRED_StandaloneModalityLUTStorage",
+				"RETIRED_StandaloneOverlayStorage", "RETIRED_StandalonePETCurveStorage",
+				"RETIRED_StandaloneVOILUTStorage", "RETIRED_StoredPrintStorage"}},
+		{"# draft", "UncompressedOrZlib",
+			{"DRAFT_RTBeamsDeliveryInstructionStorage", "DRAFT_SRAudioStorage", "DRAFT_SRComprehensiveStorage",
+				"DRAFT_SRDetailStorage", "DRAFT_SRTextStorage", "DRAFT_WaveformStorage"}},
 	};
 	int number = 0;
 	for (auto const& g : groups)
@@ -303,7 +329,8 @@ std::vector<std::string> defaultAssociationLines()
 			lines.push_back(fmt::format("{}= {}\\{}", key, sop, g.transferSyntax));
 		}
 	}
-	lines.insert(lines.end(), { "", separator, "[[Profiles]]", separator, "[Default]", "PresentationContexts = GenericStorageSCP" });
+	lines.insert(lines.end(),
+		{"", separator, "[[Profiles]]", separator, "[Default]", "PresentationContexts = GenericStorageSCP"});
 	return lines;
 }
 
@@ -313,8 +340,10 @@ std::string privateTemporaryFolder(std::string const& temp)
 {
 	std::string folder = temp + "/Vexaluma-" + std::to_string(::geteuid());
 	::mkdir(folder.c_str(), 0700);
-	struct stat st{};
-	if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0)
+	struct stat st
+	{};
+	if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+		(st.st_mode & 0077) == 0)
 		return folder;
 	std::string pattern = temp + "/Vexaluma-XXXXXX";
 	if (::mkdtemp(pattern.data()))

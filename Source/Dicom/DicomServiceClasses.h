@@ -28,10 +28,15 @@ public:
 	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
 	/// Called with each C-FIND response that the toolkit's own handling accepted; the response stays the
 	/// toolkit's unless the callback takes its dataset.
-	void setFindResponseCallback(std::function<void(QRResponse*)> callback) { m_findResponseCallback = std::move(callback); }
+	void setFindResponseCallback(std::function<void(QRResponse*)> callback)
+	{
+		m_findResponseCallback = std::move(callback);
+	}
 
-	OFCondition handleMOVEResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse) override;
-	OFCondition handleFINDResponse(T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse) override;
+	OFCondition handleMOVEResponse(
+		T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse) override;
+	OFCondition handleFINDResponse(
+		T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse) override;
 	OFBool shouldStopAfterCurrentSOPInstance() override;
 
 private:
@@ -66,7 +71,8 @@ public:
 	/// (also when it could not be written; the error is logged).
 	std::string createDefaultAssociationConfigFile() const;
 
-	OFCondition handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
+	OFCondition handleIncomingCommand(
+		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
 	OFBool stopAfterCurrentAssociation() override;
 	OFBool stopAfterConnectionTimeout() override;
 	OFBool checkCalledAETitleAccepted(OFString const& calledAE) override;
@@ -76,7 +82,7 @@ private:
 	void runListener();
 
 	DicomPacsConfiguration m_configuration;
-	std::atomic<bool> m_stopRequested{ false };
+	std::atomic<bool> m_stopRequested{false};
 	std::atomic<bool> const* m_abortFlag = nullptr;
 	bool m_listening = false;
 	bool m_savedInputCorrection = true;

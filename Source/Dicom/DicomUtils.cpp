@@ -113,13 +113,15 @@ ParseResult<date::year_month_day> parseDICOMDate(std::string value)
 	std::optional<Error> reserved;
 	if (value.find_first_of(".:") != std::string::npos)
 	{
-		value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '.' || c == ':'; }), value.end());
+		value.erase(
+			std::remove_if(value.begin(), value.end(), [](char c) { return c == '.' || c == ':'; }), value.end());
 		reserved = minorNote(11, "DA contains non-standard symbols that will be ignored.");
 	}
 
 	std::string conversionFailure;
 	auto unreadable = [&]() -> ParseResult<date::year_month_day> {
-		return {std::nullopt, failure(2, fmt::format("The given value is not a valid DA value: {} ({})", value, conversionFailure))};
+		return {std::nullopt,
+			failure(2, fmt::format("The given value is not a valid DA value: {} ({})", value, conversionFailure))};
 	};
 
 	if (value.size() == 8)
@@ -164,7 +166,8 @@ ParseResult<TimeOfDay> parseDICOMTime(std::string value)
 		parts[0].erase(std::remove(parts[0].begin(), parts[0].end(), ':'), parts[0].end());
 	}
 	if (parts.size() == 2 && parts[1].empty())
-		reserved = minorNote(2, "Parsing non-compliant TM value representation format with decimal point but empty fractional part.");
+		reserved = minorNote(
+			2, "Parsing non-compliant TM value representation format with decimal point but empty fractional part.");
 
 	if (parts.empty() || parts.size() > 2 || parts[0].size() > 6 || parts[0].size() % 2 != 0 ||
 		(parts.size() == 2 && parts[1].size() > 6))
@@ -225,20 +228,22 @@ ParseResult<DateTime> parseDICOMDateTime(std::string value)
 
 	auto const [date, dateNote] = parseDICOMDate(local.substr(0, 8));
 	if (!date)
-		return {std::nullopt, dateNote ? dateNote : failure(2, fmt::format("The given value is not a valid DT value: {}", value))};
+		return {std::nullopt,
+			dateNote ? dateNote : failure(2, fmt::format("The given value is not a valid DT value: {}", value))};
 	auto const [time, timeNote] = parseDICOMTime(local.substr(8));
 	if (!time)
-		return {std::nullopt, timeNote ? timeNote : failure(2, fmt::format("The given value is not a valid DT value: {}", value))};
+		return {std::nullopt,
+			timeNote ? timeNote : failure(2, fmt::format("The given value is not a valid DT value: {}", value))};
 
 	int offsetMinutes = 0;
 	if (!offset.empty())
 	{
 		auto const invalidOffset = [&] {
-			return ParseResult<DateTime>{std::nullopt,
-				failure(2, "Invalid DateTime timezone. Must be either 2 or 4 digits but got: " + offset)};
+			return ParseResult<DateTime>{
+				std::nullopt, failure(2, "Invalid DateTime timezone. Must be either 2 or 4 digits but got: " + offset)};
 		};
-		bool const digitsOnly =
-			std::all_of(offset.begin() + 1, offset.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+		bool const digitsOnly = std::all_of(
+			offset.begin() + 1, offset.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 		std::string ignored;
 		int hours = 0, minutes = 0;
 		if (!digitsOnly || (offset.size() != 3 && offset.size() != 5) || !readNumber(offset, 1, 2, hours, ignored) ||
@@ -252,11 +257,12 @@ ParseResult<DateTime> parseDICOMDateTime(std::string value)
 	// Nanoseconds of 64 bits span the years 1677 to 2262; dates outside cannot be represented.
 	using namespace std::chrono;
 	long long const days = date::sys_days(*date).time_since_epoch().count();
-	constexpr long long dayLimit = 106000;  // about 290 years on either side of 1970
+	constexpr long long dayLimit = 106000; // about 290 years on either side of 1970
 	if (days < -dayLimit || days > dayLimit)
-		return {std::nullopt, failure(2, fmt::format("The given value is not a valid DT value: {} (date out of range)", value))};
+		return {std::nullopt,
+			failure(2, fmt::format("The given value is not a valid DT value: {} (date out of range)", value))};
 	nanoseconds const sinceEpoch = duration_cast<nanoseconds>(date::days(days)) + duration_cast<nanoseconds>(*time) -
-								   duration_cast<nanoseconds>(minutes(offsetMinutes));
+		duration_cast<nanoseconds>(minutes(offsetMinutes));
 	return {DateTime(sinceEpoch), timeNote ? timeNote : dateNote};
 }
 

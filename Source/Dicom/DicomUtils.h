@@ -167,7 +167,8 @@ std::optional<std::string> queryElement(DcmDataset& dataset, TagProxy tag);
 /// An 8-bit preview of one frame (by default the Representative Frame Number, else the middle frame),
 /// windowed as the dataset says or from minimum to maximum; nothing when it cannot be rendered. With
 /// `cloneDataset` the caller's dataset stays untouched.
-std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, bool cloneDataset, std::optional<int> frame);
+std::unique_ptr<TypedImage<unsigned char>> generatePreview(
+	DcmDataset& dataset, bool cloneDataset, std::optional<int> frame);
 
 /// Sets the toolkit's log level from a framework level (Trace .. Off); higher values give Info.
 void setDcmLogLevel(Log::Level level);

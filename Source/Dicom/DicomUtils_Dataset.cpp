@@ -29,9 +29,9 @@
 namespace Vexaluma::Dicom {
 
 DatasetIodPair::DatasetIodPair(std::shared_ptr<DcmDataset> dataset, std::unique_ptr<IOD>&& iod)
-	: dataset(std::move(dataset)), iod(std::move(iod))
-{
-}
+	: dataset(std::move(dataset))
+	, iod(std::move(iod))
+{}
 
 DatasetIodPair::DatasetIodPair(DatasetIodPair&& other) noexcept = default;
 
@@ -105,7 +105,8 @@ void writeProperties(Properties const& properties, DcmItem& item)
 		}
 		else if (value.empty())
 		{
-			logDicom(Log::Level::Warning, "Sequence tag {} was specified as a param, which is deprecated; use a property", name);
+			logDicom(Log::Level::Warning,
+				"Sequence tag {} was specified as a param, which is deprecated; use a property", name);
 			Element<std::vector<std::string>>(item, tag, ElementBase::Mandatory, false).insertEmptyElement();
 		}
 		else
@@ -168,7 +169,8 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 		{
 			// The toolkit converts what its conversion library knows; the others go through our own decoder.
 			Charset::InForce const inForce = Charset::charsetInForce(*dataset);
-			if (!inForce.charset.empty() && !Charset::isUtf8(inForce.charset) && !Charset::toolkitCanConvert(inForce.charset))
+			if (!inForce.charset.empty() && !Charset::isUtf8(inForce.charset) &&
+				!Charset::toolkitCanConvert(inForce.charset))
 				Charset::convertItemToUtf8(*dataset, inForce.charset);
 			else
 				fileFormat.convertToUTF8();
@@ -190,7 +192,8 @@ std::optional<std::string> queryElement(DcmItem& item, TagProxy tag)
 {
 	try
 	{
-		return Element<std::string>(item, DcmTag(DcmTagKey(tag.group, tag.element)), ElementBase::Optional, false).value();
+		return Element<std::string>(item, DcmTag(DcmTagKey(tag.group, tag.element)), ElementBase::Optional, false)
+			.value();
 	}
 	catch (std::exception const&)
 	{
@@ -203,7 +206,8 @@ std::optional<std::string> queryElement(DcmDataset& dataset, TagProxy tag)
 	return queryElement(static_cast<DcmItem&>(dataset), tag);
 }
 
-std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, bool cloneDataset, std::optional<int> frame)
+std::unique_ptr<TypedImage<unsigned char>> generatePreview(
+	DcmDataset& dataset, bool cloneDataset, std::optional<int> frame)
 {
 	std::unique_ptr<DcmObject> copy;
 	DcmDataset* work = &dataset;
@@ -214,8 +218,7 @@ std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, 
 			copy.reset(dataset.clone());
 		}
 		catch (std::bad_alloc const&)
-		{
-		}
+		{}
 		work = dynamic_cast<DcmDataset*>(copy.get());
 		if (!work)
 		{
@@ -240,12 +243,11 @@ std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, 
 	std::unique_ptr<DicomImage> image;
 	try
 	{
-		image = std::make_unique<DicomImage>(work, dataset.getOriginalXfer(), CIF_UsePartialAccessToPixelData,
-			static_cast<unsigned long>(index), 0UL);
+		image = std::make_unique<DicomImage>(
+			work, dataset.getOriginalXfer(), CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(index), 0UL);
 	}
 	catch (std::bad_alloc const&)
-	{
-	}
+	{}
 	if (!image || image->getStatus() != EIS_Normal)
 	{
 		logDicom(Log::Level::Debug, "Dicom thumbnail rendering failed");
@@ -272,19 +274,19 @@ std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, 
 	EP_Interpretation const interpretation = image->getPhotometricInterpretation();
 	switch (interpretation)
 	{
-	case EPI_Monochrome1:
-	case EPI_Monochrome2:
-		channels = 1;
-		break;
-	case EPI_RGB:
-	case EPI_YBR_Full:
-	case EPI_YBR_Full_422:
-	case EPI_YBR_Partial_422:
-		channels = 3;
-		break;
-	default:
-		logDicom(Log::Level::Debug, "Invalid photometric interpetation: {}", int(interpretation));
-		return nullptr;
+		case EPI_Monochrome1:
+		case EPI_Monochrome2:
+			channels = 1;
+			break;
+		case EPI_RGB:
+		case EPI_YBR_Full:
+		case EPI_YBR_Full_422:
+		case EPI_YBR_Partial_422:
+			channels = 3;
+			break;
+		default:
+			logDicom(Log::Level::Debug, "Invalid photometric interpetation: {}", int(interpretation));
+			return nullptr;
 	}
 
 	ImageDescriptor descriptor(PixelType::UInt8, int(image->getWidth()), int(image->getHeight()), 1, channels);

@@ -135,7 +135,8 @@ void DicomWriter::setFilenameFormat(std::string const& format)
 	{
 		VEXALUMA_LOG(Log::Level::Error, "",
 			"The chosen DICOM filename format is invalid: {}. Prefix and suffix must not contain '/' or '..'.", format);
-		registerError(Dicom::Error::BadLocation, Dicom::Error::Failure, "The DICOM filename format '" + format + "' names files outside the target folder.");
+		registerError(Dicom::Error::BadLocation, Dicom::Error::Failure,
+			"The DICOM filename format '" + format + "' names files outside the target folder.");
 		return;
 	}
 	m_prefix = prefix;
@@ -160,13 +161,15 @@ void DicomWriter::createDatasets()
 {
 	if (!m_imageSet)
 	{
-		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure, "The DICOM writer has no image set to write");
+		registerError(
+			Dicom::Error::DataNotCreated, Dicom::Error::Failure, "The DICOM writer has no image set to write");
 		return;
 	}
 	std::vector<std::string> const names = Dicom::IOD_Registry::availableWriterIODs(*m_imageSet, nullptr);
 	if (std::find(names.begin(), names.end(), m_writerName) == names.end())
 	{
-		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Warning, "Unknown or incompatible writer: " + m_writerName);
+		registerError(
+			Dicom::Error::DataNotCreated, Dicom::Error::Warning, "Unknown or incompatible writer: " + m_writerName);
 		return;
 	}
 	m_datasets.clear();
@@ -194,7 +197,8 @@ bool DicomWriter::save(Filesystem::Url const& url)
 	// Nothing to store is a failed save, not a successful one that wrote nothing.
 	if (m_datasets.empty())
 	{
-		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure, "No DICOM dataset could be built from the image set; nothing was saved");
+		registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure,
+			"No DICOM dataset could be built from the image set; nothing was saved");
 		return false;
 	}
 

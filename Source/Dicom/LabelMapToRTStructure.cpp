@@ -16,8 +16,22 @@
 namespace Vexaluma {
 
 const std::array<std::array<int, 2>, 16> MarchingSquares::edgeTable = {{
-	{-1, -1}, {0, 3}, {0, 1}, {1, 3}, {1, 2}, {-1, -1}, {0, 2}, {2, 3},
-	{2, 3}, {0, 2}, {-1, -1}, {1, 2}, {1, 3}, {0, 1}, {0, 3}, {-1, -1},
+	{-1, -1},
+	{0, 3},
+	{0, 1},
+	{1, 3},
+	{1, 2},
+	{-1, -1},
+	{0, 2},
+	{2, 3},
+	{2, 3},
+	{0, 2},
+	{-1, -1},
+	{1, 2},
+	{1, 3},
+	{0, 1},
+	{0, 3},
+	{-1, -1},
 }};
 
 namespace {
@@ -27,10 +41,14 @@ int cellAcross(int cell, int edge, int cellsPerRow)
 {
 	switch (edge)
 	{
-	case 0: return cell - cellsPerRow;
-	case 1: return cell + 1;
-	case 2: return cell + cellsPerRow;
-	default: return cell - 1;
+		case 0:
+			return cell - cellsPerRow;
+		case 1:
+			return cell + 1;
+		case 2:
+			return cell + cellsPerRow;
+		default:
+			return cell - 1;
 	}
 }
 
@@ -42,23 +60,24 @@ int indexOfEdge(MarchingSquares::EdgeSegment const& s, int edge)
 } // namespace
 
 template <class T>
-void MarchingSquares::run(T* data, int width, int height, double isoValue, std::vector<std::vector<Eigen::Vector2d>>& contours,
-	Eigen::Vector2d const& origin, Eigen::Vector2d const& spacing)
+void MarchingSquares::run(T* data, int width, int height, double isoValue,
+	std::vector<std::vector<Eigen::Vector2d>>& contours, Eigen::Vector2d const& origin, Eigen::Vector2d const& spacing)
 {
 	if (height < 2 || width < 2)
 		return;
 	int const cellsPerRow = width - 1;
 	SegmentMap segments;
 	auto valueAt = [&](int x, int y) {
-		return static_cast<double>(data[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
+		return static_cast<double>(
+			data[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
 	};
 	for (int y = 0; y + 1 < height; ++y)
 	{
 		for (int x = 0; x + 1 < width; ++x)
 		{
 			double const c[4] = {valueAt(x, y), valueAt(x + 1, y), valueAt(x + 1, y + 1), valueAt(x, y + 1)};
-			Eigen::Vector2d const pos[4] = {{double(x), double(y)}, {double(x + 1), double(y)}, {double(x + 1), double(y + 1)},
-				{double(x), double(y + 1)}};
+			Eigen::Vector2d const pos[4] = {{double(x), double(y)}, {double(x + 1), double(y)},
+				{double(x + 1), double(y + 1)}, {double(x), double(y + 1)}};
 			int cellCase = 0;
 			for (int k = 0; k < 4; ++k)
 				if (c[k] > isoValue)
@@ -97,7 +116,8 @@ void MarchingSquares::run(T* data, int width, int height, double isoValue, std::
 			}
 			else
 			{
-				made.push_back(make(edgeTable[static_cast<std::size_t>(cellCase)][0], edgeTable[static_cast<std::size_t>(cellCase)][1]));
+				made.push_back(make(edgeTable[static_cast<std::size_t>(cellCase)][0],
+					edgeTable[static_cast<std::size_t>(cellCase)][1]));
 			}
 			// Link each segment with the already visited cells across its edges (left, above); the cells to
 			// the right and below link back when they are visited.
@@ -154,10 +174,11 @@ void MarchingSquares::run(T* data, int width, int height, double isoValue, std::
 	}
 }
 
-template void MarchingSquares::run<unsigned char>(unsigned char*, int, int, double, std::vector<std::vector<Eigen::Vector2d>>&,
-	Eigen::Vector2d const&, Eigen::Vector2d const&);
+template void MarchingSquares::run<unsigned char>(unsigned char*, int, int, double,
+	std::vector<std::vector<Eigen::Vector2d>>&, Eigen::Vector2d const&, Eigen::Vector2d const&);
 
-void MarchingSquares::tracePath(EdgeSegment const& start, SegmentMap& segments, std::vector<Eigen::Vector2d>& path, int width, int height)
+void MarchingSquares::tracePath(
+	EdgeSegment const& start, SegmentMap& segments, std::vector<Eigen::Vector2d>& path, int width, int height)
 {
 	EdgeSegment current = start;
 	bool firstStep = true;
@@ -168,8 +189,8 @@ void MarchingSquares::tracePath(EdgeSegment const& start, SegmentMap& segments, 
 		if (cell != segments.end())
 		{
 			auto& list = cell->second;
-			list.erase(std::remove_if(list.begin(), list.end(),
-						   [&](EdgeSegment const& s) { return s.edges == current.edges; }),
+			list.erase(std::remove_if(
+						   list.begin(), list.end(), [&](EdgeSegment const& s) { return s.edges == current.edges; }),
 				list.end());
 			if (list.empty())
 				segments.erase(cell);
@@ -324,15 +345,17 @@ void LabelMapToRTStructure::compute()
 			for (int y = 0; y < height; ++y)
 				for (int x = 0; x < width; ++x)
 				{
-					bool const inside = slice[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] == value;
-					mask[static_cast<std::size_t>(y + 1) * static_cast<std::size_t>(paddedWidth) + static_cast<std::size_t>(x + 1)] = inside ? 1 : 0;
+					bool const inside = slice[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+											static_cast<std::size_t>(x)] == value;
+					mask[static_cast<std::size_t>(y + 1) * static_cast<std::size_t>(paddedWidth) +
+						static_cast<std::size_t>(x + 1)] = inside ? 1 : 0;
 					any = any || inside;
 				}
 			if (!any)
 				continue;
 			std::vector<std::vector<Eigen::Vector2d>> outlines;
-			MarchingSquares().run<unsigned char>(mask.data(), paddedWidth, paddedHeight, 0.5, outlines, Eigen::Vector2d(-1.0, -1.0),
-				Eigen::Vector2d(1.0, 1.0));
+			MarchingSquares().run<unsigned char>(mask.data(), paddedWidth, paddedHeight, 0.5, outlines,
+				Eigen::Vector2d(-1.0, -1.0), Eigen::Vector2d(1.0, 1.0));
 			for (auto& outline : outlines)
 			{
 				// A closed planar contour connects its last point to its first: the repeated point goes.
@@ -340,7 +363,8 @@ void LabelMapToRTStructure::compute()
 					outline.pop_back();
 				if (outline.empty())
 					continue;
-				component.contours.push_back({points.size(), outline.size(), Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR});
+				component.contours.push_back(
+					{points.size(), outline.size(), Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR});
 				for (auto const& p : outline)
 					points.push_back(shared->pixelToWorld(Eigen::Vector3d(p.x(), p.y(), double(z))));
 			}

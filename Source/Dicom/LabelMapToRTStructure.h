@@ -44,14 +44,14 @@ public:
 	void tracePath(EdgeSegment const& start, SegmentMap& segments, std::vector<Eigen::Vector2d>& path, int, int);
 	/// The segment of a neighbouring cell that continues `segment` across a shared edge, and which end of each
 	/// touches the other (0 for points[0]); false when no neighbour is left in the map.
-	bool getNeighbor(EdgeSegment const& segment, EdgeSegment& neighbor, int& ownEnd, int& neighborEnd, SegmentMap const& segments,
-		int, int);
+	bool getNeighbor(EdgeSegment const& segment, EdgeSegment& neighbor, int& ownEnd, int& neighborEnd,
+		SegmentMap const& segments, int, int);
 
 	static const std::array<std::array<int, 2>, 16> edgeTable;
 };
 
-extern template void MarchingSquares::run<unsigned char>(unsigned char*, int, int, double, std::vector<std::vector<Eigen::Vector2d>>&,
-	Eigen::Vector2d const&, Eigen::Vector2d const&);
+extern template void MarchingSquares::run<unsigned char>(unsigned char*, int, int, double,
+	std::vector<std::vector<Eigen::Vector2d>>&, Eigen::Vector2d const&, Eigen::Vector2d const&);
 
 class LabelMapToRTStructure : public Algorithm
 {

@@ -52,8 +52,7 @@ std::optional<T> privateValue(Element<T> const& element, DcmItem& item)
 		return element.value();
 	}
 	catch (Dicom::value_error const&)
-	{
-	}
+	{}
 	DcmElement* raw = nullptr;
 	if (item.findAndGetElement(element.tag(), raw, false).bad() || !raw)
 		return std::nullopt;
@@ -139,13 +138,16 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 		std::optional<double> const deltaZ = privateValue(m_physicalDeltaZ, m_dataset);
 		if (m_physicalDeltaX.isValid() && m_physicalDeltaY.isValid() && deltaZ && !(*deltaZ == 0.0))
 		{
-			descriptor.setSpacing(Eigen::Vector3d(m_physicalDeltaX.value() * 10.0, m_physicalDeltaY.value() * 10.0, 1.0), true);
+			descriptor.setSpacing(
+				Eigen::Vector3d(m_physicalDeltaX.value() * 10.0, m_physicalDeltaY.value() * 10.0, 1.0), true);
 			sliceDistance = *deltaZ * 10.0;
 		}
 	}
-	else if (m_physicalUnitsXDirection.exists() || m_physicalUnitsYDirection.exists() || m_physicalUnitsZDirection.exists())
+	else if (m_physicalUnitsXDirection.exists() || m_physicalUnitsYDirection.exists() ||
+		m_physicalUnitsZDirection.exists())
 	{
-		registerError(Dicom::Error::UnsupportedFeature, Dicom::Error::MinorWarning, fmt::format("Unsupported PhysicalUnits*Direction: {}, {}, {}", unitsX, unitsY, unitsZ),
+		registerError(Dicom::Error::UnsupportedFeature, Dicom::Error::MinorWarning,
+			fmt::format("Unsupported PhysicalUnits*Direction: {}, {}, {}", unitsX, unitsY, unitsZ),
 			TagProxy(DCM_PhysicalUnitsXDirection));
 	}
 
@@ -161,8 +163,9 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 	{
 		std::int64_t const complete = present / slices;
 		registerError(Dicom::Error::InvalidValue, Dicom::Error::Warning,
-			fmt::format("{} volumes of {} slices do not fit into the {} frames that Pixel Data holds. {} volumes are loaded.", volumes, slices,
-				present, complete),
+			fmt::format(
+				"{} volumes of {} slices do not fit into the {} frames that Pixel Data holds. {} volumes are loaded.",
+				volumes, slices, present, complete),
 			TagProxy(DCM_NumberOfFrames));
 		volumes = complete;
 	}

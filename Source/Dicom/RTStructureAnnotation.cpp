@@ -40,7 +40,8 @@ void RTStructureAnnotation::draw(GlView const& view)
 		return;
 	if (!m_pointCloud->components().get<Dicom::RTStructureDataComponent>())
 		return;
-	auto* rendering = const_cast<PointCloud*>(m_pointCloud)->components().get<Dicom::RTStructureRenderingDataComponent>();
+	auto* rendering =
+		const_cast<PointCloud*>(m_pointCloud)->components().get<Dicom::RTStructureRenderingDataComponent>();
 	if (!rendering)
 		return;
 
@@ -50,8 +51,9 @@ void RTStructureAnnotation::draw(GlView const& view)
 		bool drawn = false;
 		if (renderOriginalContours.value())
 		{
-			auto& pipeline = *std::static_pointer_cast<GL::FixedFunctionPipeline>(GL::InstanceManagerBase::lookup(
-				std::type_index(typeid(GL::FixedFunctionPipeline)), &GL::InstanceManager<GL::FixedFunctionPipeline>::createFunc));
+			auto& pipeline = *std::static_pointer_cast<GL::FixedFunctionPipeline>(
+				GL::InstanceManagerBase::lookup(std::type_index(typeid(GL::FixedFunctionPipeline)),
+					&GL::InstanceManager<GL::FixedFunctionPipeline>::createFunc));
 			pipeline.enable(view.viewState(), 1, false);
 			pipeline.setLineWidth(static_cast<float>(lineWidth.value()));
 			Eigen::Vector3d const tests[3] = {slice.point, slice.point + slice.axisX, slice.point + slice.axisY};
@@ -64,7 +66,8 @@ void RTStructureAnnotation::draw(GlView const& view)
 					inPlane = inPlane && std::abs(record->plane.head<3>().dot(p) + record->plane[3]) <= 0.001;
 				if (!inPlane)
 					continue;
-				pipeline.setDefaultColor(Eigen::Vector4d(record->contourColor[0], record->contourColor[1], record->contourColor[2], 1.0));
+				pipeline.setDefaultColor(
+					Eigen::Vector4d(record->contourColor[0], record->contourColor[1], record->contourColor[2], 1.0));
 				pipeline.draw(record->vertexBuffer, static_cast<GL::Primitive>(3 - int(record->closed)));
 				drawn = true;
 			}

@@ -92,11 +92,16 @@ std::string geometricTypeText(std::int32_t type)
 {
 	switch (type)
 	{
-	case RTStructureDataComponent::Contour::POINT: return "POINT";
-	case RTStructureDataComponent::Contour::OPEN_PLANAR: return "OPEN_PLANAR";
-	case RTStructureDataComponent::Contour::CLOSED_PLANAR: return "CLOSED_PLANAR";
-	case RTStructureDataComponent::Contour::OPEN_NONPLANAR: return "OPEN_NONPLANAR";
-	default: return {};
+		case RTStructureDataComponent::Contour::POINT:
+			return "POINT";
+		case RTStructureDataComponent::Contour::OPEN_PLANAR:
+			return "OPEN_PLANAR";
+		case RTStructureDataComponent::Contour::CLOSED_PLANAR:
+			return "CLOSED_PLANAR";
+		case RTStructureDataComponent::Contour::OPEN_NONPLANAR:
+			return "OPEN_NONPLANAR";
+		default:
+			return {};
 	}
 }
 
@@ -104,10 +109,14 @@ std::string generationAlgorithmText(std::int32_t algorithm)
 {
 	switch (algorithm)
 	{
-	case RTStructureDataComponent::AUTOMATIC: return "AUTOMATIC";
-	case RTStructureDataComponent::SEMIAUTOMATIC: return "SEMIAUTOMATIC";
-	case RTStructureDataComponent::MANUAL: return "MANUAL";
-	default: return {};
+		case RTStructureDataComponent::AUTOMATIC:
+			return "AUTOMATIC";
+		case RTStructureDataComponent::SEMIAUTOMATIC:
+			return "SEMIAUTOMATIC";
+		case RTStructureDataComponent::MANUAL:
+			return "MANUAL";
+		default:
+			return {};
 	}
 }
 

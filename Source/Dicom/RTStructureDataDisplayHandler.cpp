@@ -103,7 +103,8 @@ RTStructureAnnotation* RTStructureDataDisplayHandler::annotation(Data const* dat
 	return found == m_annotations.end() ? nullptr : found->second.annotation.get();
 }
 
-std::unique_ptr<QWidget> RTStructureDataDisplayHandler::createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View&) const
+std::unique_ptr<QWidget> RTStructureDataDisplayHandler::createDisplayOptionsWidget(
+	Data* data, GUI::DisplayBase& display, GUI::View&) const
 {
 	if (!dynamic_cast<PointCloud*>(data))
 		return nullptr;

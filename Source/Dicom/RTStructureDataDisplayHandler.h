@@ -32,7 +32,8 @@ public:
 	void hide(Data* data, GUI::View& view) override;
 	/// Forgets the view, so that no annotation is taken out of it after it has gone.
 	void onViewDeleted(GUI::View& view) override;
-	std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) const override;
+	std::unique_ptr<QWidget> createDisplayOptionsWidget(
+		Data* data, GUI::DisplayBase& display, GUI::View& view) const override;
 
 	/// Connected to each shown cloud's deletion: the annotation leaves every view, then goes.
 	void onDataDeleted(Data const* data);

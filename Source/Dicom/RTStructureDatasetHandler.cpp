@@ -42,7 +42,8 @@ public:
 	Element<int> roiNumber{*this, DCM_ROINumber, ElementBase::Mandatory};
 	Element<std::string> roiName{*this, DCM_ROIName, ElementBase::Mandatory};
 	Element<std::string> roiGenerationAlgorithm{*this, DCM_ROIGenerationAlgorithm, ElementBase::Mandatory};
-	Element<std::string> referencedFrameOfReferenceUid{*this, DCM_ReferencedFrameOfReferenceUID, ElementBase::Mandatory};
+	Element<std::string> referencedFrameOfReferenceUid{
+		*this, DCM_ReferencedFrameOfReferenceUID, ElementBase::Mandatory};
 };
 
 class ContourSequenceItem : public SequenceItem
@@ -102,7 +103,8 @@ public:
 	Element<std::string> operatorsName{*this, DCM_OperatorsName, ElementBase::Optional};
 	Sequence<StructureSetROISequenceItem> structureSetRois{*this, DCM_StructureSetROISequence, ElementBase::Mandatory};
 	Sequence<ROIContourSequenceItem> roiContours{*this, DCM_ROIContourSequence, ElementBase::Mandatory};
-	Sequence<RTROIObservationsSequenceItem> roiObservations{*this, DCM_RTROIObservationsSequence, ElementBase::Mandatory};
+	Sequence<RTROIObservationsSequenceItem> roiObservations{
+		*this, DCM_RTROIObservationsSequence, ElementBase::Mandatory};
 };
 
 /// Forwards the storage's records (those of its sequences and their items included) to the caller's recorder.
@@ -204,7 +206,8 @@ std::string RTStructureDatasetHandler::displayName() const
 	return "RTStructure";
 }
 
-OwningDataList RTStructureDatasetHandler::loadFromDataset(DcmDataset& dataset, ErrorRecorder* recorder, Progress* progress) const
+OwningDataList RTStructureDatasetHandler::loadFromDataset(
+	DcmDataset& dataset, ErrorRecorder* recorder, Progress* progress) const
 {
 	RTStructureSetStorage storage(dataset);
 	connectRecorder(storage, recorder);
@@ -288,7 +291,8 @@ OwningDataList RTStructureDatasetHandler::loadFromDataset(DcmDataset& dataset, E
 	return OwningDataList(std::move(clouds));
 }
 
-std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> const& pointClouds, ErrorRecorder& recorder, Progress*)
+std::unique_ptr<DcmDataset> exportRTStructToDataset(
+	std::vector<PointCloud*> const& pointClouds, ErrorRecorder& recorder, Progress*)
 {
 	auto dataset = std::make_unique<DcmDataset>();
 	RTStructureSetStorage storage(*dataset);
@@ -296,14 +300,16 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 
 	if (pointClouds.empty())
 	{
-		storage.registerError(Error::IncompleteExportInput, Error::Failure, "Need at least one point cloud for export", TagProxy());
+		storage.registerError(
+			Error::IncompleteExportInput, Error::Failure, "Need at least one point cloud for export", TagProxy());
 		return dataset;
 	}
 	for (PointCloud const* cloud : pointClouds)
 	{
 		if (!cloud)
 		{
-			storage.registerError(Error::IncompleteExportInput, Error::Failure, "PointCloud list must not contain nullptrs!", TagProxy());
+			storage.registerError(
+				Error::IncompleteExportInput, Error::Failure, "PointCloud list must not contain nullptrs!", TagProxy());
 			return dataset;
 		}
 	}
@@ -316,7 +322,8 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 			auto const* other = pointClouds[i]->components().get<ImageInfoDataComponent>();
 			if (other &&
 				(other->patientID != info->patientID || other->patientName != info->patientName ||
-					other->studyInstanceUID != info->studyInstanceUID || other->seriesInstanceUID != info->seriesInstanceUID))
+					other->studyInstanceUID != info->studyInstanceUID ||
+					other->seriesInstanceUID != info->seriesInstanceUID))
 			{
 				storage.registerError(Error::IncompleteExportInput, Error::Warning,
 					"PointClouds seem to have different ImageInfoDataComponents. Only the first PointCloud is used to set "
@@ -361,7 +368,8 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 			if (auto const* component = cloud->components().get<RTStructureDataComponent>())
 				if (frame.empty())
 					frame = component->referencedFrameOfReferenceUID;
-		storage.common.m_frameOfReferenceUid.setValue(frame.empty() ? Utils::generateUID(Utils::instanceUidRoot) : frame);
+		storage.common.m_frameOfReferenceUid.setValue(
+			frame.empty() ? Utils::generateUID(Utils::instanceUidRoot) : frame);
 	}
 	Element<std::string> positionReference(*dataset, DCM_PositionReferenceIndicator, ElementBase::Optional);
 	if (!dataset->tagExists(DCM_PositionReferenceIndicator))
@@ -375,7 +383,8 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 		auto const* component = cloud.components().get<RTStructureDataComponent>();
 		if (!component)
 		{
-			storage.registerError(Error::IncompleteExportInput, Error::Warning, "PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.",
+			storage.registerError(Error::IncompleteExportInput, Error::Warning,
+				"PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.",
 				TagProxy());
 			continue;
 		}
@@ -391,7 +400,8 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 		{
 			double const scaled = component->color[c] * 255.0;
 			// A non-finite component has no colour value; it is written as 0 instead of an undefined conversion.
-			color[static_cast<std::size_t>(c)] = std::isfinite(scaled) ? static_cast<int>(std::clamp(std::round(scaled), 0.0, 255.0)) : 0;
+			color[static_cast<std::size_t>(c)] =
+				std::isfinite(scaled) ? static_cast<int>(std::clamp(std::round(scaled), 0.0, 255.0)) : 0;
 		}
 		contourItem->roiDisplayColor.setValue(color);
 
@@ -424,7 +434,8 @@ std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> con
 			ContourSequenceItem* item = contourItem->contours.insertItem();
 			std::string const type = geometricTypeText(contour.type);
 			if (type.empty())
-				storage.registerError(Error::DataNotCreated, Error::Warning, "Invalid Contour::GeometricType", item->contourGeometricType.tag());
+				storage.registerError(Error::DataNotCreated, Error::Warning, "Invalid Contour::GeometricType",
+					item->contourGeometricType.tag());
 			item->contourGeometricType.setValue(type);
 			item->numberOfContourPoints.setValue(static_cast<int>(points.size()));
 			item->contourData.setValue(data);

@@ -36,7 +36,7 @@ public:
 /// Writes RT-structure point clouds as one RT Structure Set Storage dataset: ROI i (from 0) per cloud, the
 /// patient, study and series attributes of the first cloud. Always returns a dataset; problems go to
 /// `recorder`. `progress` is not used.
-std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> const& pointClouds, ErrorRecorder& recorder,
-	Progress* progress);
+std::unique_ptr<DcmDataset> exportRTStructToDataset(
+	std::vector<PointCloud*> const& pointClouds, ErrorRecorder& recorder, Progress* progress);
 
 } // namespace Vexaluma::Dicom

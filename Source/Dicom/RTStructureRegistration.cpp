@@ -31,8 +31,10 @@ void registerRTStructureTypes()
 void registerRTStructureAlgorithms(AlgorithmFactory& factory)
 {
 	// The host lists the conversions in this order, ahead of the IO algorithms.
-	factory.registerAlgorithm<RTStructureToLabelMap>("RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap");
-	factory.registerAlgorithm<LabelMapToRTStructure>("LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet");
+	factory.registerAlgorithm<RTStructureToLabelMap>(
+		"RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap");
+	factory.registerAlgorithm<LabelMapToRTStructure>(
+		"LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet");
 }
 
 } // namespace Vexaluma::Dicom

@@ -21,7 +21,8 @@ bool fitPlane(std::vector<Eigen::Vector3d> const& points, Eigen::Vector4d& plane
 	{
 		Eigen::Vector3d const& a = points[i];
 		Eigen::Vector3d const& b = points[(i + 1) % points.size()];
-		normal += Eigen::Vector3d((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()), (a.x() - b.x()) * (a.y() + b.y()));
+		normal += Eigen::Vector3d(
+			(a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()), (a.x() - b.x()) * (a.y() + b.y()));
 		centre += a;
 	}
 	centre /= double(points.size());

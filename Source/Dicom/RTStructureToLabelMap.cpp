@@ -55,7 +55,8 @@ void fillPolygons(TypedImage<unsigned char>& slice, std::vector<Polygon> const& 
 				// Columns m < x are crossed: that is the first ceil(x) columns, clamped to the row.
 				double const reach = std::ceil(x);
 				int const k = reach <= 0.0 ? 0 : reach >= width ? width : static_cast<int>(reach);
-				cuts[static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1) + static_cast<std::size_t>(k)] ^= 1u;
+				cuts[static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1) +
+					static_cast<std::size_t>(k)] ^= 1u;
 			}
 		}
 	}
@@ -83,7 +84,8 @@ constexpr char const* mixedSlicesWarning =
 
 } // namespace
 
-RTStructureToLabelMap::RTStructureToLabelMap(std::vector<PointCloud*> const& structures, SharedImageSet const* referenceVolume)
+RTStructureToLabelMap::RTStructureToLabelMap(
+	std::vector<PointCloud*> const& structures, SharedImageSet const* referenceVolume)
 	: m_structures(structures)
 	, m_referenceVolume(referenceVolume)
 {
@@ -164,7 +166,8 @@ void RTStructureToLabelMap::convert(SharedImage const& reference, PointCloud con
 		if (!finite)
 		{
 			// A coordinate that is not a number has no pixel position and no slice.
-			VEXALUMA_LOG(Log::Level::Warning, "", "A contour holds coordinates that are not finite numbers. This contour will be skipped.");
+			VEXALUMA_LOG(Log::Level::Warning, "",
+				"A contour holds coordinates that are not finite numbers. This contour will be skipped.");
 			continue;
 		}
 		double const z = std::round(points.front().z());
@@ -179,7 +182,8 @@ void RTStructureToLabelMap::convert(SharedImage const& reference, PointCloud con
 		if (z < 0.0 || z >= sliceCount)
 		{
 			// Outside the reference volume: nothing to fill, and the other slices are still filled.
-			VEXALUMA_LOG(Log::Level::Warning, "", "A contour lies outside the reference volume (slice {}). This contour will be skipped.", z);
+			VEXALUMA_LOG(Log::Level::Warning, "",
+				"A contour lies outside the reference volume (slice {}). This contour will be skipped.", z);
 			continue;
 		}
 		slices[static_cast<int>(z)].push_back(std::move(points));
@@ -194,7 +198,8 @@ void RTStructureToLabelMap::convert(SharedImage const& reference, PointCloud con
 	// (a region per slice costs more in start-up and barriers than small slices take to fill).
 	bool missingView = false;
 	long long const pixelsPerSlice = static_cast<long long>(labelMap.width()) * labelMap.height();
-#pragma omp parallel for schedule(dynamic) if (work.size() > 1 && pixelsPerSlice * static_cast<long long>(work.size()) > 262144)
+#pragma omp parallel for schedule( \
+	dynamic) if (work.size() > 1 && pixelsPerSlice * static_cast <long long>(work.size()) > 262144)
 	for (std::size_t i = 0; i < work.size(); ++i)
 	{
 		std::unique_ptr<TypedImage<unsigned char>> view = labelMap.getSliceView(work[i].first);
@@ -263,8 +268,8 @@ void RTStructureToLabelMap::compute()
 		int const labelValue = k < values.size() ? values[k] : values.back();
 		if (labelValue < 1 || labelValue > 255)
 			VEXALUMA_LOG(Log::Level::Warning, "",
-				"Label value {} of {} does not fit an 8-bit label map; its low eight bits ({}) are written.", labelValue,
-				structure->name(), labelValue & 0xFF);
+				"Label value {} of {} does not fit an 8-bit label map; its low eight bits ({}) are written.",
+				labelValue, structure->name(), labelValue & 0xFF);
 		auto image = TypedImage<unsigned char>::zeros(d.width, d.height, d.slices, 1);
 		if (!image)
 		{
@@ -304,7 +309,8 @@ void RTStructureToLabelMap::compute()
 			std::unique_ptr<Algorithm> mesher = FactoryRegistry::get().instantiateAlgorithm("Seg.LabelToMesh", input);
 			if (!mesher)
 			{
-				VEXALUMA_LOG(Log::Level::Error, "", "Meshes can only be generated if the 'Extract Mesh' algorithm is available.");
+				VEXALUMA_LOG(Log::Level::Error, "",
+					"Meshes can only be generated if the 'Extract Mesh' algorithm is available.");
 				break;
 			}
 			Properties p;
@@ -359,8 +365,8 @@ void RTStructureToLabelMap::compute()
 			++counts[set];
 			maxOverlap = std::max(maxOverlap, set.count());
 		}
-		VEXALUMA_LOG(Log::Level::Info, "", "{} labels, maximum simultaneously overlapping {}, different configs {}", n, maxOverlap,
-			counts.size());
+		VEXALUMA_LOG(Log::Level::Info, "", "{} labels, maximum simultaneously overlapping {}, different configs {}", n,
+			maxOverlap, counts.size());
 
 		// Background always keeps 0, even where every voxel lies in some structure: a structure's voxels must
 		// never turn into background.
@@ -368,8 +374,10 @@ void RTStructureToLabelMap::compute()
 		for (auto const& entry : counts)
 			if (entry.first.any())
 				ranked.push_back(entry);
-		std::stable_sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
-		ranked.insert(ranked.begin(), {std::bitset<256>(), counts.count(std::bitset<256>()) ? counts[std::bitset<256>()] : 0});
+		std::stable_sort(
+			ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
+		ranked.insert(
+			ranked.begin(), {std::bitset<256>(), counts.count(std::bitset<256>()) ? counts[std::bitset<256>()] : 0});
 		if (ranked.size() > 256)
 			VEXALUMA_LOG(Log::Level::Warning, "",
 				"{} overlap combinations do not fit an 8-bit label map; the voxels of the {} rarest become background.",
@@ -386,7 +394,8 @@ void RTStructureToLabelMap::compute()
 		{
 			auto const& [structure, component] = pairs[k];
 			labels.setLabelName(static_cast<int>(k) + 1, structure->name());
-			labels.setLabelColor(static_cast<int>(k) + 1, component->color[0], component->color[1], component->color[2], 1.0);
+			labels.setLabelColor(
+				static_cast<int>(k) + 1, component->color[0], component->color[1], component->color[2], 1.0);
 		}
 		labels.setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
 		if (ranked.size() >= 2)
@@ -398,7 +407,8 @@ void RTStructureToLabelMap::compute()
 	else
 	{
 		if (type == CombinedLabelMap && maps.size() > 255)
-			VEXALUMA_LOG(Log::Level::Info, "", "{} structures are too many for one combined label map; each gets its own.", maps.size());
+			VEXALUMA_LOG(Log::Level::Info, "",
+				"{} structures are too many for one combined label map; each gets its own.", maps.size());
 		for (auto& map : maps)
 			m_output.add(std::move(map));
 	}

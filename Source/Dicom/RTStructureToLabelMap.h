@@ -50,8 +50,9 @@ public:
 	/// Burns the closed planar contours of one structure into `labelMap` (the reference image's size) with
 	/// the even-odd rule per slice: every slice that carries a contour is rewritten completely, other slices
 	/// are not touched. `cancel` is asked before each contour; true ends the call without writing anything.
-	static void convert(SharedImage const& reference, PointCloud const& structure, Dicom::RTStructureDataComponent const& component,
-		TypedImage<unsigned char>& labelMap, int labelValue, std::function<bool()> cancel);
+	static void convert(SharedImage const& reference, PointCloud const& structure,
+		Dicom::RTStructureDataComponent const& component, TypedImage<unsigned char>& labelMap, int labelValue,
+		std::function<bool()> cancel);
 
 	Parameter<std::vector<int>> labelValues{"labelValues", {}, this};
 	Parameter<OutputType> outputType{"outputType", CombinedLabelMap, this};

@@ -47,7 +47,8 @@ bool ReferencedInstancesComponent::isReferencing(SourceInfoComponent const& sour
 {
 	if (source.sopClassUIDs.size() != source.sopInstanceUIDs.size())
 	{
-		VEXALUMA_LOG(Log::Level::Error, "", "Invalid SourceInfoComponent. sopClassUIDs and sopInstanceUIDs must be of same size!");
+		VEXALUMA_LOG(Log::Level::Error, "",
+			"Invalid SourceInfoComponent. sopClassUIDs and sopInstanceUIDs must be of same size!");
 		return false;
 	}
 	std::set<ReferencedInstance> slices;
@@ -148,7 +149,8 @@ std::string ReferencedInstancesExtension::name() const
 	return "Referenced Instances";
 }
 
-std::vector<std::unique_ptr<Data>> ReferencedInstancesExtension::load(FrameDescriptor const& frame, SharedImageSet& set) const
+std::vector<std::unique_ptr<Data>> ReferencedInstancesExtension::load(
+	FrameDescriptor const& frame, SharedImageSet& set) const
 {
 	if (frame.iod)
 		load(frame.iod->dataset(), set);

@@ -62,7 +62,7 @@ std::optional<ByteBuffer> Repository_VexalumaDicom::query(std::string_view path)
 	{
 		if (Log::isAccepted(Log::Level::Error, "Core.Resource.Repository"))
 			Log::log(Log::Level::Error, "Core.Resource.Repository",
-			         "Error during decryption of resource " + std::string(path) + " from repository " + name());
+				"Error during decryption of resource " + std::string(path) + " from repository " + name());
 		return std::nullopt;
 	}
 	return plain;

@@ -53,9 +53,18 @@ bool relativeEqual(Eigen::MatrixBase<Derived> const& a, Eigen::MatrixBase<Derive
 	return diff <= precisionSquared * std::min(a.squaredNorm(), b.squaredNorm());
 }
 
-Eigen::Vector3d position(FrameDescriptor const& frame) { return frame.pose.block<3, 1>(0, 3); }
-Eigen::Vector3d normal(FrameDescriptor const& frame) { return frame.pose.block<3, 1>(0, 2); }
-Eigen::Matrix3d orientation(FrameDescriptor const& frame) { return frame.pose.block<3, 3>(0, 0); }
+Eigen::Vector3d position(FrameDescriptor const& frame)
+{
+	return frame.pose.block<3, 1>(0, 3);
+}
+Eigen::Vector3d normal(FrameDescriptor const& frame)
+{
+	return frame.pose.block<3, 1>(0, 2);
+}
+Eigen::Matrix3d orientation(FrameDescriptor const& frame)
+{
+	return frame.pose.block<3, 3>(0, 0);
+}
 
 Eigen::Vector3d normalised(Eigen::Vector3d v)
 {
@@ -124,7 +133,8 @@ double varianceThreshold(Eigen::Vector3d const& spacing, int digits)
 }
 
 // Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
-void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> stack, ErrorRecorder const* recorder, IndexVolumes& result)
+void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> stack, ErrorRecorder const* recorder,
+	IndexVolumes& result)
 {
 	int const digits = maxDigits(frames, stack);
 	sortByPosition(frames, stack);
@@ -192,20 +202,23 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 		result.push_back(std::move(open));
 
 	if (counters.largestVariation > 0.0 && Log::isAccepted(Log::Level::Info, kChannel))
-		Log::log(Log::Level::Info, kChannel, "Variation between slices: " + streamText(counters.largestVariation) + " mm");
+		Log::log(
+			Log::Level::Info, kChannel, "Variation between slices: " + streamText(counters.largestVariation) + " mm");
 
 	if (!recorder)
 		return;
 	int const steps = static_cast<int>(n) - 1;
 	if (counters.tiltedSteps != 0)
 		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
-								fmt::format("Angle tilt exceeded on {}/{} frames({} deg vs. allowed {})", counters.tiltedSteps, steps,
-											counters.tiltAngleSum / counters.tiltedSteps, VolumeReconstruction::maxAllowedGantryTilt()),
-								TagProxy(DCM_GantryDetectorTilt));
+			fmt::format("Angle tilt exceeded on {}/{} frames({} deg vs. allowed {})", counters.tiltedSteps, steps,
+				counters.tiltAngleSum / counters.tiltedSteps, VolumeReconstruction::maxAllowedGantryTilt()),
+			TagProxy(DCM_GantryDetectorTilt));
 	if (counters.zeroSteps != 0 && counters.zeroSteps < steps)
-		recorder->registerError(Error::GeneralNotice, Error::MinorWarning, fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
+		recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
+			fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
 	if (counters.missingFrames != 0)
-		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning, fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
+		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
 }
 
 struct FrameKey
@@ -232,7 +245,9 @@ void splitTwoFrameVolumes(IndexVolumes& volumes, std::vector<FrameDescriptor> co
 	std::unordered_map<FrameKey, std::size_t, FrameKeyHash> firstOccurrence;
 	for (std::size_t i = 0; i < input.size(); ++i)
 		firstOccurrence.emplace(FrameKey{input[i].iod, input[i].frameIndex}, i);
-	auto const occurrence = [&](std::size_t i) { return firstOccurrence.at(FrameKey{input[i].iod, input[i].frameIndex}); };
+	auto const occurrence = [&](std::size_t i) {
+		return firstOccurrence.at(FrameKey{input[i].iod, input[i].frameIndex});
+	};
 
 	IndexVolumes split;
 	split.reserve(volumes.size() + volumes.size() / 2);
@@ -324,7 +339,10 @@ void sortFramesByPosition(std::vector<FrameDescriptor>& frames)
 	frames = std::move(sorted);
 }
 
-double maxAllowedGantryTilt() { return 0.2001; }
+double maxAllowedGantryTilt()
+{
+	return 0.2001;
+}
 
 int maxTransformationDigits(Element<std::vector<std::string>> const& element)
 {
@@ -429,7 +447,8 @@ Volumes group4DVolumes(std::vector<FrameDescriptor> const& frames)
 	return framesOf(frames, timePoints);
 }
 
-Volumes partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames)
+Volumes partitionFramesByTag(
+	std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames)
 {
 	std::vector<int> values;
 	values.reserve(frames.size());
@@ -458,7 +477,8 @@ Volumes partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& ele
 
 	if (partitions.size() == frames.size())
 	{
-		logLine(Log::Level::Debug, kChannel, "Partition by tag '" + name + "' resulted in one partition by frame and will be ignored.");
+		logLine(Log::Level::Debug, kChannel,
+			"Partition by tag '" + name + "' resulted in one partition by frame and will be ignored.");
 		return {frames};
 	}
 	return partitions;
@@ -488,7 +508,8 @@ double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 	{
 		if (Log::isAccepted(Log::Level::Debug, kChannel))
 			Log::log(Log::Level::Debug, kChannel,
-					 "Using SpacingBetweenSlices (" + streamText(first) + ") instead of average spacing (" + streamText(mean) + ")");
+				"Using SpacingBetweenSlices (" + streamText(first) + ") instead of average spacing (" +
+					streamText(mean) + ")");
 		return first;
 	}
 	return mean;

@@ -36,15 +36,16 @@ double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 
 /// Groups frames into volumes (or into the time points of a 4D series). Geometry problems go to the
 /// recorder when one is given.
-std::vector<std::vector<FrameDescriptor>> groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
+std::vector<std::vector<FrameDescriptor>> groupVolumes(
+	std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
 
 /// One volume per time point when the frames form a 4D series (every position equally often); else empty.
 std::vector<std::vector<FrameDescriptor>> group4DVolumes(std::vector<FrameDescriptor> const& frames);
 
 /// Splits frames by the integer value of an element of their IOD, in order of first appearance. A single
 /// partition of all frames when the element is not valid on some frame or when every value occurs once.
-std::vector<std::vector<FrameDescriptor>> partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf,
-															   std::vector<FrameDescriptor> const& frames);
+std::vector<std::vector<FrameDescriptor>> partitionFramesByTag(
+	std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames);
 
 /// Slice spacing of a finished volume (frames in slice order): the mean distance between neighbours, or
 /// Spacing Between Slices when every dataset agrees on it and it lies within 1% of that mean.

@@ -25,7 +25,8 @@ inline std::shared_ptr<DcmDataset> loadDataset(std::string const& path)
 inline void saveDataset(DcmDataset& dataset, std::string const& path)
 {
 	DcmFileFormat file(&dataset);
-	OFCondition const status = file.saveFile(path.c_str(), dataset.getCurrentXfer() == EXS_Unknown ? EXS_LittleEndianExplicit : dataset.getCurrentXfer());
+	OFCondition const status = file.saveFile(
+		path.c_str(), dataset.getCurrentXfer() == EXS_Unknown ? EXS_LittleEndianExplicit : dataset.getCurrentXfer());
 	if (status.bad())
 		throw std::runtime_error("cannot write " + path + ": " + status.text());
 }

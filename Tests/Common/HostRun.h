@@ -26,8 +26,9 @@ inline HostRun runHost(std::string const& host, std::string const& plugin, std::
 {
 	HostRun run;
 	std::string const errFile = settingsFile + ".stderr";
-	run.out = runCommand(environment + " ASAN_OPTIONS=detect_leaks=0 VEXALUMA_SETTINGS_FILE=" + shellQuote(settingsFile) + " " +
-			shellQuote(host) + " --plugin " + shellQuote(plugin) + " " + arguments + " 2>" + shellQuote(errFile),
+	run.out = runCommand(environment +
+			" ASAN_OPTIONS=detect_leaks=0 VEXALUMA_SETTINGS_FILE=" + shellQuote(settingsFile) + " " + shellQuote(host) +
+			" --plugin " + shellQuote(plugin) + " " + arguments + " 2>" + shellQuote(errFile),
 		&run.exitCode);
 	std::ifstream in(errFile, std::ios::binary);
 	std::stringstream s;

@@ -14,7 +14,8 @@ class LogCapture
 {
 public:
 	explicit LogCapture(Log::Level level = Log::Level::Trace)
-		: m_sink(std::make_shared<Log::MemorySink>()), m_previous(Log::globalLevel())
+		: m_sink(std::make_shared<Log::MemorySink>())
+		, m_previous(Log::globalLevel())
 	{
 		Log::setGlobalLevel(level);
 		Log::addSink(m_sink);

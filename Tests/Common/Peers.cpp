@@ -116,7 +116,7 @@ void stopServe(Server& s)
 struct Registry
 {
 	std::mutex mutex;
-	std::map<std::string, std::string> running;   // peer -> folder of the serve process that runs it
+	std::map<std::string, std::string> running; // peer -> folder of the serve process that runs it
 	std::vector<Server> servers;
 	std::map<std::string, std::string> values;
 	std::string root;

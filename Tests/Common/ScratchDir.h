@@ -11,7 +11,9 @@ namespace Vexaluma::Test {
 class ScratchDir
 {
 public:
-	explicit ScratchDir(std::string const& tag) : m_path(makeScratchDir(tag)) {}
+	explicit ScratchDir(std::string const& tag)
+		: m_path(makeScratchDir(tag))
+	{}
 	~ScratchDir()
 	{
 		std::error_code ignored;

@@ -15,8 +15,8 @@ std::string dataRoot();
 std::string dataPath(std::string const& relative);
 
 /// Shortcuts for the two sources.
-std::string pydicomFile(std::string const& name);   // pydicom/test_files/<name>
-std::string nibabelFile(std::string const& name);   // nibabel/<name>
+std::string pydicomFile(std::string const& name); // pydicom/test_files/<name>
+std::string nibabelFile(std::string const& name); // nibabel/<name>
 
 /// The project's source tree (for checked-in tables and small scripts).
 std::string sourcePath(std::string const& relative);

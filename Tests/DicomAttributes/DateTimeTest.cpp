@@ -79,14 +79,15 @@ TEST(DateTime, TimesLeniently)
 		{"12", 12 * 3600 * 1000000LL, "-"},
 		{"1230.", (12 * 3600 + 30 * 60) * 1000000LL,
 			"2/0 Parsing non-compliant TM value representation format with decimal point but empty fractional part."},
-		{"9960", (99 * 3600 + 60 * 60) * 1000000LL, "-"},  // no range check
+		{"9960", (99 * 3600 + 60 * 60) * 1000000LL, "-"}, // no range check
 		{"123", std::nullopt, "2/1 Invalid format for TM value representation."},
 		{"1234567", std::nullopt, "2/1 Invalid format for TM value representation."},
 		{"123045.1234567", std::nullopt, "2/1 Invalid format for TM value representation."},
 		{"12.30.45", std::nullopt, "2/1 Invalid format for TM value representation."},
 		{"12a045", std::nullopt, "2/1 TM value contains non-digits"},
 		{"12:a3:45", std::nullopt, "2/1 TM value contains non-digits"},
-		{"12:3a:45", (12 * 3600 + 3 * 60 + 45) * 1000000LL, "2/0 Parsing non-compliant TM value representation format HH:mm:ss."},  // digits up to the first other character count
+		{"12:3a:45", (12 * 3600 + 3 * 60 + 45) * 1000000LL,
+			"2/0 Parsing non-compliant TM value representation format HH:mm:ss."}, // digits up to the first other character count
 		{"", std::nullopt, "-"},
 	};
 	for (Row const& row : rows)
@@ -116,8 +117,9 @@ TEST(DateTime, DateTimesWithOffsets)
 		{"20230105123045+01", at(2023_y / 1 / 5, hours(11), minutes(30), microseconds(45000000)), "-"},
 		{"20230105", at(2023_y / 1 / 5, hours(0)), "-"},
 		{"2023010512+0100", at(2023_y / 1 / 5, hours(11)), "-"},
-		{"20230105+0100", at(2023_y / 1 / 4, hours(23)), "-"},  // a date with an offset is not lost
-		{"2023.01.05", std::nullopt, "2/1 The given value is not a valid DA value: 202301"},  // the date is the first 8 characters
+		{"20230105+0100", at(2023_y / 1 / 4, hours(23)), "-"}, // a date with an offset is not lost
+		{"2023.01.05", std::nullopt,
+			"2/1 The given value is not a valid DA value: 202301"}, // the date is the first 8 characters
 		{"2023010512:30:45", at(2023_y / 1 / 5, hours(12), minutes(30), microseconds(45000000)),
 			"2/0 Parsing non-compliant TM value representation format HH:mm:ss."},
 		{"20230105123045.", at(2023_y / 1 / 5, hours(12), minutes(30), microseconds(45000000)),
@@ -125,7 +127,8 @@ TEST(DateTime, DateTimesWithOffsets)
 		{"2023", std::nullopt, "3/1 DateTime without a day component are currently not supported"},
 		{"2023+0100", std::nullopt, "3/1 DateTime without a day component are currently not supported"},
 		{"20230105123045+1", std::nullopt, "2/1 Invalid DateTime timezone. Must be either 2 or 4 digits but got: +1"},
-		{"20230105123045+01a0", std::nullopt, "2/1 Invalid DateTime timezone. Must be either 2 or 4 digits but got: +01a0"},
+		{"20230105123045+01a0", std::nullopt,
+			"2/1 Invalid DateTime timezone. Must be either 2 or 4 digits but got: +01a0"},
 		{"20230230", std::nullopt, "2/1 The given value is not a valid DA value: 20230230"},
 		{"20230105ab", std::nullopt, "2/1 TM value contains non-digits"},
 		{"10000105", std::nullopt, "2/1 The given value is not a valid DT value: 10000105 (date out of range)"},
@@ -147,7 +150,7 @@ TEST(DateTime, Formatting)
 	EXPECT_EQ(Utils::formatDICOMTime(microseconds(45045500000LL)), "123045.500000");
 	EXPECT_EQ(Utils::formatDICOMTime(microseconds(45045000000LL)), "123045");
 	EXPECT_EQ(Utils::formatDICOMTime(microseconds(45045000123LL)), "123045.000123");
-	EXPECT_EQ(Utils::formatDICOMTime(hours(25)), "250000");  // hours are not wrapped
+	EXPECT_EQ(Utils::formatDICOMTime(hours(25)), "250000"); // hours are not wrapped
 	EXPECT_EQ(Utils::formatDICOMTime(microseconds(0)), "000000");
 }
 

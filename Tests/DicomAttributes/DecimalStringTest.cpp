@@ -86,7 +86,7 @@ TEST(DecimalString, NarrowWidthsStayWithinTheWidth)
 {
 	EXPECT_EQ(toDecimalString(2e-300, 6), "2e-300");
 	EXPECT_EQ(toDecimalString(-2e-300, 6), "");
-	std::string const rounded = toDecimalString(-2.5e-300, 7);  // the exponent form, one digit
+	std::string const rounded = toDecimalString(-2.5e-300, 7); // the exponent form, one digit
 	EXPECT_TRUE(rounded == "-2e-300" || rounded == "-3e-300") << rounded;
 	EXPECT_EQ(toDecimalString(1e-300, 5), "");
 	EXPECT_EQ(toDecimalString(0.5, 0), "");
@@ -109,7 +109,8 @@ TEST(DecimalString, RandomDoublesAgreeWithPydicom)
 		out.precision(17);
 		for (int i = 0; i < 20000; ++i)
 		{
-			double const v = (i % 2 ? -1 : 1) * mantissa(random) * std::pow(10.0, i % 4 == 0 ? exponent(random) % 20 : exponent(random));
+			double const v = (i % 2 ? -1 : 1) * mantissa(random) *
+				std::pow(10.0, i % 4 == 0 ? exponent(random) % 20 : exponent(random));
 			std::string const text = toDecimalString(v, 16);
 			ASSERT_LE(text.size(), 16u) << v;
 			out << v << '\t' << text << '\n';

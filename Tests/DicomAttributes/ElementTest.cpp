@@ -21,7 +21,9 @@ namespace {
 
 struct TestList : ElementList
 {
-	explicit TestList(DcmItem& item) : m_item(item) {}
+	explicit TestList(DcmItem& item)
+		: m_item(item)
+	{}
 	DcmItem& dataset() override { return m_item; }
 	DcmItem& m_item;
 };
@@ -90,7 +92,10 @@ TEST(Element, RegistrationRequirementAndValidator)
 
 	// The validator is not asked about an absent attribute; an empty validator keeps the current one.
 	int calls = 0;
-	rows.setValidator([&](int const& v) { ++calls; return v > 0; });
+	rows.setValidator([&](int const& v) {
+		++calls;
+		return v > 0;
+	});
 	EXPECT_FALSE(rows.isValid());
 	EXPECT_EQ(calls, 0);
 	rows.setValidator({});
@@ -105,7 +110,7 @@ TEST(Element, RegistrationRequirementAndValidator)
 	ds.putAndInsertString(DCM_InstanceNumber, "abc");
 	EXPECT_FALSE(badIs.isValid());
 	EXPECT_EQ(badIs.value(-7), -7);
-	EXPECT_EQ(loose.value(42), 42);  // absent
+	EXPECT_EQ(loose.value(42), 42); // absent
 }
 
 TEST(Element, SearchIntoNestedSequences)
@@ -134,15 +139,19 @@ TEST(Element, ValueStringAndUidValidator)
 {
 	DcmDataset ds;
 	ds.putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
-	EXPECT_EQ(Element<std::vector<double>>(ds, DCM_ImageOrientationPatient, ElementBase::Mandatory).valueString(), "1\\0\\0\\0\\1\\0");
+	EXPECT_EQ(Element<std::vector<double>>(ds, DCM_ImageOrientationPatient, ElementBase::Mandatory).valueString(),
+		"1\\0\\0\\0\\1\\0");
 	EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).valueString(), "");
-	EXPECT_EQ(Element<std::string>(ds, DCM_ReferencedSeriesSequence, ElementBase::Mandatory).valueString(), "<Sequence>");
+	EXPECT_EQ(
+		Element<std::string>(ds, DCM_ReferencedSeriesSequence, ElementBase::Mandatory).valueString(), "<Sequence>");
 	EXPECT_EQ(Element<std::string>(ds, DCM_SelectorUNValue, ElementBase::Mandatory).valueString(), "<Unknown VR>");
 
 	// Long values are cut after their first 64 values.
 	std::vector<Uint16> const lut(100000, 0xabcd);
 	ds.putAndInsertUint16Array(DCM_RedPaletteColorLookupTableData, lut.data(), lut.size());
-	std::string const cut = Element<std::vector<unsigned short>>(ds, DCM_RedPaletteColorLookupTableData, ElementBase::Mandatory).valueString();
+	std::string const cut =
+		Element<std::vector<unsigned short>>(ds, DCM_RedPaletteColorLookupTableData, ElementBase::Mandatory)
+			.valueString();
 	EXPECT_EQ(cut.substr(0, 10), "abcd\\abcd\\");
 	EXPECT_EQ(cut.size(), 64u * 5 + 3);
 	EXPECT_EQ(cut.substr(cut.size() - 4), "\\...");
@@ -152,7 +161,8 @@ TEST(Element, ValueStringAndUidValidator)
 		char const* text;
 		bool uid;
 	};
-	for (Case c : {Case{"1.2.840.10008.1.2", true}, Case{"", false}, Case{"1.2.a.3", false}, Case{"1.2 3", false}, Case{"7", true}})
+	for (Case c : {Case{"1.2.840.10008.1.2", true}, Case{"", false}, Case{"1.2.a.3", false}, Case{"1.2 3", false},
+			 Case{"7", true}})
 		EXPECT_EQ(DefaultValidators::validatorStringIsUID(c.text), c.uid) << c.text;
 	EXPECT_FALSE(DefaultValidators::validatorStringNotEmpty(""));
 	EXPECT_TRUE(DefaultValidators::validatorStringNotEmpty(" "));
@@ -175,7 +185,9 @@ TEST(Element, PairValidityNeedsExactlyTwoValues)
 	ds.putAndInsertString(DCM_PixelSpacing, "0.5");
 	log.clear();
 	EXPECT_THROW(spacing.value(), value_error);
-	EXPECT_EQ(log.count(Log::Level::Debug, "", "Invalid number of values (expected 2 got 1): (PixelSpacing (0028,0030))"), 1u);
+	EXPECT_EQ(
+		log.count(Log::Level::Debug, "", "Invalid number of values (expected 2 got 1): (PixelSpacing (0028,0030))"),
+		1u);
 
 	Float64 const two[2] = {1.0, 2.0};
 	ds.putAndInsertFloat64Array(DCM_DoublePointCoordinatesData, two, 2);
@@ -202,17 +214,24 @@ TEST(ElementRead, ScalarsByTheTagsVR)
 	EXPECT_EQ(Element<int>(ds, DCM_DataPointRows, ElementBase::Mandatory).value(), -1);
 	EXPECT_EQ(Element<int>(ds, DCM_TagAngleSecondAxis, ElementBase::Mandatory).value(), -5);
 	EXPECT_EQ(Element<int>(ds, DCM_InstanceNumber, ElementBase::Mandatory).value(), -12);
-	EXPECT_TRUE(endsWith(endOfMessage([&] { Element<int>(ds, DCM_PatientName, ElementBase::Mandatory).value(); }), "Invalid VR PN"));
+	EXPECT_TRUE(endsWith(
+		endOfMessage([&] { Element<int>(ds, DCM_PatientName, ElementBase::Mandatory).value(); }), "Invalid VR PN"));
 	EXPECT_EQ(endOfMessage([&] { Element<int>(ds, DCM_PatientName, ElementBase::Mandatory).value(); }),
 		"PatientName (0010,0010): Invalid VR PN");
 
-	EXPECT_EQ(endOfMessage([&] { Element<bool>(ds, DCM_Columns, ElementBase::Mandatory).value(); }), "Columns does not exist");
+	EXPECT_EQ(endOfMessage([&] { Element<bool>(ds, DCM_Columns, ElementBase::Mandatory).value(); }),
+		"Columns does not exist");
 	EXPECT_TRUE(Element<bool>(ds, DCM_PlanarConfiguration, ElementBase::Mandatory).value());
 
 	EXPECT_EQ(Element<double>(ds, DCM_RescaleIntercept, ElementBase::Mandatory).value(), 0.5);
-	EXPECT_EQ(Element<double>(ds, DCM_RecommendedDisplayFrameRateInFloat, ElementBase::Mandatory).value(), double(0.1f));
-	EXPECT_TRUE(endsWith(endOfMessage([&] { Element<double>(ds, DCM_InstanceNumber, ElementBase::Mandatory).value(); }), "Invalid VR IS"));
-	EXPECT_EQ(endOfMessage([&] { Element<double>(ds, DCM_RescaleSlope, ElementBase::Mandatory).value(); }).rfind("Failed to retrieve value for RescaleSlope (0028,1053): ", 0), 0u);
+	EXPECT_EQ(
+		Element<double>(ds, DCM_RecommendedDisplayFrameRateInFloat, ElementBase::Mandatory).value(), double(0.1f));
+	EXPECT_TRUE(endsWith(endOfMessage([&] { Element<double>(ds, DCM_InstanceNumber, ElementBase::Mandatory).value(); }),
+		"Invalid VR IS"));
+	EXPECT_EQ(endOfMessage([&] {
+		Element<double>(ds, DCM_RescaleSlope, ElementBase::Mandatory).value();
+	}).rfind("Failed to retrieve value for RescaleSlope (0028,1053): ", 0),
+		0u);
 }
 
 TEST(ElementRead, ListsByTheTagsVR)
@@ -222,13 +241,18 @@ TEST(ElementRead, ListsByTheTagsVR)
 	ds.putAndInsertTagKey(DCM_DimensionIndexPointer, DCM_PatientName);
 	ds.putAndInsertString(DCM_ImageType, "A\\B");
 
-	EXPECT_EQ(Element<std::vector<double>>(ds, DCM_ImagePositionPatient, ElementBase::Mandatory).value(), (std::vector<double>{1.5, 2.5, 3.5}));
-	EXPECT_EQ(endOfMessage([&] { Element<std::vector<double>>(ds, DCM_ImageOrientationPatient, ElementBase::Mandatory).value(); }),
+	EXPECT_EQ(Element<std::vector<double>>(ds, DCM_ImagePositionPatient, ElementBase::Mandatory).value(),
+		(std::vector<double>{1.5, 2.5, 3.5}));
+	EXPECT_EQ(endOfMessage([&] {
+		Element<std::vector<double>>(ds, DCM_ImageOrientationPatient, ElementBase::Mandatory).value();
+	}),
 		"ImageOrientationPatient does not exist");
-	EXPECT_EQ(Element<std::vector<int>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory).value(), (std::vector<int>{0x0010, 0x0010}));
+	EXPECT_EQ(Element<std::vector<int>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory).value(),
+		(std::vector<int>{0x0010, 0x0010}));
 	EXPECT_EQ(Element<std::vector<unsigned short>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory).value(),
 		(std::vector<unsigned short>{0x0010, 0x0010}));
-	EXPECT_EQ(Element<std::vector<std::string>>(ds, DCM_ImageType, ElementBase::Mandatory).value(), (std::vector<std::string>{"A", "B"}));
+	EXPECT_EQ(Element<std::vector<std::string>>(ds, DCM_ImageType, ElementBase::Mandatory).value(),
+		(std::vector<std::string>{"A", "B"}));
 	EXPECT_THROW(Element<std::vector<std::string>>(ds, DCM_ScanOptions, ElementBase::Mandatory).value(), value_error);
 
 	// LUT data held as OW: one entry per word. An OB/OW attribute held as OB: half as many words as bytes.
@@ -236,13 +260,16 @@ TEST(ElementRead, ListsByTheTagsVR)
 	auto* lutData = new DcmOtherByteOtherWord(DcmTag(DCM_LUTData, EVR_OW));
 	lutData->putUint16Array(lut, 3);
 	ds.insert(lutData, OFTrue);
-	EXPECT_EQ(Element<std::vector<unsigned short>>(ds, DCM_LUTData, ElementBase::Mandatory).value(), (std::vector<unsigned short>{1, 2, 65535}));
+	EXPECT_EQ(Element<std::vector<unsigned short>>(ds, DCM_LUTData, ElementBase::Mandatory).value(),
+		(std::vector<unsigned short>{1, 2, 65535}));
 	Uint8 const bytes[4] = {1, 0, 2, 1};
 	auto* counts = new DcmOtherByteOtherWord(DcmTag(DCM_DarkCurrentCounts, EVR_OB));
 	counts->putUint8Array(bytes, 4);
 	ds.insert(counts, OFTrue);
-	EXPECT_EQ(Element<std::vector<unsigned short>>(ds, DCM_DarkCurrentCounts, ElementBase::Mandatory).value(), (std::vector<unsigned short>{1, 258}));
-	EXPECT_EQ(Element<std::vector<unsigned char>>(ds, DCM_FileMetaInformationVersion, ElementBase::Mandatory).value(std::vector<unsigned char>{9}),
+	EXPECT_EQ(Element<std::vector<unsigned short>>(ds, DCM_DarkCurrentCounts, ElementBase::Mandatory).value(),
+		(std::vector<unsigned short>{1, 258}));
+	EXPECT_EQ(Element<std::vector<unsigned char>>(ds, DCM_FileMetaInformationVersion, ElementBase::Mandatory)
+				  .value(std::vector<unsigned char>{9}),
 		(std::vector<unsigned char>{9}));
 }
 
@@ -250,14 +277,15 @@ TEST(ElementRead, DefinedTerms)
 {
 	DcmDataset ds;
 	Element<PhotometricInterpretation> pi(ds, DCM_PhotometricInterpretation, ElementBase::Mandatory);
-	for (auto [text, number] : {std::pair{"YBR_FULL_422", 6}, {"YBR_FULL", 5}, {"YBR_PARTIAL_422", 0}, {"MONOCHROME2", 2},
-			 {"MONOCHROME1", 1}, {"PALETTE COLOR", 3}, {"RGB", 4}})
+	for (auto [text, number] : {std::pair{"YBR_FULL_422", 6}, {"YBR_FULL", 5}, {"YBR_PARTIAL_422", 0},
+			 {"MONOCHROME2", 2}, {"MONOCHROME1", 1}, {"PALETTE COLOR", 3}, {"RGB", 4}})
 	{
 		ds.putAndInsertString(DCM_PhotometricInterpretation, text);
 		EXPECT_EQ(int(pi.value()), number) << text;
 	}
 	Element<Data::Modality> modality(ds, DCM_Modality, ElementBase::Mandatory);
-	for (auto [text, number] : {std::pair{"PT", 6}, {"IVUS", 4}, {"OT", 0}, {"", 0}, {"CT", 2}, {"MR", 3}, {"DX", 1}, {"SEG", 8}, {"OPT", 7}})
+	for (auto [text, number] :
+		{std::pair{"PT", 6}, {"IVUS", 4}, {"OT", 0}, {"", 0}, {"CT", 2}, {"MR", 3}, {"DX", 1}, {"SEG", 8}, {"OPT", 7}})
 	{
 		ds.putAndInsertString(DCM_Modality, text);
 		EXPECT_EQ(int(modality.value()), number) << text;
@@ -305,16 +333,16 @@ TEST(ElementWrite, IntegersByVR)
 	{
 		DcmTagKey key;
 		int value;
-		char const* stored;  // nullptr: refused
+		char const* stored; // nullptr: refused
 	};
 	Case const cases[] = {
 		{DCM_Rows, 512, "512"},
 		{DCM_Rows, 65535, "65535"},
-		{DCM_Rows, -1, nullptr},     // US cannot hold negative values
-		{DCM_Rows, 70000, nullptr},  // nor values above 65535: nothing is truncated
-		{DCM_SmallestImagePixelValue, -1, "65535"},  // xs: either reading of the 16 bits
+		{DCM_Rows, -1, nullptr}, // US cannot hold negative values
+		{DCM_Rows, 70000, nullptr}, // nor values above 65535: nothing is truncated
+		{DCM_SmallestImagePixelValue, -1, "65535"}, // xs: either reading of the 16 bits
 		{DCM_SmallestImagePixelValue, -32769, nullptr},
-		{DCM_DataPointRows, -1, "4294967295"},  // UL: the 32-bit pattern, read back as -1
+		{DCM_DataPointRows, -1, "4294967295"}, // UL: the 32-bit pattern, read back as -1
 		{DCM_TagAngleSecondAxis, -1, "-1"},
 		{DCM_TagAngleSecondAxis, 32768, nullptr},
 		{DCM_ReferencePixelX0, -1, "-1"},
@@ -336,7 +364,10 @@ TEST(ElementWrite, IntegersByVR)
 		else
 		{
 			EXPECT_FALSE(ds.tagExists(c.key)) << what;
-			EXPECT_EQ(log.count(Log::Level::Error, "", "Failed to set value for " + std::string(DcmTagKey(c.key).toString().c_str())), 1u) << what;
+			EXPECT_EQ(log.count(Log::Level::Error, "",
+						  "Failed to set value for " + std::string(DcmTagKey(c.key).toString().c_str())),
+				1u)
+				<< what;
 		}
 	}
 	// Round trip of a UL value above 2^31 through the signed reading.
@@ -350,8 +381,11 @@ TEST(ElementWrite, IntegersByVR)
 	Element<int> slope(ds, DCM_RescaleSlope, ElementBase::Mandatory);
 	EXPECT_TRUE(endsWith(endOfMessage([&] { slope.setValue(3); }), "Invalid VR DS"));
 	EXPECT_EQ(textOf(ds, DCM_RescaleSlope), "2");
-	EXPECT_TRUE(endsWith(endOfMessage([&] { Element<int>(ds, DCM_LUTData, ElementBase::Mandatory).setValue(1); }), "Invalid VR lt"));
-	EXPECT_TRUE(endsWith(endOfMessage([&] { Element<int>(ds, DcmTag(0x0009, 0x1001), ElementBase::Mandatory).setValue(1); }), "Invalid VR ??"));
+	EXPECT_TRUE(endsWith(
+		endOfMessage([&] { Element<int>(ds, DCM_LUTData, ElementBase::Mandatory).setValue(1); }), "Invalid VR lt"));
+	EXPECT_TRUE(
+		endsWith(endOfMessage([&] { Element<int>(ds, DcmTag(0x0009, 0x1001), ElementBase::Mandatory).setValue(1); }),
+			"Invalid VR ??"));
 }
 
 TEST(ElementWrite, FloatingPointByVR)
@@ -383,7 +417,9 @@ TEST(ElementWrite, FloatingPointByVR)
 	Float32 f32 = 0;
 	ds.findAndGetFloat32(DCM_RecommendedDisplayFrameRateInFloat, f32);
 	EXPECT_EQ(f32, 0.1f);
-	EXPECT_TRUE(endsWith(endOfMessage([&] { Element<double>(ds, DCM_InstanceNumber, ElementBase::Mandatory).setValue(1.0); }), "Invalid VR IS"));
+	EXPECT_TRUE(
+		endsWith(endOfMessage([&] { Element<double>(ds, DCM_InstanceNumber, ElementBase::Mandatory).setValue(1.0); }),
+			"Invalid VR IS"));
 	EXPECT_FALSE(ds.tagExists(DCM_InstanceNumber));
 }
 
@@ -394,7 +430,8 @@ TEST(ElementWrite, ListsPairsAndBytes)
 
 	Element<std::vector<int>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory).setValue({8, 16});
 	EXPECT_EQ(textOf(ds, DCM_DimensionIndexPointer), "(0008,0010)");
-	Element<std::vector<unsigned short>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory).setValue({0x0020, 0x0032, 0x0020, 0x0037});
+	Element<std::vector<unsigned short>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory)
+		.setValue({0x0020, 0x0032, 0x0020, 0x0037});
 	EXPECT_EQ(textOf(ds, DCM_DimensionIndexPointer), "(0020,0032)\\(0020,0037)");
 	log.clear();
 	Element<std::vector<unsigned short>>(ds, DCM_DimensionIndexPointer, ElementBase::Mandatory).setValue({1, 2, 3});
@@ -439,7 +476,9 @@ TEST(ElementWrite, ListsPairsAndBytes)
 
 	log.clear();
 	Element<DcmPixelData*>(ds, DCM_PixelData, ElementBase::Mandatory).setValue(nullptr);
-	EXPECT_EQ(log.count(Log::Level::Error, "", "Element<DcmPixelData*>::setValue is not implemented. Use DcmData::insert instead."), 1u);
+	EXPECT_EQ(log.count(Log::Level::Error, "",
+				  "Element<DcmPixelData*>::setValue is not implemented. Use DcmData::insert instead."),
+		1u);
 	EXPECT_FALSE(ds.tagExists(DCM_PixelData));
 }
 
@@ -450,7 +489,7 @@ TEST(ElementWrite, TargetItemReplaceAndEmpty)
 	name.setTargetSequence(data.nested);
 	name.setValue("Written^There");
 	EXPECT_EQ(textOf(*data.nested, DCM_PatientName), "Written^There");
-	EXPECT_EQ(name.value(), "Top^Level");  // reads stay on the bound item
+	EXPECT_EQ(name.value(), "Top^Level"); // reads stay on the bound item
 	name.setTargetSequence(nullptr);
 
 	name.setValue("First");

@@ -32,7 +32,7 @@ TEST(TagProxy, TextNameAndOrder)
 	EXPECT_EQ(TagProxy(0x7FE0, 0x0010).toString(), "(7fe0,0010)");
 	EXPECT_EQ(TagProxy(0xFFFF, 0xFFFF).toString(), "(\?\?\?\?,\?\?\?\?)");
 	EXPECT_EQ(TagProxy(DCM_SOPClassUID).toString(), "(0008,0016)");
-	EXPECT_EQ(TagProxy(DCM_SOPClassUID).tagName(), "SOPClassUID");  // proves the data dictionary loads
+	EXPECT_EQ(TagProxy(DCM_SOPClassUID).tagName(), "SOPClassUID"); // proves the data dictionary loads
 	EXPECT_EQ(TagProxy(0x0019, 0x10d7).tagName(), "Unknown Tag & Data");
 
 	EXPECT_TRUE(TagProxy(0x0008, 0xFFFF) < TagProxy(0x0010, 0x0000));
@@ -40,7 +40,8 @@ TEST(TagProxy, TextNameAndOrder)
 	EXPECT_TRUE(TagProxy(0x7FE0, 0x0010) < TagProxy(0xFFFE, 0xE000));
 	EXPECT_EQ(TagProxy(DCM_PatientName), TagProxy(0x0010, 0x0010));
 
-	std::map<TagProxy, int> map{{TagProxy(0x0028, 0x0011), 2}, {TagProxy(0x0028, 0x0010), 1}, {TagProxy(0x0008, 0x0016), 0}};
+	std::map<TagProxy, int> map{
+		{TagProxy(0x0028, 0x0011), 2}, {TagProxy(0x0028, 0x0010), 1}, {TagProxy(0x0008, 0x0016), 0}};
 	int expected = 0;
 	for (auto const& [tag, order] : map)
 		EXPECT_EQ(order, expected++) << tag.toString();
@@ -58,8 +59,8 @@ TEST(ErrorRecorder, HeldBackErrorsGoToTheFirstHandlerOnly)
 	recorder.registerError(2, 1, "b", TagProxy(0x0028, 0x0010));
 	recorder.registerError(3, 2, "c", TagProxy());
 
-	EXPECT_EQ(recorder.registerErrorHandler({}), nullptr);  // an empty function is refused ...
-	EXPECT_EQ(recorder.heldBackErrors().size(), 3u);        // ... and the records stay held back
+	EXPECT_EQ(recorder.registerErrorHandler({}), nullptr); // an empty function is refused ...
+	EXPECT_EQ(recorder.heldBackErrors().size(), 3u); // ... and the records stay held back
 
 	std::vector<Error> first, second;
 	void* handleA = recorder.registerErrorHandler([&](Error const& e) { first.push_back(e); });
@@ -105,8 +106,10 @@ TEST(ErrorRecorder, HandlesSurviveOtherRegistrationsAndUnknownHandlesAreLogged)
 
 	recorder.unregisterErrorHandler(nullptr);
 	EXPECT_EQ(log.total(), 0u);
-	recorder.unregisterErrorHandler(a);  // twice
-	EXPECT_EQ(log.count(Log::Level::Debug, "DICOM", "Cannot unregisterErrorHandler. The given handler is not registered."), 1u);
+	recorder.unregisterErrorHandler(a); // twice
+	EXPECT_EQ(
+		log.count(Log::Level::Debug, "DICOM", "Cannot unregisterErrorHandler. The given handler is not registered."),
+		1u);
 	(void)b;
 }
 

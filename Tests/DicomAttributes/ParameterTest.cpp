@@ -40,13 +40,13 @@ TEST(DicomParameter, SaveFollowsTheWritePolicy)
 	DcmDataset ds;
 	ds.putAndInsertString(DCM_PatientID, "old");
 	DicomParameterHelper::saveToDicom(ds, subject.params());
-	EXPECT_TRUE(ds.tagExists(DCM_PatientName));  // policy 0: present with zero length
+	EXPECT_TRUE(ds.tagExists(DCM_PatientName)); // policy 0: present with zero length
 	EXPECT_FALSE(ds.tagExistsWithValue(DCM_PatientName));
-	EXPECT_FALSE(ds.tagExists(DCM_PatientID));  // policy 1: an empty text removes the attribute
+	EXPECT_FALSE(ds.tagExists(DCM_PatientID)); // policy 1: an empty text removes the attribute
 	EXPECT_EQ(textOf(ds, DCM_InstanceNumber), "7");
 	EXPECT_EQ(textOf(ds, DCM_PatientWeight), "70.5");
 	EXPECT_EQ(textOf(ds, DCM_PlanarConfiguration), "0");
-	EXPECT_EQ(ds.card(), 4u);  // the ordinary parameter wrote nothing
+	EXPECT_EQ(ds.card(), 4u); // the ordinary parameter wrote nothing
 
 	subject.removedWhenEmpty.setValue("new");
 	subject.removedWhenEmpty.save(ds);
@@ -79,7 +79,7 @@ TEST(DicomParameter, LoadFallsBackToTheDefault)
 	EXPECT_EQ(subject.number.value(), 12);
 	EXPECT_EQ(subject.weight.value(), 80.0);
 	EXPECT_TRUE(subject.flag.value());
-	EXPECT_EQ(subject.ordinary.value(), 9);  // untouched
+	EXPECT_EQ(subject.ordinary.value(), 9); // untouched
 	EXPECT_EQ(nameChanges, 1);
 
 	// Absent attribute: back to the default "", with a signal only because the value was not empty.

@@ -84,7 +84,8 @@ print(json.dumps(out))
 			EXPECT_FALSE(intercept.exists());
 		else
 			EXPECT_EQ(intercept.value(), e["RescaleIntercept"].get<double>());
-		EXPECT_EQ(Element<double>(ds, DCM_SliceThickness, ElementBase::Mandatory).value(), e["SliceThickness"].get<double>());
+		EXPECT_EQ(
+			Element<double>(ds, DCM_SliceThickness, ElementBase::Mandatory).value(), e["SliceThickness"].get<double>());
 		auto const spacing = e["PixelSpacing"].get<std::vector<double>>();
 		Element<Eigen::Vector2d> pixelSpacing(ds, DCM_PixelSpacing, ElementBase::Mandatory);
 		EXPECT_TRUE(pixelSpacing.isValid());
@@ -95,7 +96,8 @@ print(json.dumps(out))
 			e["ImageOrientationPatient"].get<std::vector<double>>());
 		EXPECT_EQ(Element<std::vector<std::string>>(ds, DCM_ImageType, ElementBase::Mandatory).value(),
 			e["ImageType"].get<std::vector<std::string>>());
-		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(), e["PatientName"].get<std::string>());
+		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(),
+			e["PatientName"].get<std::string>());
 		EXPECT_EQ(int(Element<Data::Modality>(ds, DCM_Modality, ElementBase::Mandatory).value()),
 			e["Modality"].get<std::string>() == "CT" ? 2 : 3);
 	}
@@ -124,8 +126,9 @@ for path in sys.argv[1:]:
 print(json.dumps(out))
 )";
 	std::vector<std::string> paths;
-	for (char const* name : {"chrArab", "chrFren", "chrFrenMulti", "chrGerm", "chrGreek", "chrH31", "chrH32", "chrHbrw", "chrI2",
-			 "chrJapMulti", "chrJapMultiExplicitIR6", "chrKoreanMulti", "chrRuss", "chrSQEncoding", "chrSQEncoding1", "chrX1", "chrX2"})
+	for (char const* name : {"chrArab", "chrFren", "chrFrenMulti", "chrGerm", "chrGreek", "chrH31", "chrH32", "chrHbrw",
+			 "chrI2", "chrJapMulti", "chrJapMultiExplicitIR6", "chrKoreanMulti", "chrRuss", "chrSQEncoding",
+			 "chrSQEncoding1", "chrX1", "chrX2"})
 		paths.push_back(Vexaluma::Test::dataPath(std::string("pydicom/charset_files/") + name + ".dcm"));
 	json const expected = pydicom(script, paths);
 	std::string const scratch = Vexaluma::Test::makeScratchDir("charsets");
@@ -142,8 +145,9 @@ print(json.dumps(out))
 		{
 			Element<std::string> name(ds, DCM_PatientName, ElementBase::Mandatory);
 			EXPECT_EQ(name.value(), e["top"].get<std::string>());
-			EXPECT_EQ(name.value(), e["top"].get<std::string>());  // no second conversion
-			EXPECT_EQ(Element<QString>(ds, DCM_PatientName, ElementBase::Mandatory).value().toStdString(), e["top"].get<std::string>());
+			EXPECT_EQ(name.value(), e["top"].get<std::string>()); // no second conversion
+			EXPECT_EQ(Element<QString>(ds, DCM_PatientName, ElementBase::Mandatory).value().toStdString(),
+				e["top"].get<std::string>());
 		}
 		std::vector<std::string> nested;
 		for (unsigned long i = 0; i < ds.card(); ++i)
@@ -175,26 +179,27 @@ print(json.dumps(out))
 // Text inside sequence items takes the character set of the enclosing dataset (or the item's own).
 TEST(RealData, NestedItemsUseTheCharacterSetInForce)
 {
-	std::string const jerome = "J\xc3\xa9r\xc3\xb4me \xc3\x84neas";  // UTF-8
+	std::string const jerome = "J\xc3\xa9r\xc3\xb4me \xc3\x84neas"; // UTF-8
 	std::string const jeromeLatin1 = "J\xe9r\xf4me \xc4neas";
 
 	struct Case
 	{
-		char const* rootCharset;  // nullptr: none declared
+		char const* rootCharset; // nullptr: none declared
 		char const* itemCharset;
 		std::string stored;
 		std::string expected;
 		char const* rootAfter;
 	};
 	Case const cases[] = {
-		{"ISO_IR 192", nullptr, jerome, jerome, "ISO_IR 192"},           // UTF-8 text is not converted again
-		{"ISO_IR 100", nullptr, jeromeLatin1, jerome, "ISO_IR 192"},     // inherited Latin-1, converted from the root
+		{"ISO_IR 192", nullptr, jerome, jerome, "ISO_IR 192"}, // UTF-8 text is not converted again
+		{"ISO_IR 100", nullptr, jeromeLatin1, jerome, "ISO_IR 192"}, // inherited Latin-1, converted from the root
 		{"ISO_IR 192", "ISO_IR 100", jeromeLatin1, jerome, "ISO_IR 192"}, // the item's own set wins
-		{nullptr, nullptr, jeromeLatin1, jerome, ""},                    // nothing declared: read as Latin-1, nothing changed
+		{nullptr, nullptr, jeromeLatin1, jerome, ""}, // nothing declared: read as Latin-1, nothing changed
 	};
 	for (Case const& c : cases)
 	{
-		SCOPED_TRACE(std::string(c.rootCharset ? c.rootCharset : "none") + " / " + (c.itemCharset ? c.itemCharset : "inherited"));
+		SCOPED_TRACE(std::string(c.rootCharset ? c.rootCharset : "none") + " / " +
+			(c.itemCharset ? c.itemCharset : "inherited"));
 		DcmDataset ds;
 		if (c.rootCharset)
 			ds.putAndInsertString(DCM_SpecificCharacterSet, c.rootCharset);
@@ -217,9 +222,10 @@ TEST(RealData, NestedItemsUseTheCharacterSetInForce)
 		DcmItem* item = nullptr;
 		ASSERT_TRUE(ds.findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, item, -2).good());
 		item->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 144");
-		item->putAndInsertString(DCM_CodeMeaning, "\xcb\xee\xdd");  // Cyrillic in ISO 8859-5
+		item->putAndInsertString(DCM_CodeMeaning, "\xcb\xee\xdd"); // Cyrillic in ISO 8859-5
 		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(), jerome);
-		EXPECT_EQ(Element<std::string>(*item, DCM_CodeMeaning, ElementBase::Mandatory).value(), "\xd0\xab\xd1\x8e\xd0\xbd");
+		EXPECT_EQ(
+			Element<std::string>(*item, DCM_CodeMeaning, ElementBase::Mandatory).value(), "\xd0\xab\xd1\x8e\xd0\xbd");
 	}
 
 	// A pure ASCII dataset is left exactly as it was.
@@ -248,13 +254,14 @@ TEST(RealData, MalformedFilesNeverCrashTheReads)
 	{
 		SCOPED_TRACE(name);
 		DcmFileFormat file;
-		file.loadFile(Vexaluma::Test::pydicomFile(name).c_str());  // may fail part-way; what was read stays
+		file.loadFile(Vexaluma::Test::pydicomFile(name).c_str()); // may fail part-way; what was read stays
 		DcmDataset& ds = *file.getDataset();
 		for (unsigned long i = 0; i < ds.card(); ++i)
 		{
 			DcmTag const tag = ds.getElement(i)->getTag();
 			// The message text of a value stays short, even for a length field that claims 173 MB.
-			EXPECT_LE(Element<std::string>(ds, tag, ElementBase::Mandatory).valueString().size(), 64u * 64u) << tag.toString();
+			EXPECT_LE(Element<std::string>(ds, tag, ElementBase::Mandatory).valueString().size(), 64u * 64u)
+				<< tag.toString();
 			// Asking for every value of such an element as text is what the caller asked for; not here.
 			if (ds.getElement(i)->getLength() > (1u << 20))
 				continue;

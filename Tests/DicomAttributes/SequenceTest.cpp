@@ -18,7 +18,9 @@ namespace {
 struct RoiItem : SequenceItem
 {
 	explicit RoiItem(DcmItem& item, bool = false)
-		: SequenceItem(item), number(*this, DCM_ROINumber, ElementBase::Mandatory), name(*this, DCM_ROIName, ElementBase::Conditional)
+		: SequenceItem(item)
+		, number(*this, DCM_ROINumber, ElementBase::Mandatory)
+		, name(*this, DCM_ROIName, ElementBase::Conditional)
 	{
 		number.setValidator([](int const& n) { return n > 0; });
 	}
@@ -28,7 +30,10 @@ struct RoiItem : SequenceItem
 
 struct LabelItem : ConfigurableSequenceItem
 {
-	LabelItem(DcmItem& item, bool = false) : ConfigurableSequenceItem(item), label(*this, DCM_SegmentLabel, ElementBase::Mandatory) {}
+	LabelItem(DcmItem& item, bool = false)
+		: ConfigurableSequenceItem(item)
+		, label(*this, DCM_SegmentLabel, ElementBase::Mandatory)
+	{}
 	void configure(Properties const* p) override
 	{
 		if (p)
@@ -45,7 +50,9 @@ struct LabelItem : ConfigurableSequenceItem
 
 struct Owner : ElementList
 {
-	explicit Owner(DcmItem& item) : m_item(item) {}
+	explicit Owner(DcmItem& item)
+		: m_item(item)
+	{}
 	DcmItem& dataset() override { return m_item; }
 	DcmItem& m_item;
 };
@@ -71,10 +78,10 @@ TEST(Sequence, RtStructSequencesHoldEveryItem)
 {
 	std::string const path = Vexaluma::Test::pydicomFile("rtstruct.dcm");
 	int rc = -1;
-	std::string const counts = Vexaluma::Test::runPython(
-		"import sys, pydicom\nds = pydicom.dcmread(sys.argv[1], force=True)\n"
-		"print(len(ds.StructureSetROISequence), len(ds.ROIContourSequence))",
-		{path}, &rc);
+	std::string const counts =
+		Vexaluma::Test::runPython("import sys, pydicom\nds = pydicom.dcmread(sys.argv[1], force=True)\n"
+								  "print(len(ds.StructureSetROISequence), len(ds.ROIContourSequence))",
+			{path}, &rc);
 	ASSERT_EQ(rc, 0) << counts;
 
 	DcmFileFormat file;
@@ -133,10 +140,10 @@ TEST(Sequence, CheckErrorsAndValidity)
 {
 	DcmDataset ds;
 	addItem(ds, DCM_StructureSetROISequence)->putAndInsertString(DCM_ROINumber, "1");
-	addItem(ds, DCM_StructureSetROISequence)->putAndInsertString(DCM_ROIName, "no number");  // mandatory element missing
-	addItem(ds, DCM_StructureSetROISequence)->putAndInsertString(DCM_ROINumber, "-4");      // fails the validator
+	addItem(ds, DCM_StructureSetROISequence)->putAndInsertString(DCM_ROIName, "no number"); // mandatory element missing
+	addItem(ds, DCM_StructureSetROISequence)->putAndInsertString(DCM_ROINumber, "-4"); // fails the validator
 	Sequence<RoiItem> rois(ds, DCM_StructureSetROISequence, ElementBase::Mandatory);
-	EXPECT_FALSE(rois.isValid());  // the invalid number; the missing one alone would not count
+	EXPECT_FALSE(rois.isValid()); // the invalid number; the missing one alone would not count
 
 	std::vector<Error> received;
 	rois.registerErrorHandler([&](Error const& e) { received.push_back(e); });
@@ -150,7 +157,8 @@ TEST(Sequence, CheckErrorsAndValidity)
 	received.clear();
 	rois.checkErrors(true);
 	EXPECT_EQ(messages(received),
-		(std::vector<std::string>{"2/0 Element has invalid value: (3006,0022) ROINumber (-4) in sequence StructureSetROISequence"}));
+		(std::vector<std::string>{
+			"2/0 Element has invalid value: (3006,0022) ROINumber (-4) in sequence StructureSetROISequence"}));
 
 	// Records that an item makes reach the sequence's handlers.
 	received.clear();
@@ -174,7 +182,7 @@ TEST(Sequence, ConfigurableRoundTripThroughProperties)
 	ASSERT_EQ(segments.size(), 3u);
 	EXPECT_EQ(segments[0].label.value(), "A");
 	EXPECT_EQ(segments[1].label.value(), "B");
-	EXPECT_EQ(segments[2].label.value(), "unnamed");  // defaults only: no block "2"
+	EXPECT_EQ(segments[2].label.value(), "unnamed"); // defaults only: no block "2"
 
 	Properties zero;
 	zero.setParam("nElements", 0);

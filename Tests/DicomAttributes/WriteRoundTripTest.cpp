@@ -25,7 +25,7 @@ namespace {
 struct Entry
 {
 	DcmTagKey key;
-	char const* vr;  // as dcmdump shows it
+	char const* vr; // as dcmdump shows it
 	std::function<void(DcmItem&)> write;
 	std::function<void(DcmItem&)> check;
 };
@@ -33,7 +33,8 @@ struct Entry
 template <typename T>
 Entry entry(DcmTagKey key, char const* vr, T value)
 {
-	return Entry{key, vr, [key, value](DcmItem& item) { Element<T>(item, key, ElementBase::Mandatory).setValue(value); },
+	return Entry{key, vr,
+		[key, value](DcmItem& item) { Element<T>(item, key, ElementBase::Mandatory).setValue(value); },
 		[key, value](DcmItem& item) {
 			EXPECT_EQ(Element<T>(item, key, ElementBase::Mandatory).value(), value) << DcmTagKey(key).toString();
 		}};
@@ -58,7 +59,9 @@ TEST(WriteRoundTrip, EveryValueTypeThroughAPart10File)
 {
 	std::vector<Entry> const entries = {
 		entry<std::string>(DCM_PatientName, "PN", "Doe^Jane"),
-		entry<QString>(DCM_StudyDescription, "LO", QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e")),
+		entry<QString>(DCM_StudyDescription, "LO",
+			QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+							  "e")),
 		entry<PhotometricInterpretation>(DCM_PhotometricInterpretation, "CS", PhotometricInterpretation(4)),
 		entry<Data::Modality>(DCM_Modality, "CS", Data::Modality(2)),
 		entry<bool>(DCM_PlanarConfiguration, "US", true),
@@ -78,7 +81,8 @@ TEST(WriteRoundTrip, EveryValueTypeThroughAPart10File)
 		entry<std::vector<int>>(DCM_SimpleFrameList, "UL", std::vector<int>{7, 8}),
 		entry<std::vector<double>>(DCM_ImagePositionPatient, "DS", std::vector<double>{-158.135803, 0.5, 1e-7}),
 		entry<std::vector<double>>(DCM_VerticesOfThePolygonalOutline, "OF", std::vector<double>{0.5, -1.25}),
-		entry<std::vector<unsigned short>>(DCM_RedPaletteColorLookupTableData, "OW", std::vector<unsigned short>{1, 2, 65535}),
+		entry<std::vector<unsigned short>>(
+			DCM_RedPaletteColorLookupTableData, "OW", std::vector<unsigned short>{1, 2, 65535}),
 		entry<std::vector<unsigned char>>(DCM_ICCProfile, "OB", std::vector<unsigned char>{0, 1, 254, 255}),
 		entry<std::vector<std::string>>(DCM_ImageType, "CS", std::vector<std::string>{"ORIGINAL", "PRIMARY", "AXIAL"}),
 	};

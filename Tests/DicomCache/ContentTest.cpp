@@ -137,7 +137,8 @@ ds.save_as(sys.argv[2], write_like_original=True)
 	vt::runPython(script, {from, to}, &exitCode);
 	ASSERT_EQ(exitCode, 0);
 	// The copy must really hold UN: dcmdump, which keeps UN as it is by default, says so.
-	std::string const dump = vt::runCommand("dcmdump +P RescaleIntercept +P PixelSpacing " + vt::shellQuote(to) + " 2>/dev/null");
+	std::string const dump =
+		vt::runCommand("dcmdump +P RescaleIntercept +P PixelSpacing " + vt::shellQuote(to) + " 2>/dev/null");
 	ASSERT_NE(dump.find(" UN "), std::string::npos) << dump;
 }
 
@@ -162,7 +163,8 @@ TEST(DatasetCacheContent, AttributesStoredAsUnReadLikeTheOriginals)
 			if (expected->ident() == EVR_SQ)
 				continue;
 			DcmElement* actual = nullptr;
-			ASSERT_TRUE(b->findAndGetElement(expected->getTag(), actual, OFFalse).good()) << expected->getTag().toString();
+			ASSERT_TRUE(b->findAndGetElement(expected->getTag(), actual, OFFalse).good())
+				<< expected->getTag().toString();
 			SCOPED_TRACE(expected->getTag().toString().c_str());
 			EXPECT_EQ(DcmVR(actual->getVR()).getVRName(), std::string(DcmVR(expected->getVR()).getVRName()));
 			ASSERT_EQ(actual->getLength(), expected->getLength());
@@ -183,7 +185,8 @@ TEST(DatasetCacheContent, AttributesStoredAsUnReadLikeTheOriginals)
 			++compared;
 		}
 		EXPECT_GT(compared, 30u);
-		for (DcmTagKey const& tag : {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_PixelSpacing, DCM_ImagePositionPatient})
+		for (DcmTagKey const& tag :
+			{DCM_RescaleIntercept, DCM_RescaleSlope, DCM_PixelSpacing, DCM_ImagePositionPatient})
 		{
 			if (a->tagExists(tag))
 			{
@@ -211,7 +214,7 @@ TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030)
 		dataset->putAndInsertString(DCM_PatientName, "Wang^XiaoDong=\xcd\xf5^\xd0\xa1\xb6\xab");
 		ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
 	}
-	std::string const expected = "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c";   // 王^小东 in UTF-8
+	std::string const expected = "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c"; // 王^小东 in UTF-8
 
 	DatasetCache fileCache(0);
 	vt::Records fileRecords(fileCache);
@@ -227,7 +230,9 @@ TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030)
 
 	for (auto const* records : {&fileRecords, &folderRecords})
 		for (auto const& e : records->all())
-			EXPECT_EQ(e.message, "File " + path + " not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
+			EXPECT_EQ(e.message,
+				"File " + path +
+					" not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
 }
 
 } // namespace

@@ -143,7 +143,8 @@ TEST(DatasetCacheFile, EveryPydicomFileLoadsAsTheToolkitReadsIt)
 			ASSERT_EQ(all.size(), 1u);
 			EXPECT_EQ(int(all[0].code), 6);
 			EXPECT_EQ(int(all[0].type), 2);
-			EXPECT_EQ(all[0].message, "Could not load file: " + Url::fromLocalFile(path).toLocalFile() + " (" + reference.failure + ")");
+			EXPECT_EQ(all[0].message,
+				"Could not load file: " + Url::fromLocalFile(path).toLocalFile() + " (" + reference.failure + ")");
 			EXPECT_FALSE(cache.contains(Url::fromLocalFile(path)));
 			continue;
 		}
@@ -210,7 +211,8 @@ TEST(DatasetCacheFile, FailuresGiveOneRecordAndAHintForOddPaths)
 		EXPECT_EQ(int(all[0].type), 2);
 		EXPECT_TRUE(String::startsWith(all[0].message, "Could not load file: ")) << all[0].message;
 		std::string const hint = " - File path starts with '//' or '\\\\')";
-		bool const hasHint = all[0].message.size() > hint.size() && all[0].message.compare(all[0].message.size() - hint.size(), hint.size(), hint) == 0;
+		bool const hasHint = all[0].message.size() > hint.size() &&
+			all[0].message.compare(all[0].message.size() - hint.size(), hint.size(), hint) == 0;
 		EXPECT_EQ(hasHint, c.hint) << all[0].message;
 		EXPECT_EQ(all[0].message.back(), ')');
 		EXPECT_EQ(cache.size(), 0u);
@@ -236,7 +238,8 @@ TEST(DatasetCacheFile, Cp246FileIsReadAgainWithoutCp246Support)
 	std::string const path = vt::writeCp246Fixture(dir.file("cp246.dcm"));
 	{
 		DcmFileFormat plain;
-		ASSERT_EQ(plain.loadFile(path.c_str()).code(), OFCondition(EC_ElemLengthLargerThanItem).code()) << "the fixture must fail as intended";
+		ASSERT_EQ(plain.loadFile(path.c_str()).code(), OFCondition(EC_ElemLengthLargerThanItem).code())
+			<< "the fixture must fail as intended";
 	}
 
 	DatasetCache cache(16);
@@ -249,7 +252,8 @@ TEST(DatasetCacheFile, Cp246FileIsReadAgainWithoutCp246Support)
 	ASSERT_EQ(all.size(), 1u);
 	EXPECT_EQ(int(all[0].code), 11);
 	EXPECT_EQ(int(all[0].type), 0);
-	EXPECT_EQ(all[0].message, path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
+	EXPECT_EQ(all[0].message,
+		path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
 
 	// With the support switched off by the host, the first read succeeds and nothing is recorded.
 	DatasetCache other(16);

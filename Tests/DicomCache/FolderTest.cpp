@@ -74,7 +74,9 @@ void writeText(std::string const& path, std::string const& text)
 class CancelAtStep : public Progress
 {
 public:
-	explicit CancelAtStep(int step) : m_step(step) {}
+	explicit CancelAtStep(int step)
+		: m_step(step)
+	{}
 	std::vector<int> steps;
 
 protected:
@@ -152,7 +154,7 @@ TEST(DatasetCacheFolder, FolderOptionsOfTheLocation)
 	{
 		char const* query;
 		std::size_t datasets;
-		char const* loggedError;   // on channel "Dicom", or null
+		char const* loggedError; // on channel "Dicom", or null
 	};
 	std::vector<OptionCase> const cases = {
 		{"", 7, nullptr},
@@ -186,13 +188,14 @@ TEST(DatasetCacheFolder, CandidatesEmptyFilesAndHeaderTest)
 	copyFile(ct, dir.file("IM0001"));
 	copyFile(dicomDirTests() + "/DICOMDIR", dir.file("DICOMDIR"));
 	writeText(dir.file("empty"), "");
-	writeText(dir.file("junk.dcm"), "This is not a DICOM file, only a short text of about a hundred bytes, no marker at all.\n");
+	writeText(dir.file("junk.dcm"),
+		"This is not a DICOM file, only a short text of about a hundred bytes, no marker at all.\n");
 
 	struct CandidateCase
 	{
 		bool ignoreNonDicom;
-		std::vector<std::string> files;   // returned, by name
-		std::vector<int> codes;           // records, in order
+		std::vector<std::string> files; // returned, by name
+		std::vector<int> codes; // records, in order
 	};
 	std::vector<CandidateCase> const cases = {
 		{true, {"DICOMDIR", "IM0001"}, {}},
@@ -216,7 +219,8 @@ TEST(DatasetCacheFolder, CandidatesEmptyFilesAndHeaderTest)
 		if (!c.ignoreNonDicom && records.all().size() == 2)
 		{
 			EXPECT_EQ(records.all()[0].message, "File is empty " + dir.file("empty"));
-			EXPECT_TRUE(String::startsWith(records.all()[1].message, "Could not read file: " + dir.file("junk.dcm") + " ("));
+			EXPECT_TRUE(
+				String::startsWith(records.all()[1].message, "Could not read file: " + dir.file("junk.dcm") + " ("));
 		}
 	}
 }
@@ -281,7 +285,8 @@ TEST(DatasetCacheFolder, TheFirstFilesSurviveEvictionAndCachedFilesAreNotReadAga
 	ASSERT_GT(kept, 1u);
 	ASSERT_LT(kept, 40u);
 	for (int i = 1; i <= 40; ++i)
-		EXPECT_EQ(cache.contains(Url::fromLocalFile(dir.file("ct" + std::to_string(i)))), std::uint64_t(i) <= kept) << i;
+		EXPECT_EQ(cache.contains(Url::fromLocalFile(dir.file("ct" + std::to_string(i)))), std::uint64_t(i) <= kept)
+			<< i;
 
 	// The cached files are served without reading them: removed from disk, they still come back.
 	std::filesystem::remove(dir.file("ct1"));
@@ -343,7 +348,8 @@ TEST(DatasetCacheFolder, Cp246FileInAFolderIsReadAgain)
 	auto const all = records.all();
 	ASSERT_EQ(all.size(), 1u);
 	EXPECT_EQ(int(all[0].code), 11);
-	EXPECT_EQ(all[0].message, path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
+	EXPECT_EQ(all[0].message,
+		path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
 }
 
 } // namespace

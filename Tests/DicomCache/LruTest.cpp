@@ -23,11 +23,11 @@ struct Op
 {
 	enum Kind
 	{
-		Add,        // add a dataset of `value` bytes under `name`
-		Get,        // loadFromCache(name)
-		Contains,   // contains(name)
-		Remove,     // remove(name)
-		SetMax      // setMaxCost(value MB)
+		Add, // add a dataset of `value` bytes under `name`
+		Get, // loadFromCache(name)
+		Contains, // contains(name)
+		Remove, // remove(name)
+		SetMax // setMaxCost(value MB)
 	} kind;
 	std::string name;
 	long value = 0;
@@ -38,8 +38,8 @@ struct LruCase
 	char const* title;
 	int capacityMB;
 	std::vector<Op> ops;
-	std::vector<std::string> cached;   // what is cached at the end
-	int maxCostMB;                     // capacity at the end
+	std::vector<std::string> cached; // what is cached at the end
+	int maxCostMB; // capacity at the end
 };
 
 constexpr long quarterMB = 262144;
@@ -48,42 +48,38 @@ TEST(DatasetCacheLru, EvictionFollowsRecencyAndSize)
 {
 	std::vector<LruCase> const cases = {
 		{"entries adding up exactly to the capacity all stay", 1,
-		 {{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::Add, "c", quarterMB}, {Op::Add, "d", quarterMB}},
-		 {"a", "b", "c", "d"}, 1},
+			{{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::Add, "c", quarterMB},
+				{Op::Add, "d", quarterMB}},
+			{"a", "b", "c", "d"}, 1},
 		{"the smallest step over the capacity evicts the least recently used entry", 1,
-		 {{Op::Add, "a", 2 * quarterMB}, {Op::Add, "b", 2 * quarterMB + 2}},
-		 {"b"}, 1},
+			{{Op::Add, "a", 2 * quarterMB}, {Op::Add, "b", 2 * quarterMB + 2}}, {"b"}, 1},
 		{"loadFromCache makes the oldest entry the newest", 1,
-		 {{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::Add, "c", quarterMB}, {Op::Add, "d", quarterMB},
-		  {Op::Get, "a"}, {Op::Add, "e", quarterMB}},
-		 {"a", "c", "d", "e"}, 1},
+			{{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::Add, "c", quarterMB}, {Op::Add, "d", quarterMB},
+				{Op::Get, "a"}, {Op::Add, "e", quarterMB}},
+			{"a", "c", "d", "e"}, 1},
 		{"contains leaves the recency order alone", 1,
-		 {{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::Add, "c", quarterMB}, {Op::Add, "d", quarterMB},
-		  {Op::Contains, "a"}, {Op::Add, "e", quarterMB}},
-		 {"b", "c", "d", "e"}, 1},
+			{{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::Add, "c", quarterMB}, {Op::Add, "d", quarterMB},
+				{Op::Contains, "a"}, {Op::Add, "e", quarterMB}},
+			{"b", "c", "d", "e"}, 1},
 		{"a dataset larger than the capacity evicts every entry and then itself", 1,
-		 {{Op::Add, "a", quarterMB}, {Op::Add, "big", 4 * quarterMB + 2}},
-		 {}, 1},
+			{{Op::Add, "a", quarterMB}, {Op::Add, "big", 4 * quarterMB + 2}}, {}, 1},
 		{"capacity 0 stores nothing", 0, {{Op::Add, "a", 16}}, {}, 0},
 		{"setMaxCost(-1) keeps the capacity", 1,
-		 {{Op::SetMax, "", -1}, {Op::Add, "a", 2 * quarterMB}, {Op::Add, "b", 2 * quarterMB}},
-		 {"a", "b"}, 1},
+			{{Op::SetMax, "", -1}, {Op::Add, "a", 2 * quarterMB}, {Op::Add, "b", 2 * quarterMB}}, {"a", "b"}, 1},
 		{"setMaxCost(0) empties the cache", 1,
-		 {{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::SetMax, "", 0}, {Op::Add, "c", 16}},
-		 {}, 0},
+			{{Op::Add, "a", quarterMB}, {Op::Add, "b", quarterMB}, {Op::SetMax, "", 0}, {Op::Add, "c", 16}}, {}, 0},
 		{"shrinking evicts from the least recently used end", 2,
-		 {{Op::Add, "a", 4 * quarterMB}, {Op::Add, "b", 4 * quarterMB}, {Op::Get, "a"}, {Op::SetMax, "", 1}},
-		 {"a"}, 1},
+			{{Op::Add, "a", 4 * quarterMB}, {Op::Add, "b", 4 * quarterMB}, {Op::Get, "a"}, {Op::SetMax, "", 1}}, {"a"},
+			1},
 		{"removing a key that is not cached changes nothing", 1,
-		 {{Op::Add, "a", quarterMB}, {Op::Remove, "x"}, {Op::Remove, "a"}, {Op::Add, "b", quarterMB}},
-		 {"b"}, 1},
+			{{Op::Add, "a", quarterMB}, {Op::Remove, "x"}, {Op::Remove, "a"}, {Op::Add, "b", quarterMB}}, {"b"}, 1},
 	};
 
 	for (LruCase const& c : cases)
 	{
 		SCOPED_TRACE(c.title);
 		DatasetCache cache(c.capacityMB);
-		std::map<std::string, std::shared_ptr<DcmDataset>> held;   // the caller's pointers stay valid
+		std::map<std::string, std::shared_ptr<DcmDataset>> held; // the caller's pointers stay valid
 		std::map<std::string, long> sizes;
 		for (Op const& op : c.ops)
 		{
@@ -136,7 +132,9 @@ TEST(DatasetCacheLru, SamePointerTwiceIsSilentAnotherDatasetReplaces)
 
 	auto second = vt::datasetOfCost(2048);
 	cache.addDataset(second, Url("file:///cache-test/a?recursive=1"));
-	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM", "Dataset already cached: file:///cache-test/a?recursive=1 (overriding existing)"), 1u);
+	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM",
+				  "Dataset already cached: file:///cache-test/a?recursive=1 (overriding existing)"),
+		1u);
 	EXPECT_EQ(cache.loadFromCache(urlOf("a")), second);
 	EXPECT_EQ(cache.size(), 1u);
 	EXPECT_DOUBLE_EQ(cache.totalCost(), 2.0 / 1024.0);
@@ -146,7 +144,8 @@ TEST(DatasetCacheLru, SamePointerTwiceIsSilentAnotherDatasetReplaces)
 	cache.addDataset(third, Url("http://me@host/b"));
 	log.clear();
 	cache.addDataset(vt::datasetOfCost(64), Url("http://me:secret@host/b"));
-	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM", "Dataset already cached: http://me@host/b (overriding existing)"), 1u);
+	EXPECT_EQ(
+		log.count(Log::Level::Warning, "DICOM", "Dataset already cached: http://me@host/b (overriding existing)"), 1u);
 	for (auto const& record : log.records())
 		EXPECT_EQ(record.message.find("secret"), std::string::npos) << record.message;
 
@@ -216,7 +215,8 @@ TEST(DatasetCacheLoad, LocationsOfOtherSchemesGiveARecordAndNothing)
 		{"ftp://user:secret@host/data/ct.dcm", 8, "Unsupported URL: ftp://user@host/data/ct.dcm"},
 		{"pacs://user:secret@host:104/?study=1", 8, "Malformed PACS url: pacs://user@host:104/?study=1"},
 		// Without "/studies" no request goes out.
-		{"https://user:secret@host/dicom-web/series/1?token=abc", 8, "The URL https://user@host/dicom-web/series/1 is not"},
+		{"https://user:secret@host/dicom-web/series/1?token=abc", 8,
+			"The URL https://user@host/dicom-web/series/1 is not"},
 	};
 	for (SchemeCase const& c : cases)
 	{

@@ -52,7 +52,8 @@ TEST_F(CachePseudonymisation, LoadedDatasetsArePseudonymisedWhateverTheCacheSize
 		DatasetCache cache(capacity);
 		auto const dataset = cache.loadFromFile(ct);
 		ASSERT_TRUE(dataset);
-		EXPECT_TRUE(String::startsWith(vt::textOf(*dataset, DCM_PatientName), "Patient ")) << vt::textOf(*dataset, DCM_PatientName);
+		EXPECT_TRUE(String::startsWith(vt::textOf(*dataset, DCM_PatientName), "Patient "))
+			<< vt::textOf(*dataset, DCM_PatientName);
 		EXPECT_NE(vt::textOf(*dataset, DCM_SOPInstanceUID), vt::textOf(*vt::loadDataset(ct), DCM_SOPInstanceUID));
 		EXPECT_EQ(cache.size(), capacity ? 1u : 0u);
 	}

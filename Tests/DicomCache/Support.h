@@ -24,7 +24,8 @@ namespace Vexaluma::Test {
 class Records
 {
 public:
-	explicit Records(Dicom::ErrorRecorder& recorder) : m_recorder(recorder)
+	explicit Records(Dicom::ErrorRecorder& recorder)
+		: m_recorder(recorder)
 	{
 		m_handle = recorder.registerErrorHandler([this](Dicom::Error const& e) {
 			std::lock_guard<std::mutex> lock(m_mutex);

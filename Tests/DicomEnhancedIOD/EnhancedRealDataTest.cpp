@@ -23,13 +23,13 @@ namespace Vexaluma::Dicom {
 namespace {
 
 namespace Driver = Vexaluma::Dicom::Test;
-using Vexaluma::Test::serialise;
 using Vexaluma::Test::loadDataset;
 using Vexaluma::Test::nibabelFile;
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
 using Vexaluma::Test::ScratchDir;
+using Vexaluma::Test::serialise;
 using Vexaluma::Test::shellQuote;
 
 /// dcm2niix's volume of one DICOM file or folder: sorted dimensions, sorted voxel sizes, and the centre of
@@ -45,7 +45,8 @@ NiftiGeometry dcm2niixGeometry(std::string const& input)
 {
 	ScratchDir dir("nifti");
 	int rc = -1;
-	std::string const log = runCommand("dcm2niix -s y -z n -b n -f vol -o " + shellQuote(dir.path()) + " " + shellQuote(input) + " 2>&1", &rc);
+	std::string const log = runCommand(
+		"dcm2niix -s y -z n -b n -f vol -o " + shellQuote(dir.path()) + " " + shellQuote(input) + " 2>&1", &rc);
 	EXPECT_EQ(rc, 0) << log;
 	std::istringstream out(runPython(R"(
 import sys, nibabel, numpy
@@ -60,7 +61,8 @@ print(repr(-c[0]), repr(-c[1]), repr(c[2]))
 	NiftiGeometry g;
 	g.dims.resize(3);
 	g.spacing.resize(3);
-	out >> g.dims[0] >> g.dims[1] >> g.dims[2] >> g.spacing[0] >> g.spacing[1] >> g.spacing[2] >> g.centre.x() >> g.centre.y() >> g.centre.z();
+	out >> g.dims[0] >> g.dims[1] >> g.dims[2] >> g.spacing[0] >> g.spacing[1] >> g.spacing[2] >> g.centre.x() >>
+		g.centre.y() >> g.centre.z();
 	return g;
 }
 
@@ -82,7 +84,8 @@ void expectSameGeometry(NiftiGeometry const& ours, NiftiGeometry const& referenc
 	EXPECT_EQ(ours.dims, reference.dims);
 	for (std::size_t i = 0; i < 3; ++i)
 		EXPECT_NEAR(ours.spacing[i], reference.spacing[i], tolerance) << i;
-	EXPECT_LT((ours.centre - reference.centre).norm(), tolerance) << ours.centre.transpose() << " vs " << reference.centre.transpose();
+	EXPECT_LT((ours.centre - reference.centre).norm(), tolerance)
+		<< ours.centre.transpose() << " vs " << reference.centre.transpose();
 }
 
 TEST(EnhancedRealData, EnhancedMRMatchesPydicomAndDcm2niix)
@@ -174,7 +177,8 @@ TEST(EnhancedRealData, CTSeriesWrittenAsEnhancedCT)
 	ASSERT_EQ(set->size(), 1);
 
 	Driver::ErrorLog log;
-	auto files = Driver::exportImageSet(*set, Driver::iodFactory<EnhancedMultiFrameImageIOD>(), true, "1.2.840.10008.5.1.4.1.1.2.1", log);
+	auto files = Driver::exportImageSet(
+		*set, Driver::iodFactory<EnhancedMultiFrameImageIOD>(), true, "1.2.840.10008.5.1.4.1.1.2.1", log);
 	ASSERT_EQ(files.size(), 1u);
 	EXPECT_TRUE(log.errors.empty()) << log.describe();
 	ScratchDir dir("enhancedct");

@@ -26,12 +26,12 @@ namespace Vexaluma::Dicom {
 namespace {
 
 namespace Driver = Vexaluma::Dicom::Test;
-using Vexaluma::Test::serialise;
 using Vexaluma::Test::loadDataset;
 using Vexaluma::Test::nibabelFile;
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
+using Vexaluma::Test::serialise;
 using Vexaluma::Test::shellQuote;
 
 char const* const enhancedMR = "1.2.840.10008.5.1.4.1.1.4.1";
@@ -227,7 +227,8 @@ TEST(EnhancedLoading, FrameCountsAndFallBacks)
 	{
 		SCOPED_TRACE("stack by Slice Thickness");
 		auto dataset = enhancedDataset(enhancedMR, 3, 3);
-		putIn(appendItem(*dataset, DCM_SharedFunctionalGroupsSequence), DCM_PixelMeasuresSequence, DCM_SliceThickness, "2.5");
+		putIn(appendItem(*dataset, DCM_SharedFunctionalGroupsSequence), DCM_PixelMeasuresSequence, DCM_SliceThickness,
+			"2.5");
 		auto loaded = loadFrames(*dataset, enhancedMR);
 		ASSERT_EQ(loaded->frames.size(), 3u);
 		for (int n = 0; n < 3; ++n)
@@ -259,7 +260,9 @@ TEST(EnhancedLoading, FrameCountsAndFallBacks)
 		auto loaded = loadFrames(*dataset, grayscaleByteSC);
 		ASSERT_EQ(loaded->frames.size(), 2u);
 		EXPECT_DOUBLE_EQ(loaded->frames[0].imageDescriptor.spacing.x(), 0.7);
-		EXPECT_EQ(loaded->log.find(11, "SharedFunctionalGroup is missing, using non-standard top-level items instead.").size(), 1u);
+		EXPECT_EQ(loaded->log.find(11, "SharedFunctionalGroup is missing, using non-standard top-level items instead.")
+					  .size(),
+			1u);
 		// The secondary capture classes may leave the shared group out.
 		EXPECT_TRUE(loaded->log.find(1, "shared functional group").empty()) << loaded->log.describe();
 	}
@@ -314,7 +317,8 @@ TEST(EnhancedLoading, OrderByDimensionIndexValues)
 		{"first dimension most significant", 2, {"2\\1", "1\\2", "1\\1"}, {2, 1, 0}, nullptr},
 		{"equal values keep their order", 2, {"1\\1", "1\\1"}, {0, 1}, nullptr},
 		{"one frame without values", 2, {"2\\1", "", "1\\1"}, {0, 1, 2}, "Not all frames have dimension values!"},
-		{"values that do not fit the dimensions are not used", 2, {"3\\1\\1", "1\\1", "2\\1"}, {0, 1, 2}, "Not all frames have dimension values!"},
+		{"values that do not fit the dimensions are not used", 2, {"3\\1\\1", "1\\1", "2\\1"}, {0, 1, 2},
+			"Not all frames have dimension values!"},
 		{"three dimensions", 3, {"1\\2\\2", "1\\2\\1", "1\\1\\9", "0\\5\\5"}, {3, 2, 1, 0}, nullptr},
 	};
 	for (auto const& c : cases)
@@ -378,7 +382,8 @@ TEST(EnhancedLoading, LoadingLeavesTheDatasetAsItWas)
 	putDimensions(*dataset, 1);
 	appendItem(*dataset, DCM_SharedFunctionalGroupsSequence).putAndInsertString(DCM_SOPInstanceUID, "1.2");
 	for (int n = 0; n < 2; ++n)
-		putUnsignedLongs(appendItem(appendItem(*dataset, DCM_PerFrameFunctionalGroupsSequence), DCM_FrameContentSequence),
+		putUnsignedLongs(
+			appendItem(appendItem(*dataset, DCM_PerFrameFunctionalGroupsSequence), DCM_FrameContentSequence),
 			DCM_DimensionIndexValues, std::to_string(2 - n));
 	std::string const before = serialise(*dataset);
 	Driver::TestLoader loader(Driver::iodFactory<EnhancedMultiFrameImageIOD>());
@@ -427,7 +432,8 @@ struct Written
 std::unique_ptr<Written> writeEnhanced(SharedImageSet& set)
 {
 	auto written = std::make_unique<Written>();
-	auto files = Driver::exportImageSet(set, Driver::iodFactory<EnhancedMultiFrameImageIOD>(), true, enhancedMR, written->log);
+	auto files =
+		Driver::exportImageSet(set, Driver::iodFactory<EnhancedMultiFrameImageIOD>(), true, enhancedMR, written->log);
 	EXPECT_EQ(files.size(), 1u);
 	written->file = std::move(files.front());
 	return written;
@@ -522,7 +528,8 @@ TEST(EnhancedWriting, SingleImagesSpacingAndMatrixConvention)
 		OFString frames;
 		dataset.findAndGetOFString(DCM_NumberOfFrames, frames);
 		EXPECT_EQ(std::string(frames.c_str()), "1");
-		DcmSequenceOfItems* measures = sequenceIn(*sequenceIn(dataset, DCM_SharedFunctionalGroupsSequence)->getItem(0), DCM_PixelMeasuresSequence);
+		DcmSequenceOfItems* measures =
+			sequenceIn(*sequenceIn(dataset, DCM_SharedFunctionalGroupsSequence)->getItem(0), DCM_PixelMeasuresSequence);
 		ASSERT_TRUE(measures);
 		ASSERT_EQ(measures->card(), 1u);
 		EXPECT_EQ(measures->getItem(0)->card(), 0u);

@@ -85,8 +85,8 @@ TEST_F(DataComponents, ClinicalTrialWritePoliciesAndEmptyComponent)
 	DcmDataset target;
 	loaded.saveToDicom(target);
 	sponsorOnly.saveToDicom(target);
-	for (auto key : {DCM_ClinicalTrialProtocolID, DCM_ClinicalTrialProtocolName, DCM_ClinicalTrialSiteID, DCM_ClinicalTrialSiteName,
-			 DCM_ClinicalTrialSubjectID})
+	for (auto key : {DCM_ClinicalTrialProtocolID, DCM_ClinicalTrialProtocolName, DCM_ClinicalTrialSiteID,
+			 DCM_ClinicalTrialSiteName, DCM_ClinicalTrialSubjectID})
 	{
 		OFString text("x");
 		EXPECT_TRUE(target.tagExists(key)) << DcmTag(key).toString();
@@ -94,8 +94,8 @@ TEST_F(DataComponents, ClinicalTrialWritePoliciesAndEmptyComponent)
 		EXPECT_TRUE(text.empty()) << DcmTag(key).toString();
 	}
 	for (DcmTagKey key : {DcmTagKey(IssuerOfProtocolID), DcmTagKey(IssuerOfSiteID), DcmTagKey(IssuerOfSubjectID),
-			 DCM_ClinicalTrialSubjectReadingID, DcmTagKey(IssuerOfSubjectReadingID), DCM_ClinicalTrialProtocolEthicsCommitteeName,
-			 DCM_ClinicalTrialProtocolEthicsCommitteeApprovalNumber})
+			 DCM_ClinicalTrialSubjectReadingID, DcmTagKey(IssuerOfSubjectReadingID),
+			 DCM_ClinicalTrialProtocolEthicsCommitteeName, DCM_ClinicalTrialProtocolEthicsCommitteeApprovalNumber})
 		EXPECT_FALSE(target.tagExists(key)) << DcmTag(key).toString();
 
 	// All thirteen empty: nothing at all, not even the other protocol IDs.
@@ -166,7 +166,8 @@ TEST_F(DataComponents, EquipmentAndSourceInfoRecreatedFromTheirConfiguration)
 	EXPECT_EQ(otherUids, info); // equality looks at the locations only
 
 	ReferencedInstancesComponent references;
-	references.setSeries({{"1.2.3.4", {{"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.1"}, {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.2"}}}});
+	references.setSeries(
+		{{"1.2.3.4", {{"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.1"}, {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.2"}}}});
 	auto restoredReferences = roundTrip(references);
 	ASSERT_NE(restoredReferences, nullptr);
 	EXPECT_TRUE(restoredReferences->equals(references));
@@ -182,8 +183,10 @@ TEST(SourceLocations, CredentialsAreNotKept)
 	Case const cases[] = {
 		{"/data/ct/IMG0001.dcm", "/data/ct/IMG0001.dcm"},
 		{"pacs://ORTHANC@127.0.0.1:4242/1.2.3", "pacs://ORTHANC@127.0.0.1:4242/1.2.3"},
-		{"https://user:secret@127.0.0.1:8042/dicom-web/studies/1.2", "https://user@127.0.0.1:8042/dicom-web/studies/1.2"},
-		{"https://127.0.0.1/wado?studyUID=1.2&access_token=abc&objectUID=3", "https://127.0.0.1/wado?studyUID=1.2&objectUID=3"},
+		{"https://user:secret@127.0.0.1:8042/dicom-web/studies/1.2",
+			"https://user@127.0.0.1:8042/dicom-web/studies/1.2"},
+		{"https://127.0.0.1/wado?studyUID=1.2&access_token=abc&objectUID=3",
+			"https://127.0.0.1/wado?studyUID=1.2&objectUID=3"},
 		{"https://127.0.0.1/wado?ApiKey=xyz", "https://127.0.0.1/wado"},
 	};
 	for (Case const& c : cases)

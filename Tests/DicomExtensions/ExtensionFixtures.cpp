@@ -142,8 +142,9 @@ std::string encryptedAttributesSeries()
 		std::filesystem::copy_file(source, target);
 		int code = 0;
 		std::string const output = runCommand("dcmodify -nb -i '(0400,0500)[0].(0400,0510)=1.2.840.10008.1.2.1'"
-											  " -if " + shellQuote("(0400,0500)[0].(0400,0520)=" + first) +
-											  " -if " + shellQuote("(0400,0500)[1].(0400,0520)=" + second) + " " + shellQuote(target) + " 2>&1",
+											  " -if " +
+				shellQuote("(0400,0500)[0].(0400,0520)=" + first) + " -if " +
+				shellQuote("(0400,0500)[1].(0400,0520)=" + second) + " " + shellQuote(target) + " 2>&1",
 			&code);
 		if (code != 0)
 			throw std::runtime_error("dcmodify failed: " + output);
@@ -152,7 +153,8 @@ std::string encryptedAttributesSeries()
 	return made;
 }
 
-std::unique_ptr<SharedImageSet> loadFolder(std::string const& folder, Records& records, std::shared_ptr<IOD_Registry> registry)
+std::unique_ptr<SharedImageSet> loadFolder(
+	std::string const& folder, Records& records, std::shared_ptr<IOD_Registry> registry)
 {
 	DicomLoader loader(folder, nullptr, nullptr, std::move(registry));
 	loader.forwardErrors(&records.recorder);
@@ -162,14 +164,14 @@ std::unique_ptr<SharedImageSet> loadFolder(std::string const& folder, Records& r
 	return std::move(sets.front());
 }
 
-std::vector<std::string> exportToFiles(SharedImageSet& set, ExportFileType type, Records& records, IOD_Registry* registry)
+std::vector<std::string> exportToFiles(
+	SharedImageSet& set, ExportFileType type, Records& records, IOD_Registry* registry)
 {
 	std::vector<std::unique_ptr<DcmDataset>> datasets = exportToDataset(set, records.recorder, type, registry);
 	if (datasets.empty())
 		return {};
 	std::string const folder = makeScratchDir("extension-export") + "/out";
-	Filesystem::Url const url =
-		Filesystem::Url::fromLocalFile(datasets.size() == 1 ? folder + ".dcm" : folder);
+	Filesystem::Url const url = Filesystem::Url::fromLocalFile(datasets.size() == 1 ? folder + ".dcm" : folder);
 	if (!saveDatasets(pointers(datasets), url, records.recorder, Compression::LittleEndianExplicit, 100, ""))
 		return {};
 	return datasets.size() == 1 ? std::vector<std::string>{folder + ".dcm"} : filePaths(folder);

@@ -38,11 +38,12 @@ std::string encryptedAttributesSeries();
 
 /// The one image set of a folder loaded through the plug-in's loader (default extensions unless a registry
 /// is given); the loader's records go to `records`.
-std::unique_ptr<SharedImageSet> loadFolder(std::string const& folder, Records& records,
-	std::shared_ptr<IOD_Registry> registry = nullptr);
+std::unique_ptr<SharedImageSet> loadFolder(
+	std::string const& folder, Records& records, std::shared_ptr<IOD_Registry> registry = nullptr);
 
 /// Exports the set through the export with the given writer kind and stores the datasets (explicit VR) in a
 /// new folder; returns the written files in name order.
-std::vector<std::string> exportToFiles(SharedImageSet& set, ExportFileType type, Records& records, IOD_Registry* registry = nullptr);
+std::vector<std::string> exportToFiles(
+	SharedImageSet& set, ExportFileType type, Records& records, IOD_Registry* registry = nullptr);
 
 } // namespace Vexaluma::Dicom::Test

@@ -42,8 +42,9 @@ TEST(Extensions, DefaultRegistryHoldsTheSevenDefaultsSwitchedOn)
 {
 	std::unique_ptr<IOD_Registry> registry = IOD_Registry::createDefault();
 	std::vector<Extension*> const extensions = registry->extensions();
-	EXPECT_EQ(names(extensions), (std::vector<std::string>{"General Equipment", "VOI LUT", "DICOM Overlays", "Real World Value Mapping",
-									 "EncryptedAttributesExtension", "Source Info", "Clinical Trial Subject"}));
+	EXPECT_EQ(names(extensions),
+		(std::vector<std::string>{"General Equipment", "VOI LUT", "DICOM Overlays", "Real World Value Mapping",
+			"EncryptedAttributesExtension", "Source Info", "Clinical Trial Subject"}));
 	std::vector<bool> shown;
 	for (Extension const* e : extensions)
 	{
@@ -147,7 +148,10 @@ TEST(Extensions, SwitchedByName)
 class ProbeExtension : public Extension
 {
 public:
-	explicit ProbeExtension(std::string name, std::vector<std::string>* calls = nullptr) : m_name(std::move(name)), m_calls(calls) {}
+	explicit ProbeExtension(std::string name, std::vector<std::string>* calls = nullptr)
+		: m_name(std::move(name))
+		, m_calls(calls)
+	{}
 	std::unique_ptr<Extension> clone() const override { return std::make_unique<ProbeExtension>(*this); }
 	std::string name() const override { return m_name; }
 	std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet&) const override
@@ -234,7 +238,9 @@ TEST(Extensions, LoaderRunsEachExtensionOverAllFramesAndSurvivesFailures)
 		EXPECT_EQ(trace.count(Log::Level::Trace, "DICOM", "Running loader extension: First"), 1u);
 		EXPECT_EQ(trace.count(Log::Level::Trace, "DICOM", "Running loader extension: Off"), 0u);
 	}
-	EXPECT_EQ(calls, (std::vector<std::string>{"First load 0", "First load 1", "First load 2", "Second load 0", "Second load 1", "Second load 2"}));
+	EXPECT_EQ(calls,
+		(std::vector<std::string>{
+			"First load 0", "First load 1", "First load 2", "Second load 0", "Second load 1", "Second load 2"}));
 	ASSERT_EQ(log.errors.size(), 1u);
 	EXPECT_EQ(int(log.errors[0].code), 99);
 	EXPECT_EQ(int(log.errors[0].type), 1);
@@ -303,7 +309,10 @@ TEST(Extensions, ErrorsReachTheDriverOnlyWhileItIsConnected)
 class SwitchingIoAlgorithm : public IoAlgorithm
 {
 public:
-	SwitchingIoAlgorithm() : IoAlgorithm(IoAlgorithm::Read, IoAlgorithm::FileLocation), m_registry(IOD_Registry::createDefault()) {}
+	SwitchingIoAlgorithm()
+		: IoAlgorithm(IoAlgorithm::Read, IoAlgorithm::FileLocation)
+		, m_registry(IOD_Registry::createDefault())
+	{}
 	static bool createCompatible(DataList const& data, Algorithm** algorithm)
 	{
 		if (!data.empty())
@@ -332,7 +341,8 @@ private:
 bool laterDefaultExtensionIsOfferedToTheHost()
 {
 	auto factory = std::make_unique<AlgorithmFactory>("DICOM", true);
-	factory->registerAlgorithm<SwitchingIoAlgorithm>("File", "IO;DICOM File", AlgorithmFactory::Descriptor::IoAlgorithm);
+	factory->registerAlgorithm<SwitchingIoAlgorithm>(
+		"File", "IO;DICOM File", AlgorithmFactory::Descriptor::IoAlgorithm);
 	FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
 
 	// Until the plug-in's initialisation installs the options, the registry leaves the host's page alone.
@@ -358,8 +368,8 @@ bool laterDefaultExtensionIsOfferedToTheHost()
 			lateOffered = block->param("Late", value) && value && block->paramNames().size() == 9;
 		}
 	return pageUntouched && installedOffers && lateOffered && before->extensions().size() == 8 &&
-		after->extensions().size() == 9 &&
-		after->extensions().back()->name() == "Late" && after->extensions().back() != nullptr;
+		after->extensions().size() == 9 && after->extensions().back()->name() == "Late" &&
+		after->extensions().back() != nullptr;
 }
 
 TEST(ExtensionsDeathTest, DefaultRegisteredLaterReachesLaterRegistriesAndTheHost)

@@ -101,9 +101,9 @@ void shortPalette(DcmDataset& dataset)
 	Uint16 const descriptor[3] = {4096, 0, 16};
 	std::vector<Uint16> const table(16, 0x1234);
 	for (auto const& [descriptorTag, dataTag] :
-		 {std::pair{DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData},
-		  std::pair{DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData},
-		  std::pair{DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData}})
+		{std::pair{DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData},
+			std::pair{DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData},
+			std::pair{DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData}})
 	{
 		dataset.putAndInsertUint16Array(descriptorTag, descriptor, 3);
 		dataset.putAndInsertUint16Array(dataTag, table.data(), static_cast<unsigned long>(table.size()));
@@ -135,7 +135,8 @@ std::vector<Variant> const& variants()
 		{"Columns 0", setUS(DCM_Columns, 0)},
 		{"Columns 1", setUS(DCM_Columns, 1)},
 		{"Columns 65535", setUS(DCM_Columns, 65535)},
-		{"Rows and Columns 65535", [](DcmDataset& d) { setUint16(d, DCM_Rows, 65535), setUint16(d, DCM_Columns, 65535); }},
+		{"Rows and Columns 65535",
+			[](DcmDataset& d) { setUint16(d, DCM_Rows, 65535), setUint16(d, DCM_Columns, 65535); }},
 		{"Bits Allocated 0", setUS(DCM_BitsAllocated, 0)},
 		{"Bits Allocated 1", setUS(DCM_BitsAllocated, 1)},
 		{"Bits Allocated 7", setUS(DCM_BitsAllocated, 7)},
@@ -195,8 +196,8 @@ TEST_F(HostileInput, LoadingFinishesWithFramesOrRecordsAndSaneImages)
 	// Images may hold samples wider than stored (bit-packed data unpacked, rescaled values as floats).
 	constexpr std::uint64_t sizeFactor = 8;
 
-	for (char const* name : {"CT_small.dcm", "MR_small_RLE.dcm", "SC_rgb_rle_2frame.dcm", "rtdose.dcm", "liver_1frame.dcm",
-			 "SC_ybr_full_422_uncompressed.dcm", "MR_small_jp2klossless.dcm", "ExplVR_BigEnd.dcm"})
+	for (char const* name : {"CT_small.dcm", "MR_small_RLE.dcm", "SC_rgb_rle_2frame.dcm", "rtdose.dcm",
+			 "liver_1frame.dcm", "SC_ybr_full_422_uncompressed.dcm", "MR_small_jp2klossless.dcm", "ExplVR_BigEnd.dcm"})
 	{
 		std::string const path = pydicomFile(name);
 		DcmFileFormat original;
@@ -209,7 +210,8 @@ TEST_F(HostileInput, LoadingFinishesWithFramesOrRecordsAndSaneImages)
 		source.findAndGetUint16(DCM_Rows, rows), source.findAndGetUint16(DCM_Columns, columns);
 		source.findAndGetUint16(DCM_SamplesPerPixel, samples), source.findAndGetUint16(DCM_BitsAllocated, bits);
 		source.findAndGetSint32(DCM_NumberOfFrames, frames);
-		std::uint64_t const decodedBytes = std::uint64_t(rows) * columns * samples * ((bits + 7u) / 8u) * std::uint64_t(std::max(frames, 1));
+		std::uint64_t const decodedBytes =
+			std::uint64_t(rows) * columns * samples * ((bits + 7u) / 8u) * std::uint64_t(std::max(frames, 1));
 		ASSERT_GT(decodedBytes, 0u) << name;
 
 		for (Variant const& variant : variants())
@@ -226,7 +228,8 @@ TEST_F(HostileInput, LoadingFinishesWithFramesOrRecordsAndSaneImages)
 			Driver::ErrorLog registryLog;
 			ErrorRecorder recorder;
 			recorder.registerErrorHandler(registryLog.handler());
-			Driver::TestLoader loader([&](DcmDataset& d, std::string const&) { return registry->createLoaderIOD(d, &recorder, name); });
+			Driver::TestLoader loader(
+				[&](DcmDataset& d, std::string const&) { return registry->createLoaderIOD(d, &recorder, name); });
 			loader.addDataset(std::move(file), name);
 
 			FrameGroups groups = loader.sortAndGroupSeries();
@@ -244,7 +247,8 @@ TEST_F(HostileInput, LoadingFinishesWithFramesOrRecordsAndSaneImages)
 				// from the compressed bytes without parsing each codestream. Native frames are bounded by
 				// the Pixel Data. Either way the test builds no image of gigabytes.
 				EXPECT_TRUE(DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
-					<< imageBytes << " image bytes for " << limit / sizeFactor << " pixel bytes\n" << loader.log().describe();
+					<< imageBytes << " image bytes for " << limit / sizeFactor << " pixel bytes\n"
+					<< loader.log().describe();
 				continue;
 			}
 

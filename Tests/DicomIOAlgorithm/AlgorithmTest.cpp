@@ -68,15 +68,16 @@ TEST_F(DicomIoVariants, CreateCompatibleTable)
 		int fileInputs; // data objects the file variant takes (when it writes)
 	};
 	Case const cases[] = {
-	    {"empty", DataList(), Read, Read, Read, 0},
-	    {"one image set", DataList({ct.get()}), Write, Write, No, 1},
-	    {"two label maps", DataList({label1.get(), label2.get()}), Write, Write, No, 2},
-	    {"label map and image", DataList({label1.get(), ct.get()}), No, No, No, 0},
-	    {"image and RT structure", DataList({ct.get(), &structure}), Write, Write, No, 1},
-	    {"RT structure and other cloud", DataList({&plainCloud, &structure}), Write, No, No, 1},
-	    {"cloud without RT structure", DataList({&plainCloud}), No, No, No, 0},
+		{"empty", DataList(), Read, Read, Read, 0},
+		{"one image set", DataList({ct.get()}), Write, Write, No, 1},
+		{"two label maps", DataList({label1.get(), label2.get()}), Write, Write, No, 2},
+		{"label map and image", DataList({label1.get(), ct.get()}), No, No, No, 0},
+		{"image and RT structure", DataList({ct.get(), &structure}), Write, Write, No, 1},
+		{"RT structure and other cloud", DataList({&plainCloud, &structure}), Write, No, No, 1},
+		{"cloud without RT structure", DataList({&plainCloud}), No, No, No, 0},
 	};
-	auto check = [](auto create, DataList const& input, Answer expected, char const* what, char const* variant) -> std::unique_ptr<Algorithm> {
+	auto check = [](auto create, DataList const& input, Answer expected, char const* what,
+					 char const* variant) -> std::unique_ptr<Algorithm> {
 		EXPECT_EQ(create(input, nullptr), expected != No) << what << " / " << variant;
 		Algorithm* raw = nullptr;
 		EXPECT_EQ(create(input, &raw), expected != No) << what << " / " << variant;
@@ -84,7 +85,8 @@ TEST_F(DicomIoVariants, CreateCompatibleTable)
 		if (expected == No)
 			EXPECT_EQ(raw, nullptr) << what << " / " << variant;
 		else if (auto* io = dynamic_cast<IoAlgorithm*>(raw))
-			EXPECT_EQ(io->ioMode(), expected == Read ? IoAlgorithm::Read : IoAlgorithm::Write) << what << " / " << variant;
+			EXPECT_EQ(io->ioMode(), expected == Read ? IoAlgorithm::Read : IoAlgorithm::Write)
+				<< what << " / " << variant;
 		else
 			ADD_FAILURE() << what << " / " << variant << ": no IO algorithm";
 		return algorithm;
@@ -141,12 +143,12 @@ TEST_F(DicomIoConfiguration, KeysDefaultsAndAttributes)
 		char const* useroption;
 	};
 	Key const keys[] = {
-	    {"reconstructVolume", "1", "1", "Reconstruct volume", "r"},
-	    {"ignoreDuplicateFrames", "1", "1", "Ignore duplicated frames", "r"},
-	    {"autoCropSegmentations", "0", "1", "Auto crop segmentations", "rw"},
-	    {"filenameFormat", "", "", nullptr, nullptr},
-	    {"compression", "0", "0", nullptr, nullptr},
-	    {"compressionQuality", "90", "90", nullptr, nullptr},
+		{"reconstructVolume", "1", "1", "Reconstruct volume", "r"},
+		{"ignoreDuplicateFrames", "1", "1", "Ignore duplicated frames", "r"},
+		{"autoCropSegmentations", "0", "1", "Auto crop segmentations", "rw"},
+		{"filenameFormat", "", "", nullptr, nullptr},
+		{"compression", "0", "0", nullptr, nullptr},
+		{"compressionQuality", "90", "90", nullptr, nullptr},
 	};
 	for (Key const& k : keys)
 	{
@@ -246,11 +248,11 @@ TEST_F(DicomIoErrors, ReportCountsDistinctRecords)
 		char const* text;
 	};
 	Line const lines[] = {
-	    {Log::Level::Warning, "same warning (3 warnings)"},
-	    {Log::Level::Error, "same warning"},
-	    {Log::Level::Warning, "(minor) small thing (2 warnings)"},
-	    {Log::Level::Info, "note (2 messages)"},
-	    {Log::Level::Error, "one error"},
+		{Log::Level::Warning, "same warning (3 warnings)"},
+		{Log::Level::Error, "same warning"},
+		{Log::Level::Warning, "(minor) small thing (2 warnings)"},
+		{Log::Level::Info, "note (2 messages)"},
+		{Log::Level::Error, "one error"},
 	};
 	LogCapture log(Log::Level::Trace);
 	algorithm.printErrors();
@@ -271,7 +273,8 @@ TEST_F(DicomIoErrors, ReportCountsDistinctRecords)
 	EXPECT_EQ(quiet.total(), 2u);
 	algorithm.compute();
 	auto const afterRun = algorithm.caughtErrors();
-	EXPECT_TRUE(std::none_of(afterRun.begin(), afterRun.end(), [](Dicom::Error const& e) { return e.message == "note"; }));
+	EXPECT_TRUE(
+		std::none_of(afterRun.begin(), afterRun.end(), [](Dicom::Error const& e) { return e.message == "note"; }));
 }
 
 TEST_F(DicomIoDataSource, SourceNamesTheSeriesAndCarriesNoSecrets)
@@ -307,17 +310,18 @@ TEST_F(DicomIoDataSource, SourceNamesTheSeriesAndCarriesNoSecrets)
 		char const* source;
 	};
 	Case const cases[] = {
-	    {"file:///data/ct", "1.2.3", "file:///data/ct?series=1.2.3"},
-	    {"file:///data/ct?series=9.9", "1.2.3", "file:///data/ct?series=9.9"},
-	    {"file:///data/ct?1.2.3", "1.2.3", "file:///data/ct?series=1.2.3"},
-	    {"pacs://host:104/AE?study=1&series=2", "2", "pacs://host:104/AE?study=1&series=2"},
-	    {"https://server/dicom-web/studies/1", "2", "https://server/dicom-web/studies/1"},
+		{"file:///data/ct", "1.2.3", "file:///data/ct?series=1.2.3"},
+		{"file:///data/ct?series=9.9", "1.2.3", "file:///data/ct?series=9.9"},
+		{"file:///data/ct?1.2.3", "1.2.3", "file:///data/ct?series=1.2.3"},
+		{"pacs://host:104/AE?study=1&series=2", "2", "pacs://host:104/AE?study=1&series=2"},
+		{"https://server/dicom-web/studies/1", "2", "https://server/dicom-web/studies/1"},
 	};
 	for (Case const& c : cases)
 		EXPECT_EQ(sourceOf(c.url, c.uid).first, c.source) << c.url;
 	EXPECT_EQ(sourceOf("file:///data/ct", "", false).first, "file:///data/ct?series=");
 
-	auto const [source, filename] = sourceOf("https://user:secret@server/dicom-web/studies/1?access_token=abc&x=1", "2");
+	auto const [source, filename] =
+		sourceOf("https://user:secret@server/dicom-web/studies/1?access_token=abc&x=1", "2");
 	EXPECT_EQ(source.find("secret"), std::string::npos) << source;
 	EXPECT_EQ(source.find("abc"), std::string::npos) << source;
 	EXPECT_EQ(filename.find("secret"), std::string::npos) << filename;

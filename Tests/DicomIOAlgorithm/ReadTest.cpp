@@ -25,10 +25,7 @@ namespace {
 class DicomIoRead : public ::testing::Test
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		Dicom::registerRTStructureTypes();
-	}
+	static void SetUpTestSuite() { Dicom::registerRTStructureTypes(); }
 	void SetUp() override { GlobalSettings::setStorageFile(m_dir.file("settings.json")); }
 	void TearDown() override { GlobalSettings::setStorageFile({}); }
 	ScratchDir m_dir{"ioread"};
@@ -94,7 +91,7 @@ TEST_F(DicomIoRead, SeveralEntriesWithProgressAndCancel)
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), 0);
 		EXPECT_TRUE(std::find(progress.descriptions.begin(), progress.descriptions.end(), "Loading series 1/1...") ==
-		            progress.descriptions.end());
+			progress.descriptions.end());
 	}
 }
 
@@ -115,7 +112,7 @@ images[0].ReferencedFileID = ("..\\..\\" + "x" * (len(old) - 6)).split("\\")
 ds.save_as(path, write_like_original=True)
 print(len(images))
 )",
-	                                                    {copy + "/DICOMDIR"}, &exitCode);
+		{copy + "/DICOMDIR"}, &exitCode);
 	ASSERT_EQ(exitCode, 0) << count;
 	int const images = std::stoi(count);
 
@@ -125,15 +122,14 @@ print(len(images))
 	EXPECT_TRUE(hasError(algorithm, "leaves the DICOMDIR's folder: ..\\..\\x")) << "no record of the refused file ID";
 	// Every other image record was read into the cache, and nothing outside the folder.
 	EXPECT_EQ(algorithm.cache()->size(), static_cast<std::uint64_t>(images - 1 + 1));
-
 }
 
 TEST_F(DicomIoRead, HostileLocationsGiveRecordsNotExceptions)
 {
 	ScratchDir dir("ioread-hostile");
 	std::string const withNul = std::string("/tmp/a") + '\0' + "b.dcm";
-	for (std::string const& location : {std::string(), std::string("pacs://"), withNul, std::string(10000, 'y'), std::string("##"),
-	                                     std::string("http://user:pw@127.0.0.1:1/studies/1")})
+	for (std::string const& location : {std::string(), std::string("pacs://"), withNul, std::string(10000, 'y'),
+			 std::string("##"), std::string("http://user:pw@127.0.0.1:1/studies/1")})
 	{
 		DicomIOAlgorithmBrowser algorithm;
 		algorithm.setLocation(location);

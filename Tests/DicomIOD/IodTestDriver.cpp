@@ -36,8 +36,8 @@ std::string ErrorLog::describe() const
 {
 	std::ostringstream out;
 	for (auto const& error : errors)
-		out << "[" << static_cast<int>(error.code) << "/" << static_cast<int>(error.type) << " " << error.tag.toString() << "] "
-			<< error.message << "\n";
+		out << "[" << static_cast<int>(error.code) << "/" << static_cast<int>(error.type) << " " << error.tag.toString()
+			<< "] " << error.message << "\n";
 	return out.str();
 }
 
@@ -53,8 +53,8 @@ struct DecoderRegistration
 
 TestLoader::TestLoader(IodFactory factory)
 	: m_factory(std::move(factory))
-	, m_loader(std::make_unique<DicomLoader>(std::vector<std::shared_ptr<DcmDataset>>{}, nullptr, std::vector<std::string>{},
-		  IOD_Registry::createEmpty()))
+	, m_loader(std::make_unique<DicomLoader>(
+		  std::vector<std::shared_ptr<DcmDataset>>{}, nullptr, std::vector<std::string>{}, IOD_Registry::createEmpty()))
 {
 	static DecoderRegistration const registration;
 	// One image set per series, as the IOD's own grouping gives it.
@@ -130,8 +130,8 @@ std::unique_ptr<SharedImageSet> TestLoader::load()
 	return constructSharedImageSet(groups);
 }
 
-std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(SharedImageSet& set, IodFactory const& writer, bool multiFrame,
-															 std::string const& sopClassUid, ErrorLog& log)
+std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(
+	SharedImageSet& set, IodFactory const& writer, bool multiFrame, std::string const& sopClassUid, ErrorLog& log)
 {
 	std::vector<std::unique_ptr<DcmFileFormat>> files;
 	std::unique_ptr<IOD> iod;
@@ -159,7 +159,9 @@ std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(SharedImageSet& set, 
 	return files;
 }
 
-ScratchDir::ScratchDir(std::string const& tag) : path(Vexaluma::Test::makeScratchDir(tag)) {}
+ScratchDir::ScratchDir(std::string const& tag)
+	: path(Vexaluma::Test::makeScratchDir(tag))
+{}
 
 ScratchDir::~ScratchDir()
 {
@@ -187,7 +189,7 @@ for n, path in enumerate(sys.argv[2:]):
         numpy.ascontiguousarray(a[f]).tofile('%s/%d_%d.raw' % (folder, n, f))
     print(frames)
 )",
-														 args, &rc);
+		args, &rc);
 	if (rc != 0)
 		throw std::runtime_error("pydicom could not read the files: " + text);
 	std::map<std::string, std::vector<std::vector<unsigned char>>> result;

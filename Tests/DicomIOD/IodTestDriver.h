@@ -24,7 +24,8 @@ using IodFactory = std::function<std::unique_ptr<IOD>(DcmDataset&, std::string c
 template <class T>
 IodFactory iodFactory()
 {
-	return [](DcmDataset& dataset, std::string const& sopClassUid) { return std::make_unique<T>(dataset, sopClassUid); };
+	return
+		[](DcmDataset& dataset, std::string const& sopClassUid) { return std::make_unique<T>(dataset, sopClassUid); };
 }
 
 /// Collects the error records of whatever it is registered on.
@@ -78,8 +79,8 @@ private:
 
 /// Writes an image set through writer IODs in the export's order: a multi-frame writer gets one dataset for
 /// the whole set; a single-frame writer a new dataset and IOD per slice (checkErrors after each).
-std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(SharedImageSet& set, IodFactory const& writer, bool multiFrame,
-															 std::string const& sopClassUid, ErrorLog& log);
+std::vector<std::unique_ptr<DcmFileFormat>> exportImageSet(
+	SharedImageSet& set, IodFactory const& writer, bool multiFrame, std::string const& sopClassUid, ErrorLog& log);
 
 /// A scratch folder that is removed with everything in it when the object goes, also after a failure.
 struct ScratchDir

@@ -146,10 +146,13 @@ TEST(IodBase, CheckErrorsFollowsModuleRequirements)
 		DcmTagKey removed;
 		char const* expected; // nullptr: no record
 	};
-	for (Case const& c : {Case{"mandatory common module", false, DCM_SOPClassUID, "Missing mandatory element: (0008,0016) SOPClassUID"},
-						  Case{"conditional LUT module, condition false", false, DCM_RescaleIntercept, nullptr},
-						  Case{"LUT module mandatory for CT", true, DCM_RescaleIntercept, "Missing mandatory element: (0028,1052) RescaleIntercept"},
-						  Case{"image plane mandatory for CT", true, DCM_ImagePositionPatient, "Missing mandatory element: (0020,0032) ImagePositionPatient"}})
+	for (Case const& c :
+		{Case{"mandatory common module", false, DCM_SOPClassUID, "Missing mandatory element: (0008,0016) SOPClassUID"},
+			Case{"conditional LUT module, condition false", false, DCM_RescaleIntercept, nullptr},
+			Case{"LUT module mandatory for CT", true, DCM_RescaleIntercept,
+				"Missing mandatory element: (0028,1052) RescaleIntercept"},
+			Case{"image plane mandatory for CT", true, DCM_ImagePositionPatient,
+				"Missing mandatory element: (0020,0032) ImagePositionPatient"}})
 	{
 		SCOPED_TRACE(c.name);
 		DcmFileFormat file;
@@ -217,10 +220,12 @@ TEST(MultiFrameIod, FrameCountFromNumberOfFrames)
 		char const* record; // code 2 record expected, or nullptr
 	};
 	for (Case const& c :
-		 {Case{"absent", 1, nullptr, 1, nullptr}, Case{"five", 5, "5", 5, nullptr},
-		  Case{"zero", 1, "0", 1, "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored."},
-		  Case{"beyond the data", 1, "2147483647", 1, "Number of Frames (2147483647) exceeds the 1 frames that Pixel Data holds."},
-		  Case{"no complete frame", 0, nullptr, 0, "Pixel Data does not hold a complete frame."}})
+		{Case{"absent", 1, nullptr, 1, nullptr}, Case{"five", 5, "5", 5, nullptr},
+			Case{"zero", 1, "0", 1,
+				"Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored."},
+			Case{"beyond the data", 1, "2147483647", 1,
+				"Number of Frames (2147483647) exceeds the 1 frames that Pixel Data holds."},
+			Case{"no complete frame", 0, nullptr, 0, "Pixel Data does not hold a complete frame."}})
 	{
 		SCOPED_TRACE(c.name);
 		auto file = smallImage(c.framesInData, c.numberOfFrames, "1");
@@ -274,7 +279,8 @@ TEST(MultiFrameIod, OneImagePerFrameInInstanceNumberOrder)
 		ASSERT_EQ(group.size(), 1u);
 		order.emplace_back(group[0].iod->m_sourceName, group[0].frameIndex);
 	}
-	std::vector<std::pair<std::string, int>> const expected = {{"none", 0}, {"one (two frames)", 0}, {"one (two frames)", 1}, {"two", 0}, {"three", 0}};
+	std::vector<std::pair<std::string, int>> const expected = {
+		{"none", 0}, {"one (two frames)", 0}, {"one (two frames)", 1}, {"two", 0}, {"three", 0}};
 	EXPECT_EQ(order, expected);
 
 	auto set = loader.constructSharedImageSet(groups);

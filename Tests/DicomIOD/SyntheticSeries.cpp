@@ -6,11 +6,12 @@
 
 namespace Vexaluma::Dicom::Test {
 
-FrameDescriptor& SyntheticSeries::add(Eigen::Vector3d const& position, Eigen::Vector3d const& row, Eigen::Vector3d const& column,
-									  int decimals, double pixelSpacing)
+FrameDescriptor& SyntheticSeries::add(Eigen::Vector3d const& position, Eigen::Vector3d const& row,
+	Eigen::Vector3d const& column, int decimals, double pixelSpacing)
 {
 	auto dataset = std::make_unique<DcmDataset>();
-	std::string const text = fmt::format("{:.{}f}\\{:.{}f}\\{:.{}f}", position.x(), decimals, position.y(), decimals, position.z(), decimals);
+	std::string const text = fmt::format(
+		"{:.{}f}\\{:.{}f}\\{:.{}f}", position.x(), decimals, position.y(), decimals, position.z(), decimals);
 	dataset->putAndInsertString(DCM_ImagePositionPatient, text.c_str());
 	auto iod = std::make_unique<VolumetricImageIOD>(*dataset, "1.2.840.10008.5.1.4.1.1.4");
 

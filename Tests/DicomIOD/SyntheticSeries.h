@@ -24,7 +24,7 @@ struct SyntheticSeries
 
 	/// Adds a frame. The position text uses `decimals` digits after the point for every component.
 	FrameDescriptor& add(Eigen::Vector3d const& position, Eigen::Vector3d const& row = Eigen::Vector3d::UnitX(),
-						 Eigen::Vector3d const& column = Eigen::Vector3d::UnitY(), int decimals = 4, double pixelSpacing = 0.5);
+		Eigen::Vector3d const& column = Eigen::Vector3d::UnitY(), int decimals = 4, double pixelSpacing = 0.5);
 	/// Adds frames along z at (10.125, 20.25, z) in the axial orientation.
 	void addAxial(std::vector<double> const& zs);
 

@@ -33,11 +33,13 @@ struct GroupingCase
 	std::vector<Record> records;
 };
 
-void PrintTo(GroupingCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(GroupingCase const& c, std::ostream* out)
+{
+	*out << c.name;
+}
 
 class GroupingTable : public ::testing::TestWithParam<GroupingCase>
-{
-};
+{};
 
 TEST_P(GroupingTable, CutsStacksAtBreaksInSliceGeometry)
 {
@@ -61,20 +63,18 @@ TEST_P(GroupingTable, CutsStacksAtBreaksInSliceGeometry)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	VolumeReconstruction, GroupingTable,
-	::testing::Values(GroupingCase{"Empty", {}, {}, {}},
-					  GroupingCase{"OneFrame", {3}, {{3}}, {}},
-					  GroupingCase{"ReverseOrderSortsAscending", {2, 1, 0}, {{0, 1, 2}}, {}},
-					  GroupingCase{"DoubledGapIsAMissingFrame", {0, 1, 2, 4, 5, 6}, {{0, 1, 2}, {4, 5, 6}}, {{3, "1 frames are missing from volume"}}},
-					  GroupingCase{"ChangedGapIsAVariation", {0, 1, 2, 3.5}, {{0, 1, 2}, {3.5}}, {}},
-					  GroupingCase{"TwoFrameVolumeSplitInInputOrder", {1, 0}, {{1}, {0}}, {}},
-					  GroupingCase{"EveryPositionTwiceIs4D", {0, 0, 1, 1, 2, 2}, {{0, 1, 2}, {0, 1, 2}}, {{0, "Zero or equal spacing on 3/5 frames"}}},
-					  GroupingCase{"UnequalRepeatsAreNot4D",
-								   {0, 0, 1, 1, 1},
-								   {{0}, {0}, {1}, {1}, {1}},
-								   {{0, "Zero or equal spacing on 3/4 frames"}}},
-					  GroupingCase{"AllAtOnePositionRecordsNoZeroStep", {5, 5, 5}, {{5}, {5}, {5}}, {}}),
+INSTANTIATE_TEST_SUITE_P(VolumeReconstruction, GroupingTable,
+	::testing::Values(GroupingCase{"Empty", {}, {}, {}}, GroupingCase{"OneFrame", {3}, {{3}}, {}},
+		GroupingCase{"ReverseOrderSortsAscending", {2, 1, 0}, {{0, 1, 2}}, {}},
+		GroupingCase{"DoubledGapIsAMissingFrame", {0, 1, 2, 4, 5, 6}, {{0, 1, 2}, {4, 5, 6}},
+			{{3, "1 frames are missing from volume"}}},
+		GroupingCase{"ChangedGapIsAVariation", {0, 1, 2, 3.5}, {{0, 1, 2}, {3.5}}, {}},
+		GroupingCase{"TwoFrameVolumeSplitInInputOrder", {1, 0}, {{1}, {0}}, {}},
+		GroupingCase{"EveryPositionTwiceIs4D", {0, 0, 1, 1, 2, 2}, {{0, 1, 2}, {0, 1, 2}},
+			{{0, "Zero or equal spacing on 3/5 frames"}}},
+		GroupingCase{"UnequalRepeatsAreNot4D", {0, 0, 1, 1, 1}, {{0}, {0}, {1}, {1}, {1}},
+			{{0, "Zero or equal spacing on 3/4 frames"}}},
+		GroupingCase{"AllAtOnePositionRecordsNoZeroStep", {5, 5, 5}, {{5}, {5}, {5}}, {}}),
 	[](auto const& info) { return std::string(info.param.name); });
 
 TEST(VolumeReconstruction, VariationIsLoggedAndFourDSeriesTakesOccurrencesInOrder)
@@ -103,7 +103,7 @@ TEST(VolumeReconstruction, InterleavedOrientationsFormSeparateStacks)
 	SyntheticSeries series;
 	for (int i = 0; i < 3; ++i)
 	{
-		series.add(Eigen::Vector3d(10.125, 20.25, i));                                          // axial
+		series.add(Eigen::Vector3d(10.125, 20.25, i)); // axial
 		series.add(Eigen::Vector3d(i, 20.25, 30.5), Eigen::Vector3d::UnitY(), -Eigen::Vector3d::UnitZ()); // sagittal
 	}
 	FrameGroups const groups = VR::groupVolumes(series.frames, nullptr);
@@ -119,7 +119,8 @@ TEST(VolumeReconstruction, TiltBeyondTheLimitCutsEverySlice)
 		SyntheticSeries series;
 		double const shear = std::tan(degrees * 3.141592653589793 / 180.0);
 		for (int k = 0; k < 4; ++k)
-			series.add(Eigen::Vector3d(10.125 + k * shear, 20.25, k), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 6);
+			series.add(
+				Eigen::Vector3d(10.125 + k * shear, 20.25, k), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 6);
 		ErrorRecorder recorder;
 		ErrorLog log;
 		recorder.registerErrorHandler(log.handler());
@@ -174,7 +175,8 @@ TEST(VolumeReconstruction, PartitionsByValueInOrderOfFirstAppearance)
 				series.dataset(i).putAndInsertString(DCM_AcquisitionNumber, c.values[i]);
 		}
 		EXPECT_EQ(series.indicesOf(VR::partitionFramesByTag(acquisition, series.frames)), c.expected);
-		EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "resulted in one partition by frame and will be ignored."), c.logsIgnored ? 1u : 0u);
+		EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "resulted in one partition by frame and will be ignored."),
+			c.logsIgnored ? 1u : 0u);
 	}
 
 	SyntheticSeries series;
@@ -194,20 +196,22 @@ TEST(VolumeReconstruction, DecimalPlacesOfStoredPositions)
 		char const* values;
 		int digits;
 	};
-	for (Case const c : {Case{"12.50", 1}, Case{"-0.125", 3}, Case{"1.5e-3", 4}, Case{"2E-2", 2}, Case{"1.25E+02", 2}, Case{"100", 0},
-						 Case{"1.000", 0}, Case{"-12.5000\\3.25\\1e-5", 5}, Case{"abc", 0}, Case{"", 0}})
+	for (Case const c : {Case{"12.50", 1}, Case{"-0.125", 3}, Case{"1.5e-3", 4}, Case{"2E-2", 2}, Case{"1.25E+02", 2},
+			 Case{"100", 0}, Case{"1.000", 0}, Case{"-12.5000\\3.25\\1e-5", 5}, Case{"abc", 0}, Case{"", 0}})
 	{
 		SCOPED_TRACE(c.values);
 		DcmDataset dataset;
 		dataset.putAndInsertString(DCM_ImagePositionPatient, c.values);
-		Element<std::vector<std::string>> const element(dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Type(1), false);
+		Element<std::vector<std::string>> const element(
+			dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Type(1), false);
 		EXPECT_EQ(VR::maxTransformationDigits(element), c.digits);
 	}
 
 	LogCapture capture;
 	DcmDataset dataset;
 	dataset.putAndInsertString(DCM_ImagePositionPatient, "1.5e+\\2.25");
-	Element<std::vector<std::string>> const element(dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Type(1), false);
+	Element<std::vector<std::string>> const element(
+		dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Type(1), false);
 	EXPECT_EQ(VR::maxTransformationDigits(element), 2);
 	EXPECT_EQ(capture.count(Log::Level::Warning, "DICOM", "Could not extract exponent"), 1u);
 }
@@ -234,8 +238,8 @@ TEST(VolumeReconstruction, SliceSpacingUsesAgreeingSpacingBetweenSlices)
 		double expected;
 	};
 	for (Case const& c : {Case{{nullptr, nullptr, nullptr}, 1.0}, Case{{"1.005", "1.005", "1.005"}, 1.005},
-						  Case{{"1.02", "1.02", "1.02"}, 1.0}, Case{{"1.005", nullptr, "1.005"}, 1.0},
-						  Case{{"1.005", "1.005", "1.004"}, 1.0}})
+			 Case{{"1.02", "1.02", "1.02"}, 1.0}, Case{{"1.005", nullptr, "1.005"}, 1.0},
+			 Case{{"1.005", "1.005", "1.004"}, 1.0}})
 	{
 		SyntheticSeries series;
 		series.addAxial({0, 1, 2});
@@ -244,8 +248,9 @@ TEST(VolumeReconstruction, SliceSpacingUsesAgreeingSpacingBetweenSlices)
 				series.dataset(i).putAndInsertString(DCM_SpacingBetweenSlices, c.spacing[i]);
 		LogCapture capture;
 		EXPECT_DOUBLE_EQ(VR::computeSliceSpacing(series.frames), c.expected);
-		EXPECT_EQ(capture.count(Log::Level::Debug, "DICOM", "Using SpacingBetweenSlices (1.005) instead of average spacing (1)"),
-				  c.expected == 1.005 ? 1u : 0u);
+		EXPECT_EQ(capture.count(
+					  Log::Level::Debug, "DICOM", "Using SpacingBetweenSlices (1.005) instead of average spacing (1)"),
+			c.expected == 1.005 ? 1u : 0u);
 	}
 	SyntheticSeries one;
 	one.addAxial({4});

@@ -61,15 +61,20 @@ TEST(VolumetricIod, SpreadsTheFramesOfOneDatasetAlongTheNormal)
 		int frames;
 		Attributes attributes;
 		std::vector<double> offsets; // mm along the normal, from frame 0
-		int recordCode;              // -1: no spacing record
+		int recordCode; // -1: no spacing record
 	};
 	std::vector<Case> const cases = {
-		{"spacing between slices", 10, {{DCM_SpacingBetweenSlices, "2.5"}}, {0, 2.5, 5, 7.5, 10, 12.5, 15, 17.5, 20, 22.5}, -1},
+		{"spacing between slices", 10, {{DCM_SpacingBetweenSlices, "2.5"}},
+			{0, 2.5, 5, 7.5, 10, 12.5, 15, 17.5, 20, 22.5}, -1},
 		{"slice vector", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_SliceVector, "1\\3\\2"}}, {0, 4, 2}, -1},
-		{"slice vector counts from frame 0's slice", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_SliceVector, "3\\1\\2"}}, {0, -4, -2}, -1},
-		{"slice vector of the wrong length", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_SliceVector, "1\\3"}}, {0, 2, 4}, -1},
-		{"angular view vector", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_AngularViewVector, "1\\3\\2"}}, {0, 4, 2}, -1},
-		{"short angular view vector", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_AngularViewVector, "1\\3"}}, {0, 4, 4}, -1},
+		{"slice vector counts from frame 0's slice", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_SliceVector, "3\\1\\2"}},
+			{0, -4, -2}, -1},
+		{"slice vector of the wrong length", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_SliceVector, "1\\3"}}, {0, 2, 4},
+			-1},
+		{"angular view vector", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_AngularViewVector, "1\\3\\2"}}, {0, 4, 2},
+			-1},
+		{"short angular view vector", 3, {{DCM_SpacingBetweenSlices, "2"}, {DCM_AngularViewVector, "1\\3"}}, {0, 4, 4},
+			-1},
 		{"slice thickness only", 3, {{DCM_SliceThickness, "1.5"}}, {0, 1.5, 3}, 11},
 		{"no spacing", 3, {}, {0, 0, 0}, 1},
 		{"one frame", 1, {}, {0}, -1},
@@ -94,7 +99,8 @@ TEST(VolumetricIod, SpreadsTheFramesOfOneDatasetAlongTheNormal)
 			Eigen::Matrix3d const rotation = descriptors[i].pose.block<3, 3>(0, 0);
 			Eigen::Vector3d const position = descriptors[i].pose.block<3, 1>(0, 3);
 			EXPECT_TRUE(rotation.isIdentity(1e-12));
-			EXPECT_TRUE(position.isApprox(origin + Eigen::Vector3d(0, 0, c.offsets[i]), 1e-12)) << "frame " << i << ": " << position.transpose();
+			EXPECT_TRUE(position.isApprox(origin + Eigen::Vector3d(0, 0, c.offsets[i]), 1e-12))
+				<< "frame " << i << ": " << position.transpose();
 		}
 		std::vector<Error> const spacing11 = log.find(11, "Spacing in z-direction might be incorrect.");
 		std::vector<Error> const spacing1 = log.find(1, "cannot be loaded as a volume.");
@@ -128,8 +134,12 @@ TEST(VolumetricIod, MrVolumesPerEchoInOrderOfFirstAppearance)
 	for (int i = 0; i < 3; ++i)
 	{
 		std::string const first = std::to_string(2 * i + 1), second = std::to_string(2 * i + 2);
-		loader.addDataset(axialDataset(kMrImageStorage, 1, i, {{DCM_EchoNumbers, "2"}, {DCM_InstanceNumber, first.c_str()}}), "echo 2");
-		loader.addDataset(axialDataset(kMrImageStorage, 1, i + 0.5, {{DCM_EchoNumbers, "1"}, {DCM_InstanceNumber, second.c_str()}}), "echo 1");
+		loader.addDataset(
+			axialDataset(kMrImageStorage, 1, i, {{DCM_EchoNumbers, "2"}, {DCM_InstanceNumber, first.c_str()}}),
+			"echo 2");
+		loader.addDataset(
+			axialDataset(kMrImageStorage, 1, i + 0.5, {{DCM_EchoNumbers, "1"}, {DCM_InstanceNumber, second.c_str()}}),
+			"echo 1");
 	}
 	EXPECT_EQ(groupedZ(loader), (std::vector<std::vector<double>>{{0, 1, 2}, {0.5, 1.5, 2.5}}));
 }
@@ -146,10 +156,14 @@ TEST(VolumetricIod, CtRegroupsMixedVolumesByAcquisitionNumber)
 		char const* log;
 	};
 	std::vector<Case> const cases = {
-		{"one shared number", {"1", "1", "1", "1", "1", "1"}, {{0, 1, 2}, {3}, {3}, {20}}, true, "Ignoring Acquisition Number"},
-		{"number missing on a frame", {"1", "1", "1", "1", nullptr, "2"}, {{0, 1, 2}, {3}, {3}, {20}}, true, "Ignoring Acquisition Number"},
-		{"two acquisitions", {"1", "1", "1", "1", "2", "2"}, {{0, 1, 2, 3}, {3}, {20}}, false, "Partitioning according to Acquisition Number"},
-		{"second acquisition in between", {"1", "1", "2", "1", "1", "1"}, {{0}, {1}, {3}, {3}, {20}, {2}}, false, "Partitioning according to Acquisition Number"},
+		{"one shared number", {"1", "1", "1", "1", "1", "1"}, {{0, 1, 2}, {3}, {3}, {20}}, true,
+			"Ignoring Acquisition Number"},
+		{"number missing on a frame", {"1", "1", "1", "1", nullptr, "2"}, {{0, 1, 2}, {3}, {3}, {20}}, true,
+			"Ignoring Acquisition Number"},
+		{"two acquisitions", {"1", "1", "1", "1", "2", "2"}, {{0, 1, 2, 3}, {3}, {20}}, false,
+			"Partitioning according to Acquisition Number"},
+		{"second acquisition in between", {"1", "1", "2", "1", "1", "1"}, {{0}, {1}, {3}, {3}, {20}, {2}}, false,
+			"Partitioning according to Acquisition Number"},
 	};
 	std::vector<double> const zs = {0, 1, 2, 3, 3, 20};
 	for (auto const& c : cases)
@@ -166,7 +180,8 @@ TEST(VolumetricIod, CtRegroupsMixedVolumesByAcquisitionNumber)
 		}
 		ErrorLog const* log = nullptr;
 		EXPECT_EQ(groupedZ(loader, &log), c.expected);
-		EXPECT_EQ(log->find(0, "Zero or equal spacing on 1/5 frames").size(), c.zeroStepRecorded ? 1u : 0u) << log->describe();
+		EXPECT_EQ(log->find(0, "Zero or equal spacing on 1/5 frames").size(), c.zeroStepRecorded ? 1u : 0u)
+			<< log->describe();
 		EXPECT_EQ(capture.count(Log::Level::Debug, "", c.log), 1u);
 	}
 
@@ -174,7 +189,9 @@ TEST(VolumetricIod, CtRegroupsMixedVolumesByAcquisitionNumber)
 	LogCapture capture;
 	TestLoader loader(iodFactory<VolumetricImageIOD>());
 	for (double z : {0, 1, 2, 4, 5, 6})
-		loader.addDataset(axialDataset(kCtImageStorage, 1, z, {{DCM_RescaleIntercept, "0"}, {DCM_RescaleSlope, "1"}, {DCM_AcquisitionNumber, "1"}}), "slice");
+		loader.addDataset(axialDataset(kCtImageStorage, 1, z,
+							  {{DCM_RescaleIntercept, "0"}, {DCM_RescaleSlope, "1"}, {DCM_AcquisitionNumber, "1"}}),
+			"slice");
 	ErrorLog const* log = nullptr;
 	EXPECT_EQ(groupedZ(loader, &log), (std::vector<std::vector<double>>{{0, 1, 2}, {4, 5, 6}}));
 	EXPECT_EQ(log->find(3, "1 frames are missing from volume").size(), 1u) << log->describe();
@@ -237,7 +254,8 @@ TEST(VolumetricIod, SavesThePositionOfEachSliceFromTheInvertedMatrix)
 	EXPECT_TRUE(log.errors.empty()) << log.describe();
 
 	// First pixel of slice 4: centre - row * (5-1)/2 * 0.5 - column * (4-1)/2 * 2 + normal * (4 - 4.5) * 3.
-	Eigen::Vector3d const row = pose.block<3, 1>(0, 0), column = pose.block<3, 1>(0, 1), normal = pose.block<3, 1>(0, 2);
+	Eigen::Vector3d const row = pose.block<3, 1>(0, 0), column = pose.block<3, 1>(0, 1),
+						  normal = pose.block<3, 1>(0, 2);
 	Eigen::Vector3d const expected = Eigen::Vector3d(10, 20, 30) - row * 1.0 - column * 3.0 - normal * 1.5;
 	for (int i = 0; i < 3; ++i)
 	{

@@ -26,7 +26,10 @@ using Vexaluma::Test::runCommand;
 using Vexaluma::Test::runPython;
 using Vexaluma::Test::shellQuote;
 
-std::string dicomdirtests(std::string const& series) { return dataPath("pydicom/test_files/dicomdirtests/" + series); }
+std::string dicomdirtests(std::string const& series)
+{
+	return dataPath("pydicom/test_files/dicomdirtests/" + series);
+}
 
 std::vector<std::string> filesIn(std::string const& folder)
 {
@@ -49,7 +52,8 @@ struct Geometry
 
 std::ostream& operator<<(std::ostream& out, Geometry const& g)
 {
-	return out << "size " << g.size.transpose() << ", spacing " << g.spacing.transpose() << ", centre " << g.centre.transpose() << ", axes\n"
+	return out << "size " << g.size.transpose() << ", spacing " << g.spacing.transpose() << ", centre "
+			   << g.centre.transpose() << ", axes\n"
 			   << g.axes;
 }
 
@@ -59,7 +63,8 @@ Geometry dcm2niixGeometry(std::string const& folder)
 	ScratchDir const scratch("dcm2niix");
 	std::string const& out = scratch.path;
 	int rc = -1;
-	std::string const log = runCommand("dcm2niix -b n -z n -o " + shellQuote(out) + " -f volume " + shellQuote(folder) + " 2>&1", &rc);
+	std::string const log =
+		runCommand("dcm2niix -b n -z n -o " + shellQuote(out) + " -f volume " + shellQuote(folder) + " 2>&1", &rc);
 	if (rc != 0)
 		throw std::runtime_error("dcm2niix failed: " + log);
 	std::string const text = runPython(R"(
@@ -74,7 +79,7 @@ centre = affine @ numpy.array([(s - 1) / 2.0 for s in shape] + [1.0])
 axes = affine[:3, :3] / zooms
 print(len(files), *shape, *zooms, *centre[:3], *axes.T.flatten())
 )",
-									   {out}, &rc);
+		{out}, &rc);
 	if (rc != 0)
 		throw std::runtime_error("reading dcm2niix's output failed: " + text);
 	std::istringstream in(text);
@@ -83,7 +88,8 @@ print(len(files), *shape, *zooms, *centre[:3], *axes.T.flatten())
 	if (volumes != 1)
 		throw std::runtime_error("dcm2niix made " + std::to_string(volumes) + " volumes of " + folder);
 	Geometry g;
-	in >> g.size.x() >> g.size.y() >> g.size.z() >> g.spacing.x() >> g.spacing.y() >> g.spacing.z() >> g.centre.x() >> g.centre.y() >> g.centre.z();
+	in >> g.size.x() >> g.size.y() >> g.size.z() >> g.spacing.x() >> g.spacing.y() >> g.spacing.z() >> g.centre.x() >>
+		g.centre.y() >> g.centre.z();
 	for (int c = 0; c < 3; ++c)
 		for (int r = 0; r < 3; ++r)
 			in >> g.axes(r, c);
@@ -196,7 +202,7 @@ n = numpy.cross(o[:3], o[3:])
 step = numpy.array(b.ImagePositionPatient, dtype=float) - numpy.array(a.ImagePositionPatient, dtype=float)
 print(numpy.degrees(numpy.arccos(abs(step @ n) / numpy.linalg.norm(step) / numpy.linalg.norm(n))))
 )",
-										{first, second}, &rc);
+		{first, second}, &rc);
 	ASSERT_EQ(rc, 0) << angle;
 
 	TestLoader loader(iodFactory<VolumetricImageIOD>());
@@ -270,8 +276,8 @@ TEST(VolumetricSeries, DoseGridWithoutSliceSpacingGivesNoFalseVolume)
 	EXPECT_EQ(set->size(), 15);
 	for (auto const& group : groups)
 		EXPECT_EQ(group.size(), 1u);
-	std::vector<Error> const records =
-		loader.log().find(1, "The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.");
+	std::vector<Error> const records = loader.log().find(
+		1, "The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.");
 	ASSERT_EQ(records.size(), 1u) << loader.log().describe();
 	EXPECT_EQ(static_cast<int>(records.front().type), 1);
 	EXPECT_EQ(records.front().tag, TagProxy(DCM_SpacingBetweenSlices));
@@ -303,7 +309,8 @@ TEST(VolumetricSeries, WrittenBackSliceBySliceKeepsGeometryAndPixels)
 		// plane and pixel description must be complete.
 		for (std::string line; std::getline(lines, line);)
 		{
-			bool const planeOrPixel = line.find("Module=<ImagePlane>") != std::string::npos || line.find("Module=<ImagePixel>") != std::string::npos;
+			bool const planeOrPixel = line.find("Module=<ImagePlane>") != std::string::npos ||
+				line.find("Module=<ImagePixel>") != std::string::npos;
 			EXPECT_FALSE(line.rfind("Error", 0) == 0 && planeOrPixel) << path << ": " << line;
 		}
 	}

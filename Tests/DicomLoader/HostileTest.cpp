@@ -39,25 +39,31 @@ TEST(LoaderHostile, LyingHeadersOnCompressedDataAreRefusedBeforeAllocation)
 {
 	Dicom::registerCodecs();
 	std::vector<HostileCase> const cases{
-		{"RLE rows and columns 65535", "MR_small_RLE.dcm", [](DcmDataset& d) { set(d, DCM_Rows, 65535), set(d, DCM_Columns, 65535); }},
+		{"RLE rows and columns 65535", "MR_small_RLE.dcm",
+			[](DcmDataset& d) { set(d, DCM_Rows, 65535), set(d, DCM_Columns, 65535); }},
 		{"RLE samples 4", "MR_small_RLE.dcm", [](DcmDataset& d) { set(d, DCM_SamplesPerPixel, 4); }},
-		{"RLE samples 3 as RGB", "MR_small_RLE.dcm", [](DcmDataset& d) {
-			 set(d, DCM_SamplesPerPixel, 3);
-			 d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
-		 }},
-		{"RLE 32 bits allocated", "MR_small_RLE.dcm", [](DcmDataset& d) { set(d, DCM_BitsAllocated, 32), set(d, DCM_BitsStored, 32); }},
-		{"JPEG-LS rows and columns 65535", "MR_small_jpeg_ls_lossless.dcm", [](DcmDataset& d) { set(d, DCM_Rows, 65535), set(d, DCM_Columns, 65535); }},
-		{"JPEG-LS samples 255", "MR_small_jpeg_ls_lossless.dcm", [](DcmDataset& d) { set(d, DCM_SamplesPerPixel, 255); }},
-		{"JPEG 2000 samples 65535", "MR_small_jp2klossless.dcm", [](DcmDataset& d) { set(d, DCM_SamplesPerPixel, 65535); }},
+		{"RLE samples 3 as RGB", "MR_small_RLE.dcm",
+			[](DcmDataset& d) {
+				set(d, DCM_SamplesPerPixel, 3);
+				d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+			}},
+		{"RLE 32 bits allocated", "MR_small_RLE.dcm",
+			[](DcmDataset& d) { set(d, DCM_BitsAllocated, 32), set(d, DCM_BitsStored, 32); }},
+		{"JPEG-LS rows and columns 65535", "MR_small_jpeg_ls_lossless.dcm",
+			[](DcmDataset& d) { set(d, DCM_Rows, 65535), set(d, DCM_Columns, 65535); }},
+		{"JPEG-LS samples 255", "MR_small_jpeg_ls_lossless.dcm",
+			[](DcmDataset& d) { set(d, DCM_SamplesPerPixel, 255); }},
+		{"JPEG 2000 samples 65535", "MR_small_jp2klossless.dcm",
+			[](DcmDataset& d) { set(d, DCM_SamplesPerPixel, 65535); }},
 		{"JPEG 2000 rows 65535", "MR_small_jp2klossless.dcm", [](DcmDataset& d) { set(d, DCM_Rows, 65535); }},
 		{"JPEG samples 4 as RGB", "SC_rgb_jpeg_dcmtk.dcm", [](DcmDataset& d) { set(d, DCM_SamplesPerPixel, 4); }},
-		{"JPEG colour read as grey", "SC_rgb_jpeg_dcmtk.dcm", [](DcmDataset& d) {
-			 set(d, DCM_SamplesPerPixel, 1);
-			 d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-		 }},
-		{"JPEG bits above its precision", "SC_rgb_jpeg_dcmtk.dcm", [](DcmDataset& d) {
-			 set(d, DCM_BitsAllocated, 16), set(d, DCM_BitsStored, 16), set(d, DCM_HighBit, 15);
-		 }},
+		{"JPEG colour read as grey", "SC_rgb_jpeg_dcmtk.dcm",
+			[](DcmDataset& d) {
+				set(d, DCM_SamplesPerPixel, 1);
+				d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+			}},
+		{"JPEG bits above its precision", "SC_rgb_jpeg_dcmtk.dcm",
+			[](DcmDataset& d) { set(d, DCM_BitsAllocated, 16), set(d, DCM_BitsStored, 16), set(d, DCM_HighBit, 15); }},
 	};
 	for (auto const& c : cases)
 	{
@@ -124,11 +130,11 @@ open(dst, 'wb').write(b)
 		{pydicomFile("MR_small_RLE.dcm"), unknown, "1.2.840.10008.1.2.4.201"}, &rc);
 	ASSERT_EQ(rc, 0);
 
-	std::vector<std::string> const names{"CT_small.dcm", "MR_small_RLE.dcm", "MR_truncated.dcm", "hostile.dcm", "reportsi.dcm",
-		"unknown.dcm", "rtplan_truncated.dcm"};
-	std::vector<std::vector<std::uint8_t>> const bytes{fileBytes(pydicomFile("CT_small.dcm")), fileBytes(pydicomFile("MR_small_RLE.dcm")),
-		fileBytes(pydicomFile("MR_truncated.dcm")), hostileBytes, fileBytes(pydicomFile("reportsi.dcm")), fileBytes(unknown),
-		fileBytes(pydicomFile("rtplan_truncated.dcm"))};
+	std::vector<std::string> const names{"CT_small.dcm", "MR_small_RLE.dcm", "MR_truncated.dcm", "hostile.dcm",
+		"reportsi.dcm", "unknown.dcm", "rtplan_truncated.dcm"};
+	std::vector<std::vector<std::uint8_t>> const bytes{fileBytes(pydicomFile("CT_small.dcm")),
+		fileBytes(pydicomFile("MR_small_RLE.dcm")), fileBytes(pydicomFile("MR_truncated.dcm")), hostileBytes,
+		fileBytes(pydicomFile("reportsi.dcm")), fileBytes(unknown), fileBytes(pydicomFile("rtplan_truncated.dcm"))};
 	std::vector<DicomLoader::RawBuffer> buffers;
 	std::uint64_t fileTotal = 0;
 	for (auto const& b : bytes)
@@ -153,7 +159,9 @@ open(dst, 'wb').write(b)
 	EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{64, 64}, {128, 128}})) << records.describe();
 
 	EXPECT_EQ(records.count(2, "Pixel data of hostile.dcm not loaded"), 1) << records.describe();
-	EXPECT_EQ(records.count(3, "Pixel data of unknown.dcm not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported"),
+	EXPECT_EQ(
+		records.count(3,
+			"Pixel data of unknown.dcm not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported"),
 		1)
 		<< records.describe();
 	EXPECT_EQ(records.count(4, "reportsi.dcm"), 1) << records.describe();

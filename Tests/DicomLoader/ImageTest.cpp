@@ -68,7 +68,9 @@ TEST(LoaderImages, CtSliceEqualsPydicomWithRescaleInTheDescriptor)
 	bool topDown = false;
 	set->properties().param("topDown", topDown);
 	EXPECT_TRUE(topDown);
-	std::istringstream rescale(runPython("import sys, pydicom; d = pydicom.dcmread(sys.argv[1]); print(float(d.RescaleSlope), float(d.RescaleIntercept))", {file}));
+	std::istringstream rescale(runPython(
+		"import sys, pydicom; d = pydicom.dcmread(sys.argv[1]); print(float(d.RescaleSlope), float(d.RescaleIntercept))",
+		{file}));
 	double slope = 0, intercept = 0;
 	rescale >> slope >> intercept;
 	EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(100), 100 * slope + intercept);
@@ -107,7 +109,8 @@ TEST(LoaderImages, JpegExtendedEqualsTheToolkitsDecoder)
 	std::string const file = pydicomFile("JPGExtended.dcm");
 	std::string const decoded = scratch.path + "/decoded.dcm";
 	int rc = -1;
-	Vexaluma::Test::runCommand("dcmdjpeg " + Vexaluma::Test::shellQuote(file) + " " + Vexaluma::Test::shellQuote(decoded), &rc);
+	Vexaluma::Test::runCommand(
+		"dcmdjpeg " + Vexaluma::Test::shellQuote(file) + " " + Vexaluma::Test::shellQuote(decoded), &rc);
 	ASSERT_EQ(rc, 0);
 	Records records;
 	auto ours = loadOne(file, records);
@@ -233,8 +236,10 @@ TEST(LoaderImages, RescaleBurnInKeepsRealValuesAndChoosesTheType)
 			double const slope = f == 1 ? c.slope2 : c.slope1, intercept = f == 1 ? c.intercept2 : c.intercept1;
 			for (int i = 0; i < 2; ++i)
 			{
-				double const raw = c.isSigned && c.bits == 8 ? double(static_cast<signed char>(stored[i])) : double(stored[i]);
-				EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(f * 2 + i))), raw * slope + intercept)
+				double const raw =
+					c.isSigned && c.bits == 8 ? double(static_cast<signed char>(stored[i])) : double(stored[i]);
+				EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(f * 2 + i))),
+					raw * slope + intercept)
 					<< "frame " << f << " pixel " << i;
 			}
 		}
@@ -282,8 +287,11 @@ TEST(LoaderImages, FloatCopyKeepsEveryImageOfTheSet)
 		{
 			int const f = k * 2 + s;
 			double const slope = f < 2 ? 2 : (f == 2 ? 1 : 1e6);
-			EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2))), f * slope + 5) << k << s;
-			EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2 + 1))), (10 + f) * slope + 5) << k << s;
+			EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2))), f * slope + 5)
+				<< k << s;
+			EXPECT_DOUBLE_EQ(
+				image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2 + 1))), (10 + f) * slope + 5)
+				<< k << s;
 		}
 	}
 }
@@ -318,8 +326,8 @@ for f in sys.argv[1:]:
     print(*apply_modality_lut(d.pixel_array, d).astype(float).ravel()[::97])
 )",
 		{scratch.path + "/0.dcm", scratch.path + "/1.dcm", scratch.path + "/2.dcm"}));
-	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{readFile(scratch.path + "/0.dcm"), readFile(scratch.path + "/1.dcm"),
-						   readFile(scratch.path + "/2.dcm")},
+	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{readFile(scratch.path + "/0.dcm"),
+						   readFile(scratch.path + "/1.dcm"), readFile(scratch.path + "/2.dcm")},
 		nullptr, {});
 	Records records;
 	records.attach(loader);
@@ -333,7 +341,8 @@ for f in sys.argv[1:]:
 		{
 			double expected = 0;
 			values >> expected;
-			ASSERT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(s * sliceSize + i)), expected) << s << " " << i;
+			ASSERT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(s * sliceSize + i)), expected)
+				<< s << " " << i;
 		}
 }
 
@@ -400,7 +409,9 @@ TEST(LoaderImages, AThrowingExtensionCostsOneRecordPerFrameAndOthersRun)
 struct CancelAt : Progress
 {
 	int atStep;
-	explicit CancelAt(int step) : atStep(step) {}
+	explicit CancelAt(int step)
+		: atStep(step)
+	{}
 	void onTaskChanged(TaskState const& state) override
 	{
 		if (state.description == "Loading frame data..." && state.currentStep >= atStep)

@@ -66,7 +66,8 @@ std::shared_ptr<DcmDataset> makeDataset(Synthetic const& s)
 	DcmDataset& d = *dataset;
 	char uid[100];
 	d.putAndInsertString(DCM_SOPClassUID, s.sopClass.c_str());
-	d.putAndInsertString(DCM_SOPInstanceUID, s.instance.empty() ? dcmGenerateUniqueIdentifier(uid) : s.instance.c_str());
+	d.putAndInsertString(
+		DCM_SOPInstanceUID, s.instance.empty() ? dcmGenerateUniqueIdentifier(uid) : s.instance.c_str());
 	d.putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
 	if (!s.series.empty())
 		d.putAndInsertString(DCM_SeriesInstanceUID, s.series.c_str());
@@ -131,9 +132,8 @@ std::shared_ptr<DcmDataset> makeDataset(Synthetic const& s)
 
 int Records::count(int code, std::string const& text) const
 {
-	return int(std::count_if(errors.begin(), errors.end(), [&](Dicom::Error const& e) {
-		return int(e.code) == code && e.message.find(text) != std::string::npos;
-	}));
+	return int(std::count_if(errors.begin(), errors.end(),
+		[&](Dicom::Error const& e) { return int(e.code) == code && e.message.find(text) != std::string::npos; }));
 }
 
 std::string Records::describe() const

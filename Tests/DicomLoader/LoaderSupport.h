@@ -35,12 +35,12 @@ struct Synthetic
 	std::string modality = "CT";
 	std::string sopClass = "1.2.840.10008.5.1.4.1.1.2";
 	std::string series = "1.2.3.4";
-	std::string instance;    ///< SOP Instance UID; a new one when empty
-	double z = 0;            ///< Image Position (Patient) z; axial orientation
+	std::string instance; ///< SOP Instance UID; a new one when empty
+	double z = 0; ///< Image Position (Patient) z; axial orientation
 	int instanceNumber = 1;
 	std::vector<std::string> imageType{"ORIGINAL", "PRIMARY", "AXIAL"};
 	std::string acquisitionTime;
-	int frames = 1;          ///< Number of Frames written when above 1 (frames repeat the values)
+	int frames = 1; ///< Number of Frames written when above 1 (frames repeat the values)
 };
 std::shared_ptr<DcmDataset> makeDataset(Synthetic const& image);
 

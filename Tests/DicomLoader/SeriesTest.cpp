@@ -154,7 +154,8 @@ TEST(Loader, DuplicatesDifferOnlyInTheFirstCoordinateAndWithoutUidNothingIsSplit
 	Synthetic noUid;
 	auto withoutUid = makeDataset(noUid);
 	withoutUid->findAndDeleteElement(DCM_SOPInstanceUID);
-	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{makeDataset(first), makeDataset(movedInY), withoutUid}, nullptr, {});
+	DicomLoader loader(
+		std::vector<std::shared_ptr<DcmDataset>>{makeDataset(first), makeDataset(movedInY), withoutUid}, nullptr, {});
 	std::vector<Dicom::IOD*> iods;
 	for (auto const& pair : loader.datasets())
 		iods.push_back(pair.iod.get());
@@ -166,7 +167,8 @@ TEST(Loader, DuplicatesDifferOnlyInTheFirstCoordinateAndWithoutUidNothingIsSplit
 
 TEST(Loader, SeriesEntriesFollowUidClassImageTypeAndFrameCount)
 {
-	auto image = [](std::string series, std::vector<std::string> type, int frames = 1, std::string sopClass = "1.2.840.10008.5.1.4.1.1.2") {
+	auto image = [](std::string series, std::vector<std::string> type, int frames = 1,
+					 std::string sopClass = "1.2.840.10008.5.1.4.1.1.2") {
 		Synthetic s;
 		s.series = series;
 		s.imageType = type;
@@ -177,8 +179,8 @@ TEST(Loader, SeriesEntriesFollowUidClassImageTypeAndFrameCount)
 	std::vector<std::shared_ptr<DcmDataset>> datasets{
 		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}),
 		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL", "EXTRA"}), // fourth value ignored: joins
-		image("1.2.3.4", {"ORIGINAL", "PRIMARY"}),                   // two values against three: own entry
-		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 2),       // multi-frame: always its own entry
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY"}), // two values against three: own entry
+		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 2), // multi-frame: always its own entry
 		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 2),
 		image("1.2.3.4", {"ORIGINAL", "PRIMARY", "AXIAL"}, 1, "1.2.840.10008.5.1.4.1.1.7"), // another IOD class
 		image("9.1.2.3", {"ORIGINAL", "PRIMARY", "AXIAL"}),
@@ -192,8 +194,9 @@ TEST(Loader, SeriesEntriesFollowUidClassImageTypeAndFrameCount)
 	std::vector<std::pair<std::string, std::size_t>> entries;
 	for (auto const& [uid, iods] : series)
 		entries.emplace_back(uid, iods.size());
-	EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::size_t>>{
-						   {"", 1}, {"1.2.3.4", 2}, {"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.4", 1}, {"9.1.2.3", 1}}));
+	EXPECT_EQ(entries,
+		(std::vector<std::pair<std::string, std::size_t>>{{"", 1}, {"1.2.3.4", 2}, {"1.2.3.4", 1}, {"1.2.3.4", 1},
+			{"1.2.3.4", 1}, {"1.2.3.4", 1}, {"1.2.4", 1}, {"9.1.2.3", 1}}));
 	EXPECT_EQ(records.count(2, "The Series Instance UID is either missing or empty."), 1) << records.describe();
 
 	// The filter is a substring test.
@@ -208,7 +211,8 @@ TEST(Loader, DicomdirAndUnloadableDatasetsAreLeftAsideWithRecords)
 	auto dicomdir = readFile(Vexaluma::Test::dataPath(ddDir + "/DICOMDIR"));
 	auto sr = readFile(pydicomFile("reportsi.dcm"));
 	auto ct = readFile(pydicomFile("CT_small.dcm"));
-	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dicomdir, nullptr, sr, ct}, nullptr, {"dir", "none", "sr", "ct"});
+	DicomLoader loader(
+		std::vector<std::shared_ptr<DcmDataset>>{dicomdir, nullptr, sr, ct}, nullptr, {"dir", "none", "sr", "ct"});
 	records.attach(loader); // records made during construction were held back for this handler
 	EXPECT_EQ(records.count(8, "Ignoring DICOMDIR dir"), 1) << records.describe();
 	EXPECT_EQ(records.count(4, "sr. Using fall-back loader"), 1) << records.describe();
@@ -218,7 +222,8 @@ TEST(Loader, DicomdirAndUnloadableDatasetsAreLeftAsideWithRecords)
 	std::vector<std::uint8_t> const good = fileBytes(pydicomFile("CT_small.dcm"));
 	std::vector<std::uint8_t> const bad(300, 7);
 	Records fromBuffers;
-	DicomLoader buffers(std::vector<DicomLoader::RawBuffer>{{good.data(), good.size()}, {bad.data(), bad.size()}}, nullptr, {"only one name"});
+	DicomLoader buffers(std::vector<DicomLoader::RawBuffer>{{good.data(), good.size()}, {bad.data(), bad.size()}},
+		nullptr, {"only one name"});
 	fromBuffers.attach(buffers);
 	ASSERT_EQ(buffers.datasets().size(), 1u);
 	EXPECT_EQ(buffers.datasets()[0].iod->sourceName(), "");
@@ -273,7 +278,8 @@ TEST(Loader, FramesOfOneSeriesAreArrangedByTheOptions)
 		Synthetic s;
 		s.instanceNumber = 10 + i;
 		auto dataset = makeDataset(s);
-		dataset->putAndInsertOFStringArray(DCM_ImageOrientationPatient, i == 0 ? "0\\1\\0\\0\\0\\1" : "1\\0\\0\\0\\0\\1");
+		dataset->putAndInsertOFStringArray(
+			DCM_ImageOrientationPatient, i == 0 ? "0\\1\\0\\0\\0\\1" : "1\\0\\0\\0\\0\\1");
 		datasets.push_back(dataset);
 	}
 	DicomLoader loader(datasets, nullptr, {});

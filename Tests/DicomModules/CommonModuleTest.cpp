@@ -63,8 +63,8 @@ for path in sys.argv[1:]:
 		std::string const ours = info.patientID + "|" + info.patientName + "|" + info.studyInstanceUID + "|" +
 			info.seriesInstanceUID + "|" + info.studyDate + "|" + info.studyTime + "|" +
 			std::to_string(info.studyTimeDuration.count()) + "|" + info.seriesTime + "|" +
-			std::to_string(info.seriesTimeDuration.count()) + "|" + info.modality + "|" + info.photometricInterpretation + "|" +
-			info.frameOfReferenceUID + "|" + std::to_string(info.sex);
+			std::to_string(info.seriesTimeDuration.count()) + "|" + info.modality + "|" +
+			info.photometricInterpretation + "|" + info.frameOfReferenceUID + "|" + std::to_string(info.sex);
 		EXPECT_EQ(ours, line);
 		EXPECT_TRUE(loader.m_list.errors.empty()) << loader.describeErrors();
 	}
@@ -130,7 +130,8 @@ TEST(CommonModule, SavedDatasetsAreComplete)
 	RecordingModuleList list(dataset);
 	CommonModule common(list, Module::Type(0));
 	common.save(nullptr);
-	for (DcmTagKey const& tag : {DCM_PatientID, DCM_PatientName, DCM_PatientSex, DCM_StudyDate, DCM_SeriesNumber, DCM_Laterality})
+	for (DcmTagKey const& tag :
+		{DCM_PatientID, DCM_PatientName, DCM_PatientSex, DCM_StudyDate, DCM_SeriesNumber, DCM_Laterality})
 	{
 		EXPECT_TRUE(dataset.tagExists(tag)) << DcmTag(tag).getTagName();
 		EXPECT_EQ(text(dataset, tag), "");
@@ -172,7 +173,8 @@ TEST(CommonModule, ImageSets)
 {
 	auto makeSet = [] {
 		auto set = std::make_unique<SharedImageSet>();
-		set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(5121, 2, 2, 1, 1)))));
+		set->add(std::make_shared<SharedImage>(
+			std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(5121, 2, 2, 1, 1)))));
 		set->setModality(Data::Modality::CT);
 		return set;
 	};

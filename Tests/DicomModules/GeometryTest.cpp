@@ -249,7 +249,8 @@ TEST(ModalityLutModule, RescaleIntoDescriptorAndBack)
 
 TEST(ModalityLutModule, LutSequenceOnImages)
 {
-	auto makeDataset = [](DcmDataset& dataset, std::vector<Uint16> descriptor, std::vector<Uint16> data, bool isSigned) {
+	auto makeDataset = [](DcmDataset& dataset, std::vector<Uint16> descriptor, std::vector<Uint16> data,
+						   bool isSigned) {
 		dataset.putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0);
 		DcmItem* item = nullptr;
 		dataset.findOrCreateSequenceItem(DCM_ModalityLUTSequence, item, -2);
@@ -304,7 +305,8 @@ TEST(ModalityLutModule, LutSequenceOnImages)
 		ModalityLUT lut(list, Module::Type(0), false);
 		TypedImage<std::uint8_t> image(ImageDescriptor(5121, 1, 1, 1, 1));
 		EXPECT_FALSE(lut.burnInLut(image));
-		EXPECT_EQ(list.count(99, "Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size."), 1u);
+		EXPECT_EQ(
+			list.count(99, "Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size."), 1u);
 	}
 	{
 		DcmDataset dataset;

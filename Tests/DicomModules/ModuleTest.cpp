@@ -22,7 +22,10 @@ class SmallModule : public Module
 public:
 	struct Item : SequenceItem
 	{
-		explicit Item(DcmItem& item, bool = false) : SequenceItem(item), m_value(*this, DCM_CodeValue, ElementBase::Mandatory) {}
+		explicit Item(DcmItem& item, bool = false)
+			: SequenceItem(item)
+			, m_value(*this, DCM_CodeValue, ElementBase::Mandatory)
+		{}
 		Element<std::string> m_value;
 	};
 
@@ -145,7 +148,8 @@ TEST(ImagePixelModule, DescriptorsFromAttributes)
 			ASSERT_EQ(list.errors.size(), 1u);
 			EXPECT_EQ(int(list.errors[0].code), 3);
 			EXPECT_EQ(int(list.errors[0].type), 2);
-			EXPECT_EQ(list.errors[0].message, "Unsupported value for BitsAllocated: " + std::to_string(c.bitsAllocated) +
+			EXPECT_EQ(list.errors[0].message,
+				"Unsupported value for BitsAllocated: " + std::to_string(c.bitsAllocated) +
 					". Supported values are 8, 16, 32, 64.");
 			EXPECT_EQ(d.width, 0);
 			EXPECT_FALSE(d.isValid());
@@ -175,11 +179,13 @@ TEST(ImagePixelModule, ChecksOnRealAndAlteredData)
 	};
 	std::vector<Case> const cases = {
 		{"unaltered", [](DcmDataset&) {}, {}},
-		{"no Rows", [](DcmDataset& d) { d.findAndDeleteElement(DCM_Rows); }, {"Missing mandatory element: (0028,0010) Rows"}},
+		{"no Rows", [](DcmDataset& d) { d.findAndDeleteElement(DCM_Rows); },
+			{"Missing mandatory element: (0028,0010) Rows"}},
 		{"Bits Stored above Bits Allocated", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsStored, 17); },
 			{"Element has invalid value: (0028,0101) BitsStored (17)"}},
 		{"Bits Allocated 12", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsAllocated, 12); },
-			{"Element has invalid value: (0028,0100) BitsAllocated (12)", "Element has invalid value: (0028,0101) BitsStored (16)"}},
+			{"Element has invalid value: (0028,0100) BitsAllocated (12)",
+				"Element has invalid value: (0028,0101) BitsStored (16)"}},
 		{"RGB with one sample", [](DcmDataset& d) { d.putAndInsertString(DCM_PhotometricInterpretation, "RGB"); },
 			{"Element has invalid value: (0028,0004) PhotometricInterpretation (RGB)"}},
 		{"three samples without planar configuration",
@@ -188,7 +194,8 @@ TEST(ImagePixelModule, ChecksOnRealAndAlteredData)
 				d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
 			},
 			{"Missing mandatory element: (0028,0006) PlanarConfiguration"}},
-		{"palette without tables", [](DcmDataset& d) { d.putAndInsertString(DCM_PhotometricInterpretation, "PALETTE COLOR"); },
+		{"palette without tables",
+			[](DcmDataset& d) { d.putAndInsertString(DCM_PhotometricInterpretation, "PALETTE COLOR"); },
 			{"Missing mandatory element: (0028,1101) RedPaletteColorLookupTableDescriptor",
 				"Missing mandatory element: (0028,1201) RedPaletteColorLookupTableData",
 				"Missing mandatory element: (0028,1202) GreenPaletteColorLookupTableData",

@@ -20,7 +20,8 @@
 
 namespace Vexaluma::Dicom::Test {
 
-RecordingModuleList::RecordingModuleList(DcmItem& item) : m_item(&item)
+RecordingModuleList::RecordingModuleList(DcmItem& item)
+	: m_item(&item)
 {
 	registerErrorHandler([this](Error const& error) { errors.push_back(error); });
 }
@@ -61,7 +62,9 @@ std::unique_ptr<DcmFileFormat> readFile(std::string const& path)
 	return file;
 }
 
-FrameLoader::FrameLoader(std::string const& path) : FrameLoader(readFile(path)) {}
+FrameLoader::FrameLoader(std::string const& path)
+	: FrameLoader(readFile(path))
+{}
 
 FrameLoader::FrameLoader(std::unique_ptr<DcmFileFormat> file)
 	: m_file(std::move(file))
@@ -70,8 +73,7 @@ FrameLoader::FrameLoader(std::unique_ptr<DcmFileFormat> file)
 	, m_pixel(m_list, Module::Type(0))
 	, m_modalityLut(m_list, Module::Type(2), false)
 	, m_spacing(m_list, Module::Type(2), false)
-{
-}
+{}
 
 bool FrameLoader::load()
 {
@@ -107,7 +109,8 @@ bool FrameLoader::load()
 	}
 	if (claimed > available)
 	{
-		m_driverErrors.emplace_back(2, 1, fmt::format("Number of Frames {} but pixel data holds {}", claimed, available));
+		m_driverErrors.emplace_back(
+			2, 1, fmt::format("Number of Frames {} but pixel data holds {}", claimed, available));
 		claimed = available;
 	}
 	m_frames = int(claimed);
@@ -168,7 +171,9 @@ bool writeFrames(MemImage const& image, std::string const& path, bool bitplane, 
 	return saved;
 }
 
-ScratchDir::ScratchDir(std::string const& tag) : m_path(Vexaluma::Test::makeScratchDir(tag)) {}
+ScratchDir::ScratchDir(std::string const& tag)
+	: m_path(Vexaluma::Test::makeScratchDir(tag))
+{}
 
 ScratchDir::~ScratchDir()
 {

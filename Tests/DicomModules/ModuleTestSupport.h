@@ -101,9 +101,11 @@ std::vector<std::uint8_t> imageBytes(MemImage const& image);
 struct OracleJob
 {
 	OracleJob(std::string source, std::string out, std::string mode = "raw", std::string lut = {})
-		: source(std::move(source)), out(std::move(out)), mode(std::move(mode)), lut(std::move(lut))
-	{
-	}
+		: source(std::move(source))
+		, out(std::move(out))
+		, mode(std::move(mode))
+		, lut(std::move(lut))
+	{}
 	std::string source;
 	std::string out;
 	std::string mode;

@@ -223,7 +223,8 @@ TEST(PixelConversion, PaletteLookup)
 	for (int i = 0; i < 256; ++i)
 		ramp[std::size_t(i)] = Uint16(i * 256);
 	{
-		PixelFixture f(a, asBytes(std::vector<std::uint16_t>{0, 10, 11, 300}), palette({256, 10, 16}, ramp, ramp, ramp));
+		PixelFixture f(
+			a, asBytes(std::vector<std::uint16_t>{0, 10, 11, 300}), palette({256, 10, 16}, ramp, ramp, ramp));
 		ImageDescriptor const d = f.pixel->loadDescriptor();
 		EXPECT_EQ(d.channels, 3);
 		auto image = MemImage::create(d);
@@ -236,7 +237,8 @@ TEST(PixelConversion, PaletteLookup)
 		std::vector<Uint16> full(65536);
 		for (std::size_t i = 0; i < full.size(); ++i)
 			full[i] = Uint16(65535 - i);
-		PixelFixture f(a, asBytes(std::vector<std::uint16_t>{0, 1, 40000, 65535}), palette({0, 0, 16}, full, full, full));
+		PixelFixture f(
+			a, asBytes(std::vector<std::uint16_t>{0, 1, 40000, 65535}), palette({0, 0, 16}, full, full, full));
 		auto image = MemImage::create(f.pixel->loadDescriptor());
 		ASSERT_TRUE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
 		EXPECT_EQ(samplesOf<std::uint16_t>(*image)[6], 65535 - 40000);
@@ -245,7 +247,8 @@ TEST(PixelConversion, PaletteLookup)
 	// A green table one entry short: recorded, nothing written.
 	{
 		std::vector<Uint16> shortTable(ramp.begin(), ramp.end() - 1);
-		PixelFixture f(a, asBytes(std::vector<std::uint16_t>{1, 2, 3, 4}), palette({256, 0, 16}, ramp, shortTable, ramp));
+		PixelFixture f(
+			a, asBytes(std::vector<std::uint16_t>{1, 2, 3, 4}), palette({256, 0, 16}, ramp, shortTable, ramp));
 		auto image = MemImage::create(f.pixel->loadDescriptor());
 		EXPECT_TRUE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
 		EXPECT_EQ(f.list->count(2, "Palettes have wrong number of entries."), 1u) << f.list->describe();
@@ -257,7 +260,8 @@ TEST(PixelConversion, PaletteLookup)
 		PixelFixture f(a, {0, 1, 2, 255}, palette({256, 0, 16}, ramp, ramp, ramp));
 		auto image = MemImage::create(f.pixel->loadDescriptor());
 		ASSERT_TRUE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
-		EXPECT_EQ(samplesOf<std::uint8_t>(*image), (std::vector<std::uint8_t>{0, 0, 0, 1, 1, 1, 2, 2, 2, 255, 255, 255}));
+		EXPECT_EQ(
+			samplesOf<std::uint8_t>(*image), (std::vector<std::uint8_t>{0, 0, 0, 1, 1, 1, 2, 2, 2, 255, 255, 255}));
 		EXPECT_EQ(f.list->count(3, "16bit color palette will be reduced to 8bit"), 1u);
 	}
 }
@@ -463,7 +467,10 @@ TEST(PixelConversion, ResultsDoNotDependOnThreadCount)
 
 struct WriteFixture
 {
-	WriteFixture() : list(dataset), pixel(list, Module::Type(0)) {}
+	WriteFixture()
+		: list(dataset)
+		, pixel(list, Module::Type(0))
+	{}
 	std::vector<std::uint8_t> value()
 	{
 		DcmPixelData* data = pixel.m_pixelData.value();

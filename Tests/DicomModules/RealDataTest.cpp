@@ -115,7 +115,8 @@ TEST(PixelDataFromFiles, EveryFrameEqualsPydicomAndRoundTrips)
 		ASSERT_TRUE(loaded[i]->m_image);
 		auto const ours = imageBytes(*loaded[i]->m_image);
 		EXPECT_TRUE(ours == readBytes(scratch + "/" + std::to_string(i) + ".expected")) << "differs from pixel_array";
-		EXPECT_TRUE(ours == readBytes(scratch + "/" + std::to_string(i) + ".roundtrip")) << "differs after writing back";
+		EXPECT_TRUE(ours == readBytes(scratch + "/" + std::to_string(i) + ".roundtrip"))
+			<< "differs after writing back";
 	}
 }
 
@@ -130,10 +131,12 @@ TEST(PixelDataFromFiles, YbrDataBecomesRgb)
 	ASSERT_TRUE(writeFrames(*ybr422.m_image, scratch + "/ybr422-rgb.dcm", false, writeErrors));
 
 	// JPEG data stored as YCbCr: the toolkit's decoder converts it; our frames equal its output exactly.
-	char const* const jpegFiles[] = {"SC_rgb_dcmtk_+eb+cy+n1.dcm", "SC_rgb_dcmtk_+eb+cy+n2.dcm", "SC_rgb_dcmtk_+eb+cy+np.dcm",
-		"SC_rgb_dcmtk_+eb+cy+s2.dcm", "SC_rgb_dcmtk_+eb+cy+s4.dcm", "SC_rgb_dcmtk_+eb+cr.dcm"};
+	char const* const jpegFiles[] = {"SC_rgb_dcmtk_+eb+cy+n1.dcm", "SC_rgb_dcmtk_+eb+cy+n2.dcm",
+		"SC_rgb_dcmtk_+eb+cy+np.dcm", "SC_rgb_dcmtk_+eb+cy+s2.dcm", "SC_rgb_dcmtk_+eb+cy+s4.dcm",
+		"SC_rgb_dcmtk_+eb+cr.dcm"};
 	std::vector<std::unique_ptr<FrameLoader>> jpegs;
-	std::vector<OracleJob> jobs = {{pydicomFile("SC_ybr_full_422_uncompressed.dcm"), scratch + "/ybr422.expected", "ybr422"},
+	std::vector<OracleJob> jobs = {
+		{pydicomFile("SC_ybr_full_422_uncompressed.dcm"), scratch + "/ybr422.expected", "ybr422"},
 		{scratch + "/ybr422-rgb.dcm", scratch + "/ybr422.roundtrip"}};
 	for (std::size_t i = 0; i < std::size(jpegFiles); ++i)
 	{
@@ -180,7 +183,9 @@ print('ok')
 )PY",
 		{pydicomFile("SC_rgb_rle_2frame.dcm"), scratch}, &rc);
 	ASSERT_EQ(rc, 0) << out;
-	runCommand("dcmcrle " + shellQuote(scratch + "/ybr-full.dcm") + " " + shellQuote(scratch + "/ybr-full-rle.dcm") + " 2>&1", &rc);
+	runCommand(
+		"dcmcrle " + shellQuote(scratch + "/ybr-full.dcm") + " " + shellQuote(scratch + "/ybr-full-rle.dcm") + " 2>&1",
+		&rc);
 	ASSERT_EQ(rc, 0);
 
 	runOracle(jobs, scratch);
@@ -306,7 +311,8 @@ print('ok')
 		std::string file;
 		std::string expected;
 	};
-	for (auto const& c : {Case{pydicomFile("CT_small.dcm"), scratch + "/ct.expected"}, Case{scratch + "/lut.dcm", scratch + "/lut.expected"}})
+	for (auto const& c : {Case{pydicomFile("CT_small.dcm"), scratch + "/ct.expected"},
+			 Case{scratch + "/lut.dcm", scratch + "/lut.expected"}})
 	{
 		SCOPED_TRACE(c.file);
 		FrameLoader loader(c.file);
@@ -382,7 +388,8 @@ TEST(PixelDataFromFiles, HostileHeadersGiveRecordsNotAllocations)
 		FrameLoader loader(pydicomFile("CT_small.dcm"));
 		loader.dataset().putAndInsertUint16(DCM_BitsStored, 17);
 		EXPECT_TRUE(loader.load());
-		EXPECT_EQ(loader.m_list.count(2, "Element has invalid value: (0028,0101) BitsStored (17)"), 1u) << loader.describeErrors();
+		EXPECT_EQ(loader.m_list.count(2, "Element has invalid value: (0028,0101) BitsStored (17)"), 1u)
+			<< loader.describeErrors();
 		EXPECT_TRUE(imageBytes(*loader.m_image) == imageBytes(*reference.m_image));
 	}
 	// A 512x512 frame cut short.

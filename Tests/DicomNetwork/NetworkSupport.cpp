@@ -41,8 +41,8 @@ std::string scratchDir(std::string const& tag)
 	return pattern;
 }
 
-void setClientSettings(std::string const& ae, unsigned int port, int timeoutSeconds, Dicom::AnonymizationProfile profile,
-	std::string const& associationFile)
+void setClientSettings(std::string const& ae, unsigned int port, int timeoutSeconds,
+	Dicom::AnonymizationProfile profile, std::string const& associationFile)
 {
 	DicomPluginSettings settings;
 	settings.p_pacsClientAe = ae;
@@ -54,7 +54,7 @@ void setClientSettings(std::string const& ae, unsigned int port, int timeoutSeco
 
 void useOrthancClientSettings(Dicom::AnonymizationProfile profile)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	setClientSettings(peers.value("CLIENT_AET"), static_cast<unsigned>(peers.port("CLIENT_PORT")), 5, profile);
 }
 
@@ -77,17 +77,17 @@ std::vector<std::string> makeCtSeries(int count, std::string const& patientId)
 	std::string const dir = scratchDir("ct-series");
 	std::string const first = dir + "/ct0.dcm";
 	std::string const cmd = "cp " + shellQuote(pydicomFile("CT_small.dcm")) + " " + shellQuote(first) +
-							" && dcmodify -nb -gst -gse -gin -m " + shellQuote("PatientID=" + patientId) + " " + shellQuote(first);
+		" && dcmodify -nb -gst -gse -gin -m " + shellQuote("PatientID=" + patientId) + " " + shellQuote(first);
 	int rc = 0;
 	runCommand(cmd, &rc);
 	if (rc != 0)
 		throw std::runtime_error("cannot make " + first);
-	std::vector<std::string> files{ first };
+	std::vector<std::string> files{first};
 	for (int i = 1; i < count; ++i)
 	{
 		std::string const f = dir + "/ct" + std::to_string(i) + ".dcm";
 		runCommand("cp " + shellQuote(first) + " " + shellQuote(f) + " && dcmodify -nb -gin -m " +
-					   shellQuote("InstanceNumber=" + std::to_string(i + 1)) + " " + shellQuote(f),
+				shellQuote("InstanceNumber=" + std::to_string(i + 1)) + " " + shellQuote(f),
 			&rc);
 		if (rc != 0)
 			throw std::runtime_error("cannot make " + f);
@@ -105,7 +105,8 @@ std::string attribute(DcmDataset& dataset, unsigned short group, unsigned short 
 
 std::vector<std::string> valuesInFolder(std::string const& dir, std::string const& keyword)
 {
-	std::string const out = runCommand("for f in " + shellQuote(dir) + "/*; do [ -f \"$f\" ] && dcmdump -q +P " + keyword + " \"$f\"; done");
+	std::string const out = runCommand(
+		"for f in " + shellQuote(dir) + "/*; do [ -f \"$f\" ] && dcmdump -q +P " + keyword + " \"$f\"; done");
 	std::vector<std::string> values;
 	for (std::size_t pos = 0; (pos = out.find('[', pos)) != std::string::npos; ++pos)
 		values.push_back(out.substr(pos + 1, out.find(']', pos) - pos - 1));
@@ -115,7 +116,8 @@ std::vector<std::string> valuesInFolder(std::string const& dir, std::string cons
 
 void storeOnOrthanc(Peers const& peers, std::vector<std::string> const& files)
 {
-	std::string cmd = "storescu -aet CI -aec ORTHANC " + peers.value("PEERS_HOST") + " " + peers.value("ORTHANC_DICOM_PORT");
+	std::string cmd =
+		"storescu -aet CI -aec ORTHANC " + peers.value("PEERS_HOST") + " " + peers.value("ORTHANC_DICOM_PORT");
 	for (auto const& f : files)
 		cmd += " " + shellQuote(f);
 	int rc = 0;
@@ -133,7 +135,7 @@ req = urllib.request.Request(sys.argv[1] + "/tools/find", data=body, method="POS
 for i in json.load(urllib.request.urlopen(req, timeout=10)):
     print(i["MainDicomTags"]["SOPInstanceUID"])
 )";
-	std::istringstream in(runPython(script, { peers.value("ORTHANC_URL"), seriesUid }));
+	std::istringstream in(runPython(script, {peers.value("ORTHANC_URL"), seriesUid}));
 	std::vector<std::string> uids;
 	for (std::string line; std::getline(in, line);)
 		if (!line.empty())

@@ -29,7 +29,7 @@ struct Series
 	std::vector<std::string> files;
 	std::string study;
 	std::string series;
-	std::vector<std::string> sopUids;   // sorted
+	std::vector<std::string> sopUids; // sorted
 };
 
 Series seriesOnOrthanc(Peers const& peers, int count, std::string const& patientId)
@@ -50,7 +50,8 @@ Series seriesOnOrthanc(Peers const& peers, int count, std::string const& patient
 
 std::string seriesUrl(Peers const& peers, Series const& s)
 {
-	return "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + s.study + "&series=" + s.series;
+	return "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + s.study +
+		"&series=" + s.series;
 }
 
 std::vector<std::string> sopUids(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
@@ -75,7 +76,7 @@ std::vector<Uint8> pixelBytes(DcmDataset& dataset)
 
 TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	Series const s = seriesOnOrthanc(peers, 3, "LOAD-1");
 	std::string const url = seriesUrl(peers, s);
@@ -94,7 +95,8 @@ TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
 	{
 		auto file = VT::loadDataset(f);
 		std::string const uid = VT::attribute(*file, 0x0008, 0x0018);
-		auto it = std::find_if(first.begin(), first.end(), [&](auto const& d) { return VT::attribute(*d, 0x0008, 0x0018) == uid; });
+		auto it = std::find_if(
+			first.begin(), first.end(), [&](auto const& d) { return VT::attribute(*d, 0x0008, 0x0018) == uid; });
 		ASSERT_NE(it, first.end());
 		EXPECT_EQ(pixelBytes(**it), pixelBytes(*file));
 		EXPECT_EQ(VT::attribute(**it, 0x0010, 0x0010), VT::attribute(*file, 0x0010, 0x0010));
@@ -133,7 +135,7 @@ TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
 
 TEST(PacsLoad, StudyWithoutSeriesLoadsEverySeriesOfTheStudy)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	Series s = seriesOnOrthanc(peers, 2, "LOAD-STUDY");
 	// A second series of the same study.
@@ -143,7 +145,7 @@ TEST(PacsLoad, StudyWithoutSeriesLoadsEverySeriesOfTheStudy)
 			VT::shellQuote(other),
 		&rc);
 	ASSERT_EQ(rc, 0);
-	VT::storeOnOrthanc(peers, { other });
+	VT::storeOnOrthanc(peers, {other});
 	s.sopUids.push_back(VT::attribute(*VT::loadDataset(other), 0x0008, 0x0018));
 	std::sort(s.sopUids.begin(), s.sopUids.end());
 	std::string const url = "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + s.study;
@@ -159,7 +161,7 @@ TEST(PacsLoad, StudyWithoutSeriesLoadsEverySeriesOfTheStudy)
 
 TEST(PacsLoad, MalformedUrlsUnknownInstancesAndCancel)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	DatasetCache cache(256);
 	VT::ErrorLog errors(cache);
@@ -170,7 +172,8 @@ TEST(PacsLoad, MalformedUrlsUnknownInstancesAndCancel)
 
 	// An instance the PACS does not hold: nothing delivered, nothing cached (the identifier is no instance).
 	errors.errors.clear();
-	auto const none = cache.load(Filesystem::Url("pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=1.2.3&series=4.5.6#7.8.9"));
+	auto const none = cache.load(Filesystem::Url(
+		"pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=1.2.3&series=4.5.6#7.8.9"));
 	EXPECT_TRUE(none.empty());
 	EXPECT_EQ(cache.size(), 0u);
 
@@ -181,13 +184,14 @@ TEST(PacsLoad, MalformedUrlsUnknownInstancesAndCancel)
 	progress.cancel();
 	EXPECT_TRUE(cache.load(Filesystem::Url(seriesUrl(peers, s)), nullptr, &progress).empty());
 	ASSERT_EQ(errors.errors.size(), 1u);
-	EXPECT_EQ(errors.errors[0].message.rfind("Loading from the PACS was cancelled: pacs://", 0), 0u) << errors.errors[0].message;
+	EXPECT_EQ(errors.errors[0].message.rfind("Loading from the PACS was cancelled: pacs://", 0), 0u)
+		<< errors.errors[0].message;
 	EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(PacsLoad, StrictProfileRetrievesAPartlyCachedSeriesAndPseudonymisesOnce)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
 	Series const s = seriesOnOrthanc(peers, 3, "LOAD-STRICT");
 	std::string const url = seriesUrl(peers, s);

@@ -61,14 +61,14 @@ std::pair<std::string, std::string> seriesOnOrthanc(Peers const& peers, int coun
 	auto const files = VT::makeCtSeries(count, patientId);
 	VT::storeOnOrthanc(peers, files);
 	auto ds = VT::loadDataset(files[0]);
-	return { VT::attribute(*ds, 0x0020, 0x000D), VT::attribute(*ds, 0x0020, 0x000E) };
+	return {VT::attribute(*ds, 0x0020, 0x000D), VT::attribute(*ds, 0x0020, 0x000E)};
 }
 
 } // namespace
 
 TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	seriesOnOrthanc(peers, 1, "FIND-1");
 	seriesOnOrthanc(peers, 1, "FIND-1");
@@ -86,8 +86,9 @@ TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
 
 	std::string const dir = VT::scratchDir("findscu");
 	int rc = 0;
-	std::string out = VT::runCommand("findscu -S -X -od " + dir + " -aet CI -aec ORTHANC 127.0.0.1 " + peers.value("ORTHANC_DICOM_PORT") +
-										   " -k QueryRetrieveLevel=STUDY -k PatientID=FIND-1 -k StudyInstanceUID 2>&1",
+	std::string out = VT::runCommand("findscu -S -X -od " + dir + " -aet CI -aec ORTHANC 127.0.0.1 " +
+			peers.value("ORTHANC_DICOM_PORT") +
+			" -k QueryRetrieveLevel=STUDY -k PatientID=FIND-1 -k StudyInstanceUID 2>&1",
 		&rc);
 	ASSERT_EQ(rc, 0) << out;
 	auto const expected = VT::valuesInFolder(dir, "StudyInstanceUID");
@@ -101,7 +102,7 @@ TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
 
 TEST(PacsRetrieve, SeriesMoveDeliversExactlyTheSeries)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	auto const [study, series] = seriesOnOrthanc(peers, 3, "MOVE-1");
 	Received received;
@@ -119,7 +120,7 @@ TEST(PacsRetrieve, SeriesMoveDeliversExactlyTheSeries)
 
 TEST(PacsRetrieve, StrictProfilePseudonymisesLikeAFileLoad)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
 	auto const files = VT::makeCtSeries(1, "STRICT-1");
 	VT::storeOnOrthanc(peers, files);
@@ -149,7 +150,7 @@ TEST(PacsRetrieve, StrictProfilePseudonymisesLikeAFileLoad)
 
 TEST(PacsRetrieve, WrongModelsAreRecordedAfterTheAssociation)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
 	VT::ErrorLog errors(client);
@@ -159,9 +160,11 @@ TEST(PacsRetrieve, WrongModelsAreRecordedAfterTheAssociation)
 	client.sendMoveRequest(DicomPacsCommunication::ModalityWorklistInformationModel, query, {});
 	client.sendFindRequest(static_cast<Model>(5), query, {}, nullptr);
 	client.sendMoveRequest(static_cast<Model>(5), query, {});
-	EXPECT_EQ(errors.messages(), (std::vector<std::string>{ "ModalityWorklistInformationModel cannot be used with a MOVE request (Illegal parameter)",
-									 "Unsupported RetrieveInformationModel: 5 (Illegal parameter)",
-									 "Unsupported RetrieveInformationModel: 5 (Illegal parameter)" }));
+	EXPECT_EQ(errors.messages(),
+		(std::vector<std::string>{
+			"ModalityWorklistInformationModel cannot be used with a MOVE request (Illegal parameter)",
+			"Unsupported RetrieveInformationModel: 5 (Illegal parameter)",
+			"Unsupported RetrieveInformationModel: 5 (Illegal parameter)"}));
 	for (auto const& e : errors.errors)
 		EXPECT_TRUE(e.code == 15 && e.type == 1 && e.tag == Dicom::TagProxy());
 	// The storage SCP was never started.
@@ -170,7 +173,7 @@ TEST(PacsRetrieve, WrongModelsAreRecordedAfterTheAssociation)
 
 TEST(PacsRetrieve, MoveToADestinationThePacsDoesNotKnowIsRecorded)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::setClientSettings("STRANGER", static_cast<unsigned>(peers.port("CLIENT_PORT")), 5);
 	auto const [study, series] = seriesOnOrthanc(peers, 1, "MOVE-UNKNOWN");
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
@@ -185,7 +188,7 @@ TEST(PacsRetrieve, MoveToADestinationThePacsDoesNotKnowIsRecorded)
 
 TEST(PacsRetrieve, AbortedAsyncMoveFreesThePortAndMovesRunOneAfterTheOther)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	auto const [study, series] = seriesOnOrthanc(peers, 4, "ASYNC-1");
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
@@ -193,12 +196,13 @@ TEST(PacsRetrieve, AbortedAsyncMoveFreesThePortAndMovesRunOneAfterTheOther)
 	DcmDataset query = seriesQuery(study, series);
 
 	// Aborted from its own result callback after the first instance.
-	std::atomic<int> count{ 0 };
+	std::atomic<int> count{0};
 	std::promise<bool> completed;
 	std::shared_ptr<std::atomic<bool>> flag;
 	std::promise<void> started;
 	std::shared_future<void> startedFuture = started.get_future().share();
-	auto request = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query,
+	auto request = client.sendMoveRequestAsync(
+		DicomPacsCommunication::StudyRootInformationModel, query,
 		[&](std::unique_ptr<DcmDataset>) {
 			startedFuture.wait();
 			if (++count == 1)
@@ -226,9 +230,11 @@ TEST(PacsRetrieve, AbortedAsyncMoveFreesThePortAndMovesRunOneAfterTheOther)
 			order.push_back(id);
 		};
 	};
-	std::atomic<int> finishedNormally{ 0 };
-	auto a = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, tag(1), [&](bool aborted) { finishedNormally += !aborted; });
-	auto b = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, tag(2), [&](bool aborted) { finishedNormally += !aborted; });
+	std::atomic<int> finishedNormally{0};
+	auto a = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, tag(1),
+		[&](bool aborted) { finishedNormally += !aborted; });
+	auto b = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, tag(2),
+		[&](bool aborted) { finishedNormally += !aborted; });
 	client.waitForAsyncRequests();
 	EXPECT_EQ(a.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 	EXPECT_EQ(b.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -240,7 +246,7 @@ TEST(PacsRetrieve, AbortedAsyncMoveFreesThePortAndMovesRunOneAfterTheOther)
 
 TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 {
-	auto& peers = Peers::require({ "orthanc" });
+	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
 	// Nothing listed: returns at once.
@@ -252,8 +258,10 @@ TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 
 	// An exception from the result callback ends the request; the future rethrows it; no completion call.
 	bool completionCalled = false;
-	auto failing = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query,
-		[](std::unique_ptr<DcmDataset>) { throw std::runtime_error("callback failed"); }, [&](bool) { completionCalled = true; });
+	auto failing = client.sendFindRequestAsync(
+		DicomPacsCommunication::StudyRootInformationModel, query,
+		[](std::unique_ptr<DcmDataset>) { throw std::runtime_error("callback failed"); },
+		[&](bool) { completionCalled = true; });
 	// The query was copied: changing ours does not reach the request.
 	query.putAndInsertString(DCM_QueryRetrieveLevel, "NONSENSE");
 	ASSERT_EQ(failing.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -265,8 +273,9 @@ TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 	std::promise<bool> aborted;
 	std::promise<void> release;
 	std::shared_future<void> released = release.get_future().share();
-	auto slow = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query,
-		[&](std::unique_ptr<DcmDataset>) { released.wait(); }, [&](bool a) { aborted.set_value(a); });
+	auto slow = client.sendFindRequestAsync(
+		DicomPacsCommunication::StudyRootInformationModel, query, [&](std::unique_ptr<DcmDataset>) { released.wait(); },
+		[&](bool a) { aborted.set_value(a); });
 	client.abortAsyncRequests();
 	release.set_value();
 	client.waitForAsyncRequests();

@@ -22,15 +22,16 @@ namespace {
 
 int orthancInstanceCount(Peers const& peers)
 {
-	return std::stoi(VT::runPython("import json,sys,urllib.request\n"
-									 "print(json.load(urllib.request.urlopen(sys.argv[1] + '/statistics', timeout=10))['CountInstances'])",
-		{ peers.value("ORTHANC_URL") }));
+	return std::stoi(VT::runPython(
+		"import json,sys,urllib.request\n"
+		"print(json.load(urllib.request.urlopen(sys.argv[1] + '/statistics', timeout=10))['CountInstances'])",
+		{peers.value("ORTHANC_URL")}));
 }
 
 std::set<std::string> sopUidsInFolder(std::string const& dir)
 {
 	auto const values = VT::valuesInFolder(dir, "SOPInstanceUID");
-	return { values.begin(), values.end() };
+	return {values.begin(), values.end()};
 }
 
 /// The datasets of some files and their SOP Instance UIDs.
@@ -59,9 +60,9 @@ struct Loaded
 
 TEST(PacsStore, EchoAnswersFromPeersAndAClosedPortGivesOneRecord)
 {
-	auto& peers = Peers::require({ "orthanc", "storescp" });
+	auto& peers = Peers::require({"orthanc", "storescp"});
 	VT::useOrthancClientSettings();
-	for (char const* peer : { "ORTHANC", "STORESCP" })
+	for (char const* peer : {"ORTHANC", "STORESCP"})
 	{
 		DicomPacsCommunication client(VT::endpoint(peers, peer));
 		VT::ErrorLog errors(client);
@@ -75,13 +76,14 @@ TEST(PacsStore, EchoAnswersFromPeersAndAClosedPortGivesOneRecord)
 	ASSERT_EQ(errors.errors.size(), 1u);
 	EXPECT_EQ(errors.errors[0].code, 15);
 	EXPECT_EQ(errors.errors[0].type, 1);
-	EXPECT_EQ(errors.errors[0].message.rfind("Could not negotiate association for C-FIND request. (", 0), 0u) << errors.errors[0].message;
+	EXPECT_EQ(errors.errors[0].message.rfind("Could not negotiate association for C-FIND request. (", 0), 0u)
+		<< errors.errors[0].message;
 	EXPECT_EQ(errors.errors[0].message.back(), ')');
 }
 
 TEST(PacsStore, StoresDatasetsUnchangedOnStorescpAndOrthanc)
 {
-	auto& peers = Peers::require({ "orthanc", "storescp" });
+	auto& peers = Peers::require({"orthanc", "storescp"});
 	VT::useOrthancClientSettings();
 	Loaded const series(VT::makeCtSeries(3, "STORE-1"));
 	std::string const storeDir = peers.value("STORESCP_DIR");
@@ -107,7 +109,7 @@ TEST(PacsStore, StoresDatasetsUnchangedOnStorescpAndOrthanc)
 
 TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 {
-	auto& peers = Peers::require({ "storescp", "storescp-ct" });
+	auto& peers = Peers::require({"storescp", "storescp-ct"});
 	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
 	auto ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
 	auto mr = VT::loadDataset(VT::pydicomFile("MR_small.dcm"));
@@ -115,17 +117,18 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		// An SCP that takes CT only: the CT is stored, the MR cannot be sent, and the client says so.
 		DicomPacsCommunication client(VT::endpoint(peers, "CTONLY"));
 		VT::ErrorLog errors(client);
-		EXPECT_FALSE(client.sendStoreRequest({ ct.get(), mr.get() }, EXS_LittleEndianExplicit, nullptr));
+		EXPECT_FALSE(client.sendStoreRequest({ct.get(), mr.get()}, EXS_LittleEndianExplicit, nullptr));
 		auto const messages = errors.messages();
 		ASSERT_EQ(messages.size(), 1u);
 		EXPECT_EQ(messages[0], "Error while sending C-STORE request. (DIMSE No valid Presentation Context ID)");
-		EXPECT_EQ(sopUidsInFolder(peers.value("CTONLY_DIR")), std::set<std::string>{ VT::attribute(*ct, 0x0008, 0x0018) });
+		EXPECT_EQ(
+			sopUidsInFolder(peers.value("CTONLY_DIR")), std::set<std::string>{VT::attribute(*ct, 0x0008, 0x0018)});
 	}
 	{
 		// An abort flag already set: the first instance goes out, then the run stops and reports it.
 		Loaded const series(VT::makeCtSeries(3, "STORE-CANCEL"));
 		auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
-		std::atomic<bool> abort{ true };
+		std::atomic<bool> abort{true};
 		VT::LogCapture log;
 		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
 		VT::ErrorLog errors(client);
@@ -145,7 +148,9 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		VT::ErrorLog errors(client);
 		EXPECT_TRUE(client.sendStoreRequest({}, EXS_LittleEndianExplicit, nullptr));
 		EXPECT_TRUE(errors.messages().empty());
-		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-STORE of 0 dataset(s) to DicomPacsConfiguration(127.0.0.1:1, AE: NOBODY)"), 1u);
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS",
+					  "C-STORE of 0 dataset(s) to DicomPacsConfiguration(127.0.0.1:1, AE: NOBODY)"),
+			1u);
 	}
 	{
 		// A dataset that cannot go on the transfer list stops the request before anything is sent.
@@ -153,7 +158,7 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		DicomPacsCommunication client(VT::endpoint(peers, "STORESCP"));
 		VT::ErrorLog errors(client);
 		auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
-		EXPECT_FALSE(client.sendStoreRequest({ ct.get(), &broken }, EXS_LittleEndianExplicit, nullptr));
+		EXPECT_FALSE(client.sendStoreRequest({ct.get(), &broken}, EXS_LittleEndianExplicit, nullptr));
 		ASSERT_EQ(errors.errors.size(), 1u);
 		EXPECT_EQ(errors.errors[0].message.rfind("Could not add DICOM data set to transfer list. (", 0), 0u);
 		EXPECT_EQ(sopUidsInFolder(peers.value("STORESCP_DIR")), before);
@@ -162,7 +167,7 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 
 TEST(PacsStore, SavingToAPacsUrlStoresEveryDatasetInOneRequest)
 {
-	auto& peers = Peers::require({ "storescp" });
+	auto& peers = Peers::require({"storescp"});
 	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
 	Loaded const series(VT::makeCtSeries(2, "SAVE-1"));
 	auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
@@ -170,7 +175,8 @@ TEST(PacsStore, SavingToAPacsUrlStoresEveryDatasetInOneRequest)
 	{
 		Dicom::ErrorRecorder recorder;
 		VT::ErrorLog errors(recorder);
-		EXPECT_TRUE(Dicom::saveDatasets(series.raw(), url, recorder, Dicom::Compression::LittleEndianExplicit, 90, "", nullptr));
+		EXPECT_TRUE(Dicom::saveDatasets(
+			series.raw(), url, recorder, Dicom::Compression::LittleEndianExplicit, 90, "", nullptr));
 		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 	}
 	auto after = sopUidsInFolder(peers.value("STORESCP_DIR"));

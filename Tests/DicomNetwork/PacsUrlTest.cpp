@@ -36,12 +36,12 @@ TEST(PacsUrl, FromUriReadsHostPortAndCalledAeAndTakesClientFieldsFromSettings)
 {
 	VT::setClientSettings("MYCLIENT", 11113, 7, Dicom::AnonymizationProfile::Relaxed, "/etc/some.cfg");
 	UriCase const cases[] = {
-		{ "pacs://pacs1:11112/ARCHIVE", "pacs1", 11112, "ARCHIVE", true },
-		{ "pacs://127.0.0.1:14242/ORTHANC?study=1.2&series=3.4#5.6", "127.0.0.1", 14242, "ORTHANC", true },
-		{ "pacs://pacs1:11112/", "pacs1", 11112, "", false },    // "/" alone: no AE title
-		{ "pacs://pacs1:11112", "pacs1", 11112, "", false },     // no path at all
-		{ "pacs://pacs1/ARCHIVE", "pacs1", 0, "ARCHIVE", true }, // no port: still valid, port not checked
-		{ "file:///data/ct.dcm", "", 0, "", false },             // other schemes give the default record
+		{"pacs://pacs1:11112/ARCHIVE", "pacs1", 11112, "ARCHIVE", true},
+		{"pacs://127.0.0.1:14242/ORTHANC?study=1.2&series=3.4#5.6", "127.0.0.1", 14242, "ORTHANC", true},
+		{"pacs://pacs1:11112/", "pacs1", 11112, "", false}, // "/" alone: no AE title
+		{"pacs://pacs1:11112", "pacs1", 11112, "", false}, // no path at all
+		{"pacs://pacs1/ARCHIVE", "pacs1", 0, "ARCHIVE", true}, // no port: still valid, port not checked
+		{"file:///data/ct.dcm", "", 0, "", false}, // other schemes give the default record
 	};
 	for (auto const& c : cases)
 	{
@@ -78,9 +78,14 @@ TEST(PacsUrl, EqualityComparesEveryField)
 	DicomPacsConfiguration const base = DicomPacsConfiguration::fromUri(Url("pacs://pacs1:11112/ARCHIVE"));
 	EXPECT_EQ(base, DicomPacsConfiguration::fromUri(Url("pacs://pacs1:11112/ARCHIVE")));
 	std::vector<std::function<void(DicomPacsConfiguration&)>> const changes{
-		[](auto& c) { c.hostname = "pacs2"; }, [](auto& c) { c.port = 11113; }, [](auto& c) { c.ae = "ARCHIVE2"; },
-		[](auto& c) { c.clientPort = 1; }, [](auto& c) { c.clientAe = "X"; }, [](auto& c) { c.clientConfiguration = "x.cfg"; },
-		[](auto& c) { c.connectionTimeout = 99; }, [](auto& c) { c.anonymizationProfile = Dicom::AnonymizationProfile::Strict; },
+		[](auto& c) { c.hostname = "pacs2"; },
+		[](auto& c) { c.port = 11113; },
+		[](auto& c) { c.ae = "ARCHIVE2"; },
+		[](auto& c) { c.clientPort = 1; },
+		[](auto& c) { c.clientAe = "X"; },
+		[](auto& c) { c.clientConfiguration = "x.cfg"; },
+		[](auto& c) { c.connectionTimeout = 99; },
+		[](auto& c) { c.anonymizationProfile = Dicom::AnonymizationProfile::Strict; },
 	};
 	for (std::size_t i = 0; i < changes.size(); ++i)
 	{
@@ -102,9 +107,9 @@ TEST(PacsUrl, ToStringAndGenerateUri)
 		Dicom::Utils::UrlQueries queries;
 		char const* expected;
 	} const cases[] = {
-		{ { "1.2.3", "4.5.6", "7.8.9" }, "pacs://pacs1:11112/ARCHIVE?study=1.2.3&series=4.5.6#7.8.9" },
-		{ { "1.2.3", "", "" }, "pacs://pacs1:11112/ARCHIVE?study=1.2.3&series=" },
-		{ { "", "", "" }, "pacs://pacs1:11112/ARCHIVE?study=&series=" },
+		{{"1.2.3", "4.5.6", "7.8.9"}, "pacs://pacs1:11112/ARCHIVE?study=1.2.3&series=4.5.6#7.8.9"},
+		{{"1.2.3", "", ""}, "pacs://pacs1:11112/ARCHIVE?study=1.2.3&series="},
+		{{"", "", ""}, "pacs://pacs1:11112/ARCHIVE?study=&series="},
 	};
 	for (auto const& c : cases)
 	{
@@ -126,7 +131,7 @@ TEST(PacsUrl, GenerateUriOfDatasetSelectsItsStudySeriesAndInstance)
 	DicomPacsConfiguration const cfg("127.0.0.1", 14242, "ORTHANC");
 	auto ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
 	std::string const expected = "pacs://127.0.0.1:14242/ORTHANC?study=" + VT::attribute(*ct, 0x0020, 0x000D) +
-								 "&series=" + VT::attribute(*ct, 0x0020, 0x000E) + "#" + VT::attribute(*ct, 0x0008, 0x0018);
+		"&series=" + VT::attribute(*ct, 0x0020, 0x000E) + "#" + VT::attribute(*ct, 0x0008, 0x0018);
 	EXPECT_EQ(cfg.generateUri(*ct).string(), expected);
 	EXPECT_EQ(cfg.generateUri(*ct), cfg.generateUri(*ct));
 
@@ -149,5 +154,6 @@ TEST(PacsUrl, EverySuiteIsRegisteredWithCtest)
 		listed.insert(w);
 	auto const* unit = ::testing::UnitTest::GetInstance();
 	for (int i = 0; i < unit->total_test_suite_count(); ++i)
-		EXPECT_TRUE(listed.count(unit->GetTestSuite(i)->name())) << unit->GetTestSuite(i)->name() << " is missing in area.cmake";
+		EXPECT_TRUE(listed.count(unit->GetTestSuite(i)->name()))
+			<< unit->GetTestSuite(i)->name() << " is missing in area.cmake";
 }

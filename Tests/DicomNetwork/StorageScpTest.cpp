@@ -37,7 +37,8 @@ std::vector<std::string> readLines(std::string const& path)
 /// Runs a test body with TMPDIR pointing at a scratch folder (the SCP writes its default file there).
 struct TempDirScope
 {
-	explicit TempDirScope(std::string dir) : dir(std::move(dir))
+	explicit TempDirScope(std::string dir)
+		: dir(std::move(dir))
 	{
 		char const* old = ::getenv("TMPDIR");
 		previous = old ? old : "";
@@ -67,8 +68,8 @@ DicomPacsConfiguration scpConfiguration()
 
 std::string storescu(std::string const& callingAe, std::string const& calledAe, std::string const& file, int* rc)
 {
-	return runCommand("storescu -aet " + callingAe + " -aec " + calledAe + " 127.0.0.1 " + std::to_string(kScpPort) + " " +
-						  shellQuote(file) + " 2>&1",
+	return runCommand("storescu -aet " + callingAe + " -aec " + calledAe + " 127.0.0.1 " + std::to_string(kScpPort) +
+			" " + shellQuote(file) + " 2>&1",
 		rc);
 }
 
@@ -104,7 +105,8 @@ TEST(AssociationFile, DefaultFileHasTheFixedContentAndLoadsWithProfileDefault)
 	EXPECT_TRUE(cfg.isValidSCPProfile("DEFAULT"));
 
 	// The folder is the user's own, and nobody else may write the file.
-	struct stat st{};
+	struct stat st
+	{};
 	ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0077, 0u);
 	ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -156,8 +158,8 @@ TEST(StorageScp, ReceivesFromTheConfiguredPacsOnlyAndHandsDatasetsOver)
 		out = runCommand("echoscu -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " + std::to_string(kScpPort) + " 2>&1", &rc);
 		EXPECT_EQ(rc, 0) << out;
 		std::string const findDir = VT::scratchDir("scp-find");
-		out = runCommand("findscu -S -X -od " + findDir + " -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " + std::to_string(kScpPort) +
-							 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID 2>&1",
+		out = runCommand("findscu -S -X -od " + findDir + " -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " +
+				std::to_string(kScpPort) + " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID 2>&1",
 			&rc);
 		EXPECT_NE(rc, 0) << out;
 		EXPECT_EQ(runCommand("ls " + findDir + " | wc -l"), "0\n");
@@ -176,7 +178,7 @@ TEST(StorageScp, WithoutCallbackAnswersSuccessAndAfterAbortRefuses)
 {
 	TempDirScope tmp(VT::scratchDir("scp"));
 	std::string const ct = VT::pydicomFile("CT_small.dcm");
-	std::atomic<bool> abort{ false };
+	std::atomic<bool> abort{false};
 	AdvancedDicomSCP scp(scpConfiguration(), {});
 	scp.setAbortFlag(&abort);
 	int rc = 0;
@@ -191,14 +193,16 @@ TEST(StorageScp, ConfiguredAssociationFileDecidesWhatIsAccepted)
 {
 	TempDirScope tmp(VT::scratchDir("scp"));
 	std::string const cfgPath = tmp.dir + "/mronly.cfg";
-	std::ofstream(cfgPath) << "[[TransferSyntaxes]]\n[Uncompressed]\nTransferSyntax1 = LittleEndianImplicit\n"
-							  "TransferSyntax2 = LocalEndianExplicit\n"
-							  "[[PresentationContexts]]\n[MROnly]\nPresentationContext1 = MRImageStorage\\Uncompressed\n"
-							  "[[Profiles]]\n[default]\nPresentationContexts = MROnly\n";
+	std::ofstream(cfgPath)
+		<< "[[TransferSyntaxes]]\n[Uncompressed]\nTransferSyntax1 = LittleEndianImplicit\n"
+		   "TransferSyntax2 = LocalEndianExplicit\n"
+		   "[[PresentationContexts]]\n[MROnly]\nPresentationContext1 = MRImageStorage\\Uncompressed\n"
+		   "[[Profiles]]\n[default]\nPresentationContexts = MROnly\n";
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3, Dicom::AnonymizationProfile::None, cfgPath);
 	int received = 0;
 	{
-		AdvancedDicomSCP scp(DicomPacsConfiguration("127.0.0.1", 14242, "ORTHANC"), [&](std::unique_ptr<DcmDataset>) { ++received; });
+		AdvancedDicomSCP scp(
+			DicomPacsConfiguration("127.0.0.1", 14242, "ORTHANC"), [&](std::unique_ptr<DcmDataset>) { ++received; });
 		int rc = 0;
 		std::string out = storescu("ORTHANC", "VXLDCMCLIENT", VT::pydicomFile("MR_small.dcm"), &rc);
 		EXPECT_EQ(rc, 0) << out;
@@ -207,6 +211,7 @@ TEST(StorageScp, ConfiguredAssociationFileDecidesWhatIsAccepted)
 	}
 	EXPECT_EQ(received, 1);
 	// A configured file that loads means no default file is written.
-	EXPECT_FALSE(std::ifstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid()) + "/defaultAssociation.cfg").good());
+	EXPECT_FALSE(
+		std::ifstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid()) + "/defaultAssociation.cfg").good());
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
 }

@@ -47,7 +47,7 @@ TEST(Worklist, MinimalRequestAsksForTheWorklistAttributes)
 
 TEST(Worklist, GivesTheItemsFindscuGives)
 {
-	auto& peers = Peers::require({ "wlmscpfs" });
+	auto& peers = Peers::require({"wlmscpfs"});
 	VT::setClientSettings("VXLDCMCLIENT", 14298, 5);
 	auto query = ModalityWorklist::createMinimalRequest();
 	ASSERT_TRUE(query);
@@ -59,8 +59,8 @@ TEST(Worklist, GivesTheItemsFindscuGives)
 	std::string const queryFile = dir + "/query.dcm";
 	ASSERT_TRUE(query->saveFile(queryFile.c_str(), EXS_LittleEndianExplicit).good());
 	int rc = 0;
-	std::string out = VT::runCommand("mkdir -p " + dir + "/out && findscu -W -X -od " + dir + "/out -aet CI -aec WLM 127.0.0.1 " + peers.value("WLM_PORT") + " " +
-										   queryFile + " 2>&1",
+	std::string out = VT::runCommand("mkdir -p " + dir + "/out && findscu -W -X -od " + dir +
+			"/out -aet CI -aec WLM 127.0.0.1 " + peers.value("WLM_PORT") + " " + queryFile + " 2>&1",
 		&rc);
 	auto const expected = VT::valuesInFolder(dir + "/out", "PatientID");
 	ASSERT_GE(expected.size(), 2u) << out;

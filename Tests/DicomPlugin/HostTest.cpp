@@ -22,7 +22,8 @@ using Vexaluma::Test::HostRun;
 
 HostRun runHost(std::string const& arguments, std::string const& settingsFile, std::string const& environment = {})
 {
-	return Vexaluma::Test::runHost(VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, settingsFile, environment);
+	return Vexaluma::Test::runHost(
+		VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, settingsFile, environment);
 }
 
 std::string readFile(std::string const& path)
@@ -188,9 +189,9 @@ namespace {
 // What pydicom (with the decoders installed on this machine) reads from a file or a DICOMDIR.
 Json pydicomReference(std::string const& mode, std::string const& path)
 {
-	std::string const out = Vexaluma::Test::runCommand(
-		"/usr/bin/python3 " + Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomPlugin/pydicom_reference.py")) + " " +
-		mode + " " + Vexaluma::Test::shellQuote(path) + " 2>/dev/null");
+	std::string const out = Vexaluma::Test::runCommand("/usr/bin/python3 " +
+		Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomPlugin/pydicom_reference.py")) + " " + mode +
+		" " + Vexaluma::Test::shellQuote(path) + " 2>/dev/null");
 	return Json::parse(out, nullptr, false);
 }
 
@@ -200,8 +201,8 @@ void addPixels(Json const& data, double& sum, double& count, int& slices)
 	for (Json const& image : data["images"])
 	{
 		sum += image["pixelSum"].get<double>();
-		double const values = image["size"][0].get<double>() * image["size"][1].get<double>() * image["size"][2].get<double>() *
-		                      image["channels"].get<double>();
+		double const values = image["size"][0].get<double>() * image["size"][1].get<double>() *
+			image["size"][2].get<double>() * image["channels"].get<double>();
 		count += values;
 		slices += image["size"][2].get<int>();
 	}
@@ -214,8 +215,7 @@ struct PixelCase
 };
 
 class HostPixels : public ::testing::TestWithParam<PixelCase>
-{
-};
+{};
 
 } // namespace
 
@@ -241,21 +241,22 @@ TEST_P(HostPixels, SumsEqualPydicoms)
 	EXPECT_EQ(count, reference["count"].get<double>());
 	double const expected = reference["sum"].get<double>();
 	if (c.lossy)
-		EXPECT_LE(std::abs(sum - expected), count) << c.file << " decoded by pydicom's " << reference["decoder"].get<std::string>();
+		EXPECT_LE(std::abs(sum - expected), count)
+			<< c.file << " decoded by pydicom's " << reference["decoder"].get<std::string>();
 	else
 		EXPECT_EQ(sum, expected) << c.file << " decoded by pydicom's " << reference["decoder"].get<std::string>();
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressedFiles, HostPixels,
-                         ::testing::Values(PixelCase{"MR_small_RLE.dcm", false}, PixelCase{"MR_small_jpeg_ls_lossless.dcm", false},
-                                           PixelCase{"MR_small_jp2klossless.dcm", false}, PixelCase{"JPEG-lossy.dcm", true},
-                                           PixelCase{"SC_rgb_jpeg_dcmtk.dcm", true}, PixelCase{"JPEG2000.dcm", true}),
-                         [](::testing::TestParamInfo<PixelCase> const& info) {
-	                         std::string name;
-	                         for (char ch : info.param.file.substr(0, info.param.file.rfind('.')))
-		                         name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-	                         return name;
-                         });
+	::testing::Values(PixelCase{"MR_small_RLE.dcm", false}, PixelCase{"MR_small_jpeg_ls_lossless.dcm", false},
+		PixelCase{"MR_small_jp2klossless.dcm", false}, PixelCase{"JPEG-lossy.dcm", true},
+		PixelCase{"SC_rgb_jpeg_dcmtk.dcm", true}, PixelCase{"JPEG2000.dcm", true}),
+	[](::testing::TestParamInfo<PixelCase> const& info) {
+		std::string name;
+		for (char ch : info.param.file.substr(0, info.param.file.rfind('.')))
+			name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+		return name;
+	});
 
 // Every IMAGE record of the DICOMDIR loads, and each series pydicom finds in it comes out as one data object
 // with that series' images and pixel values.
@@ -296,14 +297,15 @@ TEST(Host, LoadsVideoThroughTheStreamPlugin)
 	Vexaluma::Test::ScratchDir tmp("host-video-tmp");
 	int made = -1;
 	Vexaluma::Test::runCommand("/usr/bin/python3 " +
-	                               Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomVideo/make_video_dataset.py")) + " " +
-	                               Vexaluma::Test::shellQuote(dir.path()) + " plain 2>&1",
-	                           &made);
+			Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/DicomVideo/make_video_dataset.py")) + " " +
+			Vexaluma::Test::shellQuote(dir.path()) + " plain 2>&1",
+		&made);
 	ASSERT_EQ(made, 0);
 	std::string const environment = "TMPDIR=" + Vexaluma::Test::shellQuote(tmp.path());
 	std::string const load = "--load " + Vexaluma::Test::shellQuote(dir.file("plain/video.dcm"));
 
-	HostRun const with = runHost("--plugin " + Vexaluma::Test::shellQuote(VEXALUMA_STREAM_PLUGIN) + " " + load, dir.file("settings.json"), environment);
+	HostRun const with = runHost("--plugin " + Vexaluma::Test::shellQuote(VEXALUMA_STREAM_PLUGIN) + " " + load,
+		dir.file("settings.json"), environment);
 	ASSERT_FALSE(with.json.is_discarded()) << with.out;
 	EXPECT_EQ(with.exitCode, 0) << with.err;
 	ASSERT_EQ(with.json["data"].size(), 1u);
@@ -315,7 +317,8 @@ TEST(Host, LoadsVideoThroughTheStreamPlugin)
 	ASSERT_FALSE(without.json.is_discarded()) << without.out;
 	EXPECT_NE(without.exitCode, 0);
 	EXPECT_EQ(without.json["status"], 1);
-	EXPECT_EQ(without.json["errors"], Json::array({"error: Failed to create a Video File Stream (is the VexalumaStream plugin present?)"}));
+	EXPECT_EQ(without.json["errors"],
+		Json::array({"error: Failed to create a Video File Stream (is the VexalumaStream plugin present?)"}));
 	EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 

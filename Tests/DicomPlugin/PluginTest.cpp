@@ -96,7 +96,7 @@ TEST_F(Plugin, EntryPointsAndFactoryThroughDlopen)
 	auto const* descriptor = static_cast<char const* const*>(dlsym(handle, "vexalumaPluginDescriptor"));
 	ASSERT_NE(descriptor, nullptr);
 	EXPECT_STREQ(*descriptor,
-	             "__VEXALUMA_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=");
+		"__VEXALUMA_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=");
 	auto id = reinterpret_cast<char const* (*)()>(dlsym(handle, "vexalumaPluginId"));
 	ASSERT_NE(id, nullptr);
 	EXPECT_STREQ(id(), "Vexaluma.Dicom");
@@ -120,11 +120,11 @@ TEST_F(Plugin, EntryPointsAndFactoryThroughDlopen)
 		int attributes;
 	};
 	Expected const expected[] = {
-	    {"DICOM.RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap", 0},
-	    {"DICOM.LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet", 0},
-	    {"DICOM.DicomIOAlgorithmFile", "IO;DICOM File", 4},
-	    {"DICOM.DicomIOAlgorithmFolder", "IO;DICOM Folder", 4},
-	    {"DICOM.DicomIOAlgorithmBrowser", "IO;Scan for DICOM Files", 4},
+		{"DICOM.RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap", 0},
+		{"DICOM.LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet", 0},
+		{"DICOM.DicomIOAlgorithmFile", "IO;DICOM File", 4},
+		{"DICOM.DicomIOAlgorithmFolder", "IO;DICOM Folder", 4},
+		{"DICOM.DicomIOAlgorithmBrowser", "IO;Scan for DICOM Files", 4},
 	};
 	auto const descriptors = factory->algorithmDescriptors();
 	ASSERT_EQ(descriptors.size(), 5u);
@@ -142,7 +142,9 @@ TEST_F(Plugin, TakenIdWarnsOnceAndKeepsFiveAlgorithms)
 	Vexaluma::Test::LogCapture log(Log::Level::Warning);
 	factory.registerAlgorithm<DicomIOAlgorithmFile>("DicomIOAlgorithmFolder", "IO;Another");
 	EXPECT_EQ(factory.algorithmDescriptors().size(), 5u);
-	EXPECT_EQ(log.count(Log::Level::Warning, "AlgorithmFactory", "Algorithm already registered: DICOM.DicomIOAlgorithmFolder"), 1u);
+	EXPECT_EQ(log.count(Log::Level::Warning, "AlgorithmFactory",
+				  "Algorithm already registered: DICOM.DicomIOAlgorithmFolder"),
+		1u);
 	EXPECT_EQ(factory.algorithmDescriptor("DICOM.DicomIOAlgorithmFolder", true)->name, "IO;DICOM Folder");
 }
 
@@ -208,7 +210,8 @@ TEST_F(Plugin, ToolkitLogFileBesideTheHostLogIsEmptiedAtEachStart)
 			std::ofstream old(dcmtkLog);
 			old << "left over from an earlier run\n";
 		}
-		auto sink = std::make_shared<Log::FileSink>(Filesystem::Path(c.sinkNamesFolder ? dir.path() : dir.file("host.log")));
+		auto sink =
+			std::make_shared<Log::FileSink>(Filesystem::Path(c.sinkNamesFolder ? dir.path() : dir.file("host.log")));
 		Log::addSink(sink);
 		DicomPlugin started;
 		EXPECT_EQ(started.init(), 0);
@@ -216,7 +219,9 @@ TEST_F(Plugin, ToolkitLogFileBesideTheHostLogIsEmptiedAtEachStart)
 
 		ASSERT_TRUE(std::filesystem::exists(dcmtkLog));
 		EXPECT_EQ(readFile(dcmtkLog).find("left over"), std::string::npos);
-		OFLog::getLogger("dcmtk.test").getParent().forcedLog(dcmtk::log4cplus::WARN_LOG_LEVEL, "toolkit message for the test");
+		OFLog::getLogger("dcmtk.test")
+			.getParent()
+			.forcedLog(dcmtk::log4cplus::WARN_LOG_LEVEL, "toolkit message for the test");
 		EXPECT_NE(readFile(dcmtkLog).find("toolkit message for the test"), std::string::npos);
 	}
 }
@@ -259,13 +264,15 @@ TEST_F(Plugin, RepositoryServesAShaderThatCompiles)
 	std::string const file = dir.file("overlay.frag");
 	std::ofstream(file) << text;
 	int exitCode = -1;
-	std::string const output = Vexaluma::Test::runCommand("glslangValidator -S frag " + Vexaluma::Test::shellQuote(file) + " 2>&1", &exitCode);
+	std::string const output =
+		Vexaluma::Test::runCommand("glslangValidator -S frag " + Vexaluma::Test::shellQuote(file) + " 2>&1", &exitCode);
 	EXPECT_EQ(exitCode, 0) << output;
 }
 
 TEST_F(Plugin, RepositoryWithAWrongKeySettingDeciphersNothing)
 {
-	Settings::Setting<std::string> key(Repository_VexalumaDicom::keySettingName, Repository_VexalumaDicom::defaultKeyHex());
+	Settings::Setting<std::string> key(
+		Repository_VexalumaDicom::keySettingName, Repository_VexalumaDicom::defaultKeyHex());
 	EXPECT_EQ(static_cast<std::string>(key), Repository_VexalumaDicom::defaultKeyHex());
 	key.set(std::string(64, '1'));
 	Repository_VexalumaDicom wrong;
@@ -274,8 +281,8 @@ TEST_F(Plugin, RepositoryWithAWrongKeySettingDeciphersNothing)
 	Vexaluma::Test::LogCapture log(Log::Level::Trace);
 	EXPECT_FALSE(wrong.query("DicomOverlayAnnotation.frag").has_value());
 	EXPECT_EQ(log.count(Log::Level::Error, "Core.Resource.Repository",
-	                    "Error during decryption of resource DicomOverlayAnnotation.frag from repository VexalumaDicom"),
-	          1u);
+				  "Error during decryption of resource DicomOverlayAnnotation.frag from repository VexalumaDicom"),
+		1u);
 	EXPECT_TRUE(Repository_VexalumaDicom().query("DicomOverlayAnnotation.frag").has_value());
 }
 

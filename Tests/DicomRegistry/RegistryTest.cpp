@@ -64,7 +64,8 @@ std::string describe(std::vector<Error> const& errors)
 {
 	std::string text;
 	for (auto const& e : errors)
-		text += std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " + e.tag.toString() + " " + e.message + "\n";
+		text += std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " + e.tag.toString() + " " +
+			e.message + "\n";
 	return text;
 }
 
@@ -148,7 +149,8 @@ TEST(Registry, LoaderIodOfEveryFileOfTheTestData)
 			if (fallback)
 			{
 				EXPECT_EQ(iodClass(iod.get()), row.iod);
-				EXPECT_EQ(std::to_string(int(error.code)) + "/" + std::to_string(int(error.type)), row.code + "/" + row.type);
+				EXPECT_EQ(
+					std::to_string(int(error.code)) + "/" + std::to_string(int(error.type)), row.code + "/" + row.type);
 				EXPECT_EQ(error.message, replaceSource(row.text, row.file));
 				EXPECT_EQ(error.tag, TagProxy());
 				if (row.code == "1")
@@ -188,10 +190,12 @@ TEST(Registry, UnknownUidIsNamedByItself)
 	EXPECT_EQ(iodClass(iod.get()), "VolumetricImageIOD");
 	EXPECT_EQ(iod->sopClassUid(), "1.2.3");
 	ASSERT_EQ(log.errors.size(), 1u);
-	EXPECT_EQ(log.errors[0].message, "Unsupported dicom SOP (1.2.3) in mem. Using fall-back loader; result may be incomplete/invalid.");
+	EXPECT_EQ(log.errors[0].message,
+		"Unsupported dicom SOP (1.2.3) in mem. Using fall-back loader; result may be incomplete/invalid.");
 
 	// Without a recorder the result is the same, and nothing is recorded anywhere.
-	EXPECT_EQ(iodClass(IOD_Registry::createDefault()->createLoaderIOD(*dataset, nullptr, "mem").get()), "VolumetricImageIOD");
+	EXPECT_EQ(
+		iodClass(IOD_Registry::createDefault()->createLoaderIOD(*dataset, nullptr, "mem").get()), "VolumetricImageIOD");
 }
 
 // Sets built in memory, to exercise the writer rules one attribute at a time.
@@ -199,7 +203,8 @@ std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, int images, int
 {
 	auto set = std::make_unique<SharedImageSet>();
 	for (int i = 0; i < images; ++i)
-		set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(pixelType, 4, 3, slices, channels)))));
+		set->add(std::make_shared<SharedImage>(
+			std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(pixelType, 4, 3, slices, channels)))));
 	set->setModality(modality);
 	return set;
 }
@@ -216,14 +221,22 @@ TEST(Registry, WriterRules)
 		std::string enhancedUid;
 	};
 	std::vector<Case> const cases = {
-		{"CT volume", M::CT, 1, 5, 1, PixelType::Int16, {"Multi-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.2.1"},
-		{"MR series of volumes", M::MRI, 2, 5, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.4.1"},
-		{"one 8-bit US image", M::Ultrasound, 1, 1, 1, PixelType::UInt8, {"Single-Frame ", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.2"},
-		{"one RGB US image", M::Ultrasound, 1, 1, 3, PixelType::UInt8, {"Single-Frame ", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.4"},
-		{"US clip", M::Ultrasound, 3, 1, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.2"},
-		{"one X-ray image", M::XRay, 1, 1, 1, PixelType::UInt16, {"Single-Frame ", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.3"},
-		{"16-bit volume of no modality", M::NA, 1, 4, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.3"},
-		{"2D images of no modality", M::NA, 2, 1, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.2"},
+		{"CT volume", M::CT, 1, 5, 1, PixelType::Int16, {"Multi-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.2.1"},
+		{"MR series of volumes", M::MRI, 2, 5, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.4.1"},
+		{"one 8-bit US image", M::Ultrasound, 1, 1, 1, PixelType::UInt8, {"Single-Frame ", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.2"},
+		{"one RGB US image", M::Ultrasound, 1, 1, 3, PixelType::UInt8, {"Single-Frame ", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.4"},
+		{"US clip", M::Ultrasound, 3, 1, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.2"},
+		{"one X-ray image", M::XRay, 1, 1, 1, PixelType::UInt16, {"Single-Frame ", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.3"},
+		{"16-bit volume of no modality", M::NA, 1, 4, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.3"},
+		{"2D images of no modality", M::NA, 2, 1, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.2"},
 		{"label map", M::Label, 1, 5, 1, PixelType::UInt8, {}, ""},
 		{"empty set", M::NA, 0, 1, 1, PixelType::UInt8, {}, ""},
 	};
@@ -266,7 +279,8 @@ TEST(Registry, WritersOfLoadedSets)
 		auto set = loader.load();
 		ASSERT_TRUE(set);
 		ASSERT_EQ(set->size(), 1);
-		EXPECT_EQ(IOD_Registry::availableWriterIODs(*set, nullptr), (std::vector<std::string>{"Multi-Frame", "Enhanced Multi-Frame"}));
+		EXPECT_EQ(IOD_Registry::availableWriterIODs(*set, nullptr),
+			(std::vector<std::string>{"Multi-Frame", "Enhanced Multi-Frame"}));
 	}
 	{
 		Driver::TestLoader loader(factory);
@@ -274,9 +288,11 @@ TEST(Registry, WritersOfLoadedSets)
 		auto set = loader.load();
 		ASSERT_TRUE(set);
 		ASSERT_EQ(set->size(), 1);
-		EXPECT_EQ(IOD_Registry::availableWriterIODs(*set, nullptr), (std::vector<std::string>{"Single-Frame ", "Enhanced Multi-Frame"}));
+		EXPECT_EQ(IOD_Registry::availableWriterIODs(*set, nullptr),
+			(std::vector<std::string>{"Single-Frame ", "Enhanced Multi-Frame"}));
 		DcmDataset dataset;
-		EXPECT_EQ(IOD_Registry::createWriterIOD("Enhanced Multi-Frame", dataset, *set, nullptr)->sopClassUid(), "1.2.840.10008.5.1.4.1.1.7.4");
+		EXPECT_EQ(IOD_Registry::createWriterIOD("Enhanced Multi-Frame", dataset, *set, nullptr)->sopClassUid(),
+			"1.2.840.10008.5.1.4.1.1.7.4");
 	}
 }
 
@@ -320,8 +336,7 @@ TEST(Registry, PerRegistryParts)
 	EXPECT_EQ(registry->createDatasetHandlers().size(), handlers);
 
 	struct Handler : NamedHandler
-	{
-	};
+	{};
 	registry->addDatasetHandler([] { return std::make_unique<Handler>(); });
 	std::vector<std::unique_ptr<DatasetHandler>> made = registry->createDatasetHandlers();
 	ASSERT_EQ(made.size(), handlers + 1);
@@ -348,25 +363,27 @@ bool laterLoaderIsAskedFirst()
 	std::unique_ptr<IOD> iod = IOD_Registry::createDefault()->createLoaderIOD(*ct, nullptr, "");
 	auto mr = loadDataset(pydicomFile("MR_small.dcm"));
 	std::unique_ptr<IOD> other = IOD_Registry::createDefault()->createLoaderIOD(*mr, nullptr, "");
-	return dynamic_cast<MarkedIOD*>(iod.get()) && iodClass(other.get()) == "VolumetricImageIOD" && !dynamic_cast<MarkedIOD*>(other.get());
+	return dynamic_cast<MarkedIOD*>(iod.get()) && iodClass(other.get()) == "VolumetricImageIOD" &&
+		!dynamic_cast<MarkedIOD*>(other.get());
 }
 
 bool duplicateWriterNameIsRefused()
 {
 	Driver::LogCapture log;
-	IOD_Registry::registerWriterIOD<MultiFrameImageIOD>("Multi-Frame", true, [](SharedImageSet&) { return std::string("1.2.3"); });
+	IOD_Registry::registerWriterIOD<MultiFrameImageIOD>(
+		"Multi-Frame", true, [](SharedImageSet&) { return std::string("1.2.3"); });
 	auto set = makeSet(Data::Modality::CT, 1, 3, 1, PixelType::Int16);
 	DcmDataset dataset;
 	std::unique_ptr<IOD> writer = IOD_Registry::createWriterIOD("Multi-Frame", dataset, *set, nullptr);
 	return log.count(Log::Level::Error, "DICOM", "There is already a writer with that name: Multi-Frame") == 1 &&
-		IOD_Registry::availableWriterIODs(*set, nullptr) == std::vector<std::string>{"Multi-Frame", "Enhanced Multi-Frame"} &&
+		IOD_Registry::availableWriterIODs(*set, nullptr) ==
+		std::vector<std::string>{"Multi-Frame", "Enhanced Multi-Frame"} &&
 		iodClass(writer.get()) == "VolumetricImageIOD" && writer->sopClassUid() == "1.2.840.10008.5.1.4.1.1.2" &&
 		!IOD_Registry::isMultiFrameIOD("Multi-Frame");
 }
 
 struct CustomHandler : NamedHandler
-{
-};
+{};
 
 bool defaultHandlersReachOnlyLaterRegistries()
 {
@@ -388,7 +405,8 @@ bool containersComeFromTheFirstFactoryThatAnswers()
 		made = set.get();
 		return set;
 	});
-	IOD_Registry::registerContainerFactory([](DcmDataset&, std::string const&) { return std::make_unique<SharedImageSet>(); });
+	IOD_Registry::registerContainerFactory(
+		[](DcmDataset&, std::string const&) { return std::make_unique<SharedImageSet>(); });
 	std::unique_ptr<IOD_Registry> registry = IOD_Registry::createDefault();
 	auto ct = loadDataset(pydicomFile("CT_small.dcm"));
 	auto mr = loadDataset(pydicomFile("MR_small.dcm"));

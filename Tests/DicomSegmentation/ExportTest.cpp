@@ -431,14 +431,16 @@ TEST(SegExport, LabelMapOfARealSeriesPassesTheReferenceToolsAndComesBack)
 	DcmSequenceOfItems* referencedSeries = nullptr;
 	ASSERT_TRUE(dataset->findAndGetSequence(DCM_ReferencedSeriesSequence, referencedSeries).good());
 	DcmSequenceOfItems* referencedInstances = nullptr;
-	ASSERT_TRUE(referencedSeries->getItem(0)->findAndGetSequence(DCM_ReferencedInstanceSequence, referencedInstances).good());
+	ASSERT_TRUE(
+		referencedSeries->getItem(0)->findAndGetSequence(DCM_ReferencedInstanceSequence, referencedInstances).good());
 	EXPECT_EQ(referencedInstances->card(), 5u);
 
 	// dciodvfy: no errors, but one: the frames do not name their source images yet (no per-frame derivation
 	// references), so the validator finds the referenced series referenced nowhere else.
 	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
 	for (std::string const& line : linesStartingWith(verdict, "Error"))
-		EXPECT_NE(line.find("ReferencedSeriesSequence present but Instance does not reference Instances"), std::string::npos)
+		EXPECT_NE(
+			line.find("ReferencedSeriesSequence present but Instance does not reference Instances"), std::string::npos)
 			<< verdict;
 	// dcentvfy over the CT and the Segmentation: the Segmentation is a series of its own.
 	std::string files;

@@ -182,9 +182,9 @@ TEST(DatasetUtils, BufferDatasetIsUtf8AndIndependentOfTheBuffer)
 	OFString charset;
 	ASSERT_TRUE(dataset->findAndGetOFString(DCM_SpecificCharacterSet, charset).good());
 	EXPECT_EQ(std::string(charset.c_str()), "ISO_IR 192");
-	std::string const expected = runPython(
-		"import sys, pydicom\nsys.stdout.write(str(pydicom.dcmread(sys.argv[1]).PatientName))",
-		{dataPath("pydicom/charset_files/chrFren.dcm")});
+	std::string const expected =
+		runPython("import sys, pydicom\nsys.stdout.write(str(pydicom.dcmread(sys.argv[1]).PatientName))",
+			{dataPath("pydicom/charset_files/chrFren.dcm")});
 	EXPECT_EQ(queryElement(*dataset, TagProxy(0x0010, 0x0010)).value_or(""), expected);
 }
 
@@ -194,7 +194,8 @@ TEST(DatasetUtils, QueryElement)
 	EXPECT_EQ(queryElement(*dataset, TagProxy(0x0010, 0x0010)), std::optional<std::string>("CompressedSamples^CT1"));
 	EXPECT_EQ(queryElement(*dataset, TagProxy(0x0010, 0x2160)), std::nullopt); // Ethnic Group: absent
 	EXPECT_EQ(queryElement(*dataset, TagProxy(0x0010, 0x0022)), std::nullopt); // only inside a sequence item
-	EXPECT_EQ(queryElement(static_cast<DcmItem&>(*dataset), TagProxy(0x0008, 0x0060)), std::optional<std::string>("CT"));
+	EXPECT_EQ(
+		queryElement(static_cast<DcmItem&>(*dataset), TagProxy(0x0008, 0x0060)), std::optional<std::string>("CT"));
 }
 
 TEST(DatasetUtils, ExtraAttributesFromProperties)
@@ -215,9 +216,12 @@ TEST(DatasetUtils, ExtraAttributesFromProperties)
 		convertPropertiesToDataset(p, dataset);
 		EXPECT_EQ(log.count(Log::Level::Error, "DICOM", "Cannot write extra tag NoSuchKeyword to DICOM: "), 1u);
 		EXPECT_EQ(log.count(Log::Level::Error, "DICOM", "Cannot write extra tag AlsoNoSuchKeyword to DICOM: "), 1u);
-		EXPECT_EQ(log.count(Log::Level::Error, "DICOM", "Non-sequence tags such as StudyDescription should be simple params"), 1u);
-		EXPECT_EQ(log.count(Log::Level::Warning, "DICOM",
-					  "Sequence tag ReferencedImageSequence was specified as a param, which is deprecated; use a property"),
+		EXPECT_EQ(
+			log.count(Log::Level::Error, "DICOM", "Non-sequence tags such as StudyDescription should be simple params"),
+			1u);
+		EXPECT_EQ(
+			log.count(Log::Level::Warning, "DICOM",
+				"Sequence tag ReferencedImageSequence was specified as a param, which is deprecated; use a property"),
 			1u);
 		EXPECT_EQ(log.count(Log::Level::Error, "DICOM",
 					  "Sequence tag ReferencedStudySequence must be in a property, holding each value as a param"),
@@ -256,12 +260,13 @@ protected:
 	static void SetUpTestSuite() { DcmRLEDecoderRegistration::registerCodecs(); }
 
 	// dcmj2pnm's 8-bit output for frames first..last (1-based) of a file; the first frame's samples.
-	static std::vector<unsigned char> reference(std::string const& file, std::string const& options, int& width, int& height,
-		int& channels)
+	static std::vector<unsigned char> reference(
+		std::string const& file, std::string const& options, int& width, int& height, int& channels)
 	{
 		ScratchDir dir("preview");
 		int rc = -1;
-		runCommand("dcmj2pnm " + options + " +op " + shellQuote(file) + " " + shellQuote(dir.file("out")) + " 2>&1", &rc);
+		runCommand(
+			"dcmj2pnm " + options + " +op " + shellQuote(file) + " " + shellQuote(dir.file("out")) + " 2>&1", &rc);
 		EXPECT_EQ(rc, 0) << options;
 		std::string const out = std::filesystem::exists(dir.file("out")) ? dir.file("out") : dir.file("out.0.pgm");
 		return pnmPayload(out, width, height, channels);
@@ -304,9 +309,10 @@ TEST_F(Preview, FrameChoice)
 	ScratchDir dir("frames");
 	std::string const representativeOne = dir.file("rep1.dcm");
 	std::string const noFrames = dir.file("zero.dcm");
-	runCommand("cp " + shellQuote(file) + " " + shellQuote(representativeOne) + " && dcmodify -q -nb -i '(0028,6010)=1' " +
-			   shellQuote(representativeOne));
-	runCommand("cp " + shellQuote(file) + " " + shellQuote(noFrames) + " && dcmodify -q -nb -m '(0028,0008)=0' " + shellQuote(noFrames));
+	runCommand("cp " + shellQuote(file) + " " + shellQuote(representativeOne) +
+		" && dcmodify -q -nb -i '(0028,6010)=1' " + shellQuote(representativeOne));
+	runCommand("cp " + shellQuote(file) + " " + shellQuote(noFrames) + " && dcmodify -q -nb -m '(0028,0008)=0' " +
+		shellQuote(noFrames));
 
 	struct Case
 	{
@@ -316,11 +322,9 @@ TEST_F(Preview, FrameChoice)
 		int frameCount;
 	};
 	std::vector<Case> const cases = {
-		{file, std::nullopt, 7, 15},   // no Representative Frame Number: the middle frame
-		{representativeOne, std::nullopt, 0, 15},
-		{file, 3, 3, 15},
-		{file, 20, 14, 15},            // clamped to the last frame
-		{file, -4, 0, 15},             // clamped to the first frame
+		{file, std::nullopt, 7, 15}, // no Representative Frame Number: the middle frame
+		{representativeOne, std::nullopt, 0, 15}, {file, 3, 3, 15}, {file, 20, 14, 15}, // clamped to the last frame
+		{file, -4, 0, 15}, // clamped to the first frame
 		{noFrames, std::nullopt, 0, 1} // Number of Frames 0 counts as one frame
 	};
 	for (auto const& c : cases)
@@ -330,7 +334,8 @@ TEST_F(Preview, FrameChoice)
 		std::unique_ptr<TypedImage<unsigned char>> preview = generatePreview(*dataset, false, c.frame);
 		ASSERT_TRUE(preview);
 		int width = 0, height = 0, channels = 0;
-		std::string const range = "+Fr " + std::to_string(c.expectedIndex + 1) + " " + std::to_string(c.frameCount - c.expectedIndex) + " +Wm";
+		std::string const range = "+Fr " + std::to_string(c.expectedIndex + 1) + " " +
+			std::to_string(c.frameCount - c.expectedIndex) + " +Wm";
 		EXPECT_EQ(previewBytes(*preview), reference(file, range, width, height, channels));
 	}
 }
@@ -380,7 +385,8 @@ TEST(DatasetUtils, TagOrderAndReadOnlyTags)
 	EXPECT_TRUE(less(DCM_PixelData, DCM_DataSetTrailingPadding)); // unsigned: 0xfffc sorts last
 
 	EXPECT_EQ(readOnlyTags.size(), 17u);
-	for (DcmTagKey const& key : {DCM_TransferSyntaxUID, DCM_SOPClassUID, DCM_NumberOfFrames, DCM_PixelData, DCM_DataSetTrailingPadding})
+	for (DcmTagKey const& key :
+		{DCM_TransferSyntaxUID, DCM_SOPClassUID, DCM_NumberOfFrames, DCM_PixelData, DCM_DataSetTrailingPadding})
 		EXPECT_EQ(readOnlyTags.count(key), 1u) << key.toString();
 	EXPECT_EQ(readOnlyTags.count(DCM_PatientName), 0u);
 	EXPECT_EQ(readOnlyTags.begin()->getGroup(), 0x0002);
@@ -390,9 +396,10 @@ TEST(DatasetUtils, TagOrderAndReadOnlyTags)
 struct WatchingIOD : MultiFrameImageIOD
 {
 	WatchingIOD(std::shared_ptr<DcmDataset> const& dataset, bool& datasetAliveAtDestruction)
-		: MultiFrameImageIOD(*dataset, "1.2.840.10008.5.1.4.1.1.7"), m_watched(dataset), m_alive(datasetAliveAtDestruction)
-	{
-	}
+		: MultiFrameImageIOD(*dataset, "1.2.840.10008.5.1.4.1.1.7")
+		, m_watched(dataset)
+		, m_alive(datasetAliveAtDestruction)
+	{}
 	~WatchingIOD() override { m_alive = !m_watched.expired(); }
 	std::weak_ptr<DcmDataset> m_watched;
 	bool& m_alive;

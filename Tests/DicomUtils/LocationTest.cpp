@@ -67,12 +67,8 @@ TEST(Location, DicomWebAddressWarnings)
 	std::string const studies = "The url seems to point to the /studies endpoint. This most likely won't work and the "
 								"root URL of the DICOMweb server should be used (e.g. without /studies)";
 	std::vector<std::pair<std::string, std::string>> const cases = {
-		{"", ""},
-		{"pacs://AE@host:104/PACS", scheme},
-		{"/plain/path", scheme},
-		{"ftp://host/dicomweb", scheme},
-		{"https://web.example/dicomweb", ""},
-		{"http://web.example:8080/", ""},
+		{"", ""}, {"pacs://AE@host:104/PACS", scheme}, {"/plain/path", scheme}, {"ftp://host/dicomweb", scheme},
+		{"https://web.example/dicomweb", ""}, {"http://web.example:8080/", ""},
 		{"https://web.example/dicomweb/studies", studies},
 		{"https://web.example/dicomweb/studies/1.2/series/3.4", studies},
 		{"https://web.example/studiesX", studies}, // "/studies" anywhere in the path

@@ -237,7 +237,8 @@ TEST_F(VendorFixtures, NuclearMedicineWarnings)
 			std::vector<std::string> records;
 			for (auto const& e : log.errors)
 				if (int(e.code) == 7 || int(e.code) == 11)
-					records.push_back(std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " + e.tag.toString() + " " + e.message);
+					records.push_back(std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " +
+						e.tag.toString() + " " + e.message);
 			EXPECT_EQ(records, c.records);
 
 			SharedImageSet set;
@@ -309,7 +310,8 @@ TEST_F(VendorFixtures, UltrasoundUnitsCountsAndTimes)
 		{"nounits", 15, 1.0, false, "", false},
 		{"noslices", 0, 0.0, false, "", false},
 		{"toomany", 15, 1.0, true,
-			"2/1 (0028,0008) 1000 volumes of 5 slices do not fit into the 15 frames that Pixel Data holds. 3 volumes are loaded.", true},
+			"2/1 (0028,0008) 1000 volumes of 5 slices do not fit into the 15 frames that Pixel Data holds. 3 volumes are loaded.",
+			true},
 	};
 	for (std::string const encoding : {"explicit", "implicit"})
 		for (auto const& c : cases)
@@ -327,7 +329,8 @@ TEST_F(VendorFixtures, UltrasoundUnitsCountsAndTimes)
 			}
 			std::vector<std::string> records;
 			for (auto const& e : loader.log().errors)
-				records.push_back(std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " + e.tag.toString() + " " + e.message);
+				records.push_back(std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " +
+					e.tag.toString() + " " + e.message);
 			EXPECT_EQ(records, c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.record});
 
 			if (!frames.empty())
@@ -337,7 +340,8 @@ TEST_F(VendorFixtures, UltrasoundUnitsCountsAndTimes)
 				second.sliceIndex = 0;
 				SharedImageSet set;
 				for (int i = 0; i < 2; ++i)
-					set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelType::UInt8, 1, 1)))));
+					set.add(std::make_shared<SharedImage>(
+						std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelType::UInt8, 1, 1)))));
 				iod.loadFrameProperties(second, set);
 				EXPECT_EQ(set.hasTimestamp(1), c.stamped);
 			}

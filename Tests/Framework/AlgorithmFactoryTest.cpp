@@ -21,7 +21,7 @@ class Reader : public IoAlgorithm
 {
 public:
 	Reader()
-	    : IoAlgorithm(Read, FileLocation)
+		: IoAlgorithm(Read, FileLocation)
 	{}
 	void compute() override { m_status = 0; }
 	static bool createCompatible(DataList const& data, Algorithm** out)
@@ -82,8 +82,8 @@ class TestFactory : public AlgorithmFactory
 {
 public:
 	explicit TestFactory(std::string name, bool front = false)
-	    : AlgorithmFactory(std::move(name), true)
-	    , m_front(front)
+		: AlgorithmFactory(std::move(name), true)
+		, m_front(front)
 	{}
 	bool addAlgorithmFactoryToFront() const override { return m_front; }
 

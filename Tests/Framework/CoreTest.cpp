@@ -63,13 +63,12 @@ TEST_F(LogTest, GlobalAndChannelLevelsDecideAcceptance)
 		char const* channel;
 		bool accepted;
 	} const cases[] = {
-		{Level::Debug, "", false},       // below the global level
-		{Level::Info, "", true},         // the unnamed channel
-		{Level::Info, "DICOM", true},    // a channel without a level of its own
-		{Level::Warning, "Quiet", false},
-		{Level::Error, "Quiet", true},
-		{Level::Fatal, "Quiet.Sub", true},   // levels are per exact channel name
-		{Level::Off, "", false},         // Off is never a record level
+		{Level::Debug, "", false}, // below the global level
+		{Level::Info, "", true}, // the unnamed channel
+		{Level::Info, "DICOM", true}, // a channel without a level of its own
+		{Level::Warning, "Quiet", false}, {Level::Error, "Quiet", true},
+		{Level::Fatal, "Quiet.Sub", true}, // levels are per exact channel name
+		{Level::Off, "", false}, // Off is never a record level
 	};
 	for (auto const& c : cases)
 	{
@@ -116,7 +115,10 @@ TEST_F(LogTest, SinksAreCalledInOrderAndCanBeRemoved)
 {
 	struct OrderSink : Log::Sink
 	{
-		OrderSink(std::vector<int>& calls, int id) : calls(calls), id(id) {}
+		OrderSink(std::vector<int>& calls, int id)
+			: calls(calls)
+			, id(id)
+		{}
 		void write(Log::Record const&) override { calls.push_back(id); }
 		std::vector<int>& calls;
 		int id;
@@ -239,7 +241,7 @@ TEST(String, TrimCaseJoinReplace)
 	EXPECT_EQ(String::trimCopy("12.50ABC3.0", "0123456789."), "ABC");
 	EXPECT_EQ(String::trimCopy("   "), "");
 
-	EXPECT_EQ(String::toUpperCopy("Straße abc"), "STRAßE ABC");   // ASCII only: UTF-8 bytes stay
+	EXPECT_EQ(String::toUpperCopy("Straße abc"), "STRAßE ABC"); // ASCII only: UTF-8 bytes stay
 	EXPECT_EQ(String::toLowerCopy("DICOM.Pacs"), "dicom.pacs");
 	EXPECT_TRUE(String::iStartsWith("Content-Type: multipart", "content-type:"));
 	EXPECT_FALSE(String::iStartsWith("Content", "content-type"));
@@ -248,7 +250,7 @@ TEST(String, TrimCaseJoinReplace)
 	EXPECT_EQ(String::join({"only"}, ","), "only");
 
 	std::string r = "a.b.c";
-	String::replaceAll(r, ".", "..");   // the replacement is not scanned again
+	String::replaceAll(r, ".", ".."); // the replacement is not scanned again
 	EXPECT_EQ(r, "a..b..c");
 	String::replaceAll(r, "", "x");
 	EXPECT_EQ(r, "a..b..c");
@@ -262,15 +264,10 @@ TEST(String, NaturalCompareOrdersDigitRunsByValue)
 		char const* b;
 		int sign;
 	} const cases[] = {
-		{"img2.dcm", "img10.dcm", -1},
-		{"img10.dcm", "img2.dcm", 1},
-		{"a/9/x", "a/10/x", -1},
-		{"file", "file", 0},
-		{"file1", "file01", -1},   // same value: the shorter run first
-		{"abc", "abd", -1},
-		{"abc", "ab", 1},
-		{"B", "a", -1},            // byte-wise outside digits
-		{"x99999999999999999999999", "x100000000000000000000000", -1},   // longer than any integer type
+		{"img2.dcm", "img10.dcm", -1}, {"img10.dcm", "img2.dcm", 1}, {"a/9/x", "a/10/x", -1}, {"file", "file", 0},
+		{"file1", "file01", -1}, // same value: the shorter run first
+		{"abc", "abd", -1}, {"abc", "ab", 1}, {"B", "a", -1}, // byte-wise outside digits
+		{"x99999999999999999999999", "x100000000000000000000000", -1}, // longer than any integer type
 	};
 	for (auto const& c : cases)
 	{
@@ -321,7 +318,7 @@ TEST(Signal, ReceiverEndsItsConnectionsWhicheverSideGoesFirst)
 	EXPECT_EQ(receiver->values, std::vector<int>{1});
 	receiver.reset();
 	EXPECT_FALSE(c.connected());
-	signal.emitSignal(2);   // must not call into the destroyed receiver
+	signal.emitSignal(2); // must not call into the destroyed receiver
 	EXPECT_EQ(signal.numConnections(), 0u);
 
 	Receiver survivor;
@@ -330,7 +327,7 @@ TEST(Signal, ReceiverEndsItsConnectionsWhicheverSideGoesFirst)
 		shortLived.connect(&survivor, &Receiver::onValue);
 		shortLived.emitSignal(3);
 	}
-	EXPECT_EQ(survivor.values, std::vector<int>{3});   // and its destructor copes with the signal being gone
+	EXPECT_EQ(survivor.values, std::vector<int>{3}); // and its destructor copes with the signal being gone
 }
 
 TEST(Signal, SlotsMayDisconnectAndDestroyDuringEmission)
@@ -340,13 +337,13 @@ TEST(Signal, SlotsMayDisconnectAndDestroyDuringEmission)
 	Connection second;
 	Connection first = signal.connect([&] {
 		calls.push_back("first");
-		first.disconnect();    // itself
-		second.disconnect();   // a later slot: not called any more
+		first.disconnect(); // itself
+		second.disconnect(); // a later slot: not called any more
 	});
 	second = signal.connect([&] { calls.push_back("second"); });
 	signal.connect([&] { calls.push_back("third"); });
 	Connection dropped = signal.connect([&] { calls.push_back("kept"); });
-	dropped = Connection();   // dropping a handle does not disconnect
+	dropped = Connection(); // dropping a handle does not disconnect
 	signal.emitSignal();
 	EXPECT_EQ(calls, (std::vector<std::string>{"first", "third", "kept"}));
 	signal.emitSignal();
@@ -363,7 +360,7 @@ TEST(Signal, SlotsMayDisconnectAndDestroyDuringEmission)
 	owner->signalDeleted.connect([&](Owner const*) { ++after; });
 	owner->signalDeleted.emitSignal(owner.get());
 	EXPECT_FALSE(owner);
-	EXPECT_EQ(after, 0);   // the signal is gone, and with it the slots it had not reached yet
+	EXPECT_EQ(after, 0); // the signal is gone, and with it the slots it had not reached yet
 }
 
 TEST(Signal, CopiesStartEmpty)
@@ -419,13 +416,23 @@ TEST(Utils, SampleFromSequenceClampsAndBlendsNeighbours)
 {
 	std::vector<double> const xs{0.0, 1.0, 4.0, 4.0, 8.0};
 	std::vector<unsigned short> const ys{10, 20, 50, 60, 100};
-	auto blend = [](unsigned short a, unsigned short b, double t) { return static_cast<unsigned short>(a * (1.0 - t) + b * t); };
+	auto blend = [](unsigned short a, unsigned short b, double t) {
+		return static_cast<unsigned short>(a * (1.0 - t) + b * t);
+	};
 	struct Case
 	{
 		double x;
 		unsigned short expected;
 	} const cases[] = {
-		{-5.0, 10}, {0.0, 10}, {0.5, 15}, {1.0, 20}, {2.5, 35}, {3.99, 49}, {6.0, 80}, {8.0, 100}, {1e9, 100},
+		{-5.0, 10},
+		{0.0, 10},
+		{0.5, 15},
+		{1.0, 20},
+		{2.5, 35},
+		{3.99, 49},
+		{6.0, 80},
+		{8.0, 100},
+		{1e9, 100},
 	};
 	for (auto const& c : cases)
 		EXPECT_EQ(Utils::sampleFromSequence(xs, ys, c.x, blend), c.expected) << "x = " << c.x;
@@ -486,15 +493,16 @@ TEST(Math, UniqueColorsAreDistinctAndRepeatable)
 TEST(Pose, RigidMatricesHaveNoScaleOrShear)
 {
 	Eigen::Matrix4d rigid = Eigen::Matrix4d::Identity();
-	rigid.block<3, 3>(0, 0) = (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) *
-							   Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX()))
+	rigid.block<3, 3>(0, 0) = (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) *
+		Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX()))
 								  .toRotationMatrix();
 	rigid.block<3, 1>(0, 3) = Eigen::Vector3d(-120.5, 33.0, 7.25);
 
 	Eigen::Matrix4d scaled = rigid;
 	scaled.block<3, 3>(0, 0) *= Eigen::Vector3d(1.0, 1.2, 1.0).asDiagonal();
 	Eigen::Matrix4d sheared = rigid;
-	sheared.block<3, 3>(0, 0) = sheared.block<3, 3>(0, 0) * (Eigen::Matrix3d() << 1, 0.2, 0, 0, 1, 0, 0, 0, 1).finished();
+	sheared.block<3, 3>(0, 0) =
+		sheared.block<3, 3>(0, 0) * (Eigen::Matrix3d() << 1, 0.2, 0, 0, 1, 0, 0, 0, 1).finished();
 	Eigen::Matrix4d mirrored = rigid;
 	mirrored.col(0) *= -1.0;
 
@@ -503,7 +511,8 @@ TEST(Pose, RigidMatricesHaveNoScaleOrShear)
 		char const* name;
 		Eigen::Matrix4d m;
 		bool rigid;
-	} const cases[] = {{"rigid", rigid, true}, {"scaled", scaled, false}, {"sheared", sheared, false}, {"mirrored", mirrored, false}};
+	} const cases[] = {
+		{"rigid", rigid, true}, {"scaled", scaled, false}, {"sheared", sheared, false}, {"mirrored", mirrored, false}};
 	for (auto const& c : cases)
 	{
 		SCOPED_TRACE(c.name);
@@ -576,13 +585,15 @@ TEST_F(FileHelpers, ScanSortsAndRecursesIntoEveryFolder)
 	};
 	auto const top = Filesystem::Directory(dir).scan({}, Filesystem::Directory::SortByName);
 	EXPECT_EQ(names(top, m_dir.size() + 1), (std::vector<std::string>{"B.txt", "a.dcm", "b.dcm", "sub"}));
-	auto const dcm = Filesystem::Directory(dir).scanRecursive([](Filesystem::Path const& p) { return p.extension() == "dcm"; });
-	EXPECT_EQ(names(dcm, m_dir.size() + 1), (std::vector<std::string>{"a.dcm", "b.dcm", "sub/deeper/c.dcm", "sub/z.dcm"}));
+	auto const dcm =
+		Filesystem::Directory(dir).scanRecursive([](Filesystem::Path const& p) { return p.extension() == "dcm"; });
+	EXPECT_EQ(
+		names(dcm, m_dir.size() + 1), (std::vector<std::string>{"a.dcm", "b.dcm", "sub/deeper/c.dcm", "sub/z.dcm"}));
 	EXPECT_TRUE(Filesystem::Directory(dir / "nothing").scan().empty());
 
 	EXPECT_TRUE(Filesystem::remove(dir / "sub"));
 	EXPECT_FALSE((dir / "sub").exists());
-	EXPECT_TRUE(Filesystem::remove(dir / "sub"));   // nothing left either way
+	EXPECT_TRUE(Filesystem::remove(dir / "sub")); // nothing left either way
 }
 
 TEST_F(FileHelpers, TemporaryNamesAndFiles)
@@ -596,7 +607,8 @@ TEST_F(FileHelpers, TemporaryNamesAndFiles)
 	ASSERT_TRUE(file);
 	EXPECT_TRUE(file->isFile());
 	EXPECT_EQ(file->extension(), "mp4");
-	struct stat st{};
+	struct stat st
+	{};
 	ASSERT_EQ(::stat(file->string().c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	auto const folder = Filesystem::createTemporaryDirectory(Filesystem::Path(m_dir), "assoc-");

@@ -20,8 +20,8 @@ using namespace Vexaluma;
 
 namespace {
 
-std::shared_ptr<SharedImage> image(int width, int height, int slices, int pixelType = PixelType::UInt8,
-                                   Data::Modality modality = Data::Modality::NA)
+std::shared_ptr<SharedImage> image(
+	int width, int height, int slices, int pixelType = PixelType::UInt8, Data::Modality modality = Data::Modality::NA)
 {
 	auto mem = MemImage::create(ImageDescriptor(pixelType, width, height, slices));
 	auto shared = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
@@ -31,8 +31,8 @@ std::shared_ptr<SharedImage> image(int width, int height, int slices, int pixelT
 
 // The world-to-image matrix of a grid whose first pixel (0, 0, 0) lies at `position`, with unit row direction r,
 // unit column direction c and the given descriptor: the inverse of the pose whose translation is the grid centre.
-Eigen::Matrix4d worldToImage(Eigen::Vector3d const& position, Eigen::Vector3d const& r, Eigen::Vector3d const& c,
-                             ImageDescriptor const& d)
+Eigen::Matrix4d worldToImage(
+	Eigen::Vector3d const& position, Eigen::Vector3d const& r, Eigen::Vector3d const& c, ImageDescriptor const& d)
 {
 	Eigen::Vector3d const n = r.cross(c);
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
@@ -40,7 +40,7 @@ Eigen::Matrix4d worldToImage(Eigen::Vector3d const& position, Eigen::Vector3d co
 	pose.block<3, 1>(0, 1) = c;
 	pose.block<3, 1>(0, 2) = n;
 	pose.block<3, 1>(0, 3) = position + r * (d.width - 1) * d.spacing.x() / 2 + c * (d.height - 1) * d.spacing.y() / 2 +
-	                         n * (d.slices - 1) * d.spacing.z() / 2;
+		n * (d.slices - 1) * d.spacing.z() / 2;
 	return pose.inverse();
 }
 
@@ -79,10 +79,9 @@ TEST(ImageDescriptorTest, SizesAreSixtyFourBitAndTypeSizesFollowTheGlCodes)
 		bool isSigned;
 		bool isInteger;
 	};
-	Case const cases[] = {{5120, 1, true, true},   {5121, 1, false, true},  {5122, 2, true, true},
-	                      {5123, 2, false, true},  {5124, 4, true, true},   {5125, 4, false, true},
-	                      {5126, 4, true, false},  {5127, 2, false, false}, {5128, 3, false, false},
-	                      {5129, 4, false, false}, {5130, 8, true, false},  {5131, 2, true, false}};
+	Case const cases[] = {{5120, 1, true, true}, {5121, 1, false, true}, {5122, 2, true, true}, {5123, 2, false, true},
+		{5124, 4, true, true}, {5125, 4, false, true}, {5126, 4, true, false}, {5127, 2, false, false},
+		{5128, 3, false, false}, {5129, 4, false, false}, {5130, 8, true, false}, {5131, 2, true, false}};
 	for (auto const& c : cases)
 	{
 		ImageDescriptor const d(c.code, 2, 2, 1);
@@ -107,8 +106,8 @@ TEST(ImageTest, SamplesConvertWithRoundingAndClampingAndSliceViewsShareMemory)
 		double in;
 		double out;
 	};
-	Case const cases[] = {{300.0, 255.0}, {-5.0, 0.0},         {2.6, 3.0},
-	                      {2.4, 2.0},     {std::nan(""), 0.0}, {-std::numeric_limits<double>::infinity(), 0.0}};
+	Case const cases[] = {{300.0, 255.0}, {-5.0, 0.0}, {2.6, 3.0}, {2.4, 2.0}, {std::nan(""), 0.0},
+		{-std::numeric_limits<double>::infinity(), 0.0}};
 	for (auto const& c : cases)
 	{
 		img->setValueDouble(0, c.in);
@@ -189,9 +188,8 @@ TEST(SharedImageSetTest, KindFollowsImagesAndSlices)
 		std::vector<int> slices; // one entry per image
 		Data::Kind kind;
 	};
-	Case const cases[] = {{{}, Data::Kind::Unknown},       {{1}, Data::Kind::Image},
-	                      {{7}, Data::Kind::Volume},       {{1, 1, 1}, Data::Kind::ImageSet},
-	                      {{7, 7}, Data::Kind::VolumeSet}, {{1, 7}, Data::Kind::VolumeSet}};
+	Case const cases[] = {{{}, Data::Kind::Unknown}, {{1}, Data::Kind::Image}, {{7}, Data::Kind::Volume},
+		{{1, 1, 1}, Data::Kind::ImageSet}, {{7, 7}, Data::Kind::VolumeSet}, {{1, 7}, Data::Kind::VolumeSet}};
 	for (auto const& c : cases)
 	{
 		SharedImageSet set;

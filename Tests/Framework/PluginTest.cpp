@@ -34,7 +34,7 @@ protected:
 std::string host(std::string const& args, int* rc, bool withStderr)
 {
 	return ::Vexaluma::Test::runCommand(
-	    ::Vexaluma::Test::shellQuote(VEXALUMA_HOST) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null"), rc);
+		::Vexaluma::Test::shellQuote(VEXALUMA_HOST) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null"), rc);
 }
 
 std::string q(std::string const& s)
@@ -53,11 +53,11 @@ TEST_F(PluginTest, TheManagerRefusesLibrariesThatAreNotGoodPlugins)
 		bool created; // whether a plug-in object was made before the failure
 	};
 	Case const cases[] = {
-	    {VEXALUMA_TEST_NOT_A_PLUGIN, "is not a Vexaluma plug-in: no vexalumaPluginDescriptor", false},
-	    {VEXALUMA_TEST_PLUGIN_BADMAGIC,
-	     "is not a Vexaluma plug-in: its descriptor does not start with __VEXALUMA_PLUGIN_V2_MAGIC_STRING__", false},
-	    {VEXALUMA_TEST_PLUGIN_FAILINIT, "Initialising plug-in Sample.FailInit failed: init returned 1", true},
-	    {"/nonexistent/libnothing.so", "Cannot load plug-in library", false},
+		{VEXALUMA_TEST_NOT_A_PLUGIN, "is not a Vexaluma plug-in: no vexalumaPluginDescriptor", false},
+		{VEXALUMA_TEST_PLUGIN_BADMAGIC,
+			"is not a Vexaluma plug-in: its descriptor does not start with __VEXALUMA_PLUGIN_V2_MAGIC_STRING__", false},
+		{VEXALUMA_TEST_PLUGIN_FAILINIT, "Initialising plug-in Sample.FailInit failed: init returned 1", true},
+		{"/nonexistent/libnothing.so", "Cannot load plug-in library", false},
 	};
 	PluginManager& manager = PluginManager::get();
 	for (auto const& c : cases)
@@ -112,18 +112,18 @@ TEST(HostProgram, RefusesNonPluginsAndReportsWhatItCannotLoad)
 		std::string output;
 	};
 	Case const cases[] = {
-	    {"--plugin " + q(VEXALUMA_TEST_NOT_A_PLUGIN) + " --load " + q(dir), 2,
-	     "is not a Vexaluma plug-in: no vexalumaPluginDescriptor"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_BADMAGIC) + " --list-algorithms", 2,
-	     "its descriptor does not start with __VEXALUMA_PLUGIN_V2_MAGIC_STRING__"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_FAILINIT) + " --list-algorithms", 2, "init returned 1"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_NOIO) + " --load " + q(dir), 3,
-	     "The DICOM plug-in does not register its IO algorithms yet; nothing was loaded."},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --list-algorithms", 0,
-	     "Sample.SampleCount\tSample;Count\nSample.SampleIoFile\tIO;Sample File\t(IO)\n"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir + "/missing.dat"), 3, "\"status\": 1"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load", 1, "--load needs a value"},
-	    {"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD), 1, "give exactly one of"},
+		{"--plugin " + q(VEXALUMA_TEST_NOT_A_PLUGIN) + " --load " + q(dir), 2,
+			"is not a Vexaluma plug-in: no vexalumaPluginDescriptor"},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_BADMAGIC) + " --list-algorithms", 2,
+			"its descriptor does not start with __VEXALUMA_PLUGIN_V2_MAGIC_STRING__"},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_FAILINIT) + " --list-algorithms", 2, "init returned 1"},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_NOIO) + " --load " + q(dir), 3,
+			"The DICOM plug-in does not register its IO algorithms yet; nothing was loaded."},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --list-algorithms", 0,
+			"Sample.SampleCount\tSample;Count\nSample.SampleIoFile\tIO;Sample File\t(IO)\n"},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir + "/missing.dat"), 3, "\"status\": 1"},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load", 1, "--load needs a value"},
+		{"--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD), 1, "give exactly one of"},
 	};
 	for (auto const& c : cases)
 	{
@@ -143,7 +143,7 @@ TEST(HostProgram, LoadsFilesAndFoldersThroughThePluginsIoAlgorithms)
 
 	int rc = -1;
 	auto const file = nlohmann::json::parse(
-	    host("--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir + "/b.dat"), &rc, false), nullptr, false);
+		host("--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir + "/b.dat"), &rc, false), nullptr, false);
 	EXPECT_EQ(rc, 0);
 	ASSERT_TRUE(file.is_object()) << file;
 	EXPECT_EQ(file["algorithm"], "Sample.SampleIoFile");
@@ -158,7 +158,7 @@ TEST(HostProgram, LoadsFilesAndFoldersThroughThePluginsIoAlgorithms)
 	EXPECT_EQ(volume["images"][0]["spacing"], nlohmann::json({0.5, 0.5, 2.0}));
 
 	auto const folder = nlohmann::json::parse(
-	    host("--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir), &rc, false), nullptr, false);
+		host("--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --load " + q(dir), &rc, false), nullptr, false);
 	EXPECT_EQ(rc, 0);
 	ASSERT_TRUE(folder.is_object()) << folder;
 	EXPECT_EQ(folder["algorithm"], "Sample.SampleIoFolder");
@@ -166,8 +166,8 @@ TEST(HostProgram, LoadsFilesAndFoldersThroughThePluginsIoAlgorithms)
 	EXPECT_EQ(folder["data"][0]["images"].size(), 3u);
 
 	auto const run = nlohmann::json::parse(
-	    host("--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --run Sample.SampleCount --location x", &rc, false),
-	    nullptr, false);
+		host("--plugin " + q(VEXALUMA_TEST_PLUGIN_GOOD) + " --run Sample.SampleCount --location x", &rc, false),
+		nullptr, false);
 	EXPECT_EQ(rc, 0);
 	EXPECT_EQ(run["status"], 0);
 	std::filesystem::remove_all(dir);

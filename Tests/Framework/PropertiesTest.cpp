@@ -40,7 +40,7 @@ void expectRoundTrip(T const& value, char const* expectedText)
 	ASSERT_TRUE(p.param("key", back)) << expectedText;
 	EXPECT_TRUE(back == value) << expectedText;
 	std::string text;
-	ASSERT_TRUE(p.param("key", text));   // every parameter reads as text
+	ASSERT_TRUE(p.param("key", text)); // every parameter reads as text
 	if (expectedText)
 	{
 		EXPECT_EQ(text, expectedText);
@@ -76,7 +76,7 @@ TEST(Properties, TypedValuesRoundTripThroughTextAndJson)
 	expectRoundTrip(Eigen::Vector3d(1.5, -2, 0), "1.5 -2 0");
 	Eigen::Matrix4d m;
 	m << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16;
-	expectRoundTrip(m, "1 5 9 13 2 6 10 14 3 7 11 15 4 8 12 16");   // column by column
+	expectRoundTrip(m, "1 5 9 13 2 6 10 14 3 7 11 15 4 8 12 16"); // column by column
 
 	Properties p;
 	p.setParam("nan", std::numeric_limits<double>::quiet_NaN());
@@ -104,8 +104,8 @@ TEST(Properties, FailedConversionLeavesTheTargetUntouched)
 		char const* key;
 		bool ok;
 		int value;
-	} const ints[] = {{"real", false, 7}, {"word", false, 7}, {"empty", false, 7}, {"big", false, 7}, {"missing", false, 7},
-					  {"negative", true, -1}, {"port", true, 104}, {"padded", true, 12}};
+	} const ints[] = {{"real", false, 7}, {"word", false, 7}, {"empty", false, 7}, {"big", false, 7},
+		{"missing", false, 7}, {"negative", true, -1}, {"port", true, 104}, {"padded", true, 12}};
 	for (auto const& c : ints)
 	{
 		int target = 7;
@@ -142,7 +142,7 @@ TEST(Properties, ParametersKeepOrderTypeAttributesAndDefaults)
 	EXPECT_TRUE(p.setParamAttributes("cacheSize", "label: 'Cache size', min: 0, max: 16384, suffix: ' MB'"));
 	EXPECT_FALSE(p.hasParam("absent"));
 
-	p.setParam("cacheSize", 100);   // replaced in place: order, type, attributes and default stay
+	p.setParam("cacheSize", 100); // replaced in place: order, type, attributes and default stay
 	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "name"}));
 	EXPECT_EQ(p.paramType("dcmtkLogLevel"), ParamType::Enum);
 	EXPECT_EQ(p.paramType("cacheSize"), ParamType::Default);
@@ -161,7 +161,7 @@ TEST(Properties, ParametersKeepOrderTypeAttributesAndDefaults)
 	EXPECT_EQ(value, 2048);
 	sub->param("x", value);
 	EXPECT_EQ(value, 5);
-	EXPECT_EQ(p.paramText("name"), "VXL");   // no default: unchanged
+	EXPECT_EQ(p.paramText("name"), "VXL"); // no default: unchanged
 
 	p.removeParam("dcmtkLogLevel");
 	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"cacheSize", "name"}));
@@ -179,9 +179,8 @@ TEST(Properties, AttributeTextParsing)
 		{"values: 'Trace, Debug, Info', keys: '0,1,2'", {{"values", "Trace, Debug, Info"}, {"keys", "0,1,2"}}},
 		{"  key :  value with blanks  ", {{"key", "value with blanks"}}},
 		{"tooltip: 'a: b', suffix: ' MB'", {{"tooltip", "a: b"}, {"suffix", " MB"}}},
-		{"readonly, label: x", {{"readonly", ""}, {"label", "x"}}},
-		{"", {}},
-		{"url: http://host:1/x", {{"url", "http://host:1/x"}}},   // only the first colon separates
+		{"readonly, label: x", {{"readonly", ""}, {"label", "x"}}}, {"", {}},
+		{"url: http://host:1/x", {{"url", "http://host:1/x"}}}, // only the first colon separates
 	};
 	for (auto const& c : cases)
 		EXPECT_EQ(Properties::parseAttributes(c.text), c.expected) << c.text;
@@ -193,13 +192,13 @@ TEST(Properties, NestedBlocksCopyDeeplyAndCompare)
 	root.setAttributes({{"label", "DICOM"}});
 	Properties* servers = root.addSubProperties("pacsServers");
 	servers->addSubProperties("a")->setParam("pacsServerPort", 104u);
-	servers->addSubProperties("a")->setParam("pacsServerPort", 11112u);   // duplicate names are allowed
+	servers->addSubProperties("a")->setParam("pacsServerPort", 11112u); // duplicate names are allowed
 	servers->addSubProperties("b");
 
 	EXPECT_EQ(servers->subPropertiesAll("a").size(), 2u);
 	unsigned port = 0;
 	servers->subProperties("a")->param("pacsServerPort", port);
-	EXPECT_EQ(port, 104u);   // the first of that name
+	EXPECT_EQ(port, 104u); // the first of that name
 	EXPECT_EQ(servers->subProperties().size(), 3u);
 	EXPECT_EQ(root.subProperties("missing"), nullptr);
 	EXPECT_EQ(root.subProperties("missing", false), nullptr);
@@ -233,7 +232,7 @@ TEST(Properties, NestedBlocksCopyDeeplyAndCompare)
 	target.copyFrom(source, Properties::ReplaceBlocks);
 	EXPECT_EQ(target.subPropertiesAll("pacsServers").size(), 2u);
 	EXPECT_EQ(target.subProperties("pacsServers")->paramText("n"), "1");
-	target.copyFrom(target);   // copying from itself changes nothing
+	target.copyFrom(target); // copying from itself changes nothing
 	EXPECT_EQ(target.subPropertiesAll("pacsServers").size(), 2u);
 
 	EXPECT_FALSE(root.isEmpty());
@@ -258,9 +257,9 @@ TEST(Properties, JsonKeepsEverythingAndRefusesBadInput)
 	EXPECT_EQ(*back, p);
 	EXPECT_EQ(back->paramNames(), (std::vector<std::string>{"b", "a"}));
 
-	for (char const* bad : {"", "{", "[]", R"({"params": [{"name": 1, "value": "x"}]})", R"({"params": [{"name": "x"}]})",
-							R"({"blocks": [3]})", R"({"params": [{"name": "x", "value": "1", "type": "eight"}]})",
-							R"({"attributes": [["only one"]]})"})
+	for (char const* bad : {"", "{", "[]", R"({"params": [{"name": 1, "value": "x"}]})",
+			 R"({"params": [{"name": "x"}]})", R"({"blocks": [3]})",
+			 R"({"params": [{"name": "x", "value": "1", "type": "eight"}]})", R"({"attributes": [["only one"]]})"})
 		EXPECT_FALSE(Properties::fromJson(bad).has_value()) << bad;
 
 	// Hostile nesting is refused, not followed until the stack runs out.
@@ -279,7 +278,11 @@ struct Component : Configurable
 {
 	Component() = default;
 	// A derived copy registers its own members, as the copied base list is empty.
-	Component(Component const& other) : Configurable(other), count(other.count), ratio(other.ratio), mode(other.mode)
+	Component(Component const& other)
+		: Configurable(other)
+		, count(other.count)
+		, ratio(other.ratio)
+		, mode(other.mode)
 	{
 		registerParameter(&count);
 		registerParameter(&ratio);
@@ -306,12 +309,12 @@ TEST(Configurable, ParametersRegisterInOrderAndReadTheirOwnKeys)
 	p.setParam("mode", 2);
 	c.configure(&p);
 	c.configure(nullptr);
-	EXPECT_EQ(c.count.value(), 3);   // not convertible: unchanged, no signal
+	EXPECT_EQ(c.count.value(), 3); // not convertible: unchanged, no signal
 	EXPECT_EQ(changes, 0);
-	EXPECT_EQ(c.ratio.value(), 0.5);   // absent
+	EXPECT_EQ(c.ratio.value(), 0.5); // absent
 	EXPECT_EQ(c.mode.value(), Profile::Strict);
 	c.count = 3;
-	EXPECT_EQ(changes, 0);   // same value: no signal
+	EXPECT_EQ(changes, 0); // same value: no signal
 	c.count = 4;
 	EXPECT_EQ(changes, 1);
 	c.ratio = std::numeric_limits<double>::quiet_NaN();
@@ -326,7 +329,7 @@ TEST(Configurable, ConfigurationWritesValueDefaultTypeAndAttributes)
 	Component c;
 	c.count.setLabel("Count");
 	c.count.setRange(0, 16384);
-	c.count.setAttribute("min", "1");   // replaces in place
+	c.count.setAttribute("min", "1"); // replaces in place
 	c.mode.setType(ParamType::Enum);
 	c.mode.setAttribute("values", "None, Relaxed, Strict");
 	c.count = 9;
@@ -363,10 +366,10 @@ TEST(Configurable, CopiesNeverPointIntoAnotherObject)
 		Parameter<int> value{"value", 1, this};
 	};
 	Plain a;
-	Plain b(a);   // no copy constructor of its own: the copy's list stays empty
+	Plain b(a); // no copy constructor of its own: the copy's list stays empty
 	EXPECT_TRUE(b.params().empty());
 	Plain c;
-	c = a;        // assignment leaves the list alone
+	c = a; // assignment leaves the list alone
 	ASSERT_EQ(c.params().size(), 1u);
 	EXPECT_EQ(c.params()[0].param, &c.value);
 
@@ -379,7 +382,7 @@ TEST(Configurable, CopiesNeverPointIntoAnotherObject)
 		EXPECT_EQ(original->params().size(), 4u);
 	}
 	EXPECT_EQ(original->params().size(), 3u);
-	original.reset();   // the loose copy and the members go away without touching the dead object
+	original.reset(); // the loose copy and the members go away without touching the dead object
 	loose = 2;
 	EXPECT_EQ(loose.value(), 2);
 }

@@ -30,8 +30,8 @@ class TextRepository : public Resource::Repository
 {
 public:
 	TextRepository(std::string name, std::map<std::string, std::string, std::less<>> files)
-	    : m_name(std::move(name))
-	    , m_files(std::move(files))
+		: m_name(std::move(name))
+		, m_files(std::move(files))
 	{}
 	std::string name() const override { return m_name; }
 	bool contains(std::string_view path) const override { return m_files.find(path) != m_files.end(); }

@@ -76,7 +76,7 @@ TEST_F(SettingsStore, StoredBlocksSurviveAReload)
 	std::string const name = GlobalSettings::settingsName<StoredSettings>();
 	EXPECT_EQ(name, "SettingsFixtures::StoredSettings");
 	{
-		StoredSettings s;   // nothing stored yet: defaults
+		StoredSettings s; // nothing stored yet: defaults
 		EXPECT_EQ(s.count.value(), 1);
 		s.count = 7;
 		s.host = "pacs.example";
@@ -87,7 +87,7 @@ TEST_F(SettingsStore, StoredBlocksSurviveAReload)
 	ASSERT_TRUE(json.is_object());
 	EXPECT_TRUE(json["blocks"].contains(name));
 
-	GlobalSettings::reload();   // as the next process start would
+	GlobalSettings::reload(); // as the next process start would
 	StoredSettings again;
 	EXPECT_EQ(again.count.value(), 7);
 	EXPECT_EQ(again.host.value(), "pacs.example");
@@ -208,7 +208,7 @@ TEST_F(SettingsStore, QtSettingsMigrateOnce)
 		legacy.setValue("Legacy/count", 42);
 		legacy.setValue("Legacy/host", "legacy.example");
 		legacy.setValue("Legacy/flag", true);
-		legacy.setValue("Legacy/limit", "lots");   // does not fit an integer: the stored value stays
+		legacy.setValue("Legacy/limit", "lots"); // does not fit an integer: the stored value stays
 		legacy.setValue("Legacy/names", QStringList{"x", "y"});
 		legacy.setValue("Legacy/unknown", "ignored");
 		legacy.setValue("Legacy/pacsServers/one/pacsServerPort", 104);
@@ -240,7 +240,7 @@ TEST_F(SettingsStore, QtSettingsMigrateOnce)
 	EXPECT_FALSE(GlobalSettings::loadProperties("AbsentSettings"));
 
 	GlobalSettings::reload();
-	EXPECT_EQ(SettingsMigration::version(name), 1);   // the version is persisted too
+	EXPECT_EQ(SettingsMigration::version(name), 1); // the version is persisted too
 }
 
 } // namespace

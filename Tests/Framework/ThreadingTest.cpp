@@ -26,10 +26,11 @@ TEST(ThreadPool, JoinWaitsForEverythingQueuedAndThePoolStaysUsable)
 	EXPECT_EQ(done.load(), 40);
 	EXPECT_EQ(pool.pending(), 0u);
 
-	auto sum = pool.enqueue([](int a, std::string const& b) { return a + static_cast<int>(b.size()); }, 40, std::string("two"));
+	auto sum = pool.enqueue(
+		[](int a, std::string const& b) { return a + static_cast<int>(b.size()); }, 40, std::string("two"));
 	EXPECT_EQ(sum.get(), 43);
 	pool.join();
-	pool.join();   // nothing queued: returns at once
+	pool.join(); // nothing queued: returns at once
 
 	EXPECT_GE(Threading::ThreadPool(0).numThreads(), 1);
 }
@@ -39,7 +40,7 @@ TEST(ThreadPool, AnExceptionStaysInItsFuture)
 	Threading::ThreadPool pool(2);
 	std::atomic<int> after{0};
 	auto failing = pool.enqueue([]() -> int { throw std::runtime_error("bad file"); });
-	pool.enqueue([] { throw std::logic_error("nobody looks at this one"); });   // dropped future: swallowed
+	pool.enqueue([] { throw std::logic_error("nobody looks at this one"); }); // dropped future: swallowed
 	for (int i = 0; i < 10; ++i)
 		pool.enqueue([&after] { ++after; });
 	pool.join();
@@ -107,13 +108,14 @@ TEST(Progress, CancellationReachesTheRunningTask)
 	}
 	EXPECT_EQ(stepsDone, 3);
 	EXPECT_TRUE(progress.activeTasks().empty());
-	EXPECT_EQ(progress.events, (std::vector<std::string>{"start Loading", "step 1/10", "step 2/10", "step 3/10", "end Loading"}));
+	EXPECT_EQ(progress.events,
+		(std::vector<std::string>{"start Loading", "step 1/10", "step 2/10", "step 3/10", "end Loading"}));
 
 	progress.resetCancel();
 	progress.cancelAtStep = -1;
 	Progress::Task again(&progress, 2, "Again");
 	EXPECT_FALSE(again.wasCanceled());
-	std::thread([&progress] { progress.cancel(); }).join();   // from another thread
+	std::thread([&progress] { progress.cancel(); }).join(); // from another thread
 	EXPECT_TRUE(again.wasCanceled());
 }
 
@@ -134,12 +136,14 @@ TEST(Progress, TasksWithoutProgressMoveAndEndOnce)
 		Progress::Task moved(std::move(first));
 		moved.setDescription("renamed");
 		Progress::Task other = progress.addTask(1, "other");
-		other = std::move(moved);   // "other" ends here; the moved task lives on in it
+		other = std::move(moved); // "other" ends here; the moved task lives on in it
 		EXPECT_EQ(progress.activeTasks().size(), 1u);
 		EXPECT_EQ(other.description(), "renamed");
 	}
 	EXPECT_TRUE(progress.activeTasks().empty());
-	EXPECT_EQ(std::count_if(progress.events.begin(), progress.events.end(), [](std::string const& e) { return e.rfind("end ", 0) == 0; }), 2);
+	EXPECT_EQ(std::count_if(progress.events.begin(), progress.events.end(),
+				  [](std::string const& e) { return e.rfind("end ", 0) == 0; }),
+		2);
 	EXPECT_EQ(progress.events.back(), "end renamed");
 }
 

@@ -22,17 +22,18 @@ struct ParseCase
 	char const* path;
 	char const* query;
 	char const* fragment;
-	char const* printed;   // string(); null: the text itself
+	char const* printed; // string(); null: the text itself
 };
 
 TEST(Url, ParsesEveryPart)
 {
 	ParseCase const cases[] = {
-		{"http://example.org/dicom-web", true, "http", "", "", "example.org", std::nullopt, "/dicom-web", "", "", nullptr},
-		{"https://user:secret@host.example:8443/a%20b/c?x=1&y=2#frag", true, "https", "user", "secret", "host.example", 8443, "/a b/c",
-		 "x=1&y=2", "frag", nullptr},
+		{"http://example.org/dicom-web", true, "http", "", "", "example.org", std::nullopt, "/dicom-web", "", "",
+			nullptr},
+		{"https://user:secret@host.example:8443/a%20b/c?x=1&y=2#frag", true, "https", "user", "secret", "host.example",
+			8443, "/a b/c", "x=1&y=2", "frag", nullptr},
 		{"pacs://pacs1:11112/ARCHIVE?study=1.2.3&series=4.5#6.7", true, "pacs", "", "", "pacs1", 11112, "/ARCHIVE",
-		 "study=1.2.3&series=4.5", "6.7", nullptr},
+			"study=1.2.3&series=4.5", "6.7", nullptr},
 		{"pacs://pacs1:104", true, "pacs", "", "", "pacs1", 104, "", "", "", nullptr},
 		{"http://[::1]:8042/studies", true, "http", "", "", "::1", 8042, "/studies", "", "", nullptr},
 		{"HTTP://Host/p", true, "http", "", "", "Host", std::nullopt, "/p", "", "", "http://Host/p"},
@@ -42,7 +43,8 @@ TEST(Url, ParsesEveryPart)
 		{"http://host/p?q=a#b#c", true, "http", "", "", "host", std::nullopt, "/p", "q=a", "b#c", nullptr},
 		// file URLs print canonically as file:// + host + path
 		{"file:/tmp/x.dcm", true, "file", "", "", "", std::nullopt, "/tmp/x.dcm", "", "", "file:///tmp/x.dcm"},
-		{"file:///tmp/x.dcm?recursive=1", true, "file", "", "", "", std::nullopt, "/tmp/x.dcm", "recursive=1", "", nullptr},
+		{"file:///tmp/x.dcm?recursive=1", true, "file", "", "", "", std::nullopt, "/tmp/x.dcm", "recursive=1", "",
+			nullptr},
 		{"file:///tmp/a%3Fb%23c%25d", true, "file", "", "", "", std::nullopt, "/tmp/a?b#c%d", "", "", nullptr},
 		// malformed: never throws, keeps what it read
 		{"http://host:99999/x", false, "http", "", "", "host", std::nullopt, "/x", "", "", "http://host/x"},
@@ -101,8 +103,8 @@ TEST(Url, SubqueriesKeepOrderAndDecode)
 	EXPECT_EQ(url.subquery(0)->value(), "5.6.7");
 	EXPECT_FALSE(url.subquery(5));
 	EXPECT_FALSE(url.subquery(-1));
-	EXPECT_EQ(url.findSubquery("series")->value(), "3&4");   // the first match, decoded
-	EXPECT_FALSE(url.findSubquery("flag"));                  // a part without "=" has no key
+	EXPECT_EQ(url.findSubquery("series")->value(), "3&4"); // the first match, decoded
+	EXPECT_FALSE(url.findSubquery("flag")); // a part without "=" has no key
 	EXPECT_FALSE(url.findSubquery("missing"));
 	EXPECT_TRUE(Url("http://h/p").subqueries().empty());
 	EXPECT_FALSE(Url("http://h/p#f").subquery(0));

@@ -20,11 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 /// A scratch folder for one test, removed when the test ends, also after a failure.
 struct ScratchDir
 {
-  explicit ScratchDir(const std::string& tag);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string path;
+	explicit ScratchDir(const std::string& tag);
+	~ScratchDir();
+	ScratchDir(const ScratchDir&) = delete;
+	ScratchDir& operator=(const ScratchDir&) = delete;
+	std::string path;
 };
 
 /// Registers the codecs as the plug-in's start-up does (plus the toolkit's RLE decoder for test sources).
@@ -34,18 +34,18 @@ void registerDefaultCodecs();
 class ScopedDecoderRegistration
 {
 public:
-  ScopedDecoderRegistration(J2K_UIDCreation uidCreation, J2K_PlanarConfiguration planar,
-                            J2K_PhotometricInterpretation photometric, bool ignoreOffsetTable);
-  ~ScopedDecoderRegistration();
+	ScopedDecoderRegistration(J2K_UIDCreation uidCreation, J2K_PlanarConfiguration planar,
+		J2K_PhotometricInterpretation photometric, bool ignoreOffsetTable);
+	~ScopedDecoderRegistration();
 };
 
 /// Re-registers the encoders with other options for one test; the defaults come back on destruction.
 class ScopedEncoderRegistration
 {
 public:
-  ScopedEncoderRegistration(bool createOffsetTable, J2K_UIDCreation uidCreation, bool convertToSC,
-                            J2K_MultipleColorTransform colorTransform = EJ2KMCT_colorImages);
-  ~ScopedEncoderRegistration();
+	ScopedEncoderRegistration(bool createOffsetTable, J2K_UIDCreation uidCreation, bool convertToSC,
+		J2K_MultipleColorTransform colorTransform = EJ2KMCT_colorImages);
+	~ScopedEncoderRegistration();
 };
 
 std::unique_ptr<DcmFileFormat> loadDicom(const std::string& path);
@@ -76,18 +76,18 @@ void encapsulate(const std::string& specJson, const std::string& scratch);
 /// One codestream made straight with OpenJPEG, for geometries that our encoder never writes.
 struct CraftedImage
 {
-  std::uint32_t columns = 16;
-  std::uint32_t rows = 16;
-  std::uint32_t components = 1;
-  std::uint32_t precision = 8;
-  bool isSigned = false;
-  /// sub-sampling of the components after the first
-  std::uint32_t subsampling = 1;
-  bool jp2 = false;
-  int colorSpace = 0; // OPJ_COLOR_SPACE
-  bool reversible = true;
-  /// value of sample i of component c
-  std::function<std::int32_t(std::uint32_t c, std::uint32_t i)> value;
+	std::uint32_t columns = 16;
+	std::uint32_t rows = 16;
+	std::uint32_t components = 1;
+	std::uint32_t precision = 8;
+	bool isSigned = false;
+	/// sub-sampling of the components after the first
+	std::uint32_t subsampling = 1;
+	bool jp2 = false;
+	int colorSpace = 0; // OPJ_COLOR_SPACE
+	bool reversible = true;
+	/// value of sample i of component c
+	std::function<std::int32_t(std::uint32_t c, std::uint32_t i)> value;
 };
 Bytes craftCodestream(const CraftedImage& image, const std::string& scratch);
 
@@ -97,24 +97,24 @@ Bytes craftedSamples(const CraftedImage& image, Uint16 bytesPerSample, Uint16 pl
 /// An encapsulated DICOM file made from given fragments (one list per frame) through the fixture script.
 struct EncapsulatedFile
 {
-  Uint16 rows = 16;
-  Uint16 columns = 16;
-  Uint16 samplesPerPixel = 1;
-  Uint16 bitsAllocated = 8;
-  Uint16 bitsStored = 8;
-  Uint16 pixelRepresentation = 0;
-  std::string photometric = "MONOCHROME2";
-  std::optional<Uint16> planarConfiguration = 0; // written for colour images only; nullopt leaves it out
-  std::optional<int> numberOfFrames;
-  bool offsetTable = false;
-  std::string transferSyntax = "1.2.840.10008.1.2.4.90";
-  std::string sopClass = "1.2.840.10008.5.1.4.1.1.7";
-  std::vector<std::vector<Bytes>> frames;
+	Uint16 rows = 16;
+	Uint16 columns = 16;
+	Uint16 samplesPerPixel = 1;
+	Uint16 bitsAllocated = 8;
+	Uint16 bitsStored = 8;
+	Uint16 pixelRepresentation = 0;
+	std::string photometric = "MONOCHROME2";
+	std::optional<Uint16> planarConfiguration = 0; // written for colour images only; nullopt leaves it out
+	std::optional<int> numberOfFrames;
+	bool offsetTable = false;
+	std::string transferSyntax = "1.2.840.10008.1.2.4.90";
+	std::string sopClass = "1.2.840.10008.5.1.4.1.1.7";
+	std::vector<std::vector<Bytes>> frames;
 };
 std::string writeEncapsulated(const EncapsulatedFile& file, const std::string& scratch, const std::string& name);
 /// Several files in one run of the fixture script; returns their paths.
-std::vector<std::string> writeEncapsulated(const std::vector<EncapsulatedFile>& files, const std::string& scratch,
-                                           const std::string& prefix);
+std::vector<std::string> writeEncapsulated(
+	const std::vector<EncapsulatedFile>& files, const std::string& scratch, const std::string& prefix);
 
 /// Splits a codestream into @p parts fragments of even length (the last takes the rest).
 std::vector<Bytes> splitFragments(const Bytes& codestream, std::size_t parts);

@@ -49,11 +49,13 @@ struct Burn
 
 	Burn() { label->fill(7); } // slices that get no contour keep this
 
-	void run(Contours const& contours, Contour::GeometricType type = Contour::CLOSED_PLANAR, std::function<bool()> cancel = [] { return false; })
+	void run(
+		Contours const& contours, Contour::GeometricType type = Contour::CLOSED_PLANAR,
+		std::function<bool()> cancel = [] { return false; })
 	{
 		auto structure = Vexaluma::Test::makeStructure("s", contours, type);
-		RTStructureToLabelMap::convert(*volume->get(), *structure, *structure->components().get<Dicom::RTStructureDataComponent>(), *label, 1,
-			cancel);
+		RTStructureToLabelMap::convert(*volume->get(), *structure,
+			*structure->components().get<Dicom::RTStructureDataComponent>(), *label, 1, cancel);
 	}
 };
 
@@ -74,7 +76,8 @@ TEST(ContourRasterisation, FillRules)
 			{"#.....", "......", "......", "....##", "......"}},
 		{"a contour inside another cuts a hole", {rect(-0.5, -0.5, 4.5, 4.5, 1), rect(0.5, 0.5, 3.5, 3.5, 1)},
 			{"#####.", "#...#.", "#...#.", "#...#.", "#####."}},
-		{"the common part of two overlapping contours stays empty", {rect(-0.5, 0.5, 2.5, 2.5, 1), rect(1.5, 0.5, 4.5, 2.5, 1)},
+		{"the common part of two overlapping contours stays empty",
+			{rect(-0.5, 0.5, 2.5, 2.5, 1), rect(1.5, 0.5, 4.5, 2.5, 1)},
 			{"......", "##.##.", "##.##.", "......", "......"}},
 		{"a polygon beyond the image is clipped", {{{-10, -10, 1}, {20, 2.5, 1}, {-10, 2.5, 1}}},
 			{"######", "######", "######", "......", "......"}},
@@ -87,7 +90,8 @@ TEST(ContourRasterisation, FillRules)
 		Burn burn;
 		burn.run(c.contours);
 		EXPECT_EQ(rows(*burn.label, 1), c.expected) << c.what;
-		EXPECT_EQ(rows(*burn.label, 2, 7), std::vector<std::string>(H, std::string(W, '#'))) << c.what << ": other slices untouched";
+		EXPECT_EQ(rows(*burn.label, 2, 7), std::vector<std::string>(H, std::string(W, '#')))
+			<< c.what << ": other slices untouched";
 	}
 }
 
@@ -100,11 +104,13 @@ TEST(ContourRasterisation, ClippedPolygonEqualsThePolygonRestrictedToTheImage)
 	auto wideVolume = Vexaluma::Test::makeVolume({W + 10, H + 10, 1}, {1, 1, 1}, {-5, -5, 0});
 	auto wide = TypedImage<unsigned char>::zeros(W + 10, H + 10, 1, 1);
 	auto structure = Vexaluma::Test::makeStructure("t", triangle);
-	RTStructureToLabelMap::convert(*wideVolume->get(), *structure, *structure->components().get<Dicom::RTStructureDataComponent>(), *wide, 1,
-		[] { return false; });
+	RTStructureToLabelMap::convert(*wideVolume->get(), *structure,
+		*structure->components().get<Dicom::RTStructureDataComponent>(), *wide, 1, [] { return false; });
 	for (int y = 0; y < H; ++y)
 		for (int x = 0; x < W; ++x)
-			EXPECT_EQ(narrow.label->pointer()[std::size_t(y) * W + x], wide->pointer()[std::size_t(y + 5) * (W + 10) + x + 5]) << x << "," << y;
+			EXPECT_EQ(
+				narrow.label->pointer()[std::size_t(y) * W + x], wide->pointer()[std::size_t(y + 5) * (W + 10) + x + 5])
+				<< x << "," << y;
 }
 
 TEST(ContourRasterisation, SkippedContours)
@@ -119,12 +125,17 @@ TEST(ContourRasterisation, SkippedContours)
 	};
 	double const nan = std::numeric_limits<double>::quiet_NaN();
 	std::vector<Case> const cases = {
-		{"open contour", {rect(1, 1, 3, 3, 1)}, Contour::OPEN_PLANAR, Log::Level::Debug, "Skipping non-closed, non-planer contour"},
-		{"z 0.49 and 0.5 round to different slices", {{{1, 1, 0.49}, {3, 1, 0.5}, {3, 3, 0.5}}}, Contour::CLOSED_PLANAR, Log::Level::Warning,
+		{"open contour", {rect(1, 1, 3, 3, 1)}, Contour::OPEN_PLANAR, Log::Level::Debug,
+			"Skipping non-closed, non-planer contour"},
+		{"z 0.49 and 0.5 round to different slices", {{{1, 1, 0.49}, {3, 1, 0.5}, {3, 3, 0.5}}}, Contour::CLOSED_PLANAR,
+			Log::Level::Warning,
 			"Some points of a contour are on different slices. This might be caused by:\n- The reference volume"},
-		{"z -0.5 rounds to slice -1, outside", {rect(1, 1, 3, 3, -0.5)}, Contour::CLOSED_PLANAR, Log::Level::Warning, "outside the reference volume"},
-		{"a slice past the last", {rect(1, 1, 3, 3, S + 3)}, Contour::CLOSED_PLANAR, Log::Level::Warning, "outside the reference volume"},
-		{"coordinates that are not numbers", {{{1, 1, 1}, {nan, 1, 1}, {3, 3, 1}}}, Contour::CLOSED_PLANAR, Log::Level::Warning, "not finite"},
+		{"z -0.5 rounds to slice -1, outside", {rect(1, 1, 3, 3, -0.5)}, Contour::CLOSED_PLANAR, Log::Level::Warning,
+			"outside the reference volume"},
+		{"a slice past the last", {rect(1, 1, 3, 3, S + 3)}, Contour::CLOSED_PLANAR, Log::Level::Warning,
+			"outside the reference volume"},
+		{"coordinates that are not numbers", {{{1, 1, 1}, {nan, 1, 1}, {3, 3, 1}}}, Contour::CLOSED_PLANAR,
+			Log::Level::Warning, "not finite"},
 	};
 	for (auto const& c : cases)
 	{
@@ -135,11 +146,12 @@ TEST(ContourRasterisation, SkippedContours)
 		contours.push_back(rect(1, 1, 3, 3, 4));
 		auto structure = Vexaluma::Test::makeStructure("s", contours);
 		structure->components().get<Dicom::RTStructureDataComponent>()->contours[0].type = c.type;
-		RTStructureToLabelMap::convert(*burn.volume->get(), *structure, *structure->components().get<Dicom::RTStructureDataComponent>(),
-			*burn.label, 1, [] { return false; });
+		RTStructureToLabelMap::convert(*burn.volume->get(), *structure,
+			*structure->components().get<Dicom::RTStructureDataComponent>(), *burn.label, 1, [] { return false; });
 		EXPECT_EQ(log.count(c.level, "", c.message), 1u) << c.what;
 		for (int z : {0, 1, 5})
-			EXPECT_EQ(rows(*burn.label, z, 7), std::vector<std::string>(H, std::string(W, '#'))) << c.what << " slice " << z;
+			EXPECT_EQ(rows(*burn.label, z, 7), std::vector<std::string>(H, std::string(W, '#')))
+				<< c.what << " slice " << z;
 		EXPECT_EQ(rows(*burn.label, 4)[1], ".##...") << c.what;
 	}
 }
@@ -150,9 +162,11 @@ TEST(ContourRasterisation, CancelWritesNothing)
 	{
 		Burn burn;
 		int calls = 0;
-		burn.run({rect(1, 1, 3, 3, 1), rect(1, 1, 3, 3, 2)}, Contour::CLOSED_PLANAR, [&] { return calls++ >= cancelAt; });
+		burn.run(
+			{rect(1, 1, 3, 3, 1), rect(1, 1, 3, 3, 2)}, Contour::CLOSED_PLANAR, [&] { return calls++ >= cancelAt; });
 		for (int z = 0; z < S; ++z)
-			EXPECT_EQ(rows(*burn.label, z, 7), std::vector<std::string>(H, std::string(W, '#'))) << "cancel at " << cancelAt;
+			EXPECT_EQ(rows(*burn.label, z, 7), std::vector<std::string>(H, std::string(W, '#')))
+				<< "cancel at " << cancelAt;
 	}
 }
 
@@ -164,8 +178,8 @@ TEST(ContourRasterisation, LabelValueAndAMillionPoints)
 		zigzag[0].emplace_back(i % 2 ? -1000.0 : 1000.0, -2.0 + 9.0 * i / 1000000.0, 3.0);
 	Burn burn;
 	auto structure = Vexaluma::Test::makeStructure("z", zigzag);
-	RTStructureToLabelMap::convert(*burn.volume->get(), *structure, *structure->components().get<Dicom::RTStructureDataComponent>(), *burn.label,
-		300, [] { return false; });
+	RTStructureToLabelMap::convert(*burn.volume->get(), *structure,
+		*structure->components().get<Dicom::RTStructureDataComponent>(), *burn.label, 300, [] { return false; });
 	std::size_t values44 = 0, other = 0;
 	for (int i = 0; i < W * H; ++i)
 	{

@@ -141,7 +141,8 @@ TEST(LabelMapToRTStructure, RefusedInputs)
 	auto wide = Vexaluma::Test::makeVolume({4, 4, 1}, {1, 1, 1}, {0, 0, 0}, Data::Modality::Label, false); // 16-bit
 	auto encoded = labelMap({4, 4, 1});
 	encoded->components().getOrCreate<LabelDataComponent>().setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
-	auto twoChannels = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(TypedImage<unsigned char>::zeros(4, 4, 1, 2)));
+	auto twoChannels =
+		std::make_unique<SharedImageSet>(std::shared_ptr<Image>(TypedImage<unsigned char>::zeros(4, 4, 1, 2)));
 	twoChannels->setModality(Data::Modality::Label);
 	struct Case
 	{
@@ -224,8 +225,10 @@ TEST(RTStructureToLabelMap, CombinedMapEncodesOverlaps)
 {
 	auto volume = Vexaluma::Test::makeVolume({8, 8, 1}, {1, 1, 1}, {0, 0, 0});
 	volume->setName("CT");
-	auto a = Vexaluma::Test::makeStructure("a", {{{-0.5, -0.5, 0}, {4.5, -0.5, 0}, {4.5, 2.5, 0}, {-0.5, 2.5, 0}}}); // 5x3 = 15
-	auto b = Vexaluma::Test::makeStructure("b", {{{2.5, -0.5, 0}, {4.5, -0.5, 0}, {4.5, 5.5, 0}, {2.5, 5.5, 0}}}); // 2x6 = 12
+	auto a = Vexaluma::Test::makeStructure(
+		"a", {{{-0.5, -0.5, 0}, {4.5, -0.5, 0}, {4.5, 2.5, 0}, {-0.5, 2.5, 0}}}); // 5x3 = 15
+	auto b = Vexaluma::Test::makeStructure(
+		"b", {{{2.5, -0.5, 0}, {4.5, -0.5, 0}, {4.5, 5.5, 0}, {2.5, 5.5, 0}}}); // 2x6 = 12
 	a->components().get<RTStructureDataComponent>()->color = {1, 0, 0};
 	b->components().get<RTStructureDataComponent>()->color = {0, 0, 1};
 	Vexaluma::Test::LogCapture log;
@@ -233,7 +236,8 @@ TEST(RTStructureToLabelMap, CombinedMapEncodesOverlaps)
 	auto maps = toLabelMaps(algorithm);
 	ASSERT_EQ(maps.size(), 1u);
 	EXPECT_EQ(algorithm.status(), 0);
-	EXPECT_EQ(log.count(Log::Level::Info, "", "2 labels, maximum simultaneously overlapping 2, different configs 4"), 1u);
+	EXPECT_EQ(
+		log.count(Log::Level::Info, "", "2 labels, maximum simultaneously overlapping 2, different configs 4"), 1u);
 	SharedImageSet const& map = *maps[0];
 	EXPECT_EQ(map.name(), "CT RT Struct");
 	// {a} 9 voxels, {b} 6, {a, b} 6: ranks 1, then 2 and 3 for the two of equal count.
@@ -355,7 +359,9 @@ TEST(RTStructureToLabelMap, MeshOutputNeedsTheMeshAlgorithm)
 	algorithm.outputType = RTStructureToLabelMap::MeshOutput;
 	EXPECT_TRUE(toLabelMaps(algorithm).empty());
 	EXPECT_EQ(algorithm.status(), 0);
-	EXPECT_EQ(log.count(Log::Level::Error, "", "Meshes can only be generated if the 'Extract Mesh' algorithm is available."), 1u);
+	EXPECT_EQ(
+		log.count(Log::Level::Error, "", "Meshes can only be generated if the 'Extract Mesh' algorithm is available."),
+		1u);
 }
 
 #ifdef VEXALUMA_SEG_PLUGIN
@@ -363,9 +369,11 @@ TEST(RTStructureToLabelMap, MeshOutputThroughTheSegPlugin)
 {
 	ASSERT_TRUE(PluginManager::get().loadPlugin(Filesystem::Path(VEXALUMA_SEG_PLUGIN)));
 	auto volume = Vexaluma::Test::makeVolume({6, 6, 2}, {1, 1, 1}, {0, 0, 0});
-	auto a = Vexaluma::Test::makeStructure("a", {{{0.5, 0.5, 0}, {2.5, 0.5, 0}, {2.5, 2.5, 0}, {0.5, 2.5, 0}}}); // 2 x 2 voxels
+	auto a = Vexaluma::Test::makeStructure(
+		"a", {{{0.5, 0.5, 0}, {2.5, 0.5, 0}, {2.5, 2.5, 0}, {0.5, 2.5, 0}}}); // 2 x 2 voxels
 	auto empty = Vexaluma::Test::makeStructure("empty", {});
-	auto b = Vexaluma::Test::makeStructure("b", {{{2.5, 2.5, 1}, {3.5, 2.5, 1}, {3.5, 3.5, 1}, {2.5, 3.5, 1}}}); // 1 voxel
+	auto b =
+		Vexaluma::Test::makeStructure("b", {{{2.5, 2.5, 1}, {3.5, 2.5, 1}, {3.5, 3.5, 1}, {2.5, 3.5, 1}}}); // 1 voxel
 	Vexaluma::Test::LogCapture log;
 	RTStructureToLabelMap algorithm({a.get(), empty.get(), b.get()}, volume.get());
 	algorithm.outputType = RTStructureToLabelMap::MeshOutput;

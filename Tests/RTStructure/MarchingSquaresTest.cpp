@@ -19,7 +19,8 @@ Outlines trace(std::vector<std::string> const& rows, double iso = 0.5, Outlines 
 	for (auto const& row : rows)
 		for (char c : row)
 			grid.push_back(c == '#' ? 1 : 0);
-	MarchingSquares().run<unsigned char>(grid.data(), width, height, iso, contours, Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 1));
+	MarchingSquares().run<unsigned char>(
+		grid.data(), width, height, iso, contours, Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 1));
 	return contours;
 }
 
@@ -98,7 +99,8 @@ TEST(MarchingSquares, AppendsAndScales)
 {
 	Outlines before(1, {Eigen::Vector2d(7, 7)});
 	std::vector<unsigned char> grid = {0, 0, 0, 0, 1, 0, 0, 0, 0};
-	MarchingSquares().run<unsigned char>(grid.data(), 3, 3, 0.5, before, Eigen::Vector2d(10, 20), Eigen::Vector2d(2, 3));
+	MarchingSquares().run<unsigned char>(
+		grid.data(), 3, 3, 0.5, before, Eigen::Vector2d(10, 20), Eigen::Vector2d(2, 3));
 	ASSERT_EQ(before.size(), 2u);
 	EXPECT_EQ(before[0][0], Eigen::Vector2d(7, 7));
 	EXPECT_TRUE(near(before[1][0], {10 + 0.5 * 2, 20 + 1 * 3}));

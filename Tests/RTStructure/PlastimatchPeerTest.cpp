@@ -110,10 +110,14 @@ std::vector<unsigned char> fillHoles(unsigned char const* mask)
 				continue;
 			outside[std::size_t(i)] = 1;
 			int const x = i % w, y = i / w;
-			if (x > 0) stack.push_back(i - 1);
-			if (x + 1 < w) stack.push_back(i + 1);
-			if (y > 0) stack.push_back(i - w);
-			if (y + 1 < h) stack.push_back(i + w);
+			if (x > 0)
+				stack.push_back(i - 1);
+			if (x + 1 < w)
+				stack.push_back(i + 1);
+			if (y > 0)
+				stack.push_back(i - w);
+			if (y + 1 < h)
+				stack.push_back(i + w);
 		}
 		for (int i = 0; i < w * h; ++i)
 			slice[i] = outside[std::size_t(i)] ? 0 : 1;
@@ -176,8 +180,10 @@ protected:
 		uids >> frameOfReference >> study;
 		ASSERT_FALSE(frameOfReference.empty());
 		int code = 0;
-		std::string out = Vexaluma::Test::runCommand("plastimatch convert --input-prefix " + Vexaluma::Test::shellQuote(dir + "/masks") + " --referenced-ct " +
-				Vexaluma::Test::shellQuote(dir + "/ct") + " --output-dicom " + Vexaluma::Test::shellQuote(dir + "/rs") + " 2>&1",
+		std::string out = Vexaluma::Test::runCommand("plastimatch convert --input-prefix " +
+				Vexaluma::Test::shellQuote(dir + "/masks") + " --referenced-ct " +
+				Vexaluma::Test::shellQuote(dir + "/ct") + " --output-dicom " + Vexaluma::Test::shellQuote(dir + "/rs") +
+				" 2>&1",
 			&code);
 		ASSERT_EQ(code, 0) << out;
 		volume = Vexaluma::Test::makeVolume(size, {1, 1, 1}, origin);
@@ -193,8 +199,9 @@ TEST_F(PlastimatchPeer, ItsStructureSetReadsAndRasterisesLikeItsOwnRasterisation
 {
 	std::string const rs = firstFile(dir + "/rs");
 	int code = 0;
-	std::string out = Vexaluma::Test::runCommand("plastimatch convert --input " + Vexaluma::Test::shellQuote(rs) + " --referenced-ct " + Vexaluma::Test::shellQuote(dir + "/ct") +
-			" --output-prefix " + Vexaluma::Test::shellQuote(dir + "/back") + " --prefix-format mha 2>&1",
+	std::string out = Vexaluma::Test::runCommand("plastimatch convert --input " + Vexaluma::Test::shellQuote(rs) +
+			" --referenced-ct " + Vexaluma::Test::shellQuote(dir + "/ct") + " --output-prefix " +
+			Vexaluma::Test::shellQuote(dir + "/back") + " --prefix-format mha 2>&1",
 		&code);
 	ASSERT_EQ(code, 0) << out;
 
@@ -207,7 +214,9 @@ TEST_F(PlastimatchPeer, ItsStructureSetReadsAndRasterisesLikeItsOwnRasterisation
 	for (auto const& [number, name] : dumpedNames)
 	{
 		EXPECT_EQ(structures[std::size_t(k)]->name(), name);
-		EXPECT_EQ(int(structures[std::size_t(k)]->components().get<RTStructureDataComponent>()->contours.size()), dumpedContours.at(number)) << name;
+		EXPECT_EQ(int(structures[std::size_t(k)]->components().get<RTStructureDataComponent>()->contours.size()),
+			dumpedContours.at(number))
+			<< name;
 		++k;
 	}
 
@@ -266,8 +275,9 @@ TEST_F(PlastimatchPeer, ItReadsOurStructuresOfItsLabels)
 	int code = 0;
 	std::string const report = Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(ours) + " 2>&1");
 	EXPECT_EQ(report.find("Error"), std::string::npos) << report;
-	std::string out = Vexaluma::Test::runCommand("plastimatch convert --input " + Vexaluma::Test::shellQuote(ours) + " --referenced-ct " + Vexaluma::Test::shellQuote(dir + "/ct") +
-			" --output-prefix " + Vexaluma::Test::shellQuote(dir + "/peer") + " --prefix-format mha 2>&1",
+	std::string out = Vexaluma::Test::runCommand("plastimatch convert --input " + Vexaluma::Test::shellQuote(ours) +
+			" --referenced-ct " + Vexaluma::Test::shellQuote(dir + "/ct") + " --output-prefix " +
+			Vexaluma::Test::shellQuote(dir + "/peer") + " --prefix-format mha 2>&1",
 		&code);
 	ASSERT_EQ(code, 0) << out;
 	std::size_t files = 0;
@@ -280,6 +290,7 @@ TEST_F(PlastimatchPeer, ItReadsOurStructuresOfItsLabels)
 		std::vector<unsigned char> const original = readMask(dir + "/masks/" + name + ".mha");
 		std::vector<unsigned char> const filled = fillHoles(original.data());
 		EXPECT_GE(Vexaluma::Test::dice(peer.data(), filled.data(), filled.size()), 0.95) << name;
-		EXPECT_GE(Vexaluma::Test::dice(peer.data(), original.data(), original.size()), name == "Torus" ? 0.8 : 0.95) << name;
+		EXPECT_GE(Vexaluma::Test::dice(peer.data(), original.data(), original.size()), name == "Torus" ? 0.8 : 0.95)
+			<< name;
 	}
 }

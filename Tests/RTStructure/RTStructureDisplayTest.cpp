@@ -55,12 +55,13 @@ std::unique_ptr<PointCloud> structure()
 {
 	// On z = 1: a closed square of 4 points and an open line of 3; on z = 2 a closed triangle; and a twisted
 	// contour that lies in no plane.
-	auto cloud = Vexaluma::Test::makeStructure("s", {
-												{{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}},
-												{{0, 0, 1}, {2, 0, 1}, {2, 2, 1}},
-												{{0, 0, 2}, {1, 0, 2}, {1, 1, 2}},
-												{{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {0, 1, 1}},
-											});
+	auto cloud = Vexaluma::Test::makeStructure("s",
+		{
+			{{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}},
+			{{0, 0, 1}, {2, 0, 1}, {2, 2, 1}},
+			{{0, 0, 2}, {1, 0, 2}, {1, 1, 2}},
+			{{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {0, 1, 1}},
+		});
 	cloud->components().get<Dicom::RTStructureDataComponent>()->contours[1].type = Contour::OPEN_PLANAR;
 	return cloud;
 }

@@ -236,7 +236,9 @@ TEST(RTStructureRead, RoiRules)
 	EXPECT_EQ(got[5]->components().get<ImageInfoDataComponent>()->patientName, "Roi^Table");
 
 	// 10 values for 3 points: both warnings; LINE: error log naming it.
-	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM", "Size of ContourData (10) does not match 3 * NumberOfContourPoints (9)"), 1u);
+	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM",
+				  "Size of ContourData (10) does not match 3 * NumberOfContourPoints (9)"),
+		1u);
 	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM", "ContourData does not contain a multiple of 3 coordinates"), 1u);
 	EXPECT_EQ(log.count(Log::Level::Error, "DICOM", "Unknown ContourGeometricType 'LINE', using POINT instead"), 1u);
 }

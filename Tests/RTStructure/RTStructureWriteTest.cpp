@@ -75,11 +75,13 @@ TEST(RTStructureWrite, RtstructRoundTripAndValidation)
 		ASSERT_EQ(a[i]->points().size(), b[i]->points().size());
 		for (std::size_t p = 0; p < a[i]->points().size(); ++p)
 			EXPECT_TRUE(a[i]->points()[p].isApprox(b[i]->points()[p], 1e-9));
-		EXPECT_EQ(a[i]->components().get<ImageInfoDataComponent>()->patientName, b[i]->components().get<ImageInfoDataComponent>()->patientName);
+		EXPECT_EQ(a[i]->components().get<ImageInfoDataComponent>()->patientName,
+			b[i]->components().get<ImageInfoDataComponent>()->patientName);
 	}
 
 	int exitCode = 0;
-	std::string const report = Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1", &exitCode);
+	std::string const report =
+		Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1", &exitCode);
 	EXPECT_EQ(report.find("Error"), std::string::npos) << report;
 	std::filesystem::remove_all(dir);
 }
@@ -124,7 +126,8 @@ TEST(RTStructureWrite, AttributesOfTheStructureSet)
 		char const* algorithm;
 		char const* color;
 	};
-	Roi const rois[] = {{"first", "SEMIAUTOMATIC", "255\\128\\0"}, {"second", "", "255\\0\\127"}, {"third", "", "0\\64\\255"}};
+	Roi const rois[] = {
+		{"first", "SEMIAUTOMATIC", "255\\128\\0"}, {"second", "", "255\\0\\127"}, {"third", "", "0\\64\\255"}};
 	for (unsigned long i = 0; i < 3; ++i)
 	{
 		DcmItem* roi = item(*ds, DCM_StructureSetROISequence, i);
@@ -188,7 +191,8 @@ TEST(RTStructureWrite, IncompleteInput)
 	ASSERT_EQ(messages.size(), 3u);
 	EXPECT_EQ(messages[0],
 		"PointClouds seem to have different ImageInfoDataComponents. Only the first PointCloud is used to set patient and study tags.");
-	EXPECT_EQ(messages[1], "PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.");
+	EXPECT_EQ(messages[1],
+		"PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.");
 	EXPECT_NE(messages[2].find("does not fit its point cloud"), std::string::npos);
 	EXPECT_EQ(text(*ds, DCM_PatientName), "A");
 	EXPECT_EQ(text(*ds, DCM_SeriesNumber), "5");

@@ -25,8 +25,8 @@ void writeDataset(DcmDataset& dataset, std::string const& path)
 		throw std::runtime_error("cannot write " + path + ": " + condition.text());
 }
 
-std::unique_ptr<SharedImageSet> makeVolume(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& origin,
-	Data::Modality modality, bool label)
+std::unique_ptr<SharedImageSet> makeVolume(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing,
+	Eigen::Vector3d const& origin, Data::Modality modality, bool label)
 {
 	std::shared_ptr<Image> image;
 	if (label)
@@ -38,7 +38,8 @@ std::unique_ptr<SharedImageSet> makeVolume(Eigen::Vector3i const& size, Eigen::V
 	auto set = std::make_unique<SharedImageSet>(image);
 	// Image coordinates are centred on the grid: world = centre + image, with the grid centre at
 	// origin + (size - 1) / 2 * spacing.
-	Eigen::Vector3d const centre = origin + ((size.cast<double>() - Eigen::Vector3d::Ones()) / 2.0).cwiseProduct(spacing);
+	Eigen::Vector3d const centre =
+		origin + ((size.cast<double>() - Eigen::Vector3d::Ones()) / 2.0).cwiseProduct(spacing);
 	Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
 	matrix.block<3, 1>(0, 3) = -centre;
 	set->setMatrix(matrix);
@@ -46,8 +47,8 @@ std::unique_ptr<SharedImageSet> makeVolume(Eigen::Vector3i const& size, Eigen::V
 	return set;
 }
 
-std::unique_ptr<PointCloud> makeStructure(std::string const& name, Contours const& contours,
-	Dicom::RTStructureDataComponent::Contour::GeometricType type)
+std::unique_ptr<PointCloud> makeStructure(
+	std::string const& name, Contours const& contours, Dicom::RTStructureDataComponent::Contour::GeometricType type)
 {
 	auto cloud = std::make_unique<PointCloud>(0, 0, name);
 	auto& component = cloud->components().getOrCreate<Dicom::RTStructureDataComponent>();

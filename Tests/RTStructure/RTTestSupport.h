@@ -25,13 +25,14 @@ void writeDataset(DcmDataset& dataset, std::string const& path);
 
 /// A volume whose voxel (i, j, k) centre lies at origin + (i, j, k) * spacing (axis-aligned, as a DICOM
 /// series with identity orientation), filled with zeros of pixel type T.
-std::unique_ptr<SharedImageSet> makeVolume(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& origin,
-	Data::Modality modality = Data::Modality::CT, bool label = false);
+std::unique_ptr<SharedImageSet> makeVolume(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing,
+	Eigen::Vector3d const& origin, Data::Modality modality = Data::Modality::CT, bool label = false);
 
 using Contours = std::vector<std::vector<Eigen::Vector3d>>;
 /// A point cloud with one closed planar contour per list, laid out one after the other.
 std::unique_ptr<PointCloud> makeStructure(std::string const& name, Contours const& contours,
-	Dicom::RTStructureDataComponent::Contour::GeometricType type = Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR);
+	Dicom::RTStructureDataComponent::Contour::GeometricType type =
+		Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR);
 
 /// A recorder that keeps every record it receives.
 struct ErrorCollector

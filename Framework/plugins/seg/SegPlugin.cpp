@@ -75,8 +75,8 @@ public:
 								// The face between the voxel and its neighbour, as two triangles.
 								int const u = (axis + 1) % 3, t = (axis + 2) % 3;
 								int const base = int(vertices.size());
-								for (auto const& corner : {Eigen::Vector2d(-0.5, -0.5), Eigen::Vector2d(0.5, -0.5), Eigen::Vector2d(0.5, 0.5),
-										 Eigen::Vector2d(-0.5, 0.5)})
+								for (auto const& corner : {Eigen::Vector2d(-0.5, -0.5), Eigen::Vector2d(0.5, -0.5),
+										 Eigen::Vector2d(0.5, 0.5), Eigen::Vector2d(-0.5, 0.5)})
 								{
 									Eigen::Vector3d p(x, y, z);
 									p[axis] += 0.5 * side;

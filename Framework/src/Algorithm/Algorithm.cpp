@@ -18,9 +18,8 @@ bool copyUserOptions(Properties const& source, Properties& target, bool readOnly
 			wanted.push_back(name);
 	}
 	bool kept = !wanted.empty();
-	target.copyFrom(source, Properties::ParamsOnly, [&wanted](std::string const& n) {
-		return std::find(wanted.begin(), wanted.end(), n) != wanted.end();
-	});
+	target.copyFrom(source, Properties::ParamsOnly,
+		[&wanted](std::string const& n) { return std::find(wanted.begin(), wanted.end(), n) != wanted.end(); });
 	for (Properties const* sub : source.subProperties())
 	{
 		Properties block(sub->name());

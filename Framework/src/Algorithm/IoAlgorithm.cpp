@@ -8,8 +8,8 @@
 namespace Vexaluma {
 
 IoAlgorithm::IoAlgorithm(IoMode mode, int defaultSupportedLocations)
-    : m_ioMode(mode)
-    , m_supportedLocations(defaultSupportedLocations)
+	: m_ioMode(mode)
+	, m_supportedLocations(defaultSupportedLocations)
 {}
 
 IoAlgorithm::~IoAlgorithm() = default;

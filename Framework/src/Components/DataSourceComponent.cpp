@@ -34,19 +34,18 @@ DataSourceComponent::DataSourceInfo read(Properties const& block)
 } // namespace
 
 DataSourceComponent::DataSourceInfo::DataSourceInfo(std::string source_, std::string ioAlgorithm_,
-                                                    Properties configuration_, int index_,
-                                                    std::vector<DataSourceInfo> history_)
-    : source(std::move(source_))
-    , ioAlgorithm(std::move(ioAlgorithm_))
-    , configuration(std::move(configuration_))
-    , index(index_)
-    , history(std::move(history_))
+	Properties configuration_, int index_, std::vector<DataSourceInfo> history_)
+	: source(std::move(source_))
+	, ioAlgorithm(std::move(ioAlgorithm_))
+	, configuration(std::move(configuration_))
+	, index(index_)
+	, history(std::move(history_))
 {}
 
 bool DataSourceComponent::DataSourceInfo::operator==(DataSourceInfo const& o) const
 {
 	return source == o.source && ioAlgorithm == o.ioAlgorithm && configuration == o.configuration && index == o.index &&
-	       history == o.history;
+		history == o.history;
 }
 
 DataSourceComponent::~DataSourceComponent() = default;

@@ -12,25 +12,25 @@ struct TextField
 };
 
 constexpr TextField kTextFields[] = {
-    {"patientID", &ImageInfoDataComponent::patientID},
-    {"patientName", &ImageInfoDataComponent::patientName},
-    {"responsiblePerson", &ImageInfoDataComponent::responsiblePerson},
-    {"birthDate", &ImageInfoDataComponent::birthDate},
-    {"patientComments", &ImageInfoDataComponent::patientComments},
-    {"patientPosition", &ImageInfoDataComponent::patientPosition},
-    {"studyID", &ImageInfoDataComponent::studyID},
-    {"studyDate", &ImageInfoDataComponent::studyDate},
-    {"studyTime", &ImageInfoDataComponent::studyTime},
-    {"studyDescription", &ImageInfoDataComponent::studyDescription},
-    {"studyInstanceUID", &ImageInfoDataComponent::studyInstanceUID},
-    {"seriesNumber", &ImageInfoDataComponent::seriesNumber},
-    {"seriesDate", &ImageInfoDataComponent::seriesDate},
-    {"seriesTime", &ImageInfoDataComponent::seriesTime},
-    {"seriesDescription", &ImageInfoDataComponent::seriesDescription},
-    {"seriesInstanceUID", &ImageInfoDataComponent::seriesInstanceUID},
-    {"modality", &ImageInfoDataComponent::modality},
-    {"photometricInterpretation", &ImageInfoDataComponent::photometricInterpretation},
-    {"frameOfReferenceUID", &ImageInfoDataComponent::frameOfReferenceUID},
+	{"patientID", &ImageInfoDataComponent::patientID},
+	{"patientName", &ImageInfoDataComponent::patientName},
+	{"responsiblePerson", &ImageInfoDataComponent::responsiblePerson},
+	{"birthDate", &ImageInfoDataComponent::birthDate},
+	{"patientComments", &ImageInfoDataComponent::patientComments},
+	{"patientPosition", &ImageInfoDataComponent::patientPosition},
+	{"studyID", &ImageInfoDataComponent::studyID},
+	{"studyDate", &ImageInfoDataComponent::studyDate},
+	{"studyTime", &ImageInfoDataComponent::studyTime},
+	{"studyDescription", &ImageInfoDataComponent::studyDescription},
+	{"studyInstanceUID", &ImageInfoDataComponent::studyInstanceUID},
+	{"seriesNumber", &ImageInfoDataComponent::seriesNumber},
+	{"seriesDate", &ImageInfoDataComponent::seriesDate},
+	{"seriesTime", &ImageInfoDataComponent::seriesTime},
+	{"seriesDescription", &ImageInfoDataComponent::seriesDescription},
+	{"seriesInstanceUID", &ImageInfoDataComponent::seriesInstanceUID},
+	{"modality", &ImageInfoDataComponent::modality},
+	{"photometricInterpretation", &ImageInfoDataComponent::photometricInterpretation},
+	{"frameOfReferenceUID", &ImageInfoDataComponent::frameOfReferenceUID},
 };
 
 struct IntField
@@ -40,9 +40,9 @@ struct IntField
 };
 
 constexpr IntField kIntFields[] = {
-    {"sex", &ImageInfoDataComponent::sex},
-    {"laterality", &ImageInfoDataComponent::laterality},
-    {"anatomicalOrientationType", &ImageInfoDataComponent::anatomicalOrientationType},
+	{"sex", &ImageInfoDataComponent::sex},
+	{"laterality", &ImageInfoDataComponent::laterality},
+	{"anatomicalOrientationType", &ImageInfoDataComponent::anatomicalOrientationType},
 };
 } // namespace
 

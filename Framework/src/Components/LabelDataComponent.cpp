@@ -7,7 +7,8 @@ namespace Vexaluma {
 LabelDataComponent::LabelDataComponent(LabelDataComponent const& other)
 	: DataComponent<LabelDataComponent>(other)
 	, m_labels(other.m_labels)
-	, m_overlapEncoder(other.m_overlapEncoder ? std::make_unique<LabelOverlapEncoder>(*other.m_overlapEncoder) : nullptr)
+	, m_overlapEncoder(
+		  other.m_overlapEncoder ? std::make_unique<LabelOverlapEncoder>(*other.m_overlapEncoder) : nullptr)
 {}
 
 LabelDataComponent& LabelDataComponent::operator=(LabelDataComponent const& other)
@@ -16,7 +17,8 @@ LabelDataComponent& LabelDataComponent::operator=(LabelDataComponent const& othe
 		return *this;
 	DataComponent<LabelDataComponent>::operator=(other);
 	m_labels = other.m_labels;
-	m_overlapEncoder = other.m_overlapEncoder ? std::make_unique<LabelOverlapEncoder>(*other.m_overlapEncoder) : nullptr;
+	m_overlapEncoder =
+		other.m_overlapEncoder ? std::make_unique<LabelOverlapEncoder>(*other.m_overlapEncoder) : nullptr;
 	return *this;
 }
 
@@ -42,9 +44,9 @@ std::vector<int> LabelDataComponent::labelValues() const
 LabelDataComponent::LabelConfig LabelDataComponent::defaultLabelConfig(int value)
 {
 	// Twelve well separated colours; values beyond them repeat the palette.
-	static Eigen::Vector3d const palette[] = {
-		{0.90, 0.10, 0.10}, {0.10, 0.70, 0.20}, {0.15, 0.35, 0.95}, {0.95, 0.80, 0.10}, {0.60, 0.20, 0.80}, {0.10, 0.80, 0.80},
-		{0.95, 0.50, 0.10}, {0.55, 0.80, 0.20}, {0.90, 0.30, 0.65}, {0.45, 0.30, 0.15}, {0.50, 0.60, 0.95}, {0.65, 0.65, 0.65}};
+	static Eigen::Vector3d const palette[] = {{0.90, 0.10, 0.10}, {0.10, 0.70, 0.20}, {0.15, 0.35, 0.95},
+		{0.95, 0.80, 0.10}, {0.60, 0.20, 0.80}, {0.10, 0.80, 0.80}, {0.95, 0.50, 0.10}, {0.55, 0.80, 0.20},
+		{0.90, 0.30, 0.65}, {0.45, 0.30, 0.15}, {0.50, 0.60, 0.95}, {0.65, 0.65, 0.65}};
 	LabelConfig config;
 	config.name = "Label " + std::to_string(value);
 	if (value == 0)

@@ -23,8 +23,8 @@ bool sameValueMapping(SharedImageSet const& set)
 
 RealWorldMappingDataComponent::~RealWorldMappingDataComponent() = default;
 
-bool RealWorldMappingDataComponent::addRealWorldValueMapping(SharedImageSet const& set, std::string unit,
-                                                             double intercept, double slope)
+bool RealWorldMappingDataComponent::addRealWorldValueMapping(
+	SharedImageSet const& set, std::string unit, double intercept, double slope)
 {
 	if (!sameValueMapping(set) || !std::isfinite(intercept) || !std::isfinite(slope))
 		return false;
@@ -32,9 +32,8 @@ bool RealWorldMappingDataComponent::addRealWorldValueMapping(SharedImageSet cons
 	return true;
 }
 
-bool RealWorldMappingDataComponent::addStandardizedUptakeValueMapping(SharedImageSet const& set, double weight,
-                                                                      double halfLife, double dose,
-                                                                      std::chrono::seconds decay)
+bool RealWorldMappingDataComponent::addStandardizedUptakeValueMapping(
+	SharedImageSet const& set, double weight, double halfLife, double dose, std::chrono::seconds decay)
 {
 	if (!sameValueMapping(set))
 		return false;

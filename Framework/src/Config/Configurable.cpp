@@ -49,7 +49,8 @@ void Configurable::registerParameter(ParameterBase* param)
 
 void Configurable::unregisterParameter(ParameterBase* param)
 {
-	m_params.erase(std::remove_if(m_params.begin(), m_params.end(), [&](Param const& p) { return p.param == param; }), m_params.end());
+	m_params.erase(std::remove_if(m_params.begin(), m_params.end(), [&](Param const& p) { return p.param == param; }),
+		m_params.end());
 	if (param && param->m_parent == this)
 		param->m_parent = nullptr;
 }

@@ -59,7 +59,8 @@ void ensureLoaded(Store& s)
 	if (!s.file.exists())
 		return;
 	auto const text = Filesystem::File(s.file).readText();
-	auto const j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+	auto const j =
+		text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
 	bool ok = j.is_object();
 	if (ok)
 	{
@@ -92,7 +93,8 @@ void ensureLoaded(Store& s)
 		s.blocks.clear();
 		s.versions.clear();
 		if (Log::isAccepted(Log::Level::Warning, LogChannel))
-			Log::log(Log::Level::Warning, LogChannel, fmt::format("Settings file '{}' could not be read; starting with empty settings", s.file.string()));
+			Log::log(Log::Level::Warning, LogChannel,
+				fmt::format("Settings file '{}' could not be read; starting with empty settings", s.file.string()));
 	}
 }
 
@@ -110,7 +112,8 @@ void persist(Store& s)
 
 	auto fail = [&](char const* what) {
 		if (Log::isAccepted(Log::Level::Warning, LogChannel))
-			Log::log(Log::Level::Warning, LogChannel, fmt::format("Could not write settings file '{}': {}", s.file.string(), what));
+			Log::log(Log::Level::Warning, LogChannel,
+				fmt::format("Could not write settings file '{}': {}", s.file.string(), what));
 	};
 	Filesystem::Path const folder = s.file.parentPath().isEmpty() ? Filesystem::Path(".") : s.file.parentPath();
 	if (!Filesystem::Directory(folder).createRecursive())
@@ -182,7 +185,7 @@ void GlobalSettings::storeProperties(std::string const& name, Properties const& 
 	ensureLoaded(s);
 	auto it = s.blocks.find(name);
 	if (it != s.blocks.end() && it->second == properties)
-		return;   // unchanged: nothing to write
+		return; // unchanged: nothing to write
 	s.blocks.insert_or_assign(name, properties);
 	persist(s);
 }

@@ -2,13 +2,18 @@
 
 namespace Vexaluma {
 
-ParameterBase::ParameterBase(std::string name, Configurable* parent) : m_name(std::move(name))
+ParameterBase::ParameterBase(std::string name, Configurable* parent)
+	: m_name(std::move(name))
 {
 	if (parent)
 		parent->registerParameter(this);
 }
 
-ParameterBase::ParameterBase(ParameterBase const& other) : m_name(other.m_name), m_attributes(other.m_attributes), m_type(other.m_type) {}
+ParameterBase::ParameterBase(ParameterBase const& other)
+	: m_name(other.m_name)
+	, m_attributes(other.m_attributes)
+	, m_type(other.m_type)
+{}
 
 ParameterBase::~ParameterBase()
 {

@@ -69,7 +69,7 @@ std::string encodeDouble(double value)
 		return "nan";
 	if (std::isinf(value))
 		return value > 0 ? "inf" : "-inf";
-	return fmt::format("{}", value);   // the shortest text that reads back the same
+	return fmt::format("{}", value); // the shortest text that reads back the same
 }
 
 std::string encodeStringList(std::vector<std::string> const& list)
@@ -108,7 +108,8 @@ std::string encodeBase64(std::vector<unsigned char> const& bytes)
 	out.reserve((bytes.size() + 2) / 3 * 4);
 	for (std::size_t i = 0; i < bytes.size(); i += 3)
 	{
-		unsigned const b0 = bytes[i], b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0u, b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0u;
+		unsigned const b0 = bytes[i], b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0u,
+					   b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0u;
 		unsigned const triple = (b0 << 16) | (b1 << 8) | b2;
 		out += base64Alphabet[(triple >> 18) & 63];
 		out += base64Alphabet[(triple >> 12) & 63];
@@ -138,13 +139,14 @@ bool decodeBase64(std::string_view text, std::vector<unsigned char>& out)
 				++padding;
 				continue;
 			}
-			if (padding)   // data after padding
+			if (padding) // data after padding
 				return false;
 			v[k] = base64Value(c);
 			if (v[k] < 0)
 				return false;
 		}
-		unsigned const triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+		unsigned const triple =
+			(unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
 		result.push_back(static_cast<unsigned char>(triple >> 16));
 		if (padding < 2)
 			result.push_back(static_cast<unsigned char>((triple >> 8) & 255));
@@ -187,9 +189,14 @@ bool ParamCodec<bool>::decode(std::string_view text, bool& out)
 
 // ---- Properties ----
 
-Properties::Properties(std::string name) : m_name(std::move(name)) {}
+Properties::Properties(std::string name)
+	: m_name(std::move(name))
+{}
 
-Properties::Properties(Properties const& other) : m_name(other.m_name), m_params(other.m_params), m_attributes(other.m_attributes)
+Properties::Properties(Properties const& other)
+	: m_name(other.m_name)
+	, m_params(other.m_params)
+	, m_attributes(other.m_attributes)
 {
 	m_subProperties.reserve(other.m_subProperties.size());
 	for (auto const& sub : other.m_subProperties)
@@ -274,7 +281,8 @@ bool Properties::hasParam(std::string const& name) const
 
 void Properties::removeParam(std::string const& name)
 {
-	m_params.erase(std::remove_if(m_params.begin(), m_params.end(), [&](Param const& p) { return p.name == name; }), m_params.end());
+	m_params.erase(std::remove_if(m_params.begin(), m_params.end(), [&](Param const& p) { return p.name == name; }),
+		m_params.end());
 }
 
 std::vector<std::string> Properties::paramNames() const
@@ -327,7 +335,7 @@ Properties::Attributes Properties::parseAttributes(std::string_view text)
 		if (c == '\'')
 		{
 			if (!inQuotes && !quotedPart)
-				current = String::trimCopy(current);   // blanks before the opening quote do not count
+				current = String::trimCopy(current); // blanks before the opening quote do not count
 			inQuotes = !inQuotes;
 			quotedPart = true;
 			continue;
@@ -344,7 +352,7 @@ Properties::Attributes Properties::parseAttributes(std::string_view text)
 			continue;
 		}
 		if (quotedPart && !inQuotes && String::whitespace.find(c) != std::string_view::npos)
-			continue;   // blanks after the closing quote
+			continue; // blanks after the closing quote
 		current += c;
 	}
 	finishPair();
@@ -451,8 +459,9 @@ std::vector<Properties const*> Properties::subPropertiesAll(std::string const& n
 
 void Properties::removeSubProperties(std::string const& name)
 {
-	m_subProperties.erase(std::remove_if(m_subProperties.begin(), m_subProperties.end(), [&](auto const& s) { return s->name() == name; }),
-						  m_subProperties.end());
+	m_subProperties.erase(std::remove_if(m_subProperties.begin(), m_subProperties.end(),
+							  [&](auto const& s) { return s->name() == name; }),
+		m_subProperties.end());
 }
 
 bool Properties::isEmpty() const

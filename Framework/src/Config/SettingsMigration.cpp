@@ -49,7 +49,8 @@ std::optional<std::string> convertLegacy(QVariant const& value, std::string cons
 	}
 	std::vector<std::string> list;
 	if (!present.empty() && present[0] == '[' && ParamCodec<std::vector<std::string>>::decode(present, list))
-		return ParamCodec<std::vector<std::string>>::decode(text, list) ? std::optional<std::string>(text) : std::nullopt;
+		return ParamCodec<std::vector<std::string>>::decode(text, list) ? std::optional<std::string>(text)
+																		: std::nullopt;
 	return text;
 }
 

@@ -15,7 +15,7 @@ struct ByteBuffer::Storage
 	std::vector<std::uint8_t> bytes;
 	void* map = nullptr;
 	std::size_t mapSize = 0;
-	static inline std::uint8_t emptyByte = 0;   // gives empty buffers a non-null address
+	static inline std::uint8_t emptyByte = 0; // gives empty buffers a non-null address
 
 	~Storage()
 	{
@@ -47,12 +47,14 @@ ByteBuffer::ByteBuffer(std::size_t size)
 	}
 }
 
-ByteBuffer::ByteBuffer(std::vector<std::uint8_t> bytes) : m_storage(std::make_unique<Storage>())
+ByteBuffer::ByteBuffer(std::vector<std::uint8_t> bytes)
+	: m_storage(std::make_unique<Storage>())
 {
 	m_storage->bytes = std::move(bytes);
 }
 
-ByteBuffer::ByteBuffer(void const* data, std::size_t size) : m_storage(std::make_unique<Storage>())
+ByteBuffer::ByteBuffer(void const* data, std::size_t size)
+	: m_storage(std::make_unique<Storage>())
 {
 	if (size > 0 && data)
 		m_storage->bytes.assign(static_cast<std::uint8_t const*>(data), static_cast<std::uint8_t const*>(data) + size);
@@ -84,13 +86,15 @@ ByteBuffer ByteBuffer::mapFile(std::string const& path)
 {
 	ByteBuffer result;
 	// Only regular files: opening a FIFO or a device could block or never end.
-	struct stat before{};
+	struct stat before
+	{};
 	if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
 		return result;
 	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return result;
-	struct stat st{};
+	struct stat st
+	{};
 	if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 	{
 		::close(fd);
@@ -126,7 +130,7 @@ std::uint8_t* ByteBuffer::mutableData()
 	{
 		// Copy the mapping into memory of our own before the first write.
 		std::vector<std::uint8_t> copy(static_cast<std::uint8_t const*>(m_storage->map),
-									   static_cast<std::uint8_t const*>(m_storage->map) + m_storage->mapSize);
+			static_cast<std::uint8_t const*>(m_storage->map) + m_storage->mapSize);
 		auto storage = std::make_unique<Storage>();
 		storage->bytes = std::move(copy);
 		m_storage = std::move(storage);

@@ -18,7 +18,7 @@ struct LogState
 {
 	std::atomic<int> globalLevel{static_cast<int>(Log::Level::Info)};
 	std::atomic<bool> hasChannelLevels{false};
-	std::mutex mutex;   // guards channelLevels and sinks, and serialises calls into the sinks
+	std::mutex mutex; // guards channelLevels and sinks, and serialises calls into the sinks
 	std::map<std::string, Log::Level, std::less<>> channelLevels;
 	std::vector<std::shared_ptr<Log::Sink>> sinks;
 
@@ -119,7 +119,7 @@ void Log::addSink(std::shared_ptr<Sink> sink)
 void Log::removeSink(Sink const* sink)
 {
 	LogState& s = state();
-	std::shared_ptr<Sink> keep;   // released after the lock: a sink's destructor may be slow (file close)
+	std::shared_ptr<Sink> keep; // released after the lock: a sink's destructor may be slow (file close)
 	std::lock_guard<std::mutex> lock(s.mutex);
 	for (auto it = s.sinks.begin(); it != s.sinks.end(); ++it)
 	{
@@ -151,13 +151,20 @@ char const* Log::levelName(Level level)
 {
 	switch (level)
 	{
-		case Level::Trace: return "trace";
-		case Level::Debug: return "debug";
-		case Level::Info: return "info";
-		case Level::Warning: return "warning";
-		case Level::Error: return "error";
-		case Level::Fatal: return "fatal";
-		case Level::Off: return "off";
+		case Level::Trace:
+			return "trace";
+		case Level::Debug:
+			return "debug";
+		case Level::Info:
+			return "info";
+		case Level::Warning:
+			return "warning";
+		case Level::Error:
+			return "error";
+		case Level::Fatal:
+			return "fatal";
+		case Level::Off:
+			return "off";
 	}
 	return "unknown";
 }
@@ -179,12 +186,14 @@ bool Log::parseLevel(std::string_view text, Level& level)
 std::string formatLogRecord(Log::Record const& record)
 {
 	std::time_t const t = std::chrono::system_clock::to_time_t(record.time);
-	auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count() % 1000;
+	auto const ms =
+		std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count() % 1000;
 	std::tm tm{};
 	localtime_r(&t, &tm);
 	char stamp[32];
 	std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-	std::string line = fmt::format("{}.{:03} {} [{}] {}", stamp, ms, Log::levelName(record.level), record.channel, record.message);
+	std::string line =
+		fmt::format("{}.{:03} {} [{}] {}", stamp, ms, Log::levelName(record.level), record.channel, record.message);
 	if (!record.file.empty())
 		line += fmt::format(" ({}:{})", record.file, record.line);
 	return line;
@@ -199,11 +208,13 @@ struct Log::FileSink::Impl
 	std::ofstream stream;
 };
 
-Log::FileSink::FileSink(Filesystem::Path path, bool truncate) : m_impl(std::make_unique<Impl>())
+Log::FileSink::FileSink(Filesystem::Path path, bool truncate)
+	: m_impl(std::make_unique<Impl>())
 {
 	m_impl->path = path;
 	m_impl->filePath = path.isDirectory() ? path / "framework.log" : path;
-	m_impl->stream.open(m_impl->filePath.string(), truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+	m_impl->stream.open(
+		m_impl->filePath.string(), truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
 }
 
 Log::FileSink::~FileSink() = default;
@@ -233,7 +244,9 @@ void Log::FileSink::write(Record const& record)
 
 // ---- ConsoleSink ----
 
-Log::ConsoleSink::ConsoleSink(Level minLevel) : m_minLevel(minLevel) {}
+Log::ConsoleSink::ConsoleSink(Level minLevel)
+	: m_minLevel(minLevel)
+{}
 
 void Log::ConsoleSink::write(Record const& record)
 {

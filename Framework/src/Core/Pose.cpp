@@ -7,7 +7,7 @@
 namespace Vexaluma::Pose {
 
 void matToAffine(Eigen::Matrix4d const& m, Eigen::Vector3d& translation, Eigen::Vector3d& rotation,
-				 Eigen::Vector3d& scalingMinusOne, Eigen::Vector3d& shear, bool degrees)
+	Eigen::Vector3d& scalingMinusOne, Eigen::Vector3d& shear, bool degrees)
 {
 	translation = m.block<3, 1>(0, 3);
 	Eigen::Matrix3d const a = m.block<3, 3>(0, 0);
@@ -57,11 +57,11 @@ void matToAffine(Eigen::Matrix4d const& m, Eigen::Vector3d& translation, Eigen::
 }
 
 Eigen::Matrix4d affineToMat(Eigen::Vector3d const& translation, Eigen::Vector3d const& rotation,
-							Eigen::Vector3d const& scalingMinusOne, Eigen::Vector3d const& shear, bool degrees)
+	Eigen::Vector3d const& scalingMinusOne, Eigen::Vector3d const& shear, bool degrees)
 {
 	Eigen::Vector3d const r = degrees ? Eigen::Vector3d(rotation * M_PI / 180.0) : rotation;
-	Eigen::Matrix3d const rot = (Eigen::AngleAxisd(r.z(), Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(r.y(), Eigen::Vector3d::UnitY()) *
-								 Eigen::AngleAxisd(r.x(), Eigen::Vector3d::UnitX()))
+	Eigen::Matrix3d const rot = (Eigen::AngleAxisd(r.z(), Eigen::Vector3d::UnitZ()) *
+		Eigen::AngleAxisd(r.y(), Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(r.x(), Eigen::Vector3d::UnitX()))
 									.toRotationMatrix();
 	Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
 	h(0, 1) = shear.x();

@@ -38,15 +38,24 @@ char const* kindName(Data::Kind kind)
 {
 	switch (kind)
 	{
-	case Data::Kind::Unknown: return "Unknown";
-	case Data::Kind::Image: return "Image";
-	case Data::Kind::Volume: return "Volume";
-	case Data::Kind::ImageSet: return "ImageSet";
-	case Data::Kind::VolumeSet: return "VolumeSet";
-	case Data::Kind::PointSet: return "PointSet";
-	case Data::Kind::Mesh: return "Mesh";
-	case Data::Kind::Stream: return "Stream";
-	case Data::Kind::Group: return "Group";
+		case Data::Kind::Unknown:
+			return "Unknown";
+		case Data::Kind::Image:
+			return "Image";
+		case Data::Kind::Volume:
+			return "Volume";
+		case Data::Kind::ImageSet:
+			return "ImageSet";
+		case Data::Kind::VolumeSet:
+			return "VolumeSet";
+		case Data::Kind::PointSet:
+			return "PointSet";
+		case Data::Kind::Mesh:
+			return "Mesh";
+		case Data::Kind::Stream:
+			return "Stream";
+		case Data::Kind::Group:
+			return "Group";
 	}
 	return "Unknown";
 }
@@ -55,16 +64,26 @@ char const* modalityName(Data::Modality modality)
 {
 	switch (modality)
 	{
-	case Data::Modality::NA: return "NA";
-	case Data::Modality::XRay: return "XRay";
-	case Data::Modality::CT: return "CT";
-	case Data::Modality::MRI: return "MRI";
-	case Data::Modality::Ultrasound: return "Ultrasound";
-	case Data::Modality::Video: return "Video";
-	case Data::Modality::NM: return "NM";
-	case Data::Modality::OCT: return "OCT";
-	case Data::Modality::Label: return "Label";
-	case Data::Modality::Other: return "Other";
+		case Data::Modality::NA:
+			return "NA";
+		case Data::Modality::XRay:
+			return "XRay";
+		case Data::Modality::CT:
+			return "CT";
+		case Data::Modality::MRI:
+			return "MRI";
+		case Data::Modality::Ultrasound:
+			return "Ultrasound";
+		case Data::Modality::Video:
+			return "Video";
+		case Data::Modality::NM:
+			return "NM";
+		case Data::Modality::OCT:
+			return "OCT";
+		case Data::Modality::Label:
+			return "Label";
+		case Data::Modality::Other:
+			return "Other";
 	}
 	return "NA";
 }

@@ -38,8 +38,8 @@ DataComponentBase& DataComponentList::add(std::unique_ptr<DataComponentBase> com
 
 bool DataComponentList::remove(DataComponentBase const* component)
 {
-	auto it = std::find_if(m_components.begin(), m_components.end(),
-	                       [component](auto const& c) { return c.get() == component; });
+	auto it = std::find_if(
+		m_components.begin(), m_components.end(), [component](auto const& c) { return c.get() == component; });
 	if (it == m_components.end())
 		return false;
 	// Take the component out of the list before it is destroyed, so that signal receivers see a consistent list.

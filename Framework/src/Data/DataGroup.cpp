@@ -3,8 +3,8 @@
 namespace Vexaluma {
 
 DataGroup::DataGroup(std::unique_ptr<Data> primary, OwningDataList&& extra, std::string const& name)
-    : m_primary(std::move(primary))
-    , m_children(std::move(extra))
+	: m_primary(std::move(primary))
+	, m_children(std::move(extra))
 {
 	setName(name);
 }

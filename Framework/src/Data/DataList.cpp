@@ -11,12 +11,12 @@ namespace {
 bool matches(Data const& data, Data::Kind kind, Data::Modality modality)
 {
 	return (kind == Data::Kind::Unknown || data.kind() == kind) &&
-	       (modality == Data::Modality::NA || data.modality() == modality);
+		(modality == Data::Modality::NA || data.modality() == modality);
 }
 } // namespace
 
 DataList::DataList(std::vector<Data*> data)
-    : m_data(std::move(data))
+	: m_data(std::move(data))
 {
 	m_data.erase(std::remove(m_data.begin(), m_data.end(), nullptr), m_data.end());
 }

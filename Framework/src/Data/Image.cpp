@@ -63,15 +63,24 @@ std::unique_ptr<MemImage> MemImage::create(ImageDescriptor const& descriptor)
 {
 	switch (descriptor.pixelType)
 	{
-	case PixelType::Int8: return TypedImage<signed char>::zeros(descriptor);
-	case PixelType::UInt8: return TypedImage<unsigned char>::zeros(descriptor);
-	case PixelType::Int16: return TypedImage<short>::zeros(descriptor);
-	case PixelType::UInt16: return TypedImage<unsigned short>::zeros(descriptor);
-	case PixelType::Int32: return TypedImage<int>::zeros(descriptor);
-	case PixelType::UInt32: return TypedImage<unsigned int>::zeros(descriptor);
-	case PixelType::Float: return TypedImage<float>::zeros(descriptor);
-	case PixelType::Double: return TypedImage<double>::zeros(descriptor);
-	default: return nullptr;
+		case PixelType::Int8:
+			return TypedImage<signed char>::zeros(descriptor);
+		case PixelType::UInt8:
+			return TypedImage<unsigned char>::zeros(descriptor);
+		case PixelType::Int16:
+			return TypedImage<short>::zeros(descriptor);
+		case PixelType::UInt16:
+			return TypedImage<unsigned short>::zeros(descriptor);
+		case PixelType::Int32:
+			return TypedImage<int>::zeros(descriptor);
+		case PixelType::UInt32:
+			return TypedImage<unsigned int>::zeros(descriptor);
+		case PixelType::Float:
+			return TypedImage<float>::zeros(descriptor);
+		case PixelType::Double:
+			return TypedImage<double>::zeros(descriptor);
+		default:
+			return nullptr;
 	}
 }
 
@@ -79,15 +88,17 @@ bool MemImage::hasTypedImage(int pixelType)
 {
 	switch (pixelType)
 	{
-	case PixelType::Int8:
-	case PixelType::UInt8:
-	case PixelType::Int16:
-	case PixelType::UInt16:
-	case PixelType::Int32:
-	case PixelType::UInt32:
-	case PixelType::Float:
-	case PixelType::Double: return true;
-	default: return false;
+		case PixelType::Int8:
+		case PixelType::UInt8:
+		case PixelType::Int16:
+		case PixelType::UInt16:
+		case PixelType::Int32:
+		case PixelType::UInt32:
+		case PixelType::Float:
+		case PixelType::Double:
+			return true;
+		default:
+			return false;
 	}
 }
 

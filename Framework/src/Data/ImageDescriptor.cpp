@@ -8,28 +8,34 @@ int pixelTypeSize(int pixelType)
 {
 	switch (pixelType)
 	{
-	case PixelType::Int8:
-	case PixelType::UInt8: return 1;
-	case PixelType::Int16:
-	case PixelType::UInt16:
-	case PixelType::TwoBytes:
-	case PixelType::HalfFloat: return 2;
-	case PixelType::ThreeBytes: return 3;
-	case PixelType::Int32:
-	case PixelType::UInt32:
-	case PixelType::Float:
-	case PixelType::FourBytes: return 4;
-	case PixelType::Double: return 8;
-	default: return 0;
+		case PixelType::Int8:
+		case PixelType::UInt8:
+			return 1;
+		case PixelType::Int16:
+		case PixelType::UInt16:
+		case PixelType::TwoBytes:
+		case PixelType::HalfFloat:
+			return 2;
+		case PixelType::ThreeBytes:
+			return 3;
+		case PixelType::Int32:
+		case PixelType::UInt32:
+		case PixelType::Float:
+		case PixelType::FourBytes:
+			return 4;
+		case PixelType::Double:
+			return 8;
+		default:
+			return 0;
 	}
 }
 
 ImageDescriptor::ImageDescriptor(int pixelType_, int width_, int height_, int slices_, int channels_)
-    : pixelType(pixelType_)
-    , width(width_)
-    , height(height_)
-    , slices(slices_)
-    , channels(channels_)
+	: pixelType(pixelType_)
+	, width(width_)
+	, height(height_)
+	, slices(slices_)
+	, channels(channels_)
 {}
 
 void ImageDescriptor::setSpacing(Eigen::Vector3d const& spacing_, bool isMetric_)
@@ -49,7 +55,7 @@ std::uint64_t ImageDescriptor::numElements() const
 		return 0;
 	// Each factor is widened before multiplying: 4096 x 4096 x 600 x 3 samples do not fit in 32 bits.
 	return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(slices) *
-	       static_cast<std::uint64_t>(channels);
+		static_cast<std::uint64_t>(channels);
 }
 
 std::uint64_t ImageDescriptor::byteSize() const
@@ -66,13 +72,15 @@ bool ImageDescriptor::isSigned() const
 {
 	switch (pixelType)
 	{
-	case PixelType::Int8:
-	case PixelType::Int16:
-	case PixelType::Int32:
-	case PixelType::Float:
-	case PixelType::Double:
-	case PixelType::HalfFloat: return true;
-	default: return false;
+		case PixelType::Int8:
+		case PixelType::Int16:
+		case PixelType::Int32:
+		case PixelType::Float:
+		case PixelType::Double:
+		case PixelType::HalfFloat:
+			return true;
+		default:
+			return false;
 	}
 }
 
@@ -80,21 +88,23 @@ bool ImageDescriptor::isInteger() const
 {
 	switch (pixelType)
 	{
-	case PixelType::Int8:
-	case PixelType::UInt8:
-	case PixelType::Int16:
-	case PixelType::UInt16:
-	case PixelType::Int32:
-	case PixelType::UInt32: return true;
-	default: return false;
+		case PixelType::Int8:
+		case PixelType::UInt8:
+		case PixelType::Int16:
+		case PixelType::UInt16:
+		case PixelType::Int32:
+		case PixelType::UInt32:
+			return true;
+		default:
+			return false;
 	}
 }
 
 bool ImageDescriptor::operator==(ImageDescriptor const& o) const
 {
 	return pixelType == o.pixelType && width == o.width && height == o.height && slices == o.slices &&
-	       channels == o.channels && spacing == o.spacing && isMetric == o.isMetric && shift == o.shift &&
-	       scale == o.scale;
+		channels == o.channels && spacing == o.spacing && isMetric == o.isMetric && shift == o.shift &&
+		scale == o.scale;
 }
 
 namespace {
@@ -127,8 +137,8 @@ Eigen::AlignedBox3d ImageDescriptorWorld::bounds() const
 	Eigen::Vector3d const hi = Eigen::Vector3d(descriptor.width, descriptor.height, descriptor.slices) + lo;
 	for (int corner = 0; corner < 8; ++corner)
 	{
-		Eigen::Vector3d const p((corner & 1) ? hi.x() : lo.x(), (corner & 2) ? hi.y() : lo.y(),
-		                        (corner & 4) ? hi.z() : lo.z());
+		Eigen::Vector3d const p(
+			(corner & 1) ? hi.x() : lo.x(), (corner & 2) ? hi.y() : lo.y(), (corner & 4) ? hi.z() : lo.z());
 		box.extend(pixelToWorld(p));
 	}
 	return box;

@@ -3,7 +3,7 @@
 namespace Vexaluma {
 
 PointCloud::PointCloud(int reservePoints, int flags, std::string name)
-    : m_flags(flags)
+	: m_flags(flags)
 {
 	setName(std::move(name));
 	if (reservePoints > 0)

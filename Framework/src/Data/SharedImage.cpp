@@ -11,11 +11,11 @@ Mask::~Mask() = default;
 Deformation::~Deformation() = default;
 
 SharedImage::SharedImage(std::shared_ptr<MemImage> image)
-    : m_mem(std::move(image))
+	: m_mem(std::move(image))
 {}
 
 SharedImage::SharedImage(ImageDescriptorWorld const& descriptorWorld)
-    : m_matrix(descriptorWorld.matrix)
+	: m_matrix(descriptorWorld.matrix)
 {
 	ImageDescriptor const& d = descriptorWorld.descriptor;
 	if (!d.isValid() || !MemImage::hasTypedImage(d.pixelType))

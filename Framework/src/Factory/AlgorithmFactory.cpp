@@ -11,7 +11,7 @@ std::string AlgorithmFactory::Descriptor::displayName() const
 }
 
 AlgorithmFactory::AlgorithmFactory(std::string name, bool isPublic)
-    : FactoryBase(std::move(name), isPublic)
+	: FactoryBase(std::move(name), isPublic)
 {}
 
 AlgorithmFactory::~AlgorithmFactory() = default;
@@ -56,8 +56,8 @@ std::vector<AlgorithmFactory::Descriptor const*> AlgorithmFactory::compatibleIoD
 	return out;
 }
 
-std::vector<AlgorithmFactory::Descriptor const*>
-AlgorithmFactory::compatibleIoDescriptors(Filesystem::Path const& path) const
+std::vector<AlgorithmFactory::Descriptor const*> AlgorithmFactory::compatibleIoDescriptors(
+	Filesystem::Path const& path) const
 {
 	std::vector<Descriptor const*> out;
 	for (auto const& d : m_descriptors)

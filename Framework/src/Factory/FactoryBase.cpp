@@ -4,8 +4,8 @@
 namespace Vexaluma {
 
 FactoryBase::FactoryBase(std::string moduleName, bool isPublic)
-    : m_moduleName(std::move(moduleName))
-    , m_isPublic(isPublic)
+	: m_moduleName(std::move(moduleName))
+	, m_isPublic(isPublic)
 {}
 
 FactoryBase::~FactoryBase() = default;

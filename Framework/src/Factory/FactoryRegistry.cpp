@@ -27,7 +27,7 @@ std::unique_ptr<AlgorithmFactory> FactoryRegistry::removeAlgorithmFactory(Algori
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	auto it = std::find_if(m_algorithmFactories.begin(), m_algorithmFactories.end(),
-	                       [factory](auto const& f) { return f.get() == factory; });
+		[factory](auto const& f) { return f.get() == factory; });
 	if (it == m_algorithmFactories.end())
 		return nullptr;
 	std::unique_ptr<AlgorithmFactory> out = std::move(*it);

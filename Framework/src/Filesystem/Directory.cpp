@@ -33,7 +33,8 @@ std::vector<Path> Directory::scan(std::function<bool(Path const&)> const& filter
 			result.push_back(std::move(p));
 	}
 	if (sortOption == SortByName)
-		std::sort(result.begin(), result.end(), [](Path const& a, Path const& b) { return a.filename() < b.filename(); });
+		std::sort(
+			result.begin(), result.end(), [](Path const& a, Path const& b) { return a.filename() < b.filename(); });
 	return result;
 }
 

@@ -32,7 +32,7 @@ std::string randomPath(std::string_view model)
 std::optional<Path> createTemporaryFile(Path const& folder, std::string_view prefix, std::string_view suffix)
 {
 	std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-	int const fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));   // creates it 0600, O_EXCL
+	int const fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size())); // creates it 0600, O_EXCL
 	if (fd < 0)
 		return std::nullopt;
 	::close(fd);
@@ -42,7 +42,7 @@ std::optional<Path> createTemporaryFile(Path const& folder, std::string_view pre
 std::optional<Path> createTemporaryDirectory(Path const& folder, std::string_view prefix)
 {
 	std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
-	if (!::mkdtemp(pattern.data()))   // creates it 0700
+	if (!::mkdtemp(pattern.data())) // creates it 0700
 		return std::nullopt;
 	return Path(pattern);
 }

@@ -65,9 +65,16 @@ std::string escapeRaw(std::string_view text, std::string_view alsoEncode)
 
 } // namespace
 
-Url::Subquery::Subquery(std::string key, std::string value) : m_hasKey(true), m_key(std::move(key)), m_value(std::move(value)) {}
+Url::Subquery::Subquery(std::string key, std::string value)
+	: m_hasKey(true)
+	, m_key(std::move(key))
+	, m_value(std::move(value))
+{}
 
-Url::Subquery::Subquery(std::string value) : m_hasKey(false), m_value(std::move(value)) {}
+Url::Subquery::Subquery(std::string value)
+	: m_hasKey(false)
+	, m_value(std::move(value))
+{}
 
 std::string Url::percentEncode(std::string_view text, std::string_view alsoEncode)
 {
@@ -236,7 +243,7 @@ Url Url::fromLocalFile(std::string_view localPath)
 	url.m_scheme = "file";
 	url.m_hasAuthority = true;
 	if (localPath.empty())
-		return url;   // invalid: names nothing
+		return url; // invalid: names nothing
 	std::error_code ec;
 	std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(std::string(localPath)), ec);
 	if (ec)
@@ -257,7 +264,8 @@ std::string Url::toLocalFile() const
 std::string Url::authority(int options) const
 {
 	std::string out;
-	if (m_hasUserInfo && !(options & RemoveUserInfo) && (!m_user.empty() || (m_hasPassword && !m_password.empty() && !(options & RemovePassword))))
+	if (m_hasUserInfo && !(options & RemoveUserInfo) &&
+		(!m_user.empty() || (m_hasPassword && !m_password.empty() && !(options & RemovePassword))))
 	{
 		out += encodePart(m_user, ":@/?#[]");
 		if (!m_password.empty() && !(options & RemovePassword))
@@ -359,8 +367,9 @@ std::optional<Url::Subquery> Url::findSubquery(std::string_view key) const
 void Url::appendSubquery(Subquery const& subquery)
 {
 	static constexpr std::string_view special = "&=#+";
-	std::string part = subquery.hasKey() ? encodePart(subquery.key(), special) + "=" + encodePart(subquery.value(), special)
-										 : encodePart(subquery.value(), special);
+	std::string part = subquery.hasKey()
+		? encodePart(subquery.key(), special) + "=" + encodePart(subquery.value(), special)
+		: encodePart(subquery.value(), special);
 	setQuery(m_query.empty() ? part : m_query + "&" + part);
 }
 

@@ -32,7 +32,8 @@ void FixedFunctionPipeline::setDefaultColor(Eigen::Vector4d const& color)
 void FixedFunctionPipeline::draw(VertexBuffer const& buffer, Primitive primitive)
 {
 	CommandLog::record({"draw", this,
-		{std::to_string(buffer.id()), std::to_string(static_cast<int>(primitive)), std::to_string(buffer.vertices().size())}});
+		{std::to_string(buffer.id()), std::to_string(static_cast<int>(primitive)),
+			std::to_string(buffer.vertices().size())}});
 }
 
 } // namespace Vexaluma::GL

@@ -65,7 +65,8 @@ void GlMesh::draw(GL::ViewState const&, Slice slice)
 
 void GlMesh::draw3D(GL::ViewState const&, Slice const* slice, bool orderIndependentTransparency, bool picking)
 {
-	GL::CommandLog::record({"mesh3D", this, {slice ? "slice" : "", orderIndependentTransparency ? "1" : "0", picking ? "1" : "0"}});
+	GL::CommandLog::record(
+		{"mesh3D", this, {slice ? "slice" : "", orderIndependentTransparency ? "1" : "0", picking ? "1" : "0"}});
 }
 
 } // namespace Vexaluma

@@ -59,12 +59,14 @@ PropertiesWidget::PropertiesWidget(Properties const& properties, QWidget* parent
 			for (auto const& v : enumValues(m_properties, name))
 				combo->addItem(QString::fromStdString(v));
 			combo->setCurrentIndex(std::atoi(value.c_str()));
-			connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [changed](int i) { changed(std::to_string(i)); });
+			connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+				[changed](int i) { changed(std::to_string(i)); });
 			editor = combo;
 		}
-		else if (type == PropertiesDetail::ParamType(1) || (!ranged && (value == "0" || value == "1") &&
-																  (m_properties.paramDefaultText(name).value_or("0") == "0" ||
-																	  m_properties.paramDefaultText(name).value_or("0") == "1")))
+		else if (type == PropertiesDetail::ParamType(1) ||
+			(!ranged && (value == "0" || value == "1") &&
+				(m_properties.paramDefaultText(name).value_or("0") == "0" ||
+					m_properties.paramDefaultText(name).value_or("0") == "1")))
 		{
 			auto* box = new QCheckBox(this);
 			box->setChecked(value == "1");
@@ -74,10 +76,12 @@ PropertiesWidget::PropertiesWidget(Properties const& properties, QWidget* parent
 		else if (type == PropertiesDetail::ParamType(2) || ranged)
 		{
 			auto* spin = new QSpinBox(this);
-			spin->setRange(std::atoi(m_properties.paramAttribute(name, "min").value_or(std::to_string(INT_MIN)).c_str()),
+			spin->setRange(
+				std::atoi(m_properties.paramAttribute(name, "min").value_or(std::to_string(INT_MIN)).c_str()),
 				std::atoi(m_properties.paramAttribute(name, "max").value_or(std::to_string(INT_MAX)).c_str()));
 			spin->setValue(std::atoi(value.c_str()));
-			connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this, [changed](int v) { changed(std::to_string(v)); });
+			connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this,
+				[changed](int v) { changed(std::to_string(v)); });
 			editor = spin;
 		}
 		else

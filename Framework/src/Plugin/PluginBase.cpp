@@ -29,8 +29,8 @@ void PluginBase::setApplicationController(ApplicationController& /*controller*/)
 VexalumaLibPlugin::~VexalumaLibPlugin() = default;
 
 void VexalumaLibPlugin::registerFactories(std::unique_ptr<AlgorithmFactory> algorithmFactory,
-                                          std::unique_ptr<AlgorithmControllerFactory> controllerFactory,
-                                          std::unique_ptr<DataAnnotationFactory> annotationFactory)
+	std::unique_ptr<AlgorithmControllerFactory> controllerFactory,
+	std::unique_ptr<DataAnnotationFactory> annotationFactory)
 {
 	FactoryRegistry& registry = FactoryRegistry::get();
 	registry.addAlgorithmFactory(std::move(algorithmFactory));
@@ -39,7 +39,7 @@ void VexalumaLibPlugin::registerFactories(std::unique_ptr<AlgorithmFactory> algo
 }
 
 PluginAutoRegistrationGuard::PluginAutoRegistrationGuard(char const* (*idFunction)())
-    : m_idFunction(idFunction)
+	: m_idFunction(idFunction)
 {
 	if (char const* id = m_idFunction ? m_idFunction() : nullptr)
 		PluginManager::get().registerAutoRegisteredId(id);

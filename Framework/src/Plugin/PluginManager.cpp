@@ -102,8 +102,8 @@ bool PluginManager::loadPlugin(Filesystem::Path const& library)
 		}
 	}
 	if (fields.empty() || fields.front() != magicString)
-		return fail(record, path + " is not a Vexaluma plug-in: its descriptor does not start with " +
-		                        std::string(magicString));
+		return fail(record,
+			path + " is not a Vexaluma plug-in: its descriptor does not start with " + std::string(magicString));
 	// The host version and build flags a plug-in names are recorded (descriptorFields) but not enforced.
 
 	using IdFunction = char const* (*)();
@@ -201,7 +201,7 @@ int PluginManager::loadPluginsFromDirectory(Filesystem::Path const& directory)
 	std::vector<std::string> libraries;
 	std::error_code ec;
 	for (auto it = std::filesystem::directory_iterator(directory.string(), ec);
-	     !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+		 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
 	{
 		if (it->is_regular_file(ec) && it->path().extension() == ".so")
 			libraries.push_back(it->path().string());

@@ -8,7 +8,8 @@ namespace Vexaluma {
 
 Progress::Task::Task() = default;
 
-Progress::Task::Task(Progress* progress, int numSteps, std::string description) : m_progress(progress)
+Progress::Task::Task(Progress* progress, int numSteps, std::string description)
+	: m_progress(progress)
 {
 	m_state.numSteps = numSteps;
 	m_state.description = std::move(description);
@@ -16,7 +17,9 @@ Progress::Task::Task(Progress* progress, int numSteps, std::string description) 
 		m_state.id = m_progress->startTask(m_state);
 }
 
-Progress::Task::Task(Task&& other) noexcept : m_progress(other.m_progress), m_state(std::move(other.m_state))
+Progress::Task::Task(Task&& other) noexcept
+	: m_progress(other.m_progress)
+	, m_state(std::move(other.m_state))
 {
 	other.m_progress = nullptr;
 }
@@ -135,7 +138,9 @@ void Progress::endTask(TaskState const& state)
 {
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_tasks.erase(std::remove_if(m_tasks.begin(), m_tasks.end(), [&](TaskState const& t) { return t.id == state.id; }), m_tasks.end());
+		m_tasks.erase(
+			std::remove_if(m_tasks.begin(), m_tasks.end(), [&](TaskState const& t) { return t.id == state.id; }),
+			m_tasks.end());
 	}
 	onTaskEnded(state);
 }

@@ -29,8 +29,7 @@ ByteBuffer MonoCypher::encrypt(ByteBufferView plain, Key const& key)
 	randombytes_buf(out.data(), nonceSize);
 	unsigned long long written = 0;
 	crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + nonceSize, &written,
-	                                           static_cast<unsigned char const*>(plain.data), plain.size, nullptr, 0,
-	                                           nullptr, out.data(), key.data());
+		static_cast<unsigned char const*>(plain.data), plain.size, nullptr, 0, nullptr, out.data(), key.data());
 	out.resize(nonceSize + static_cast<std::size_t>(written));
 	return ByteBuffer(std::move(out));
 }
@@ -44,7 +43,7 @@ std::optional<ByteBuffer> MonoCypher::decrypt(ByteBufferView data, Key const& ke
 	std::vector<std::uint8_t> plain(data.size - nonceSize - tagSize);
 	unsigned long long written = 0;
 	if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, bytes + nonceSize,
-	                                               data.size - nonceSize, nullptr, 0, bytes, key.data()) != 0)
+			data.size - nonceSize, nullptr, 0, bytes, key.data()) != 0)
 		return std::nullopt;
 	plain.resize(static_cast<std::size_t>(written));
 	return ByteBuffer(std::move(plain));

@@ -40,12 +40,12 @@ void ThreadPool::run()
 			std::unique_lock<std::mutex> lock(m_mutex);
 			m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
 			if (m_queue.empty())
-				return;   // stopping, and everything queued has been taken
+				return; // stopping, and everything queued has been taken
 			job = std::move(m_queue.front());
 			m_queue.pop_front();
 			++m_active;
 		}
-		job();   // a packaged_task: exceptions end up in its future
+		job(); // a packaged_task: exceptions end up in its future
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			--m_active;

@@ -55,7 +55,7 @@ class SampleIo : public IoAlgorithm
 {
 public:
 	explicit SampleIo(int locations)
-	    : IoAlgorithm(Read, locations)
+		: IoAlgorithm(Read, locations)
 	{}
 	void compute() override
 	{
@@ -65,7 +65,7 @@ public:
 		{
 			int files = 0;
 			for (auto it = std::filesystem::directory_iterator(path, ec);
-			     !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+				 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
 				files += it->is_regular_file(ec) ? 1 : 0;
 			if (files > 0)
 				m_output.add(makeSet(files, 1, path.filename().string()));
@@ -86,7 +86,7 @@ class SampleIoFile : public SampleIo
 {
 public:
 	SampleIoFile()
-	    : SampleIo(FileLocation)
+		: SampleIo(FileLocation)
 	{}
 	static bool createCompatible(DataList const& data, Algorithm** out)
 	{
@@ -102,7 +102,7 @@ class SampleIoFolder : public SampleIo
 {
 public:
 	SampleIoFolder()
-	    : SampleIo(FolderLocation)
+		: SampleIo(FolderLocation)
 	{}
 	static bool createCompatible(DataList const& data, Algorithm** out)
 	{
@@ -130,7 +130,7 @@ class SampleFactory : public AlgorithmFactory
 {
 public:
 	SampleFactory()
-	    : AlgorithmFactory("Sample", true)
+		: AlgorithmFactory("Sample", true)
 	{
 		registerAlgorithm<SampleCount>("SampleCount", "Sample;Count");
 		if (SAMPLE_PLUGIN_WITH_IO)

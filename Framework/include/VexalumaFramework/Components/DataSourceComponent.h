@@ -14,7 +14,7 @@ public:
 	struct DataSourceInfo
 	{
 		DataSourceInfo(std::string source, std::string ioAlgorithm, Properties configuration, int index,
-		               std::vector<DataSourceInfo> history);
+			std::vector<DataSourceInfo> history);
 		std::string source; ///< the location text
 		std::string ioAlgorithm; ///< id of the IO algorithm that read it
 		Properties configuration; ///< that algorithm's configuration

@@ -34,9 +34,9 @@ public:
 		bool operator==(LabelConfig const& o) const
 		{
 			return name == o.name && color == o.color && visible == o.visible && locked == o.locked &&
-			       algorithmName == o.algorithmName && algorithmType == o.algorithmType &&
-			       categoryCodeValue == o.categoryCodeValue && categoryCodeMeaning == o.categoryCodeMeaning &&
-			       typeCodeValue == o.typeCodeValue && typeCodeMeaning == o.typeCodeMeaning;
+				algorithmName == o.algorithmName && algorithmType == o.algorithmType &&
+				categoryCodeValue == o.categoryCodeValue && categoryCodeMeaning == o.categoryCodeMeaning &&
+				typeCodeValue == o.typeCodeValue && typeCodeMeaning == o.typeCodeMeaning;
 		}
 		bool operator!=(LabelConfig const& o) const { return !(*this == o); }
 	};

@@ -50,8 +50,8 @@ public:
 	/// Adds the body-weight standardized uptake value (unit "g/ml"): slope = weight [kg] * 1000 / (dose [Bq] *
 	/// 2^(-decay / halfLife [s])). Refused like addRealWorldValueMapping, and when the inputs give no finite,
 	/// positive factor.
-	bool addStandardizedUptakeValueMapping(SharedImageSet const& set, double weight, double halfLife, double dose,
-	                                       std::chrono::seconds decay);
+	bool addStandardizedUptakeValueMapping(
+		SharedImageSet const& set, double weight, double halfLife, double dose, std::chrono::seconds decay);
 
 	std::vector<Mapping> const& mappings() const { return m_mappings; }
 

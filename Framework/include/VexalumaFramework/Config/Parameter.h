@@ -57,9 +57,10 @@ class Parameter : public ParameterBase
 public:
 	/// The value is also the default.
 	Parameter(std::string name, T const& value, Configurable* parent = nullptr)
-		: ParameterBase(std::move(name), parent), m_value(value), m_default(value)
-	{
-	}
+		: ParameterBase(std::move(name), parent)
+		, m_value(value)
+		, m_default(value)
+	{}
 	/// Name, value, default, attributes and type; not registered anywhere.
 	Parameter(Parameter const& other) = default;
 	/// Takes the value only (and emits when it changes).

@@ -69,7 +69,8 @@ struct ParamCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
 		if constexpr (std::is_signed_v<T>)
 		{
 			long long v = 0;
-			if (!PropertiesDetail::decodeInteger(text, v) || v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+			if (!PropertiesDetail::decodeInteger(text, v) ||
+				v < static_cast<long long>(std::numeric_limits<T>::min()) ||
 				v > static_cast<long long>(std::numeric_limits<T>::max()))
 				return false;
 			out = static_cast<T>(v);
@@ -77,7 +78,8 @@ struct ParamCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
 		else
 		{
 			unsigned long long v = 0;
-			if (!PropertiesDetail::decodeUnsigned(text, v) || v > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
+			if (!PropertiesDetail::decodeUnsigned(text, v) ||
+				v > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
 				return false;
 			out = static_cast<T>(v);
 		}
@@ -131,7 +133,10 @@ template <>
 struct ParamCodec<std::vector<std::string>>
 {
 	static std::string encode(std::vector<std::string> const& v) { return PropertiesDetail::encodeStringList(v); }
-	static bool decode(std::string_view text, std::vector<std::string>& out) { return PropertiesDetail::decodeStringList(text, out); }
+	static bool decode(std::string_view text, std::vector<std::string>& out)
+	{
+		return PropertiesDetail::decodeStringList(text, out);
+	}
 };
 
 /// Bytes are stored as base64.
@@ -139,7 +144,10 @@ template <>
 struct ParamCodec<std::vector<unsigned char>>
 {
 	static std::string encode(std::vector<unsigned char> const& v) { return PropertiesDetail::encodeBase64(v); }
-	static bool decode(std::string_view text, std::vector<unsigned char>& out) { return PropertiesDetail::decodeBase64(text, out); }
+	static bool decode(std::string_view text, std::vector<unsigned char>& out)
+	{
+		return PropertiesDetail::decodeBase64(text, out);
+	}
 };
 
 /// Lists of numbers are stored separated by single blanks.
@@ -216,8 +224,8 @@ public:
 	enum CopyOptions : int
 	{
 		CopyAll = 0,
-		ParamsOnly = 1,       ///< leave the sub-blocks out
-		ReplaceBlocks = 2     ///< a copied sub-block replaces the first one of the same name instead of being appended
+		ParamsOnly = 1, ///< leave the sub-blocks out
+		ReplaceBlocks = 2 ///< a copied sub-block replaces the first one of the same name instead of being appended
 	};
 
 	explicit Properties(std::string name = {});
@@ -314,7 +322,8 @@ public:
 	void setToDefaultParams();
 	/// Copies every parameter of `other` that passes the filter (by name; all when empty), with its default,
 	/// type and attributes, replacing same-named ones; then appends deep copies of its sub-blocks (see CopyOptions).
-	void copyFrom(Properties const& other, int options = CopyAll, std::function<bool(std::string const&)> const& filter = {});
+	void copyFrom(
+		Properties const& other, int options = CopyAll, std::function<bool(std::string const&)> const& filter = {});
 
 	bool operator==(Properties const& other) const;
 	bool operator!=(Properties const& other) const { return !(*this == other); }
@@ -334,7 +343,8 @@ private:
 		Attributes attributes;
 		bool operator==(Param const& o) const
 		{
-			return name == o.name && value == o.value && defaultValue == o.defaultValue && type == o.type && attributes == o.attributes;
+			return name == o.name && value == o.value && defaultValue == o.defaultValue && type == o.type &&
+				attributes == o.attributes;
 		}
 	};
 	Param* find(std::string const& name);

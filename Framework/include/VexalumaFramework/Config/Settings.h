@@ -15,7 +15,10 @@ public:
 	class Setting
 	{
 	public:
-		Setting(std::string key, T defaultValue) : m_key(std::move(key)), m_default(std::move(defaultValue)) {}
+		Setting(std::string key, T defaultValue)
+			: m_key(std::move(key))
+			, m_default(std::move(defaultValue))
+		{}
 		operator T() const
 		{
 			T value = m_default;

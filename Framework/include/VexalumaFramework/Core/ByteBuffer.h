@@ -16,7 +16,7 @@ class ByteBuffer
 {
 public:
 	ByteBuffer();
-	explicit ByteBuffer(std::size_t size);   ///< zero-filled; data() is null when the allocation failed
+	explicit ByteBuffer(std::size_t size); ///< zero-filled; data() is null when the allocation failed
 	explicit ByteBuffer(std::vector<std::uint8_t> bytes);
 	ByteBuffer(void const* data, std::size_t size);
 	ByteBuffer(ByteBuffer const& other);
@@ -49,9 +49,18 @@ struct ByteBufferView
 	std::size_t size = 0;
 
 	ByteBufferView() = default;
-	ByteBufferView(void const* d, std::size_t s) : data(d), size(s) {}
-	ByteBufferView(ByteBuffer const& buffer) : data(buffer.data()), size(buffer.size()) {}
-	explicit ByteBufferView(std::string_view text) : data(text.data()), size(text.size()) {}
+	ByteBufferView(void const* d, std::size_t s)
+		: data(d)
+		, size(s)
+	{}
+	ByteBufferView(ByteBuffer const& buffer)
+		: data(buffer.data())
+		, size(buffer.size())
+	{}
+	explicit ByteBufferView(std::string_view text)
+		: data(text.data())
+		, size(text.size())
+	{}
 	std::string_view toStringView() const { return {static_cast<char const*>(data), size}; }
 };
 
@@ -71,8 +80,16 @@ public:
 
 	constexpr ByteSize operator+(ByteSize o) const { return ByteSize(m_bytes + o.m_bytes); }
 	constexpr ByteSize operator-(ByteSize o) const { return ByteSize(m_bytes - o.m_bytes); }
-	constexpr ByteSize& operator+=(ByteSize o) { m_bytes += o.m_bytes; return *this; }
-	constexpr ByteSize& operator-=(ByteSize o) { m_bytes -= o.m_bytes; return *this; }
+	constexpr ByteSize& operator+=(ByteSize o)
+	{
+		m_bytes += o.m_bytes;
+		return *this;
+	}
+	constexpr ByteSize& operator-=(ByteSize o)
+	{
+		m_bytes -= o.m_bytes;
+		return *this;
+	}
 	constexpr bool operator<(ByteSize o) const { return m_bytes < o.m_bytes; }
 	constexpr bool operator<=(ByteSize o) const { return m_bytes <= o.m_bytes; }
 	constexpr bool operator>(ByteSize o) const { return m_bytes > o.m_bytes; }
@@ -81,7 +98,9 @@ public:
 	constexpr bool operator!=(ByteSize o) const { return m_bytes != o.m_bytes; }
 
 private:
-	constexpr explicit ByteSize(std::int64_t bytes) : m_bytes(bytes) {}
+	constexpr explicit ByteSize(std::int64_t bytes)
+		: m_bytes(bytes)
+	{}
 	std::int64_t m_bytes = 0;
 };
 

@@ -64,7 +64,8 @@ public:
 	static bool isAccepted(Level level, std::string_view channel);
 	/// Sends the record to every sink when isAccepted(level, channel) holds. Callers test isAccepted first
 	/// so that a message is only composed when it will be used (the macro below does).
-	static void log(Level level, std::string_view channel, std::string_view message, std::string_view file = {}, int line = -1);
+	static void log(
+		Level level, std::string_view channel, std::string_view message, std::string_view file = {}, int line = -1);
 
 	static Level globalLevel();
 	static void setGlobalLevel(Level level);
@@ -138,10 +139,10 @@ std::string formatLogRecord(Log::Record const& record);
 
 /// Logs a message built with fmt's "{}" placeholders; the arguments are only formatted when the record is
 /// accepted (the cheap global-level test comes first).
-#define VEXALUMA_LOG(level, channel, ...)                                                                      \
-	do                                                                                                         \
-	{                                                                                                          \
-		if (static_cast<int>(level) >= static_cast<int>(::Vexaluma::Log::globalLevel()) &&                    \
-			::Vexaluma::Log::isAccepted((level), (channel)))                                                   \
-			::Vexaluma::Log::log((level), (channel), ::fmt::format(__VA_ARGS__), __FILE__, __LINE__);         \
+#define VEXALUMA_LOG(level, channel, ...) \
+	do \
+	{ \
+		if (static_cast<int>(level) >= static_cast<int>(::Vexaluma::Log::globalLevel()) && \
+			::Vexaluma::Log::isAccepted((level), (channel))) \
+			::Vexaluma::Log::log((level), (channel), ::fmt::format(__VA_ARGS__), __FILE__, __LINE__); \
 	} while (false)

@@ -10,10 +10,10 @@ namespace Vexaluma::Pose {
 /// scalingMinusOne and shear of (almost) zero length, and any scaling or shear shows in them. A mirrored
 /// matrix gives a negative scale on x. Angles are in degrees when `degrees` is true, else radians.
 void matToAffine(Eigen::Matrix4d const& m, Eigen::Vector3d& translation, Eigen::Vector3d& rotation,
-				 Eigen::Vector3d& scalingMinusOne, Eigen::Vector3d& shear, bool degrees);
+	Eigen::Vector3d& scalingMinusOne, Eigen::Vector3d& shear, bool degrees);
 
 /// The inverse of matToAffine: the matrix T * R * S * H from the four parts.
 Eigen::Matrix4d affineToMat(Eigen::Vector3d const& translation, Eigen::Vector3d const& rotation,
-							Eigen::Vector3d const& scalingMinusOne, Eigen::Vector3d const& shear, bool degrees);
+	Eigen::Vector3d const& scalingMinusOne, Eigen::Vector3d const& shear, bool degrees);
 
 } // namespace Vexaluma::Pose

@@ -30,7 +30,9 @@ class Connection
 {
 public:
 	Connection() = default;
-	explicit Connection(std::weak_ptr<SignalDetail::ConnectionState> state) : m_state(std::move(state)) {}
+	explicit Connection(std::weak_ptr<SignalDetail::ConnectionState> state)
+		: m_state(std::move(state))
+	{}
 
 	void disconnect()
 	{
@@ -77,8 +79,8 @@ private:
 	{
 		std::lock_guard<std::mutex> lock(m_receiverMutex);
 		m_receiverConnections.erase(std::remove_if(m_receiverConnections.begin(), m_receiverConnections.end(),
-												   [](Connection const& c) { return !c.connected(); }),
-									m_receiverConnections.end());
+										[](Connection const& c) { return !c.connected(); }),
+			m_receiverConnections.end());
 		m_receiverConnections.push_back(std::move(connection));
 	}
 
@@ -160,8 +162,8 @@ public:
 	std::size_t numConnections() const
 	{
 		std::lock_guard<Mutex> lock(m_mutex);
-		return static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(),
-													  [](auto const& r) { return r->state->connected.load(); }));
+		return static_cast<std::size_t>(std::count_if(
+			m_records.begin(), m_records.end(), [](auto const& r) { return r->state->connected.load(); }));
 	}
 
 private:
@@ -174,8 +176,9 @@ private:
 
 	void prune()
 	{
-		m_records.erase(std::remove_if(m_records.begin(), m_records.end(), [](auto const& r) { return !r->state->connected; }),
-						m_records.end());
+		m_records.erase(
+			std::remove_if(m_records.begin(), m_records.end(), [](auto const& r) { return !r->state->connected; }),
+			m_records.end());
 	}
 
 	mutable Mutex m_mutex;

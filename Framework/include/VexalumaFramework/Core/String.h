@@ -10,8 +10,8 @@ namespace Vexaluma::String {
 enum SplitOptions : int
 {
 	None = 0,
-	SkipEmpty = 1,   ///< drop empty pieces (after trimming, when Trim is set too)
-	Trim = 4         ///< trim white space around each piece
+	SkipEmpty = 1, ///< drop empty pieces (after trimming, when Trim is set too)
+	Trim = 4 ///< trim white space around each piece
 };
 
 /// The white-space set used by trim and trimCopy by default.

@@ -8,7 +8,9 @@ namespace Vexaluma {
 class Timer
 {
 public:
-	Timer() : m_start(std::chrono::steady_clock::now()) {}
+	Timer()
+		: m_start(std::chrono::steady_clock::now())
+	{}
 	void reset() { m_start = std::chrono::steady_clock::now(); }
 	/// Milliseconds since construction or the last reset.
 	double getPassedMs() const

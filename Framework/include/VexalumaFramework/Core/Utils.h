@@ -35,8 +35,12 @@ public:
 	using Underlying = std::underlying_type_t<E>;
 
 	constexpr Flags() = default;
-	constexpr Flags(E flag) : m_value(static_cast<int>(flag)) {}
-	constexpr explicit Flags(int value) : m_value(value) {}
+	constexpr Flags(E flag)
+		: m_value(static_cast<int>(flag))
+	{}
+	constexpr explicit Flags(int value)
+		: m_value(value)
+	{}
 
 	constexpr int value() const { return m_value; }
 	constexpr bool testFlag(E flag) const
@@ -55,8 +59,16 @@ public:
 	constexpr Flags operator&(Flags other) const { return Flags(m_value & other.m_value); }
 	constexpr Flags operator|(E flag) const { return Flags(m_value | static_cast<int>(flag)); }
 	constexpr Flags operator&(E flag) const { return Flags(m_value & static_cast<int>(flag)); }
-	constexpr Flags& operator|=(Flags other) { m_value |= other.m_value; return *this; }
-	constexpr Flags& operator&=(Flags other) { m_value &= other.m_value; return *this; }
+	constexpr Flags& operator|=(Flags other)
+	{
+		m_value |= other.m_value;
+		return *this;
+	}
+	constexpr Flags& operator&=(Flags other)
+	{
+		m_value &= other.m_value;
+		return *this;
+	}
 	constexpr bool operator==(Flags other) const { return m_value == other.m_value; }
 	constexpr bool operator!=(Flags other) const { return m_value != other.m_value; }
 
@@ -69,7 +81,9 @@ template <class E>
 class Unexpected
 {
 public:
-	explicit Unexpected(E error) : m_error(std::move(error)) {}
+	explicit Unexpected(E error)
+		: m_error(std::move(error))
+	{}
 	E const& error() const& { return m_error; }
 	E& error() & { return m_error; }
 	E&& error() && { return std::move(m_error); }
@@ -96,11 +110,13 @@ template <class T, class E>
 class Expected
 {
 public:
-	Expected(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
+	Expected(T value)
+		: m_data(std::in_place_index<0>, std::move(value))
+	{}
 	template <class G>
-	Expected(Unexpected<G> error) : m_data(std::in_place_index<1>, std::move(error).error())
-	{
-	}
+	Expected(Unexpected<G> error)
+		: m_data(std::in_place_index<1>, std::move(error).error())
+	{}
 
 	bool hasValue() const { return m_data.index() == 0; }
 	explicit operator bool() const { return hasValue(); }
@@ -164,7 +180,8 @@ T sampleFromSequence(std::vector<double> const& xs, std::vector<T> const& ys, do
 		return ys[0];
 	if (x >= xs[n - 1])
 		return ys[n - 1];
-	int const lower = Math::BisectionSearch(0, static_cast<int>(n - 1), [&](int i) { return x >= xs[static_cast<std::size_t>(i)]; });
+	int const lower =
+		Math::BisectionSearch(0, static_cast<int>(n - 1), [&](int i) { return x >= xs[static_cast<std::size_t>(i)]; });
 	std::size_t const a = static_cast<std::size_t>(lower);
 	double const span = xs[a + 1] - xs[a];
 	double const t = span > 0.0 ? (x - xs[a]) / span : 0.0;

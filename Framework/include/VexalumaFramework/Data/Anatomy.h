@@ -40,7 +40,7 @@ public:
 	};
 
 	explicit Anatomy(Region region)
-	    : m_region(region)
+		: m_region(region)
 	{}
 
 	Region region() const { return m_region; }

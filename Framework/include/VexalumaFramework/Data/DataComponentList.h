@@ -81,7 +81,7 @@ public:
 		using pointer = DataComponentBase* const*;
 		using reference = DataComponentBase*;
 		explicit const_iterator(Storage::const_iterator it)
-		    : m_it(it)
+			: m_it(it)
 		{}
 		DataComponentBase* operator*() const { return m_it->get(); }
 		const_iterator& operator++()

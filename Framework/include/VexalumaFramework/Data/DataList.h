@@ -24,8 +24,8 @@ public:
 	std::vector<Data*> const& data() const { return m_data; }
 
 	/// Image sets of the given kind and modality, in list order. Kind Unknown and modality NA each mean "any".
-	std::vector<SharedImageSet*> getImages(Data::Kind kind = Data::Kind::Unknown,
-	                                       Data::Modality modality = Data::Modality::NA) const;
+	std::vector<SharedImageSet*> getImages(
+		Data::Kind kind = Data::Kind::Unknown, Data::Modality modality = Data::Modality::NA) const;
 	/// The first such image set, or null.
 	SharedImageSet* getImage(Data::Kind kind = Data::Kind::Unknown, Data::Modality modality = Data::Modality::NA) const;
 	std::vector<PointCloud*> getPointClouds() const;

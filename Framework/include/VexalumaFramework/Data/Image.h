@@ -29,7 +29,7 @@ class Image
 {
 public:
 	explicit Image(ImageDescriptor const& descriptor)
-	    : m_descriptor(descriptor)
+		: m_descriptor(descriptor)
 	{}
 	virtual ~Image();
 
@@ -150,7 +150,7 @@ public:
 	/// works on that buffer without owning it (the caller keeps it alive). Throws std::bad_alloc when the buffer
 	/// cannot be allocated.
 	explicit TypedImage(ImageDescriptor const& descriptor, T* external = nullptr)
-	    : MemImage(withType(descriptor))
+		: MemImage(withType(descriptor))
 	{
 		if (external)
 		{
@@ -163,7 +163,7 @@ public:
 	}
 	/// An image of size (width, height, slices) with `channels` samples per pixel, zero-filled.
 	TypedImage(Eigen::Vector3i const& size, int channels)
-	    : TypedImage(ImageDescriptor(PixelTypeOf<T>::value, size.x(), size.y(), size.z(), channels))
+		: TypedImage(ImageDescriptor(PixelTypeOf<T>::value, size.x(), size.y(), size.z(), channels))
 	{}
 
 	/// New zero-filled images; null when the size is not valid or the memory cannot be allocated.
@@ -228,8 +228,8 @@ public:
 
 private:
 	TypedImage(ImageDescriptor const& d, std::shared_ptr<T> shared)
-	    : MemImage(d)
-	    , m_buffer(std::move(shared))
+		: MemImage(d)
+		, m_buffer(std::move(shared))
 	{}
 
 	static ImageDescriptor withType(ImageDescriptor d)

@@ -71,8 +71,8 @@ struct ImageDescriptorWorld
 
 	ImageDescriptorWorld() = default;
 	ImageDescriptorWorld(ImageDescriptor const& d, Eigen::Matrix4d const& m)
-	    : descriptor(d)
-	    , matrix(m)
+		: descriptor(d)
+		, matrix(m)
 	{}
 
 	/// World position of a pixel position (x column, y row, z slice). Image coordinates are millimetres centred

@@ -70,8 +70,7 @@ public:
 	///   registration properties when given.
 	template <class T>
 	void registerAlgorithm(std::string const& id, std::string const& name,
-	                       Utils::Flags<Descriptor::AlgorithmAttributes> attributes = {},
-	                       Properties const* properties = nullptr)
+		Utils::Flags<Descriptor::AlgorithmAttributes> attributes = {}, Properties const* properties = nullptr)
 	{
 		std::string const fullId = moduleName().empty() ? id : moduleName() + "." + id;
 		for (auto const& d : m_descriptors)
@@ -88,7 +87,7 @@ public:
 		descriptor.name = name;
 		descriptor.attributes = attributes;
 		std::shared_ptr<Properties const> props =
-		    properties ? std::make_shared<Properties const>(*properties) : nullptr;
+			properties ? std::make_shared<Properties const>(*properties) : nullptr;
 		std::string const displayName = descriptor.displayName();
 		descriptor.create = [fullId, name, displayName, props](DataList const& data) -> std::unique_ptr<Algorithm> {
 			Algorithm* raw = nullptr;

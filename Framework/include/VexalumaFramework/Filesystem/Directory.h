@@ -17,7 +17,9 @@ public:
 		SortByName = 1
 	};
 
-	explicit Directory(Path path) : m_path(std::move(path)) {}
+	explicit Directory(Path path)
+		: m_path(std::move(path))
+	{}
 	Path const& path() const { return m_path; }
 	bool exists() const;
 	/// Creates the folder and every missing parent; true when it exists afterwards.

@@ -13,7 +13,9 @@ namespace Vexaluma::Filesystem {
 class File
 {
 public:
-	explicit File(Path path) : m_path(std::move(path)) {}
+	explicit File(Path path)
+		: m_path(std::move(path))
+	{}
 	Path const& path() const { return m_path; }
 	bool exists() const;
 	/// The size in bytes, or -1 when the file cannot be examined.

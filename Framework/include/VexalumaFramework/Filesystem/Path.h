@@ -13,9 +13,15 @@ class Path
 {
 public:
 	Path() = default;
-	Path(std::string path) : m_path(std::move(path)) {}
-	Path(char const* path) : m_path(path ? path : "") {}
-	Path(std::filesystem::path const& path) : m_path(path.string()) {}
+	Path(std::string path)
+		: m_path(std::move(path))
+	{}
+	Path(char const* path)
+		: m_path(path ? path : "")
+	{}
+	Path(std::filesystem::path const& path)
+		: m_path(path.string())
+	{}
 
 	std::string const& string() const { return m_path; }
 	std::filesystem::path toStd() const { return std::filesystem::path(m_path); }
@@ -23,7 +29,7 @@ public:
 
 	bool exists() const;
 	bool isDirectory() const;
-	bool isFile() const;   ///< a regular file (after following links)
+	bool isFile() const; ///< a regular file (after following links)
 	/// The extension without the dot ("dcm" for "a/b.dcm"); empty when there is none.
 	std::string extension() const;
 	std::string filename() const;

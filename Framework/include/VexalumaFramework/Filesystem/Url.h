@@ -29,7 +29,10 @@ public:
 		bool hasKey() const { return m_hasKey; }
 		std::string const& key() const { return m_key; }
 		std::string const& value() const { return m_value; }
-		bool operator==(Subquery const& o) const { return m_hasKey == o.m_hasKey && m_key == o.m_key && m_value == o.m_value; }
+		bool operator==(Subquery const& o) const
+		{
+			return m_hasKey == o.m_hasKey && m_key == o.m_key && m_value == o.m_value;
+		}
 
 	private:
 		bool m_hasKey;
@@ -43,7 +46,7 @@ public:
 		RemovePassword = 1,
 		RemoveQuery = 2,
 		RemoveFragment = 4,
-		RemoveUserInfo = 8   ///< drops user and password
+		RemoveUserInfo = 8 ///< drops user and password
 	};
 
 	Url();

@@ -24,7 +24,8 @@ public:
 	/// The view is about to go; the base does nothing.
 	virtual void onViewDeleted(GUI::View& view);
 	/// A panel of display options for the data in that view; none by default.
-	virtual std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) const;
+	virtual std::unique_ptr<QWidget> createDisplayOptionsWidget(
+		Data* data, GUI::DisplayBase& display, GUI::View& view) const;
 };
 
 } // namespace Vexaluma

@@ -22,7 +22,10 @@ enum class HttpStatus : long
 class HttpError
 {
 public:
-	HttpError(HttpStatus status, std::string message) : m_status(status), m_message(std::move(message)) {}
+	HttpError(HttpStatus status, std::string message)
+		: m_status(status)
+		, m_message(std::move(message))
+	{}
 	HttpStatus status() const { return m_status; }
 	long statusCode() const { return static_cast<long>(m_status); }
 	std::string const& message() const { return m_message; }

@@ -16,8 +16,8 @@ public:
 protected:
 	/// Hands the factories to the FactoryRegistry, which owns them from then on. Null factories are ignored.
 	static void registerFactories(std::unique_ptr<AlgorithmFactory> algorithmFactory,
-	                              std::unique_ptr<AlgorithmControllerFactory> controllerFactory,
-	                              std::unique_ptr<DataAnnotationFactory> annotationFactory);
+		std::unique_ptr<AlgorithmControllerFactory> controllerFactory,
+		std::unique_ptr<DataAnnotationFactory> annotationFactory);
 };
 
 } // namespace Vexaluma

@@ -33,7 +33,9 @@ public:
 	{
 		using R = std::invoke_result_t<F, A...>;
 		auto task = std::make_shared<std::packaged_task<R()>>(
-			[fn = std::forward<F>(f), tup = std::make_tuple(std::forward<A>(args)...)]() mutable { return std::apply(fn, std::move(tup)); });
+			[fn = std::forward<F>(f), tup = std::make_tuple(std::forward<A>(args)...)]() mutable {
+				return std::apply(fn, std::move(tup));
+			});
 		std::future<R> future = task->get_future();
 		push([task]() { (*task)(); });
 		return future;
