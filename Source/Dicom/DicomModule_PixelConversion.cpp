@@ -351,18 +351,8 @@ bool ImagePixel::readFrameFromFile(
 		(allocated != 8 && allocated != 16 && allocated != 32) || descriptor.typeSize() != allocated / 8 ||
 		targetSlice < 0 || targetSlice >= descriptor.slices)
 		return false;
-	switch (descriptor.pixelType)
-	{
-		case PixelType::Int8:
-		case PixelType::UInt8:
-		case PixelType::Int16:
-		case PixelType::UInt16:
-		case PixelType::Int32:
-		case PixelType::UInt32:
-			break;
-		default:
-			return false;
-	}
+	if (!descriptor.isInteger())
+		return false;
 	u64 const sliceBytes =
 		u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0)) * u64(descriptor.typeSize());
 	u64 const length = pixelData.getLengthField();
@@ -767,22 +757,15 @@ bool ImagePixel::convertAndStorePixelData(MemImage const& image, int imageSlice,
 		registerError(Error::DataNotCreated, Error::Failure, "Pixel data does not contain enough pixels!");
 		return false;
 	}
-	switch (descriptor.pixelType)
+	if (!descriptor.isInteger())
 	{
-		case PixelType::Int8:
-		case PixelType::UInt8:
-		case PixelType::Int16:
-		case PixelType::UInt16:
-		case PixelType::Int32:
-		case PixelType::UInt32:
-			// Integer samples of 8, 16 and 32 bits, as saveDescriptor describes them, in host byte order.
-			std::memcpy(bytes + u64(frame) * sliceBytes, source, static_cast<std::size_t>(sliceBytes));
-			return true;
-		default:
-			registerError(Error::UnexpectedFailure, Error::Failure,
-				"Cannot copy pixel data from DICOM file (unsupported data type)");
-			return false;
+		registerError(
+			Error::UnexpectedFailure, Error::Failure, "Cannot copy pixel data from DICOM file (unsupported data type)");
+		return false;
 	}
+	// Integer samples of 8, 16 and 32 bits, as saveDescriptor describes them, in host byte order.
+	std::memcpy(bytes + u64(frame) * sliceBytes, source, static_cast<std::size_t>(sliceBytes));
+	return true;
 }
 
 } // namespace Vexaluma::Dicom
