@@ -954,30 +954,18 @@ struct DatasetCache::FolderJob
 				return parse(path, bytes.data(), bytes.size(), isRetry);
 			}
 
-			DcmFileFormat fileFormat;
-			OFCondition const condition =
-				fileFormat.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
-			if (isCp246Failure(condition) && !isRetry)
-				if (auto const retried = retryWithoutCp246(path, [&] { return parseFile(path, true); }))
-					return *retried;
-			if (condition.bad())
-			{
-				result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
-					fmt::format("Could not read file: {} ({})", path, condition.text()));
-				append(std::move(result));
-				return false;
-			}
-			finish(fileFormat, result);
+			return read(
+				result, isRetry,
+				[&](DcmFileFormat& fileFormat) {
+					return fileFormat.loadFile(
+						OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+				},
+				[&] { return parseFile(path, true); });
 		}
 		catch (std::exception const& e)
 		{
-			result.dataset.reset();
-			result.errors.emplace_back(
-				Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
+			return failed(std::move(result), e);
 		}
-		bool const parsed = result.dataset != nullptr;
-		append(std::move(result));
-		return parsed;
 	}
 
 	// What every parsed file goes through: VRs settled, text in UTF-8, the dataset taken out of the file format.
@@ -1029,32 +1017,49 @@ struct DatasetCache::FolderJob
 				}
 			}
 
-			DcmFileFormat fileFormat;
-			OFCondition const condition = Utils::readFromBuffer(fileFormat, data, size, readLimit);
-
-			if (isCp246Failure(condition) && !isRetry)
-				if (auto const retried = retryWithoutCp246(path, [&] { return parse(path, data, size, true); }))
-					return *retried;
-			if (condition.bad())
-			{
-				result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
-					fmt::format("Could not read file: {} ({})", path, condition.text()));
-				append(std::move(result));
-				return false;
-			}
-
-			finish(fileFormat, result);
+			return read(
+				result, isRetry,
+				[&](DcmFileFormat& fileFormat) { return Utils::readFromBuffer(fileFormat, data, size, readLimit); },
+				[&] { return parse(path, data, size, true); });
 		}
 		catch (std::exception const& e)
 		{
-			// A job that dies would lose its file without a word: the file gets a record instead.
-			result.dataset.reset();
-			result.errors.emplace_back(
-				Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", path, e.what()));
+			return failed(std::move(result), e);
 		}
+	}
+
+	// The part both parse roads share: the toolkit's read through `load`, one retry without CP 246 support
+	// (`again` parses the file anew), the record of a failed read, and the dataset taken over. True when it gave
+	// a dataset. Appends exactly one result for the file, unless the retry did.
+	template <typename Load>
+	bool read(FolderResult& result, bool isRetry, Load const& load, std::function<bool()> const& again)
+	{
+		DcmFileFormat fileFormat;
+		OFCondition const condition = load(fileFormat);
+		if (isCp246Failure(condition) && !isRetry)
+			if (auto const retried = retryWithoutCp246(result.path, again))
+				return *retried;
+		if (condition.bad())
+		{
+			result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
+				fmt::format("Could not read file: {} ({})", result.path, condition.text()));
+			append(std::move(result));
+			return false;
+		}
+		finish(fileFormat, result);
 		bool const parsed = result.dataset != nullptr;
 		append(std::move(result));
 		return parsed;
+	}
+
+	// A job that dies would lose its file without a word: the file gets a record instead.
+	bool failed(FolderResult&& result, std::exception const& e)
+	{
+		result.dataset.reset();
+		result.errors.emplace_back(
+			Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", result.path, e.what()));
+		append(std::move(result));
+		return false;
 	}
 };
 
