@@ -17,6 +17,7 @@
 #include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
@@ -24,6 +25,7 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrss.h>
 #include <dcmtk/dcmdata/dcvrus.h>
@@ -219,11 +221,45 @@ enum class Utf8Outcome
 
 // Converts the dataset's text to UTF-8: through the toolkit where its conversion library knows the character
 // set, else (sets it cannot convert, or items declaring sets of their own) through our own decoder.
+// Whether the text of a dataset without any Specific Character Set is plain seven-bit ASCII: every value
+// that a character set affects is in memory and holds no byte above 0x7F and no escape. Converting such text
+// to UTF-8 changes nothing but the declaration, which the caller then writes itself; this spares the toolkit's
+// converter, whose set-up per dataset costs more than the whole walk.
+bool holdsPlainAsciiText(DcmDataset& dataset)
+{
+	DcmStack stack;
+	while (dataset.nextObject(stack, OFTrue).good())
+	{
+		DcmObject* object = stack.top();
+		if (!object || object->getTag() == DCM_SpecificCharacterSet)
+			return false;
+		if (!object->isLeaf() || !object->isAffectedBySpecificCharacterSet())
+			continue;
+		auto* text = dynamic_cast<DcmByteString*>(object);
+		if (!text || !text->valueLoaded())
+			return false;
+		char* bytes = nullptr;
+		Uint32 length = 0;
+		if (text->getString(bytes, length).bad())
+			return false;
+		for (Uint32 i = 0; bytes && i < length; ++i)
+			if (static_cast<unsigned char>(bytes[i]) >= 0x80 || bytes[i] == '\x1b')
+				return false;
+	}
+	return true;
+}
+
 Utf8Outcome convertToUtf8(DcmDataset& dataset)
 {
 	OFString value;
 	bool const present = dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
 	std::string const charset = present ? std::string(value.c_str()) : std::string();
+	if (!dataset.tagExists(DCM_SpecificCharacterSet) && holdsPlainAsciiText(dataset))
+	{
+		// What the toolkit's conversion would leave: the same text, declared as UTF-8.
+		if (dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192").good())
+			return Utf8Outcome::Converted;
+	}
 
 	// The toolkit converts a whole dataset from the outer character set and ignores sets declared by items
 	// (DICOMDIR records do that); such datasets go through our decoder, which follows every declaration.
@@ -1086,9 +1122,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 
 	static std::set<std::string> const excludedExtensions = {
 		"pdf", "txt", "jpeg", "jpg", "png", "bmp", "xml", "exe", "dll", "inf"};
+	// Whether an entry is a regular file is asked once, when it is handed on (one stat per file).
 	auto const isCandidate = [ignoreNonDicom](Filesystem::Path const& candidate) {
-		if (!candidate.isFile())
-			return false;
 		if (!ignoreNonDicom)
 			return true;
 		std::string extension = candidate.extension();
@@ -1109,7 +1144,11 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 	std::uint64_t byteTotal = 0;
 	Timer timer;
 	{
-		Threading::ThreadPool pool(parseThreads());
+		// Half the hardware threads parse while the calling thread reads the files; when the pool threads read
+		// the files themselves (headers only), they all take part.
+		int const threads =
+			loadAll || m_parseThreads > 0 ? parseThreads() : std::max(1, int(std::thread::hardware_concurrency()));
+		Threading::ThreadPool pool(threads);
 		VEXALUMA_LOG(Log::Level::Trace, channel, "Using {} threads for loading.", pool.numThreads());
 		Progress::Task task(progress, int(candidates.size()), "Loading Files...");
 
@@ -1143,12 +1182,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			struct stat status
 			{};
 			if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-			{
-				registerError(Error(
-					Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
-				++dispatched;
-				continue;
-			}
+				continue; // folders, devices, broken links: no files to load
 			if (status.st_size == 0)
 			{
 				if (!ignoreNonDicom)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace Vexaluma::Dicom {
 
@@ -35,7 +36,25 @@ value_error::value_error(DcmTag const& tag, std::string const& text)
 
 // ---- ElementBase and ElementList ---------------------------------------------------------------------------
 
-ElementBase::ElementBase(ElementList& list, DcmTag const& tag, Type type, bool searchIntoSubSequences)
+ElementTag::ElementTag(DcmTagKey const& key)
+	: m_tag(key, DcmVR(EVR_UNKNOWN))
+{
+	// Only public tags that the dictionary knows are kept: entries added to it later (private ones, or public
+	// ones the toolkit's dictionary lacks) are then never hidden by an earlier lookup.
+	thread_local std::unordered_map<Uint32, DcmTag> known;
+	Uint32 const id = (Uint32(key.getGroup()) << 16) | key.getElement();
+	auto const it = known.find(id);
+	if (it != known.end())
+	{
+		m_tag = it->second;
+		return;
+	}
+	m_tag = DcmTag(key);
+	if (key.getGroup() % 2 == 0 && m_tag.error().good() && m_tag.getEVR() != EVR_UNKNOWN)
+		known.emplace(id, m_tag);
+}
+
+ElementBase::ElementBase(ElementList& list, ElementTag const& tag, Type type, bool searchIntoSubSequences)
 	: m_item(&list.dataset())
 	, m_tag(tag)
 	, m_type(type)
@@ -44,7 +63,7 @@ ElementBase::ElementBase(ElementList& list, DcmTag const& tag, Type type, bool s
 	list.addElement(*this);
 }
 
-ElementBase::ElementBase(DcmItem& item, DcmTag const& tag, Type type, bool searchIntoSubSequences)
+ElementBase::ElementBase(DcmItem& item, ElementTag const& tag, Type type, bool searchIntoSubSequences)
 	: m_item(&item)
 	, m_tag(tag)
 	, m_type(type)
@@ -127,13 +146,13 @@ ElementList::~ElementList() = default;
 // ---- Element<T>: the members every type shares -----------------------------------------------------------
 
 template <typename T>
-Element<T>::Element(ElementList& list, DcmTag const& tag, Type type, bool searchIntoSubSequences)
+Element<T>::Element(ElementList& list, ElementTag const& tag, Type type, bool searchIntoSubSequences)
 	: ElementBase(list, tag, type, searchIntoSubSequences)
 	, m_validator([](T const&) { return true; })
 {}
 
 template <typename T>
-Element<T>::Element(DcmItem& item, DcmTag const& tag, Type type, bool searchIntoSubSequences)
+Element<T>::Element(DcmItem& item, ElementTag const& tag, Type type, bool searchIntoSubSequences)
 	: ElementBase(item, tag, type, searchIntoSubSequences)
 	, m_validator([](T const&) { return true; })
 {}
@@ -163,6 +182,9 @@ bool Element<T>::isValid() const
 template <typename T>
 T Element<T>::value(T const& fallback) const
 {
+	// Optional attributes are mostly absent: that case is answered without the cost of an exception.
+	if (!exists())
+		return fallback;
 	try
 	{
 		return value();

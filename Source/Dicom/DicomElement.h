@@ -44,6 +44,22 @@ enum PhotometricInterpretation : std::int32_t
 	YBRFull422 = 6
 };
 
+/// The tag an element is made for. From a key, the dictionary's VR is looked up once per thread and key: every
+/// IOD makes hundreds of elements, and the dictionary's lock is contended when IODs are made on several threads
+/// at once. A full tag (a private one with its creator, say) is taken as it is.
+class ElementTag
+{
+public:
+	ElementTag(DcmTagKey const& key); // implicit: elements are made from the toolkit's tag keys
+	ElementTag(DcmTag const& tag)
+		: m_tag(tag)
+	{}
+	operator DcmTag const&() const { return m_tag; }
+
+private:
+	DcmTag m_tag;
+};
+
 /// The untyped part of every element: the item it is bound to, its tag, its requirement and its condition.
 class ElementBase : private ::Vexaluma::Utils::NotCopyable
 {
@@ -58,9 +74,9 @@ public:
 	};
 
 	/// Binds to list.dataset() and registers in the list.
-	ElementBase(ElementList& list, DcmTag const& tag, Type type, bool searchIntoSubSequences = false);
+	ElementBase(ElementList& list, ElementTag const& tag, Type type, bool searchIntoSubSequences = false);
 	/// Binds to the item; registers nowhere.
-	ElementBase(DcmItem& item, DcmTag const& tag, Type type, bool searchIntoSubSequences = false);
+	ElementBase(DcmItem& item, ElementTag const& tag, Type type, bool searchIntoSubSequences = false);
 	virtual ~ElementBase();
 
 	virtual DcmTag tag() const;
@@ -149,8 +165,8 @@ class Element : public ElementBase
 public:
 	using Validator = std::function<bool(T const&)>;
 
-	Element(ElementList& list, DcmTag const& tag, Type type, bool searchIntoSubSequences = false);
-	Element(DcmItem& item, DcmTag const& tag, Type type, bool searchIntoSubSequences = false);
+	Element(ElementList& list, ElementTag const& tag, Type type, bool searchIntoSubSequences = false);
+	Element(DcmItem& item, ElementTag const& tag, Type type, bool searchIntoSubSequences = false);
 
 	/// Replaces the validator; an empty function is ignored.
 	void setValidator(Validator validator);

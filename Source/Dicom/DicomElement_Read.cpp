@@ -56,6 +56,14 @@ std::string latin1ToUtf8(std::string const& value)
 std::string readTextAsUtf8(DcmItem& item, DcmTag const& tag, bool search)
 {
 	std::string value = readFirstText(item, tag, search);
+	// Seven-bit text means the same in every character set, except for escape sequences and the two places
+	// (0x5C, 0x7E) where JIS X 0201 differs from ASCII: such a value is read as it stands, without the walk
+	// over the whole item below.
+	if (std::all_of(value.begin(), value.end(), [](char c) {
+			auto const byte = static_cast<unsigned char>(c);
+			return byte < 0x80 && byte != 0x1B && byte != 0x5C && byte != 0x7E;
+		}))
+		return value;
 	// Seven-bit text needs no conversion unless it switches character sets with escape sequences.
 	if (!item.containsExtendedCharacters(OFFalse) && value.find('\x1b') == std::string::npos)
 		return value;

@@ -32,7 +32,7 @@ void* ErrorRecorder::registerErrorHandler(Handler handler)
 	if (!handler)
 		return nullptr;
 	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
-	if (m_handlers.empty() && !m_heldBack.empty())
+	if (m_handlers.empty() && !m_heldBack.empty() && !m_holding)
 	{
 		// Only the first handler sees what was held back. If it throws, nothing is registered and the
 		// records stay held back.
@@ -64,13 +64,32 @@ void ErrorRecorder::unregisterErrorHandler(void* handle)
 void ErrorRecorder::registerError(Error const& error) const
 {
 	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
-	if (m_handlers.empty())
+	if (m_handlers.empty() || m_holding)
 	{
 		m_heldBack.push_back(error);
 		return;
 	}
 	for (auto const& entry : m_handlers)
 		entry.second(error);
+}
+
+void ErrorRecorder::holdRecords()
+{
+	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
+	m_holding = true;
+}
+
+void ErrorRecorder::releaseRecords()
+{
+	std::lock_guard<std::recursive_mutex> const lock(m_mutex);
+	m_holding = false;
+	if (m_handlers.empty())
+		return;
+	std::vector<Error> const held = std::move(m_heldBack);
+	m_heldBack.clear();
+	for (Error const& error : held)
+		for (auto const& entry : m_handlers)
+			entry.second(error);
 }
 
 void ErrorRecorder::registerError(int code, int type, std::string const& message, TagProxy tag) const

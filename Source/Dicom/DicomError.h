@@ -136,6 +136,12 @@ public:
 	/// The target must outlive the registration (unregister the returned handle before it goes away).
 	void* forwardErrors(ErrorRecorder const* target);
 
+	/// While held, records are kept back even when handlers are registered; releasing passes what was kept to
+	/// the handlers in recording order. For work spread over threads whose records must come out in a fixed
+	/// order: hold each worker's recorder, run them, release them one after another.
+	void holdRecords();
+	void releaseRecords();
+
 	/// Number of registered handlers and of records held back (for owners that want to know).
 	std::size_t handlerCount() const { return m_handlers.size(); }
 	std::vector<Error> const& heldBackErrors() const { return m_heldBack; }
@@ -151,6 +157,7 @@ private:
 	std::list<std::pair<std::uintptr_t, Handler>> m_handlers;
 	std::uintptr_t m_lastHandle = 0;
 	mutable std::vector<Error> m_heldBack;
+	bool m_holding = false;
 	// Recursive: a handler may record again on the same recorder.
 	mutable std::recursive_mutex m_mutex;
 };

@@ -243,9 +243,9 @@ DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* pr
 		// back to the file it came from.
 		std::vector<std::string> paths;
 		std::vector<std::shared_ptr<DcmDataset>> const datasets = cache->load(url, &paths, nullptr, false);
-		for (std::size_t i = 0; i < datasets.size(); ++i)
-			if (datasets[i])
-				addDataset(datasets[i], paths.size() == datasets.size() ? paths[i] : url.path());
+		if (paths.size() != datasets.size())
+			paths.assign(datasets.size(), url.path());
+		addDatasets(datasets, paths);
 		task.incrementStep(1);
 		if (task.wasCanceled())
 		{
@@ -304,9 +304,7 @@ void DicomLoader::construct(
 	if (!m_registry)
 		m_registry = Dicom::IOD_Registry::createDefault();
 	setupErrorForwarding();
-	bool const named = names.size() == datasets.size();
-	for (std::size_t i = 0; i < datasets.size(); ++i)
-		addDataset(datasets[i], named ? names[i] : std::string());
+	addDatasets(datasets, names);
 }
 
 DicomLoader::~DicomLoader()
@@ -328,32 +326,81 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string co
 {
 	if (!dataset)
 		return;
-	if (dataset->tagExists(DCM_FileSetID, false))
+	std::unique_ptr<IOD> iod = makeIod(*dataset, name, *this);
+	addDataset(std::move(dataset), std::move(iod), name);
+}
+
+std::unique_ptr<IOD> DicomLoader::makeIod(
+	DcmDataset& dataset, std::string const& name, Dicom::ErrorRecorder const& recorder) const
+{
+	if (dataset.tagExists(DCM_FileSetID, false))
 	{
-		registerError(Error::BadLocation, Error::MinorWarning, "Ignoring DICOMDIR " + name);
-		return;
+		recorder.registerError(Error::BadLocation, Error::MinorWarning, "Ignoring DICOMDIR " + name);
+		return nullptr;
 	}
-	if (Dicom::CompressedPixelData::hasUnsupportedEncapsulation(*dataset))
+	if (Dicom::CompressedPixelData::hasUnsupportedEncapsulation(dataset))
 	{
-		registerError(Error::UnsupportedFeature, Error::Failure,
+		recorder.registerError(Error::UnsupportedFeature, Error::Failure,
 			"Pixel data of " + name +
 				" not loaded: Pixel Data is encapsulated in a transfer syntax that is not supported.",
 			TagProxy(DCM_PixelData));
-		return;
+		return nullptr;
 	}
 	try
 	{
-		std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
-		if (!iod)
-			return;
-		VEXALUMA_LOG(
-			Log::Level::Trace, "DICOM", "Created '{}' for {}", Platform::demangleTypeName(typeid(*iod).name()), name);
-		addDataset(std::move(dataset), std::move(iod), name);
+		std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(dataset, &recorder, name);
+		if (iod)
+			VEXALUMA_LOG(Log::Level::Trace, "DICOM", "Created '{}' for {}",
+				Platform::demangleTypeName(typeid(*iod).name()), name);
+		return iod;
 	}
 	catch (Dicom::value_error const& e)
 	{
-		registerError(Error::UnsupportedSopClass, Error::Failure, e.what());
+		recorder.registerError(Error::UnsupportedSopClass, Error::Failure, e.what());
 		VEXALUMA_LOG(Log::Level::Error, "DICOM", "Failed create IOD: {}", e.what());
+		return nullptr;
+	}
+}
+
+void DicomLoader::addDatasets(
+	std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names)
+{
+	// Each IOD reads only its own dataset, so they are made side by side; what each records is held in a
+	// recorder of its own and passed on afterwards, in the datasets' order, as if they had been made one by one.
+	struct Made
+	{
+		std::unique_ptr<IOD> iod;
+		Dicom::ErrorRecorder records;
+		std::exception_ptr failure;
+	};
+	bool const named = names.size() == datasets.size();
+	std::vector<Made> made(datasets.size());
+	long const count = static_cast<long>(datasets.size());
+	// A dataset given twice is never read on two threads at once.
+	bool const distinct =
+		std::set<std::shared_ptr<DcmDataset>>(datasets.begin(), datasets.end()).size() == datasets.size();
+#pragma omp parallel for schedule(dynamic, 4) if (count > 8 && distinct)
+	for (long i = 0; i < count; ++i)
+	{
+		auto const k = std::size_t(i);
+		if (!datasets[k])
+			continue;
+		try
+		{
+			made[k].iod = makeIod(*datasets[k], named ? names[k] : std::string(), made[k].records);
+		}
+		catch (...)
+		{
+			made[k].failure = std::current_exception();
+		}
+	}
+	for (std::size_t k = 0; k < made.size(); ++k)
+	{
+		for (Error const& error : made[k].records.heldBackErrors())
+			registerError(error);
+		if (made[k].failure)
+			std::rethrow_exception(made[k].failure);
+		addDataset(datasets[k], std::move(made[k].iod), named ? names[k] : std::string());
 	}
 }
 
@@ -373,6 +420,13 @@ DicomLoader::SeriesMap DicomLoader::groupSeries(
 	std::vector<DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
 {
 	SeriesMap series;
+	// What decides an IOD's entry, read once per IOD: an entry's first IOD is compared with many others.
+	struct Key
+	{
+		std::vector<std::string> imageType;
+		bool singleFrame = true;
+	};
+	std::unordered_map<IOD const*, Key> keys;
 	try
 	{
 		for (DatasetIodPair const& pair : pairs)
@@ -385,18 +439,16 @@ DicomLoader::SeriesMap DicomLoader::groupSeries(
 				recorder.registerError(Error::InvalidValue, Error::Warning,
 					"The Series Instance UID is either missing or empty. This will most leads to missing or incorrect ordered frames.",
 					TagProxy(DCM_SeriesInstanceUID));
-			std::vector<std::string> const imageType =
-				firstThree(iod->m_commonModule.m_imageType.value(std::vector<std::string>()));
-			bool const singleFrame = iod->m_numberOfFrames.value(1) <= 1;
+			Key const& key = keys[iod] = {firstThree(iod->m_commonModule.m_imageType.value(std::vector<std::string>())),
+				iod->m_numberOfFrames.value(1) <= 1};
 
 			bool joined = false;
 			auto const range = series.equal_range(uid);
-			for (auto it = range.first; singleFrame && it != range.second; ++it)
+			for (auto it = range.first; key.singleFrame && it != range.second; ++it)
 			{
 				IOD* first = it->second.front();
-				if (first->m_numberOfFrames.value(1) > 1 || typeid(*first) != typeid(*iod))
-					continue;
-				if (firstThree(first->m_commonModule.m_imageType.value(std::vector<std::string>())) != imageType)
+				Key const& firstKey = keys.at(first);
+				if (!firstKey.singleFrame || typeid(*first) != typeid(*iod) || firstKey.imageType != key.imageType)
 					continue;
 				it->second.push_back(iod);
 				joined = true;
@@ -489,22 +541,71 @@ DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> co
 	frameCount = 0;
 	if (iods.empty())
 		return {};
-	std::vector<FrameDescriptor> frames;
-	for (IOD* iod : iods)
+	// Each IOD describes its frames from its own dataset, so they do it side by side; their records are held
+	// and passed on in the IODs' order, as if they had described their frames one after another.
+	struct Described
 	{
-		if (!iod)
+		std::vector<FrameDescriptor> frames;
+		std::string valueError;
+		std::exception_ptr failure;
+	};
+	std::vector<Described> described(iods.size());
+	for (IOD* iod : iods)
+		if (iod)
+			iod->holdRecords();
+	long const count = static_cast<long>(iods.size());
+	// A dataset is never read on two threads at once (reading text may convert it in place): IODs that share
+	// one describe themselves one after another.
+	std::set<DcmDataset const*> datasets;
+	for (IOD* iod : iods)
+		datasets.insert(iod ? &iod->dataset() : nullptr);
+	bool const distinct = datasets.size() == iods.size();
+#pragma omp parallel for schedule(dynamic, 4) if (count > 8 && distinct)
+	for (long i = 0; i < count; ++i)
+	{
+		auto const k = std::size_t(i);
+		if (!iods[k])
 			continue;
 		try
 		{
-			std::vector<FrameDescriptor> own = iod->loadFrames();
-			frames.insert(frames.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+			described[k].frames = iods[k]->loadFrames();
 		}
 		catch (Dicom::value_error const& e)
 		{
-			registerError(Error::InvalidValue, Error::Failure, e.what());
-			VEXALUMA_LOG(Log::Level::Error, "", "Failed to load frame '{}': {}", iod->sourceName(), e.what());
+			described[k].valueError = e.what();
+		}
+		catch (...)
+		{
+			described[k].failure = std::current_exception();
 		}
 	}
+	std::vector<FrameDescriptor> frames;
+	std::exception_ptr failure;
+	for (std::size_t k = 0; k < iods.size(); ++k)
+	{
+		IOD* iod = iods[k];
+		if (!iod)
+			continue;
+		iod->releaseRecords();
+		if (failure)
+			continue; // the first failure ends the description, as it would have one IOD after another
+		if (described[k].failure)
+		{
+			failure = described[k].failure;
+			continue;
+		}
+		if (!described[k].valueError.empty())
+		{
+			registerError(Error::InvalidValue, Error::Failure, described[k].valueError);
+			VEXALUMA_LOG(
+				Log::Level::Error, "", "Failed to load frame '{}': {}", iod->sourceName(), described[k].valueError);
+			continue;
+		}
+		std::vector<FrameDescriptor>& own = described[k].frames;
+		frames.insert(frames.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+	}
+	if (failure)
+		std::rethrow_exception(failure);
 	frameCount = static_cast<int>(frames.size());
 	if (frames.empty() || !iods.front())
 		return {};
@@ -856,13 +957,13 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 		if (!image)
 			continue;
 		std::uint64_t const n = sliceElements(*image);
-		std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
-		for (std::uint64_t i = start; i < start + n; ++i)
-		{
-			double const v = rescaled(frame, image->valueDouble(std::size_t(i)));
-			minimum = std::min(minimum, v);
-			maximum = std::max(maximum, v);
-		}
+		auto const [lo, hi] = image->valueRange(std::uint64_t(frame.sliceIndex) * n, n);
+		if (lo > hi)
+			continue;
+		// The rescale is linear: the stored extremes give the rescaled ones, in either order.
+		double const a = rescaled(frame, lo), b = rescaled(frame, hi);
+		minimum = std::min({minimum, a, b});
+		maximum = std::max({maximum, a, b});
 	}
 
 	MemImage const* setImage = set->mem(-1);

@@ -134,6 +134,11 @@ private:
 	using OwnedData = std::vector<std::unique_ptr<Data>>;
 
 	void construct(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names);
+	/// addDataset for many datasets, their IODs made in parallel; records come out in the datasets' order.
+	void addDatasets(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names);
+	/// The IOD addDataset makes for a dataset, its records going to `recorder`; null where none is made.
+	std::unique_ptr<Dicom::IOD> makeIod(
+		DcmDataset& dataset, std::string const& name, Dicom::ErrorRecorder const& recorder) const;
 	std::unique_ptr<SharedImageSet> buildImageSet(Dicom::IOD& seriesIod, Dicom::FrameGroups& groups,
 		OwnedData* extraData, std::function<bool()> const& isCanceled);
 	std::vector<std::unique_ptr<SharedImageSet>> loadAll(std::vector<OwnedData>* extraData);

@@ -10,6 +10,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctag.h>
 
 #include <array>
@@ -18,6 +19,21 @@
 namespace Vexaluma::Dicom {
 
 namespace {
+
+// Whether the item has any element of an overlay group (even groups 6000-601E). Most datasets have none:
+// a walk over the item's top level spares making the sixteen overlays' elements for every frame.
+bool hasOverlayGroup(DcmItem& item)
+{
+	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+	{
+		Uint16 const group = object->getGTag();
+		if (group > 0x601E)
+			return false; // elements are ordered by tag
+		if (group >= 0x6000 && group % 2 == 0)
+			return true;
+	}
+	return false;
+}
 
 // The tags of one overlay group.
 struct OverlayTags
@@ -163,7 +179,7 @@ void OverlayPlane::load(SharedImageSet& set) const
 std::vector<std::unique_ptr<Data>> OverlayExtension::load(FrameDescriptor const& frame, SharedImageSet& set) const
 {
 	// Every frame of a dataset shares its overlays: read them once, at the dataset's first frame.
-	if (frame.frameIndex != 0)
+	if (frame.frameIndex != 0 || !frame.iod || !hasOverlayGroup(frame.iod->dataset()))
 		return {};
 	OverlayPlane const plane(*frame.iod);
 	plane.load(set);

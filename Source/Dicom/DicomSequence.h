@@ -72,10 +72,10 @@ public:
 class SequenceBase : public ElementBase, public ErrorRecorder
 {
 public:
-	SequenceBase(ElementList& list, DcmTag const& tag, Type type)
+	SequenceBase(ElementList& list, ElementTag const& tag, Type type)
 		: ElementBase(list, tag, type, false)
 	{}
-	SequenceBase(DcmItem& item, DcmTag const& tag, Type type)
+	SequenceBase(DcmItem& item, ElementTag const& tag, Type type)
 		: ElementBase(item, tag, type, false)
 	{}
 	~SequenceBase() override;
@@ -108,12 +108,12 @@ template <typename T>
 class Sequence : public SequenceBase
 {
 public:
-	Sequence(ElementList& list, DcmTag const& tag, Type type)
+	Sequence(ElementList& list, ElementTag const& tag, Type type)
 		: SequenceBase(list, tag, type)
 	{
 		reload();
 	}
-	Sequence(DcmItem& item, DcmTag const& tag, Type type)
+	Sequence(DcmItem& item, ElementTag const& tag, Type type)
 		: SequenceBase(item, tag, type)
 	{
 		reload();
@@ -198,11 +198,11 @@ class ConfigurableSequence : public Sequence<T>, public Configurable
 {
 public:
 	/// defaultElementCount: the default of "nElements"; negative means the current number of items.
-	ConfigurableSequence(ElementList& list, DcmTag const& tag, ElementBase::Type type, int defaultElementCount)
+	ConfigurableSequence(ElementList& list, ElementTag const& tag, ElementBase::Type type, int defaultElementCount)
 		: Sequence<T>(list, tag, type)
 		, m_defaultElementCount(defaultElementCount)
 	{}
-	ConfigurableSequence(DcmItem& item, DcmTag const& tag, ElementBase::Type type, int defaultElementCount)
+	ConfigurableSequence(DcmItem& item, ElementTag const& tag, ElementBase::Type type, int defaultElementCount)
 		: Sequence<T>(item, tag, type)
 		, m_defaultElementCount(defaultElementCount)
 	{}

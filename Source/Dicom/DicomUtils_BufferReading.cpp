@@ -25,8 +25,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace Vexaluma::Dicom::Utils {
 
@@ -190,8 +193,15 @@ OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::stri
 
 bool declaresDeflatedDataset(void const* data, std::size_t size)
 {
+	if (!data || size == 0)
+		return false;
+	// Meta information that names the deflated syntax holds its UID as it stands: bytes without it need no
+	// parse of the meta information.
+	static constexpr std::string_view deflatedUid = "1.2.840.10008.1.2.1.99";
+	if (!::memmem(data, size, deflatedUid.data(), deflatedUid.size()))
+		return false;
 	offile_off_t datasetStart = 0;
-	return data && size > 0 && metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
+	return metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
 }
 
 namespace {

@@ -27,12 +27,15 @@ namespace Vexaluma::Dicom {
 
 namespace {
 
-// The display options of a set: the first component of exactly that type, else a new one for the set.
-DisplayOptions2d& displayOptionsOf(SharedImageSet& set)
+// The display options of a set: the first component of exactly that type, else a new one for the set. A new
+// one starts with a window over the image's value range, which takes a pass over every sample; a caller that
+// sets the window at once (`windowFollows`) spares that pass.
+DisplayOptions2d& displayOptionsOf(SharedImageSet& set, bool windowFollows = false)
 {
 	if (DisplayOptions2d* existing = set.components().get<DisplayOptions2d>())
 		return *existing;
-	return set.components().add(std::make_unique<DisplayOptions2d>(&set));
+	return set.components().add(
+		windowFollows ? std::make_unique<DisplayOptions2d>() : std::make_unique<DisplayOptions2d>(&set));
 }
 
 int slicesOf(SharedImageSet const& set, int image)
@@ -107,7 +110,7 @@ std::vector<std::unique_ptr<Data>> VOILUTExtension::load(FrameDescriptor const& 
 			}
 			lo = lo / image->scale() - image->shift();
 			hi = hi / image->scale() - image->shift();
-			DisplayOptions2d& display = displayOptionsOf(set);
+			DisplayOptions2d& display = displayOptionsOf(set, true);
 			// A negative rescale slope turns the range around; the window is its width either way.
 			display.setWindow(std::abs(hi - lo));
 			display.setLevel((hi + lo) * 0.5);
@@ -165,7 +168,7 @@ bool VOILUTExtension::load(VOILUT const& voiLut, SharedImageSet& set, ImagePixel
 		}
 		if (windowPresent)
 		{
-			loadWindowPairs(voiLut, displayOptionsOf(set), true);
+			loadWindowPairs(voiLut, displayOptionsOf(set, true), true);
 			return true;
 		}
 		if (lutUsable)
@@ -314,7 +317,7 @@ bool VOILUTExtension::loadLut(VOILUT const& voiLut, SharedImageSet& set, ImagePi
 
 	double const window = double(storedEntries);
 	double const level = window * 0.5 + firstMapped;
-	DisplayOptions2d& display = displayOptionsOf(set);
+	DisplayOptions2d& display = displayOptionsOf(set, true);
 	display.setWindow(window);
 	display.setLevel(level);
 	display.addWindowLevelPreset({"DICOM LUT Windowing", window, level});

@@ -14,14 +14,7 @@ DisplayOptions2d::DisplayOptions2d(Data* data)
 	MemImage const* image = set ? set->mem(-1) : nullptr;
 	if (!image || image->numElements() == 0)
 		return;
-	double lo = std::numeric_limits<double>::infinity();
-	double hi = -lo;
-	for (std::uint64_t i = 0; i < image->numElements(); ++i)
-	{
-		double const v = image->valueDouble(std::size_t(i));
-		lo = std::min(lo, v);
-		hi = std::max(hi, v);
-	}
+	auto [lo, hi] = image->valueRange();
 	lo = image->descriptor().storageToReal(lo);
 	hi = image->descriptor().storageToReal(hi);
 	if (lo > hi)

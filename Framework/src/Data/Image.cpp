@@ -2,10 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace Vexaluma {
 
@@ -53,6 +57,41 @@ void freeSamples(void* memory, std::size_t bytes)
 		std::free(memory);
 	else
 		::munmap(memory, mappedSize(bytes));
+}
+
+bool forEachPartImpl(std::uint64_t count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)> const& part)
+{
+	if (count == 0)
+		return false;
+	std::mutex merge;
+	// Below a few million samples a scan takes about a millisecond: starting threads would cost more.
+	constexpr std::uint64_t perThread = std::uint64_t(1) << 22;
+	unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
+	auto const parts = static_cast<unsigned>(std::min<std::uint64_t>(cores, (count + perThread - 1) / perThread));
+	if (parts <= 1)
+	{
+		part(0, count, merge);
+		return true;
+	}
+	std::uint64_t const size = (count + parts - 1) / parts;
+	std::vector<std::thread> threads;
+	threads.reserve(parts - 1);
+	for (unsigned k = 1; k < parts; ++k)
+	{
+		std::uint64_t const begin = std::min(count, k * size), end = std::min(count, begin + size);
+		try
+		{
+			threads.emplace_back([&, begin, end] { part(begin, end, merge); });
+		}
+		catch (std::system_error const&)
+		{
+			part(begin, end, merge); // no thread to be had: this one does the part
+		}
+	}
+	part(0, std::min(count, size), merge);
+	for (std::thread& thread : threads)
+		thread.join();
+	return true;
 }
 
 } // namespace detail

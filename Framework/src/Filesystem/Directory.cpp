@@ -33,8 +33,19 @@ std::vector<Path> Directory::scan(std::function<bool(Path const&)> const& filter
 			result.push_back(std::move(p));
 	}
 	if (sortOption == SortByName)
-		std::sort(
-			result.begin(), result.end(), [](Path const& a, Path const& b) { return a.filename() < b.filename(); });
+	{
+		// Each name is taken once, not once per comparison.
+		std::vector<std::pair<std::string, std::size_t>> names;
+		names.reserve(result.size());
+		for (std::size_t i = 0; i < result.size(); ++i)
+			names.emplace_back(result[i].filename(), i);
+		std::sort(names.begin(), names.end());
+		std::vector<Path> sorted;
+		sorted.reserve(result.size());
+		for (auto const& name : names)
+			sorted.push_back(std::move(result[name.second]));
+		return sorted;
+	}
 	return result;
 }
 

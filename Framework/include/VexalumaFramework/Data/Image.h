@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace Vexaluma {
 
@@ -23,6 +26,15 @@ namespace detail {
 void* allocateSamples(std::size_t bytes);
 /// Gives back what allocateSamples returned for the same byte count.
 void freeSamples(void* memory, std::size_t bytes);
+/// Calls part(begin, end, merge) for consecutive parts of [0, count): on the calling thread for small counts,
+/// on several threads at once for large ones (`merge` is a mutex for combining their results). Returns
+/// whether count is above zero.
+bool forEachPartImpl(std::uint64_t count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)> const& part);
+template <class Part>
+bool forEachPart(std::uint64_t count, Part&& part)
+{
+	return forEachPartImpl(count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)>(part));
+}
 } // namespace detail
 
 class Image
@@ -72,6 +84,10 @@ public:
 	/// Stores a double at flat index i: integer types round to nearest and clamp to their range (NaN gives 0).
 	/// Indices outside the image are ignored.
 	virtual void setValueDouble(std::size_t i, double value) = 0;
+	/// The smallest and largest stored sample among `count` samples from flat index `first` (to the end of the
+	/// image by default), NaN left out; {+inf, -inf} when there is none.
+	virtual std::pair<double, double> valueRange(
+		std::uint64_t first = 0, std::uint64_t count = std::numeric_limits<std::uint64_t>::max()) const = 0;
 	/// A deep copy that owns its samples (also when this image is a view).
 	virtual std::unique_ptr<MemImage> clone() const = 0;
 };
@@ -207,6 +223,25 @@ public:
 	double valueDouble(std::size_t i) const override { return static_cast<double>(value(i)); }
 	void setValueDouble(std::size_t i, double v) override { setValue(i, saturateCast<T>(v)); }
 
+	std::pair<double, double> valueRange(
+		std::uint64_t first = 0, std::uint64_t count = std::numeric_limits<std::uint64_t>::max()) const override
+	{
+		std::uint64_t const n = numElements();
+		first = std::min(first, n);
+		count = std::min(count, n - first);
+		T const* p = m_buffer.get() + first;
+		std::pair<T, T> range{std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest()};
+		bool const any = detail::forEachPart(count, [&](std::uint64_t begin, std::uint64_t end, std::mutex& merge) {
+			auto const [lo, hi] = rangeOf(p + begin, end - begin);
+			std::lock_guard<std::mutex> lock(merge);
+			range.first = std::min(range.first, lo);
+			range.second = std::max(range.second, hi);
+		});
+		if (!any || range.first > range.second)
+			return {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+		return {static_cast<double>(range.first), static_cast<double>(range.second)};
+	}
+
 	std::unique_ptr<MemImage> clone() const override
 	{
 		auto copy = std::make_unique<TypedImage>(m_descriptor);
@@ -236,6 +271,30 @@ private:
 	{
 		d.pixelType = PixelTypeOf<T>::value;
 		return d;
+	}
+	// Smallest and largest of n samples, NaN left out ({max, lowest} when none is left).
+	static std::pair<T, T> rangeOf(T const* p, std::uint64_t n)
+	{
+		T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+		if constexpr (std::is_floating_point_v<T>)
+		{
+			for (std::uint64_t i = 0; i < n; ++i)
+				if (!std::isnan(p[i]))
+				{
+					lo = std::min(lo, p[i]);
+					hi = std::max(hi, p[i]);
+				}
+		}
+		else
+		{
+			// Branch-free, so that the compiler keeps whole vectors of samples in flight.
+			for (std::uint64_t i = 0; i < n; ++i)
+			{
+				lo = p[i] < lo ? p[i] : lo;
+				hi = p[i] > hi ? p[i] : hi;
+			}
+		}
+		return {lo, hi};
 	}
 	static std::uint64_t maxBytes() { return static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()); }
 
