@@ -1154,6 +1154,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 
 		int dispatched = 0;
 		int lastChecked = -1;
+		// An empty cache is not asked file by file (a dataset another thread adds meanwhile is read again).
+		bool const mayHold = size() != 0;
 		for (Filesystem::Path const& candidate : candidates)
 		{
 			// Cancellation is looked at every eighth file handed on, so that what was dispatched before a cancel
@@ -1167,8 +1169,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			}
 
 			std::string const file = candidate.string();
-			Filesystem::Url const key = Filesystem::Url::fromLocalFile(file);
-			if (auto cached = loadFromCache(key))
+			if (auto cached = mayHold ? loadFromCache(Filesystem::Url::fromLocalFile(file)) : nullptr)
 			{
 				FolderResult result;
 				result.dataset = std::move(cached);

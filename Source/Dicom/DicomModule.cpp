@@ -84,14 +84,17 @@ void Module::checkErrors(bool skipMandatory) const
 			sequence->checkErrors(!sequence->isMandatory());
 			continue;
 		}
-		DcmTag tag = element->tag();
-		if (!skipMandatory && element->isMandatory() && !element->exists())
+		// Each lookup is a walk over the item's elements: presence is asked once.
+		bool const present = element->exists();
+		if (!skipMandatory && !present && element->isMandatory())
 		{
+			DcmTag tag = element->tag();
 			registerError(Error::MissingAttribute, Error::MinorWarning,
 				"Missing mandatory element: " + tag.toString() + " " + tag.getTagName(), TagProxy(tag));
 		}
-		if (element->exists() && !element->isValid())
+		if (present && !element->isValid())
 		{
+			DcmTag tag = element->tag();
 			registerError(Error::InvalidValue, Error::MinorWarning,
 				"Element has invalid value: " + tag.toString() + " " + tag.getTagName() + " (" +
 					element->valueString() + ")",

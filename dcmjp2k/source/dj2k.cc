@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -354,6 +355,10 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
   installMessageHandlers(opj.codec);
   if (!opj_setup_decoder(opj.codec, &parameters))
     return EC_J2KCannotSetupDecoder;
+  // Large frames are decoded by OpenJPEG's own worker threads (code-blocks in parallel); for small ones,
+  // starting the threads would cost more than it saves.
+  if (static_cast<std::uint64_t>(columns) * rows >= 256 * 256 && opj_has_thread_support())
+    opj_codec_set_threads(opj.codec, static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
   // A codestream that ends early is refused instead of being decoded into a partly empty frame.
   opj_decoder_set_strict_mode(opj.codec, OPJ_TRUE);
   if (!opj_read_header(opj.stream, opj.codec, &opj.image) || opj.image == nullptr)
