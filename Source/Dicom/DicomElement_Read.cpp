@@ -64,17 +64,20 @@ std::string readTextAsUtf8(DcmItem& item, DcmTag const& tag, bool search)
 			return byte < 0x80 && byte != 0x1B && byte != 0x5C && byte != 0x7E;
 		}))
 		return value;
-	// Seven-bit text needs no conversion unless it switches character sets with escape sequences.
-	if (!item.containsExtendedCharacters(OFFalse) && value.find('\x1b') == std::string::npos)
-		return value;
-
 	Charset::InForce const inForce = Charset::charsetInForce(item);
-	if (Charset::isUtf8(inForce.charset))
-		return value;
-
 	std::vector<std::string> terms = String::split(inForce.charset, "\\");
 	for (std::string& term : terms)
 		String::trim(term);
+	// Seven-bit text needs no conversion unless it switches character sets with escape sequences, or is in
+	// JIS X 0201 (where this value's 0x5C or 0x7E is another character, as the conversion of the whole
+	// dataset on loading has it).
+	bool const jisX0201 = terms.size() == 1 && terms.front() == "ISO_IR 13";
+	if (!jisX0201 && !item.containsExtendedCharacters(OFFalse) && value.find('\x1b') == std::string::npos)
+		return value;
+
+	if (Charset::isUtf8(inForce.charset))
+		return value;
+
 	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end())
 	{
 		inForce.owner->convertCharacterSet("GB18030", "ISO_IR 192", 0, OFTrue);

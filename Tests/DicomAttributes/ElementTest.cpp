@@ -6,6 +6,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
@@ -111,6 +113,28 @@ TEST(Element, RegistrationRequirementAndValidator)
 	EXPECT_FALSE(badIs.isValid());
 	EXPECT_EQ(badIs.value(-7), -7);
 	EXPECT_EQ(loose.value(42), 42); // absent
+}
+
+TEST(Element, AnEvenGroupTagGetsItsVrOnceTheDictionaryLearnsIt)
+{
+	// A made-up public tag: unknown at first, then added to the dictionary (as a site's own dictionary adds
+	// tags at run time). What an element learnt about the tag before must not hide the new entry.
+	DcmTagKey const key(0x00F0, 0x1234);
+	DcmDataset ds;
+	EXPECT_TRUE(endsWith(
+		endOfMessage([&] { Element<double>(ds, key, ElementBase::Optional).setValue(1.5); }), "Invalid VR ??"));
+	EXPECT_FALSE(ds.tagExists(key));
+	{
+		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+		dictionary.addEntry(
+			new DcmDictEntry(key.getGroup(), key.getElement(), EVR_DS, "MadeUpMeasure", 1, 1, "test", OFTrue, nullptr));
+		dcmDataDict.wrunlock();
+	}
+	Element<double> learnt(ds, key, ElementBase::Optional);
+	EXPECT_EQ(learnt.tag().getEVR(), EVR_DS);
+	learnt.setValue(1.5);
+	EXPECT_EQ(textOf(ds, key), "1.5");
+	EXPECT_EQ(Element<double>(ds, key, ElementBase::Mandatory).value(), 1.5);
 }
 
 TEST(Element, SearchIntoNestedSequences)

@@ -203,4 +203,73 @@ TEST(ErrorRecorder, RecordsFromSeveralThreadsAllArrive)
 	EXPECT_EQ(count, 4000u);
 }
 
+TEST(ErrorRecorder, HeldRecordsReachEveryHandlerOnReleaseInRecordingOrder)
+{
+	ErrorRecorder recorder;
+	std::vector<Error> first, second;
+	recorder.registerErrorHandler([&](Error const& e) { first.push_back(e); });
+	recorder.registerError(1, 0, "before");
+	recorder.holdRecords();
+	recorder.registerError(2, 1, "a");
+	recorder.registerError(3, 2, "b", TagProxy(0x0028, 0x0008));
+	EXPECT_EQ(messages(first), (std::vector<std::string>{"before"}));
+	// A handler registered while records are held does not take them away: they wait for the release.
+	recorder.registerErrorHandler([&](Error const& e) { second.push_back(e); });
+	EXPECT_TRUE(second.empty());
+	recorder.registerError(4, 0, "c");
+	EXPECT_EQ(first.size(), 1u);
+
+	recorder.releaseRecords();
+	EXPECT_EQ(messages(first), (std::vector<std::string>{"before", "a", "b", "c"}));
+	EXPECT_EQ(messages(second), (std::vector<std::string>{"a", "b", "c"}));
+	EXPECT_EQ(first[2].tag, TagProxy(0x0028, 0x0008));
+	EXPECT_EQ(first[2].code, 3);
+	EXPECT_TRUE(recorder.heldBackErrors().empty());
+	recorder.registerError(5, 0, "after"); // no longer held
+	EXPECT_EQ(messages(second).back(), "after");
+
+	// Held and released without any handler: the records wait for the first handler, as always.
+	ErrorRecorder alone;
+	alone.holdRecords();
+	alone.registerError(1, 0, "x");
+	alone.releaseRecords();
+	std::vector<Error> late;
+	alone.registerErrorHandler([&](Error const& e) { late.push_back(e); });
+	EXPECT_EQ(messages(late), (std::vector<std::string>{"x"}));
+
+	// Records forwarded into a held recorder are held there too.
+	ErrorRecorder worker, target;
+	std::vector<Error> atTarget;
+	target.registerErrorHandler([&](Error const& e) { atTarget.push_back(e); });
+	worker.forwardErrors(&target);
+	target.holdRecords();
+	worker.registerError(1, 0, "forwarded");
+	EXPECT_TRUE(atTarget.empty());
+	target.releaseRecords();
+	EXPECT_EQ(messages(atTarget), (std::vector<std::string>{"forwarded"}));
+}
+
+TEST(ErrorRecorder, RecordsOfSeveralThreadsWhileHeldAllArriveInEachThreadsOrder)
+{
+	ErrorRecorder recorder;
+	std::vector<Error> received;
+	recorder.registerErrorHandler([&](Error const& e) { received.push_back(e); });
+	recorder.holdRecords();
+	constexpr int threadCount = 4, perThread = 500;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < threadCount; ++t)
+		threads.emplace_back([&recorder, t] {
+			for (int i = 0; i < perThread; ++i)
+				recorder.registerError(t, i, "held");
+		});
+	for (auto& thread : threads)
+		thread.join();
+	EXPECT_TRUE(received.empty());
+	recorder.releaseRecords();
+	ASSERT_EQ(received.size(), std::size_t(threadCount * perThread));
+	std::vector<int> next(threadCount, 0);
+	for (Error const& e : received)
+		EXPECT_EQ(e.type, next.at(std::size_t(e.code))++) << "thread " << e.code;
+}
+
 } // namespace

@@ -247,6 +247,57 @@ TEST(RealData, NestedItemsUseTheCharacterSetInForce)
 	EXPECT_EQ(rc, 0);
 }
 
+// A seven-bit value needs no conversion, so reading it leaves a dataset in another character set as it
+// was; values whose bytes mean something else in the declared set are still converted.
+TEST(RealData, SevenBitValuesAreReadAsTheyStandWhereTheyMeanTheSame)
+{
+	{
+		DcmDataset ds;
+		ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+		ds.putAndInsertString(DCM_PatientName, "M\xfcller");
+		ds.putAndInsertString(DCM_StudyDescription, "Head and neck");
+		EXPECT_EQ(Element<std::string>(ds, DCM_StudyDescription, ElementBase::Mandatory).value(), "Head and neck");
+		OFString stored;
+		ds.findAndGetOFString(DCM_PatientName, stored);
+		EXPECT_EQ(std::string(stored.c_str()), "M\xfcller"); // not converted by the seven-bit read
+		EXPECT_EQ(charsetOf(ds), "ISO_IR 100");
+		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(), "M\xc3\xbcller");
+		EXPECT_EQ(charsetOf(ds), "ISO_IR 192");
+	}
+
+	// In JIS X 0201 (ISO_IR 13) 0x5C is the yen sign and 0x7E the overline: seven-bit bytes that the toolkit
+	// converts; our reads must give what its conversion gives, also when nothing else in the dataset has
+	// eight bits.
+	struct Case
+	{
+		char const* what;
+		char const* charset;
+		DcmTagKey tag;
+		std::string stored;
+		std::string other; ///< another value of the dataset (Patient Name), or empty
+	};
+	Case const cases[] = {
+		{"yen sign in a long text", "ISO_IR 13", DCM_PatientComments, "price \x5c 100", ""},
+		{"overline in a long string", "ISO_IR 13", DCM_StudyDescription, "A~B", ""},
+		{"beside half-width katakana", "ISO_IR 13", DCM_StudyDescription, "A~B", "\xbc\xdd\xc9\xb3"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		DcmDataset ds;
+		ds.putAndInsertString(DCM_SpecificCharacterSet, c.charset);
+		ds.putAndInsertString(c.tag, c.stored.c_str());
+		if (!c.other.empty())
+			ds.putAndInsertString(DCM_PatientName, c.other.c_str());
+		DcmDataset reference(ds);
+		ASSERT_TRUE(reference.convertToUTF8().good());
+		OFString expected;
+		ASSERT_TRUE(reference.findAndGetOFString(c.tag, expected).good());
+		ASSERT_NE(std::string(expected.c_str()), c.stored); // the toolkit does convert these bytes
+		EXPECT_EQ(Element<std::string>(ds, c.tag, ElementBase::Mandatory).value(), expected.c_str());
+	}
+}
+
 // Malformed files give failed loads, exceptions that the fallback read turns into values, never a crash.
 TEST(RealData, MalformedFilesNeverCrashTheReads)
 {

@@ -2,6 +2,8 @@
 // read with their dictionary VR.
 #include "Support.h"
 
+#include "Common/DicomTestSupport.h"
+
 #include <VexalumaFramework/Core/String.h>
 
 #include <dcmtk/dcmdata/dcelem.h>
@@ -233,6 +235,85 @@ TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030)
 			EXPECT_EQ(e.message,
 				"File " + path +
 					" not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
+}
+
+// Files that declare no character set: plain ASCII text ends up declared as UTF-8 and unchanged, as the
+// toolkit's own conversion leaves it; bytes above 0x7F are read as Latin-1, with a record, on both roads.
+TEST(DatasetCacheContent, TextWithoutDeclaredCharacterSetOnBothRoads)
+{
+	struct Case
+	{
+		char const* file;
+		std::string name; ///< Patient Name as stored
+		std::string expected; ///< Patient Name as loaded (Latin-1 stays as stored: element reads decode it)
+		bool latin1Record;
+	};
+	Case const cases[] = {
+		{"ascii.dcm", "Plain^Name ~ \x7f", "Plain^Name ~ \x7f", false},
+		{"latin1.dcm", "M\xfcller^J\xe9r\xf4me", "M\xfcller^J\xe9r\xf4me", true},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.file);
+		vt::ScratchDir dir("cache-nocharset");
+		std::string const path = dir.file(c.file);
+		{
+			DcmFileFormat file;
+			DcmDataset* dataset = file.getDataset();
+			dataset->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+			dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.646.1");
+			dataset->putAndInsertString(DCM_PatientName, c.name.c_str());
+			dataset->putAndInsertString(DCM_StudyDescription, "Head\\Neck");
+			DcmItem* item = nullptr;
+			ASSERT_TRUE(dataset->findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, item, -2).good());
+			item->putAndInsertString(DCM_CodeMeaning, "Plain meaning");
+			ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+		}
+
+		DatasetCache fileCache(0);
+		vt::Records fileRecords(fileCache);
+		std::shared_ptr<DcmDataset> const viaFile = fileCache.loadFromFile(path);
+		DatasetCache folderCache(0);
+		vt::Records folderRecords(folderCache);
+		auto const viaFolder = folderCache.loadFromFolder(dir.path(), false);
+		ASSERT_TRUE(viaFile);
+		ASSERT_EQ(viaFolder.size(), 1u);
+
+		for (DcmDataset* loaded : {viaFile.get(), viaFolder[0].get()})
+		{
+			EXPECT_EQ(vt::textOf(*loaded, DCM_PatientName), c.expected);
+			EXPECT_EQ(vt::textOf(*loaded, DCM_StudyDescription), "Head\\Neck");
+			DcmItem* item = nullptr;
+			ASSERT_TRUE(loaded->findAndGetSequenceItem(DCM_ConceptNameCodeSequence, item, 0).good());
+			OFString meaning;
+			item->findAndGetOFString(DCM_CodeMeaning, meaning);
+			EXPECT_EQ(std::string(meaning.c_str()), "Plain meaning");
+		}
+		if (!c.latin1Record)
+		{
+			// What the toolkit's conversion leaves, declaration and text alike.
+			std::shared_ptr<DcmDataset> const reference = vt::loadDataset(path);
+			ASSERT_TRUE(reference->convertToUTF8().good());
+			EXPECT_EQ(vt::textOf(*reference, DCM_SpecificCharacterSet), "ISO_IR 192");
+			for (DcmDataset* loaded : {viaFile.get(), viaFolder[0].get()})
+			{
+				EXPECT_EQ(vt::textOf(*loaded, DCM_SpecificCharacterSet), "ISO_IR 192");
+				EXPECT_EQ(vt::serialise(*loaded), vt::serialise(*reference));
+			}
+		}
+		for (auto const* records : {&fileRecords, &folderRecords})
+		{
+			std::vector<std::string> messages;
+			for (auto const& e : records->all())
+				messages.push_back(e.message);
+			EXPECT_EQ(messages,
+				c.latin1Record ? std::vector<std::string>{"Cannot convert " + path +
+									 " to UTF8. Assuming Latin1 character encoding."}
+							   : std::vector<std::string>{});
+			for (auto const& e : records->all())
+				EXPECT_EQ(e.code, Dicom::Error::TextReadAsLatin1);
+		}
+	}
 }
 
 } // namespace

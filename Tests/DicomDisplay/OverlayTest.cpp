@@ -144,6 +144,30 @@ d.save_as(sys.argv[1])
 		std::count_if(commands.begin(), commands.end(), [](GL::Command const& c) { return c.name == "draw"; }), 1);
 }
 
+TEST(Overlays, AnImageWhoseOnlyOverlayIsInALaterGroupLoadsIt)
+{
+	for (char const* group : {"6002", "601E"})
+	{
+		SCOPED_TRACE(group);
+		std::string const file = copyToScratch(pydicomFile("MR_small.dcm"), "overlay-later");
+		std::string const words = writeWords(file + ".words", randomWords(8 * 6, 3));
+		modify(file, overlayArguments(group, 6, 8, "2\\5", "R", words));
+		auto const expected = pydicomOverlays(file, {group});
+		ASSERT_EQ(expected.size(), 1u);
+
+		Records records;
+		auto set = loadLocation(file, records);
+		ASSERT_TRUE(set) << records.log.describe();
+		OverlayDataComponent const* overlays = overlaysOf(*set);
+		ASSERT_TRUE(overlays);
+		ASSERT_EQ(overlays->numOverlays(), 1);
+		ASSERT_TRUE(overlays->overlay(0));
+		EXPECT_EQ(bitsOf(*overlays->overlay(0)), expected[0]);
+		EXPECT_EQ(overlays->overlayOrigin(0), Eigen::Vector2i(2, 5));
+		EXPECT_EQ(overlays->overlayType(0), "R");
+	}
+}
+
 TEST(Overlays, MultiFrameOverlaysGiveOneEntryPerFrameOnce)
 {
 	struct Case

@@ -230,6 +230,124 @@ TEST(Loader, DicomdirAndUnloadableDatasetsAreLeftAsideWithRecords)
 	EXPECT_EQ(fromBuffers.count(6), 1) << fromBuffers.describe();
 }
 
+// Records made while IODs are created and while they describe their frames come out in the order of the
+// datasets, however many there are (many enough to be worked on side by side).
+TEST(Loader, RecordsOfManyDatasetsFollowTheirOrder)
+{
+	constexpr int count = 20;
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	std::vector<std::string> names;
+	std::vector<std::string> expected; // record messages, in order
+	std::vector<std::string> described; // the part that comes from describing frames
+	for (int i = 0; i < count; ++i)
+	{
+		std::string const name = "dataset" + std::to_string(i);
+		Synthetic image;
+		// Slices one apart among the datasets that are loaded (every fourth is a directory).
+		image.z = i - (i + 2) / 4;
+		image.instanceNumber = i + 1;
+		std::shared_ptr<DcmDataset> dataset = makeDataset(image);
+		// Every IOD records its own invalid Study Instance UID when it describes its frames.
+		std::string const study = "study-" + std::to_string(i);
+		dataset->putAndInsertString(DCM_StudyInstanceUID, study.c_str());
+		std::string const studyRecord = "Element has invalid value: (0020,000d) StudyInstanceUID (" + study + ")";
+		switch (i % 4)
+		{
+			case 1: // a directory: left aside when its IOD would be made
+				dataset->putAndInsertString(DCM_FileSetID, "SET");
+				expected.push_back("Ignoring DICOMDIR " + name);
+				break;
+			case 2: // no SOP Class UID: read as CT, with a warning
+				dataset->findAndDeleteElement(DCM_SOPClassUID);
+				expected.push_back("Missing dicom SOP in " + name + ". Using fall-back loader with CTImageStorage.");
+				described.push_back(studyRecord);
+				break;
+			case 3: // an invalid Number of Frames: one frame is described, with a warning
+				dataset->putAndInsertString(DCM_NumberOfFrames, "0");
+				described.push_back(studyRecord);
+				described.push_back("Number of Frames is invalid. Only the first frame will be loaded. Potential "
+									"additional frames are ignored.");
+				break;
+			default:
+				described.push_back(studyRecord);
+		}
+		datasets.push_back(dataset);
+		names.push_back(name);
+	}
+	expected.insert(expected.end(), described.begin(), described.end());
+
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE(round);
+		// Fresh copies each round: reading text may change a dataset.
+		std::vector<std::shared_ptr<DcmDataset>> copies;
+		for (auto const& dataset : datasets)
+			copies.push_back(std::make_shared<DcmDataset>(*dataset));
+		DicomLoader loader(copies, nullptr, names);
+		Records records;
+		records.attach(loader);
+		ASSERT_EQ(loader.datasets().size(), std::size_t(count - count / 4));
+		auto const descriptors = loader.loadDescriptors();
+		ASSERT_EQ(descriptors.size(), 1u) << records.describe();
+		ASSERT_EQ(descriptors[0].size(), 1u);
+		EXPECT_EQ(descriptors[0][0].slices, count - count / 4);
+		// The records this test provokes, in the order they came (each IOD also records its missing mandatory
+		// attributes; those are left out here).
+		std::vector<std::string> got;
+		for (Dicom::Error const& e : records.errors)
+			for (char const* start : {"Ignoring DICOMDIR", "Missing dicom SOP",
+					 "Element has invalid value: (0020,000d)", "Number of Frames is invalid"})
+				if (e.message.rfind(start, 0) == 0)
+					got.push_back(e.message);
+		EXPECT_EQ(got, expected) << records.describe();
+	}
+}
+
+TEST(Loader, TheSameDatasetGivenTwiceLoadsLikeTwoCopiesOfIt)
+{
+	// Latin-1 text, which a read converts in place, in datasets that repeat among many.
+	auto latin1 = [](int i) {
+		Synthetic image;
+		image.z = i;
+		image.instanceNumber = i + 1;
+		image.instance = "1.2.826.0.1.3680043.2.1143.77." + std::to_string(i);
+		std::shared_ptr<DcmDataset> dataset = makeDataset(image);
+		dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+		dataset->putAndInsertString(DCM_PatientName, "M\xfcller^J\xe9r\xf4me");
+		return dataset;
+	};
+	std::vector<std::shared_ptr<DcmDataset>> shared, copied;
+	for (int i = 0; i < 12; ++i)
+	{
+		// Datasets 6 to 11 are datasets 0 to 5 again: the same object, or a copy of it.
+		shared.push_back(i < 6 ? latin1(i) : shared[std::size_t(i - 6)]);
+		copied.push_back(i < 6 ? latin1(i) : std::make_shared<DcmDataset>(*latin1(i - 6)));
+	}
+	std::vector<std::vector<std::vector<ImageDescriptor>>> descriptors;
+	std::vector<std::size_t> setCounts;
+	for (auto const* list : {&shared, &copied})
+	{
+		DicomLoader loader(*list, nullptr, {});
+		Records records;
+		records.attach(loader);
+		loader.setIgnoreDuplicateFrames(false);
+		ASSERT_EQ(loader.datasets().size(), 12u);
+		descriptors.push_back(loader.loadDescriptors());
+		auto const sets = loader.loadImages();
+		setCounts.push_back(sets.size());
+		for (auto const& set : sets)
+			ASSERT_TRUE(set) << records.describe();
+		for (auto const& entry : loader.datasets())
+			EXPECT_EQ(
+				entry.iod->m_commonModule.m_patientName.value(std::string()), "M\xc3\xbcller^J\xc3\xa9r\xc3\xb4me");
+	}
+	EXPECT_EQ(setCounts[0], 2u);
+	EXPECT_EQ(setCounts[0], setCounts[1]);
+	ASSERT_EQ(descriptors[0].size(), descriptors[1].size());
+	for (std::size_t i = 0; i < descriptors[0].size(); ++i)
+		EXPECT_EQ(descriptors[0][i], descriptors[1][i]) << i;
+}
+
 // An extension that reports on every frame.
 struct Reporting : Dicom::Extension
 {

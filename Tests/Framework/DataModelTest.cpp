@@ -1,6 +1,7 @@
 // Data model: image descriptors and images, component lists, image sets (kind, modality, focus, time stamps,
 // geometry, clone) and data lists.
 #include <VexalumaFramework/Components/AnatomyDataComponent.h>
+#include <VexalumaFramework/Components/DisplayOptions2d.h>
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
 #include <VexalumaFramework/Data/DataGroup.h>
@@ -14,7 +15,10 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 using namespace Vexaluma;
 
@@ -132,6 +136,117 @@ TEST(ImageTest, SamplesConvertWithRoundingAndClampingAndSliceViewsShareMemory)
 	floats->fill(9.0f);
 	EXPECT_EQ(copy->valueDouble(3), -1.5);
 	EXPECT_EQ(copy->descriptor().pixelType, PixelType::Float);
+}
+
+namespace {
+
+using Range = std::pair<double, double>;
+
+// The value range of an image of one row holding `samples`, over `count` samples from `first`.
+template <class T>
+Range rangeOfRow(std::vector<T> const& samples, std::uint64_t first = 0,
+	std::uint64_t count = std::numeric_limits<std::uint64_t>::max())
+{
+	auto row = TypedImage<T>::zeros(int(samples.size()), 1);
+	std::copy(samples.begin(), samples.end(), row->pointer());
+	return row->valueRange(first, count);
+}
+
+} // namespace
+
+TEST(ImageTest, ValueRangeOfEveryTypeLeavesNanOutAndStaysInsideTheImage)
+{
+	double const inf = std::numeric_limits<double>::infinity();
+	float const nan = std::numeric_limits<float>::quiet_NaN();
+	Range const none{inf, -inf};
+	struct Case
+	{
+		char const* what;
+		Range got;
+		Range expected;
+	};
+	Case const cases[] = {
+		{"int8 extremes", rangeOfRow<signed char>({5, -128, 127, 0}), {-128, 127}},
+		{"uint8 extremes", rangeOfRow<unsigned char>({7, 255, 0, 3}), {0, 255}},
+		{"int16", rangeOfRow<short>({-3, -32768, 32767, 12}), {-32768, 32767}},
+		{"uint16", rangeOfRow<unsigned short>({65535, 9, 400}), {9, 65535}},
+		{"int32", rangeOfRow<int>({-2147483647 - 1, -1, 2147483647}), {-2147483648.0, 2147483647.0}},
+		{"uint32", rangeOfRow<unsigned>({4294967295u, 1u}), {1, 4294967295.0}},
+		{"one negative sample", rangeOfRow<short>({-7}), {-7, -7}},
+		{"float with NaN", rangeOfRow<float>({nan, -2.5f, nan, 1e30f}), {-2.5, double(1e30f)}},
+		{"double, NaN first", rangeOfRow<double>({double(nan), 3, -1e300}), {-1e300, 3}},
+		{"all NaN", rangeOfRow<float>({nan, nan, nan}), none},
+		{"both infinities", rangeOfRow<float>({float(inf), 0.f, -float(inf)}), {-inf, inf}},
+		{"only +inf", rangeOfRow<double>({inf, inf}), {inf, inf}},
+		{"only -inf", rangeOfRow<float>({-float(inf)}), {-inf, -inf}},
+		{"sub-range", rangeOfRow<short>({-9, 4, 2, 8, -20}, 1, 3), {2, 8}},
+		{"count beyond the end", rangeOfRow<unsigned char>({0, 9, 1, 5}, 2, 1000), {1, 5}},
+		{"first at the end", rangeOfRow<int>({1, 2}, 2, 1), none},
+		{"first far beyond the end", rangeOfRow<double>({1}, std::numeric_limits<std::uint64_t>::max()), none},
+		{"no samples", rangeOfRow<int>({1, 2}, 0, 0), none},
+	};
+	for (Case const& c : cases)
+	{
+		EXPECT_EQ(c.got.first, c.expected.first) << c.what;
+		EXPECT_EQ(c.got.second, c.expected.second) << c.what;
+	}
+}
+
+TEST(ImageTest, ValueRangeOfALargeImageFindsExtremesInItsLastPart)
+{
+	// Enough samples to be scanned in several parts at once (where the machine has the cores).
+	auto big = TypedImage<unsigned short>::zeros(4096, 2100);
+	ASSERT_TRUE(big);
+	std::uint64_t const n = big->numElements();
+	big->fill(1000);
+	big->setValue(std::size_t(n - 1), 60000);
+	big->setValue(std::size_t(n - 2), 3);
+	EXPECT_EQ(big->valueRange(), Range(3, 60000));
+	EXPECT_EQ(big->valueRange(0, n - 2), Range(1000, 1000));
+	EXPECT_EQ(big->valueRange(n - 2), Range(3, 60000));
+	big->setValue(0, 2);
+	EXPECT_EQ(big->valueRange(), Range(2, 60000));
+	EXPECT_EQ(big->valueRange(1, n), Range(3, 60000));
+}
+
+TEST(ComponentsTest, DisplayWindowCoversTheRealValueRangeOfTheFocusImage)
+{
+	struct Case
+	{
+		char const* what;
+		std::shared_ptr<MemImage> mem;
+		double scale;
+		double shift;
+		double window;
+		double level;
+	};
+	auto shorts = [](std::vector<short> const& values) {
+		std::shared_ptr<MemImage> mem = TypedImage<short>::zeros(int(values.size()), 1);
+		for (std::size_t i = 0; i < values.size(); ++i)
+			mem->setValueDouble(i, values[i]);
+		return mem;
+	};
+	std::shared_ptr<MemImage> floats = TypedImage<float>::zeros(3, 1);
+	floats->setValueDouble(0, std::nan(""));
+	floats->setValueDouble(1, 2.0);
+	floats->setValueDouble(2, 6.0);
+	Case const cases[] = {
+		// real = stored / scale - shift: stored -3 .. 7 are real -16 .. 4
+		{"rescaled", shorts({-3, 7, 1}), 0.5, 10, 20, -6},
+		{"negative scale turns the range", shorts({-3, 7, 1}), -1, 0, 10, -2},
+		{"NaN left out", floats, 1, 0, 4, 4},
+		{"a single value keeps the defaults", shorts({5, 5}), 1, 0, 1, 0.5},
+	};
+	for (Case const& c : cases)
+	{
+		c.mem->setScale(c.scale);
+		c.mem->setShift(c.shift);
+		SharedImageSet set;
+		set.add(std::make_shared<SharedImage>(c.mem));
+		DisplayOptions2d const options(&set);
+		EXPECT_DOUBLE_EQ(options.window(), c.window) << c.what;
+		EXPECT_DOUBLE_EQ(options.level(), c.level) << c.what;
+	}
 }
 
 TEST(DataComponentListTest, LookupIsByExactTypeAndAddReplacesOrAppends)

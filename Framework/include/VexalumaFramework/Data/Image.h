@@ -230,7 +230,7 @@ public:
 		first = std::min(first, n);
 		count = std::min(count, n - first);
 		T const* p = m_buffer.get() + first;
-		std::pair<T, T> range{std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest()};
+		std::pair<T, T> range{highest(), lowest()};
 		bool const any = detail::forEachPart(count, [&](std::uint64_t begin, std::uint64_t end, std::mutex& merge) {
 			auto const [lo, hi] = rangeOf(p + begin, end - begin);
 			std::lock_guard<std::mutex> lock(merge);
@@ -272,10 +272,26 @@ private:
 		d.pixelType = PixelTypeOf<T>::value;
 		return d;
 	}
-	// Smallest and largest of n samples, NaN left out ({max, lowest} when none is left).
+	// Where a search for the smallest and largest sample starts: the infinities where T has them, so that
+	// samples of +inf or -inf alone are found as they are.
+	static constexpr T highest()
+	{
+		if constexpr (std::numeric_limits<T>::has_infinity)
+			return std::numeric_limits<T>::infinity();
+		else
+			return std::numeric_limits<T>::max();
+	}
+	static constexpr T lowest()
+	{
+		if constexpr (std::numeric_limits<T>::has_infinity)
+			return -std::numeric_limits<T>::infinity();
+		else
+			return std::numeric_limits<T>::lowest();
+	}
+	// Smallest and largest of n samples, NaN left out ({highest, lowest} when none is left).
 	static std::pair<T, T> rangeOf(T const* p, std::uint64_t n)
 	{
-		T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+		T lo = highest(), hi = lowest();
 		if constexpr (std::is_floating_point_v<T>)
 		{
 			for (std::uint64_t i = 0; i < n; ++i)
