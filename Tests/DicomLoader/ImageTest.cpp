@@ -194,6 +194,9 @@ TEST(LoaderImages, RescaleBurnInKeepsRealValuesAndChoosesTheType)
 	std::vector<BurnInCase> const cases{
 		{"unsigned, smallest value 0 -> float", 16, false, {0, 10}, {0, 10}, 1, 0, 2, 0, PixelType::Float, 0},
 		{"unsigned, 1..65534 -> in place", 16, false, {1, 100}, {1, 32767}, 1, 0, 2, 0, PixelType::UInt16, -1},
+		// Real values 20..100 and 40..10: the largest stored value of the second frame is the smallest real one.
+		{"negative slope holds the smallest value", 16, false, {20, 100}, {10, 40}, 1, 0, -1, 50, PixelType::UInt16,
+			-10},
 		{"signed 8-bit reaching 127 -> float", 8, true, {1, 127}, {1, 2}, 1, 0, 2, 0, PixelType::Float, 0},
 		{"signed 16-bit in range -> in place", 16, true, {-5, 10}, {-5, 10}, 1, -100, 1, 100, PixelType::Int16, 0},
 		{"equal pairs are never burnt", 16, false, {0, 65535}, {0, 65535}, 3, 5, 3, 5, PixelType::UInt16, 0},
