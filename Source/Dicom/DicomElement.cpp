@@ -81,7 +81,7 @@ bool ElementBase::isMandatory() const
 {
 	if (m_type == 0)
 		return true;
-	return m_condition ? m_condition() : false;
+	return m_condition && *m_condition ? (*m_condition)() : false;
 }
 
 bool ElementBase::exists() const
@@ -91,7 +91,7 @@ bool ElementBase::exists() const
 
 void ElementBase::setCondition(std::function<bool()> condition)
 {
-	m_condition = std::move(condition);
+	m_condition = condition ? std::make_unique<std::function<bool()>>(std::move(condition)) : nullptr;
 }
 
 void ElementBase::remove()
@@ -148,20 +148,18 @@ ElementList::~ElementList() = default;
 template <typename T>
 Element<T>::Element(ElementList& list, ElementTag const& tag, Type type, bool searchIntoSubSequences)
 	: ElementBase(list, tag, type, searchIntoSubSequences)
-	, m_validator([](T const&) { return true; })
 {}
 
 template <typename T>
 Element<T>::Element(DcmItem& item, ElementTag const& tag, Type type, bool searchIntoSubSequences)
 	: ElementBase(item, tag, type, searchIntoSubSequences)
-	, m_validator([](T const&) { return true; })
 {}
 
 template <typename T>
 void Element<T>::setValidator(Validator validator)
 {
 	if (validator)
-		m_validator = std::move(validator);
+		m_validator = std::make_unique<Validator>(std::move(validator));
 }
 
 template <typename T>
@@ -171,7 +169,7 @@ bool Element<T>::isValid() const
 	{
 		if (!exists())
 			return false;
-		return m_validator(value());
+		return accepted(value());
 	}
 	catch (std::exception const&)
 	{

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,7 +111,9 @@ protected:
 	DcmTag m_tag;
 	Type m_type;
 	bool m_searchIntoSub;
-	std::function<bool()> m_condition;
+	// Held only where one was set: an IOD has hundreds of elements and few conditions or validators, and a
+	// folder of thousands of IODs would otherwise hold megabytes of empty functions.
+	std::unique_ptr<std::function<bool()>> m_condition;
 };
 
 /// The elements that one module, sequence item or IOD declares, in registration order (not owned).
@@ -185,7 +188,10 @@ public:
 	void insertEmptyElement();
 
 private:
-	Validator m_validator;
+	/// Whether the validator (where one was set) accepts the value.
+	bool accepted(T const& value) const { return !m_validator || (*m_validator)(value); }
+
+	std::unique_ptr<Validator> m_validator;
 };
 
 // The reads and writes of each type are defined in DicomElement_Read.cpp and DicomElement_Write.cpp.

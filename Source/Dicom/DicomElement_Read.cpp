@@ -397,7 +397,7 @@ bool Element<Eigen::Vector2d>::isValid() const
 		NumericRead<double> const read = readNumbers<double>(*m_item, m_tag, m_searchIntoSub);
 		if (read.condition.bad() || read.values.size() != 2)
 			return false;
-		return m_validator(value());
+		return accepted(value());
 	}
 	catch (std::exception const&)
 	{
