@@ -152,54 +152,28 @@ ByteSize costOf(DcmDataset& dataset)
 	return ByteSize::fromBytes(dataset.calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength));
 }
 
-// The whole content of a regular file, read into `buffer` (whose memory is reused when it is large enough).
-// Reading costs one copy by the kernel; mapping the file instead costs a page fault for every few pages on
-// first touch, which made parsing several times slower than reading.
-// The first `capacity` bytes of a regular file (fewer when it is shorter); false when it cannot be opened.
-bool readFileHead(std::string const& path, char* head, std::size_t capacity, std::size_t& size)
+// A regular file opened for reading, and its status; -1 when it cannot be opened or is no regular file.
+int openRegularFile(std::string const& path, struct stat& status)
 {
-	size = 0;
 	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
-		return false;
-	struct stat status
-	{};
+		return -1;
 	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
 	{
 		::close(fd);
 		errno = EINVAL;
-		return false;
+		return -1;
 	}
-	while (size < capacity)
-	{
-		ssize_t const n = ::pread(fd, head + size, capacity - size, off_t(size));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		size += std::size_t(n);
-	}
-	::close(fd);
-	return true;
+	return fd;
 }
 
-bool readWholeFile(std::string const& path, std::vector<char>& buffer)
+// Reads up to `capacity` bytes from the start of an open file into `to`, then closes it; the bytes read.
+std::size_t readAndClose(int fd, char* to, std::size_t capacity)
 {
-	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (fd < 0)
-		return false;
-	struct stat status
-	{};
-	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-	{
-		::close(fd);
-		return false;
-	}
-	buffer.resize(std::size_t(status.st_size));
 	std::size_t done = 0;
-	while (done < buffer.size())
+	while (done < capacity)
 	{
-		ssize_t const n = ::read(fd, buffer.data() + done, buffer.size() - done);
+		ssize_t const n = ::pread(fd, to + done, capacity - done, off_t(done));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -207,8 +181,32 @@ bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 		done += std::size_t(n);
 	}
 	::close(fd);
-	buffer.resize(done); // a file that shrank meanwhile gives what it still held
-	return done > 0;
+	return done;
+}
+
+// The first `capacity` bytes of a regular file (fewer when it is shorter); false when it cannot be opened.
+bool readFileHead(std::string const& path, char* head, std::size_t capacity, std::size_t& size)
+{
+	struct stat status
+	{};
+	int const fd = openRegularFile(path, status);
+	size = fd < 0 ? 0 : readAndClose(fd, head, capacity);
+	return fd >= 0;
+}
+
+// The whole content of a regular file, read into `buffer` (whose memory is reused when it is large enough).
+// Reading costs one copy by the kernel; mapping the file instead costs a page fault for every few pages on
+// first touch, which made parsing several times slower than reading.
+bool readWholeFile(std::string const& path, std::vector<char>& buffer)
+{
+	struct stat status
+	{};
+	int const fd = openRegularFile(path, status);
+	if (fd < 0)
+		return false;
+	buffer.resize(std::size_t(status.st_size));
+	buffer.resize(readAndClose(fd, buffer.data(), buffer.size())); // a file that shrank gives what it still held
+	return !buffer.empty();
 }
 
 enum class Utf8Outcome

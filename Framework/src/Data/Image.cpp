@@ -59,7 +59,7 @@ void freeSamples(void* memory, std::size_t bytes)
 		::munmap(memory, mappedSize(bytes));
 }
 
-bool forEachPartImpl(std::uint64_t count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)> const& part)
+bool forEachPart(std::uint64_t count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)> const& part)
 {
 	if (count == 0)
 		return false;

@@ -29,12 +29,7 @@ void freeSamples(void* memory, std::size_t bytes);
 /// Calls part(begin, end, merge) for consecutive parts of [0, count): on the calling thread for small counts,
 /// on several threads at once for large ones (`merge` is a mutex for combining their results). Returns
 /// whether count is above zero.
-bool forEachPartImpl(std::uint64_t count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)> const& part);
-template <class Part>
-bool forEachPart(std::uint64_t count, Part&& part)
-{
-	return forEachPartImpl(count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)>(part));
-}
+bool forEachPart(std::uint64_t count, std::function<void(std::uint64_t, std::uint64_t, std::mutex&)> const& part);
 } // namespace detail
 
 class Image
