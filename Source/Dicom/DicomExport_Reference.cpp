@@ -7,10 +7,22 @@
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvrui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Vexaluma::Dicom {
 
@@ -18,32 +30,102 @@ namespace {
 
 constexpr char const* exportChannel = "Dicom.Export";
 
-class ReferencedInstanceSequenceItem : public SequenceItem
-{
-public:
-	explicit ReferencedInstanceSequenceItem(DcmItem& item, bool = false)
-		: SequenceItem(item)
-	{}
-	Element<std::string> referencedSopClassUid{*this, DCM_ReferencedSOPClassUID, ElementBase::Optional};
-	Element<std::string> referencedSopInstanceUid{*this, DCM_ReferencedSOPInstanceUID, ElementBase::Optional};
-};
-
-class ReferencedSeriesSequenceItem : public SequenceItem
-{
-public:
-	explicit ReferencedSeriesSequenceItem(DcmItem& item, bool = false)
-		: SequenceItem(item)
-	{
-		referencedInstances.registerErrorHandler([this](Error const& error) { registerError(error); });
-	}
-	Element<std::string> seriesInstanceUid{*this, DCM_SeriesInstanceUID, ElementBase::Optional};
-	Sequence<ReferencedInstanceSequenceItem> referencedInstances{
-		*this, DCM_ReferencedInstanceSequence, ElementBase::Optional};
-};
-
 std::string textOf(DcmDataset& dataset, DcmTagKey const& key)
 {
 	return Element<std::string>(dataset, DcmTag(key), ElementBase::Optional).value(std::string());
+}
+
+// The text of a UID in a toolkit item, empty where absent.
+std::string itemText(DcmItem& item, DcmTagKey const& key)
+{
+	OFString value;
+	if (item.findAndGetOFStringArray(key, value).bad())
+		return {};
+	return std::string(value.c_str(), value.length());
+}
+
+std::string instanceKey(std::string const& sopClass, std::string const& sopInstance)
+{
+	// A backslash never occurs in a UID, so the pair maps to one string.
+	return sopClass + '\\' + sopInstance;
+}
+
+// The Referenced Instance Sequence of the dataset's Referenced Series item for `seriesUid` (the last such item
+// when there are several); the item and the sequences are made where they are missing.
+DcmSequenceOfItems& instanceSequenceOf(DcmDataset& dataset, std::string const& seriesUid)
+{
+	DcmItem* seriesItem = nullptr;
+	DcmSequenceOfItems* series = nullptr;
+	if (dataset.findAndGetSequence(DCM_ReferencedSeriesSequence, series).good() && series)
+		for (DcmObject* object = series->nextInContainer(nullptr); object; object = series->nextInContainer(object))
+			if (itemText(static_cast<DcmItem&>(*object), DCM_SeriesInstanceUID) == seriesUid)
+				seriesItem = static_cast<DcmItem*>(object);
+	if (!seriesItem)
+	{
+		dataset.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, seriesItem, -2);
+		seriesItem->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
+	}
+	DcmSequenceOfItems* instances = nullptr;
+	if (seriesItem->findAndGetSequence(DCM_ReferencedInstanceSequence, instances).bad() || !instances)
+	{
+		instances = new DcmSequenceOfItems(DCM_ReferencedInstanceSequence);
+		seriesItem->insert(instances, true);
+	}
+	return *instances;
+}
+
+// One Referenced Instance item. The tags are made once: a dictionary look-up per element would be most of
+// the cost of a million references.
+DcmItem* instanceItem(std::string const& sopClass, std::string const& sopInstance)
+{
+	static DcmTag const classTag(DCM_ReferencedSOPClassUID);
+	static DcmTag const instanceTag(DCM_ReferencedSOPInstanceUID);
+	auto* item = new DcmItem();
+	auto* classElement = new DcmUniqueIdentifier(classTag);
+	classElement->putString(sopClass.c_str());
+	item->insert(classElement);
+	auto* instanceElement = new DcmUniqueIdentifier(instanceTag);
+	instanceElement->putString(sopInstance.c_str());
+	item->insert(instanceElement);
+	return item;
+}
+
+// Runs `work` on every dataset. Each dataset is its own tree of toolkit objects, so distinct datasets are
+// spread over the cores once the items to make are many: most of the time then goes into the kernel's
+// first touch of the memory they take, which the cores do side by side. A dataset given twice keeps the
+// work on one thread.
+void forEachDataset(
+	std::vector<DcmDataset*> const& datasets, std::size_t itemsPerDataset, std::function<void(DcmDataset&)> const& work)
+{
+	constexpr std::size_t parallelItems = std::size_t(1) << 16;
+	std::size_t const threads = std::min<std::size_t>(datasets.size(), std::size_t(Platform::hardwareThreads()));
+	bool const distinct = std::unordered_set<DcmDataset*>(datasets.begin(), datasets.end()).size() == datasets.size();
+	if (threads <= 1 || !distinct || datasets.size() * itemsPerDataset < parallelItems)
+	{
+		for (DcmDataset* dataset : datasets)
+			work(*dataset);
+		return;
+	}
+	std::atomic<std::size_t> next{0};
+	auto run = [&] {
+		for (std::size_t i = next++; i < datasets.size(); i = next++)
+			work(*datasets[i]);
+	};
+	std::vector<std::thread> workers;
+	for (std::size_t k = 1; k < threads; ++k)
+	{
+		try
+		{
+			workers.emplace_back(run);
+		}
+		catch (std::system_error const&)
+		{
+			break; // the threads there are share the work
+		}
+	}
+	run();
+	for (std::thread& worker : workers)
+		worker.join();
 }
 
 void recordNullTarget(ErrorRecorder const& recorder)
@@ -68,9 +150,11 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 
 	if (args.modules.testFlag(ReferenceModules::ReferencedSeries))
 	{
+		// Each instance once, in the order given, with its position for the look-ups below.
 		std::vector<std::pair<std::string, std::string>> instances;
+		std::unordered_map<std::string, std::size_t> positions;
 		for (auto const& pair : args.referencedInstances)
-			if (instances.empty() || instances.back() != pair)
+			if (positions.emplace(instanceKey(pair.first, pair.second), instances.size()).second)
 				instances.push_back(pair);
 
 		std::string frameOfReference = args.frameOfReferenceUID;
@@ -83,6 +167,7 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 			frameOfReference = Utils::generateUID(Utils::instanceUidRoot);
 		}
 
+		std::vector<DcmDataset*> targets;
 		for (DcmDataset* dataset : datasets)
 		{
 			if (skipNull(dataset))
@@ -98,31 +183,27 @@ void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs con
 					"not be changed. This might lead issues with other software.",
 					DCM_FrameOfReferenceUID);
 
-			Sequence<ReferencedSeriesSequenceItem> series(
-				*dataset, DcmTag(DCM_ReferencedSeriesSequence), ElementBase::Optional);
-			ReferencedSeriesSequenceItem* seriesItem = nullptr;
-			for (auto const& item : series.m_items)
-				if (item->seriesInstanceUid.value(std::string()) == args.seriesInstanceUID)
-					seriesItem = item.get();
-			if (!seriesItem)
-			{
-				seriesItem = series.insertItem();
-				seriesItem->seriesInstanceUid.setValue(args.seriesInstanceUID);
-			}
-			for (auto const& [sopClass, sopInstance] : instances)
-			{
-				bool present = false;
-				for (auto const& item : seriesItem->referencedInstances.m_items)
-					present = present ||
-						(item->referencedSopClassUid.value(std::string()) == sopClass &&
-							item->referencedSopInstanceUid.value(std::string()) == sopInstance);
-				if (present)
-					continue;
-				ReferencedInstanceSequenceItem* instance = seriesItem->referencedInstances.insertItem();
-				instance->referencedSopClassUid.setValue(sopClass);
-				instance->referencedSopInstanceUid.setValue(sopInstance);
-			}
+			targets.push_back(dataset);
 		}
+		forEachDataset(targets, instances.size(), [&](DcmDataset& dataset) {
+			DcmSequenceOfItems& referenced = instanceSequenceOf(dataset, args.seriesInstanceUID);
+			// Marks of what the sequence holds already keep the work linear in the instances: a look through
+			// the items for every instance made many references to many instances grow with the cube.
+			std::vector<bool> present(instances.size(), false);
+			// Walked with the list's cursor: reaching item i by its index walks the list from its start.
+			for (DcmObject* object = referenced.nextInContainer(nullptr); object;
+				 object = referenced.nextInContainer(object))
+			{
+				auto& item = static_cast<DcmItem&>(*object);
+				auto const found = positions.find(instanceKey(
+					itemText(item, DCM_ReferencedSOPClassUID), itemText(item, DCM_ReferencedSOPInstanceUID)));
+				if (found != positions.end())
+					present[found->second] = true;
+			}
+			for (std::size_t i = 0; i < instances.size(); ++i)
+				if (!present[i])
+					referenced.append(instanceItem(instances[i].first, instances[i].second));
+		});
 	}
 
 	if (args.modules.testFlag(ReferenceModules::ClinicalTrialSubject) && args.clinicalTrialSubject)

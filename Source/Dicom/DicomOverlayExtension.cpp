@@ -97,10 +97,14 @@ std::unique_ptr<TypedImage<unsigned char>> OverlayPlane::Overlay::convertToImage
 {
 	if (!m_columns.isValid() || !m_rows.isValid() || !m_data.isValid() || frame < 0)
 		return nullptr;
-	int const columns = m_columns.value();
-	int const rows = m_rows.value();
-	std::vector<unsigned short> const words = m_data.value();
+	return convertToImage(frame, m_columns.value(), m_rows.value(), m_data.value());
+}
 
+std::unique_ptr<TypedImage<unsigned char>> OverlayPlane::Overlay::convertToImage(
+	int frame, int columns, int rows, std::vector<unsigned short> const& words) const
+{
+	if (frame < 0)
+		return nullptr;
 	// Bit positions in 64 bits: rows x columns x frames overflows 32 bits well within what the VRs allow.
 	std::uint64_t const count = std::uint64_t(columns) * std::uint64_t(rows);
 	std::uint64_t const start = std::uint64_t(frame) * count;
@@ -158,10 +162,17 @@ void OverlayPlane::load(SharedImageSet& set) const
 			origin = Eigen::Vector2i(values[0], values[1]);
 		}
 		std::string const type = overlay->m_type.value(std::string());
+		if (!overlay->m_columns.isValid() || !overlay->m_rows.isValid() || !overlay->m_data.isValid())
+			continue;
+		// The bits of all frames are read once: reading them per frame made the load grow with the square of
+		// the frame count.
+		int const columns = overlay->m_columns.value();
+		int const rows = overlay->m_rows.value();
+		std::vector<unsigned short> const words = overlay->m_data.value();
 		// The data ends where its frames end: the first frame beyond it is reported once, not every later one.
 		for (int frame = 0; frame < frames; ++frame)
 		{
-			auto image = overlay->convertToImage(frame);
+			auto image = overlay->convertToImage(frame, columns, rows, words);
 			if (!image)
 				break;
 			component->addOverlay(

@@ -40,6 +40,9 @@ public:
 		/// valid, and null with the warning "Not enough overlay data" when the bits of that frame are not all
 		/// in the data. Frames follow each other in the data without padding.
 		std::unique_ptr<TypedImage<unsigned char>> convertToImage(int frame) const;
+		/// The same from the overlay's size and bit data, read once by a caller that converts many frames.
+		std::unique_ptr<TypedImage<unsigned char>> convertToImage(
+			int frame, int columns, int rows, std::vector<unsigned short> const& words) const;
 
 		int index() const { return m_index; }
 		std::uint16_t group() const { return std::uint16_t(0x6000 + 2 * m_index); }
