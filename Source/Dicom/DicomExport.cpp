@@ -8,6 +8,7 @@
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Filesystem/Directory.h>
@@ -31,11 +32,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <future>
 #include <mutex>
-#include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <random>
 
 namespace Vexaluma::Dicom {
@@ -305,67 +305,18 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 
 namespace {
 
-// The thread that converts the datasets of one save, one at a time. One thread for the whole save: starting a
-// thread per dataset costs more than a small dataset's compression on a busy machine.
-class ConversionWorker
+// Keeps the records of one dataset's conversion and write, for the caller to pass on in dataset order.
+class KeptRecords : public ErrorRecorder
 {
 public:
-	ConversionWorker()
-		: m_thread([this] { run(); })
-	{}
-	~ConversionWorker()
-	{
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_stop = true;
-		}
-		m_wake.notify_all();
-		m_thread.join();
-	}
-	ConversionWorker(ConversionWorker const&) = delete;
-	ConversionWorker& operator=(ConversionWorker const&) = delete;
-
-	/// Runs the job on the worker; a job handed over always runs, also when the worker is being destroyed.
-	std::future<OFCondition> submit(std::function<OFCondition()> job)
-	{
-		std::packaged_task<OFCondition()> task(std::move(job));
-		std::future<OFCondition> result = task.get_future();
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_job = std::move(task);
-			m_hasJob = true;
-		}
-		m_wake.notify_one();
-		return result;
-	}
+	using ErrorRecorder::registerError;
+	void registerError(Error const& error) const override { m_records.push_back(error); }
+	std::vector<Error> const& records() const { return m_records; }
 
 private:
-	void run()
-	{
-		for (;;)
-		{
-			std::packaged_task<OFCondition()> job;
-			{
-				std::unique_lock<std::mutex> lock(m_mutex);
-				m_wake.wait(lock, [this] { return m_stop || m_hasJob; });
-				if (!m_hasJob)
-					return;
-				job = std::move(m_job);
-				m_hasJob = false;
-			}
-			job();
-		}
-	}
-
-	std::mutex m_mutex;
-	std::condition_variable m_wake;
-	std::packaged_task<OFCondition()> m_job;
-	bool m_hasJob = false;
-	bool m_stop = false;
-	std::thread m_thread; // last: starts once everything it uses exists
+	mutable std::vector<Error> m_records;
 };
 
-// Writes a dataset that is already in the transfer syntax: under a temporary name first, renamed when whole.
 bool saveDatasetFile(
 	DcmDataset& dataset, std::string const& path, E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
 {
@@ -409,68 +360,108 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::size_t const count = datasets.size();
 	E_TransferSyntax const transferSyntax = choice.transferSyntax;
 	DcmRepresentationParameter const* parameter = choice.parameter.get();
-	auto convert = [transferSyntax, parameter](
-					   DcmDataset* dataset) { return dataset->chooseRepresentation(transferSyntax, parameter); };
 
-	Progress::Task task(progress, int(count), savingFilesText);
-	// Declared after the task: the worker has ended before the task does.
-	std::optional<ConversionWorker> worker;
-	if (progress)
-		worker.emplace();
-	for (std::size_t i = 0; i < count; ++i)
+	// What became of each dataset, filled by the worker that took it.
+	struct Outcome
 	{
-		task.setCurrentStep(int(i));
+		std::string name;
+		KeptRecords records;
+		bool written = false;
+	};
+	std::vector<Outcome> outcomes(count);
+	std::atomic<std::size_t> next{0};
+	std::atomic<std::size_t> finished{0};
+	std::atomic<bool> stop{false};
+	std::atomic<bool> cancelled{false};
+	auto work = [&] {
+		for (std::size_t i = next++; i < count && !stop; i = next++)
+		{
+			Outcome& outcome = outcomes[i];
+			try
+			{
+				outcome.name = fileName(i);
+				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", outcome.name);
+				OFCondition const converted = datasets[i]->chooseRepresentation(transferSyntax, parameter);
+				if (converted.bad())
+					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
+						std::string("Could not change compression: ") + converted.text());
+				else if (!cancelled) // a conversion cannot be interrupted, but its file is not written after a cancel
+					outcome.written = saveDatasetFile(*datasets[i], outcome.name, transferSyntax, outcome.records);
+			}
+			catch (std::exception const& e)
+			{
+				// A worker has no caller to throw to: the failure becomes the dataset's record.
+				outcome.records.registerError(
+					Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + e.what());
+				outcome.written = false;
+			}
+			if (!outcome.written)
+				stop = true;
+			++finished;
+		}
+	};
+
+	// Each dataset is converted and written by one worker, several datasets at once: the toolkit's codecs
+	// run side by side on distinct datasets. A dataset given twice keeps the whole save on one worker.
+	bool const distinct = std::unordered_set<DcmDataset*>(datasets.begin(), datasets.end()).size() == count;
+	std::size_t const workers =
+		distinct ? std::clamp<std::size_t>(count, 1, std::size_t(Platform::hardwareThreads())) : 1;
+	Progress::Task task(progress, int(count), savingFilesText);
+	if (!progress && workers == 1)
+		work();
+	else
+	{
+		// A conversion cannot be interrupted and may take long: the workers convert while this thread keeps
+		// the task alive and notices a cancel.
+		std::atomic<std::size_t> running{workers};
+		std::vector<std::thread> threads;
+		threads.reserve(workers);
+		for (std::size_t k = 0; k < workers; ++k)
+		{
+			try
+			{
+				threads.emplace_back([&] {
+					work();
+					--running;
+				});
+			}
+			catch (std::system_error const&)
+			{
+				--running; // the workers there are share the datasets
+			}
+		}
+		if (threads.empty())
+			work();
+		while (running > 0)
+		{
+			task.setCurrentStep(int(finished));
+			if (task.wasCanceled())
+			{
+				cancelled = true;
+				stop = true;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		for (std::thread& thread : threads)
+			thread.join();
 		if (task.wasCanceled())
-			return false;
-		std::string const name = fileName(i);
-		VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", name);
-
-		OFCondition converted = EC_Normal;
-		if (progress)
-		{
-			// A conversion cannot be interrupted and may take long: it runs on the worker while this thread keeps
-			// the task alive and notices a cancel. One conversion at a time: the toolkit runs its codecs one after
-			// the other anyway, even from several threads.
-			DcmDataset* dataset = datasets[i];
-			std::future<OFCondition> conversion = worker->submit([&convert, dataset] { return convert(dataset); });
-			bool showsCompression = false;
-			bool cancelled = false;
-			while (conversion.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-			{
-				if (!showsCompression)
-				{
-					task.setDescription("Compression...");
-					task.setNumSteps(0);
-					showsCompression = true;
-				}
-				if (task.wasCanceled())
-				{
-					cancelled = true;
-					break;
-				}
-			}
-			conversion.wait();
-			if (showsCompression)
-			{
-				task.setDescription(savingFilesText);
-				task.setNumSteps(int(count));
-			}
-			if (cancelled || task.wasCanceled())
-				return false;
-			converted = conversion.get();
-		}
-		else
-			converted = convert(datasets[i]);
-
-		if (converted.bad())
-		{
-			recorder.registerError(Error::UnexpectedFailure, Error::Failure,
-				std::string("Could not change compression: ") + converted.text());
-			return false;
-		}
-		if (!saveDatasetFile(*datasets[i], name, transferSyntax, recorder))
-			return false;
+			cancelled = true;
 	}
+
+	// The outcome is that of the datasets in order up to the first that was not written: records are passed
+	// on in that order, and files that later datasets' workers wrote meanwhile are removed, so that a save
+	// that stops leaves what a save one file after the other would have left.
+	std::size_t written = 0;
+	while (written < count && outcomes[written].written)
+		++written;
+	for (std::size_t i = 0; i < count && i <= written; ++i)
+		for (Error const& error : outcomes[i].records.records())
+			recorder.registerError(error);
+	for (std::size_t i = written + 1; i < count; ++i)
+		if (outcomes[i].written)
+			std::remove(outcomes[i].name.c_str());
+	if (cancelled || written < count)
+		return false;
 	task.end();
 	return true;
 }

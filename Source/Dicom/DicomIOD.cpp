@@ -314,6 +314,13 @@ void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice
 	// The description written by save() and the bytes stored here agree: 1-bit frames exactly when the set
 	// asks for bit planes and the image is unsigned 8-bit (the only type that can be described so).
 	bool const bitplane = wantsBitplane(set) && frame.pixelType == PixelType::UInt8;
+	if (!bitplane)
+	{
+		if (!m_imagePixel.storeSingleFramePixelData(*mem, slice))
+			registerError(Error::DataNotCreated, Error::Failure,
+				fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
+		return;
+	}
 	if (m_imagePixel.createPixelData(frame, 1, bitplane))
 		m_imagePixel.convertAndStorePixelData(*mem, slice, 0, bitplane);
 	else

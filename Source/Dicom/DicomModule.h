@@ -227,6 +227,11 @@ public:
 	/// and channels; with `bitplane` (unsigned 8-bit) the frames are packed one bit per sample, back to back.
 	/// False (with a record) when the size is beyond what a Pixel Data value can hold.
 	bool createPixelData(ImageDescriptor const& descriptor, int frameCount, bool bitplane) const;
+	/// Replaces Pixel Data by a copy of slice `imageSlice` of the image (the image's start when out of range),
+	/// samples as they are: the one pass over the pixels of a single-frame write, where createPixelData and
+	/// convertAndStorePixelData would fill the value with zeros first. False (with a record) for samples
+	/// that are not integers or a slice larger than a Pixel Data value can hold.
+	bool storeSingleFramePixelData(MemImage const& image, int imageSlice) const;
 
 	/// Number of complete frames that the Pixel Data value holds for images of this descriptor (the frame
 	/// size as copyAndConvertPixelData counts it); 0 when there is no readable Pixel Data.

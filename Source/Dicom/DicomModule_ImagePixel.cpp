@@ -3,6 +3,7 @@
 #include "Dicom/DicomModule.h"
 
 #include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Data/Image.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace Vexaluma::Dicom {
@@ -225,11 +227,44 @@ bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCou
 		return false;
 	}
 
+	// The toolkit fills the new value with zeros.
 	Uint8* bytes = nullptr;
-	if (element->createUint8Array(static_cast<Uint32>(total), bytes).bad() || !bytes)
+	return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && (bytes || total == 0);
+}
+
+bool ImagePixel::storeSingleFramePixelData(MemImage const& image, int imageSlice) const
+{
+	ImageDescriptor const& descriptor = image.descriptor();
+	if (!descriptor.isInteger())
+	{
+		registerError(
+			Error::UnexpectedFailure, Error::Failure, "Cannot copy pixel data from DICOM file (unsupported data type)");
 		return false;
-	if (total)
-		std::memset(bytes, 0, static_cast<std::size_t>(total));
+	}
+	std::uint64_t const sliceBytes = std::uint64_t(std::max(descriptor.width, 0)) *
+		std::uint64_t(std::max(descriptor.height, 0)) * std::uint64_t(std::max(descriptor.channels, 0)) *
+		std::uint64_t(std::max(descriptor.typeSize(), 0));
+	if (sliceBytes > maxPixelDataBytes)
+	{
+		registerError(Error::DataNotCreated, Error::Failure,
+			fmt::format("Cannot create pixel data for a frame of {}x{}x{}: more than a Pixel Data value can hold",
+				descriptor.width, descriptor.height, descriptor.channels),
+			TagProxy(DCM_PixelData));
+		return false;
+	}
+	auto const* source = static_cast<std::uint8_t const*>(image.data());
+	if (!source && sliceBytes != 0)
+		return false;
+	if (imageSlice >= 0 && imageSlice < descriptor.slices)
+		source += std::uint64_t(imageSlice) * sliceBytes;
+
+	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
+	// Integer samples of 8, 16 and 32 bits in host byte order, as saveDescriptor describes them.
+	if (sliceBytes != 0 && element->putUint8Array(source, static_cast<unsigned long>(sliceBytes)).bad())
+		return false;
+	if (m_dataset->insert(element.get(), true, false).bad())
+		return false;
+	element.release();
 	return true;
 }
 

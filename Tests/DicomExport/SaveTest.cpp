@@ -143,7 +143,9 @@ TEST(Save, RefusedTargetsAndFormats)
 // stay whole, and neither the current file nor a temporary one is left behind.
 TEST(Save, CancelDuringCompression)
 {
-	// A quick first dataset, a long second one (the cancel comes while it is compressed), a quick third.
+	// A quick first dataset, a long second one (the cancel comes while it is compressed), a quick third: the
+	// datasets are compressed side by side, so the third is written before the second is done. What is left
+	// is what a save one file after the other leaves: the files before the one being compressed.
 	std::vector<std::unique_ptr<DcmDataset>> datasets;
 	datasets.push_back(noiseDataset(512, 1, 1));
 	datasets.push_back(noiseDataset(512, 40, 2));
@@ -152,9 +154,7 @@ TEST(Save, CancelDuringCompression)
 	std::string const folder = scratch.path + "/out";
 
 	RecordingProgress progress;
-	progress.cancelWhen = [](Progress::TaskState const& state) {
-		return state.description == "Compression..." && state.currentStep == 1;
-	};
+	progress.cancelWhen = [](Progress::TaskState const& state) { return state.currentStep == 2; };
 	Records records;
 	EXPECT_FALSE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder,
 		Compression::JpegLsLossless, 90, "", &progress));
@@ -164,7 +164,7 @@ TEST(Save, CancelDuringCompression)
 	EXPECT_EQ(
 		runPython("import pydicom,sys\nprint(pydicom.dcmread(sys.argv[1]).NumberOfFrames)\n", {folder + "/IMG_0"}),
 		"1\n");
-	// The task came back from "Compression..." to the file count before the call ended.
+	// The task counts files to the end.
 	auto const changes = progress.changes();
 	ASSERT_FALSE(changes.empty());
 	EXPECT_EQ(changes.back().description, "Saving Files...");
