@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -222,15 +226,49 @@ char const* pixelTypeName(int type)
 	}
 }
 
-// The sum of the stored pixel values of an image (every channel), for comparison with other readers.
+// Integer samples are summed exactly in 64 bits within a piece; floating-point ones in double.
+template <class T>
+using PieceSum = std::conditional_t<std::is_integral_v<T>, std::int64_t, double>;
+
+// The sum of the stored pixel values of an image (every channel), for comparison with other readers. Pieces of
+// a fixed size are summed on all cores and added in order, so the result does not depend on the core count.
 template <class T>
 double sumOf(void const* data, std::uint64_t count)
 {
-	double sum = 0;
+	constexpr std::uint64_t piece = std::uint64_t(1) << 20;
+	std::uint64_t const pieces = (count + piece - 1) / piece;
+	std::vector<double> sums(pieces, 0.0);
 	T const* values = static_cast<T const*>(data);
-	for (std::uint64_t i = 0; i < count; ++i)
-		sum += static_cast<double>(values[i]);
-	return sum;
+	std::atomic<std::uint64_t> next{0};
+	auto work = [&] {
+		for (std::uint64_t p = next++; p < pieces; p = next++)
+		{
+			PieceSum<T> sum = 0;
+			for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
+				sum += static_cast<PieceSum<T>>(values[i]);
+			sums[p] = static_cast<double>(sum);
+		}
+	};
+	std::vector<std::thread> threads;
+	unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
+	for (std::uint64_t k = 1; k < std::min<std::uint64_t>(cores, pieces); ++k)
+	{
+		try
+		{
+			threads.emplace_back(work);
+		}
+		catch (std::system_error const&)
+		{
+			break; // the threads there are share the pieces
+		}
+	}
+	work();
+	for (std::thread& thread : threads)
+		thread.join();
+	double total = 0;
+	for (double sum : sums)
+		total += sum;
+	return total;
 }
 
 std::optional<double> pixelSum(SharedImage const& image)

@@ -173,6 +173,69 @@ TEST(AddReference, WorkerExtendsExistingReferencesAndGeneratesOneFrameOfReferenc
 	EXPECT_EQ(text(ownFrame, DCM_FrameOfReferenceUID), "9.9.9");
 }
 
+// Enough references that distinct targets are filled side by side: every target gets every instance once, in
+// the order given, after what it held; a target given twice still gets each instance once.
+TEST(AddReference, ManyTargetsAndInstances)
+{
+	constexpr int targets = 300;
+	constexpr int instances = 300;
+	AddReferenceArgs args;
+	args.modules = ReferenceModules::ReferencedSeries;
+	args.seriesInstanceUID = "1.2.3";
+	args.frameOfReferenceUID = "1.2.4";
+	for (int i = 0; i < instances; ++i)
+		args.referencedInstances.emplace_back("1.2.840.10008.5.1.4.1.1.2", "1.2.3." + std::to_string(i));
+
+	std::vector<std::unique_ptr<DcmDataset>> owned;
+	std::vector<DcmDataset*> pointers;
+	for (int t = 0; t < targets; ++t)
+	{
+		owned.push_back(std::make_unique<DcmDataset>());
+		pointers.push_back(owned.back().get());
+	}
+	// The last target already references instance 7 and one the arguments do not name.
+	DcmItem* item = nullptr;
+	ASSERT_TRUE(owned.back()->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, item, -2).good());
+	item->putAndInsertString(DCM_SeriesInstanceUID, "1.2.3");
+	for (char const* uid : {"1.2.3.7", "1.2.3.999"})
+	{
+		DcmItem* instance = nullptr;
+		ASSERT_TRUE(item->findOrCreateSequenceItem(DCM_ReferencedInstanceSequence, instance, -2).good());
+		instance->putAndInsertString(DCM_ReferencedSOPClassUID, "1.2.840.10008.5.1.4.1.1.2");
+		instance->putAndInsertString(DCM_ReferencedSOPInstanceUID, uid);
+	}
+
+	auto uidsOf = [](DcmDataset& dataset) {
+		std::vector<std::string> uids;
+		auto const series = referencedSeries(dataset);
+		if (series.size() == 1 && series[0].first == "1.2.3")
+			for (auto const& pair : series[0].second)
+				uids.push_back(pair.second);
+		return uids;
+	};
+	std::vector<std::string> all;
+	for (int i = 0; i < instances; ++i)
+		all.push_back("1.2.3." + std::to_string(i));
+	std::vector<std::string> last{"1.2.3.7", "1.2.3.999"};
+	for (auto const& uid : all)
+		if (uid != "1.2.3.7")
+			last.push_back(uid);
+
+	for (bool twice : {false, true})
+	{
+		SCOPED_TRACE(twice ? "a target given twice" : "distinct targets");
+		std::vector<DcmDataset*> given = pointers;
+		if (twice)
+			given.push_back(pointers.front());
+		Records records;
+		addReference(given, args, records.recorder);
+		EXPECT_TRUE(records.all().empty()) << records.log.describe();
+		for (int t = 0; t + 1 < targets; ++t)
+			ASSERT_EQ(uidsOf(*owned[std::size_t(t)]), all) << "target " << t;
+		EXPECT_EQ(uidsOf(*owned.back()), last);
+	}
+}
+
 TEST(AddReference, FromALoadedImageSet)
 {
 	auto set = makeSet(Data::Modality::CT, {2, 1, 1}, PixelType::Int16);
