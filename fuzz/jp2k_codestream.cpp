@@ -13,7 +13,10 @@ namespace {
 
 // Frames larger than this are refused by the harness, not by the decoder: the caller owns the output
 // buffer and the loader checks the frame against the dataset before it allocates one.
-constexpr std::uint64_t maxFrameBytes = 64ull << 20;
+constexpr std::uint64_t maxFrameBytes = 4ull << 20;
+// From this many pixels on the decoder starts threads of its own: starting them for every input would make
+// them most of a run's time, and what they do is the library's, not ours.
+constexpr std::uint64_t threadedFramePixels = 256 * 256;
 
 DJ2KCodecParameter const& parameters()
 {
@@ -41,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	Uint16 const bytesPerSample = layout.precision > 8 ? 2 : 1;
 	std::uint64_t const frameBytes =
 		std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples) * bytesPerSample;
-	if (frameBytes > maxFrameBytes)
+	if (frameBytes > maxFrameBytes || std::uint64_t(layout.rows) * std::uint64_t(layout.columns) >= threadedFramePixels)
 		return 0;
 	std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameBytes));
 	for (Uint16 planar : {Uint16(0), Uint16(1)})

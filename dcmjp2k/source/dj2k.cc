@@ -322,7 +322,8 @@ std::uint64_t announcedTiles(const std::uint8_t* bytes, std::uint64_t length)
 
 OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* compressed, std::uint64_t compressedLength,
                           std::uint8_t* output, std::uint64_t outputSize, std::string& colorModel, Uint16 columns,
-                          Uint16 rows, Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration)
+                          Uint16 rows, Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration,
+                          bool ownThreads)
 {
   if (compressed == nullptr || output == nullptr)
     return EC_IllegalCall;
@@ -357,7 +358,7 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
     return EC_J2KCannotSetupDecoder;
   // Large frames are decoded by OpenJPEG's own worker threads (code-blocks in parallel); for small ones,
   // starting the threads would cost more than it saves.
-  if (static_cast<std::uint64_t>(columns) * rows >= 256 * 256 && opj_has_thread_support())
+  if (ownThreads && static_cast<std::uint64_t>(columns) * rows >= 256 * 256 && opj_has_thread_support())
     opj_codec_set_threads(opj.codec, static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
   // A codestream that ends early is refused instead of being decoded into a partly empty frame.
   opj_decoder_set_strict_mode(opj.codec, OPJ_TRUE);

@@ -12,8 +12,12 @@
 #include "dcmtk/dcmdata/dcswap.h"
 #include "dcmtk/dcmdata/dcvrpobw.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -127,7 +131,7 @@ OFCondition outputPlanarConfiguration(DcmItem* dataset, const DJ2KCodecParameter
       break;
     case EJ2KPC_restore:
       planarConfiguration =
-        stored > 1 ? DJ2KDecoderBase::determinePlanarConfiguration(sopClassUID, photometric) : stored;
+          stored > 1 ? DJ2KDecoderBase::determinePlanarConfiguration(sopClassUID, photometric) : stored;
       break;
     default:
       planarConfiguration = stored;
@@ -169,8 +173,8 @@ OFCondition DJ2KDecoderBase::determineDecompressedColorModel(const DcmRepresenta
   return dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
 }
 
-OFCondition DJ2KDecoderBase::encode(const Uint16*, const Uint32, const DcmRepresentationParameter*,
-                                    DcmPixelSequence*&, const DcmCodecParameter*, DcmStack&, OFBool&) const
+OFCondition DJ2KDecoderBase::encode(const Uint16*, const Uint32, const DcmRepresentationParameter*, DcmPixelSequence*&,
+                                    const DcmCodecParameter*, DcmStack&, OFBool&) const
 {
   return EC_IllegalCall;
 }
@@ -217,7 +221,8 @@ Uint32 DJ2KDecoderBase::computeNumberOfFragments(Sint32 numberOfFrames, Uint32 c
     Uint8* table = nullptr;
     if (pixSeq->getItem(offsetTable, 0).good() && offsetTable != nullptr &&
         static_cast<std::uint64_t>(offsetTable->getLength()) == static_cast<std::uint64_t>(numberOfFrames) * 4 &&
-        offsetTable->getUint8Array(table).good() && table != nullptr && currentFrame + 1 < static_cast<Uint32>(numberOfFrames))
+        offsetTable->getUint8Array(table).good() && table != nullptr &&
+        currentFrame + 1 < static_cast<Uint32>(numberOfFrames))
     {
       Uint32 nextOffset = 0;
       std::memcpy(&nextOffset, table + 4 * (static_cast<std::size_t>(currentFrame) + 1), sizeof(nextOffset));
@@ -258,14 +263,14 @@ OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2
     return EC_IllegalParameter;
 
   const Uint32 fragments =
-    computeNumberOfFragments(numberOfFrames, frameNo, startFragment, cp->getIgnoreOffsetTable(), fromPixSeq);
+      computeNumberOfFragments(numberOfFrames, frameNo, startFragment, cp->getIgnoreOffsetTable(), fromPixSeq);
   OFCondition result = fragments == 0 ? OFCondition(EC_J2KCannotComputeNumberOfFragments) : OFCondition(EC_Normal);
 
   const std::string sopClassUID = readString(dataset, DCM_SOPClassUID);
   std::string photometric = readString(dataset, DCM_PhotometricInterpretation);
   Uint16 planarConfiguration = 0;
   const OFCondition planar =
-    outputPlanarConfiguration(dataset, cp, samplesPerPixel, sopClassUID, photometric, planarConfiguration);
+      outputPlanarConfiguration(dataset, cp, samplesPerPixel, sopClassUID, photometric, planarConfiguration);
   if (planar.bad())
     result = planar;
   if (result.bad())
@@ -396,8 +401,8 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
   const std::string sopClassUID = readString(dataset, DCM_SOPClassUID);
   const std::string photometric = readString(dataset, DCM_PhotometricInterpretation);
   Uint16 planarConfiguration = 0;
-  result = outputPlanarConfiguration(dataset, parameter, d.samplesPerPixel, sopClassUID, photometric,
-                                     planarConfiguration);
+  result =
+      outputPlanarConfiguration(dataset, parameter, d.samplesPerPixel, sopClassUID, photometric, planarConfiguration);
   if (result.bad())
     return result;
 
@@ -446,44 +451,72 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
   if (result.bad())
     return result;
 
-  std::string runningColorModel;
-  std::vector<Uint8> joined;
-  for (Sint32 frame = 0; frame < d.numberOfFrames; ++frame)
+  // Frames are decoded side by side, each by one worker into its own part of the output; a frame then decodes
+  // on its worker alone instead of on threads of the decoder's own.
+  const auto frameCount = static_cast<std::size_t>(d.numberOfFrames);
+  std::vector<OFCondition> results(frameCount, EC_Normal);
+  std::vector<std::string> models(frameCount);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const std::size_t workers = std::min<std::size_t>(frameCount, std::max(1u, std::thread::hardware_concurrency()));
+  auto decodeFrames = [&]() {
+    std::vector<Uint8> joined;
+    for (std::size_t frame = next++; frame < frameCount && !failed; frame = next++)
+    {
+      DCMJP2K_DEBUG("JPEG-2K decoder processes frame " << (frame + 1));
+      OFCondition& frameResult = results[frame];
+      std::uint64_t compressedSize = 0;
+      for (const Fragment& fragment : frames[frame])
+        compressedSize += fragment.length;
+      try
+      {
+        joined.resize(static_cast<std::size_t>(compressedSize));
+      }
+      catch (const std::bad_alloc&)
+      {
+        frameResult = EC_MemoryExhausted;
+        failed = true;
+        break;
+      }
+      std::uint64_t position = 0;
+      for (const Fragment& fragment : frames[frame])
+      {
+        if (fragment.length > 0)
+          std::memcpy(joined.data() + position, fragment.data, fragment.length);
+        position += fragment.length;
+      }
+
+      Uint8* target = pixels + frameSize * static_cast<std::uint64_t>(frame);
+      models[frame] = photometric;
+      frameResult =
+          decompressJ2K(*parameter, joined.data(), compressedSize, target, frameSize, models[frame], d.columns, d.rows,
+                        d.samplesPerPixel, d.bytesPerSample, planarConfiguration, workers <= 1);
+      if (frameResult.good() && d.bytesPerSample == 1)
+        frameResult = toToolkitWordOrder(target, frameSize);
+      if (frameResult.bad())
+        failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < workers; ++k)
   {
-    DCMJP2K_DEBUG("JPEG-2K decoder processes frame " << (frame + 1));
-    std::uint64_t compressedSize = 0;
-    for (const Fragment& fragment : frames[static_cast<std::size_t>(frame)])
-      compressedSize += fragment.length;
     try
     {
-      joined.resize(static_cast<std::size_t>(compressedSize));
+      threads.emplace_back(decodeFrames);
     }
-    catch (const std::bad_alloc&)
+    catch (const std::system_error&)
     {
-      return EC_MemoryExhausted;
-    }
-    std::uint64_t position = 0;
-    for (const Fragment& fragment : frames[static_cast<std::size_t>(frame)])
-    {
-      if (fragment.length > 0)
-        std::memcpy(joined.data() + position, fragment.data, fragment.length);
-      position += fragment.length;
-    }
-
-    Uint8* target = pixels + frameSize * static_cast<std::uint64_t>(frame);
-    std::string model = photometric;
-    result = decompressJ2K(*parameter, joined.data(), compressedSize, target, frameSize, model, d.columns, d.rows,
-                           d.samplesPerPixel, d.bytesPerSample, planarConfiguration);
-    if (result.bad())
-      return result;
-    runningColorModel = d.samplesPerPixel == 1 ? std::string() : model;
-    if (d.bytesPerSample == 1)
-    {
-      result = toToolkitWordOrder(target, frameSize);
-      if (result.bad())
-        return result;
+      break; // the workers there are share the frames
     }
   }
+  decodeFrames();
+  for (std::thread& thread : threads)
+    thread.join();
+  // A frame that failed fails the whole decode; of several failures the first in frame order is returned.
+  for (const OFCondition& frameResult : results)
+    if (frameResult.bad())
+      return frameResult;
+  const std::string runningColorModel = d.samplesPerPixel == 1 || frameCount == 0 ? std::string() : models.back();
 
   if (d.numberOfFramesPresent || d.numberOfFrames > 1)
   {
