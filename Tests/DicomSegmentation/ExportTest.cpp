@@ -361,6 +361,8 @@ TEST(SegExport, ImplicitLittleEndianKeepsThePrivateLabelValues)
 		Compression::LittleEndianImplicit, 90, ""));
 	EXPECT_EQ(
 		runCommand("dcmdump +P 0002,0010 " + shellQuote(file)).find("LittleEndianImplicit") != std::string::npos, true);
+	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+	EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 
 	DicomIoAlgorithm algorithm;
 	algorithm.setLocation(file);
