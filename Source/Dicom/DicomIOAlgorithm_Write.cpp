@@ -104,7 +104,7 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 	else if (!labelMaps.empty())
 	{
 		if (std::unique_ptr<DcmDataset> dataset =
-				Dicom::exportSegmentationsToDataset(labelMaps, m_recorder, false, progress()))
+				Dicom::exportSegmentationsToDataset(labelMaps, m_recorder, false, progress(), m_referencedImages))
 			m_datasetsToWrite.emplace_back(std::move(dataset));
 	}
 	else if (!structures.empty())

@@ -37,10 +37,10 @@ DcmTag segmentPixelValueCreatorTag()
 	return DcmTag(segmentPixelValueGroup, segmentPixelValueCreatorElement, EVR_LO);
 }
 
-// The label volume made from positions is never larger than this many voxels per voxel that the frames
-// hold (or than a fixed budget for small objects): positions in a crafted file cannot make it allocate more.
-constexpr std::uint64_t maxVolumeGrowth = 16;
-constexpr std::uint64_t minVolumeBudget = std::uint64_t(1) << 30;
+// The label volume made from positions holds at most this many slices per frame present. Writers leave out
+// empty frames, so the slices of a sparse segmentation (a few small findings far apart) outnumber its frames;
+// there is no fixed floor, so a small crafted file cannot ask for a large volume.
+constexpr std::uint64_t maxSlicesPerFrame = 128;
 
 } // namespace
 
@@ -156,6 +156,16 @@ bool SegmentItem::hasPixelValue() const
 int SegmentItem::labelValue() const
 {
 	return hasPixelValue() ? m_segmentPixelValue.value() : m_segmentNumber.value();
+}
+
+std::string labelVolumeRefusal(double slices, int width, int height, std::uint64_t frames)
+{
+	if (std::isfinite(slices) && slices >= 1.0 && slices <= double(std::numeric_limits<int>::max()) &&
+		slices <= double(maxSlicesPerFrame * std::max<std::uint64_t>(frames, 1)))
+		return std::string();
+	return fmt::format(
+		"Frame positions span {} slices of {} x {} pixels, more than the {} frames of the segmentation can fill",
+		slices, width, height, frames);
 }
 
 int segmentAlgorithmTypeCode(std::string const& text)
@@ -411,8 +421,10 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 		}
 		else if (m_segmentSequence.size() == 1)
 		{
+			// The one segment's voxels carry its own label value, under which its configuration is kept.
+			int const value = m_segmentSequence.m_items.front()->labelValue();
 			for (int i = 0; i < imageCount; ++i)
-				groups[1].push_back(i);
+				groups[value].push_back(i);
 		}
 		else
 		{
@@ -483,15 +495,12 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 	int const h = focus->descriptor().height;
 	double const sliceSpan = std::round((pmax - pmin) / d) + 1.0;
 	std::uint64_t const planeSize = std::uint64_t(w) * std::uint64_t(h);
-	std::uint64_t const budget =
-		std::max(minVolumeBudget, maxVolumeGrowth * planeSize * std::uint64_t(std::max<std::size_t>(perFrameCount, 1)));
-	if (!std::isfinite(sliceSpan) || sliceSpan < 1.0 || sliceSpan > double(std::numeric_limits<int>::max()) ||
-		std::uint64_t(sliceSpan) * planeSize > budget)
+	std::uint64_t framesPresent = 0;
+	for (int i = 0; i < imageCount; ++i)
+		framesPresent += std::uint64_t(std::max(1, set.get(i)->descriptor().slices));
+	if (std::string const refusal = labelVolumeRefusal(sliceSpan, w, h, framesPresent); !refusal.empty())
 	{
-		registerError(Error::InvalidValue, Error::Failure,
-			fmt::format(
-				"Frame positions span {} slices of {} x {} pixels, beyond what the frames of the dataset can fill",
-				sliceSpan, w, h));
+		registerError(Error::InvalidValue, Error::Failure, refusal);
 		return false;
 	}
 	ImageDescriptor descriptor = focus->descriptor();

@@ -156,6 +156,11 @@ private:
 /// "maximumFractionalValue" when valid. False when the block cannot be made.
 bool storeSegmentationProperties(SegmentationStorageIOD const& iod, SharedImageSet& set);
 
+/// Whether a label volume of `slices` slices may be made for `frames` frames of one plane each, as a reason
+/// when it may not (empty when it may). The slice count comes from positions in the file, so it may exceed
+/// the frames present only by a bounded factor: a crafted position gets a record, never an allocation.
+std::string labelVolumeRefusal(double slices, int width, int height, std::uint64_t frames);
+
 /// Label configuration algorithm type of a Segment Algorithm Type text: 3 "MANUAL", 2 "SEMIAUTOMATIC",
 /// 1 "AUTOMATIC", 0 anything else.
 int segmentAlgorithmTypeCode(std::string const& text);

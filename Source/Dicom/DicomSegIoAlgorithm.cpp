@@ -56,10 +56,64 @@ Eigen::Vector3d positionOf(FrameDescriptor const& frame)
 	return frame.pose.block<3, 1>(0, 3);
 }
 
-// Positions in the file decide the volume's size: it may hold at most this many times the voxels of all
-// frames (or a fixed budget for small objects), so a crafted position cannot make the import allocate more.
-constexpr std::uint64_t maxVolumeGrowth = 16;
-constexpr std::uint64_t minVolumeBudget = std::uint64_t(1) << 30;
+bool isEncapsulated(DcmPixelData& pixelData)
+{
+	E_TransferSyntax xfer = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData.getCurrentRepresentationKey(xfer, parameter);
+	return DcmXfer(xfer).isEncapsulated();
+}
+
+DcmPixelData* pixelDataOf(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return nullptr;
+	return dynamic_cast<DcmPixelData*>(element);
+}
+
+// A dataset of the pixel description and a copy of the encapsulated Pixel Data, decoded to uncompressed bits;
+// null, with the reason, when that fails or the decoder changed the layout the frames were read for.
+std::unique_ptr<DcmDataset> decodedPixelData(DcmDataset& dataset, DcmPixelData& pixelData, std::string& reason)
+{
+	static DcmTagKey const layout[] = {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+		DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_PlanarConfiguration,
+		DCM_NumberOfFrames};
+	auto copy = std::make_unique<DcmDataset>();
+	for (DcmTagKey const& key : layout)
+	{
+		DcmElement* element = nullptr;
+		if (dataset.findAndGetElement(key, element).good() && element)
+			copy->insert(static_cast<DcmElement*>(element->clone()));
+	}
+	// Values left in the file are read into the shared element first, so that the copy holds them.
+	if (OFCondition const loaded = pixelData.loadAllDataIntoMemory(); loaded.bad())
+	{
+		reason = loaded.text();
+		return nullptr;
+	}
+	copy->insert(new DcmPixelData(pixelData));
+	OFCondition const status = copy->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+	DcmPixelData* decoded = pixelDataOf(*copy);
+	if (status.bad() || !decoded || isEncapsulated(*decoded))
+	{
+		reason = status.bad() ? status.text() : "no decoder gave uncompressed data";
+		return nullptr;
+	}
+	for (DcmTagKey const& key : {DCM_Rows, DCM_Columns, DCM_BitsAllocated})
+	{
+		Uint16 before = 0;
+		Uint16 after = 0;
+		dataset.findAndGetUint16(key, before);
+		copy->findAndGetUint16(key, after);
+		if (before != after)
+		{
+			reason = "the decoded pixel data has another layout than the frames were read for";
+			return nullptr;
+		}
+	}
+	return copy;
+}
 
 // Removes the forwarding of an IOD's records when the import ends.
 struct ForwardingGuard
@@ -182,7 +236,8 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 			"referencedSegmentNumber tag is missing, file is invalid and cannot be restored");
 		return false;
 	}
-	segments[1] = frames;
+	// The one segment's voxels carry its own label value, under which its configuration is kept.
+	segments[iod.m_segmentSequence.m_items.front()->labelValue()] = frames;
 	return true;
 }
 
@@ -270,16 +325,11 @@ bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrame
 	descriptor.pixelType = PixelType::UInt8;
 	descriptor.channels = 1;
 	double const slices = std::round((dmax - dmin) / spacing) + 1.0;
-	std::uint64_t const planeSize =
-		std::uint64_t(std::max(descriptor.width, 0)) * std::uint64_t(std::max(descriptor.height, 0));
-	std::uint64_t const budget = std::max(minVolumeBudget, maxVolumeGrowth * planeSize * std::uint64_t(frames.size()));
-	if (!std::isfinite(slices) || slices < 1.0 || slices > double(std::numeric_limits<int>::max()) ||
-		double(planeSize) * slices > double(budget))
+	if (std::string const refusal =
+			labelVolumeRefusal(slices, descriptor.width, descriptor.height, std::uint64_t(frames.size()));
+		!refusal.empty())
 	{
-		refuse(recorder, Error::InvalidValue,
-			fmt::format(
-				"Frame positions span {} slices of {} x {} pixels, more than the {} frames of the segmentation can fill",
-				slices, descriptor.width, descriptor.height, frames.size()));
+		refuse(recorder, Error::InvalidValue, refusal);
 		return false;
 	}
 	descriptor.slices = int(slices);
@@ -364,36 +414,49 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 			return nullptr;
 		}
 	}
-	double dmin = 0.0;
-	if (!createOutputVolume(frames, segments, iod, *set, dmin, recorder))
-		return nullptr;
-
 	DcmPixelData* pixelData = iod.m_imagePixel.m_pixelData.value(nullptr);
 	if (!pixelData)
 	{
 		refuse(recorder, Error::MissingAttribute, std::string(), "The segmentation has no Pixel Data");
 		return nullptr;
 	}
-	// Bits are read from the uncompressed value; an encapsulated one is decoded first.
-	if (DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
-		dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-	Uint8* bits = nullptr;
-	OFCondition const status = pixelData->getUint8Array(bits);
-	std::uint64_t const length = pixelData->getLength();
-	if (status.bad() || !bits)
+	// Bits are read from an uncompressed value. An encapsulated one is decoded in a dataset of its own: the
+	// dataset read may be cached and shared by other loads, and is never changed by one.
+	std::unique_ptr<DcmDataset> decoded;
+	if (isEncapsulated(*pixelData))
 	{
-		refuse(recorder, Error::DataNotCreated,
-			fmt::format("Could not retrieve pixel data array: {}", status.bad() ? status.text() : "no value"));
-		return nullptr;
+		std::string reason;
+		decoded = decodedPixelData(dataset, *pixelData, reason);
+		pixelData = decoded ? pixelDataOf(*decoded) : nullptr;
+		if (!pixelData)
+		{
+			refuse(recorder, Error::DataNotCreated,
+				fmt::format("The compressed Pixel Data of the segmentation could not be decoded: {}", reason));
+			return nullptr;
+		}
 	}
+	// The frames' bits must be present before a volume is made for them.
 	std::uint64_t const planeSize = std::uint64_t(frameDescriptor.width) * std::uint64_t(frameDescriptor.height);
 	std::uint64_t const totalBits = std::uint64_t(frames.size()) * planeSize;
+	std::uint64_t const length = pixelData->getLength();
 	if (length < (totalBits + 7) / 8)
 	{
 		refuse(recorder, Error::InvalidValue, std::string(),
 			fmt::format("Pixel Data holds {} bytes, fewer than the {} frames need", length, frames.size()));
 		return nullptr;
 	}
+	Uint8* bits = nullptr;
+	OFCondition const status = pixelData->getUint8Array(bits);
+	if (status.bad() || !bits)
+	{
+		refuse(recorder, Error::DataNotCreated,
+			fmt::format("Could not retrieve pixel data array: {}", status.bad() ? status.text() : "no value"));
+		return nullptr;
+	}
+
+	double dmin = 0.0;
+	if (!createOutputVolume(frames, segments, iod, *set, dmin, recorder))
+		return nullptr;
 
 	bool const fractional = iod.m_segmentationType.value() == "FRACTIONAL";
 	LabelDataComponent& labels = prepareLabelDataComponent(iod, fractional, *set);

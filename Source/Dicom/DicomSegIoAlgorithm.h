@@ -93,7 +93,13 @@ std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string 
 /// non-zero value of every layer is a segment (by layer, then value), every slice of a segment a frame
 /// (slice-major). Null, with a record on `recorder` for a refusal, when nothing can be exported. The flag and
 /// the progress are not used.
-std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
-	std::vector<SharedImageSet*> const& labelMaps, ErrorRecorder& recorder, bool, Progress*);
+///
+/// Study and Series Instance UIDs that the first layer's information does not give are new on every call.
+/// `sourceImages` are the images the label maps were drawn on (sets loaded from DICOM, which know the
+/// instance of each slice): where the first layer's information has no Frame of Reference UID, theirs is
+/// taken (a new one, with a record, when none has one), and every frame names in its Derivation Image
+/// Sequence the source slice at its position. Their Referenced Series Sequence is addReference's work.
+std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
+	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages = {});
 
 } // namespace Vexaluma::Dicom

@@ -1,4 +1,5 @@
 // Label maps as one binary Segmentation Storage dataset, and the table of label names that carry known codes.
+#include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomModule.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
@@ -19,12 +20,14 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <Eigen/Geometry>
 #include <date/tz.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -278,6 +281,140 @@ std::pair<std::string, std::string> contentDateTime()
 	}
 }
 
+// Long String values hold 64 characters; validators count them in bytes, which is what a UTF-8 text is held to.
+constexpr std::size_t maxLongStringBytes = 64;
+
+// Whether a byte of UTF-8 text continues a character rather than starting one.
+bool continuesCharacter(char byte)
+{
+	constexpr unsigned char continuationMask = 0xC0;
+	constexpr unsigned char continuationByte = 0x80;
+	return (static_cast<unsigned char>(byte) & continuationMask) == continuationByte;
+}
+
+// The longest start of UTF-8 text that fits in `limit` bytes without ending inside a character.
+std::string startWithin(std::string const& text, std::size_t limit)
+{
+	if (text.size() <= limit)
+		return text;
+	std::size_t end = limit;
+	while (end > 0 && continuesCharacter(text[end]))
+		--end;
+	return text.substr(0, end);
+}
+
+// The codes that say what a frame's source image is to it.
+constexpr char const* segmentationDerivationCode = "113076";
+constexpr char const* segmentationDerivationMeaning = "Segmentation";
+constexpr char const* sourceImagePurposeCode = "121322";
+constexpr char const* sourceImagePurposeMeaning = "Source image for image processing operation";
+
+// Slices whose normals differ by less than this (1 - |cos|) lie in parallel planes.
+constexpr double parallelTolerance = 1e-6;
+
+// One slice of an image the label map was drawn on, with the instance it came from.
+struct SourceSlice
+{
+	std::string sopClassUid;
+	std::string sopInstanceUid;
+	Eigen::Vector3d position;
+	Eigen::Vector3d normal;
+};
+
+Eigen::Vector3d normalOf(std::vector<double> const& orientation)
+{
+	if (orientation.size() < 6)
+		return Eigen::Vector3d::Zero();
+	return Eigen::Vector3d(orientation[0], orientation[1], orientation[2])
+		.cross(Eigen::Vector3d(orientation[3], orientation[4], orientation[5]));
+}
+
+// The slices of the source images whose instances are known, in the frame of reference being written (positions
+// in another one cannot be compared; a source that names none is taken to share it).
+std::vector<SourceSlice> sourceSlicesOf(
+	std::vector<SharedImageSet*> const& sources, std::string const& frameOfReference)
+{
+	std::vector<SourceSlice> slices;
+	for (SharedImageSet const* source : sources)
+	{
+		if (!source)
+			continue;
+		auto const* info = source->components().get<ImageInfoDataComponent>();
+		if (info && !info->frameOfReferenceUID.empty() && info->frameOfReferenceUID != frameOfReference)
+			continue;
+		auto const& lists = source->elementwiseComponents();
+		for (int i = 0; i < source->size() && i < lists.size(); ++i)
+		{
+			SharedImage const* image = source->get(i);
+			auto const* known = lists.element(i).get<SourceInfoComponent>();
+			if (!image || !known)
+				continue;
+			std::size_t const count = std::min({known->sopClassUIDs.size(), known->sopInstanceUIDs.size(),
+				std::size_t(std::max(image->descriptor().slices, 0))});
+			Eigen::Matrix4d const pose = IOD::poseOfImage(*source, i);
+			for (std::size_t j = 0; j < count; ++j)
+			{
+				std::vector<double> position;
+				std::vector<double> orientation;
+				if (known->sopClassUIDs[j].empty() || known->sopInstanceUIDs[j].empty() ||
+					!Utils::saveTransformation(position, orientation, image->descriptor(), pose, int(j)) ||
+					position.size() < 3)
+					continue;
+				slices.push_back({known->sopClassUIDs[j], known->sopInstanceUIDs[j],
+					Eigen::Vector3d(position[0], position[1], position[2]), normalOf(orientation).normalized()});
+			}
+		}
+	}
+	return slices;
+}
+
+// The source slice whose plane holds a frame at `position`: parallel to it and nearer than `tolerance` along
+// the normal (the nearest of several); null when there is none.
+SourceSlice const* sourceSliceAt(std::vector<SourceSlice> const& slices, Eigen::Vector3d const& position,
+	Eigen::Vector3d const& normal, double tolerance)
+{
+	SourceSlice const* best = nullptr;
+	double bestDistance = tolerance;
+	for (SourceSlice const& slice : slices)
+	{
+		if (!(1.0 - std::abs(slice.normal.dot(normal)) < parallelTolerance))
+			continue;
+		double const distance = std::abs((slice.position - position).dot(normal));
+		if (distance <= bestDistance)
+		{
+			best = &slice;
+			bestDistance = distance;
+		}
+	}
+	return best;
+}
+
+void putCode(DcmItem& item, char const* value, char const* meaning)
+{
+	item.putAndInsertString(DCM_CodeValue, value);
+	item.putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+	item.putAndInsertString(DCM_CodeMeaning, meaning);
+}
+
+// The Derivation Image Sequence of a frame: segmented from `source`. False when the toolkit made no item.
+bool addSourceImage(DcmItem& frameGroup, SourceSlice const& source)
+{
+	DcmItem* derivation = nullptr;
+	DcmItem* code = nullptr;
+	DcmItem* image = nullptr;
+	DcmItem* purpose = nullptr;
+	if (frameGroup.findOrCreateSequenceItem(DCM_DerivationImageSequence, derivation, 0).bad() ||
+		derivation->findOrCreateSequenceItem(DCM_DerivationCodeSequence, code, 0).bad() ||
+		derivation->findOrCreateSequenceItem(DCM_SourceImageSequence, image, 0).bad() ||
+		image->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, purpose, 0).bad())
+		return false;
+	putCode(*code, segmentationDerivationCode, segmentationDerivationMeaning);
+	image->putAndInsertString(DCM_ReferencedSOPClassUID, source.sopClassUid.c_str());
+	image->putAndInsertString(DCM_ReferencedSOPInstanceUID, source.sopInstanceUid.c_str());
+	putCode(*purpose, sourceImagePurposeCode, sourceImagePurposeMeaning);
+	return true;
+}
+
 void insertCode(
 	Sequence<SegmentItem::SegmentedPropertyCode>& sequence, std::string const& value, std::string const& meaning)
 {
@@ -305,8 +442,8 @@ std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string 
 	return std::nullopt;
 }
 
-std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
-	std::vector<SharedImageSet*> const& labelMaps, ErrorRecorder& recorder, bool, Progress*)
+std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
+	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages)
 {
 	if (labelMaps.empty())
 		return nullptr;
@@ -469,18 +606,35 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 
 	SegmentationIOD iod(*dataset);
 	iod.m_commonModule.save(*firstLayer, 0, 0, UID_SegmentationStorage);
-	// A label map that carries the information of the images it was drawn on would land in their series:
-	// a Segmentation is a series of its own.
+	// UIDs the label map's information does not give are new for every export: two exports are two objects of
+	// their own, not one series. A label map that carries the information of the images it was drawn on would
+	// land in their series: a Segmentation is a series of its own.
 	ImageInfoDataComponent const* info = firstLayer->components().get<ImageInfoDataComponent>();
-	if (info && !info->modality.empty() && info->modality != "SEG")
+	if (!info || info->studyInstanceUID.empty())
+		iod.m_commonModule.m_studyInstanceUid.setValue(Utils::generateUID(SITE_STUDY_UID_ROOT));
+	if (!info || info->seriesInstanceUID.empty() || (!info->modality.empty() && info->modality != "SEG"))
 		iod.m_commonModule.m_seriesInstanceUid.setValue(Utils::generateUID(Utils::seriesUidRoot));
 	iod.m_imagePixel.saveDescriptor(frameDescriptor, true);
 
+	// The frame of reference places the segments on their images: the label map's own, else that of the images
+	// it was drawn on; a new one only when neither knows it (Type 1).
+	std::string frameOfReference = info ? info->frameOfReferenceUID : std::string();
+	for (SharedImageSet const* source : sourceImages)
+		if (ImageInfoDataComponent const* sourceInfo =
+				source ? source->components().get<ImageInfoDataComponent>() : nullptr;
+			frameOfReference.empty() && sourceInfo)
+			frameOfReference = sourceInfo->frameOfReferenceUID;
+	if (frameOfReference.empty())
+	{
+		recorder.registerError(Error::IncompleteExportInput, Error::Warning,
+			"Neither the labelmap nor a referenced image has a Frame of Reference UID: a new one is written, so other "
+			"software cannot place the segmentation on its images.",
+			DCM_FrameOfReferenceUID);
+		frameOfReference = Utils::generateUID(Utils::instanceUidRoot);
+	}
+	iod.m_commonModule.m_frameOfReferenceUid.setValue(frameOfReference);
+
 	auto const empty = [](Element<std::string> const& element) { return element.value(std::string()).empty(); };
-	if (empty(iod.m_commonModule.m_seriesInstanceUid))
-		iod.m_commonModule.m_seriesInstanceUid.setValue(Utils::generateUID(Utils::seriesUidRoot));
-	if (empty(iod.m_commonModule.m_studyInstanceUid))
-		iod.m_commonModule.m_studyInstanceUid.setValue(Utils::generateUID("1.2.276.0.7230010.3.1.2"));
 	if (empty(iod.m_commonModule.m_laterality))
 		iod.m_commonModule.m_laterality.remove();
 	if (empty(iod.m_commonModule.m_seriesNumber))
@@ -505,10 +659,19 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 	{
 		LabelDataComponent::LabelConfig const& config = configs[k];
 		int const number = int(k) + 1;
+		// The label is a Long String, as is the Tracking ID made from it.
+		std::string const label = startWithin(config.name, maxLongStringBytes);
+		if (label != config.name)
+			recorder.registerError(Error::InvalidValue, Error::Warning,
+				fmt::format("The name of label {} is longer than the {} bytes of a Long String: Segment Label and "
+							"Tracking ID hold its first {} characters.",
+					segments[k].value, maxLongStringBytes,
+					std::count_if(label.begin(), label.end(), [](char c) { return !continuesCharacter(c); })),
+				DCM_SegmentLabel);
 		SegmentItem* item = iod.m_segmentSequence.insertItem();
 		item->m_segmentNumber.setValue(number);
 		item->m_segmentPixelValue.setValue(segments[k].value);
-		item->m_segmentLabel.setValue(config.name);
+		item->m_segmentLabel.setValue(label);
 		item->setColor(config.color);
 		item->m_segmentAlgorithmType.setValue(algorithmTypeText(config.algorithmType));
 		// A manual segment needs no algorithm name: none is written rather than an empty one.
@@ -516,7 +679,7 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 			item->m_segmentAlgorithmName.setValue(config.algorithmName);
 		else if (config.algorithmType != 3)
 			item->m_segmentAlgorithmName.setValue("Unknown");
-		item->m_trackingId.setValue(config.name);
+		item->m_trackingId.setValue(label);
 		std::string trackingUid = seriesUid + "." + std::to_string(number);
 		if (trackingUid.size() > 64)
 			trackingUid = Utils::generateUID(std::string());
@@ -566,6 +729,20 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 		{DCM_SegmentIdentificationSequence.getGroup(), DCM_SegmentIdentificationSequence.getElement()});
 	dimension->m_dimensionOrganizationUid.setValue(dimensionOrganizationUid);
 
+	// The source slice of each slice of the label map, found once.
+	std::vector<SourceSlice> const sourceSlices = sourceSlicesOf(sourceImages, frameOfReference);
+	std::vector<SourceSlice const*> sourceOfSlice(slicePositions.size(), nullptr);
+	if (!sourceSlices.empty())
+	{
+		Eigen::Vector3d const normal = normalOf(orientation).normalized();
+		double const tolerance = std::abs(geometry.spacing.z()) / 2.0;
+		for (std::size_t s = 0; s < slicePositions.size(); ++s)
+			if (slicePositions[s].size() >= 3)
+				sourceOfSlice[s] = sourceSliceAt(sourceSlices,
+					Eigen::Vector3d(slicePositions[s][0], slicePositions[s][1], slicePositions[s][2]), normal,
+					tolerance);
+	}
+
 	iod.m_numberOfFrames.setValue(int(frames));
 	for (std::uint64_t f = 0; f < frames; ++f)
 	{
@@ -574,6 +751,11 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(
 		group->m_imagePlane.m_imagePositionPatient.setValue(slicePositions[std::size_t(f / n)]);
 		group->m_segmentIdentificationSequence.insertItem()->m_referencedSegmentNumber.setValue(number);
 		group->m_frameContentSequence.insertItem()->m_dimensionIndexValues.setValue({number});
+		SourceSlice const* source = sourceOfSlice[std::size_t(f / n)];
+		if (source && !addSourceImage(group->dataset(), *source))
+			recorder.registerError(Error::DataNotCreated, Error::Warning,
+				fmt::format("Frame {} could not be given the reference to its source image", f + 1),
+				DCM_DerivationImageSequence);
 	}
 	return dataset;
 }

@@ -35,14 +35,15 @@ inline std::vector<std::string> filesBelow(std::string const& relativeFolder)
 	return files;
 }
 
-/// The dataset's bytes in explicit little endian, to tell whether anything changed it.
-inline std::string serialise(DcmDataset& dataset)
+/// The dataset's bytes in explicit little endian (or, for encapsulated pixel data, its own syntax), to tell
+/// whether anything changed it.
+inline std::string serialise(DcmDataset& dataset, E_TransferSyntax xfer = EXS_LittleEndianExplicit)
 {
 	dataset.transferInit();
-	std::uint32_t const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+	std::uint32_t const length = dataset.calcElementLength(xfer, EET_ExplicitLength);
 	std::string bytes(std::size_t(length) + 1024, '\0');
 	DcmOutputBufferStream out(bytes.data(), offile_off_t(bytes.size()));
-	bool const good = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good();
+	bool const good = dataset.write(out, xfer, EET_ExplicitLength, nullptr).good();
 	dataset.transferEnd();
 	if (!good)
 		throw std::runtime_error("cannot serialise the dataset");

@@ -2,6 +2,7 @@
 // tools (dciodvfy, dcentvfy, pydicom, the toolkit's segmentation module) and our own import read from it.
 #include "DicomSegmentation/SegTestSupport.h"
 
+#include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
@@ -15,6 +16,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -158,6 +160,7 @@ TEST(SegExport, FramesAreSliceMajorAndBitsPackedWithoutPadding)
 	// 3 x 3, two slices, values 5, 2 and 9 scattered: segments 1, 2, 3 are the values 2, 5, 9.
 	std::vector<unsigned char> const voxels = {5, 0, 2, 0, 9, 0, 2, 2, 0, /**/ 0, 9, 0, 5, 5, 0, 0, 0, 2};
 	auto map = labelMap(3, 3, 2, [&](std::size_t i) { return voxels[i]; });
+	map->components().getOrCreate<ImageInfoDataComponent>().frameOfReferenceUID = "1.2.3.4";
 	Records records;
 	auto dataset = exportSegmentationsToDataset({map.get()}, records.recorder, false, nullptr);
 	ASSERT_NE(dataset, nullptr);
@@ -281,6 +284,7 @@ TEST(SegExport, SegmentDescriptionsAlgorithmsCodesAndTrackingUids)
 	ImageInfoDataComponent& info = map->components().getOrCreate<ImageInfoDataComponent>();
 	info.studyInstanceUID = "1.2.3.4";
 	info.seriesInstanceUID = "1.2.3.4.5";
+	info.frameOfReferenceUID = "1.2.3.4.6";
 
 	Records records;
 	auto dataset = exportSegmentationsToDataset({map.get()}, records.recorder, false, nullptr);
@@ -357,6 +361,8 @@ TEST(SegExport, ImplicitLittleEndianKeepsThePrivateLabelValues)
 		Compression::LittleEndianImplicit, 90, ""));
 	EXPECT_EQ(
 		runCommand("dcmdump +P 0002,0010 " + shellQuote(file)).find("LittleEndianImplicit") != std::string::npos, true);
+	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+	EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 
 	DicomIoAlgorithm algorithm;
 	algorithm.setLocation(file);
@@ -373,7 +379,8 @@ TEST(SegExport, ImplicitLittleEndianKeepsThePrivateLabelValues)
 }
 
 // A label map drawn on the five CT slices of pydicom's DICOMDIR sample: one label the code table knows, one
-// with codes of its own and one without any configuration.
+// with codes of its own and one without any configuration. Written with the CT as its reference, it validates
+// without an error and every frame names the CT slice it lies on.
 TEST(SegExport, LabelMapOfARealSeriesPassesTheReferenceToolsAndComesBack)
 {
 	ensureSegmentPixelValueEntry();
@@ -416,32 +423,41 @@ TEST(SegExport, LabelMapOfARealSeriesPassesTheReferenceToolsAndComesBack)
 	nodule.typeCodeMeaning = "Mass";
 	labels.setLabelConfig(2, nodule);
 
-	Records records;
-	auto dataset = exportSegmentationsToDataset({&map}, records.recorder, false, nullptr);
-	ASSERT_NE(dataset, nullptr);
-	// The references to the CT instances, as the IO algorithm's write mode adds them.
-	addReference(::Vexaluma::Utils::Flags<ReferenceModules>(ReferenceModules::ReferencedSeries), {dataset.get()}, ctSet,
-		records.recorder);
+	// Written by the IO algorithm's write mode with the CT as the referenced images.
 	ScratchDir dir("seg-ct5n");
 	std::string const file = dir.file("seg.dcm");
-	ASSERT_TRUE(saveDatasets({dataset.get()}, Filesystem::Url::fromLocalFile(file), records.recorder,
-		Compression::LittleEndianExplicit, 90, ""));
+	DicomIoAlgorithm writer(&map, {&ctSet}, IoAlgorithm::Write, false);
+	writer.setLocation(file);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
 
-	// The CT's five instances are referenced now that loaded sets record their source instances.
+	// The CT's five instances are referenced, the series as a whole and each by the frames on its slice, so
+	// that viewers can place every segment on its image.
 	DcmSequenceOfItems* referencedSeries = nullptr;
 	ASSERT_TRUE(dataset->findAndGetSequence(DCM_ReferencedSeriesSequence, referencedSeries).good());
 	DcmSequenceOfItems* referencedInstances = nullptr;
 	ASSERT_TRUE(
 		referencedSeries->getItem(0)->findAndGetSequence(DCM_ReferencedInstanceSequence, referencedInstances).good());
 	EXPECT_EQ(referencedInstances->card(), 5u);
-
-	// dciodvfy: no errors, but one: the frames do not name their source images yet (no per-frame derivation
-	// references), so the validator finds the referenced series referenced nowhere else.
+	auto const* slices = ctSet.elementwiseComponents().element(0).get<SourceInfoComponent>();
+	ASSERT_NE(slices, nullptr);
+	ASSERT_EQ(slices->sopInstanceUIDs.size(), std::size_t(descriptor.slices));
+	for (long f = 0; f < 3 * descriptor.slices; ++f)
+	{
+		SCOPED_TRACE(f);
+		DcmItem* derivation =
+			itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence, f), DCM_DerivationImageSequence);
+		ASSERT_NE(derivation, nullptr);
+		EXPECT_EQ(stringOf(*itemOf(*derivation, DCM_DerivationCodeSequence), DCM_CodeValue), "113076");
+		DcmItem* source = itemOf(*derivation, DCM_SourceImageSequence);
+		ASSERT_NE(source, nullptr);
+		EXPECT_EQ(stringOf(*source, DCM_ReferencedSOPInstanceUID), slices->sopInstanceUIDs[std::size_t(f / 3)]);
+		EXPECT_EQ(stringOf(*source, DCM_ReferencedSOPClassUID), slices->sopClassUIDs[std::size_t(f / 3)]);
+		EXPECT_EQ(stringOf(*itemOf(*source, DCM_PurposeOfReferenceCodeSequence), DCM_CodeValue), "121322");
+	}
 	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
-	for (std::string const& line : linesStartingWith(verdict, "Error"))
-		EXPECT_NE(
-			line.find("ReferencedSeriesSequence present but Instance does not reference Instances"), std::string::npos)
-			<< verdict;
+	EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 	// dcentvfy over the CT and the Segmentation: the Segmentation is a series of its own.
 	std::string files;
 	for (auto const& entry : std::filesystem::directory_iterator(ct))
@@ -492,4 +508,224 @@ TEST(SegExport, LabelMapOfARealSeriesPassesTheReferenceToolsAndComesBack)
 	EXPECT_EQ(restored.labelConfig(3)->name, "Unnamed Label 2");
 	// The unknown concept is not carried back as a code.
 	EXPECT_TRUE(restored.labelConfig(3)->typeCodeValue.empty());
+}
+
+namespace {
+
+// What dciodvfy reports as errors on a file.
+std::vector<std::string> validatorErrors(std::string const& file)
+{
+	return linesStartingWith(runCommand("dciodvfy " + shellQuote(file) + " 2>&1"), "Error");
+}
+
+std::string savedSegmentation(DcmDataset& dataset, ScratchDir const& dir, std::string const& name)
+{
+	ensureSegmentPixelValueEntry();
+	std::string const file = dir.file(name);
+	ErrorRecorder recorder;
+	if (!saveDatasets(
+			{&dataset}, Filesystem::Url::fromLocalFile(file), recorder, Compression::LittleEndianExplicit, 90, ""))
+		throw std::runtime_error("could not save " + file);
+	return file;
+}
+
+std::size_t countOf(std::string const& text, std::string const& part)
+{
+	std::size_t count = 0;
+	for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+		++count;
+	return count;
+}
+
+} // namespace
+
+// Segment Label and Tracking ID are Long Strings: a longer label name is cut to what fits in 64 bytes (whole
+// characters of a multi-byte text: dciodvfy counts bytes), with one warning each; the object validates.
+TEST(SegExport, LongLabelNamesAreCutToALongString)
+{
+	std::string const latin(70, 'x');
+	std::string const exact(64, 'y');
+	std::string wide;
+	for (int i = 0; i < 70; ++i)
+		wide += "\xE8\x82\x9D"; // one three-byte character
+	auto map = labelMap(3, 1, 1, [](std::size_t i) { return static_cast<unsigned char>(i + 1); });
+	map->components().getOrCreate<ImageInfoDataComponent>().frameOfReferenceUID = "1.2.3.4";
+	LabelDataComponent& labels = map->components().getOrCreate<LabelDataComponent>();
+	std::vector<std::string> const names = {latin, exact, wide};
+	for (int v = 1; v <= 3; ++v)
+	{
+		LabelDataComponent::LabelConfig config;
+		config.name = names[std::size_t(v - 1)];
+		labels.setLabelConfig(v, config);
+	}
+	Records records;
+	auto dataset = exportSegmentationsToDataset({map.get()}, records.recorder, false, nullptr);
+	ASSERT_NE(dataset, nullptr);
+	std::vector<std::string> const expected = {latin.substr(0, 64), exact, wide.substr(0, 3 * 21)};
+	for (long k = 0; k < 3; ++k)
+	{
+		DcmItem* segment = itemOf(*dataset, DCM_SegmentSequence, k);
+		EXPECT_EQ(stringOf(*segment, DCM_SegmentLabel), expected[std::size_t(k)]);
+		EXPECT_EQ(stringOf(*segment, DCM_TrackingID), expected[std::size_t(k)]);
+	}
+	ASSERT_EQ(records.errors.size(), 2u);
+	for (std::size_t r = 0; r < 2; ++r)
+	{
+		EXPECT_EQ(records.errors[r].type, Error::Warning);
+		EXPECT_EQ(records.errors[r].code, Error::InvalidValue);
+		EXPECT_EQ(records.errors[r].message,
+			fmt::format("The name of label {} is longer than the 64 bytes of a Long String: Segment Label and "
+						"Tracking ID hold its first {} characters.",
+				r == 0 ? 1 : 3, r == 0 ? 64 : 21));
+	}
+	ScratchDir dir("seg-long-label");
+	std::string const file = savedSegmentation(*dataset, dir, "seg.dcm");
+	EXPECT_TRUE(validatorErrors(file).empty()) << runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+}
+
+// The Frame of Reference UID (Type 1) is the label map's own, else that of the images it was drawn on; a new
+// one, with a warning, only when none of them has one. The object validates in every case.
+TEST(SegExport, TheFrameOfReferenceComesFromTheLabelMapOrItsSourcesOrIsNew)
+{
+	struct Case
+	{
+		char const* name;
+		char const* own; // nullptr: no image information at all
+		char const* source; // nullptr: no source image
+		char const* expected; // nullptr: a new UID
+	};
+	std::vector<Case> const cases = {
+		{"its own", "1.2.3.1", "1.2.3.2", "1.2.3.1"},
+		{"the source's", "", "1.2.3.2", "1.2.3.2"},
+		{"the source's, without information", nullptr, "1.2.3.2", "1.2.3.2"},
+		{"new, no source", nullptr, nullptr, nullptr},
+		{"new, the source has none", "", "", nullptr},
+	};
+	ScratchDir dir("seg-frame-of-reference");
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto map = labelMap(3, 3, 2, [](std::size_t i) { return i % 4 == 0 ? 1 : 0; });
+		if (c.own)
+			map->components().getOrCreate<ImageInfoDataComponent>().frameOfReferenceUID = c.own;
+		auto source = labelMap(3, 3, 2, [](std::size_t) { return 0; });
+		source->setModality(Data::Modality::CT);
+		if (c.source)
+			source->components().getOrCreate<ImageInfoDataComponent>().frameOfReferenceUID = c.source;
+		std::vector<SharedImageSet*> sources;
+		if (c.source)
+			sources.push_back(source.get());
+		Records records;
+		auto dataset = exportSegmentationsToDataset({map.get()}, records.recorder, false, nullptr, sources);
+		ASSERT_NE(dataset, nullptr);
+		std::string const written = stringOf(*dataset, DCM_FrameOfReferenceUID);
+		std::size_t recordsOnIt = 0;
+		for (Error const& e : records.errors)
+			recordsOnIt += e.tag.group == DCM_FrameOfReferenceUID.getGroup() &&
+				e.tag.element == DCM_FrameOfReferenceUID.getElement();
+		if (c.expected)
+		{
+			EXPECT_EQ(written, c.expected);
+			EXPECT_EQ(recordsOnIt, 0u);
+		}
+		else
+		{
+			EXPECT_GT(written.size(), 10u);
+			EXPECT_NE(written, "1.2.3.2");
+			ASSERT_EQ(recordsOnIt, 1u);
+			EXPECT_EQ(records.errors.back().type, Error::Warning);
+		}
+		std::string const file = savedSegmentation(*dataset, dir, "seg.dcm");
+		EXPECT_TRUE(validatorErrors(file).empty()) << runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+	}
+}
+
+// Study and Series Instance UIDs that the label map's information does not give are new for every export.
+TEST(SegExport, StudyAndSeriesAreNewOnEveryExportUnlessTheLabelMapNamesThem)
+{
+	struct Case
+	{
+		char const* name;
+		char const* study;
+		char const* series;
+		char const* modality;
+		bool keepsStudy;
+		bool keepsSeries;
+	};
+	for (Case const& c : {Case{"no information", nullptr, nullptr, nullptr, false, false},
+			 Case{"a study only", "1.2.3.7", "", "SEG", true, false},
+			 Case{"a study and a series", "1.2.3.7", "1.2.3.7.1", "SEG", true, true},
+			 Case{"the series of the image drawn on", "1.2.3.7", "1.2.3.7.1", "CT", true, false}})
+	{
+		SCOPED_TRACE(c.name);
+		auto map = labelMap(2, 2, 1, [](std::size_t i) { return i == 0 ? 1 : 0; });
+		if (c.study)
+		{
+			ImageInfoDataComponent& info = map->components().getOrCreate<ImageInfoDataComponent>();
+			info.studyInstanceUID = c.study;
+			info.seriesInstanceUID = c.series;
+			info.modality = c.modality;
+		}
+		Records records;
+		auto first = exportSegmentationsToDataset({map.get()}, records.recorder, false, nullptr);
+		auto second = exportSegmentationsToDataset({map.get()}, records.recorder, false, nullptr);
+		ASSERT_TRUE(first && second);
+		for (DcmTagKey const& tag : {DCM_StudyInstanceUID, DCM_SeriesInstanceUID, DCM_SOPInstanceUID})
+		{
+			bool const kept =
+				tag == DCM_StudyInstanceUID ? c.keepsStudy : tag == DCM_SeriesInstanceUID && c.keepsSeries;
+			SCOPED_TRACE(DcmTag(tag).getTagName());
+			EXPECT_FALSE(stringOf(*first, tag).empty());
+			EXPECT_EQ(stringOf(*first, tag) == stringOf(*second, tag), kept);
+		}
+		if (c.keepsStudy)
+			EXPECT_EQ(stringOf(*first, DCM_StudyInstanceUID), c.study);
+		if (c.keepsSeries)
+			EXPECT_EQ(stringOf(*first, DCM_SeriesInstanceUID), c.series);
+	}
+}
+
+// A label map of the middle three of the CT's five slices: its frames name the CT slices at their positions
+// (1 to 3, not 0 to 2), and the object validates though two referenced instances have no frame.
+TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
+{
+	DicomIoAlgorithm reader;
+	reader.setLocation(dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	reader.compute();
+	OwningDataList loaded = reader.takeOutput();
+	ASSERT_EQ(loaded.dataListView().getImages().size(), 1u);
+	SharedImageSet& ctSet = *loaded.dataListView().getImages()[0];
+	auto const* slices = ctSet.elementwiseComponents().element(0).get<SourceInfoComponent>();
+	ASSERT_TRUE(slices && slices->sopInstanceUIDs.size() == 5u);
+	ImageDescriptor descriptor = ctSet.get(-1)->descriptor();
+	descriptor.pixelType = PixelType::UInt8;
+	descriptor.slices = 3;
+	auto image = std::make_shared<TypedImage<unsigned char>>(descriptor);
+	for (std::size_t i = 0; i < image->numElements(); ++i)
+		image->setValue(i, i % 7 == 0 ? 1 : 0);
+	SharedImageSet map{std::shared_ptr<Image>(image)};
+	map.setModality(Data::Modality::Label);
+	// The same centre as the CT's: the middle three slices.
+	map.setMatrix(ctSet.matrix());
+
+	ScratchDir dir("seg-partial");
+	std::string const file = dir.file("seg.dcm");
+	DicomIoAlgorithm writer(&map, {&ctSet}, IoAlgorithm::Write, false);
+	writer.setLocation(file);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
+	ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
+	for (long f = 0; f < 3; ++f)
+	{
+		DcmItem* derivation =
+			itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence, f), DCM_DerivationImageSequence);
+		ASSERT_NE(derivation, nullptr);
+		EXPECT_EQ(stringOf(*itemOf(*derivation, DCM_SourceImageSequence), DCM_ReferencedSOPInstanceUID),
+			slices->sopInstanceUIDs[std::size_t(f + 1)]);
+	}
+	EXPECT_EQ(stringOf(*dataset, DCM_FrameOfReferenceUID),
+		ctSet.components().get<ImageInfoDataComponent>()->frameOfReferenceUID);
+	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+	EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 }

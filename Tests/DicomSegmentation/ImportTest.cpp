@@ -15,9 +15,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -451,4 +454,192 @@ TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
 		// Frames at 0, 4.2 and 2 mm: slices 0, 4 and 2 of five.
 		EXPECT_EQ(volumeOf(*set).descriptor().slices, 5);
 	}
+}
+
+namespace {
+
+// Both roads from a dataset to a label map: the importer, and the IOD's own protocol of single frames combined
+// by the first frame's properties. Null when the road refuses; `errors` receives the records.
+std::unique_ptr<SharedImageSet> importBothWays(DcmDataset& dataset, bool throughIod, std::vector<Error>& errors)
+{
+	ErrorRecorder recorder;
+	recorder.registerErrorHandler([&](Error const& e) { errors.push_back(e); });
+	if (!throughIod)
+	{
+		DicomSegIoAlgorithm importer;
+		return importer.loadFromDataset(dataset, nullptr, &recorder);
+	}
+	SegmentationStorageIOD iod(dataset, UID_SegmentationStorage);
+	void* handle = iod.forwardErrors(&recorder);
+	auto set = std::make_unique<SharedImageSet>();
+	std::vector<FrameDescriptor> const frames = loadFramesOneByOne(iod, *set);
+	bool combined = true;
+	try
+	{
+		iod.loadFrameProperties(frames.front(), *set);
+	}
+	catch (std::runtime_error const&)
+	{
+		combined = false;
+	}
+	iod.unregisterErrorHandler(handle);
+	return combined ? std::move(set) : nullptr;
+}
+
+void setFramePosition(DcmDataset& dataset, long frame, double z)
+{
+	DcmItem* group = nullptr;
+	DcmItem* position = nullptr;
+	ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, frame).good());
+	ASSERT_TRUE(group->findAndGetSequenceItem(DCM_PlanePositionSequence, position, 0).good());
+	position->putAndInsertString(DCM_ImagePositionPatient, fmt::format("-10\\20\\{}", z).c_str());
+}
+
+} // namespace
+
+// The overlap fixture is 3 frames of 4 x 5 pixels, segment 1 at 0 and 2 mm, segment 2 at 2 mm; moving segment 2's
+// frame away makes the positions span (z / 2 + 1) slices of 2 mm. A segmentation may leave out empty frames, so a
+// few frames far apart still load; a span that the frames present cannot justify is a record, not an allocation
+// (1e8 mm asked for 50,000,001 slices, 1 GB, through both roads).
+TEST(SegImport, FramePositionsCannotAskForAVolumeTheFramesCannotFill)
+{
+	ScratchDir dir("seg-span");
+	std::string const path = makeSegFixture(dir, "overlap");
+	struct Case
+	{
+		double z;
+		int slices; // 0: refused
+	};
+	for (Case const& c : {Case{200.0, 101}, Case{766.0, 384}, Case{768.0, 0}, Case{1e8, 0}})
+		for (bool throughIod : {false, true})
+		{
+			SCOPED_TRACE(fmt::format("z {} through the {}", c.z, throughIod ? "IOD" : "importer"));
+			std::shared_ptr<DcmDataset> dataset = loadDataset(path);
+			setFramePosition(*dataset, 2, c.z);
+			std::vector<Error> errors;
+			LogCapture log;
+			auto set = importBothWays(*dataset, throughIod, errors);
+			if (c.slices > 0)
+			{
+				ASSERT_NE(set, nullptr);
+				EXPECT_EQ(volumeOf(*set).descriptor().slices, c.slices);
+				continue;
+			}
+			EXPECT_EQ(set, nullptr);
+			std::string const expected = fmt::format(
+				"Frame positions span {} slices of 5 x 4 pixels, more than the 3 frames of the segmentation can fill",
+				c.z / 2 + 1);
+			EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+						  [&](Error const& e) { return e.message == expected && e.type == Error::Failure; }),
+				1)
+				<< (errors.empty() ? std::string("no record") : errors.back().message);
+		}
+}
+
+// A segmentation of one segment may leave out the Segment Identification of its frames. Its voxels carry the
+// segment's own label value (the Segment Number, or our private value), the one its configuration is kept under.
+TEST(SegImport, ASingleUnidentifiedSegmentKeepsItsLabelValue)
+{
+	ScratchDir dir("seg-single");
+	std::string const path = makeSegFixture(dir, "gap");
+	struct Case
+	{
+		char const* name;
+		int segmentNumber;
+		int privateValue; // 0: none
+		int expected;
+	};
+	for (Case const& c : {Case{"segment number 3", 3, 0, 3}, Case{"private value 7", 2, 7, 7}})
+		for (bool throughIod : {false, true})
+		{
+			SCOPED_TRACE(fmt::format("{} through the {}", c.name, throughIod ? "IOD" : "importer"));
+			std::shared_ptr<DcmDataset> dataset = loadDataset(path);
+			for (long f = 0; f < 3; ++f)
+			{
+				DcmItem* group = nullptr;
+				ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, f).good());
+				ASSERT_TRUE(group->findAndDeleteElement(DCM_SegmentIdentificationSequence).good());
+			}
+			DcmItem* segment = nullptr;
+			ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_SegmentSequence, segment, 0).good());
+			segment->putAndInsertUint16(DCM_SegmentNumber, Uint16(c.segmentNumber));
+			if (c.privateValue)
+			{
+				segment->putAndInsertString(DcmTag(0x1723, 0x0010, EVR_LO), "Vexaluma");
+				segment->putAndInsertUint16(DcmTag(0x1723, 0x1000, EVR_US), Uint16(c.privateValue));
+			}
+			std::vector<Error> errors;
+			auto set = importBothWays(*dataset, throughIod, errors);
+			ASSERT_NE(set, nullptr);
+			LabelDataComponent const& labels = *set->components().get<LabelDataComponent>();
+			EXPECT_EQ(labels.labelValues(), (std::vector<int>{0, c.expected}));
+			ASSERT_TRUE(labels.labelConfig(c.expected));
+			EXPECT_EQ(labels.labelConfig(c.expected)->name, "Vessel");
+			TypedImage<unsigned char> const& volume = volumeOf(*set);
+			std::set<int> values;
+			for (std::size_t v = 0; v < volume.numElements(); ++v)
+				values.insert(volume.value(v));
+			EXPECT_EQ(values, (std::set<int>{0, c.expected}));
+		}
+}
+
+// A segmentation in an encapsulated transfer syntax (RLE, frames padded to whole bytes) is decoded from a copy:
+// the dataset, which the cache shares between loads, is left as it was. No codec of the toolkit decodes 1-bit
+// frames, so the load fails with a record that names the cause.
+TEST(SegImport, EncapsulatedSegmentationsAreDecodedFromACopy)
+{
+	static char const* const toRle = R"(
+import sys, struct
+import pydicom
+from pydicom.encaps import encapsulate
+from pydicom.uid import RLELossless
+ds = pydicom.dcmread(sys.argv[1])
+plane = ds.Rows * ds.Columns
+raw = ds.PixelData
+frames = []
+for f in range(int(ds.NumberOfFrames)):
+    bits = [(raw[b // 8] >> (b % 8)) & 1 for b in range(f * plane, (f + 1) * plane)]
+    bits += [0] * (-len(bits) % 8)
+    data = bytes(sum(bits[i + k] << k for k in range(8)) for i in range(0, len(bits), 8))
+    segment = bytes([len(data) - 1]) + data
+    segment += b'\x00' * (len(segment) % 2)
+    frames.append(struct.pack('<16L', 1, 64, *([0] * 14)) + segment)
+ds.PixelData = encapsulate(frames)
+ds['PixelData'].VR = 'OB'
+ds.file_meta.TransferSyntaxUID = RLELossless
+ds.is_implicit_VR = False
+ds.is_little_endian = True
+ds.save_as(sys.argv[2], write_like_original=False)
+)";
+	ScratchDir dir("seg-rle");
+	std::string const rle = dir.file("rle.dcm");
+	int code = -1;
+	std::string const output = runPython(toRle, {makeSegFixture(dir, "overlap"), rle}, &code);
+	ASSERT_EQ(code, 0) << output;
+
+	std::shared_ptr<DcmDataset> dataset = loadDataset(rle);
+	ASSERT_TRUE(DcmXfer(dataset->getCurrentXfer()).isEncapsulated());
+	std::string const before = serialise(*dataset, EXS_RLELossless);
+	std::vector<Error> errors;
+	EXPECT_EQ(importBothWays(*dataset, false, errors), nullptr);
+	EXPECT_EQ(serialise(*dataset, EXS_RLELossless), before);
+	EXPECT_EQ(dataset->getCurrentXfer(), EXS_RLELossless);
+	ASSERT_FALSE(errors.empty());
+	EXPECT_EQ(errors.back().type, Error::Failure);
+	EXPECT_EQ(
+		errors.back().message.rfind("The compressed Pixel Data of the segmentation could not be decoded: ", 0), 0u)
+		<< errors.back().message;
+
+	// As the host reads it: no label map, a failed status and the record.
+	DicomIoAlgorithm algorithm;
+	algorithm.setLocation(rle);
+	algorithm.compute();
+	EXPECT_TRUE(algorithm.takeOutput().empty());
+	EXPECT_NE(algorithm.status(), 0);
+	std::vector<Error> const caught = algorithm.caughtErrors();
+	EXPECT_EQ(std::count_if(caught.begin(), caught.end(),
+				  [](Error const& e) {
+					  return e.message.find("Pixel Data of the segmentation could not be decoded") != std::string::npos;
+				  }),
+		1);
 }

@@ -3,8 +3,12 @@
 // from a Segmentation (an unpacker independent of ours), and the label sets that voxels of a label map stand for.
 #include "Common/DicomTestSupport.h"
 
+#include "Dicom/DicomIOD_SegmentationStorage.h"
+
 #include <VexalumaFramework/Components/LabelDataComponent.h>
 #include <VexalumaFramework/Components/LabelOverlapEncoder.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -14,6 +18,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <bitset>
 #include <set>
 #include <stdexcept>
@@ -109,6 +114,27 @@ inline void ensureSegmentPixelValueEntry()
 		dictionary.addEntry(
 			new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Vexaluma"));
 	dcmDataDict.wrunlock();
+}
+
+/// The frames of the IOD's dataset in frame order, each loaded as a single-slice image of its own, as programs
+/// that drive the IOD like an image IOD do; throws when a frame cannot be read.
+inline std::vector<Dicom::FrameDescriptor> loadFramesOneByOne(Dicom::SegmentationStorageIOD& iod, SharedImageSet& set)
+{
+	std::vector<Dicom::FrameDescriptor> frames = iod.loadFrames();
+	std::sort(frames.begin(), frames.end(), [](auto const& a, auto const& b) { return a.frameIndex < b.frameIndex; });
+	for (std::size_t g = 0; g < frames.size(); ++g)
+	{
+		Dicom::FrameDescriptor& frame = frames[g];
+		frame.imageIndex = int(g);
+		frame.sliceIndex = 0;
+		auto image = std::make_shared<TypedImage<unsigned char>>(frame.imageDescriptor);
+		if (!iod.loadFrameData(frame, *image, 0))
+			throw std::runtime_error("frame " + std::to_string(g) + " could not be read");
+		auto shared = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image));
+		shared->setMatrix(frame.pose.inverse());
+		set.add(shared);
+	}
+	return frames;
 }
 
 } // namespace Vexaluma::Test

@@ -131,32 +131,13 @@ TEST(SegCombine, FramesLoadedAsSingleImagesCombineIntoTheImportedVolume)
 	ASSERT_NE(imported, nullptr);
 
 	SegmentationStorageIOD iod(*dataset, UID_SegmentationStorage);
-	std::vector<FrameDescriptor> frames = iod.loadFrames();
-	std::sort(frames.begin(), frames.end(), [](auto const& a, auto const& b) { return a.frameIndex < b.frameIndex; });
-	FrameGroups const groups = iod.sortAndGroupFrames(frames);
-	ASSERT_EQ(groups.size(), frames.size());
+	EXPECT_EQ(iod.sortAndGroupFrames(iod.loadFrames()).size(), iod.loadFrames().size());
 	SharedImageSet set;
-	for (std::size_t g = 0; g < groups.size(); ++g)
-	{
-		FrameDescriptor frame = groups[g].front();
-		frame.imageIndex = int(g);
-		frame.sliceIndex = 0;
-		auto image = std::make_shared<TypedImage<unsigned char>>(frame.imageDescriptor);
-		ASSERT_TRUE(iod.loadFrameData(frame, *image, 0));
-		auto shared = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image));
-		shared->setMatrix(frame.pose.inverse());
-		set.add(shared);
-	}
+	std::vector<FrameDescriptor> const frames = loadFramesOneByOne(iod, set);
 	// Only the first frame acts.
-	FrameDescriptor second = frames[1];
-	second.imageIndex = 1;
-	second.sliceIndex = 0;
-	iod.loadFrameProperties(second, set);
+	iod.loadFrameProperties(frames[1], set);
 	EXPECT_EQ(set.size(), int(frames.size()));
-	FrameDescriptor first = frames[0];
-	first.imageIndex = 0;
-	first.sliceIndex = 0;
-	iod.loadFrameProperties(first, set);
+	iod.loadFrameProperties(frames[0], set);
 	ASSERT_EQ(set.size(), 1);
 	EXPECT_EQ(set.modality(), Data::Modality::Label);
 	auto const* a = dynamic_cast<TypedImage<unsigned char> const*>(set.mem(-1));
