@@ -772,8 +772,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	// identifier); anything less is a failed load, and nothing of it is cached or delivered.
 	std::size_t missing = 0;
 	if (anyCached || withInstance)
-		missing = std::size_t(std::count_if(
-			entries.begin(), entries.end(), [](PacsEntry const& e) { return !e.cached && !e.received; }));
+		missing = std::size_t(
+			std::count_if(entries.begin(), entries.end(), [](PacsEntry const& e) { return !e.cached && !e.received; }));
 	else
 	{
 		for (auto const& entry : entries)

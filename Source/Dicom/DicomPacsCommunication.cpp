@@ -478,8 +478,8 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
 			if (final->m_numberOfFailedSubops > 0)
 				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-					fmt::format("The C-MOVE reported success with {} failed sub-operation(s).",
-						final->m_numberOfFailedSubops));
+					fmt::format(
+						"The C-MOVE reported success with {} failed sub-operation(s).", final->m_numberOfFailedSubops));
 			else if (sent > arrived.load())
 				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format("The PACS reported {} instance(s) sent, but {} arrived.", sent, arrived.load()));
@@ -567,8 +567,7 @@ void DicomPacsCommunication::joinWorkers(bool all)
 		auto const self = std::this_thread::get_id();
 		for (auto it = m_workers.begin(); it != m_workers.end();)
 		{
-			bool const done =
-				it->request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+			bool const done = it->request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 			if (it->thread.get_id() != self && (all || done))
 			{
 				ended.push_back(std::move(it->thread));

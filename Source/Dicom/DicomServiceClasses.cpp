@@ -437,8 +437,8 @@ OFBool AdvancedDicomSCP::checkCallingHostAccepted(OFString const&)
 	sockaddr_storage const peer = m_connections->latestPeer();
 	if (sameAddress(peer, expected))
 		return OFTrue;
-	refuse(fmt::format("Refused an association from {}: the PACS is at {}.", addressText(peer),
-		m_configuration.hostname));
+	refuse(
+		fmt::format("Refused an association from {}: the PACS is at {}.", addressText(peer), m_configuration.hostname));
 	return OFFalse;
 }
 
@@ -453,7 +453,11 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
 {
 	if (stopAfterCurrentAssociation())
+	{
+		// Ended at once, so that the sender does not wait for an answer that never comes.
+		abortAssociation();
 		return DUL_PEERABORTEDASSOCIATION;
+	}
 	if (incomingMsg->CommandField != DIMSE_C_STORE_RQ)
 		return DcmSCP::handleIncomingCommand(incomingMsg, presInfo);
 

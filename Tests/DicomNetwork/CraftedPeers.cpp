@@ -33,6 +33,14 @@ constexpr int kPollMs = 50;
 
 } // namespace
 
+DicomPacsConfiguration scriptedEndpoint(int connectionTimeout, int responseTimeout)
+{
+	setClientSettings("VXLDCMCLIENT", kScriptedClientPort, connectionTimeout);
+	DicomPacsConfiguration configuration("127.0.0.1", kScriptedPacsPort, kScriptedPacsAe);
+	configuration.responseTimeout = responseTimeout;
+	return configuration;
+}
+
 // ---- ScriptedPacs ------------------------------------------------------------------------------------------
 
 ScriptedPacs::ScriptedPacs(std::string ae, int port, int destinationPort, std::vector<std::string> const& files)
@@ -155,7 +163,11 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	if (connected)
 		store.releaseAssociation();
 	if (move.abortInstead)
+	{
+		// As a PACS that dies: the connection goes without a final answer.
+		abortAssociation();
 		return DUL_PEERABORTEDASSOCIATION;
+	}
 	Uint16 const reported = move.reportedCompleted < 0 ? completed : Uint16(move.reportedCompleted);
 	return sendMOVEResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr, move.status, nullptr, 0,
 		reported, Uint16(failed + move.reportedFailed));

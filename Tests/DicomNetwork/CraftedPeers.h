@@ -16,7 +16,19 @@
 
 class DcmDataset;
 
+namespace Vexaluma {
+class DicomPacsConfiguration;
+}
+
 namespace Vexaluma::Test {
+
+/// Where a ScriptedPacs of a test listens, and where our storage SCP listens for it.
+constexpr int kScriptedPacsPort = 14320;
+constexpr int kScriptedClientPort = 14321;
+constexpr char const* kScriptedPacsAe = "SCRIPTED";
+
+/// Client settings for a ScriptedPacs (our AE title, kScriptedClientPort, the time-outs) and its endpoint.
+DicomPacsConfiguration scriptedEndpoint(int connectionTimeout = 5, int responseTimeout = 300);
 
 /// A PACS on 127.0.0.1 that holds a few instances: it answers C-ECHO, C-FIND (every instance it holds, at
 /// image level), C-MOVE by sending its instances to the move destination as `move` says, and C-STORE with

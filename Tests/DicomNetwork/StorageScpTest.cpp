@@ -226,7 +226,9 @@ TEST(AssociationFile, FolderMadeForOneScpGoesWithIt)
 	TempDirScope tmp(VT::scratchDir("assoc-own"));
 	std::ofstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid())) << "not a folder";
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
-	auto const folders = [&] { return runCommand("cd " + shellQuote(tmp.dir) + " && ls -d Vexaluma-?????? 2>/dev/null"); };
+	auto const folders = [&] {
+		return runCommand("cd " + shellQuote(tmp.dir) + " && ls -d Vexaluma-?????? 2>/dev/null");
+	};
 	for (int i = 0; i < 2; ++i)
 	{
 		AdvancedDicomSCP scp(scpConfiguration(), {});
@@ -277,8 +279,8 @@ TEST(StorageScp, RefusesInstancesAndCallersTheRetrievalDidNotAskFor)
 		});
 		ASSERT_TRUE(scp.isListening());
 		for (auto const& file : std::string(pacsHost) == "127.0.0.1"
-				 ? std::vector<std::string>{series[0], otherSeries, otherStudy}
-				 : std::vector<std::string>{series[1]})
+				? std::vector<std::string>{series[0], otherSeries, otherStudy}
+				: std::vector<std::string>{series[1]})
 			runCommand("storescu -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " + std::to_string(kScpPort) + " " +
 				shellQuote(file) + " 2>&1");
 	}
