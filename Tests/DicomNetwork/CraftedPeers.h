@@ -45,6 +45,18 @@ public:
 		bool abortInstead = false; ///< drop the association instead of the final response
 		std::chrono::milliseconds silence{0}; ///< before the first response, as if queued behind others
 		std::function<void(std::size_t)> afterInstance; ///< after the n-th instance (1-based) went out
+
+		static MoveScript of(std::size_t send, Uint16 status, int reportedCompleted = -1, Uint16 reportedFailed = 0,
+			bool abortInstead = false)
+		{
+			MoveScript s;
+			s.send = send;
+			s.status = status;
+			s.reportedCompleted = reportedCompleted;
+			s.reportedFailed = reportedFailed;
+			s.abortInstead = abortInstead;
+			return s;
+		}
 	};
 
 	/// `destinationPort`: where the move destination (any AE title) listens on 127.0.0.1.

@@ -224,26 +224,19 @@ TEST(PacsLoad, ARetrievalThatDidNotDeliverEverythingFails)
 {
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-LOAD");
 	using Script = VT::ScriptedPacs::MoveScript;
-	auto script = [](std::size_t send, Uint16 status, int reported = -1, bool abort = false) {
-		Script s;
-		s.send = send;
-		s.status = status;
-		s.reportedCompleted = reported;
-		s.abortInstead = abort;
-		return s;
-	};
+	auto const script = &Script::of;
 	struct Case
 	{
 		char const* name;
 		Script script;
 	};
 	Case const cases[] = {
-		{"everything", script(3, 0x0000)},
-		{"cut short, as by a PACS that dies", script(2, 0x0000, -1, true)},
-		{"a failure status", script(2, 0xA702)},
-		{"a warning status", script(2, 0xB000)},
-		{"a short count", script(2, 0x0000, 3)},
-		{"fewer than the C-FIND listed, reported as complete", script(2, 0x0000)},
+		{"everything", script(3, 0x0000, -1, 0, false)},
+		{"cut short, as by a PACS that dies", script(2, 0x0000, -1, 0, true)},
+		{"a failure status", script(2, 0xA702, -1, 0, false)},
+		{"a warning status", script(2, 0xB000, -1, 0, false)},
+		{"a short count", script(2, 0x0000, 3, 0, false)},
+		{"fewer than the C-FIND listed, reported as complete", script(2, 0x0000, -1, 0, false)},
 	};
 	for (auto const& c : cases)
 	{

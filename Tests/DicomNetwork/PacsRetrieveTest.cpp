@@ -327,21 +327,13 @@ TEST(PacsRetrieve, MoveThatDidNotDeliverEverythingIsRecorded)
 		std::size_t arrives;
 		char const* record; // part of the code-15 record; null: none
 	};
-	auto script = [](std::size_t send, Uint16 status, int reported = -1, Uint16 failed = 0, bool abort = false) {
-		Script s;
-		s.send = send;
-		s.status = status;
-		s.reportedCompleted = reported;
-		s.reportedFailed = failed;
-		s.abortInstead = abort;
-		return s;
-	};
+	auto const script = &Script::of;
 	Case const cases[] = {
-		{"everything", script(3, 0x0000), 3, nullptr},
-		{"a short count", script(2, 0x0000, 3), 2, "The PACS reported 3 instance(s) sent, but 2 arrived."},
-		{"success with failures", script(3, 0x0000, 3, 1), 3, "The C-MOVE reported success with 1 failed"},
-		{"a warning status", script(2, 0xB000, 2, 1), 2, "error code of 0xb000"},
-		{"a failure status", script(2, 0xA702), 2, "error code of 0xa702"},
+		{"everything", script(3, 0x0000, -1, 0, false), 3, nullptr},
+		{"a short count", script(2, 0x0000, 3, 0, false), 2, "The PACS reported 3 instance(s) sent, but 2 arrived."},
+		{"success with failures", script(3, 0x0000, 3, 1, false), 3, "The C-MOVE reported success with 1 failed"},
+		{"a warning status", script(2, 0xB000, 2, 1, false), 2, "error code of 0xb000"},
+		{"a failure status", script(2, 0xA702, -1, 0, false), 2, "error code of 0xa702"},
 		{"the association cut short", script(2, 0x0000, -1, 0, true), 2, "Unable to retrieve all studies."},
 	};
 	for (auto const& c : cases)
