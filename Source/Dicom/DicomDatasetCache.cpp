@@ -641,8 +641,15 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	// Keys are therefore made from the PACS's own UIDs, which is what the next request will list again.
 	DicomPacsConfiguration clientConfiguration = configuration;
 	clientConfiguration.anonymizationProfile = AnonymizationProfile::None;
+	// A request that did not deliver everything (cut short, a failure status, a short count) leaves a
+	// code-15 record on the client: such a load fails, whatever part of it arrived.
+	std::atomic<bool> requestFailed{false};
 	DicomPacsCommunication client(clientConfiguration);
 	client.forwardErrors(this);
+	client.registerErrorHandler([&requestFailed](Error const& error) {
+		if (error.code == Error::FailedPacsRequest)
+			requestFailed = true;
+	});
 
 	auto cancelled = [&]() {
 		registerError(Error(Error::DataNotCreated, Error::Warning, "Loading from the PACS was cancelled: " + urlText));
@@ -661,6 +668,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	std::mutex entriesMutex;
 	std::vector<PacsEntry> entries;
 	std::atomic<int> receivedCount{0};
+	std::set<std::string> expectedInstances; // what the C-FIND listed, for a whole-series move
 	bool const withInstance = !queries.instance.empty();
 	if (withInstance)
 	{
@@ -731,6 +739,9 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	}
 	else
 	{
+		for (auto const& entry : entries)
+			if (std::string uid = Dicom::Utils::parseUrlQueries(entry.uri).instance; !uid.empty())
+				expectedInstances.insert(std::move(uid));
 		entries.clear();
 		DcmDataset identifier;
 		// A location naming only a study asks for the whole study: a series-level move with an empty Series
@@ -757,8 +768,26 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 			return cancelled();
 	}
 
-	// An entry whose instance never arrived (a failed or empty move) holds only its identifier: it is
-	// neither cached nor delivered.
+	// Every instance the C-FIND listed must have arrived (an entry whose instance did not holds only its
+	// identifier); anything less is a failed load, and nothing of it is cached or delivered.
+	std::size_t missing = 0;
+	if (anyCached || withInstance)
+		missing = std::size_t(
+			std::count_if(entries.begin(), entries.end(), [](PacsEntry const& e) { return !e.cached && !e.received; }));
+	else
+	{
+		for (auto const& entry : entries)
+			expectedInstances.erase(Dicom::Utils::parseUrlQueries(entry.uri).instance);
+		missing = expectedInstances.size();
+	}
+	if (missing > 0 || requestFailed)
+	{
+		registerError(Error(Error::DataNotCreated, Error::Failure,
+			missing > 0 ? fmt::format("{} instance(s) did not arrive from the PACS: {}", missing, urlText)
+						: "The retrieval from the PACS did not complete: " + urlText));
+		return {};
+	}
+
 	std::vector<std::shared_ptr<DcmDataset>> result;
 	for (auto& entry : entries)
 	{

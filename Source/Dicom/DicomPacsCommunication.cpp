@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +38,7 @@ DicomPacsConfiguration::DicomPacsConfiguration(std::string hostname_, int port_,
 	clientPort = settings.p_pacsClientPort.value();
 	clientConfiguration = settings.p_pacsClientConfiguration.value();
 	connectionTimeout = settings.p_pacsConnectionTimeout.value();
+	responseTimeout = settings.p_pacsResponseTimeout.value();
 	anonymizationProfile = settings.p_anonymisePatients.value();
 }
 
@@ -48,7 +51,8 @@ bool DicomPacsConfiguration::operator==(DicomPacsConfiguration const& o) const
 {
 	return hostname == o.hostname && port == o.port && ae == o.ae && clientPort == o.clientPort &&
 		clientAe == o.clientAe && clientConfiguration == o.clientConfiguration &&
-		connectionTimeout == o.connectionTimeout && anonymizationProfile == o.anonymizationProfile;
+		connectionTimeout == o.connectionTimeout && responseTimeout == o.responseTimeout &&
+		anonymizationProfile == o.anonymizationProfile;
 }
 
 std::string DicomPacsConfiguration::toString(bool withClient) const
@@ -156,7 +160,9 @@ std::string statusText(Uint16 status)
 	return fmt::format("0x{:04x}", status);
 }
 
-/// Keeps what the toolkit's storage SCU reports of each instance it has processed.
+/// Keeps what the toolkit's storage SCU reports of each instance it has processed, by the position of the
+/// dataset in the request: the toolkit sends the datasets of the caller, so the dataset object and how many
+/// times it was reported before tell which position a report is for.
 class StoreSCU : public AdvancedDicomSCU
 {
 public:
@@ -164,17 +170,42 @@ public:
 
 	struct Outcome
 	{
+		bool reported = false;
 		bool sent = false;
 		Uint16 status = 0;
 	};
-	std::map<std::string, Outcome> outcomes; // by SOP Instance UID
+
+	void expect(std::vector<DcmDataset*> const& datasets)
+	{
+		outcomes.assign(datasets.size(), Outcome{});
+		m_positions.clear();
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+			m_positions[datasets[i]].push_back(i);
+	}
 
 	void notifySOPInstanceSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceSent(entry);
-		outcomes[entry.SOPInstanceUID.c_str()] = Outcome{entry.RequestSent == OFTrue, entry.ResponseStatusCode};
+		auto const it = m_positions.find(entry.Dataset);
+		if (it == m_positions.end())
+			return;
+		for (std::size_t const position : it->second)
+			if (!outcomes[position].reported)
+			{
+				outcomes[position] = Outcome{true, entry.RequestSent == OFTrue, entry.ResponseStatusCode};
+				break;
+			}
 	}
+
+	std::vector<Outcome> outcomes; // by position in the request
+
+private:
+	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
 };
+
+/// Statuses by their class (the high nibble): 0xB... are warnings, the dataset was kept.
+constexpr Uint16 kStatusClassMask = 0xF000;
+constexpr Uint16 kWarningStatusClass = 0xB000;
 
 } // namespace
 
@@ -188,8 +219,13 @@ DicomPacsCommunication::DicomPacsCommunication(DicomPacsConfiguration configurat
 
 DicomPacsCommunication::~DicomPacsCommunication()
 {
-	// A running request still uses this object (its configuration, recorder and list).
-	waitForAsyncRequests();
+	// A running request still uses this object (its configuration, recorder and list): every thread is
+	// joined before any member goes. The one thread that cannot be joined, that of a request whose own
+	// callback destroys the client, is detached rather than ending the process.
+	joinWorkers(true);
+	std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+	for (auto& worker : m_workers)
+		worker.thread.detach();
 }
 
 bool DicomPacsCommunication::sendEchoRequest()
@@ -218,10 +254,11 @@ bool DicomPacsCommunication::sendStoreRequest(
 		m_configuration.toString(false));
 	bool cancelled = false;
 	std::vector<std::string> uids;
-	std::map<std::string, StoreSCU::Outcome> outcomes;
+	std::vector<StoreSCU::Outcome> outcomes;
 	try
 	{
 		StoreSCU scu(m_configuration);
+		scu.expect(datasets);
 		scu.setAbortFlag(abortFlag);
 		scu.setDatasetConversionMode(OFTrue);
 		for (DcmDataset* dataset : datasets)
@@ -268,16 +305,16 @@ bool DicomPacsCommunication::sendStoreRequest(
 	}
 	std::size_t unsent = 0;
 	std::size_t refused = 0;
-	for (auto const& uid : uids)
+	for (std::size_t i = 0; i < uids.size(); ++i)
 	{
-		auto const it = outcomes.find(uid);
-		if (it == outcomes.end() || !it->second.sent)
+		StoreSCU::Outcome const& outcome = outcomes[i];
+		if (!outcome.sent)
 			++unsent;
-		else if (it->second.status != 0x0000 && (it->second.status & 0xF000) != 0xB000)
+		else if (outcome.status != STATUS_Success && (outcome.status & kStatusClassMask) != kWarningStatusClass)
 		{
 			++refused;
 			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-				fmt::format("The peer refused the dataset {} with status {}.", uid, statusText(it->second.status)));
+				fmt::format("The peer refused the dataset {} with status {}.", uids[i], statusText(outcome.status)));
 		}
 	}
 	if (unsent > 0)
@@ -390,13 +427,21 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
 
 		auto const profile = m_configuration.anonymizationProfile;
-		AdvancedDicomSCP scp(m_configuration, [callback, profile](std::unique_ptr<DcmDataset> dataset) {
+		std::atomic<std::size_t> arrived{0};
+		AdvancedDicomSCP scp(m_configuration, [callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
+			++arrived;
 			if (!callback)
 				return;
 			Dicom::Utils::anonymize(*dataset, profile, false);
 			callback(std::move(dataset));
 		});
 		scp.setAbortFlag(abortFlag);
+		// The calling AE title proves nothing: instances that the query does not name are refused, whoever
+		// sends them while the move runs.
+		scp.setExpectedInstances(query);
+		scp.setRefusalCallback([this](std::string const& reason) {
+			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning, reason);
+		});
 		if (!scp.isListening())
 			throw DicomException(
 				fmt::format("Could not listen on port {} for the retrieved datasets.", m_configuration.clientPort),
@@ -414,11 +459,30 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 		} responseGuard{responses};
 		checkThrow(scu.sendMOVERequest(pc, m_configuration.clientAe.c_str(), &query, &responses),
 			"Unable to retrieve all studies.");
+		RetrieveResponse const* final = nullptr;
 		for (RetrieveResponse const* response : responses)
 		{
-			if (response->m_status != 0x0000 && response->m_status != 0xFF00)
+			if (response->m_status != STATUS_Success && !DICOM_PENDING_STATUS(response->m_status))
 				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
+			if (!DICOM_PENDING_STATUS(response->m_status))
+				final = response;
+		}
+		if (abortFlag && abortFlag->load())
+			return;
+		// Success is the peer's word that it sent everything; it must also have arrived here.
+		if (!final)
+			throw DicomException("The C-MOVE ended without a final response.", DIMSE_BADMESSAGE);
+		if (final->m_status == STATUS_Success)
+		{
+			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
+			if (final->m_numberOfFailedSubops > 0)
+				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+					fmt::format(
+						"The C-MOVE reported success with {} failed sub-operation(s).", final->m_numberOfFailedSubops));
+			else if (sent > arrived.load())
+				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+					fmt::format("The PACS reported {} instance(s) sent, but {} arrived.", sent, arrived.load()));
 		}
 	}
 	catch (DicomException const& e)
@@ -446,41 +510,76 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 {
 	auto abortFlag = std::make_shared<std::atomic<bool>>(false);
 	auto queryCopy = std::make_shared<DcmDataset>(query);
-
-	auto work = [this, body, model, queryCopy, callback = std::move(callback), completion = std::move(completion),
-					abortFlag]() {
-		// The entry leaves the list however the work ends, an exception from a callback included.
-		struct Unlist
-		{
-			DicomPacsCommunication* self;
-			std::atomic<bool> const* flag;
-			~Unlist()
-			{
-				std::lock_guard<std::mutex> lock(self->m_asyncRequestsMutex);
-				auto& list = self->m_asyncRequests;
-				for (auto it = list.begin(); it != list.end(); ++it)
-					if (it->abortFlag.get() == flag)
-					{
-						list.erase(it);
-						break;
-					}
-			}
-		} unlist{this, abortFlag.get()};
-		DcmDataset localQuery(*queryCopy);
-		(this->*body)(model, localQuery, callback, abortFlag.get());
-		if (completion)
-			completion(abortFlag->load());
-	};
+	auto ended = std::make_shared<std::promise<void>>();
 
 	AsyncRequestInfo info;
 	info.abortFlag = abortFlag;
+	info.future = ended->get_future().share();
+
+	auto work = [this, body, model, queryCopy, callback = std::move(callback), completion = std::move(completion),
+					abortFlag, ended]() {
+		std::exception_ptr failure;
+		try
+		{
+			DcmDataset localQuery(*queryCopy);
+			(this->*body)(model, localQuery, callback, abortFlag.get());
+			if (completion)
+				completion(abortFlag->load());
+		}
+		catch (...)
+		{
+			failure = std::current_exception();
+		}
+		{
+			// The entry leaves the list however the work ended, an exception from a callback included.
+			std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+			auto& list = m_asyncRequests;
+			list.erase(std::remove_if(list.begin(), list.end(),
+						   [&](AsyncRequestInfo const& r) { return r.abortFlag == abortFlag; }),
+				list.end());
+		}
+		if (failure)
+			ended->set_exception(failure);
+		else
+			ended->set_value();
+	};
+
+	std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+	// Listed before the work can end, so that the work always finds its entry to remove.
+	m_asyncRequests.push_back(info);
+	try
 	{
-		// Listed before the work can end, so that the work always finds its entry to remove.
-		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
-		info.future = std::async(std::launch::async, std::move(work)).share();
-		m_asyncRequests.push_back(info);
+		m_workers.push_back(Worker{std::thread(std::move(work)), info});
+	}
+	catch (...)
+	{
+		m_asyncRequests.pop_back();
+		throw;
 	}
 	return info;
+}
+
+void DicomPacsCommunication::joinWorkers(bool all)
+{
+	std::vector<std::thread> ended;
+	{
+		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+		auto const self = std::this_thread::get_id();
+		for (auto it = m_workers.begin(); it != m_workers.end();)
+		{
+			bool const done = it->request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+			if (it->thread.get_id() != self && (all || done))
+			{
+				ended.push_back(std::move(it->thread));
+				it = m_workers.erase(it);
+			}
+			else
+				++it;
+		}
+	}
+	// Outside the lock: a worker that is still running takes it to leave the list.
+	for (auto& thread : ended)
+		thread.join();
 }
 
 void DicomPacsCommunication::abortAsyncRequests()
@@ -495,11 +594,18 @@ void DicomPacsCommunication::waitForAsyncRequests()
 	std::vector<std::shared_future<void>> futures;
 	{
 		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+		// A request's own callback may call this: it cannot wait for itself.
+		std::shared_ptr<std::atomic<bool>> own;
+		for (auto const& worker : m_workers)
+			if (worker.thread.get_id() == std::this_thread::get_id())
+				own = worker.request.abortFlag;
 		for (auto const& request : m_asyncRequests)
-			futures.push_back(request.future);
+			if (request.abortFlag != own)
+				futures.push_back(request.future);
 	}
 	for (auto& future : futures)
 		future.wait();
+	joinWorkers(false);
 }
 
 } // namespace Vexaluma

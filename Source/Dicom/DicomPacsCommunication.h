@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class DcmDataset;
@@ -23,7 +24,7 @@ namespace Vexaluma {
 
 /// One PACS endpoint (host, port, called AE title) together with the client settings in force when the
 /// value was made: our own AE title and the port of the temporary storage SCP, the association
-/// configuration file of that SCP, the connection time-out and the pseudonymisation profile.
+/// configuration file of that SCP, the time-outs and the pseudonymisation profile.
 class DicomPacsConfiguration
 {
 public:
@@ -55,13 +56,18 @@ public:
 	std::uint32_t clientPort = 0;
 	std::string clientAe;
 	std::string clientConfiguration;
-	std::int32_t connectionTimeout = 0; ///< seconds
+	std::int32_t connectionTimeout = 0; ///< seconds for connecting and negotiating an association
+	/// Seconds a peer may stay silent while a request waits for its next message (every message restarts the
+	/// wait); never shorter than the connection time-out.
+	std::int32_t responseTimeout = 0;
 	Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
 };
 
 /// The DIMSE client for one PACS endpoint. Every request opens an association of its own and ends it
 /// before it returns. Failures never leave a request as exceptions: each becomes one error record (code 15,
-/// type warning) on this recorder, and the request returns false or simply returns.
+/// type warning) on this recorder, and the request returns false or simply returns. A C-FIND or C-MOVE that
+/// did not deliver everything the peer had for it (an association cut short, a failure or warning status,
+/// fewer instances than the peer reports as sent) always leaves such a record.
 class DicomPacsCommunication : public Dicom::ErrorRecorder, Utils::NotCopyable
 {
 public:
@@ -97,8 +103,9 @@ public:
 
 	/// C-STORE of every dataset (encoded in `transferSyntax`, a toolkit E_TransferSyntax) over as many
 	/// associations as needed. True only when every dataset was sent and accepted by the peer; a refused or
-	/// unsent dataset and a run ended by the abort flag each give a record and false. The datasets stay the
-	/// caller's and are not changed.
+	/// unsent dataset and a run ended by the abort flag each give a record and false. Each dataset has an
+	/// outcome of its own, also where two share a SOP Instance UID. The datasets stay the caller's and are
+	/// not changed.
 	bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag);
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's
@@ -108,11 +115,13 @@ public:
 	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is
 	/// pseudonymised with the configuration's profile and handed to `callback` on the SCP's thread.
 	/// C-MOVEs of the whole process run one after the other. An abort flag, when given, ends the retrieval
-	/// after the instance at hand.
+	/// after the instance at hand. While the move runs the SCP takes only instances of the study, series and
+	/// instances that the query names; it refuses others and records each refusal (code 0, type warning).
 	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
 		std::atomic<bool>* abortFlag = nullptr);
 
-	/// The same on a thread of their own; the query is copied before the call returns.
+	/// The same on a thread of their own; the query is copied before the call returns. The handle may be
+	/// dropped: the thread belongs to this object, which joins it.
 	AsyncRequestInfo sendFindRequestAsync(
 		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion);
 	AsyncRequestInfo sendMoveRequestAsync(
@@ -120,7 +129,8 @@ public:
 
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
-	/// Returns once every asynchronous request running at the time of the call has ended.
+	/// Returns once every asynchronous request running at the time of the call has ended (called from a
+	/// request's own callback, it does not wait for that request).
 	void waitForAsyncRequests();
 
 private:
@@ -134,9 +144,20 @@ private:
 	void sendMoveRequestImpl(
 		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
 
+	/// The thread of one asynchronous request. Only other threads join it, never the request itself, so a
+	/// handle that the caller dropped cannot make a thread wait for its own end.
+	struct Worker
+	{
+		std::thread thread;
+		AsyncRequestInfo request;
+	};
+	/// Joins the workers whose request has ended (all of them when `all`), except the calling thread's own.
+	void joinWorkers(bool all);
+
 	DicomPacsConfiguration m_configuration;
 	std::mutex m_asyncRequestsMutex;
-	std::vector<AsyncRequestInfo> m_asyncRequests;
+	std::vector<AsyncRequestInfo> m_asyncRequests; ///< the requests still running
+	std::vector<Worker> m_workers;
 
 	/// Every C-MOVE of the process holds it: all storage SCPs listen on the one client port.
 	static std::mutex m_moveRequestMutex;

@@ -52,6 +52,11 @@ DicomPluginSettings::DicomPluginSettings()
 	p_pacsConnectionTimeout.setLabel("PACS Connection Timeout (seconds)");
 	p_pacsConnectionTimeout.setRange(0, 300);
 
+	// A PACS may take long over an answer (a large store written to its disk, a move queued behind other
+	// clients) without being gone: this bound is for silence during a request, not for connecting.
+	p_pacsResponseTimeout.setLabel("PACS Response Timeout (seconds)");
+	p_pacsResponseTimeout.setRange(1, 3600);
+
 	GlobalSettings::load(settingsName(), *this);
 
 	// Only changes made after loading count; the members die with this object, so the slots cannot outlive it.

@@ -1,6 +1,6 @@
 #pragma once
 // The persisted settings of the plug-in: dataset cache size, toolkit log level, pseudonymisation profile,
-// the PACS client's identity and time-out, and a list of named PACS servers.
+// the PACS client's identity and time-outs, and a list of named PACS servers.
 #include "Dicom/DicomAnonymization.h"
 
 #include <VexalumaFramework/Config/Configurable.h>
@@ -65,6 +65,8 @@ public:
 	Parameter<unsigned int> p_pacsClientPort{"pacsClientPort", 104u, this};
 	Parameter<std::string> p_pacsClientConfiguration{"pacsClientConfiguration", "", this};
 	Parameter<int> p_pacsConnectionTimeout{"pacsConnectionTimeout", 10, this}; ///< seconds
+	/// Seconds a PACS may stay silent while a request waits for its answer; every answer restarts the wait.
+	Parameter<int> p_pacsResponseTimeout{"pacsResponseTimeout", 300, this};
 
 private:
 	std::vector<PacsServer> m_pacsServers;

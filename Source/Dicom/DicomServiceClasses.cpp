@@ -4,6 +4,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -30,6 +32,13 @@ namespace {
 
 constexpr char const* kChannel = "DICOM.PACS";
 
+/// Seconds a peer may stay silent during a request: never less than the connection time-out, nor than 1.
+Uint32 responseTimeout(DicomPacsConfiguration const& configuration)
+{
+	return static_cast<Uint32>(
+		std::max({configuration.responseTimeout, configuration.connectionTimeout, std::int32_t(1)}));
+}
+
 } // namespace
 
 // ---- SCU --------------------------------------------------------------------------------------------------
@@ -40,8 +49,10 @@ AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
 	setPeerAETitle(configuration.ae.c_str());
 	setPeerHostName(configuration.hostname.c_str());
 	setPeerPort(static_cast<Uint16>(configuration.port));
+	// Connecting and negotiating are bounded by the connection time-out; the answers of a request by the
+	// response time-out, which restarts with every message (a pending response is a sign of progress).
 	setDIMSEBlockingMode(DIMSE_NONBLOCKING);
-	setDIMSETimeout(static_cast<Uint32>(std::max<std::int32_t>(configuration.connectionTimeout, 0)));
+	setDIMSETimeout(responseTimeout(configuration));
 	setACSETimeout(static_cast<Uint32>(std::max<std::int32_t>(configuration.connectionTimeout, 0)));
 }
 
@@ -80,12 +91,174 @@ OFBool AdvancedDicomSCU::shouldStopAfterCurrentSOPInstance()
 
 // ---- SCP --------------------------------------------------------------------------------------------------
 
+/// The sockets of the SCP's open connections. The toolkit reads a PDU with blocking reads once its first
+/// bytes are in, so a peer that stops or drips in the middle of one holds the listener for as long as it
+/// likes; shutting the socket down ends such a read. A socket leaves the list before it is closed, so a
+/// shutdown never reaches a number that the system has given to another socket since.
+class AdvancedDicomSCP::Connections
+{
+public:
+	void add(DcmNativeSocketType socket)
+	{
+		sockaddr_storage peer{};
+		socklen_t length = sizeof(peer);
+		if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+			peer.ss_family = AF_UNSPEC;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_sockets.push_back(socket);
+		m_latestPeer = peer;
+	}
+	void remove(DcmNativeSocketType socket)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket), m_sockets.end());
+	}
+	/// Ends every open connection; their reads and writes fail from now on.
+	std::size_t cutAll()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (DcmNativeSocketType socket : m_sockets)
+			::shutdown(socket, SHUT_RDWR);
+		return m_sockets.size();
+	}
+	/// The peer of the connection accepted last: the one whose association the listener is negotiating.
+	sockaddr_storage latestPeer() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_latestPeer;
+	}
+
+private:
+	mutable std::mutex m_mutex;
+	std::vector<DcmNativeSocketType> m_sockets;
+	sockaddr_storage m_latestPeer{};
+};
+
+namespace {
+
+class TrackedConnection : public DcmTCPConnection
+{
+public:
+	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections)
+		: DcmTCPConnection(socket)
+		, m_socket(socket)
+		, m_connections(connections)
+	{
+		m_connections.add(m_socket);
+	}
+	~TrackedConnection() override { m_connections.remove(m_socket); }
+	void close() override
+	{
+		m_connections.remove(m_socket);
+		DcmTCPConnection::close();
+	}
+	void closeTransportConnection() override
+	{
+		m_connections.remove(m_socket);
+		DcmTCPConnection::closeTransportConnection();
+	}
+
+private:
+	DcmNativeSocketType m_socket;
+	AdvancedDicomSCP::Connections& m_connections;
+};
+
+/// Plain TCP, every connection tracked.
+class TrackingTransportLayer : public DcmTransportLayer
+{
+public:
+	explicit TrackingTransportLayer(AdvancedDicomSCP::Connections& connections)
+		: m_connections(connections)
+	{}
+	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override
+	{
+		return new TrackedConnection(openSocket, m_connections);
+	}
+
+private:
+	AdvancedDicomSCP::Connections& m_connections;
+};
+
+/// The address a host name spells as an IP literal, in the form `getpeername` gives; AF_UNSPEC otherwise.
+sockaddr_storage literalAddress(std::string const& host)
+{
+	sockaddr_storage address{};
+	address.ss_family = AF_UNSPEC;
+	auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+	auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+	if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1)
+		address.ss_family = AF_INET;
+	else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1)
+		address.ss_family = AF_INET6;
+	return address;
+}
+
+/// IPv4 addresses as themselves, also when they arrive mapped into IPv6.
+bool sameAddress(sockaddr_storage const& a, sockaddr_storage const& b)
+{
+	auto v4 = [](sockaddr_storage const& s, in_addr& out) {
+		if (s.ss_family == AF_INET)
+		{
+			out = reinterpret_cast<sockaddr_in const&>(s).sin_addr;
+			return true;
+		}
+		auto const& v6 = reinterpret_cast<sockaddr_in6 const&>(s).sin6_addr;
+		if (s.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6))
+		{
+			std::memcpy(&out, v6.s6_addr + 12, sizeof(out));
+			return true;
+		}
+		return false;
+	};
+	in_addr a4{};
+	in_addr b4{};
+	if (v4(a, a4) && v4(b, b4))
+		return a4.s_addr == b4.s_addr;
+	if (a.ss_family == AF_INET6 && b.ss_family == AF_INET6)
+		return std::memcmp(&reinterpret_cast<sockaddr_in6 const&>(a).sin6_addr,
+				   &reinterpret_cast<sockaddr_in6 const&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+	return false;
+}
+
+std::string addressText(sockaddr_storage const& address)
+{
+	char text[INET6_ADDRSTRLEN] = "unknown";
+	if (address.ss_family == AF_INET)
+		::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in const&>(address).sin_addr, text, sizeof(text));
+	else if (address.ss_family == AF_INET6)
+		::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 const&>(address).sin6_addr, text, sizeof(text));
+	return text;
+}
+
+/// The keys by which a retrieved instance is matched against the identifier of its retrieval.
+DcmTagKey const kInstanceKeys[] = {DCM_StudyInstanceUID, DCM_SeriesInstanceUID, DCM_SOPInstanceUID};
+
+std::vector<std::string> uidValues(DcmDataset& dataset, DcmTagKey const& key)
+{
+	std::vector<std::string> values;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(key, element).bad() || !element)
+		return values;
+	for (unsigned long i = 0; i < element->getVM(); ++i)
+	{
+		OFString value;
+		if (element->getOFString(value, i).good() && !value.empty())
+			values.emplace_back(value.c_str());
+	}
+	return values;
+}
+
+} // namespace
+
 AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback)
 	: m_configuration(configuration)
 	, m_datasetCallback(std::move(callback))
+	, m_expectedUids(std::size(kInstanceKeys))
+	, m_connections(std::make_unique<Connections>())
+	, m_transportLayer(std::make_unique<TrackingTransportLayer>(*m_connections))
 {
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
-	setDIMSETimeout(timeout);
+	setDIMSETimeout(responseTimeout(m_configuration));
 	setACSETimeout(timeout);
 	setAETitle(m_configuration.clientAe.c_str());
 	setPort(static_cast<Uint16>(m_configuration.clientPort));
@@ -98,11 +271,12 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 		std::remove(path.c_str());
 	}
 	// A peer that stops sending in the middle of an association must not hold the listener (and so the
-	// destructor) forever: DIMSE reads time out. Waiting for connections times out every second so that
-	// a stop is seen even when no wake-up connection gets through.
+	// destructor) forever: DIMSE reads time out, and a stop cuts what is still open. Waiting for connections
+	// times out every second so that a stop is seen even when no wake-up connection gets through.
 	setDIMSEBlockingMode(DIMSE_NONBLOCKING);
 	setConnectionBlockingMode(DUL_NOBLOCK);
 	setConnectionTimeout(1);
+	getConfig().setTransportLayer(m_transportLayer.get());
 
 	// The port is opened here, on the constructing thread: a C-MOVE sent right after construction must
 	// find it open. The toolkit clears its input data correction flag when it opens the port.
@@ -134,22 +308,28 @@ void AdvancedDicomSCP::runListener()
 
 AdvancedDicomSCP::~AdvancedDicomSCP()
 {
+	stopListener();
+	if (!m_ownTemporaryFolder.empty())
+	{
+		std::remove((m_ownTemporaryFolder + "/defaultAssociation.cfg").c_str());
+		::rmdir(m_ownTemporaryFolder.c_str());
+	}
+}
+
+void AdvancedDicomSCP::stopListener()
+{
 	m_stopRequested = true;
 	if (!m_listener.valid())
 		return;
 	// Wake the listener with a loopback connection; it also notices the stop on its own within a second
-	// when no association is open. The wait is bounded by the time an association may stay silent.
+	// when no association is open. An association may finish what it is doing within the grace time.
 	auto const deadline = std::chrono::steady_clock::now() +
 		std::chrono::seconds(std::max<std::int32_t>(m_configuration.connectionTimeout, 1) * 2 + 5);
 	bool woken = false;
 	while (m_listener.wait_for(std::chrono::seconds(woken ? 1 : 0)) != std::future_status::ready)
 	{
 		if (std::chrono::steady_clock::now() > deadline)
-		{
-			VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP on port {} did not stop in time.",
-				m_configuration.clientPort);
 			break;
-		}
 		woken = true;
 		int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (fd < 0)
@@ -165,8 +345,62 @@ AdvancedDicomSCP::~AdvancedDicomSCP()
 				"Unknown exception occures while waiting for Dicom SCP server to terminate.\n{}", std::strerror(errno));
 		::close(fd);
 	}
-	// If the listener did not end, the future's destructor still waits for it: the object cannot go away
-	// under a running listener. That happens only with a peer that keeps an association busy.
+	// Past the grace time a peer still holds an association open: cut it (and any that follows) until the
+	// listener ends. Only a dataset callback that does not return could hold it now.
+	if (m_listener.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+	{
+		VEXALUMA_LOG(Log::Level::Warning, kChannel,
+			"The storage SCP on port {} did not stop in time; its open associations are cut.",
+			m_configuration.clientPort);
+		do
+			m_connections->cutAll();
+		while (m_listener.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+	}
+	m_listener.wait();
+}
+
+void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	for (std::size_t i = 0; i < std::size(kInstanceKeys); ++i)
+		m_expectedUids[i] = uidValues(identifier, kInstanceKeys[i]);
+}
+
+void AdvancedDicomSCP::setRefusalCallback(RefusalCallback callback)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	m_refusalCallback = std::move(callback);
+}
+
+void AdvancedDicomSCP::refuse(std::string const& reason)
+{
+	VEXALUMA_LOG(Log::Level::Warning, kChannel, "{}", reason);
+	RefusalCallback callback;
+	{
+		std::lock_guard<std::mutex> lock(m_filterMutex);
+		callback = m_refusalCallback;
+	}
+	if (callback)
+		callback(reason);
+}
+
+std::string AdvancedDicomSCP::unexpectedInstance(DcmDataset& dataset)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	for (std::size_t i = 0; i < std::size(kInstanceKeys); ++i)
+	{
+		auto const& expected = m_expectedUids[i];
+		if (expected.empty())
+			continue;
+		auto const values = uidValues(dataset, kInstanceKeys[i]);
+		if (values.size() != 1 || std::find(expected.begin(), expected.end(), values[0]) == expected.end())
+		{
+			std::string const name = DcmTag(kInstanceKeys[i]).getTagName();
+			return fmt::format("Refused an instance that the retrieval did not ask for ({} '{}').", name,
+				values.empty() ? std::string() : values[0]);
+		}
+	}
+	return {};
 }
 
 OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
@@ -187,14 +421,43 @@ OFBool AdvancedDicomSCP::checkCalledAETitleAccepted(OFString const& calledAE)
 OFBool AdvancedDicomSCP::checkCallingAETitleAccepted(OFString const& callingAE)
 {
 	// Only the PACS we asked for the instances may deliver them.
-	return callingAE == OFString(m_configuration.ae.c_str()) ? OFTrue : OFFalse;
+	if (callingAE == OFString(m_configuration.ae.c_str()))
+		return OFTrue;
+	refuse(fmt::format("Refused an association from the AE title '{}'.", callingAE.c_str()));
+	return OFFalse;
+}
+
+OFBool AdvancedDicomSCP::checkCallingHostAccepted(OFString const&)
+{
+	// An AE title is no proof of who calls: where the PACS is named by its address, it must call from there.
+	// The toolkit hands over a name it may have looked up; the connection's own peer address is compared.
+	sockaddr_storage const expected = literalAddress(m_configuration.hostname);
+	if (expected.ss_family == AF_UNSPEC)
+		return OFTrue;
+	sockaddr_storage const peer = m_connections->latestPeer();
+	if (sameAddress(peer, expected))
+		return OFTrue;
+	refuse(
+		fmt::format("Refused an association from {}: the PACS is at {}.", addressText(peer), m_configuration.hostname));
+	return OFFalse;
+}
+
+void AdvancedDicomSCP::notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction)
+{
+	DcmSCP::notifyAssociationRequest(params, desiredAction);
+	if (stopAfterCurrentAssociation())
+		desiredAction = DCMSCP_ACTION_REFUSE_ASSOCIATION;
 }
 
 OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
 {
 	if (stopAfterCurrentAssociation())
+	{
+		// Ended at once, so that the sender does not wait for an answer that never comes.
+		abortAssociation();
 		return DUL_PEERABORTEDASSOCIATION;
+	}
 	if (incomingMsg->CommandField != DIMSE_C_STORE_RQ)
 		return DcmSCP::handleIncomingCommand(incomingMsg, presInfo);
 
@@ -212,10 +475,16 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 		return EC_Normal;
 	}
 	std::unique_ptr<DcmDataset> dataset(received);
-	if (m_datasetCallback)
+	Uint16 status = STATUS_Success;
+	if (std::string const reason = unexpectedInstance(*dataset); !reason.empty())
+	{
+		refuse(reason);
+		status = STATUS_STORE_Refused_NotAuthorized;
+	}
+	else if (m_datasetCallback)
 		m_datasetCallback(std::move(dataset));
 	dataset.reset();
-	if (sendSTOREResponse(presId, request, STATUS_Success).good())
+	if (sendSTOREResponse(presId, request, status).good())
 		DCMNET_INFO("C-STORE Response successfully sent");
 	else
 		DCMNET_INFO("Cannot send C-Store Response: ");
@@ -334,9 +603,9 @@ std::vector<std::string> defaultAssociationLines()
 	return lines;
 }
 
-/// A folder under the temporary folder that only this user can write: "Vexaluma-<uid>" when it is ours
-/// (a real folder, owned by us, mode 0700), else a fresh one made with mkdtemp.
-std::string privateTemporaryFolder(std::string const& temp)
+/// The user's own folder under the temporary folder, "Vexaluma-<uid>", when it is usable: a real folder,
+/// owned by us, mode 0700.
+std::optional<std::string> usualTemporaryFolder(std::string const& temp)
 {
 	std::string folder = temp + "/Vexaluma-" + std::to_string(::geteuid());
 	::mkdir(folder.c_str(), 0700);
@@ -345,10 +614,7 @@ std::string privateTemporaryFolder(std::string const& temp)
 	if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
 		(st.st_mode & 0077) == 0)
 		return folder;
-	std::string pattern = temp + "/Vexaluma-XXXXXX";
-	if (::mkdtemp(pattern.data()))
-		return pattern;
-	return folder;
+	return std::nullopt;
 }
 
 } // namespace
@@ -356,7 +622,22 @@ std::string privateTemporaryFolder(std::string const& temp)
 std::string AdvancedDicomSCP::createDefaultAssociationConfigFile() const
 {
 	std::string const temp = QDir::tempPath().toStdString();
-	std::string folder = temp.empty() ? std::string() : privateTemporaryFolder(temp) + "/";
+	std::string folder;
+	if (!temp.empty())
+	{
+		// Else a fresh folder of this SCP's own, made once and removed when the SCP goes.
+		if (auto usual = usualTemporaryFolder(temp))
+			folder = *usual + "/";
+		else if (!m_ownTemporaryFolder.empty())
+			folder = m_ownTemporaryFolder + "/";
+		else if (std::string pattern = temp + "/Vexaluma-XXXXXX"; ::mkdtemp(pattern.data()))
+		{
+			m_ownTemporaryFolder = pattern;
+			folder = pattern + "/";
+		}
+		else
+			folder = temp + "/Vexaluma-" + std::to_string(::geteuid()) + "/";
+	}
 	std::string const path = folder + "defaultAssociation.cfg";
 
 	// Written to a new file of our own and renamed over the old one: nothing at the path (a link planted

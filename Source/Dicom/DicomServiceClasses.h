@@ -4,6 +4,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dstorscu.h>
 #include <dcmtk/dcmnet/scp.h>
 
@@ -11,7 +12,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace Vexaluma {
 
@@ -49,26 +52,38 @@ private:
 /// The storage SCP of one C-MOVE: listens on the client AE title and port from construction to
 /// destruction, on a thread of its own, and hands every received dataset to a callback before it answers
 /// the C-STORE with success. It accepts associations only from the configured PACS (its AE title as calling
-/// AE, our client AE title as called AE).
+/// AE, our client AE title as called AE, and its address where the PACS is named by an IP address), and
+/// instances only of what the retrieval asked for.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
 	using DatasetCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
+	/// Told, on the listener thread, of every association or instance the SCP refused, with the reason.
+	using RefusalCallback = std::function<void(std::string const&)>;
 
 	/// Opens the listening port before it returns, so that a C-MOVE sent right afterwards finds it open.
 	AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback);
-	/// Stops the listener (after the association at hand) and waits for it, for a bounded time.
+	/// Stops the listener (after the association at hand) and joins it before any member goes. An
+	/// association still open at the deadline (a peer that keeps sending) is cut, which ends a receive
+	/// that is under way.
 	~AdvancedDicomSCP() override;
 
 	/// A true flag makes the SCP refuse further commands and stop after the association at hand.
 	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
+
+	/// From now on only instances whose Study, Series and SOP Instance UIDs are among the values the
+	/// identifier of the retrieval gives for them are accepted (an attribute missing or empty there
+	/// matches anything); any other instance is answered with a refusal and reported.
+	void setExpectedInstances(DcmDataset& identifier);
+	void setRefusalCallback(RefusalCallback callback);
 
 	/// Whether the listening port could be opened.
 	bool isListening() const { return m_listening; }
 
 	/// Writes the built-in association configuration (profile "Default": Verification and the common
 	/// storage classes) into a folder of the user's own under the temporary folder and returns its path
-	/// (also when it could not be written; the error is logged).
+	/// (also when it could not be written; the error is logged). A folder made for this SCP alone (when
+	/// the user's usual one is unusable) is removed, with the file, when the SCP goes.
 	std::string createDefaultAssociationConfigFile() const;
 
 	OFCondition handleIncomingCommand(
@@ -77,17 +92,34 @@ public:
 	OFBool stopAfterConnectionTimeout() override;
 	OFBool checkCalledAETitleAccepted(OFString const& calledAE) override;
 	OFBool checkCallingAETitleAccepted(OFString const& callingAE) override;
+	OFBool checkCallingHostAccepted(OFString const& hostOrIP) override;
+	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
+
+	class Connections;
 
 private:
 	void runListener();
+	void refuse(std::string const& reason);
+	/// Empty when the dataset is one the retrieval asked for, else why not.
+	std::string unexpectedInstance(DcmDataset& dataset);
+	void stopListener();
 
 	DicomPacsConfiguration m_configuration;
 	std::atomic<bool> m_stopRequested{false};
 	std::atomic<bool> const* m_abortFlag = nullptr;
 	bool m_listening = false;
 	bool m_savedInputCorrection = true;
-	std::future<void> m_listener;
 	DatasetCallback m_datasetCallback;
+
+	std::mutex m_filterMutex; // guards the expected UIDs and the refusal callback
+	std::vector<std::vector<std::string>> m_expectedUids; // per key of the identifier; empty: any
+	RefusalCallback m_refusalCallback;
+
+	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
+	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
+	std::unique_ptr<DcmTransportLayer> m_transportLayer;
+	// Last: the listener uses every member above, so it is the first to go (the destructor joins it before).
+	std::future<void> m_listener;
 };
 
 } // namespace Vexaluma

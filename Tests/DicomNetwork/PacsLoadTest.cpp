@@ -1,4 +1,5 @@
 // pacs:// locations loaded through the dataset cache from Orthanc.
+#include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomAnonymization.h"
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 using namespace Vexaluma;
 namespace VT = Vexaluma::Test;
@@ -177,12 +180,15 @@ TEST(PacsLoad, MalformedUrlsUnknownInstancesAndCancel)
 	EXPECT_TRUE(none.empty());
 	EXPECT_EQ(cache.size(), 0u);
 
-	// A cancelled load says so and delivers nothing, even though the PACS holds the series.
+	// A load cancelled before it began says so and delivers nothing, even though the PACS holds the series:
+	// it never gets as far as a C-MOVE (a cancel during the move is a test of its own).
 	Series const s = seriesOnOrthanc(peers, 2, "LOAD-CANCEL");
 	errors.errors.clear();
 	Progress progress;
 	progress.cancel();
+	VT::LogCapture log(Log::Level::Debug);
 	EXPECT_TRUE(cache.load(Filesystem::Url(seriesUrl(peers, s)), nullptr, &progress).empty());
+	EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 0u);
 	ASSERT_EQ(errors.errors.size(), 1u);
 	EXPECT_EQ(errors.errors[0].message.rfind("Loading from the PACS was cancelled: pacs://", 0), 0u)
 		<< errors.errors[0].message;
@@ -212,4 +218,73 @@ TEST(PacsLoad, StrictProfileRetrievesAPartlyCachedSeriesAndPseudonymisesOnce)
 	for (auto const& d : again)
 		EXPECT_EQ(VT::attribute(*d, 0x0010, 0x0010), VT::attribute(*file, 0x0010, 0x0010));
 	VT::useOrthancClientSettings();
+}
+
+TEST(PacsLoad, ARetrievalThatDidNotDeliverEverythingFails)
+{
+	auto const files = VT::makeCtSeries(3, "SCRIPTED-LOAD");
+	using Script = VT::ScriptedPacs::MoveScript;
+	auto const script = &Script::of;
+	struct Case
+	{
+		char const* name;
+		Script script;
+	};
+	Case const cases[] = {
+		{"everything", script(3, 0x0000, -1, 0, false)},
+		{"cut short, as by a PACS that dies", script(2, 0x0000, -1, 0, true)},
+		{"a failure status", script(2, 0xA702, -1, 0, false)},
+		{"a warning status", script(2, 0xB000, -1, 0, false)},
+		{"a short count", script(2, 0x0000, 3, 0, false)},
+		{"fewer than the C-FIND listed, reported as complete", script(2, 0x0000, -1, 0, false)},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::scriptedEndpoint();
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move = c.script;
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+		if (c.script.send == 3)
+		{
+			EXPECT_EQ(loaded.size(), 3u);
+			EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+			continue;
+		}
+		EXPECT_TRUE(loaded.empty());
+		EXPECT_EQ(cache.size(), 0u);
+		ASSERT_FALSE(errors.errors.empty());
+		EXPECT_EQ(errors.errors.back().type, Dicom::Error::Failure);
+		EXPECT_EQ(errors.errors.back().message.rfind("1 instance(s) did not arrive from the PACS: pacs://", 0), 0u)
+			<< errors.errors.back().message;
+	}
+}
+
+TEST(PacsLoad, CancelDuringTheMoveEndsTheMove)
+{
+	// The load is cancelled once the first instance of the move is in: the move wait (not the query wait) sees
+	// it, the move ends early, and nothing is delivered or cached.
+	auto const files = VT::makeCtSeries(3, "SCRIPTED-CANCEL");
+	VT::scriptedEndpoint();
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+	Progress progress;
+	pacs.move.afterInstance = [&](std::size_t n) {
+		if (n == 1)
+		{
+			progress.cancel();
+			std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the load's wait looks every 100 ms
+		}
+	};
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	VT::LogCapture log(Log::Level::Debug);
+	EXPECT_TRUE(cache.load(Filesystem::Url(pacs.seriesUrl()), nullptr, &progress).empty());
+	EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 1u);
+	EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "Abort of C-MOVE command requested."), 1u);
+	ASSERT_FALSE(errors.errors.empty());
+	EXPECT_EQ(errors.errors.back().message.rfind("Loading from the PACS was cancelled: pacs://", 0), 0u)
+		<< errors.errors.back().message;
+	EXPECT_EQ(cache.size(), 0u);
 }

@@ -1,4 +1,5 @@
 // C-FIND and C-MOVE against Orthanc, compared with DCMTK's findscu and Orthanc's own listing.
+#include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomAnonymization.h"
@@ -248,12 +249,15 @@ TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 {
 	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
+	// A study of its own, so that the queries below have an answer whatever ran before.
+	seriesOnOrthanc(peers, 1, "ASYNC-EXCEPTIONS");
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
 	// Nothing listed: returns at once.
 	client.waitForAsyncRequests();
 
 	DcmDataset query;
 	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+	query.putAndInsertString(DCM_PatientID, "ASYNC-EXCEPTIONS");
 	query.putAndInsertString(DCM_StudyInstanceUID, "");
 
 	// An exception from the result callback ends the request; the future rethrows it; no completion call.
@@ -281,4 +285,107 @@ TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 	client.waitForAsyncRequests();
 	EXPECT_EQ(slow.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 	EXPECT_TRUE(aborted.get_future().get());
+}
+
+TEST(PacsRetrieve, DroppedAsyncHandlesNeverMakeAThreadWaitForItself)
+{
+	// Requests to a closed port end at once, before the caller could keep their handles; nobody keeps them.
+	VT::setClientSettings("VXLDCMCLIENT", VT::kScriptedClientPort, 2);
+	DicomPacsCommunication client(DicomPacsConfiguration("127.0.0.1", 1, "NOBODY"));
+	VT::ErrorLog errors(client);
+	DcmDataset query;
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+	std::atomic<int> completed{0};
+	for (int i = 0; i < 5; ++i)
+	{
+		client.sendFindRequestAsync(
+			DicomPacsCommunication::StudyRootInformationModel, query, {}, [&](bool) { ++completed; });
+		client.sendMoveRequestAsync(
+			DicomPacsCommunication::StudyRootInformationModel, query, {}, [&](bool) { ++completed; });
+	}
+	client.waitForAsyncRequests();
+	EXPECT_EQ(completed.load(), 10);
+	EXPECT_EQ(errors.messages().size(), 10u);
+
+	// A request's own callback may wait for the others; it does not wait for itself.
+	std::promise<void> waited;
+	client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, query, {}, [&](bool) {
+		client.waitForAsyncRequests();
+		waited.set_value();
+	});
+	EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(PacsRetrieve, MoveThatDidNotDeliverEverythingIsRecorded)
+{
+	auto const files = VT::makeCtSeries(3, "SCRIPTED-MOVE");
+	using Script = VT::ScriptedPacs::MoveScript;
+	struct Case
+	{
+		char const* name;
+		Script script;
+		std::size_t arrives;
+		char const* record; // part of the code-15 record; null: none
+	};
+	auto const script = &Script::of;
+	Case const cases[] = {
+		{"everything", script(3, 0x0000, -1, 0, false), 3, nullptr},
+		{"a short count", script(2, 0x0000, 3, 0, false), 2, "The PACS reported 3 instance(s) sent, but 2 arrived."},
+		{"success with failures", script(3, 0x0000, 3, 1, false), 3, "The C-MOVE reported success with 1 failed"},
+		{"a warning status", script(2, 0xB000, 2, 1, false), 2, "error code of 0xb000"},
+		{"a failure status", script(2, 0xA702, -1, 0, false), 2, "error code of 0xa702"},
+		{"the association cut short", script(2, 0x0000, -1, 0, true), 2, "Unable to retrieve all studies."},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto const configuration = VT::scriptedEndpoint();
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move = c.script;
+		Received received;
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+		EXPECT_EQ(received.datasets.size(), c.arrives);
+		auto const messages = errors.messages();
+		if (!c.record)
+			EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+		else
+			EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](std::string const& m) {
+				return m.find(c.record) != std::string::npos;
+			})) << ::testing::PrintToString(messages);
+		for (auto const& e : errors.errors)
+			EXPECT_EQ(e.code, Dicom::Error::FailedPacsRequest);
+	}
+}
+
+TEST(PacsRetrieve, AnswersSlowerThanTheConnectionTimeOutAreWaitedFor)
+{
+	// A move queued behind other clients: the PACS is silent for 3 s before its first answer, longer than
+	// the connection time-out but within the response time-out; and past a response time-out of 1 s.
+	auto const files = VT::makeCtSeries(2, "SCRIPTED-SLOW");
+	for (int const responseTimeout : {300, 1})
+	{
+		SCOPED_TRACE(responseTimeout);
+		auto const configuration = VT::scriptedEndpoint(1, responseTimeout);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move.silence = std::chrono::seconds(3);
+		Received received;
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		auto const start = std::chrono::steady_clock::now();
+		client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+		if (responseTimeout > 1)
+		{
+			EXPECT_EQ(received.datasets.size(), 2u);
+			EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+		}
+		else
+		{
+			EXPECT_FALSE(errors.messages().empty());
+			EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+		}
+	}
 }

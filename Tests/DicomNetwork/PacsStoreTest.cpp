@@ -1,4 +1,5 @@
 // C-ECHO and C-STORE against Orthanc and DCMTK's storescp.
+#include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomExport.h"
@@ -195,4 +196,46 @@ TEST(PacsStore, SavingToAPacsUrlStoresEveryDatasetInOneRequest)
 	EXPECT_EQ(errors.errors[1].code, 12);
 	EXPECT_EQ(errors.errors[1].type, 2);
 	EXPECT_EQ(errors.errors[1].message, "Could not connect to PACS instance.");
+}
+
+TEST(PacsStore, EveryDatasetHasAnOutcomeOfItsOwnAlsoWithOneUid)
+{
+	// Two datasets with one SOP Instance UID, of which the PACS refuses one: in either order the store fails
+	// and names the refusal once.
+	auto const configuration = VT::scriptedEndpoint();
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {});
+	pacs.storeStatus = [](DcmDataset& dataset) -> Uint16 {
+		return VT::attribute(dataset, 0x0010, 0x0020) == "REFUSE" ? STATUS_STORE_Refused_OutOfResources
+																  : STATUS_Success;
+	};
+	auto refused = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+	auto kept = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+	refused->putAndInsertString(DCM_PatientID, "REFUSE");
+	for (bool refusedFirst : {true, false})
+	{
+		SCOPED_TRACE(refusedFirst);
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		std::vector<DcmDataset*> const datasets = refusedFirst ? std::vector<DcmDataset*>{refused.get(), kept.get()}
+															   : std::vector<DcmDataset*>{kept.get(), refused.get()};
+		EXPECT_FALSE(client.sendStoreRequest(datasets, EXS_LittleEndianExplicit, nullptr));
+		auto const messages = errors.messages();
+		ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+		EXPECT_NE(messages[0].find("with status 0xa700"), std::string::npos) << messages[0];
+	}
+	EXPECT_EQ(pacs.stores.load(), 4);
+}
+
+TEST(PacsStore, APacsSlowerThanTheConnectionTimeOutStillStores)
+{
+	// A large store that the PACS takes 3 s to write: longer than the connection time-out of 1 s.
+	auto const configuration = VT::scriptedEndpoint(1);
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {});
+	pacs.storeDelay = std::chrono::seconds(3);
+	auto ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+	DicomPacsCommunication client(configuration);
+	VT::ErrorLog errors(client);
+	EXPECT_TRUE(client.sendStoreRequest({ct.get()}, EXS_LittleEndianExplicit, nullptr));
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	EXPECT_EQ(pacs.stores.load(), 1);
 }

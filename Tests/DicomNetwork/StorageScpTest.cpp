@@ -1,4 +1,5 @@
 // The storage SCP of a retrieval and its built-in association configuration, driven by DCMTK's tools.
+#include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomServiceClasses.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace Vexaluma;
@@ -214,4 +218,109 @@ TEST(StorageScp, ConfiguredAssociationFileDecidesWhatIsAccepted)
 	EXPECT_FALSE(
 		std::ifstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid()) + "/defaultAssociation.cfg").good());
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
+}
+
+TEST(AssociationFile, FolderMadeForOneScpGoesWithIt)
+{
+	// The user's usual folder is taken by a plain file: each SCP makes a folder of its own for its file.
+	TempDirScope tmp(VT::scratchDir("assoc-own"));
+	std::ofstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid())) << "not a folder";
+	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
+	auto const folders = [&] {
+		return runCommand("cd " + shellQuote(tmp.dir) + " && ls -d Vexaluma-?????? 2>/dev/null");
+	};
+	for (int i = 0; i < 2; ++i)
+	{
+		AdvancedDicomSCP scp(scpConfiguration(), {});
+		EXPECT_TRUE(scp.isListening());
+		std::string const path = scp.createDefaultAssociationConfigFile();
+		EXPECT_EQ(path.rfind(tmp.dir + "/Vexaluma-", 0), 0u) << path;
+		EXPECT_NE(folders(), "");
+	}
+	EXPECT_EQ(folders(), "");
+}
+
+TEST(StorageScp, RefusesInstancesAndCallersTheRetrievalDidNotAskFor)
+{
+	TempDirScope tmp(VT::scratchDir("scp"));
+	std::string const dir = VT::scratchDir("scp-foreign");
+	auto const series = VT::makeCtSeries(2, "ASKED");
+	// Same study, another series; and another study altogether.
+	std::string const otherSeries = dir + "/other-series.dcm";
+	std::string const otherStudy = dir + "/other-study.dcm";
+	int rc = 0;
+	runCommand("cp " + shellQuote(series[1]) + " " + shellQuote(otherSeries) + " && dcmodify -nb -gse -gin " +
+			shellQuote(otherSeries) + " && cp " + shellQuote(series[1]) + " " + shellQuote(otherStudy) +
+			" && dcmodify -nb -gst -gse -gin " + shellQuote(otherStudy),
+		&rc);
+	ASSERT_EQ(rc, 0);
+	auto const asked = VT::loadDataset(series[0]);
+	DcmDataset identifier;
+	identifier.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+	identifier.putAndInsertString(DCM_StudyInstanceUID, VT::attribute(*asked, 0x0020, 0x000D).c_str());
+	identifier.putAndInsertString(DCM_SeriesInstanceUID, VT::attribute(*asked, 0x0020, 0x000E).c_str());
+
+	// The PACS named by its address: only instances of the asked series are taken from it, and nothing from
+	// another address (loopback connections come from 127.0.0.1, so a PACS at 127.0.0.2 is "elsewhere").
+	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
+	std::mutex mutex;
+	std::vector<std::string> received;
+	std::vector<std::string> refusals;
+	for (char const* pacsHost : {"127.0.0.1", "127.0.0.2"})
+	{
+		AdvancedDicomSCP scp(DicomPacsConfiguration(pacsHost, 14242, "ORTHANC"), [&](std::unique_ptr<DcmDataset> ds) {
+			std::lock_guard<std::mutex> lock(mutex);
+			received.push_back(VT::attribute(*ds, 0x0008, 0x0018));
+		});
+		scp.setExpectedInstances(identifier);
+		scp.setRefusalCallback([&](std::string const& reason) {
+			std::lock_guard<std::mutex> lock(mutex);
+			refusals.push_back(reason);
+		});
+		ASSERT_TRUE(scp.isListening());
+		for (auto const& file : std::string(pacsHost) == "127.0.0.1"
+				? std::vector<std::string>{series[0], otherSeries, otherStudy}
+				: std::vector<std::string>{series[1]})
+			runCommand("storescu -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " + std::to_string(kScpPort) + " " +
+				shellQuote(file) + " 2>&1");
+	}
+	EXPECT_EQ(received, std::vector<std::string>{VT::attribute(*asked, 0x0008, 0x0018)});
+	ASSERT_EQ(refusals.size(), 3u) << ::testing::PrintToString(refusals);
+	EXPECT_NE(refusals[0].find("SeriesInstanceUID"), std::string::npos) << refusals[0];
+	EXPECT_NE(refusals[1].find("StudyInstanceUID"), std::string::npos) << refusals[1];
+	EXPECT_EQ(refusals[2], "Refused an association from 127.0.0.1: the PACS is at 127.0.0.2.");
+}
+
+TEST(StorageScp, DestroyedWhileAPeerStillSendsCutsTheReceiveAndNeverCallsBack)
+{
+	// A peer that goes on sending after the retrieval ended (a cancel, a failed move), here slowed to a drip
+	// in the middle of a large C-STORE: the SCP must go within its grace time, and the dataset callback,
+	// which goes with it, must never be called afterwards.
+	constexpr int kRelayPort = 14301;
+	TempDirScope tmp(VT::scratchDir("scp"));
+	std::string const large = VT::writeLargeCt(VT::scratchDir("scp-large"), 1024); // 2 MB of pixels
+	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 1);
+	auto calls = std::make_shared<std::atomic<int>>(0);
+	std::string const owner(200, 'x'); // a capture too large to live inside the function object
+	auto scp = std::make_unique<AdvancedDicomSCP>(DicomPacsConfiguration("127.0.0.1", 14242, "ORTHANC"),
+		[calls, owner](std::unique_ptr<DcmDataset>) { *calls += owner.size() > 0 ? 1 : 0; });
+	ASSERT_TRUE(scp->isListening());
+	{
+		// The drip ends well after the SCP's grace time (7 s at a 1 s connection time-out).
+		VT::DripRelay relay(kRelayPort, kScpPort, 256 << 10, std::chrono::milliseconds(20), std::chrono::seconds(12));
+		std::thread sender([&large] {
+			runCommand("timeout 40 storescu -to 30 -ta 30 -td 30 -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " +
+				std::to_string(kRelayPort) + " " + shellQuote(large) + " >/dev/null 2>&1");
+		});
+		auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (relay.forwarded() < (256u << 10) && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		ASSERT_GE(relay.forwarded(), 256u << 10);
+
+		auto const start = std::chrono::steady_clock::now();
+		scp.reset();
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+		sender.join();
+	}
+	EXPECT_EQ(calls->load(), 0);
 }

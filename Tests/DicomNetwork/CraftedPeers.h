@@ -1,0 +1,125 @@
+#pragma once
+// Loopback peers that misbehave on demand, where the real peers do not: a PACS whose C-MOVE, C-STORE and
+// timing follow a script, and a TCP relay that slows a stream down to a drip.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/scp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DcmDataset;
+
+namespace Vexaluma {
+class DicomPacsConfiguration;
+}
+
+namespace Vexaluma::Test {
+
+/// Where a ScriptedPacs of a test listens, and where our storage SCP listens for it.
+constexpr int kScriptedPacsPort = 14320;
+constexpr int kScriptedClientPort = 14321;
+constexpr char const* kScriptedPacsAe = "SCRIPTED";
+
+/// Client settings for a ScriptedPacs (our AE title, kScriptedClientPort, the time-outs) and its endpoint.
+DicomPacsConfiguration scriptedEndpoint(int connectionTimeout = 5, int responseTimeout = 300);
+
+/// A PACS on 127.0.0.1 that holds a few instances: it answers C-ECHO, C-FIND (every instance it holds, at
+/// image level), C-MOVE by sending its instances to the move destination as `move` says, and C-STORE with
+/// the status `storeStatus` gives. Listens on a thread of its own from construction to destruction.
+class ScriptedPacs : public DcmSCP
+{
+public:
+	struct MoveScript
+	{
+		std::size_t send = SIZE_MAX; ///< how many of the held instances go out
+		Uint16 status = 0x0000; ///< of the final response
+		int reportedCompleted = -1; ///< completed count of the final response; -1: the number sent
+		Uint16 reportedFailed = 0;
+		bool abortInstead = false; ///< drop the association instead of the final response
+		std::chrono::milliseconds silence{0}; ///< before the first response, as if queued behind others
+		std::function<void(std::size_t)> afterInstance; ///< after the n-th instance (1-based) went out
+
+		static MoveScript of(std::size_t send, Uint16 status, int reportedCompleted = -1, Uint16 reportedFailed = 0,
+			bool abortInstead = false)
+		{
+			MoveScript s;
+			s.send = send;
+			s.status = status;
+			s.reportedCompleted = reportedCompleted;
+			s.reportedFailed = reportedFailed;
+			s.abortInstead = abortInstead;
+			return s;
+		}
+	};
+
+	/// `destinationPort`: where the move destination (any AE title) listens on 127.0.0.1.
+	ScriptedPacs(std::string ae, int port, int destinationPort, std::vector<std::string> const& files);
+	~ScriptedPacs() override;
+
+	MoveScript move;
+	std::function<Uint16(DcmDataset&)> storeStatus; ///< null: success
+	std::chrono::milliseconds storeDelay{0}; ///< before each C-STORE response
+	std::atomic<int> stores{0}; ///< C-STORE requests answered
+
+	std::string const& studyUid() const { return m_study; }
+	std::string const& seriesUid() const { return m_series; }
+	/// "pacs://127.0.0.1:port/AE?study=..&series=.."
+	std::string seriesUrl() const;
+
+	OFCondition handleIncomingCommand(
+		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
+	OFBool stopAfterConnectionTimeout() override { return m_stop.load() ? OFTrue : OFFalse; }
+	OFBool stopAfterCurrentAssociation() override { return m_stop.load() ? OFTrue : OFFalse; }
+
+private:
+	OFCondition answerFind(T_DIMSE_C_FindRQ& request, T_ASC_PresentationContextID presId);
+	OFCondition answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_PresentationContextID presId);
+	OFCondition answerStore(T_DIMSE_C_StoreRQ& request, T_ASC_PresentationContextID presId);
+
+	std::string m_ae;
+	int m_port;
+	int m_destinationPort;
+	std::vector<std::string> m_files;
+	std::string m_study;
+	std::string m_series;
+	std::atomic<bool> m_stop{false};
+	std::thread m_thread;
+};
+
+/// Relays one TCP connection from a loopback port to another: what the server sends goes through at once,
+/// what the client sends goes through at once up to `fastBytes`, then one byte every `dripEvery` until
+/// `releaseAfter` has passed since the drip began, then at once again. Every wait is bounded by the owner,
+/// who ends the relay by destroying it.
+class DripRelay
+{
+public:
+	DripRelay(int listenPort, int targetPort, std::size_t fastBytes, std::chrono::milliseconds dripEvery,
+		std::chrono::milliseconds releaseAfter);
+	~DripRelay();
+	/// Bytes of the client that reached the server so far.
+	std::size_t forwarded() const { return m_forwarded.load(); }
+
+private:
+	void run();
+
+	int m_listenFd = -1;
+	int m_targetPort;
+	std::size_t m_fastBytes;
+	std::chrono::milliseconds m_dripEvery;
+	std::chrono::milliseconds m_releaseAfter;
+	std::atomic<std::size_t> m_forwarded{0};
+	std::atomic<bool> m_stop{false};
+	std::thread m_thread;
+};
+
+/// Writes a copy of CT_small.dcm whose pixels are a `side` x `side` 16-bit image (about 2·side² bytes).
+std::string writeLargeCt(std::string const& dir, int side);
+
+} // namespace Vexaluma::Test
