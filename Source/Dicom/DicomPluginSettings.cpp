@@ -52,6 +52,9 @@ DicomPluginSettings::DicomPluginSettings()
 	p_pacsConnectionTimeout.setLabel("PACS Connection Timeout (seconds)");
 	p_pacsConnectionTimeout.setRange(0, 300);
 
+	p_httpTransferTimeout.setLabel("DICOMweb Transfer Timeout (seconds)");
+	p_httpTransferTimeout.setRange(1, 86400);
+
 	GlobalSettings::load(settingsName(), *this);
 
 	// Only changes made after loading count; the members die with this object, so the slots cannot outlive it.

@@ -65,6 +65,8 @@ public:
 	Parameter<unsigned int> p_pacsClientPort{"pacsClientPort", 104u, this};
 	Parameter<std::string> p_pacsClientConfiguration{"pacsClientConfiguration", "", this};
 	Parameter<int> p_pacsConnectionTimeout{"pacsConnectionTimeout", 10, this}; ///< seconds
+	/// Seconds one DICOMweb request may take in all, answer included.
+	Parameter<int> p_httpTransferTimeout{"httpTransferTimeout", 3600, this};
 
 private:
 	std::vector<PacsServer> m_pacsServers;
