@@ -3,6 +3,7 @@
 #include <VexalumaFramework/Algorithm/IoAlgorithm.h>
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
+#include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/DataGroup.h>
 #include <VexalumaFramework/Data/DataList.h>
 #include <VexalumaFramework/Data/PointCloud.h>
@@ -469,6 +470,20 @@ Json collectProblems(Work&& work)
 	return errors;
 }
 
+// Several locations may be given as one text, joined by this.
+constexpr char const* kLocationSeparator = "##";
+
+// A location as the report shows it: each of the locations joined by "##" that is a URL loses its user
+// information and the query parts that carry a credential (an access token, say), as the data source keeps it.
+std::string shownLocation(std::string const& location)
+{
+	std::vector<std::string> pieces = String::split(location, kLocationSeparator);
+	for (std::string& piece : pieces)
+		if (piece.find("://") != std::string::npos)
+			piece = Filesystem::Url(piece).string(Filesystem::Url::RemoveSecrets);
+	return String::join(pieces, kLocationSeparator);
+}
+
 // Runs one algorithm on a location; the summary goes into `result`, the data into `output`. False when the
 // algorithm could not be created.
 bool readLocation(std::string const& id, std::string const& location, Json& result, OwningDataList& output)
@@ -494,10 +509,7 @@ bool readLocation(std::string const& id, std::string const& location, Json& resu
 	output = algorithm->takeOutput();
 
 	result["algorithm"] = id;
-	// A location may carry a password (user:password@host); the report never shows it.
-	result["location"] = location.find("://") == std::string::npos
-		? location
-		: Filesystem::Url(location).string(Filesystem::Url::RemovePassword);
+	result["location"] = shownLocation(location);
 	result["status"] = algorithm->status();
 	Json data = Json::array();
 	DataList const view = output.dataListView();
@@ -594,7 +606,7 @@ int load(Options const& o)
 		return kNothingToRun;
 	}
 	// Several locations may be joined by "##"; the first one decides which algorithm reads them.
-	std::string const first = location.substr(0, location.find("##"));
+	std::string const first = location.substr(0, location.find(kLocationSeparator));
 	bool const folder = Filesystem::Path(first).isDirectory();
 	std::string const wanted = folder ? "Folder" : "File";
 	auto readers = ioDescriptorsNamed(wanted);

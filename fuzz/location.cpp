@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
 	for (Filesystem::Url const& url : {Dicom::Utils::parseUserInput(text), Filesystem::Url(text)})
 	{
-		for (int options : {0, 1, 2, 4, 8, 15})
+		for (int options : {0, 1, 2, 4, 8, 15, 16, 31})
 		{
 			std::string const printed = url.string(options);
 			Filesystem::Url const again(printed);

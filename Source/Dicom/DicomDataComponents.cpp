@@ -6,9 +6,6 @@
 #include <VexalumaFramework/Factory/DataComponentFactory.h>
 #include <VexalumaFramework/Filesystem/Url.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace Vexaluma::Dicom {
 
 std::string GeneralEquipmentModuleDataComponent::id() const
@@ -88,49 +85,16 @@ bool SourceInfoComponent::operator==(SourceInfoComponent const& other) const
 	return sourceUris == other.sourceUris;
 }
 
-namespace {
-
-bool isSecretKey(std::string key)
-{
-	std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-	for (char const* word :
-		{"token", "password", "passwd", "pwd", "secret", "key", "auth", "signature", "sig", "credential"})
-		if (key.find(word) != std::string::npos)
-			return true;
-	return false;
-}
-
-} // namespace
-
 std::string sourceLocationWithoutSecrets(std::string const& location)
 {
 	// Only texts with a scheme and an authority are URLs here; everything else is a path and kept verbatim.
 	if (location.find("://") == std::string::npos)
 		return location;
-	Filesystem::Url url(location);
+	Filesystem::Url const url(location);
 	if (!url.isValid())
 		return location;
-	bool changed = !url.password().empty();
-	url.setPassword({});
-	if (url.hasQuery())
-	{
-		std::vector<Filesystem::Url::Subquery> parts = url.subqueries();
-		bool secret = false;
-		for (auto const& part : parts)
-			secret = secret || (part.hasKey() && isSecretKey(part.key()));
-		if (secret)
-		{
-			changed = true;
-			url.setQuery({});
-			for (auto const& part : parts)
-			{
-				if (part.hasKey() && isSecretKey(part.key()))
-					continue;
-				url.appendSubquery(part);
-			}
-		}
-	}
-	return changed ? url.string() : location;
+	std::string const shown = url.string(Filesystem::Url::RemoveSecrets);
+	return shown == url.string() ? location : shown;
 }
 
 void registerDataComponents()

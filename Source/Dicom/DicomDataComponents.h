@@ -54,8 +54,8 @@ public:
 	std::vector<std::string> sopInstanceUIDs;
 };
 
-/// A source location fit to be kept with the data: URLs lose their password and the values of query parts
-/// that carry credentials (tokens, keys, signatures); plain paths are returned as they are.
+/// A source location fit to be kept with the data: URLs lose their user information and the query parts that
+/// carry credentials (tokens, keys, signatures); plain paths are returned as they are.
 std::string sourceLocationWithoutSecrets(std::string const& location);
 
 /// Registers the DICOM data components with the framework's factory under their ids, so that stored data can

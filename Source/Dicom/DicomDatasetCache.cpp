@@ -342,8 +342,8 @@ Filesystem::Url DatasetCache::normalize(Filesystem::Url const& url) const
 std::string DatasetCache::displayText(Filesystem::Url const& url)
 {
 	if (url.scheme() == "file" || url.scheme() == "pacs")
-		return url.string(Filesystem::Url::RemovePassword);
-	return url.string(Filesystem::Url::RemovePassword | Filesystem::Url::RemoveQuery);
+		return url.string(Filesystem::Url::RemoveSecrets);
+	return url.string(Filesystem::Url::RemoveSecrets | Filesystem::Url::RemoveQuery);
 }
 
 bool DatasetCache::contains(Filesystem::Url const& url) const

@@ -119,8 +119,8 @@ public:
 	/// single larger file still goes through, alone.
 	void setMaxBytesInFlight(std::uint64_t bytes);
 
-	/// Text of a URL fit for logs and records: without password, and without the query where the query
-	/// could carry a token (every scheme but "file" and "pacs").
+	/// Text of a URL fit for logs and records: without user information or query parts that carry a
+	/// credential, and without the whole query for every scheme but "file" and "pacs".
 	static std::string displayText(Filesystem::Url const& url);
 
 private:

@@ -88,6 +88,9 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 		if (result.hasValue())
 		{
 			std::vector<std::shared_ptr<DcmDataset>> datasets = std::move(result.value());
+			if (datasets.empty())
+				registerError(Error(Error::DataNotCreated, Error::Failure,
+					"The DICOMweb server answered without any instance: " + urlText));
 			// Nothing from a server is kept in the cache, but it is pseudonymised like every other dataset
 			// that is loaded, exactly once.
 			AnonymizationProfile const profile = syncProfile();

@@ -33,7 +33,6 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace Vexaluma {
@@ -41,32 +40,6 @@ namespace Vexaluma {
 namespace {
 
 constexpr char const* kSegmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
-
-std::string lowerAscii(std::string text)
-{
-	for (char& c : text)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	return text;
-}
-
-// A location text without secrets: no password, and no query part that carries a token.
-std::string withoutSecrets(Filesystem::Url const& url)
-{
-	Filesystem::Url copy = url;
-	bool hasToken = false;
-	for (auto const& sub : copy.subqueries())
-		if (lowerAscii(sub.key()).find("token") != std::string::npos)
-			hasToken = true;
-	if (hasToken)
-	{
-		std::vector<Filesystem::Url::Subquery> const kept = copy.subqueries();
-		copy.setQuery("");
-		for (auto const& sub : kept)
-			if (lowerAscii(sub.key()).find("token") == std::string::npos)
-				copy.appendSubquery(sub);
-	}
-	return copy.string(Filesystem::Url::RemovePassword);
-}
 
 std::string stringOf(DcmDataset& dataset, DcmTagKey const& tag)
 {
@@ -376,7 +349,8 @@ void DicomIoAlgorithm::printErrors() const
 
 void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& set, Filesystem::Url const& url)
 {
-	std::string const safeUrl = withoutSecrets(url);
+	// Kept in properties and components that are shown and saved: without user information or credentials.
+	std::string const safeUrl = url.string(Filesystem::Url::RemoveSecrets);
 	set.properties().setParam("filename", safeUrl);
 	set.properties().setParam("algorithm", factoryInfo().name);
 	DataSourceComponent& component = set.components().getOrCreate<DataSourceComponent>();

@@ -16,6 +16,7 @@
 #include <VexalumaFramework/Config/SettingsDialog.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/PointCloud.h>
+#include <VexalumaFramework/Filesystem/Filesystem.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 #include <VexalumaFramework/Network/AuthorizationProvider.h>
 #include <VexalumaFramework/Plugin/PluginAutoRegistrationGuard.h>
@@ -29,6 +30,8 @@
 #include <dcmtk/oflog/logger.h>
 
 #include <typeinfo>
+
+#include <unistd.h>
 
 extern "C" {
 char const* vexalumaPluginDescriptor =
@@ -78,6 +81,12 @@ void addToolkitLogFile()
 		if (!folder.isDirectory())
 			folder = folder.parentPath();
 		Filesystem::Path const logFile = folder / "dcmtk.log";
+		// The toolkit opens the file by name and keeps the mode of one that exists: it is created (or narrowed)
+		// owner-only first, since at debug levels it holds what was read.
+		int const fd = Filesystem::openOwnerOnly(logFile, true);
+		if (fd < 0)
+			return;
+		::close(fd);
 		dcmtk::log4cplus::SharedAppenderPtr appender(
 			new dcmtk::log4cplus::FileAppender(logFile.string().c_str(), STD_NAMESPACE ios_base::trunc, true));
 		dcmtk::log4cplus::Logger::getRoot().addAppender(appender);

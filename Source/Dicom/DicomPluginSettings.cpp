@@ -57,6 +57,9 @@ DicomPluginSettings::DicomPluginSettings()
 	p_pacsResponseTimeout.setLabel("PACS Response Timeout (seconds)");
 	p_pacsResponseTimeout.setRange(1, 3600);
 
+	p_httpTransferTimeout.setLabel("DICOMweb Transfer Timeout (seconds)");
+	p_httpTransferTimeout.setRange(1, 86400);
+
 	GlobalSettings::load(settingsName(), *this);
 
 	// Only changes made after loading count; the members die with this object, so the slots cannot outlive it.

@@ -67,6 +67,8 @@ public:
 	Parameter<int> p_pacsConnectionTimeout{"pacsConnectionTimeout", 10, this}; ///< seconds
 	/// Seconds a PACS may stay silent while a request waits for its answer; every answer restarts the wait.
 	Parameter<int> p_pacsResponseTimeout{"pacsResponseTimeout", 300, this};
+	/// Seconds one DICOMweb request may take in all, answer included.
+	Parameter<int> p_httpTransferTimeout{"httpTransferTimeout", 3600, this};
 
 private:
 	std::vector<PacsServer> m_pacsServers;

@@ -41,10 +41,11 @@ bool traceAccepted()
 	return Log::isAccepted(Log::Level::Trace, logChannel);
 }
 
-/// The URL as it may appear in logs and messages: without user name and password.
+/// The URL as it may appear in logs and messages: without user information and without the query parts that
+/// carry a credential (a search's query text may hold an access token).
 std::string shownUrl(Filesystem::Url const& url)
 {
-	return url.string(Filesystem::Url::RemoveUserInfo);
+	return url.string(Filesystem::Url::RemoveSecrets);
 }
 
 WebClient::ItemsResult errorForItem(long status, std::string message)
@@ -116,6 +117,9 @@ std::optional<Http::Response> getWithAuthRenewal(WebClient const& client, Filesy
 		request.caInfo = Http::caPath();
 		request.connectTimeout = client.connectTimeout();
 		request.stallTimeout = client.stallTimeout();
+		request.minBytesPerSecond = client.minBytesPerSecond();
+		request.lowSpeedWindow = client.lowSpeedWindow();
+		request.transferTimeout = client.transferTimeout();
 		request.maxCollectedBytes = client.maxBufferedBytes();
 		if (task)
 		{
@@ -287,12 +291,19 @@ Filesystem::Url withPath(Filesystem::Url url, std::string const& path, std::stri
 
 WebClient::WebClient(Filesystem::Url baseUrl, ErrorRecorder*)
 	: m_baseUrl(std::move(baseUrl))
+	, m_minBytesPerSecond(Http::defaultMinBytesPerSecond)
+	, m_lowSpeedWindow(Http::defaultLowSpeedWindow)
 {
 	m_baseUrl.setQuery("");
 	m_baseUrl.setFragment("");
+	DicomPluginSettings const settings;
 	// The same connection time-out as the plug-in's DIMSE associations; 0 leaves libcurl's own.
-	int const seconds = DicomPluginSettings().p_pacsConnectionTimeout.value();
+	int const seconds = settings.p_pacsConnectionTimeout.value();
 	m_connectTimeout = std::chrono::seconds(seconds > 0 ? seconds : 0);
+	// Every request ends in bounded time: a value that would switch the limit off gives the default.
+	int const transferSeconds = settings.p_httpTransferTimeout.value();
+	m_transferTimeout =
+		std::chrono::seconds(transferSeconds > 0 ? transferSeconds : settings.p_httpTransferTimeout.defaultValue());
 	if (traceAccepted())
 		trace("Creating WebClient for " + shownUrl(m_baseUrl));
 }

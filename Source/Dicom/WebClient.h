@@ -35,7 +35,8 @@ public:
 	using ItemsResult = ::Vexaluma::Utils::Expected<std::vector<DcmItem>, Network::HttpError>;
 	using DatasetsResult = ::Vexaluma::Utils::Expected<std::vector<std::shared_ptr<DcmDataset>>, Network::HttpError>;
 
-	/// The base URL loses its query and fragment. The connection time-out is read from the plug-in settings.
+	/// The base URL loses its query and fragment. The connection and transfer time-outs are read from the
+	/// plug-in settings.
 	/// The recorder is not used.
 	explicit WebClient(Filesystem::Url baseUrl, ErrorRecorder* recorder = nullptr);
 	~WebClient();
@@ -58,6 +59,19 @@ public:
 	/// A transfer from which nothing arrives for this long is given up; 60 seconds unless set.
 	void setStallTimeout(std::chrono::seconds timeout) { m_stallTimeout = timeout; }
 	std::chrono::seconds stallTimeout() const { return m_stallTimeout; }
+	/// A transfer that brings less than bytesPerSecond on average over the window is given up; 1 KiB per
+	/// second over 60 seconds unless set (0 for either turns the check off).
+	void setMinimumTransferRate(std::uint64_t bytesPerSecond, std::chrono::seconds window)
+	{
+		m_minBytesPerSecond = bytesPerSecond;
+		m_lowSpeedWindow = window;
+	}
+	std::uint64_t minBytesPerSecond() const { return m_minBytesPerSecond; }
+	std::chrono::seconds lowSpeedWindow() const { return m_lowSpeedWindow; }
+	/// Limit of one whole request (connecting, redirects, the complete answer); the plug-in setting
+	/// "httpTransferTimeout" unless set, its default where the stored value is not positive.
+	void setTransferTimeout(std::chrono::seconds timeout) { m_transferTimeout = timeout; }
+	std::chrono::seconds transferTimeout() const { return m_transferTimeout; }
 	/// How many times one request is sent at most when the server keeps answering 401 (at least 1).
 	void setMaxAuthorizationAttempts(int attempts) { m_maxAuthorizationAttempts = attempts < 1 ? 1 : attempts; }
 	int maxAuthorizationAttempts() const { return m_maxAuthorizationAttempts; }
@@ -92,6 +106,9 @@ private:
 	std::shared_ptr<Network::AuthorizationProvider> m_provider;
 	std::chrono::milliseconds m_connectTimeout{10000};
 	std::chrono::seconds m_stallTimeout{60};
+	std::uint64_t m_minBytesPerSecond;
+	std::chrono::seconds m_lowSpeedWindow;
+	std::chrono::seconds m_transferTimeout{0};
 	int m_maxAuthorizationAttempts = 5;
 	std::uint64_t m_maxBufferedBytes = std::uint64_t(1) << 30;
 };

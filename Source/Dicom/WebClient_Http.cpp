@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -279,6 +280,15 @@ Response get(Request const& request)
 		curl_easy_setopt(c, CURLOPT_CAINFO, request.caInfo.c_str());
 	if (request.connectTimeout.count() > 0)
 		curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+	bool const lowSpeedCheck = request.minBytesPerSecond > 0 && request.lowSpeedWindow.count() > 0;
+	if (lowSpeedCheck)
+	{
+		curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+			static_cast<long>(std::min<std::uint64_t>(request.minBytesPerSecond, LONG_MAX)));
+		curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedWindow.count()));
+	}
+	if (request.transferTimeout.count() > 0)
+		curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.transferTimeout.count()));
 	curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
 	curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
 	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -287,7 +297,9 @@ Response get(Request const& request)
 	curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 	curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
+	auto const start = std::chrono::steady_clock::now();
 	CURLcode const result = curl_easy_perform(c);
+	auto const elapsed = std::chrono::steady_clock::now() - start;
 	long status = 0;
 	curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 	if (result == CURLE_OK)
@@ -297,11 +309,21 @@ Response get(Request const& request)
 	}
 	response.status_code = 0;
 	response.error.code = errorCodeForCurl(result);
+	curl_off_t connectMicroseconds = 0;
+	curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectMicroseconds);
+	std::string const received = "; " + std::to_string(response.bodyBytes) + " bytes of the answer had arrived";
 	if (transfer.stalled)
 	{
 		response.error.code = ErrorCode::OPERATION_TIMEDOUT;
 		response.error.message = "no data received for " + std::to_string(request.stallTimeout.count()) + " seconds";
 	}
+	else if (result == CURLE_OPERATION_TIMEDOUT && request.transferTimeout.count() > 0 &&
+		elapsed >= request.transferTimeout)
+		response.error.message = "the transfer did not end within the limit of " +
+			std::to_string(request.transferTimeout.count()) + " seconds" + received;
+	else if (result == CURLE_OPERATION_TIMEDOUT && lowSpeedCheck && connectMicroseconds > 0)
+		response.error.message = "the server sent less than " + std::to_string(request.minBytesPerSecond) +
+			" bytes per second over " + std::to_string(request.lowSpeedWindow.count()) + " seconds" + received;
 	else if (transfer.tooLarge)
 	{
 		response.error.code = ErrorCode::NETWORK_RECEIVE_ERROR;

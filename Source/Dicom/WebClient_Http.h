@@ -68,6 +68,11 @@ struct Response
 	std::uint64_t bodyBytes = 0;
 };
 
+/// The bounds of a transfer unless a request sets its own: a server that sends less than this many bytes per
+/// second on average over the window (a byte now and then, say) is given up.
+inline constexpr std::uint64_t defaultMinBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds defaultLowSpeedWindow{60};
+
 /// Takes the body of an answer piece by piece instead of collecting it.
 class BodyConsumer
 {
@@ -87,6 +92,12 @@ struct Request
 	std::chrono::milliseconds connectTimeout{10000};
 	/// The transfer is given up when no byte arrives for this long; 0 disables the check.
 	std::chrono::seconds stallTimeout{60};
+	/// The transfer is given up when less than minBytesPerSecond arrive on average over lowSpeedWindow (a
+	/// trickle of bytes restarts the stall limit each time); 0 for either disables the check.
+	std::uint64_t minBytesPerSecond = defaultMinBytesPerSecond;
+	std::chrono::seconds lowSpeedWindow = defaultLowSpeedWindow;
+	/// Limit of the whole transfer: connecting, redirects and the complete answer; 0 disables it.
+	std::chrono::seconds transferTimeout{0};
 	/// Limit of a collected body; a larger answer fails with NETWORK_RECEIVE_ERROR.
 	std::uint64_t maxCollectedBytes = std::uint64_t(1) << 30;
 	/// Called with (bytes expected or 0, bytes received so far); false cancels (REQUEST_CANCELLED).

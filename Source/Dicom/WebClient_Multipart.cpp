@@ -145,6 +145,7 @@ bool MultipartDicomReader::consume(std::string_view data)
 	if (m_state == State::Done)
 		return true; // text after the closing delimiter is ignored
 	m_buffer.append(data.data(), data.size());
+	m_anyData = m_anyData || !data.empty();
 	return process(false);
 }
 
@@ -183,9 +184,12 @@ bool MultipartDicomReader::process(bool atEnd)
 				{
 					if (atEnd)
 					{
-						// No delimiter at all: a body without parts.
-						m_state = State::Done;
-						return true;
+						// Not even a closing delimiter: the answer is not the multipart body it announced (another
+						// boundary, an error page, nothing at all).
+						if (!m_anyData)
+							return fail("The HTTP multipart body is empty.");
+						return fail("The HTTP multipart body does not contain the boundary \"" + m_delimiter.substr(2) +
+							"\" that its Content-Type announces.");
 					}
 					// Keep only what may be the start of a delimiter split across two pieces.
 					std::size_t const keep = std::min(m_buffer.size(), m_delimiter.size() - 1);

@@ -34,7 +34,8 @@ public:
 	MultipartDicomReader(std::string const& boundary, std::size_t maxPartBytes, Threading::ThreadPool* pool = nullptr);
 
 	bool consume(std::string_view data) override;
-	/// Ends the body: reads what is left and waits for the parts in flight. False on failure.
+	/// Ends the body: reads what is left and waits for the parts in flight. False on failure, also for a body
+	/// without a single delimiter of the boundary (an empty one included).
 	bool finish();
 
 	bool failed() const { return !m_error.empty(); }
@@ -79,6 +80,7 @@ private:
 	std::size_t m_scan = 0; // where the next search in m_buffer starts
 	State m_state = State::Preamble;
 	bool m_warned = false;
+	bool m_anyData = false;
 	std::string m_error;
 	Threading::ThreadPool* m_pool;
 	std::shared_ptr<SpareBuffers> m_spares;

@@ -139,13 +139,13 @@ TEST(DatasetCacheLru, SamePointerTwiceIsSilentAnotherDatasetReplaces)
 	EXPECT_EQ(cache.size(), 1u);
 	EXPECT_DOUBLE_EQ(cache.totalCost(), 2.0 / 1024.0);
 
-	// The warning names the location without its password.
+	// The warning names the location without user information.
 	auto third = vt::datasetOfCost(64);
 	cache.addDataset(third, Url("http://me@host/b"));
 	log.clear();
 	cache.addDataset(vt::datasetOfCost(64), Url("http://me:secret@host/b"));
 	EXPECT_EQ(
-		log.count(Log::Level::Warning, "DICOM", "Dataset already cached: http://me@host/b (overriding existing)"), 1u);
+		log.count(Log::Level::Warning, "DICOM", "Dataset already cached: http://host/b (overriding existing)"), 1u);
 	for (auto const& record : log.records())
 		EXPECT_EQ(record.message.find("secret"), std::string::npos) << record.message;
 
@@ -195,7 +195,7 @@ TEST(DatasetCacheLru, TraceMessagesNameTheLocationWithoutPassword)
 	EXPECT_EQ(log.count(Log::Level::Trace, "DICOM", "Adding 'file:///cache-test/a' to cache"), 1u);
 	cache.addDataset(vt::datasetOfCost(64), Url("http://me@host/dicom-web/studies/1"));
 	EXPECT_TRUE(cache.loadFromCache(Url("http://me:secret@host/dicom-web/studies/1?token=abc")));
-	EXPECT_EQ(log.count(Log::Level::Trace, "DICOM", "Retrieving 'http://me@host/dicom-web/studies/1' from cache"), 1u);
+	EXPECT_EQ(log.count(Log::Level::Trace, "DICOM", "Retrieving 'http://host/dicom-web/studies/1' from cache"), 1u);
 	log.clear();
 	EXPECT_FALSE(cache.loadFromCache(urlOf("b")));
 	EXPECT_EQ(log.total(), 0u) << "a miss is silent";
@@ -212,11 +212,10 @@ TEST(DatasetCacheLoad, LocationsOfOtherSchemesGiveARecordAndNothing)
 		char const* text;
 	};
 	std::vector<SchemeCase> const cases = {
-		{"ftp://user:secret@host/data/ct.dcm", 8, "Unsupported URL: ftp://user@host/data/ct.dcm"},
-		{"pacs://user:secret@host:104/?study=1", 8, "Malformed PACS url: pacs://user@host:104/?study=1"},
+		{"ftp://user:secret@host/data/ct.dcm", 8, "Unsupported URL: ftp://host/data/ct.dcm"},
+		{"pacs://user:secret@host:104/?study=1&token=abc", 8, "Malformed PACS url: pacs://host:104/?study=1"},
 		// Without "/studies" no request goes out.
-		{"https://user:secret@host/dicom-web/series/1?token=abc", 8,
-			"The URL https://user@host/dicom-web/series/1 is not"},
+		{"https://user:secret@host/dicom-web/series/1?token=abc", 8, "The URL https://host/dicom-web/series/1 is not"},
 	};
 	for (SchemeCase const& c : cases)
 	{

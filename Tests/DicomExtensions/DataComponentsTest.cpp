@@ -182,9 +182,9 @@ TEST(SourceLocations, CredentialsAreNotKept)
 	};
 	Case const cases[] = {
 		{"/data/ct/IMG0001.dcm", "/data/ct/IMG0001.dcm"},
-		{"pacs://ORTHANC@127.0.0.1:4242/1.2.3", "pacs://ORTHANC@127.0.0.1:4242/1.2.3"},
-		{"https://user:secret@127.0.0.1:8042/dicom-web/studies/1.2",
-			"https://user@127.0.0.1:8042/dicom-web/studies/1.2"},
+		{"pacs://127.0.0.1:4242/1.2.3?study=1.2", "pacs://127.0.0.1:4242/1.2.3?study=1.2"},
+		{"pacs://ORTHANC@127.0.0.1:4242/1.2.3", "pacs://127.0.0.1:4242/1.2.3"},
+		{"https://user:secret@127.0.0.1:8042/dicom-web/studies/1.2", "https://127.0.0.1:8042/dicom-web/studies/1.2"},
 		{"https://127.0.0.1/wado?studyUID=1.2&access_token=abc&objectUID=3",
 			"https://127.0.0.1/wado?studyUID=1.2&objectUID=3"},
 		{"https://127.0.0.1/wado?ApiKey=xyz", "https://127.0.0.1/wado"},

@@ -292,7 +292,7 @@ TEST_F(MetadataExtensions, SourceInfoFollowsTheSliceCountAndKeepsNoSecrets)
 		{
 			if (j == c.slice)
 			{
-				EXPECT_EQ(info->sourceUris[j], "https://reader@127.0.0.1:8042/dicom-web/studies/1.2");
+				EXPECT_EQ(info->sourceUris[j], "https://127.0.0.1:8042/dicom-web/studies/1.2");
 				EXPECT_EQ(info->sopInstanceUIDs[j], "1.2.826.0.1.3680043.2.1125.7");
 				EXPECT_EQ(info->sopClassUIDs[j], writer.iod->sopClassUid());
 			}

@@ -82,16 +82,22 @@ TEST(Host, NothingLoadedExitsNonZeroWithTheReason)
 	}
 }
 
-TEST(Host, ToolkitLogBesideTheHostLogIsTruncatedAtEachStart)
+TEST(Host, ToolkitLogBesideTheHostLogIsTruncatedAtEachStartAndBothAreTheOwnersAlone)
 {
 	Vexaluma::Test::ScratchDir dir("host-dcmtklog");
 	std::string const args = "--log-file " + Vexaluma::Test::shellQuote(dir.file("host.log")) + " --load " +
 		Vexaluma::Test::shellQuote(Vexaluma::Test::pydicomFile("rtstruct.dcm"));
 	std::ofstream(dir.file("dcmtk.log")) << "left over\n";
-	HostRun const first = runHost(args, dir.file("settings.json"));
+	std::filesystem::permissions(dir.file("dcmtk.log"), std::filesystem::perms::all);
+	// Under a umask that lets everybody read, a new log is still created for its owner only.
+	HostRun const first = runHost(args, dir.file("settings.json"), "umask 000;");
 	EXPECT_EQ(first.exitCode, 0) << first.out;
 	ASSERT_TRUE(std::filesystem::exists(dir.file("dcmtk.log")));
 	EXPECT_EQ(readFile(dir.file("dcmtk.log")).find("left over"), std::string::npos);
+	for (char const* log : {"host.log", "dcmtk.log"})
+		EXPECT_EQ(std::filesystem::status(dir.file(log)).permissions(),
+			std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+			<< log;
 }
 
 namespace {

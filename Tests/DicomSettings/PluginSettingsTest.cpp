@@ -42,6 +42,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	EXPECT_EQ(settings.p_pacsClientConfiguration.value(), "");
 	EXPECT_EQ(settings.p_pacsConnectionTimeout.value(), 10);
 	EXPECT_EQ(settings.p_pacsResponseTimeout.value(), 300);
+	EXPECT_EQ(settings.p_httpTransferTimeout.value(), 3600);
 	EXPECT_TRUE(settings.pacsServers().empty());
 	EXPECT_EQ(DicomPluginSettings::settingsName(), "Vexaluma::DicomPluginSettings");
 
@@ -49,7 +50,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	settings.configuration(&p);
 	EXPECT_EQ(p.paramNames(),
 		(std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients", "pacsClientAe", "pacsClientPort",
-			"pacsClientConfiguration", "pacsConnectionTimeout", "pacsResponseTimeout"}));
+			"pacsClientConfiguration", "pacsConnectionTimeout", "pacsResponseTimeout", "httpTransferTimeout"}));
 	EXPECT_EQ(p.attributes(), (Properties::Attributes{{"label", "DICOM"}}));
 	ASSERT_NE(p.subProperties("pacsServers"), nullptr);
 	EXPECT_TRUE(p.subProperties("pacsServers")->isEmpty());
@@ -84,6 +85,8 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 			{{"label", "PACS Connection Timeout (seconds)"}, {"min", "0"}, {"max", "300"}}},
 		{"pacsResponseTimeout", "300", PT::Default,
 			{{"label", "PACS Response Timeout (seconds)"}, {"min", "1"}, {"max", "3600"}}},
+		{"httpTransferTimeout", "3600", PT::Default,
+			{{"label", "DICOMweb Transfer Timeout (seconds)"}, {"min", "1"}, {"max", "86400"}}},
 	};
 	for (auto const& e : table)
 	{

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -234,11 +235,9 @@ TEST_F(HttpLocation, FailuresBecomeOneRecordWithoutSecrets)
 		std::size_t requests;
 	};
 	std::vector<Case> const cases = {
-		// The user name is no secret and stays in the text; the password and the query never do.
+		// User information and the query never reach the text.
 		{"/dicom-web/series/1", Error::BadLocation,
-			"The URL http://user@" + host +
-				"/dicom-web/series/1 is not a valid DICOMweb endpoint (i.e. containing /studies)",
-			0},
+			"The URL " + shown + "/dicom-web/series/1 is not a valid DICOMweb endpoint (i.e. containing /studies)", 0},
 		{"/dicom-web/studiesX", Error::FailedHttpRequest, "Could not get " + shown + "/dicom-web/studiesX. ", 1},
 		{"/dicom-web/studies/unknown", Error::FailedHttpRequest,
 			"Could not get " + shown + "/dicom-web/studies/unknown. (No text) (Status: 404)", 1},
@@ -265,6 +264,7 @@ TEST_F(HttpLocation, FailuresBecomeOneRecordWithoutSecrets)
 			EXPECT_EQ(record.message.find("tok-1"), std::string::npos) << record.message;
 		}
 		EXPECT_EQ(records.list[0].message.find("secret-pw"), std::string::npos);
+		EXPECT_EQ(records.list[0].message.find("user@"), std::string::npos);
 	}
 }
 
@@ -493,6 +493,74 @@ TEST_F(OrthancHttpLocation, TheHostLoadsASeriesLocationAsTheSameImageSetAsTheFil
 	ASSERT_FALSE(bad["errors"].empty()) << bad.dump(1);
 	EXPECT_NE(bad["errors"][0].get<std::string>().find("is not a valid DICOMweb endpoint"), std::string::npos)
 		<< bad.dump(1);
+}
+
+// Through the host, every location carries credentials: the report, its records and the trace log show none
+// of them, and a load that gives nothing says why, a dripping server included, within the settings' limit.
+TEST_F(HttpLocation, TheHostReportShowsNoSecretsAndSaysWhyALoadFailed)
+{
+	CraftedServer server("web-host");
+	serveTwo(server, "/dicom-web/studies/1");
+	std::string const ct = VT::readFileBytes(VT::pydicomFile("CT_small.dcm"));
+	auto const multipart = [](std::string const& boundary) {
+		return json{{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=" + boundary}};
+	};
+	server.route("/dicom-web/studies/2",
+		{{"headers", multipart("B")}, {"body_file", server.bodyFile("other", VT::multipartBody("X", {ct}))}});
+	server.route("/dicom-web/studies/3", {{"headers", multipart("B")}, {"body", "--B--\r\n"}});
+	server.route("/dicom-web/studies/4",
+		{{"headers", multipart("B")}, {"drip", {{"bytes", 2000}, {"every", 0.05}, {"for", 15}}}});
+	{
+		DicomPluginSettings settings;
+		settings.p_httpTransferTimeout = 2;
+	}
+	std::string const host = server.baseUrl().substr(std::string("http://").size());
+	struct Case
+	{
+		std::string path;
+		int exitCode;
+		std::string error; // part of the one record; none when empty
+	};
+	std::vector<Case> const cases = {
+		{"/dicom-web/studies/1", 0, ""},
+		{"/dicom-web/studies/2", 3, "does not contain the boundary \"B\" that its Content-Type announces"},
+		{"/dicom-web/studies/3", 3, "The DICOMweb server answered without any instance: " + server.baseUrl()},
+		{"/dicom-web/studies/4", 3, "the transfer did not end within the limit of 2 seconds"},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.path);
+		std::string const logFile = m_dir.file("host.log");
+		std::string const location =
+			"http://alice:pw-1@" + host + c.path + "?access_token=tok-1&includefield=all&token=tok-2";
+		auto const start = std::chrono::steady_clock::now();
+		VT::HostRun const run = VT::runHost(VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY,
+			"--log-level trace --log-file " + VT::shellQuote(logFile) + " --load " + VT::shellQuote(location),
+			m_dir.file("settings.json"));
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+		ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
+		EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+		// As the data source keeps it: the query parts that are no credential stay.
+		std::string const shown = server.baseUrl() + c.path + "?includefield=all";
+		EXPECT_EQ(run.json["location"], shown);
+		if (c.error.empty())
+		{
+			EXPECT_TRUE(run.json["errors"].empty()) << run.out;
+			ASSERT_EQ(run.json["data"].size(), 2u) << run.out;
+			EXPECT_EQ(run.json["data"][0]["source"], shown);
+		}
+		else
+		{
+			EXPECT_EQ(run.json["status"], 1);
+			ASSERT_EQ(run.json["errors"].size(), 1u) << run.out;
+			EXPECT_NE(run.json["errors"][0].get<std::string>().find(c.error), std::string::npos) << run.out;
+		}
+		std::string const log = VT::readFileBytes(logFile);
+		EXPECT_NE(log.find("GET " + server.baseUrl() + c.path), std::string::npos);
+		for (std::string const& text : {run.out, run.err, log})
+			for (char const* secret : {"alice", "pw-1", "tok-1", "tok-2"})
+				EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text.substr(0, 2000);
+	}
 }
 
 } // namespace

@@ -173,20 +173,31 @@ TEST(Multipart, OddLengthPartsArePaddedForTheToolkitsStream)
 	EXPECT_EQ(tiny.error().rfind("Could not convert HTTP multipart to DcmDataset: ", 0), 0u) << tiny.error();
 }
 
-TEST(WebClientSettings, TheConnectTimeOutComesFromThePluginSettings)
+TEST(WebClientSettings, TheConnectAndTransferTimeOutsComeFromThePluginSettings)
 {
 	std::string const dir = VT::makeScratchDir("web-settings");
 	GlobalSettings::setStorageFile(Filesystem::Path(dir + "/settings.json"));
+	WebClient const unset(Filesystem::Url("http://127.0.0.1:1"));
+	EXPECT_EQ(unset.transferTimeout(), std::chrono::seconds(3600));
+	EXPECT_EQ(unset.minBytesPerSecond(), 1024u);
+	EXPECT_EQ(unset.lowSpeedWindow(), std::chrono::seconds(60));
 	{
 		DicomPluginSettings settings;
 		settings.p_pacsConnectionTimeout.setValue(3);
+		settings.p_httpTransferTimeout.setValue(40);
 	}
-	EXPECT_EQ(WebClient(Filesystem::Url("http://127.0.0.1:1")).connectTimeout(), std::chrono::seconds(3));
+	WebClient const set(Filesystem::Url("http://127.0.0.1:1"));
+	EXPECT_EQ(set.connectTimeout(), std::chrono::seconds(3));
+	EXPECT_EQ(set.transferTimeout(), std::chrono::seconds(40));
 	{
 		DicomPluginSettings settings;
 		settings.p_pacsConnectionTimeout.setValue(0);
+		settings.p_httpTransferTimeout.setValue(0);
 	}
-	EXPECT_EQ(WebClient(Filesystem::Url("http://127.0.0.1:1")).connectTimeout(), std::chrono::seconds(0));
+	// No setting switches the transfer limit off.
+	WebClient const zero(Filesystem::Url("http://127.0.0.1:1"));
+	EXPECT_EQ(zero.connectTimeout(), std::chrono::seconds(0));
+	EXPECT_EQ(zero.transferTimeout(), std::chrono::seconds(3600));
 	GlobalSettings::setStorageFile(Filesystem::Path(""));
 	VT::runCommand("rm -rf " + VT::shellQuote(dir));
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace Vexaluma;
@@ -124,10 +125,20 @@ TEST_F(WebClientTest, AnEmptyProviderValueSendsNoAuthorizationHeaderAndSecretsSt
 	auto const result = userClient.downloadInstances("/studies/1");
 	ASSERT_FALSE(result.hasValue());
 	EXPECT_EQ(result.error().message().find("s3cret"), std::string::npos);
-	EXPECT_EQ(log.count(Log::Level::Trace, "DicomWeb", "Creating WebClient for http://127.0.0.1"), 2u);
-	for (auto const& record : log.records())
-		EXPECT_EQ(record.message.find("s3cret"), std::string::npos) << record.message;
 	EXPECT_EQ(server.requests().back()["headers"]["authorization"], "Basic YWxpY2U6czNjcmV0");
+	// A token in a search's query text goes to the server as it is, and into no log line or message.
+	auto const search = userClient.getStudies("PatientID=7&access_token=tok-9&limit=2", true);
+	ASSERT_FALSE(search.hasValue());
+	EXPECT_EQ(search.error().message(),
+		"Could not get " + server.baseUrl() + "/missing/studies?PatientID=7&limit=2. (No text) (Status: 404)");
+	EXPECT_EQ(server.requests().back()["query"], "PatientID=7&access_token=tok-9&limit=2");
+	EXPECT_EQ(log.count(Log::Level::Trace, "DicomWeb", "Creating WebClient for http://127.0.0.1"), 2u);
+	EXPECT_EQ(log.count(Log::Level::Trace, "DicomWeb",
+				  "GET " + server.baseUrl() + "/missing/studies?PatientID=7&limit=2: 404"),
+		1u);
+	for (auto const& record : log.records())
+		for (char const* secret : {"s3cret", "alice", "tok-9"})
+			EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
 }
 
 // ---- Transport failures and answers that are not 200 --------------------------------------------------
@@ -184,6 +195,53 @@ TEST_F(WebClientTest, ABodyCutShortOrStalledFailsWithoutAllocatingWhatWasAnnounc
 	rusage usage{};
 	getrusage(RUSAGE_SELF, &usage);
 	EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident KiB";
+}
+
+TEST_F(WebClientTest, ATrickleOrAnAnswerWithoutEndIsGivenUpWithinTheBounds)
+{
+	// Each answer would go on for 12 seconds; a byte now and then keeps restarting the stall limit.
+	CraftedServer server("web-drip");
+	json const multipart = {{"Content-Type", "multipart/related; boundary=B"}};
+	server.route("/studies/trickle", {{"headers", multipart}, {"drip", {{"bytes", 1}, {"every", 0.1}, {"for", 12}}}});
+	server.route("/studies", {{"drip", {{"bytes", 1}, {"every", 0.1}, {"for", 12}, {"headers", true}}}});
+	server.route(
+		"/studies/endless", {{"headers", multipart}, {"drip", {{"bytes", 2000}, {"every", 0.05}, {"for", 12}}}});
+	struct Case
+	{
+		char const* name;
+		std::function<std::string(WebClient const&)> fetch; // the error message
+		std::string reason;
+	};
+	auto const download = [](char const* path) {
+		return [path](WebClient const& client) {
+			auto const result = client.downloadInstances(path);
+			return result.hasValue() ? std::string("no error") : result.error().message();
+		};
+	};
+	std::string const tooSlow =
+		"(Curl: OPERATION_TIMEDOUT the server sent less than 1000 bytes per second over 1 seconds";
+	std::vector<Case> const cases = {
+		{"a body that trickles", download("/studies/trickle"), tooSlow},
+		{"a header block that trickles and never ends",
+			[](WebClient const& client) {
+				auto const result = client.getStudies("", true);
+				return result.hasValue() ? std::string("no error") : result.error().message();
+			},
+			tooSlow},
+		{"an answer fast enough that never ends", download("/studies/endless"),
+			"(Curl: OPERATION_TIMEDOUT the transfer did not end within the limit of 3 seconds; "},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		WebClient client = clientFor(server);
+		client.setMinimumTransferRate(1000, std::chrono::seconds(1));
+		client.setTransferTimeout(std::chrono::seconds(3));
+		auto const start = std::chrono::steady_clock::now();
+		std::string const message = c.fetch(client);
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+		EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+	}
 }
 
 class CancellingProgress : public Progress
@@ -305,8 +363,12 @@ TEST_F(WebClientTest, CraftedMultipartAnswersGiveTheirDatasetsOrAClearError)
 			"Could not determine HTTP multipart boundary", 0},
 		{"an HTML page with 200", "text/html", "<html><body>Login</body></html>", 200, 0,
 			"Could not determine HTTP multipart boundary", 0},
-		{"no delimiter at all: no parts", multi, "nothing here", 200, 0, "", 0},
-		{"only the closing delimiter", multi, "--B--\r\n", 200, 0, "", 0},
+		{"no delimiter at all", multi, "nothing here", 200, 0,
+			"The HTTP multipart body does not contain the boundary \"B\" that its Content-Type announces.", 0},
+		{"a boundary other than the one announced", multi, VT::multipartBody("X", {ct, ct}), 200, 0,
+			"The HTTP multipart body does not contain the boundary \"B\" that its Content-Type announces.", 0},
+		{"an empty body", multi, "", 200, 0, "The HTTP multipart body is empty.", 0},
+		{"only the closing delimiter: no parts", multi, "--B--\r\n", 200, 0, "", 0},
 		{"204 is not an answer with parts", multi, "", 204, 0, "Could not get ", 204},
 		{"missing closing delimiter", multi, VT::multipartBody("B", {ct}, false) + "--B", 200, 0,
 			"The HTTP multipart body does not contain the end of a boundary.", 0},

@@ -7,7 +7,11 @@ Listens on 127.0.0.1 on a free port and writes the port to DIR/port. Every GET i
 DIR/requests.jsonl (path, query, headers) and answered from DIR/routes.json, re-read per request:
 { "/path": { "status": 200, "headers": {...}, "body": "text" | "body_file": "name",
              "auth": "required Authorization value (else 401)", "announce": content-length to claim,
-             "hang": seconds to keep the connection open after the body, "chunk": bytes per write } }
+             "hang": seconds to keep the connection open after the body, "chunk": bytes per write,
+             "drip": {"bytes": n, "every": seconds, "for": seconds, "headers": false} } }
+With "drip" the answer trickles: the body (repeated as needed; Content-Length claims a gigabyte unless
+"announce" is given) goes out n bytes at a time every so many seconds for at most "for" seconds (30 unless
+given), then the connection is closed; with "headers": true the header block itself trickles and never ends.
 Unknown paths get 404. The server ends by itself after 120 seconds.
 """
 import http.server
@@ -50,8 +54,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
         else:
             body = route.get("body", "").encode("utf-8")
+        if "drip" in route:
+            self.drip(route.get("status", 200), route.get("headers", {}), body, route.get("announce"), route["drip"])
+            return
         self.reply(route.get("status", 200), route.get("headers", {}), body, route.get("announce"),
                    route.get("hang", 0), route.get("chunk", 0))
+
+    def drip(self, status, headers, body, announce, how):
+        size, every, until = how.get("bytes", 1), how.get("every", 0.1), time.monotonic() + how.get("for", 30)
+        self.close_connection = True
+        self.send_response(status)
+        if how.get("headers"):
+            self.flush_headers()
+            body = b"X-Trickle: " + b"x" * 1000
+        else:
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(announce if announce is not None else 1 << 30))
+            self.end_headers()
+        body = body or b"x"
+        at = 0
+        try:
+            while time.monotonic() < until:
+                piece = bytes(body[(at + i) % len(body)] for i in range(size))
+                at += size
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(every)
+        except OSError:
+            pass  # the client gave up
 
     def reply(self, status, headers, body, announce=None, hang=0, chunk=0):
         self.send_response(status)

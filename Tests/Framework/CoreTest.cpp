@@ -172,6 +172,44 @@ TEST_F(LogTest, FileSinkKeepsTheGivenPathForAFileAndForAFolder)
 	std::filesystem::remove_all(dir);
 }
 
+TEST_F(LogTest, FileSinkFilesAreTheOwnersAloneWhateverTheUmaskOrAnEarlierMode)
+{
+	std::string const dir = ::Vexaluma::Test::makeScratchDir("filesink-mode");
+	Filesystem::Path const kept = Filesystem::Path(dir) / "kept.log";
+	ASSERT_TRUE(Filesystem::File(kept).writeText("earlier line\n"));
+	std::filesystem::permissions(kept.string(), std::filesystem::perms::all);
+	struct Case
+	{
+		Filesystem::Path path;
+		bool truncate;
+		Filesystem::Path written;
+		bool earlierLineKept;
+	};
+	Case const cases[] = {
+		{Filesystem::Path(dir) / "new.log", true, Filesystem::Path(dir) / "new.log", false},
+		{Filesystem::Path(dir), true, Filesystem::Path(dir) / "framework.log", false},
+		{kept, false, kept, true},
+	};
+	mode_t const previousMask = ::umask(0);
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.written.string());
+		auto sink = std::make_shared<Log::FileSink>(c.path, c.truncate);
+		EXPECT_TRUE(sink->isOpen());
+		Log::addSink(sink);
+		Log::log(Level::Warning, "Chan", "patient data", "", -1);
+		Log::removeSink(sink.get());
+		EXPECT_EQ(std::filesystem::status(c.written.string()).permissions(),
+			std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		auto const text = Filesystem::File(c.written).readText();
+		ASSERT_TRUE(text.has_value());
+		EXPECT_NE(text->find("patient data"), std::string::npos);
+		EXPECT_EQ(text->find("earlier line") != std::string::npos, c.earlierLineKept);
+	}
+	::umask(previousMask);
+	std::filesystem::remove_all(dir);
+}
+
 TEST_F(LogTest, ConcurrentLoggingLosesNothing)
 {
 	std::vector<std::thread> threads;

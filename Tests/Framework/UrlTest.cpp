@@ -89,6 +89,28 @@ TEST(Url, PrintingCanDropSecretsQueryAndFragment)
 	EXPECT_EQ(url.string(), "https://user@h:1/p?q=1#f");
 	Url onlyPassword("https://:pw@h/");
 	EXPECT_EQ(onlyPassword.string(Url::RemovePassword), "https://h/");
+
+	struct Case
+	{
+		char const* text;
+		char const* shown;
+	};
+	Case const secrets[] = {
+		{"https://alice:pw@h/dicom-web/studies/1?token=T1#f", "https://h/dicom-web/studies/1#f"},
+		{"https://h/w?studyUID=1.2&access_token=T2&objectUID=3", "https://h/w?studyUID=1.2&objectUID=3"},
+		{"https://h/w?Access%5FToken=T3&limit=5", "https://h/w?limit=5"},
+		{"https://h/w?ApiKey=T4&X-Amz-Signature=T5&X-Amz-Credential=T6&id_token=T7&auth=T8", "https://h/w"},
+		{"https://h/w?PatientID=12&includefield=all&fuzzymatching=true",
+			"https://h/w?PatientID=12&includefield=all&fuzzymatching=true"},
+		// A part without "=" has no key and stays; so do study and series selectors.
+		{"pacs://AE@h:104/PACS?1.2.3&study=4&series=5#6", "pacs://h:104/PACS?1.2.3&study=4&series=5#6"},
+	};
+	for (Case const& c : secrets)
+	{
+		SCOPED_TRACE(c.text);
+		EXPECT_EQ(Url(c.text).string(Url::RemoveSecrets), c.shown);
+		EXPECT_EQ(Url(c.text).string(Url::RemoveSecrets | Url::RemoveQuery), Url(c.shown).string(Url::RemoveQuery));
+	}
 }
 
 TEST(Url, SubqueriesKeepOrderAndDecode)

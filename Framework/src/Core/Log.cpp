@@ -1,12 +1,14 @@
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Filesystem/Filesystem.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
+
+#include <unistd.h>
 
 namespace Vexaluma {
 
@@ -205,7 +207,13 @@ struct Log::FileSink::Impl
 {
 	Filesystem::Path path;
 	Filesystem::Path filePath;
-	std::ofstream stream;
+	std::FILE* file = nullptr;
+
+	~Impl()
+	{
+		if (file)
+			std::fclose(file);
+	}
 };
 
 Log::FileSink::FileSink(Filesystem::Path path, bool truncate)
@@ -213,8 +221,13 @@ Log::FileSink::FileSink(Filesystem::Path path, bool truncate)
 {
 	m_impl->path = path;
 	m_impl->filePath = path.isDirectory() ? path / "framework.log" : path;
-	m_impl->stream.open(
-		m_impl->filePath.string(), truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+	// At detailed levels the log holds what was read (names, identifiers): it is the owner's alone.
+	int const fd = Filesystem::openOwnerOnly(m_impl->filePath, truncate);
+	if (fd < 0)
+		return;
+	m_impl->file = ::fdopen(fd, truncate ? "w" : "a");
+	if (!m_impl->file)
+		::close(fd);
 }
 
 Log::FileSink::~FileSink() = default;
@@ -231,15 +244,16 @@ Filesystem::Path Log::FileSink::filePath() const
 
 bool Log::FileSink::isOpen() const
 {
-	return m_impl->stream.is_open();
+	return m_impl->file != nullptr;
 }
 
 void Log::FileSink::write(Record const& record)
 {
-	if (!m_impl->stream.is_open())
+	if (!m_impl->file)
 		return;
-	m_impl->stream << formatLogRecord(record) << '\n';
-	m_impl->stream.flush();
+	std::string const line = formatLogRecord(record) + "\n";
+	std::fwrite(line.data(), 1, line.size(), m_impl->file);
+	std::fflush(m_impl->file);
 }
 
 // ---- ConsoleSink ----

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -45,6 +48,22 @@ std::optional<Path> createTemporaryDirectory(Path const& folder, std::string_vie
 	if (!::mkdtemp(pattern.data())) // creates it 0700
 		return std::nullopt;
 	return Path(pattern);
+}
+
+int openOwnerOnly(Path const& path, bool truncate)
+{
+	constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
+	int const fd = ::open(
+		path.string().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (truncate ? O_TRUNC : O_APPEND), ownerOnly);
+	if (fd < 0)
+		return -1;
+	// A file that existed keeps its mode through open(): it is narrowed before anything is written. One of
+	// another owner cannot be changed; its owner chose who reads it.
+	struct stat status
+	{};
+	if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != ownerOnly)
+		static_cast<void>(::fchmod(fd, ownerOnly));
+	return fd;
 }
 
 bool remove(Path const& path)

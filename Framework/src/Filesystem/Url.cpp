@@ -373,16 +373,42 @@ void Url::appendSubquery(Subquery const& subquery)
 	setQuery(m_query.empty() ? part : m_query + "&" + part);
 }
 
+bool Url::isSecretKey(std::string_view key)
+{
+	std::string const lower = String::toLowerCopy(key);
+	for (char const* word : {"token", "key", "auth", "password", "passwd", "pwd", "secret", "sig", "credential"})
+		if (lower.find(word) != std::string::npos)
+			return true;
+	return false;
+}
+
 std::string Url::string(int options) const
 {
+	if (options & RemoveSecrets)
+		options |= RemoveUserInfo;
 	std::string out;
 	if (!m_scheme.empty())
 		out += m_scheme + ":";
 	if (m_hasAuthority || m_scheme == "file")
 		out += "//" + authority(options);
 	out += encodePart(m_path, "?#");
-	if (!m_query.empty() && !(options & RemoveQuery))
-		out += "?" + escapeRaw(m_query, "#");
+	std::string query = m_query;
+	if (options & RemoveSecrets)
+	{
+		// The parts that are kept stay as they were written; only the secret ones go.
+		query.clear();
+		for (std::string_view part : String::splitRef(m_query, "&", String::SkipEmpty))
+		{
+			std::string_view const key = part.substr(0, part.find('='));
+			if (key.size() < part.size() && isSecretKey(percentDecode(key)))
+				continue;
+			if (!query.empty())
+				query += '&';
+			query += part;
+		}
+	}
+	if (!query.empty() && !(options & RemoveQuery))
+		out += "?" + escapeRaw(query, "#");
 	if (!m_fragment.empty() && !(options & RemoveFragment))
 		out += "#" + escapeRaw(m_fragment, "");
 	return out;

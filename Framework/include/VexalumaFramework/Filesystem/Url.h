@@ -46,7 +46,10 @@ public:
 		RemovePassword = 1,
 		RemoveQuery = 2,
 		RemoveFragment = 4,
-		RemoveUserInfo = 8 ///< drops user and password
+		RemoveUserInfo = 8, ///< drops user and password
+		/// Drops user and password, and every query part whose key names a credential (isSecretKey): the form
+		/// of a location fit for logs, messages and reports.
+		RemoveSecrets = 16
 	};
 
 	Url();
@@ -100,6 +103,10 @@ public:
 	bool operator!=(Url const& other) const { return !(*this == other); }
 	bool isValid() const { return m_valid; }
 	bool isEmpty() const;
+
+	/// Whether a (decoded) query key names a credential: it holds, in any case, "token", "key", "auth",
+	/// "password", "passwd", "pwd", "secret", "sig" or "credential" ("access_token", "ApiKey", "X-Amz-Signature").
+	static bool isSecretKey(std::string_view key);
 
 	static std::string percentEncode(std::string_view text, std::string_view alsoEncode);
 	/// Decodes %XX sequences; malformed sequences are kept as they are.
