@@ -920,14 +920,18 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
 		return nullptr;
 	set->properties().setParam("topDown", true);
 
-	for (auto const& group : groups)
+	// Groups whose frames differ in rescale and whose images still hold stored values.
+	std::vector<bool> pending(groups.size(), false);
+	for (std::size_t g = 0; g < groups.size(); ++g)
+		for (auto const& frame : groups[g])
+			if (!sameRescale(frame.imageDescriptor, groups[g].front().imageDescriptor))
+				pending[g] = true;
+
+	for (std::size_t g = 0; g < groups.size(); ++g)
 	{
-		bool differs = false;
-		for (auto const& frame : group)
-			if (!sameRescale(frame.imageDescriptor, group.front().imageDescriptor))
-				differs = true;
-		if (differs)
-			set = burnInRescale(std::move(set), group);
+		auto const& group = groups[g];
+		if (pending[g])
+			set = burnInRescale(std::move(set), groups, g, pending);
 
 		for (auto const& frame : group)
 			frame.iod->loadFrameProperties(frame, *set);
@@ -937,8 +941,9 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
 }
 
 std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
-	std::unique_ptr<SharedImageSet> set, std::vector<FrameDescriptor> const& group)
+	std::unique_ptr<SharedImageSet> set, FrameGroups const& groups, std::size_t index, std::vector<bool>& pending)
 {
+	std::vector<FrameDescriptor> const& group = groups[index];
 	VEXALUMA_LOG(Log::Level::Warning, "DICOM",
 		"Detected different rescale values per frame, rescale will be burned into pixel data!");
 	auto const sliceElements = [&](MemImage const& image) {
@@ -990,6 +995,7 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 			image->setShift(isSigned ? 0.0 : -minimum);
 			shared->setDirtyMem();
 		}
+		pending[index] = false;
 		return set;
 	}
 
@@ -1007,8 +1013,9 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 		image->setModality(source->modality());
 		image->setMask(source->mask());
 		image->setDeformation(source->deformation());
-		// Every image keeps its values: the ones outside this group with their own rescale applied, so that
-		// groups burnt in earlier and images without differing rescale survive the change of type.
+		// Every image keeps its values, with the rescale of its descriptor applied: groups burnt in earlier and
+		// images without differing rescale survive the change of type. Groups still holding stored values with
+		// differing rescale get their frames' own below.
 		MemImage const* from = source->mem();
 		MemImage* to = image->mem();
 		if (from && to)
@@ -1020,17 +1027,25 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 		copy->add(image);
 		copy->setMatrix(k, set->matrix(k), false);
 	}
-	for (auto const& frame : group)
+	// The set now holds real values: every group still waiting for its burn-in, this one and later ones, is
+	// rescaled here from its stored values and is never rescaled again.
+	for (std::size_t g = index; g < groups.size(); ++g)
 	{
-		MemImage const* from = set->mem(frame.imageIndex);
-		MemImage* to = copy->mem(frame.imageIndex);
-		if (!from || !to)
+		if (!pending[g])
 			continue;
-		std::uint64_t const n = sliceElements(*from);
-		std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
-		for (std::uint64_t i = start; i < start + n; ++i)
-			to->setValueDouble(std::size_t(i), rescaled(frame, from->valueDouble(std::size_t(i))));
-		copy->get(frame.imageIndex)->setDirtyMem();
+		for (auto const& frame : groups[g])
+		{
+			MemImage const* from = set->mem(frame.imageIndex);
+			MemImage* to = copy->mem(frame.imageIndex);
+			if (!from || !to)
+				continue;
+			std::uint64_t const n = sliceElements(*from);
+			std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
+			for (std::uint64_t i = start; i < start + n; ++i)
+				to->setValueDouble(std::size_t(i), rescaled(frame, from->valueDouble(std::size_t(i))));
+			copy->get(frame.imageIndex)->setDirtyMem();
+		}
+		pending[g] = false;
 	}
 	return copy;
 }

@@ -299,6 +299,75 @@ TEST(LoaderImages, FloatCopyKeepsEveryImageOfTheSet)
 	}
 }
 
+TEST(LoaderImages, EveryGroupOrderRescalesEachValueOnce)
+{
+	// Images of one set, each a group of frames with these slopes: {1, 1e4} cannot be burnt into 16 bits and
+	// turns the set into float, {2, 3} can, {7, 7} needs no burn-in. Whatever the order, every value is
+	// stored x slope + intercept once.
+	std::vector<double> const toFloat{1, 1e4}, inPlace{2, 3}, equal{7, 7};
+	struct Case
+	{
+		char const* name;
+		std::vector<std::vector<double>> groups;
+	};
+	std::vector<Case> const cases{
+		{"float, then in place", {toFloat, inPlace}},
+		{"in place, then float", {inPlace, toFloat}},
+		{"float twice", {toFloat, toFloat}},
+		{"float, then equal, then in place", {toFloat, equal, inPlace}},
+		{"in place, equal, float, in place", {inPlace, equal, toFloat, inPlace}},
+	};
+	double const intercept = 5;
+	auto const storedValue = [](int frame, int pixel) { return 10 * (pixel + 1) + frame; };
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		std::vector<double> slopes;
+		for (auto const& group : c.groups)
+			for (double slope : group)
+			{
+				int const f = int(slopes.size());
+				Synthetic s;
+				s.rows = 1;
+				s.columns = 2;
+				s.values = {storedValue(f, 0), storedValue(f, 1)};
+				s.slope = slope;
+				s.intercept = intercept;
+				s.z = f;
+				s.instanceNumber = f + 1;
+				datasets.push_back(makeDataset(s));
+				slopes.push_back(slope);
+			}
+		DicomLoader loader(datasets, nullptr, {});
+		Records records;
+		records.attach(loader);
+		Dicom::FrameGroups groups;
+		std::size_t next = 0;
+		for (auto const& group : c.groups)
+		{
+			groups.emplace_back();
+			for (std::size_t k = 0; k < group.size(); ++k)
+				groups.back().push_back(loader.datasets()[next++].iod->loadFrames().front());
+		}
+		auto set =
+			loader.constructSharedImageSet(*loader.datasets().front().iod, groups, nullptr, [] { return false; });
+		ASSERT_TRUE(set) << records.describe();
+		ASSERT_EQ(set->size(), int(c.groups.size()));
+		int f = 0;
+		for (int k = 0; k < set->size(); ++k)
+		{
+			MemImage const& image = *set->mem(k);
+			for (int s = 0; s < image.slices(); ++s, ++f)
+				for (int i = 0; i < 2; ++i)
+					EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2 + i))),
+						storedValue(f, i) * slopes[std::size_t(f)] + intercept)
+						<< "image " << k << " slice " << s << " pixel " << i;
+		}
+		EXPECT_EQ(f, int(slopes.size()));
+	}
+}
+
 TEST(LoaderImages, SeriesWithDifferentRescaleEqualsPydicomModalityLut)
 {
 	Dicom::Test::ScratchDir const scratch("rescale");
