@@ -17,6 +17,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
@@ -725,8 +726,8 @@ bool DicomLoader::fillImages(
 	Data::Modality modality = seriesIod.m_commonModule.m_modality.value(Data::Modality(0));
 	std::string const sopClass = seriesIod.m_commonModule.m_sopClassUid.value(std::string());
 	if (modality == Data::Modality::XRay &&
-		(sopClass == "1.2.840.10008.5.1.4.1.1.2" || sopClass == "1.2.840.10008.5.1.4.1.1.2.1" ||
-			sopClass == "1.2.840.10008.5.1.4.1.1.13.1.1"))
+		(sopClass == UID_CTImageStorage || sopClass == UID_EnhancedCTImageStorage ||
+			sopClass == UID_LegacyConvertedEnhancedCTImageStorage || sopClass == UID_XRay3DAngiographicImageStorage))
 		modality = Data::Modality::CT;
 
 	// Time series: every frame has an acquisition time and every group as many frames as the first.

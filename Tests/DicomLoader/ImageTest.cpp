@@ -14,6 +14,7 @@
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,106 @@ TEST(LoaderImages, EnhancedMrIsOneVolume)
 	EXPECT_EQ(d.slices, 176);
 	EXPECT_EQ(sets[0]->modality(), Data::Modality::MRI);
 	EXPECT_TRUE(serialise(*dataset) == before);
+}
+
+// A small enhanced dataset as a scanner writes one: spacing, orientation and rescale in the shared
+// functional groups, one position per frame; frame k at z = 2.5 k holds values (k * 12 + i) * 7.
+std::shared_ptr<DcmDataset> enhancedDataset(char const* sopClass, char const* modality, int frames)
+{
+	int const rows = 3, columns = 4;
+	auto dataset = std::make_shared<DcmDataset>();
+	DcmDataset& d = *dataset;
+	d.putAndInsertString(DCM_SOPClassUID, sopClass);
+	d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.77.1");
+	d.putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+	d.putAndInsertString(DCM_SeriesInstanceUID, "1.2.3.4");
+	d.putAndInsertString(DCM_FrameOfReferenceUID, "1.2.3.9");
+	d.putAndInsertString(DCM_Modality, modality);
+	d.putAndInsertString(DCM_PatientID, "P1");
+	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	d.putAndInsertUint16(DCM_Rows, rows);
+	d.putAndInsertUint16(DCM_Columns, columns);
+	d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	d.putAndInsertUint16(DCM_BitsAllocated, 16);
+	d.putAndInsertUint16(DCM_BitsStored, 16);
+	d.putAndInsertUint16(DCM_HighBit, 15);
+	d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	DcmItem* shared = nullptr;
+	d.findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0);
+	DcmItem* item = nullptr;
+	shared->findOrCreateSequenceItem(DCM_PixelMeasuresSequence, item, 0);
+	item->putAndInsertOFStringArray(DCM_PixelSpacing, "0.625\\0.625");
+	item->putAndInsertOFStringArray(DCM_SliceThickness, "2.5");
+	shared->findOrCreateSequenceItem(DCM_PlaneOrientationSequence, item, 0);
+	item->putAndInsertOFStringArray(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+	shared->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, item, 0);
+	item->putAndInsertOFStringArray(DCM_RescaleIntercept, "-1024");
+	item->putAndInsertOFStringArray(DCM_RescaleSlope, "1");
+	item->putAndInsertOFStringArray(DCM_RescaleType, "HU");
+	for (int k = 0; k < frames; ++k)
+	{
+		DcmItem* group = nullptr;
+		d.findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, -2);
+		group->findOrCreateSequenceItem(DCM_PlanePositionSequence, item, 0);
+		item->putAndInsertOFStringArray(DCM_ImagePositionPatient, ("-10\\-20\\" + std::to_string(2.5 * k)).c_str());
+	}
+	std::vector<Uint16> pixels(std::size_t(frames * rows * columns));
+	for (std::size_t i = 0; i < pixels.size(); ++i)
+		pixels[i] = Uint16(i * 7);
+	d.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+	return dataset;
+}
+
+std::unique_ptr<SharedImageSet> loadDataset(std::shared_ptr<DcmDataset> const& dataset, Records& records)
+{
+	DicomLoader loader(dataset, nullptr);
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	return sets.size() == 1 ? std::move(sets.front()) : nullptr;
+}
+
+TEST(LoaderImages, LegacyConvertedEnhancedClassesLoadAsTheirEnhancedClass)
+{
+	struct Case
+	{
+		char const* modality;
+		char const* enhanced;
+		char const* legacy;
+		Data::Modality expected;
+	};
+	std::vector<Case> const cases{
+		{"CT", UID_EnhancedCTImageStorage, UID_LegacyConvertedEnhancedCTImageStorage, Data::Modality::CT},
+		{"MR", UID_EnhancedMRImageStorage, UID_LegacyConvertedEnhancedMRImageStorage, Data::Modality::MRI},
+		{"PT", UID_EnhancedPETImageStorage, UID_LegacyConvertedEnhancedPETImageStorage, Data::Modality::NM},
+		// A CT class labelled with an X-ray modality is read as CT.
+		{"DX", UID_EnhancedCTImageStorage, UID_LegacyConvertedEnhancedCTImageStorage, Data::Modality::CT},
+	};
+	int const frames = 6;
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.modality);
+		Records enhancedRecords, legacyRecords;
+		auto const enhanced = loadDataset(enhancedDataset(c.enhanced, c.modality, frames), enhancedRecords);
+		auto const legacy = loadDataset(enhancedDataset(c.legacy, c.modality, frames), legacyRecords);
+		ASSERT_TRUE(enhanced && legacy) << enhancedRecords.describe() << legacyRecords.describe();
+		ASSERT_EQ(legacy->size(), 1) << legacyRecords.describe();
+		ImageDescriptor const& d = legacy->get(0)->descriptor();
+		EXPECT_EQ(d.slices, frames);
+		EXPECT_DOUBLE_EQ(d.spacing.x(), 0.625);
+		EXPECT_DOUBLE_EQ(d.spacing.z(), 2.5);
+		MemImage const& image = *legacy->mem(0);
+		EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(13)), 13 * 7 - 1024.0);
+		// Everything as the enhanced class gives it.
+		ASSERT_EQ(enhanced->size(), 1);
+		EXPECT_EQ(bytesOf(image), bytesOf(*enhanced->mem(0)));
+		EXPECT_EQ(d.shift, enhanced->get(0)->descriptor().shift);
+		EXPECT_EQ(d.scale, enhanced->get(0)->descriptor().scale);
+		EXPECT_TRUE(legacy->matrix(0).isApprox(enhanced->matrix(0)));
+		EXPECT_EQ(legacy->modality(), c.expected);
+		EXPECT_EQ(enhanced->modality(), c.expected);
+		EXPECT_EQ(legacyRecords.count(int(Dicom::Error::UnsupportedSopClass)), 0) << legacyRecords.describe();
+	}
 }
 
 // ---- Rescale burn-in ---------------------------------------------------------------------------------------
