@@ -14,6 +14,10 @@
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -118,6 +123,61 @@ TEST(LoaderImages, JpegExtendedEqualsTheToolkitsDecoder)
 	auto theirs = loadOne(decoded, records);
 	ASSERT_TRUE(ours && theirs) << records.describe();
 	EXPECT_EQ(bytesOf(*ours->mem(0)), bytesOf(*theirs->mem(0)));
+}
+
+TEST(LoaderImages, JpegTwoThousandOvershootIsClampedToBitsStored)
+{
+	// A lossy 16-bit codestream of 12-bit data: values past 4095 are the nearest 12-bit value, not their
+	// low 12 bits (4096 is not 0). The codestream comes from OpenJPEG's own compressor.
+	Dicom::Test::ScratchDir const scratch("j2k-overshoot");
+	int const side = 8;
+	std::vector<int> const values{0, 100, 4095, 4096, 4097, 5000, 65535};
+	std::string pgm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n65535\n";
+	for (int i = 0; i < side * side; ++i)
+	{
+		int const v = values[std::size_t(i) % values.size()];
+		pgm += char(v >> 8);
+		pgm += char(v & 0xFF);
+	}
+	std::ofstream(scratch.path + "/in.pgm", std::ios::binary) << pgm;
+	int rc = -1;
+	Vexaluma::Test::runCommand("opj_compress -n 3 -i " + Vexaluma::Test::shellQuote(scratch.path + "/in.pgm") + " -o " +
+			Vexaluma::Test::shellQuote(scratch.path + "/out.j2k") + " >/dev/null 2>&1",
+		&rc);
+	ASSERT_EQ(rc, 0);
+	std::vector<std::uint8_t> codestream = fileBytes(scratch.path + "/out.j2k");
+	if (codestream.size() % 2)
+		codestream.push_back(0);
+
+	Synthetic s;
+	s.rows = side;
+	s.columns = side;
+	s.intercept = -1024;
+	auto dataset = makeDataset(s);
+	dataset->putAndInsertUint16(DCM_BitsStored, 12);
+	dataset->putAndInsertUint16(DCM_HighBit, 11);
+	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+	sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+	auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
+	fragment->putUint8Array(codestream.data(), Uint32(codestream.size()));
+	sequence->insert(fragment);
+	auto* pixelData = new DcmPixelData(DCM_PixelData);
+	pixelData->putOriginalRepresentation(EXS_JPEG2000, nullptr, sequence);
+	dataset->insert(pixelData, true);
+	DcmFileFormat file(dataset.get());
+	std::string const path = scratch.path + "/overshoot.dcm";
+	ASSERT_TRUE(file.saveFile(path.c_str(), EXS_JPEG2000).good());
+
+	Records records;
+	auto set = loadOne(path, records);
+	ASSERT_TRUE(set) << records.describe();
+	MemImage const& image = *set->mem(0);
+	for (int i = 0; i < side * side; ++i)
+	{
+		int const stored = std::min(values[std::size_t(i) % values.size()], 4095);
+		ASSERT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(i))), stored - 1024.0)
+			<< "pixel " << i;
+	}
 }
 
 TEST(LoaderImages, AxialSeriesBecomesOneVolumeCentredBetweenItsEndSlices)
