@@ -25,6 +25,8 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -101,6 +103,23 @@ bool rescaledRangeFits(int pixelType, double minimum, double maximum)
 			return true;
 	}
 	return lower < minimum && maximum < upper;
+}
+
+// The day of a dataset's acquisition: its Acquisition Date, else the date of its Acquisition Date-Time; none
+// when neither holds a valid date.
+std::optional<date::sys_days> acquisitionDay(IOD& iod)
+{
+	constexpr std::size_t dateDigits = 8; // YYYYMMDD, also at the start of a date-time
+	for (DcmTagKey const& tag : {DCM_AcquisitionDate, DCM_AcquisitionDateTime})
+	{
+		std::string const text = Dicom::Element<std::string>(iod.dataset(), tag, Dicom::ElementBase::Optional)
+									 .value(std::string())
+									 .substr(0, dateDigits);
+		auto const parsed = Dicom::Utils::parseDICOMDate(text);
+		if (parsed.first && parsed.first->ok())
+			return date::sys_days(*parsed.first);
+	}
+	return std::nullopt;
 }
 
 bool sameRescale(ImageDescriptor const& a, ImageDescriptor const& b)
@@ -743,10 +762,14 @@ bool DicomLoader::fillImages(
 				timeSeries = false;
 	}
 	std::optional<Dicom::Utils::TimeOfDay> firstTime;
+	std::optional<date::sys_days> firstDay;
 	if (timeSeries)
+	{
 		firstTime = Dicom::Utils::parseDICOMTime(
 			groups.front().front().iod->m_commonModule.m_acquisitionTime.value(std::string()))
 						.first;
+		firstDay = acquisitionDay(*groups.front().front().iod);
+	}
 
 	std::set<IOD*> decompressedHere;
 	std::vector<std::pair<IOD*, DescriptionSnapshot>> snapshots;
@@ -792,11 +815,21 @@ bool DicomLoader::fillImages(
 		std::vector<DecompressionState> states(work.size());
 		std::vector<std::exception_ptr> failures(work.size());
 		long const count = static_cast<long>(work.size());
+		// A single dataset is loaded on the calling thread, which asks the caller before each of its frames, so
+		// that cancelling a large multi-frame dataset does not wait for all its frames. Datasets loaded in
+		// parallel watch the progress's flag between frames; the caller is asked for their frames afterwards.
+		bool const askPerFrame = count <= 1;
+		std::atomic<bool> canceled{false};
+		auto const cancelRequested = [&] {
+			if (askPerFrame ? isCanceled() : (m_progress && m_progress->isCanceled()))
+				canceled = true;
+			return canceled.load();
+		};
 #pragma omp parallel for schedule(dynamic, 1) if (count > 1)
 		for (long w = 0; w < count; ++w)
 		{
-			if (m_progress && m_progress->isCanceled())
-				continue; // the set is dropped anyway
+			if (!askPerFrame && cancelRequested())
+				continue; // the set is dropped
 			try
 			{
 				DatasetWork const& item = work[std::size_t(w)];
@@ -828,7 +861,11 @@ bool DicomLoader::fillImages(
 					}
 				}
 				for (auto const& [frame, slice] : item.frames)
+				{
+					if (cancelRequested())
+						break;
 					frame->iod->loadFrameData(*frame, *image, slice);
+				}
 			}
 			catch (...)
 			{
@@ -856,13 +893,14 @@ bool DicomLoader::fillImages(
 			restoreDatasets();
 			return false;
 		}
-		for (std::size_t s = 0; s < group.size(); ++s)
-		{
+		// An image whose frames were not all loaded is never delivered.
+		for (std::size_t s = 0; !askPerFrame && !canceled && s < group.size(); ++s)
 			if (isCanceled())
-			{
-				restoreDatasets();
-				return false;
-			}
+				canceled = true;
+		if (canceled)
+		{
+			restoreDatasets();
+			return false;
 		}
 
 		auto shared = std::make_shared<SharedImage>(image);
@@ -888,7 +926,15 @@ bool DicomLoader::fillImages(
 				Dicom::Utils::parseDICOMTime(group.front().iod->m_commonModule.m_acquisitionTime.value(std::string()));
 			if (firstTime && parsed.first)
 			{
-				set.setTimestamp(set.size() - 1, double((*parsed.first - *firstTime).count()) / 1000000.0);
+				// Times of day alone restart at midnight: with the dates of both acquisitions the difference is
+				// exact, without them an earlier time of day belongs to the next day.
+				Dicom::Utils::TimeOfDay difference = *parsed.first - *firstTime;
+				std::optional<date::sys_days> const day = acquisitionDay(*group.front().iod);
+				if (firstDay && day)
+					difference += std::chrono::duration_cast<Dicom::Utils::TimeOfDay>(*day - *firstDay);
+				else if (difference.count() < 0)
+					difference += std::chrono::hours(24);
+				set.setTimestamp(set.size() - 1, std::chrono::duration<double>(difference).count());
 				if (parsed.second)
 				{
 					Error error = *parsed.second;

@@ -6,6 +6,7 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExtension.h"
+#include "Dicom/DicomIOD_Enhanced.h"
 #include "Dicom/DicomIOD_Registry.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -579,6 +580,61 @@ for f in sys.argv[1:]:
 		}
 }
 
+// ---- Time series -------------------------------------------------------------------------------------------
+
+TEST(LoaderImages, TimeSeriesStampsAcrossMidnight)
+{
+	// Two images of one place, acquired at these dates and times; the second one's time stamp in seconds.
+	// With dates the difference is exact, also over several days; without them a time earlier than the
+	// first one is on the next day.
+	struct Acquisition
+	{
+		char const* date;
+		char const* dateTime;
+		char const* time;
+	};
+	struct Case
+	{
+		char const* name;
+		Acquisition first, second;
+		double expected;
+	};
+	std::vector<Case> const cases{
+		{"same day, no date", {"", "", "120000"}, {"", "", "120010.25"}, 10.25},
+		{"across midnight, no date", {"", "", "235959.5"}, {"", "", "000001.0"}, 1.5},
+		{"across midnight with dates", {"20200101", "", "235959.5"}, {"20200102", "", "000001.0"}, 1.5},
+		{"two days apart", {"20200101", "", "235959.5"}, {"20200103", "", "000001.0"}, 86401.5},
+		{"dates from date-times", {"", "20200101235959.5", "235959.5"}, {"", "20200103000001", "000001.0"}, 86401.5},
+		{"one image without a date", {"20200101", "", "235959.5"}, {"", "", "000001.0"}, 1.5},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		int number = 0;
+		for (Acquisition const& a : {c.first, c.second})
+		{
+			Synthetic s;
+			s.instanceNumber = ++number;
+			s.acquisitionTime = a.time;
+			auto dataset = makeDataset(s);
+			if (*a.date)
+				dataset->putAndInsertString(DCM_AcquisitionDate, a.date);
+			if (*a.dateTime)
+				dataset->putAndInsertString(DCM_AcquisitionDateTime, a.dateTime);
+			datasets.push_back(dataset);
+		}
+		DicomLoader loader(datasets, nullptr, {});
+		Records records;
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		ASSERT_EQ(sets[0]->size(), 2) << records.describe();
+		EXPECT_DOUBLE_EQ(sets[0]->timestamp(0), 0.0);
+		EXPECT_DOUBLE_EQ(sets[0]->timestamp(1), c.expected);
+	}
+}
+
 // ---- Extensions and cancellation ---------------------------------------------------------------------------
 
 struct Throwing : Dicom::Extension
@@ -671,6 +727,59 @@ TEST(LoaderImages, CancellingInTheSecondSetKeepsTheFirst)
 	ASSERT_EQ(sets.size(), 1u) << records.describe();
 	EXPECT_EQ(sets[0]->get(0)->descriptor().slices, 1);
 	EXPECT_EQ(records.count(0, "The loading was canceled. Images might be incomplete."), 1);
+}
+
+// An enhanced IOD that counts the frames it loads and cancels the given progress after `cancelAfter` of them.
+struct CancellingIod : Dicom::EnhancedMultiFrameImageIOD
+{
+	CancellingIod(DcmDataset& dataset, Progress* progress, int cancelAfter)
+		: EnhancedMultiFrameImageIOD(dataset, UID_EnhancedCTImageStorage)
+		, progress(progress)
+		, cancelAfter(cancelAfter)
+	{}
+	bool loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice) override
+	{
+		if (++loaded == cancelAfter && progress)
+			progress->cancel();
+		return EnhancedMultiFrameImageIOD::loadFrameData(frame, image, slice);
+	}
+	Progress* progress;
+	int cancelAfter;
+	int loaded = 0;
+};
+
+TEST(LoaderImages, CancellingStopsBetweenTheFramesOfOneDataset)
+{
+	int const frames = 40, cancelAfter = 3;
+	auto const dataset = enhancedDataset(UID_EnhancedCTImageStorage, "CT", frames);
+
+	// Through the loader's progress.
+	{
+		Progress progress;
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{}, &progress, {});
+		Records records;
+		records.attach(loader);
+		auto iod = std::make_unique<CancellingIod>(*dataset, &progress, cancelAfter);
+		CancellingIod const& counting = *iod;
+		loader.addDataset(dataset, std::move(iod), "large");
+		EXPECT_TRUE(loader.loadImages().empty());
+		EXPECT_EQ(counting.loaded, cancelAfter);
+		EXPECT_EQ(records.count(0, "The loading was canceled."), 1) << records.describe();
+	}
+	// Through the caller's question, asked once per frame.
+	{
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{}, nullptr, {});
+		auto iod = std::make_unique<CancellingIod>(*dataset, nullptr, 0);
+		CancellingIod& counting = *iod;
+		loader.addDataset(dataset, std::move(iod), "large");
+		Dicom::FrameGroups groups{counting.loadFrames()};
+		ASSERT_EQ(groups.front().size(), std::size_t(frames));
+		int asked = 0;
+		auto set = loader.constructSharedImageSet(counting, groups, nullptr, [&] { return ++asked > cancelAfter; });
+		EXPECT_FALSE(set);
+		EXPECT_EQ(counting.loaded, cancelAfter);
+		EXPECT_EQ(asked, cancelAfter + 1);
+	}
 }
 
 } // namespace
