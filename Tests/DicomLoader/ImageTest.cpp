@@ -241,25 +241,19 @@ TEST(LoaderImages, EnhancedMrIsOneVolume)
 // functional groups, one position per frame; frame k at z = 2.5 k holds values (k * 12 + i) * 7.
 std::shared_ptr<DcmDataset> enhancedDataset(char const* sopClass, char const* modality, int frames)
 {
-	int const rows = 3, columns = 4;
-	auto dataset = std::make_shared<DcmDataset>();
+	Synthetic s;
+	s.rows = 3;
+	s.columns = 4;
+	s.frames = frames;
+	s.sopClass = sopClass;
+	s.modality = modality;
+	s.instance = "1.2.826.0.1.3680043.2.1125.77.1";
+	auto dataset = makeDataset(s);
 	DcmDataset& d = *dataset;
-	d.putAndInsertString(DCM_SOPClassUID, sopClass);
-	d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.77.1");
-	d.putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
-	d.putAndInsertString(DCM_SeriesInstanceUID, "1.2.3.4");
-	d.putAndInsertString(DCM_FrameOfReferenceUID, "1.2.3.9");
-	d.putAndInsertString(DCM_Modality, modality);
-	d.putAndInsertString(DCM_PatientID, "P1");
-	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
-	d.putAndInsertUint16(DCM_Rows, rows);
-	d.putAndInsertUint16(DCM_Columns, columns);
-	d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	d.putAndInsertUint16(DCM_BitsAllocated, 16);
-	d.putAndInsertUint16(DCM_BitsStored, 16);
-	d.putAndInsertUint16(DCM_HighBit, 15);
-	d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	// Plane and rescale live in the functional groups only.
+	for (DcmTagKey const& tag : {DCM_ImagePositionPatient, DCM_ImageOrientationPatient, DCM_PixelSpacing,
+			 DCM_RescaleSlope, DCM_RescaleIntercept})
+		d.findAndDeleteElement(tag);
 	DcmItem* shared = nullptr;
 	d.findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0);
 	DcmItem* item = nullptr;
@@ -279,7 +273,7 @@ std::shared_ptr<DcmDataset> enhancedDataset(char const* sopClass, char const* mo
 		group->findOrCreateSequenceItem(DCM_PlanePositionSequence, item, 0);
 		item->putAndInsertOFStringArray(DCM_ImagePositionPatient, ("-10\\-20\\" + std::to_string(2.5 * k)).c_str());
 	}
-	std::vector<Uint16> pixels(std::size_t(frames * rows * columns));
+	std::vector<Uint16> pixels(std::size_t(frames * s.rows * s.columns));
 	for (std::size_t i = 0; i < pixels.size(); ++i)
 		pixels[i] = Uint16(i * 7);
 	d.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
