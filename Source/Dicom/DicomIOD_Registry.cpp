@@ -203,6 +203,10 @@ bool IOD_Registry::registerDefaults()
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedCTImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedMRImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedPETImageStorage);
+	// Single-frame series converted into one object keep the enhanced layout: functional groups and all.
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_LegacyConvertedEnhancedCTImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_LegacyConvertedEnhancedMRImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_LegacyConvertedEnhancedPETImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_XRay3DCraniofacialImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_XRay3DAngiographicImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);

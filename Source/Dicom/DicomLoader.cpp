@@ -17,6 +17,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -100,6 +103,23 @@ bool rescaledRangeFits(int pixelType, double minimum, double maximum)
 			return true;
 	}
 	return lower < minimum && maximum < upper;
+}
+
+// The day of a dataset's acquisition: its Acquisition Date, else the date of its Acquisition Date-Time; none
+// when neither holds a valid date.
+std::optional<date::sys_days> acquisitionDay(IOD& iod)
+{
+	constexpr std::size_t dateDigits = 8; // YYYYMMDD, also at the start of a date-time
+	for (DcmTagKey const& tag : {DCM_AcquisitionDate, DCM_AcquisitionDateTime})
+	{
+		std::string const text = Dicom::Element<std::string>(iod.dataset(), tag, Dicom::ElementBase::Optional)
+									 .value(std::string())
+									 .substr(0, dateDigits);
+		auto const parsed = Dicom::Utils::parseDICOMDate(text);
+		if (parsed.first && parsed.first->ok())
+			return date::sys_days(*parsed.first);
+	}
+	return std::nullopt;
 }
 
 bool sameRescale(ImageDescriptor const& a, ImageDescriptor const& b)
@@ -725,8 +745,8 @@ bool DicomLoader::fillImages(
 	Data::Modality modality = seriesIod.m_commonModule.m_modality.value(Data::Modality(0));
 	std::string const sopClass = seriesIod.m_commonModule.m_sopClassUid.value(std::string());
 	if (modality == Data::Modality::XRay &&
-		(sopClass == "1.2.840.10008.5.1.4.1.1.2" || sopClass == "1.2.840.10008.5.1.4.1.1.2.1" ||
-			sopClass == "1.2.840.10008.5.1.4.1.1.13.1.1"))
+		(sopClass == UID_CTImageStorage || sopClass == UID_EnhancedCTImageStorage ||
+			sopClass == UID_LegacyConvertedEnhancedCTImageStorage || sopClass == UID_XRay3DAngiographicImageStorage))
 		modality = Data::Modality::CT;
 
 	// Time series: every frame has an acquisition time and every group as many frames as the first.
@@ -742,10 +762,14 @@ bool DicomLoader::fillImages(
 				timeSeries = false;
 	}
 	std::optional<Dicom::Utils::TimeOfDay> firstTime;
+	std::optional<date::sys_days> firstDay;
 	if (timeSeries)
+	{
 		firstTime = Dicom::Utils::parseDICOMTime(
 			groups.front().front().iod->m_commonModule.m_acquisitionTime.value(std::string()))
 						.first;
+		firstDay = acquisitionDay(*groups.front().front().iod);
+	}
 
 	std::set<IOD*> decompressedHere;
 	std::vector<std::pair<IOD*, DescriptionSnapshot>> snapshots;
@@ -791,11 +815,21 @@ bool DicomLoader::fillImages(
 		std::vector<DecompressionState> states(work.size());
 		std::vector<std::exception_ptr> failures(work.size());
 		long const count = static_cast<long>(work.size());
+		// A single dataset is loaded on the calling thread, which asks the caller before each of its frames, so
+		// that cancelling a large multi-frame dataset does not wait for all its frames. Datasets loaded in
+		// parallel watch the progress's flag between frames; the caller is asked for their frames afterwards.
+		bool const askPerFrame = count <= 1;
+		std::atomic<bool> canceled{false};
+		auto const cancelRequested = [&] {
+			if (askPerFrame ? isCanceled() : (m_progress && m_progress->isCanceled()))
+				canceled = true;
+			return canceled.load();
+		};
 #pragma omp parallel for schedule(dynamic, 1) if (count > 1)
 		for (long w = 0; w < count; ++w)
 		{
-			if (m_progress && m_progress->isCanceled())
-				continue; // the set is dropped anyway
+			if (!askPerFrame && cancelRequested())
+				continue; // the set is dropped
 			try
 			{
 				DatasetWork const& item = work[std::size_t(w)];
@@ -827,7 +861,11 @@ bool DicomLoader::fillImages(
 					}
 				}
 				for (auto const& [frame, slice] : item.frames)
+				{
+					if (cancelRequested())
+						break;
 					frame->iod->loadFrameData(*frame, *image, slice);
+				}
 			}
 			catch (...)
 			{
@@ -855,13 +893,14 @@ bool DicomLoader::fillImages(
 			restoreDatasets();
 			return false;
 		}
-		for (std::size_t s = 0; s < group.size(); ++s)
-		{
+		// An image whose frames were not all loaded is never delivered.
+		for (std::size_t s = 0; !askPerFrame && !canceled && s < group.size(); ++s)
 			if (isCanceled())
-			{
-				restoreDatasets();
-				return false;
-			}
+				canceled = true;
+		if (canceled)
+		{
+			restoreDatasets();
+			return false;
 		}
 
 		auto shared = std::make_shared<SharedImage>(image);
@@ -887,7 +926,15 @@ bool DicomLoader::fillImages(
 				Dicom::Utils::parseDICOMTime(group.front().iod->m_commonModule.m_acquisitionTime.value(std::string()));
 			if (firstTime && parsed.first)
 			{
-				set.setTimestamp(set.size() - 1, double((*parsed.first - *firstTime).count()) / 1000000.0);
+				// Times of day alone restart at midnight: with the dates of both acquisitions the difference is
+				// exact, without them an earlier time of day belongs to the next day.
+				Dicom::Utils::TimeOfDay difference = *parsed.first - *firstTime;
+				std::optional<date::sys_days> const day = acquisitionDay(*group.front().iod);
+				if (firstDay && day)
+					difference += std::chrono::duration_cast<Dicom::Utils::TimeOfDay>(*day - *firstDay);
+				else if (difference.count() < 0)
+					difference += std::chrono::hours(24);
+				set.setTimestamp(set.size() - 1, std::chrono::duration<double>(difference).count());
 				if (parsed.second)
 				{
 					Error error = *parsed.second;
@@ -920,14 +967,18 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
 		return nullptr;
 	set->properties().setParam("topDown", true);
 
-	for (auto const& group : groups)
+	// Groups whose frames differ in rescale and whose images still hold stored values.
+	std::vector<bool> pending(groups.size(), false);
+	for (std::size_t g = 0; g < groups.size(); ++g)
+		for (auto const& frame : groups[g])
+			if (!sameRescale(frame.imageDescriptor, groups[g].front().imageDescriptor))
+				pending[g] = true;
+
+	for (std::size_t g = 0; g < groups.size(); ++g)
 	{
-		bool differs = false;
-		for (auto const& frame : group)
-			if (!sameRescale(frame.imageDescriptor, group.front().imageDescriptor))
-				differs = true;
-		if (differs)
-			set = burnInRescale(std::move(set), group);
+		auto const& group = groups[g];
+		if (pending[g])
+			set = burnInRescale(std::move(set), groups, g, pending);
 
 		for (auto const& frame : group)
 			frame.iod->loadFrameProperties(frame, *set);
@@ -937,8 +988,9 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
 }
 
 std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
-	std::unique_ptr<SharedImageSet> set, std::vector<FrameDescriptor> const& group)
+	std::unique_ptr<SharedImageSet> set, FrameGroups const& groups, std::size_t index, std::vector<bool>& pending)
 {
+	std::vector<FrameDescriptor> const& group = groups[index];
 	VEXALUMA_LOG(Log::Level::Warning, "DICOM",
 		"Detected different rescale values per frame, rescale will be burned into pixel data!");
 	auto const sliceElements = [&](MemImage const& image) {
@@ -990,6 +1042,7 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 			image->setShift(isSigned ? 0.0 : -minimum);
 			shared->setDirtyMem();
 		}
+		pending[index] = false;
 		return set;
 	}
 
@@ -1007,8 +1060,9 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 		image->setModality(source->modality());
 		image->setMask(source->mask());
 		image->setDeformation(source->deformation());
-		// Every image keeps its values: the ones outside this group with their own rescale applied, so that
-		// groups burnt in earlier and images without differing rescale survive the change of type.
+		// Every image keeps its values, with the rescale of its descriptor applied: groups burnt in earlier and
+		// images without differing rescale survive the change of type. Groups still holding stored values with
+		// differing rescale get their frames' own below.
 		MemImage const* from = source->mem();
 		MemImage* to = image->mem();
 		if (from && to)
@@ -1020,17 +1074,25 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 		copy->add(image);
 		copy->setMatrix(k, set->matrix(k), false);
 	}
-	for (auto const& frame : group)
+	// The set now holds real values: every group still waiting for its burn-in, this one and later ones, is
+	// rescaled here from its stored values and is never rescaled again.
+	for (std::size_t g = index; g < groups.size(); ++g)
 	{
-		MemImage const* from = set->mem(frame.imageIndex);
-		MemImage* to = copy->mem(frame.imageIndex);
-		if (!from || !to)
+		if (!pending[g])
 			continue;
-		std::uint64_t const n = sliceElements(*from);
-		std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
-		for (std::uint64_t i = start; i < start + n; ++i)
-			to->setValueDouble(std::size_t(i), rescaled(frame, from->valueDouble(std::size_t(i))));
-		copy->get(frame.imageIndex)->setDirtyMem();
+		for (auto const& frame : groups[g])
+		{
+			MemImage const* from = set->mem(frame.imageIndex);
+			MemImage* to = copy->mem(frame.imageIndex);
+			if (!from || !to)
+				continue;
+			std::uint64_t const n = sliceElements(*from);
+			std::uint64_t const start = std::uint64_t(frame.sliceIndex) * n;
+			for (std::uint64_t i = start; i < start + n; ++i)
+				to->setValueDouble(std::size_t(i), rescaled(frame, from->valueDouble(std::size_t(i))));
+			copy->get(frame.imageIndex)->setDirtyMem();
+		}
+		pending[g] = false;
 	}
 	return copy;
 }

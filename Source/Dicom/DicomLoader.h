@@ -147,10 +147,11 @@ private:
 	/// Fills the images of the groups; false when the set cannot be built (recorded) or was cancelled.
 	bool fillImages(SharedImageSet& set, Dicom::FrameGroups& groups, Dicom::IOD& seriesIod,
 		std::function<bool()> const& isCanceled);
-	/// Burns differing rescale values of a group into its image, or turns the set into float when they do not
-	/// fit; returns the set to go on with.
-	std::unique_ptr<SharedImageSet> burnInRescale(
-		std::unique_ptr<SharedImageSet> set, std::vector<Dicom::FrameDescriptor> const& group);
+	/// Burns the differing rescale values of group `index` into its image, or turns the set into float when
+	/// they do not fit, rescaling then every group still `pending` (holding stored values); clears the flag of
+	/// each group it rescaled and returns the set to go on with.
+	std::unique_ptr<SharedImageSet> burnInRescale(std::unique_ptr<SharedImageSet> set, Dicom::FrameGroups const& groups,
+		std::size_t index, std::vector<bool>& pending);
 
 	std::vector<Dicom::DatasetIodPair> m_datasets;
 	Progress* m_progress = nullptr;

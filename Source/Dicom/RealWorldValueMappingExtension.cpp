@@ -101,7 +101,8 @@ std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(
 
 	Element<std::string> const sopClass(iod.dataset(), DCM_SOPClassUID, ElementBase::Optional);
 	std::string const sopClassUid = sopClass.value(std::string());
-	if (sopClassUid != UID_PositronEmissionTomographyImageStorage && sopClassUid != UID_EnhancedPETImageStorage)
+	if (sopClassUid != UID_PositronEmissionTomographyImageStorage && sopClassUid != UID_EnhancedPETImageStorage &&
+		sopClassUid != UID_LegacyConvertedEnhancedPETImageStorage)
 		return {};
 
 	auto sequence = radiopharmaceuticals(iod.dataset());

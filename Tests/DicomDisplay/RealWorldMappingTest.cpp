@@ -114,8 +114,8 @@ TEST(RealWorldMapping, PetDatasetsGiveOneSuvMappingFromTheirDecayTime)
 	}
 }
 
-// Our Enhanced CT export of the CT5N series with one Real World Value Mapping item in the shared group.
-std::string enhancedWithMapping(std::string const& designator)
+// Our Enhanced CT export of the CT5N series, made once.
+std::string const& enhancedExport()
 {
 	static std::string exported;
 	if (exported.empty())
@@ -129,7 +129,37 @@ std::string enhancedWithMapping(std::string const& designator)
 			throw std::runtime_error("no enhanced export: " + records.log.describe());
 		exported = files[0];
 	}
-	std::string const file = copyToScratch(exported, "rwv");
+	return exported;
+}
+
+TEST(RealWorldMapping, EnhancedAndLegacyConvertedPetGiveTheSuvMapping)
+{
+	std::string const radiopharmaceutical = "(0054,0016)[0].";
+	for (char const* sopClass : {UID_EnhancedPETImageStorage, UID_LegacyConvertedEnhancedPETImageStorage})
+	{
+		SCOPED_TRACE(sopClass);
+		std::string const file = copyToScratch(enhancedExport(), "pet");
+		modify(file,
+			"-imt -m '(0008,0016)=" + std::string(sopClass) + "' -m '(0008,0060)=PT' -i '(0010,1030)=70' -i " +
+				shellQuote(radiopharmaceutical + "(0018,1075)=" + std::to_string(halfLife)) + " -i " +
+				shellQuote(radiopharmaceutical + "(0018,1074)=370000000") + " -i " +
+				shellQuote(radiopharmaceutical + "(0018,1078)=20200101120000") + " -i " +
+				shellQuote(radiopharmaceutical + "(0018,1079)=20200101121000"));
+		Records records;
+		auto set = loadLocation(file, records);
+		ASSERT_TRUE(set) << records.log.describe();
+		EXPECT_EQ(set->size(), 1);
+		auto const mappings = mappingsOf(*set);
+		ASSERT_EQ(mappings.size(), 1u) << records.log.describe();
+		EXPECT_EQ(mappings[0].type, Mapping::Type::StandardizedUptakeValue);
+		EXPECT_NEAR(mappings[0].slope / suvFactor(70, 600), 1.0, 1e-12);
+	}
+}
+
+// Our Enhanced CT export with one Real World Value Mapping item in the shared group.
+std::string enhancedWithMapping(std::string const& designator)
+{
+	std::string const file = copyToScratch(enhancedExport(), "rwv");
 	std::string const item = "(5200,9229)[0].(0040,9096)[0].";
 	modify(file,
 		"-i " + shellQuote(item + "(0040,9225)=2.5") + " -i " + shellQuote(item + "(0040,9224)=-10") + " -i " +

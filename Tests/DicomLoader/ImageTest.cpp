@@ -6,6 +6,7 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExtension.h"
+#include "Dicom/DicomIOD_Enhanced.h"
 #include "Dicom/DicomIOD_Registry.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -14,6 +15,11 @@
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +27,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -119,6 +126,61 @@ TEST(LoaderImages, JpegExtendedEqualsTheToolkitsDecoder)
 	EXPECT_EQ(bytesOf(*ours->mem(0)), bytesOf(*theirs->mem(0)));
 }
 
+TEST(LoaderImages, JpegTwoThousandOvershootIsClampedToBitsStored)
+{
+	// A lossy 16-bit codestream of 12-bit data: values past 4095 are the nearest 12-bit value, not their
+	// low 12 bits (4096 is not 0). The codestream comes from OpenJPEG's own compressor.
+	Dicom::Test::ScratchDir const scratch("j2k-overshoot");
+	int const side = 8;
+	std::vector<int> const values{0, 100, 4095, 4096, 4097, 5000, 65535};
+	std::string pgm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n65535\n";
+	for (int i = 0; i < side * side; ++i)
+	{
+		int const v = values[std::size_t(i) % values.size()];
+		pgm += char(v >> 8);
+		pgm += char(v & 0xFF);
+	}
+	std::ofstream(scratch.path + "/in.pgm", std::ios::binary) << pgm;
+	int rc = -1;
+	Vexaluma::Test::runCommand("opj_compress -n 3 -i " + Vexaluma::Test::shellQuote(scratch.path + "/in.pgm") + " -o " +
+			Vexaluma::Test::shellQuote(scratch.path + "/out.j2k") + " >/dev/null 2>&1",
+		&rc);
+	ASSERT_EQ(rc, 0);
+	std::vector<std::uint8_t> codestream = fileBytes(scratch.path + "/out.j2k");
+	if (codestream.size() % 2)
+		codestream.push_back(0);
+
+	Synthetic s;
+	s.rows = side;
+	s.columns = side;
+	s.intercept = -1024;
+	auto dataset = makeDataset(s);
+	dataset->putAndInsertUint16(DCM_BitsStored, 12);
+	dataset->putAndInsertUint16(DCM_HighBit, 11);
+	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+	sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+	auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
+	fragment->putUint8Array(codestream.data(), Uint32(codestream.size()));
+	sequence->insert(fragment);
+	auto* pixelData = new DcmPixelData(DCM_PixelData);
+	pixelData->putOriginalRepresentation(EXS_JPEG2000, nullptr, sequence);
+	dataset->insert(pixelData, true);
+	DcmFileFormat file(dataset.get());
+	std::string const path = scratch.path + "/overshoot.dcm";
+	ASSERT_TRUE(file.saveFile(path.c_str(), EXS_JPEG2000).good());
+
+	Records records;
+	auto set = loadOne(path, records);
+	ASSERT_TRUE(set) << records.describe();
+	MemImage const& image = *set->mem(0);
+	for (int i = 0; i < side * side; ++i)
+	{
+		int const stored = std::min(values[std::size_t(i) % values.size()], 4095);
+		ASSERT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(i))), stored - 1024.0)
+			<< "pixel " << i;
+	}
+}
+
 TEST(LoaderImages, AxialSeriesBecomesOneVolumeCentredBetweenItsEndSlices)
 {
 	std::string const folder = Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
@@ -173,6 +235,100 @@ TEST(LoaderImages, EnhancedMrIsOneVolume)
 	EXPECT_EQ(d.slices, 176);
 	EXPECT_EQ(sets[0]->modality(), Data::Modality::MRI);
 	EXPECT_TRUE(serialise(*dataset) == before);
+}
+
+// A small enhanced dataset as a scanner writes one: spacing, orientation and rescale in the shared
+// functional groups, one position per frame; frame k at z = 2.5 k holds values (k * 12 + i) * 7.
+std::shared_ptr<DcmDataset> enhancedDataset(char const* sopClass, char const* modality, int frames)
+{
+	Synthetic s;
+	s.rows = 3;
+	s.columns = 4;
+	s.frames = frames;
+	s.sopClass = sopClass;
+	s.modality = modality;
+	s.instance = "1.2.826.0.1.3680043.2.1125.77.1";
+	auto dataset = makeDataset(s);
+	DcmDataset& d = *dataset;
+	// Plane and rescale live in the functional groups only.
+	for (DcmTagKey const& tag : {DCM_ImagePositionPatient, DCM_ImageOrientationPatient, DCM_PixelSpacing,
+			 DCM_RescaleSlope, DCM_RescaleIntercept})
+		d.findAndDeleteElement(tag);
+	DcmItem* shared = nullptr;
+	d.findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0);
+	DcmItem* item = nullptr;
+	shared->findOrCreateSequenceItem(DCM_PixelMeasuresSequence, item, 0);
+	item->putAndInsertOFStringArray(DCM_PixelSpacing, "0.625\\0.625");
+	item->putAndInsertOFStringArray(DCM_SliceThickness, "2.5");
+	shared->findOrCreateSequenceItem(DCM_PlaneOrientationSequence, item, 0);
+	item->putAndInsertOFStringArray(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+	shared->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, item, 0);
+	item->putAndInsertOFStringArray(DCM_RescaleIntercept, "-1024");
+	item->putAndInsertOFStringArray(DCM_RescaleSlope, "1");
+	item->putAndInsertOFStringArray(DCM_RescaleType, "HU");
+	for (int k = 0; k < frames; ++k)
+	{
+		DcmItem* group = nullptr;
+		d.findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, -2);
+		group->findOrCreateSequenceItem(DCM_PlanePositionSequence, item, 0);
+		item->putAndInsertOFStringArray(DCM_ImagePositionPatient, ("-10\\-20\\" + std::to_string(2.5 * k)).c_str());
+	}
+	std::vector<Uint16> pixels(std::size_t(frames * s.rows * s.columns));
+	for (std::size_t i = 0; i < pixels.size(); ++i)
+		pixels[i] = Uint16(i * 7);
+	d.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+	return dataset;
+}
+
+std::unique_ptr<SharedImageSet> loadDataset(std::shared_ptr<DcmDataset> const& dataset, Records& records)
+{
+	DicomLoader loader(dataset, nullptr);
+	records.attach(loader);
+	auto sets = loader.loadImages();
+	return sets.size() == 1 ? std::move(sets.front()) : nullptr;
+}
+
+TEST(LoaderImages, LegacyConvertedEnhancedClassesLoadAsTheirEnhancedClass)
+{
+	struct Case
+	{
+		char const* modality;
+		char const* enhanced;
+		char const* legacy;
+		Data::Modality expected;
+	};
+	std::vector<Case> const cases{
+		{"CT", UID_EnhancedCTImageStorage, UID_LegacyConvertedEnhancedCTImageStorage, Data::Modality::CT},
+		{"MR", UID_EnhancedMRImageStorage, UID_LegacyConvertedEnhancedMRImageStorage, Data::Modality::MRI},
+		{"PT", UID_EnhancedPETImageStorage, UID_LegacyConvertedEnhancedPETImageStorage, Data::Modality::NM},
+		// A CT class labelled with an X-ray modality is read as CT.
+		{"DX", UID_EnhancedCTImageStorage, UID_LegacyConvertedEnhancedCTImageStorage, Data::Modality::CT},
+	};
+	int const frames = 6;
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.modality);
+		Records enhancedRecords, legacyRecords;
+		auto const enhanced = loadDataset(enhancedDataset(c.enhanced, c.modality, frames), enhancedRecords);
+		auto const legacy = loadDataset(enhancedDataset(c.legacy, c.modality, frames), legacyRecords);
+		ASSERT_TRUE(enhanced && legacy) << enhancedRecords.describe() << legacyRecords.describe();
+		ASSERT_EQ(legacy->size(), 1) << legacyRecords.describe();
+		ImageDescriptor const& d = legacy->get(0)->descriptor();
+		EXPECT_EQ(d.slices, frames);
+		EXPECT_DOUBLE_EQ(d.spacing.x(), 0.625);
+		EXPECT_DOUBLE_EQ(d.spacing.z(), 2.5);
+		MemImage const& image = *legacy->mem(0);
+		EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(13)), 13 * 7 - 1024.0);
+		// Everything as the enhanced class gives it.
+		ASSERT_EQ(enhanced->size(), 1);
+		EXPECT_EQ(bytesOf(image), bytesOf(*enhanced->mem(0)));
+		EXPECT_EQ(d.shift, enhanced->get(0)->descriptor().shift);
+		EXPECT_EQ(d.scale, enhanced->get(0)->descriptor().scale);
+		EXPECT_TRUE(legacy->matrix(0).isApprox(enhanced->matrix(0)));
+		EXPECT_EQ(legacy->modality(), c.expected);
+		EXPECT_EQ(enhanced->modality(), c.expected);
+		EXPECT_EQ(legacyRecords.count(int(Dicom::Error::UnsupportedSopClass)), 0) << legacyRecords.describe();
+	}
 }
 
 // ---- Rescale burn-in ---------------------------------------------------------------------------------------
@@ -299,6 +455,75 @@ TEST(LoaderImages, FloatCopyKeepsEveryImageOfTheSet)
 	}
 }
 
+TEST(LoaderImages, EveryGroupOrderRescalesEachValueOnce)
+{
+	// Images of one set, each a group of frames with these slopes: {1, 1e4} cannot be burnt into 16 bits and
+	// turns the set into float, {2, 3} can, {7, 7} needs no burn-in. Whatever the order, every value is
+	// stored x slope + intercept once.
+	std::vector<double> const toFloat{1, 1e4}, inPlace{2, 3}, equal{7, 7};
+	struct Case
+	{
+		char const* name;
+		std::vector<std::vector<double>> groups;
+	};
+	std::vector<Case> const cases{
+		{"float, then in place", {toFloat, inPlace}},
+		{"in place, then float", {inPlace, toFloat}},
+		{"float twice", {toFloat, toFloat}},
+		{"float, then equal, then in place", {toFloat, equal, inPlace}},
+		{"in place, equal, float, in place", {inPlace, equal, toFloat, inPlace}},
+	};
+	double const intercept = 5;
+	auto const storedValue = [](int frame, int pixel) { return 10 * (pixel + 1) + frame; };
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		std::vector<double> slopes;
+		for (auto const& group : c.groups)
+			for (double slope : group)
+			{
+				int const f = int(slopes.size());
+				Synthetic s;
+				s.rows = 1;
+				s.columns = 2;
+				s.values = {storedValue(f, 0), storedValue(f, 1)};
+				s.slope = slope;
+				s.intercept = intercept;
+				s.z = f;
+				s.instanceNumber = f + 1;
+				datasets.push_back(makeDataset(s));
+				slopes.push_back(slope);
+			}
+		DicomLoader loader(datasets, nullptr, {});
+		Records records;
+		records.attach(loader);
+		Dicom::FrameGroups groups;
+		std::size_t next = 0;
+		for (auto const& group : c.groups)
+		{
+			groups.emplace_back();
+			for (std::size_t k = 0; k < group.size(); ++k)
+				groups.back().push_back(loader.datasets()[next++].iod->loadFrames().front());
+		}
+		auto set =
+			loader.constructSharedImageSet(*loader.datasets().front().iod, groups, nullptr, [] { return false; });
+		ASSERT_TRUE(set) << records.describe();
+		ASSERT_EQ(set->size(), int(c.groups.size()));
+		int f = 0;
+		for (int k = 0; k < set->size(); ++k)
+		{
+			MemImage const& image = *set->mem(k);
+			for (int s = 0; s < image.slices(); ++s, ++f)
+				for (int i = 0; i < 2; ++i)
+					EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(s * 2 + i))),
+						storedValue(f, i) * slopes[std::size_t(f)] + intercept)
+						<< "image " << k << " slice " << s << " pixel " << i;
+		}
+		EXPECT_EQ(f, int(slopes.size()));
+	}
+}
+
 TEST(LoaderImages, SeriesWithDifferentRescaleEqualsPydicomModalityLut)
 {
 	Dicom::Test::ScratchDir const scratch("rescale");
@@ -347,6 +572,61 @@ for f in sys.argv[1:]:
 			ASSERT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(s * sliceSize + i)), expected)
 				<< s << " " << i;
 		}
+}
+
+// ---- Time series -------------------------------------------------------------------------------------------
+
+TEST(LoaderImages, TimeSeriesStampsAcrossMidnight)
+{
+	// Two images of one place, acquired at these dates and times; the second one's time stamp in seconds.
+	// With dates the difference is exact, also over several days; without them a time earlier than the
+	// first one is on the next day.
+	struct Acquisition
+	{
+		char const* date;
+		char const* dateTime;
+		char const* time;
+	};
+	struct Case
+	{
+		char const* name;
+		Acquisition first, second;
+		double expected;
+	};
+	std::vector<Case> const cases{
+		{"same day, no date", {"", "", "120000"}, {"", "", "120010.25"}, 10.25},
+		{"across midnight, no date", {"", "", "235959.5"}, {"", "", "000001.0"}, 1.5},
+		{"across midnight with dates", {"20200101", "", "235959.5"}, {"20200102", "", "000001.0"}, 1.5},
+		{"two days apart", {"20200101", "", "235959.5"}, {"20200103", "", "000001.0"}, 86401.5},
+		{"dates from date-times", {"", "20200101235959.5", "235959.5"}, {"", "20200103000001", "000001.0"}, 86401.5},
+		{"one image without a date", {"20200101", "", "235959.5"}, {"", "", "000001.0"}, 1.5},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		int number = 0;
+		for (Acquisition const& a : {c.first, c.second})
+		{
+			Synthetic s;
+			s.instanceNumber = ++number;
+			s.acquisitionTime = a.time;
+			auto dataset = makeDataset(s);
+			if (*a.date)
+				dataset->putAndInsertString(DCM_AcquisitionDate, a.date);
+			if (*a.dateTime)
+				dataset->putAndInsertString(DCM_AcquisitionDateTime, a.dateTime);
+			datasets.push_back(dataset);
+		}
+		DicomLoader loader(datasets, nullptr, {});
+		Records records;
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		ASSERT_EQ(sets[0]->size(), 2) << records.describe();
+		EXPECT_DOUBLE_EQ(sets[0]->timestamp(0), 0.0);
+		EXPECT_DOUBLE_EQ(sets[0]->timestamp(1), c.expected);
+	}
 }
 
 // ---- Extensions and cancellation ---------------------------------------------------------------------------
@@ -441,6 +721,59 @@ TEST(LoaderImages, CancellingInTheSecondSetKeepsTheFirst)
 	ASSERT_EQ(sets.size(), 1u) << records.describe();
 	EXPECT_EQ(sets[0]->get(0)->descriptor().slices, 1);
 	EXPECT_EQ(records.count(0, "The loading was canceled. Images might be incomplete."), 1);
+}
+
+// An enhanced IOD that counts the frames it loads and cancels the given progress after `cancelAfter` of them.
+struct CancellingIod : Dicom::EnhancedMultiFrameImageIOD
+{
+	CancellingIod(DcmDataset& dataset, Progress* progress, int cancelAfter)
+		: EnhancedMultiFrameImageIOD(dataset, UID_EnhancedCTImageStorage)
+		, progress(progress)
+		, cancelAfter(cancelAfter)
+	{}
+	bool loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice) override
+	{
+		if (++loaded == cancelAfter && progress)
+			progress->cancel();
+		return EnhancedMultiFrameImageIOD::loadFrameData(frame, image, slice);
+	}
+	Progress* progress;
+	int cancelAfter;
+	int loaded = 0;
+};
+
+TEST(LoaderImages, CancellingStopsBetweenTheFramesOfOneDataset)
+{
+	int const frames = 40, cancelAfter = 3;
+	auto const dataset = enhancedDataset(UID_EnhancedCTImageStorage, "CT", frames);
+
+	// Through the loader's progress.
+	{
+		Progress progress;
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{}, &progress, {});
+		Records records;
+		records.attach(loader);
+		auto iod = std::make_unique<CancellingIod>(*dataset, &progress, cancelAfter);
+		CancellingIod const& counting = *iod;
+		loader.addDataset(dataset, std::move(iod), "large");
+		EXPECT_TRUE(loader.loadImages().empty());
+		EXPECT_EQ(counting.loaded, cancelAfter);
+		EXPECT_EQ(records.count(0, "The loading was canceled."), 1) << records.describe();
+	}
+	// Through the caller's question, asked once per frame.
+	{
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{}, nullptr, {});
+		auto iod = std::make_unique<CancellingIod>(*dataset, nullptr, 0);
+		CancellingIod& counting = *iod;
+		loader.addDataset(dataset, std::move(iod), "large");
+		Dicom::FrameGroups groups{counting.loadFrames()};
+		ASSERT_EQ(groups.front().size(), std::size_t(frames));
+		int asked = 0;
+		auto set = loader.constructSharedImageSet(counting, groups, nullptr, [&] { return ++asked > cancelAfter; });
+		EXPECT_FALSE(set);
+		EXPECT_EQ(counting.loaded, cancelAfter);
+		EXPECT_EQ(asked, cancelAfter + 1);
+	}
 }
 
 } // namespace

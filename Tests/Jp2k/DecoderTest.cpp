@@ -419,6 +419,92 @@ TEST_F(Jp2kDecoder, FrameBufferSizedFromBitsAllocatedIsNeverOverrun)
 	}
 }
 
+TEST_F(Jp2kDecoder, ValuesBeyondBitsStoredAreClampedToTheStoredRange)
+{
+	// Lossy coding can overshoot: a 16-bit codestream of 12-bit data holds values past the 12 bits. They come
+	// out as the nearest value that Bits Stored can hold, never as their low bits (4096 would become 0).
+	// The range is taken in the codestream's own signedness: a codestream that is unsigned while the dataset is
+	// signed carries the stored bit patterns (4095 is -1), which stay as they are.
+	struct Case
+	{
+		const char* name;
+		bool codestreamSigned;
+		bool datasetSigned;
+		std::vector<std::int32_t> values;
+		std::vector<std::int32_t> expected;
+	};
+	const std::vector<Case> cases{
+		{"unsigned", false, false, {0, 100, 4095, 4096, 4097, 5000, 65535}, {0, 100, 4095, 4095, 4095, 4095, 4095}},
+		{"signed", true, true, {-2048, -2049, -32768, -1, 2047, 2048, 32767},
+			{-2048, -2048, -2048, -1, 2047, 2047, 2047}},
+		{"unsigned codestream of signed data", false, true, {0, 2047, 2048, 4095, 4096, 65535},
+			{0, 2047, 2048, 4095, 4095, 4095}},
+	};
+	// The values repeat over an 8 x 8 image (the coder's resolution levels need a few rows).
+	const std::uint32_t side = 8;
+	const auto repeated = [side](const std::vector<std::int32_t>& values) {
+		std::vector<std::int32_t> image;
+		for (std::uint32_t i = 0; i < side * side; ++i)
+			image.push_back(values[i % values.size()]);
+		return image;
+	};
+	std::vector<EncapsulatedFile> specs;
+	for (const Case& c : cases)
+	{
+		const std::vector<std::int32_t> values = repeated(c.values);
+		CraftedImage image;
+		image.columns = side;
+		image.rows = side;
+		image.precision = 16;
+		image.isSigned = c.codestreamSigned;
+		image.value = [&values](std::uint32_t, std::uint32_t i) { return values[i]; };
+		EncapsulatedFile spec;
+		spec.columns = Uint16(side);
+		spec.rows = Uint16(side);
+		spec.bitsAllocated = 16;
+		spec.bitsStored = 12;
+		spec.pixelRepresentation = c.datasetSigned ? 1 : 0;
+		spec.transferSyntax = "1.2.840.10008.1.2.4.91";
+		spec.frames = {{craftCodestream(image, m_scratch)}};
+		specs.push_back(spec);
+	}
+	const std::vector<std::string> paths = writeEncapsulated(specs, m_scratch, "overshoot");
+	for (std::size_t k = 0; k < cases.size(); ++k)
+	{
+		const Case& c = cases[k];
+		SCOPED_TRACE(c.name);
+		const std::vector<std::int32_t> expected = repeated(c.expected);
+		const auto samples = [&](const Bytes& bytes) {
+			std::vector<std::int32_t> values;
+			for (std::size_t i = 0; i < expected.size() && 2 * i + 1 < bytes.size(); ++i)
+			{
+				Uint16 word;
+				std::memcpy(&word, bytes.data() + 2 * i, 2);
+				values.push_back(c.codestreamSigned ? std::int32_t(std::int16_t(word)) : std::int32_t(word));
+			}
+			return values;
+		};
+
+		// Frame by frame, as the loader reads.
+		auto frameFile = loadDicom(paths[k]);
+		DcmDataset& frameDataset = *frameFile->getDataset();
+		Bytes frame(2 * expected.size());
+		Uint32 startFragment = 0;
+		OFString model;
+		ASSERT_TRUE(
+			pixelData(frameDataset)
+				.getUncompressedFrame(&frameDataset, 0, startFragment, frame.data(), Uint32(frame.size()), model)
+				.good());
+		EXPECT_EQ(samples(frame), expected);
+
+		// The whole image.
+		auto file = loadDicom(paths[k]);
+		DcmDataset& dataset = *file->getDataset();
+		ASSERT_TRUE(dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+		EXPECT_EQ(samples(nativePixels(dataset)), expected);
+	}
+}
+
 TEST(Jp2kDecoderRules, PlanarConfigurationByClassAndColourModel)
 {
 	EXPECT_EQ(DJ2KDecoderBase::determinePlanarConfiguration("1.2.840.10008.5.1.1.30", "RGB"), 1);

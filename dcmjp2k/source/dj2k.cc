@@ -88,6 +88,26 @@ inline void writeSample(std::uint8_t* output, std::size_t index, Uint16 bytesPer
   std::memcpy(output + 2 * index, &word, sizeof(word));
 }
 
+/// The values that a sample of @p bitsStored bits holds, signed or not as the codestream's component is: a
+/// codestream whose signedness differs from the dataset's carries the stored bit patterns, which are kept as
+/// they are. Every value when the bit count is 0 or larger than a sample, so that only the low bits are kept.
+struct SampleRange
+{
+  OPJ_INT32 minimum = std::numeric_limits<OPJ_INT32>::min();
+  OPJ_INT32 maximum = std::numeric_limits<OPJ_INT32>::max();
+};
+
+SampleRange storedRange(Uint16 bitsStored, Uint16 bytesPerSample, bool isSigned)
+{
+  SampleRange range;
+  if (bitsStored == 0 || bitsStored > 8 * bytesPerSample)
+    return range;
+  const std::int64_t values = std::int64_t(1) << bitsStored;
+  range.minimum = isSigned ? static_cast<OPJ_INT32>(-values / 2) : 0;
+  range.maximum = static_cast<OPJ_INT32>(isSigned ? values / 2 - 1 : values - 1);
+  return range;
+}
+
 bool precisionFits(OPJ_UINT32 precision, Uint16 bytesPerSample)
 {
   if (bytesPerSample == 1)
@@ -323,7 +343,7 @@ std::uint64_t announcedTiles(const std::uint8_t* bytes, std::uint64_t length)
 OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* compressed, std::uint64_t compressedLength,
                           std::uint8_t* output, std::uint64_t outputSize, std::string& colorModel, Uint16 columns,
                           Uint16 rows, Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration,
-                          bool ownThreads)
+                          Uint16 bitsStored, bool ownThreads)
 {
   if (compressed == nullptr || output == nullptr)
     return EC_IllegalCall;
@@ -394,19 +414,24 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
       return EC_J2KImageDataMismatch;
   }
 
+  // A lossy codestream of more bits than are stored may overshoot the stored range: such a value is the nearest
+  // one that the stored bits hold, not its low bits (4096 in 12 bits would become 0).
   for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
   {
     const OPJ_INT32* source = image->comps[c].data;
+    const SampleRange range = storedRange(bitsStored, bytesPerSample, image->comps[c].sgnd != 0);
     if (samplesPerPixel == 3 && planarConfiguration == 0)
     {
       for (std::uint64_t i = 0; i < pixels; ++i)
-        writeSample(output, static_cast<std::size_t>(i * 3 + c), bytesPerSample, source[i]);
+        writeSample(output, static_cast<std::size_t>(i * 3 + c), bytesPerSample,
+                    std::clamp(source[i], range.minimum, range.maximum));
     }
     else
     {
       const std::uint64_t first = c * pixels;
       for (std::uint64_t i = 0; i < pixels; ++i)
-        writeSample(output, static_cast<std::size_t>(first + i), bytesPerSample, source[i]);
+        writeSample(output, static_cast<std::size_t>(first + i), bytesPerSample,
+                    std::clamp(source[i], range.minimum, range.maximum));
     }
   }
 

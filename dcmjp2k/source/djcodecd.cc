@@ -257,7 +257,7 @@ Uint32 DJ2KDecoderBase::computeNumberOfFragments(Sint32 numberOfFrames, Uint32 c
 OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2KCodecParameter* cp, DcmItem* dataset,
                                          Uint32 frameNo, Uint32& startFragment, std::string& colorModel, void* buffer,
                                          Uint32 bufSize, Sint32 numberOfFrames, Uint16 columns, Uint16 rows,
-                                         Uint16 samplesPerPixel, Uint16 bytesPerSample)
+                                         Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 bitsStored)
 {
   if (fromPixSeq == nullptr || cp == nullptr || dataset == nullptr || buffer == nullptr)
     return EC_IllegalParameter;
@@ -319,7 +319,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2
 
   std::string model = photometric;
   result = decompressJ2K(*cp, compressed.data(), compressedSize, static_cast<std::uint8_t*>(buffer), bufSize, model,
-                         columns, rows, samplesPerPixel, bytesPerSample, planarConfiguration);
+                         columns, rows, samplesPerPixel, bytesPerSample, planarConfiguration, bitsStored);
   if (result.good())
   {
     colorModel = samplesPerPixel == 1 ? std::string() : model;
@@ -358,7 +358,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
 
   std::string colorModel;
   result = decodeFrame(fromPixSeq, parameter, dataset, frameNo, startFragment, colorModel, buffer, bufSize,
-                       d.numberOfFrames, d.columns, d.rows, d.samplesPerPixel, d.bytesPerSample);
+                       d.numberOfFrames, d.columns, d.rows, d.samplesPerPixel, d.bytesPerSample, d.bitsStored);
   if (result.bad())
     return result;
   // Report the colour model of the samples delivered, as decode writes it into the dataset.
@@ -490,7 +490,8 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
       models[frame] = photometric;
       frameResult =
           decompressJ2K(*parameter, joined.data(), compressedSize, target, frameSize, models[frame], d.columns, d.rows,
-                        d.samplesPerPixel, d.bytesPerSample, planarConfiguration, workers <= 1);
+                        d.samplesPerPixel, d.bytesPerSample, planarConfiguration, d.bitsStored,
+                        workers <= 1);
       if (frameResult.good() && d.bytesPerSample == 1)
         frameResult = toToolkitWordOrder(target, frameSize);
       if (frameResult.bad())

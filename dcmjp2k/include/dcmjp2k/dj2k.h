@@ -41,12 +41,15 @@ OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationPa
 /// Decompresses one codestream or JP2 file into @p output (@p outputSize bytes).
 /// @param colorModel in: the colour model that the caller wants; out: "RGB" when a three-sample image is
 ///        delivered as RGB
+/// @param bitsStored the bits that a sample holds: a decoded value that they cannot hold (signed or not as the
+///        codestream's component is; a lossy codestream of more bits than are stored may overshoot) becomes the
+///        nearest one they can; 0 keeps the low bits of every value that fill a sample
 /// @param ownThreads whether a large frame may be decoded on threads of the decoder's own (false for a caller
 ///        that decodes several frames side by side)
 OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* compressed, std::uint64_t compressedLength,
                           std::uint8_t* output, std::uint64_t outputSize, std::string& colorModel, Uint16 columns,
                           Uint16 rows, Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration,
-                          bool ownThreads = true);
+                          Uint16 bitsStored = 0, bool ownThreads = true);
 
 /// 2 when the bytes begin a JPEG 2000 codestream (FF 4F FF 51), 1 when they begin a JP2 file
 /// (00 00 00 0C 6A 50), 0 otherwise (also when fewer bytes are given than the signature needs).

@@ -57,10 +57,11 @@ public:
 
   /// Decodes one frame into the caller's buffer; @p startFragment is advanced behind the frame's last item.
   /// @p colorModel receives the colour model of the delivered samples (empty for one sample per pixel).
+  /// Decoded values that @p bitsStored bits cannot hold become the nearest one they can.
   static OFCondition decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2KCodecParameter* cp, DcmItem* dataset,
                                  Uint32 frameNo, Uint32& startFragment, std::string& colorModel, void* buffer,
                                  Uint32 bufSize, Sint32 numberOfFrames, Uint16 columns, Uint16 rows,
-                                 Uint16 samplesPerPixel, Uint16 bytesPerSample);
+                                 Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 bitsStored);
 
   /// The number of pixel items that belong to @p currentFrame, starting at @p startItem; 0 when it cannot be told.
   static Uint32 computeNumberOfFragments(Sint32 numberOfFrames, Uint32 currentFrame, Uint32 startItem,
