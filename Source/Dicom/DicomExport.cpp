@@ -10,33 +10,26 @@
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
-#include <VexalumaFramework/Filesystem/Directory.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <dcmjp2k/djrparam.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <random>
 
 namespace Vexaluma::Dicom {
 
@@ -122,27 +115,6 @@ public:
 private:
 	DcmFileFormat m_file;
 };
-
-// A new, empty file next to `path` that only this call uses; the empty text when none could be made.
-std::string createTemporarySibling(std::string const& path)
-{
-	static std::atomic<unsigned> counter{0};
-	std::random_device random;
-	for (int attempt = 0; attempt < 16; ++attempt)
-	{
-		std::string const candidate = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-			"_" + std::to_string(random() % 100000);
-		int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd >= 0)
-		{
-			::close(fd);
-			return candidate;
-		}
-		if (errno != EEXIST)
-			return {};
-	}
-	return {};
-}
 
 } // namespace
 
@@ -249,16 +221,6 @@ bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorde
 			recorder.registerError(Error::BadLocation, Error::Failure, "Output file is a folder");
 			return false;
 		}
-		return true;
-	}
-	// A folder that cannot be made shows up as a failed write of the first file.
-	if (count > 1)
-		Filesystem::Directory(target).createRecursive();
-	else
-	{
-		Filesystem::Directory const parent(target.parentPath());
-		if (!parent.path().isEmpty() && !parent.exists())
-			parent.createRecursive();
 	}
 	return true;
 }
@@ -365,39 +327,28 @@ private:
 	std::thread m_thread; // last: starts once everything it uses exists
 };
 
-// Writes a dataset that is already in the transfer syntax: under a temporary name first, renamed when whole.
+// Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
 bool saveDatasetFile(
-	DcmDataset& dataset, std::string const& path, E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
+	SaveTransaction& save, DcmDataset& dataset, std::string const& path, E_TransferSyntax transferSyntax)
 {
-	std::string const temporary = createTemporarySibling(path);
-	if (temporary.empty())
-	{
-		recorder.registerError(
-			Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + std::strerror(errno));
-		return false;
-	}
-	OFCondition saved = EC_Normal;
-	{
+	return save.addFile(path, [&dataset, transferSyntax](DcmOutputStream& stream) {
 		BigEndianHalfSwap halves(dataset, transferSyntax);
 		WrappedDataset wrapped(dataset);
-		saved = wrapped.file().saveFile(
-			temporary.c_str(), transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
-	}
-	if (saved.bad())
-	{
-		std::remove(temporary.c_str());
-		recorder.registerError(
-			Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + saved.text());
-		return false;
-	}
-	if (std::rename(temporary.c_str(), path.c_str()) != 0)
-	{
-		std::string const reason = std::strerror(errno);
-		std::remove(temporary.c_str());
-		recorder.registerError(Error::UnexpectedFailure, Error::Failure, "Could not save file: " + reason);
-		return false;
-	}
-	return true;
+		DcmFileFormat& file = wrapped.file();
+		DcmWriteCache cache;
+		file.transferInit();
+		OFCondition const written = file.write(
+			stream, transferSyntax, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+		file.transferEnd();
+		return written;
+	});
+}
+
+// A cancelled save keeps the files written before the cancel; it still reports that it did not finish.
+bool keepWrittenFiles(SaveTransaction& save)
+{
+	save.commit();
+	return false;
 }
 
 } // namespace
@@ -412,6 +363,11 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	auto convert = [transferSyntax, parameter](
 					   DcmDataset* dataset) { return dataset->chooseRepresentation(transferSyntax, parameter); };
 
+	SaveTransaction save(recorder);
+	for (std::size_t i = 0; i < count; ++i)
+		if (!save.checkTarget(fileName(i)))
+			return false;
+
 	Progress::Task task(progress, int(count), savingFilesText);
 	// Declared after the task: the worker has ended before the task does.
 	std::optional<ConversionWorker> worker;
@@ -421,7 +377,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	{
 		task.setCurrentStep(int(i));
 		if (task.wasCanceled())
-			return false;
+			return keepWrittenFiles(save);
 		std::string const name = fileName(i);
 		VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", name);
 
@@ -456,7 +412,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 				task.setNumSteps(int(count));
 			}
 			if (cancelled || task.wasCanceled())
-				return false;
+				return keepWrittenFiles(save);
 			converted = conversion.get();
 		}
 		else
@@ -468,9 +424,11 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 				std::string("Could not change compression: ") + converted.text());
 			return false;
 		}
-		if (!saveDatasetFile(*datasets[i], name, transferSyntax, recorder))
+		if (!saveDatasetFile(save, *datasets[i], name, transferSyntax))
 			return false;
 	}
+	if (!save.commit())
+		return false;
 	task.end();
 	return true;
 }
