@@ -142,7 +142,7 @@ namespace ExportDetail {
 
 int clampQuality(int quality)
 {
-	return std::clamp(quality, 1, 100);
+	return std::clamp(quality, minimumQuality, maximumQuality);
 }
 
 TransferSyntaxChoice chooseTransferSyntax(

@@ -59,6 +59,10 @@ enum class Compression : int
 /// for every value outside 0 to 9 (which store as code 0 after a warning).
 bool isLosslessCompression(Compression compression);
 
+/// The qualities of the lossy codes; saving clamps others into this range.
+constexpr int minimumQuality = 1;
+constexpr int maximumQuality = 100;
+
 /// Turns one image set into new datasets through the first writer IOD of the registry that fits `type`,
 /// image by image and slice by slice; all datasets share one new study and series UID unless the writer
 /// wrote valid ones. Then every switched-on extension of the registry saves every slice. A null registry

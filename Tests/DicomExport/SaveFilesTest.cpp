@@ -44,14 +44,16 @@ std::vector<std::string> treeOf(std::string const& folder)
 
 mode_t typeOf(std::string const& path)
 {
-	struct stat info{};
+	struct stat info
+	{};
 	EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
 	return info.st_mode & S_IFMT;
 }
 
 mode_t permissionsOf(std::string const& path)
 {
-	struct stat info{};
+	struct stat info
+	{};
 	EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
 	return info.st_mode & 07777;
 }
@@ -183,8 +185,8 @@ TEST(SaveTargets, AFileTheCallerMayNotWriteIsRefusedOneItMayIsReplaced)
 	EXPECT_FALSE(savedReadOnly);
 	ASSERT_EQ(refused.all().size(), 1u) << refused.log.describe();
 	EXPECT_EQ(refused.all()[0].code, 8);
-	EXPECT_NE(refused.all()[0].message.find("'" + readOnly + "': the existing file may not be written"),
-		std::string::npos)
+	EXPECT_NE(
+		refused.all()[0].message.find("'" + readOnly + "': the existing file may not be written"), std::string::npos)
 		<< refused.all()[0].message;
 	EXPECT_EQ(contentOf(readOnly), "keep");
 	EXPECT_EQ(permissionsOf(readOnly), mode_t(0444));
