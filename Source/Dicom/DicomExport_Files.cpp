@@ -156,12 +156,10 @@ std::optional<std::string> refusedTarget(std::string const& path)
 {
 	struct stat info
 	{};
+	// A path that cannot even be looked at (a file as a folder, a name too long) fails when it is written, with
+	// the system's reason.
 	if (::lstat(path.c_str(), &info) != 0)
-	{
-		if (errno == ENOENT)
-			return std::nullopt;
-		return cannotSave(path, systemReason(errno));
-	}
+		return std::nullopt;
 	// Renaming over a link, a device or a pipe would silently put a plain file in its place.
 	if (S_ISLNK(info.st_mode))
 		return cannotSave(path, "it is a symbolic link, which is left as it is");
