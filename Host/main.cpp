@@ -539,6 +539,105 @@ std::vector<AlgorithmFactory::Descriptor const*> ioDescriptorsNamed(std::string 
 	return out;
 }
 
+// Why a value does not fit the kind of value a setting declares (its type, range or choices), or none.
+std::optional<std::string> refusedValue(Properties const& known, std::string const& key, std::string const& value)
+{
+	using PropertiesDetail::ParamType;
+	auto bound = [&](char const* name) {
+		double limit = 0.0;
+		std::optional<std::string> const text = known.paramAttribute(key, name);
+		return text && PropertiesDetail::decodeDouble(*text, limit) ? std::optional<double>(limit) : std::nullopt;
+	};
+	auto inRange = [&](double number) -> std::optional<std::string> {
+		std::optional<double> const min = bound("min");
+		std::optional<double> const max = bound("max");
+		if ((min && number < *min) || (max && number > *max))
+			return "out of range (" + known.paramAttribute(key, "min").value_or("") + " to " +
+				known.paramAttribute(key, "max").value_or("") + ")";
+		return std::nullopt;
+	};
+	switch (known.paramType(key))
+	{
+		case ParamType::Bool:
+		{
+			bool flag = false;
+			if (!ParamCodec<bool>::decode(value, flag))
+				return std::string("not a yes/no value (1, 0, true or false)");
+			return std::nullopt;
+		}
+		case ParamType::Integer:
+		{
+			long long number = 0;
+			if (!PropertiesDetail::decodeInteger(value, number))
+				return std::string("not an integer");
+			return inRange(double(number));
+		}
+		case ParamType::Real:
+		{
+			double number = 0.0;
+			if (!PropertiesDetail::decodeDouble(value, number))
+				return std::string("not a number");
+			return inRange(number);
+		}
+		case ParamType::Enum:
+		{
+			std::vector<std::string> const keys = String::split(known.paramAttribute(key, "keys").value_or(""), ",");
+			std::vector<std::string> const names = String::split(known.paramAttribute(key, "values").value_or(""), ",");
+			std::string choices;
+			for (std::size_t i = 0; i < keys.size(); ++i)
+			{
+				std::string const choice(PropertiesDetail::trimmed(keys[i]));
+				if (choice == PropertiesDetail::trimmed(value))
+					return std::nullopt;
+				choices += (i ? ", " : "") + choice;
+				if (i < names.size())
+					choices += " (" + std::string(PropertiesDetail::trimmed(names[i])) + ")";
+			}
+			return "not one of " + choices;
+		}
+		default:
+			return std::nullopt;
+	}
+}
+
+// Configures the writing algorithm with the settings and tags of the command line. A setting the algorithm does
+// not report, a value its declared kind refuses, and anything the algorithm reports as an error while it is
+// configured (a tag it cannot write) are refused: one message each, none when everything was taken.
+std::vector<std::string> configureWriter(Algorithm& algorithm, Options const& o)
+{
+	std::vector<std::string> refusals;
+	Properties known;
+	algorithm.configuration(&known);
+	Properties p;
+	for (auto const& [key, value] : o.settings)
+	{
+		if (!known.hasParam(key))
+		{
+			std::string names;
+			for (std::string const& name : known.paramNames())
+				names += (names.empty() ? "" : ", ") + name;
+			refusals.push_back("--set " + key + ": the writer has no such setting (it has " + names + ")");
+		}
+		else if (std::optional<std::string> const why = refusedValue(known, key, value))
+			refusals.push_back("--set " + key + "=" + value + ": " + *why);
+		p.setParamText(key, value);
+	}
+	if (!o.tags.empty())
+	{
+		Properties* tags = p.subProperties("Tags", true);
+		for (auto const& [key, value] : o.tags)
+			tags->setParamText(key, value);
+	}
+	auto said = std::make_shared<Log::MemorySink>();
+	Log::addSink(said);
+	algorithm.configure(&p);
+	Log::removeSink(said.get());
+	for (Log::Record const& record : said->records())
+		if (static_cast<int>(record.level) >= static_cast<int>(Log::Level::Error))
+			refusals.push_back(record.message);
+	return refusals;
+}
+
 // Writes the data that was read with the write mode of the first IO algorithm for files (or folders) that
 // accepts it, or else the first data object alone. The image sets inside data groups are written, not the
 // groups.
@@ -576,16 +675,14 @@ Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
 		exitCode = kNothingToRun;
 		return result;
 	}
-	Properties p;
-	for (auto const& [key, value] : o.settings)
-		p.setParamText(key, value);
-	if (!o.tags.empty())
+	std::vector<std::string> const refusals = configureWriter(*io, o);
+	if (!refusals.empty())
 	{
-		Properties* tags = p.subProperties("Tags", true);
-		for (auto const& [key, value] : o.tags)
-			tags->setParamText(key, value);
+		for (std::string const& refusal : refusals)
+			std::cerr << "vexaluma-host: " << refusal << '\n';
+		exitCode = kUsage;
+		return result;
 	}
-	io->configure(&p);
 	io->setLocation(*o.save);
 	HostProgress progress;
 	io->setProgress(&progress);
@@ -637,6 +734,8 @@ int load(Options const& o)
 	int exitCode = kNothingToRun;
 	if (result["status"] == 0)
 		result["save"] = saveData(output, o, exitCode);
+	if (exitCode == kUsage)
+		return kUsage;
 	std::cout << result.dump(2) << '\n';
 	return exitCode;
 }

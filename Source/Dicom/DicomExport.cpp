@@ -11,32 +11,25 @@
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
-#include <VexalumaFramework/Filesystem/Directory.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <dcmjp2k/djrparam.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-#include <random>
 
 namespace Vexaluma::Dicom {
 
@@ -123,27 +116,6 @@ private:
 	DcmFileFormat m_file;
 };
 
-// A new, empty file next to `path` that only this call uses; the empty text when none could be made.
-std::string createTemporarySibling(std::string const& path)
-{
-	static std::atomic<unsigned> counter{0};
-	std::random_device random;
-	for (int attempt = 0; attempt < 16; ++attempt)
-	{
-		std::string const candidate = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-			"_" + std::to_string(random() % 100000);
-		int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd >= 0)
-		{
-			::close(fd);
-			return candidate;
-		}
-		if (errno != EEXIST)
-			return {};
-	}
-	return {};
-}
-
 } // namespace
 
 bool isLosslessCompression(Compression compression)
@@ -170,7 +142,7 @@ namespace ExportDetail {
 
 int clampQuality(int quality)
 {
-	return std::clamp(quality, 1, 100);
+	return std::clamp(quality, minimumQuality, maximumQuality);
 }
 
 TransferSyntaxChoice chooseTransferSyntax(
@@ -249,16 +221,6 @@ bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorde
 			recorder.registerError(Error::BadLocation, Error::Failure, "Output file is a folder");
 			return false;
 		}
-		return true;
-	}
-	// A folder that cannot be made shows up as a failed write of the first file.
-	if (count > 1)
-		Filesystem::Directory(target).createRecursive();
-	else
-	{
-		Filesystem::Directory const parent(target.parentPath());
-		if (!parent.path().isEmpty() && !parent.exists())
-			parent.createRecursive();
 	}
 	return true;
 }
@@ -317,38 +279,21 @@ private:
 	mutable std::vector<Error> m_records;
 };
 
-bool saveDatasetFile(
-	DcmDataset& dataset, std::string const& path, E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
+// Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
+bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
+	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
 {
-	std::string const temporary = createTemporarySibling(path);
-	if (temporary.empty())
-	{
-		recorder.registerError(
-			Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + std::strerror(errno));
-		return false;
-	}
-	OFCondition saved = EC_Normal;
-	{
+	return save.addFile(path, recorder, [&dataset, transferSyntax](DcmOutputStream& stream) {
 		BigEndianHalfSwap halves(dataset, transferSyntax);
 		WrappedDataset wrapped(dataset);
-		saved = wrapped.file().saveFile(
-			temporary.c_str(), transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
-	}
-	if (saved.bad())
-	{
-		std::remove(temporary.c_str());
-		recorder.registerError(
-			Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + saved.text());
-		return false;
-	}
-	if (std::rename(temporary.c_str(), path.c_str()) != 0)
-	{
-		std::string const reason = std::strerror(errno);
-		std::remove(temporary.c_str());
-		recorder.registerError(Error::UnexpectedFailure, Error::Failure, "Could not save file: " + reason);
-		return false;
-	}
-	return true;
+		DcmFileFormat& file = wrapped.file();
+		DcmWriteCache cache;
+		file.transferInit();
+		OFCondition const written = file.write(
+			stream, transferSyntax, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+		file.transferEnd();
+		return written;
+	});
 }
 
 } // namespace
@@ -361,10 +306,18 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	E_TransferSyntax const transferSyntax = choice.transferSyntax;
 	DcmRepresentationParameter const* parameter = choice.parameter.get();
 
+	SaveTransaction save(recorder);
+	std::vector<std::string> names(count);
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		names[i] = fileName(i);
+		if (!save.checkTarget(names[i]))
+			return false;
+	}
+
 	// What became of each dataset, filled by the worker that took it.
 	struct Outcome
 	{
-		std::string name;
 		KeptRecords records;
 		bool written = false;
 	};
@@ -379,20 +332,19 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			Outcome& outcome = outcomes[i];
 			try
 			{
-				outcome.name = fileName(i);
-				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", outcome.name);
+				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
 				OFCondition const converted = datasets[i]->chooseRepresentation(transferSyntax, parameter);
 				if (converted.bad())
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
 						std::string("Could not change compression: ") + converted.text());
 				else if (!cancelled) // a conversion cannot be interrupted, but its file is not written after a cancel
-					outcome.written = saveDatasetFile(*datasets[i], outcome.name, transferSyntax, outcome.records);
+					outcome.written = saveDatasetFile(save, *datasets[i], names[i], transferSyntax, outcome.records);
 			}
 			catch (std::exception const& e)
 			{
 				// A worker has no caller to throw to: the failure becomes the dataset's record.
-				outcome.records.registerError(
-					Error::UnexpectedFailure, Error::Failure, std::string("Could not save file: ") + e.what());
+				outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
+					std::string("Could not save '") + names[i] + "': " + e.what());
 				outcome.written = false;
 			}
 			if (!outcome.written)
@@ -401,8 +353,8 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 		}
 	};
 
-	// Each dataset is converted and written by one worker, several datasets at once: the toolkit's codecs
-	// run side by side on distinct datasets. A dataset given twice keeps the whole save on one worker.
+	// Each dataset is converted and written by one worker, several datasets at once: the toolkit's codecs run
+	// side by side on distinct datasets. A dataset given twice keeps the whole save on one worker.
 	bool const distinct = std::unordered_set<DcmDataset*>(datasets.begin(), datasets.end()).size() == count;
 	std::size_t const workers =
 		distinct ? std::clamp<std::size_t>(count, 1, std::size_t(Platform::hardwareThreads())) : 1;
@@ -411,8 +363,8 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 		work();
 	else
 	{
-		// A conversion cannot be interrupted and may take long: the workers convert while this thread keeps
-		// the task alive and notices a cancel.
+		// A conversion cannot be interrupted and may take long: the workers convert while this thread keeps the
+		// task alive and notices a cancel.
 		std::atomic<std::size_t> running{workers};
 		std::vector<std::thread> threads;
 		threads.reserve(workers);
@@ -448,9 +400,9 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			cancelled = true;
 	}
 
-	// The outcome is that of the datasets in order up to the first that was not written: records are passed
-	// on in that order, and files that later datasets' workers wrote meanwhile are removed, so that a save
-	// that stops leaves what a save one file after the other would have left.
+	// The outcome is that of the datasets in order up to the first that was not written, as if they had been
+	// written one after the other: records are passed on in that order, and the files that later datasets'
+	// workers wrote meanwhile are not put in place.
 	std::size_t written = 0;
 	while (written < count && outcomes[written].written)
 		++written;
@@ -459,8 +411,14 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			recorder.registerError(error);
 	for (std::size_t i = written + 1; i < count; ++i)
 		if (outcomes[i].written)
-			std::remove(outcomes[i].name.c_str());
-	if (cancelled || written < count)
+			save.discard(names[i]);
+	if (cancelled)
+	{
+		// A cancelled save keeps the files written before the cancel; it still reports that it did not finish.
+		save.commit();
+		return false;
+	}
+	if (written < count || !save.commit())
 		return false;
 	task.end();
 	return true;

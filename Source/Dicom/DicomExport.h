@@ -9,14 +9,18 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofcond.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 class DcmDataset;
+class DcmOutputStream;
 class DcmRepresentationParameter;
 
 namespace Vexaluma {
@@ -55,6 +59,10 @@ enum class Compression : int
 /// Whether the code keeps every pixel value: true for 0, 1, 2, 3, 5, 6 and 9; false for the lossy codes and
 /// for every value outside 0 to 9 (which store as code 0 after a warning).
 bool isLosslessCompression(Compression compression);
+
+/// The qualities of the lossy codes; saving clamps others into this range.
+constexpr int minimumQuality = 1;
+constexpr int maximumQuality = 100;
 
 /// Turns one image set into new datasets through the first writer IOD of the registry that fits `type`,
 /// image by image and slice by slice; all datasets share one new study and series UID unless the writer
@@ -133,9 +141,9 @@ TransferSyntaxChoice chooseTransferSyntax(
 /// target folder.
 bool isSafeFileNamePart(std::string const& part);
 
-/// Checks and prepares a local target for `count` datasets: an empty path, an existing file for several
-/// datasets or an existing folder for one is refused with a record; a missing folder (several) or parent folder (one) is
-/// created.
+/// Checks a local target for `count` datasets: an empty path, an existing file for several datasets or an
+/// existing folder for one is refused with a record. Missing folders are made by the save (and go again when
+/// it fails).
 bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorder const& recorder);
 
 /// Decimal digits of a number (1 for 0 to 9).
@@ -154,12 +162,64 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 /// Files..." of one step per dataset runs on `progress`. With a progress object each conversion runs on a
 /// worker thread while this thread shows "Compression..." (no step count) when it has to wait and watches
 /// for a cancel every 10 ms; the worker is always waited for before the call returns. Without one
-/// everything runs on this thread. The first failure (a record, code 99) or cancel ends the call; files
-/// written before stay. Each file is written under a temporary name and renamed, so no partial file is
-/// ever left under a final name. The datasets stay the caller's.
+/// everything runs on this thread. Every target is checked first (see refusedTarget): one refusal and nothing
+/// is written. The files go through a SaveTransaction: the first failure (a record naming the file and the
+/// cause) ends the call and leaves the targets as they were; a cancel ends it with the files written before
+/// in place. The datasets stay the caller's.
 bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
 	ErrorRecorder const& recorder, std::string const& logChannel);
+
+/// Why a save may not put a file at `path`, or none: an existing target that is not a regular file (a symbolic
+/// link, a folder, a device, a pipe) or that the caller may not write (by the effective ids, as opening it
+/// would decide) is refused.
+std::optional<std::string> refusedTarget(std::string const& path);
+
+/// The files of one save. Each file is written whole under a temporary name beside its target; commit() puts
+/// them all in place by renaming. Until then nothing under a final name has changed: a save that is not
+/// committed (a failure, a full disk) removes its temporary files and the folders it made, and never touches
+/// what was there before. A replaced file keeps its permission bits.
+class SaveTransaction
+{
+public:
+	explicit SaveTransaction(ErrorRecorder const& recorder);
+	/// Rolls back what was not committed.
+	~SaveTransaction();
+	SaveTransaction(SaveTransaction const&) = delete;
+	SaveTransaction& operator=(SaveTransaction const&) = delete;
+
+	/// False with a record (code 8) when refusedTarget refuses the path.
+	bool checkTarget(std::string const& path) const;
+	/// Checks the target, makes its missing folders and writes what `write` puts into the stream under a
+	/// temporary name; false with a record to `recorder` naming `path` and the system's reason when any of it
+	/// fails. Several threads may add files at once, each with a recorder of its own.
+	bool addFile(std::string const& path, ErrorRecorder const& recorder,
+		std::function<OFCondition(DcmOutputStream&)> const& write);
+	/// Removes the temporary file written for `path`: that file is not put in place by commit().
+	void discard(std::string const& path);
+	/// Renames every file into place, checking each target again; false with a record when one cannot be
+	/// placed: then the new files placed before it go again (a file already replaced stays replaced).
+	bool commit();
+	/// Removes the temporary files and the folders this save made (those that are empty).
+	void rollBack();
+
+private:
+	struct File
+	{
+		std::string path;
+		std::string temporary;
+		bool replaces = false; ///< a file was at `path` before the save
+	};
+	bool createFolders(std::string const& folder, ErrorRecorder const& recorder);
+	bool undoCommit(std::size_t placed);
+	void removeCreatedFolders();
+
+	ErrorRecorder const& m_recorder;
+	std::mutex m_mutex; ///< guards the files and folders while workers add files
+	std::vector<File> m_files;
+	std::vector<std::string> m_createdFolders;
+	bool m_finished = false;
+};
 
 /// One dataset made by a writer IOD.
 struct BuiltDataset

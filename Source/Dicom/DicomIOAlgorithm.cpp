@@ -2,6 +2,7 @@
 
 #include "Dicom/DatasetHandler.h"
 #include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPlugin.h"
 #include "Dicom/DicomPluginSettings.h"
@@ -211,6 +212,33 @@ int DicomIoAlgorithm::status() const
 
 // --- configuration ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The kind of value each key takes, so that a settings page or a host can refuse what the key cannot take.
+void declareValueKinds(Properties& p)
+{
+	using PropertiesDetail::ParamType;
+	for (char const* flag : {"reconstructVolume", "ignoreDuplicateFrames", "autoCropSegmentations"})
+		p.setParamType(flag, ParamType::Bool);
+	p.setParamType("filenameFormat", ParamType::Text);
+	p.setParamType("compression", ParamType::Enum);
+	std::string keys;
+	for (int code = int(Dicom::Compression::LittleEndianImplicit); code <= int(Dicom::Compression::Jpeg2000Lossless);
+		 ++code)
+		keys += (keys.empty() ? "" : ",") + std::to_string(code);
+	p.setParamAttributes("compression",
+		Properties::Attributes{{"keys", keys},
+			{"values",
+				"Implicit Little Endian, Explicit Little Endian, Deflated Explicit Little Endian, Explicit Big Endian, "
+				"JPEG, JPEG Lossless, JPEG-LS Lossless, JPEG-LS Near-Lossless, JPEG 2000, JPEG 2000 Lossless"}});
+	p.setParamType("compressionQuality", ParamType::Integer);
+	p.setParamAttributes("compressionQuality",
+		Properties::Attributes{
+			{"min", std::to_string(Dicom::minimumQuality)}, {"max", std::to_string(Dicom::maximumQuality)}});
+}
+
+} // namespace
+
 void DicomIoAlgorithm::configure(Properties const* p)
 {
 	if (!p)
@@ -240,7 +268,12 @@ void DicomIoAlgorithm::configure(Properties const* p)
 		m_registry->configure(extensions);
 	m_impl->tags.clear();
 	if (Properties const* tags = p->subProperties("Tags"))
+	{
 		m_impl->tags.copyFrom(*tags);
+		// Said when it is asked for, so that a host can refuse the settings before anything is written.
+		for (std::string const& refusal : Dicom::Utils::refusedExtraTags(*tags))
+			Log::log(Log::Level::Error, "DICOM", refusal);
+	}
 	p->param("groupDataSetsBy", m_groupDataSetsBy);
 	for (std::string const& name : m_handlerOrder)
 		m_handlers.at(name)->configure(p->subProperties(name));
@@ -260,6 +293,7 @@ void DicomIoAlgorithm::configuration(Properties* p) const
 	p->setParam("filenameFormat", m_filenameFormat, std::string());
 	p->setParam("compression", m_compression, Compression(0));
 	p->setParam("compressionQuality", m_compressionQuality, 90);
+	declareValueKinds(*p);
 	if (ioMode() == IoMode::Write)
 		p->setParam("referencedFiles", m_referencedFiles);
 	Properties* extensions = p->subProperties("extensions", true);

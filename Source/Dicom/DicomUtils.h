@@ -159,6 +159,8 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize);
 /// `properties` into `item`. Names are dictionary keywords or "gggg,eeee". Refused entries are logged on
 /// "DICOM". readOnlyTags is not consulted: callers that must protect those attributes filter first.
 void convertPropertiesToDataset(Properties const& properties, DcmItem& item);
+/// What convertPropertiesToDataset would refuse in `properties`: one message per entry, in its words.
+std::vector<std::string> refusedExtraTags(Properties const& properties);
 
 /// One attribute of the item (not searched in sequences) as UTF-8 text; nothing when absent or unreadable.
 std::optional<std::string> queryElement(DcmItem& item, TagProxy tag);

@@ -11,6 +11,8 @@
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/Image.h>
 
+#include <fmt/format.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
 
 namespace Vexaluma::Dicom {
 
@@ -65,22 +68,29 @@ void logDicom(Log::Level level, Args&&... args)
 	VEXALUMA_LOG(level, "DICOM", std::forward<Args>(args)...);
 }
 
+// Why an entry of a block of extra attributes cannot be written, or none (then `tag` is the attribute): a
+// sub-block names a sequence, a parameter an attribute of another kind or a sequence left empty.
+std::optional<std::string> refusedExtraTag(std::string const& name, bool block, bool emptyValue, DcmTag& tag)
+{
+	OFCondition const found = DcmTag::findTagFromName(name.c_str(), tag);
+	if (found.bad())
+		return fmt::format("Cannot write extra tag {} to DICOM: {}", name, found.text());
+	if (block && tag.getEVR() != EVR_SQ)
+		return fmt::format("Non-sequence tags such as {} should be simple params", name);
+	if (!block && tag.getEVR() == EVR_SQ && !emptyValue)
+		return fmt::format("Sequence tag {} must be in a property, holding each value as a param", name);
+	return std::nullopt;
+}
+
 // Writes one block of Properties into the item: sub-blocks become sequence items, parameters text values.
 void writeProperties(Properties const& properties, DcmItem& item)
 {
 	for (Properties const* block : properties.subProperties())
 	{
-		std::string const& name = block->name();
 		DcmTag tag;
-		OFCondition const found = DcmTag::findTagFromName(name.c_str(), tag);
-		if (found.bad())
+		if (std::optional<std::string> const refusal = refusedExtraTag(block->name(), true, false, tag))
 		{
-			logDicom(Log::Level::Error, "Cannot write extra tag {} to DICOM: {}", name, found.text());
-			continue;
-		}
-		if (tag.getEVR() != EVR_SQ)
-		{
-			logDicom(Log::Level::Error, "Non-sequence tags such as {} should be simple params", name);
+			logDicom(Log::Level::Error, "{}", *refusal);
 			continue;
 		}
 		DcmItem* newItem = nullptr;
@@ -93,27 +103,38 @@ void writeProperties(Properties const& properties, DcmItem& item)
 	{
 		std::string const value = properties.paramText(name).value_or(std::string());
 		DcmTag tag;
-		OFCondition const found = DcmTag::findTagFromName(name.c_str(), tag);
-		if (found.bad())
+		if (std::optional<std::string> const refusal = refusedExtraTag(name, false, value.empty(), tag))
 		{
-			logDicom(Log::Level::Error, "Cannot write extra tag {} to DICOM: {}", name, found.text());
+			logDicom(Log::Level::Error, "{}", *refusal);
 			continue;
 		}
 		if (tag.getEVR() != EVR_SQ)
 		{
 			Element<std::string>(item, tag, ElementBase::Optional, false).setValue(value);
 		}
-		else if (value.empty())
+		else
 		{
 			logDicom(Log::Level::Warning,
 				"Sequence tag {} was specified as a param, which is deprecated; use a property", name);
 			Element<std::vector<std::string>>(item, tag, ElementBase::Mandatory, false).insertEmptyElement();
 		}
-		else
-		{
-			logDicom(Log::Level::Error, "Sequence tag {} must be in a property, holding each value as a param", name);
-		}
 	}
+}
+
+void collectRefusedExtraTags(Properties const& properties, std::vector<std::string>& out)
+{
+	DcmTag tag;
+	for (Properties const* block : properties.subProperties())
+	{
+		if (std::optional<std::string> refusal = refusedExtraTag(block->name(), true, false, tag))
+			out.push_back(std::move(*refusal));
+		else
+			collectRefusedExtraTags(*block, out);
+	}
+	for (std::string const& name : properties.paramNames())
+		if (std::optional<std::string> refusal =
+				refusedExtraTag(name, false, properties.paramText(name).value_or(std::string()).empty(), tag))
+			out.push_back(std::move(*refusal));
 }
 
 } // namespace
@@ -186,6 +207,13 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 void convertPropertiesToDataset(Properties const& properties, DcmItem& item)
 {
 	writeProperties(properties, item);
+}
+
+std::vector<std::string> refusedExtraTags(Properties const& properties)
+{
+	std::vector<std::string> out;
+	collectRefusedExtraTags(properties, out);
+	return out;
 }
 
 std::optional<std::string> queryElement(DcmItem& item, TagProxy tag)

@@ -55,8 +55,8 @@ void RTStructureDataDisplayHandler::show(Data* data, GUI::View& view)
 	{
 		gl->addObject(found->second.annotation.get());
 		auto& views = found->second.views;
-		if (std::find(views.begin(), views.end(), gl) == views.end())
-			views.push_back(gl);
+		if (std::none_of(views.begin(), views.end(), [&](Shown const& s) { return s.view == &view && s.gl == gl; }))
+			views.push_back({&view, gl});
 	}
 }
 
@@ -68,16 +68,23 @@ void RTStructureDataDisplayHandler::hide(Data* data, GUI::View& view)
 	if (GlView* gl = view.glView())
 	{
 		gl->removeObject(found->second.annotation.get());
-		auto& views = found->second.views;
-		views.erase(std::remove(views.begin(), views.end(), gl), views.end());
+		forget(found->second, view);
 	}
 }
 
 void RTStructureDataDisplayHandler::onViewDeleted(GUI::View& view)
 {
-	GlView* gl = view.glView();
 	for (auto& [data, entry] : m_annotations)
-		entry.views.erase(std::remove(entry.views.begin(), entry.views.end(), gl), entry.views.end());
+		forget(entry, view);
+}
+
+void RTStructureDataDisplayHandler::forget(Entry& entry, GUI::View const& view)
+{
+	GlView const* gl = view.glView();
+	auto& views = entry.views;
+	views.erase(std::remove_if(
+					views.begin(), views.end(), [&](Shown const& s) { return s.view == &view || (gl && s.gl == gl); }),
+		views.end());
 }
 
 void RTStructureDataDisplayHandler::onDataDeleted(Data const* data)
@@ -92,8 +99,8 @@ void RTStructureDataDisplayHandler::onDataDeleted(Data const* data)
 
 void RTStructureDataDisplayHandler::detach(Entry& entry)
 {
-	for (GlView* gl : entry.views)
-		gl->removeObject(entry.annotation.get());
+	for (Shown const& shown : entry.views)
+		shown.gl->removeObject(entry.annotation.get());
 	entry.views.clear();
 }
 

@@ -42,12 +42,22 @@ public:
 	RTStructureAnnotation* annotation(Data const* data) const;
 
 private:
+	// A view the annotation was added to: the host's view, by which the host says that it goes, and its GL view.
+	// The GL layer gives no notice of its own when a GL view is destroyed; the host's onViewDeleted is the notice,
+	// and it drops the pair whatever the host's view still reports as its GL view.
+	struct Shown
+	{
+		GUI::View const* view;
+		GlView* gl;
+	};
 	struct Entry
 	{
 		std::unique_ptr<RTStructureAnnotation> annotation;
-		std::vector<GlView*> views; // the GL views the annotation was added to
+		std::vector<Shown> views;
 	};
 	void detach(Entry& entry);
+	// Drops the host's view, and any entry of the GL view it reports, from the views of the entry.
+	static void forget(Entry& entry, GUI::View const& view);
 
 	std::unordered_map<Data const*, Entry> m_annotations;
 };

@@ -5,6 +5,7 @@
 #include <VexalumaFramework/Data/PointCloud.h>
 
 #include <cmath>
+#include <typeinfo>
 
 namespace Vexaluma::Dicom {
 
@@ -66,13 +67,37 @@ std::unique_ptr<RTStructureRenderingDataComponent> RTStructureRenderingDataCompo
 
 std::unique_ptr<DataComponentBase> RTStructureRenderingDataComponent::clone() const
 {
-	// GL resources belong to the component that built them; a copy starts empty and is built again.
-	return std::make_unique<RTStructureRenderingDataComponent>();
+	auto copy = std::make_unique<RTStructureRenderingDataComponent>();
+	copy->assign(*this);
+	return copy;
 }
 
 bool RTStructureRenderingDataComponent::assign(DataComponentBase const& other)
 {
-	return typeid(other) == typeid(*this);
+	auto const* source = dynamic_cast<RTStructureRenderingDataComponent const*>(&other);
+	if (!source || typeid(other) != typeid(*this))
+		return false;
+	if (source == this)
+		return true;
+	// Each component holds buffers of its own (a buffer is a GL resource with its own id), filled with the same
+	// vertices; the surface mesh itself is shared, it is never changed once built.
+	std::vector<std::unique_ptr<RenderContour>> contours;
+	contours.reserve(source->renderContours.size());
+	for (auto const& record : source->renderContours)
+	{
+		if (!record)
+			continue;
+		auto copy = std::make_unique<RenderContour>();
+		copy->vertexBuffer.setVertices(record->vertexBuffer.vertices());
+		copy->contourColor = record->contourColor;
+		copy->closed = record->closed;
+		copy->planar = record->planar;
+		copy->plane = record->plane;
+		contours.push_back(std::move(copy));
+	}
+	renderContours = std::move(contours);
+	mesh = source->mesh ? std::make_unique<GlMesh>(source->mesh->mesh()) : nullptr;
+	return true;
 }
 
 } // namespace Vexaluma::Dicom

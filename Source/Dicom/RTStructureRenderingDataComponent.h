@@ -34,7 +34,10 @@ public:
 	/// point or a run that does not fit the cloud gives no record. Null when the cloud is no RT structure.
 	static std::unique_ptr<RTStructureRenderingDataComponent> build(PointCloud const& cloud);
 
+	/// A copy draws what the original draws: buffers of its own with the same vertices, the same records and
+	/// the same surface mesh.
 	std::unique_ptr<DataComponentBase> clone() const override;
+	/// Takes over the records of another component of this type (as clone copies them); false for other types.
 	bool assign(DataComponentBase const& other) override;
 
 	std::vector<std::unique_ptr<RenderContour>> renderContours;

@@ -29,6 +29,17 @@ using Polygon = std::vector<Eigen::Vector3d>;
 /// count too, so polygons that leave the image are clipped exactly. Only the parity of the count matters:
 /// each crossing flips a bit at the first column it does not reach, and a running parity from the right end
 /// of the row gives every pixel's.
+// A pixel index from a coordinate, clamped to [low, high] before the conversion: a coordinate far outside the
+// image does not fit an int, and one that is not a number (an overflow of the edge arithmetic) counts as below.
+int clampedIndex(double value, int low, int high)
+{
+	if (!(value > low))
+		return low;
+	if (value >= high)
+		return high;
+	return static_cast<int>(value);
+}
+
 void fillPolygons(TypedImage<unsigned char>& slice, std::vector<Polygon> const& polygons, unsigned char value)
 {
 	int const width = slice.width();
@@ -43,18 +54,15 @@ void fillPolygons(TypedImage<unsigned char>& slice, std::vector<Polygon> const& 
 		{
 			Eigen::Vector3d const& s = polygon[i];
 			Eigen::Vector3d const& r = polygon[i == 0 ? n - 1 : i - 1];
-			int first = static_cast<int>(std::floor(std::min(s.y(), r.y())));
-			int last = static_cast<int>(std::ceil(std::max(s.y(), r.y())));
-			first = std::max(0, std::min(first, height - 1));
-			last = std::max(0, std::min(last, height - 1));
+			int const first = clampedIndex(std::floor(std::min(s.y(), r.y())), 0, height - 1);
+			int const last = clampedIndex(std::ceil(std::max(s.y(), r.y())), 0, height - 1);
 			for (int row = first; row <= last; ++row)
 			{
 				if ((s.y() > row) == (r.y() > row))
 					continue;
 				double const x = s.x() + (r.x() - s.x()) * (row - s.y()) / (r.y() - s.y());
 				// Columns m < x are crossed: that is the first ceil(x) columns, clamped to the row.
-				double const reach = std::ceil(x);
-				int const k = reach <= 0.0 ? 0 : reach >= width ? width : static_cast<int>(reach);
+				int const k = clampedIndex(std::ceil(x), 0, width);
 				cuts[static_cast<std::size_t>(row) * static_cast<std::size_t>(width + 1) +
 					static_cast<std::size_t>(k)] ^= 1u;
 			}

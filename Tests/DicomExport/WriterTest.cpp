@@ -266,7 +266,8 @@ TEST(Writer, RefusedSaves)
 	EXPECT_FALSE(std::filesystem::exists(scratch.path + "/none"));
 
 	// A conversion the toolkit refuses (near-lossless JPEG-LS of signed samples): the save fails with the toolkit's
-	// reason, nothing is written, and the datasets stay with the writer, which releases them once when it goes.
+	// reason, nothing is written (not even the folder made for it), and the datasets stay with the writer, which
+	// releases them once when it goes.
 	{
 		DicomWriter refused(set.get(), DicomWriter::Folder);
 		refused.setCompression(DicomWriter::JpegLsNearLossless);
@@ -275,7 +276,7 @@ TEST(Writer, RefusedSaves)
 		EXPECT_FALSE(refused.save(scratch.path + "/refused"));
 		EXPECT_EQ(refusals.find(99, "Could not change compression: ").size(), 1u) << refusals.describe();
 		EXPECT_EQ(refused.datasets().size(), 2u);
-		EXPECT_TRUE(fileNames(scratch.path + "/refused").empty());
+		EXPECT_FALSE(std::filesystem::exists(scratch.path + "/refused"));
 	}
 
 	// A set that no longer fits the chosen writer: the datasets are not built, and the save fails.

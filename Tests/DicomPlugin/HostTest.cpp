@@ -190,6 +190,49 @@ TEST(Host, RefusedWriteExitsWithTheReason)
 	EXPECT_TRUE(std::filesystem::is_empty(dir.file("existing")));
 }
 
+// Write settings the writer cannot take are usage errors: exit 1, the reason on standard error, nothing written.
+TEST(Host, RefusedWriteSettingsAreUsageErrors)
+{
+	struct Case
+	{
+		char const* options;
+		char const* reason;
+	};
+	std::vector<Case> const cases = {
+		{"--set compression=abc", "--set compression=abc: not one of 0 (Implicit Little Endian), 1 (Explicit"},
+		{"--set compression=42", "--set compression=42: not one of 0 "},
+		{"--set compressionQuality=0", "--set compressionQuality=0: out of range (1 to 100)"},
+		{"--set compressionQuality=high", "--set compressionQuality=high: not an integer"},
+		{"--set autoCropSegmentations=maybe", "--set autoCropSegmentations=maybe: not a yes/no value"},
+		{"--set noSuchKey=1", "--set noSuchKey: the writer has no such setting (it has location, "},
+		{"--tag NoSuchAttribute=1", "Cannot write extra tag NoSuchAttribute to DICOM"},
+		{"--set compression=6 --tag InstitutionName=X --tag PatientName^=Y", "Cannot write extra tag PatientName^"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.options);
+		Vexaluma::Test::ScratchDir dir("host-write-settings");
+		std::string const target = dir.file("out.dcm");
+		HostRun const run = runHost("--load " + quoted(Vexaluma::Test::pydicomFile("CT_small.dcm")) + " --save " +
+				quoted(target) + " " + c.options,
+			dir.file("settings.json"));
+		EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+		EXPECT_NE(run.err.find("vexaluma-host: " + std::string(c.reason)), std::string::npos) << run.err;
+		EXPECT_FALSE(std::filesystem::exists(target));
+	}
+
+	// What the writer takes is still written.
+	Vexaluma::Test::ScratchDir dir("host-write-settings");
+	std::string const target = dir.file("out.dcm");
+	HostRun const run = runHost("--load " + quoted(Vexaluma::Test::pydicomFile("CT_small.dcm")) + " --save " +
+			quoted(target) +
+			" --set compression=8 --set compressionQuality=100 --set autoCropSegmentations=true --tag InstitutionName=X",
+		dir.file("settings.json"));
+	EXPECT_EQ(run.exitCode, 0) << run.err;
+	EXPECT_NE(dumpValue(target, "TransferSyntaxUID").find("[1.2.840.10008.1.2.4.91]"), std::string::npos);
+	EXPECT_NE(dumpValue(target, "InstitutionName").find("[X]"), std::string::npos);
+}
+
 namespace {
 
 // What pydicom (with the decoders installed on this machine) reads from a file or a DICOMDIR.

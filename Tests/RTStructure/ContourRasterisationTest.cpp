@@ -113,6 +113,39 @@ TEST(ContourRasterisation, ClippedPolygonEqualsThePolygonRestrictedToTheImage)
 				<< x << "," << y;
 }
 
+// Finite coordinates far beyond the image are clamped to it before they become pixel indices (they do not fit an
+// int), also where the edge arithmetic overflows to infinity or to no number at all.
+TEST(ContourRasterisation, FarAwayCoordinates)
+{
+	double const far = 1e12;
+	double const huge = std::numeric_limits<double>::max();
+	struct Case
+	{
+		char const* what;
+		Contours contours;
+		std::vector<std::string> expected; // slice 1; empty: any fill, but only with the label value
+	};
+	std::vector<Case> const cases = {
+		{"a rectangle reaching far down", {rect(1, 1, 3, far, 1)}, {"......", ".##...", ".##...", ".##...", ".##..."}},
+		{"a rectangle reaching far up and right", {rect(1, -far, far, 3, 1)},
+			{".#####", ".#####", ".#####", "......", "......"}},
+		{"a rectangle around everything", {rect(-far, -far, far, far, 1)}, std::vector<std::string>(H, "######")},
+		// The edge from (huge, 2) back to (-huge, 4) crosses row 2 at huge + (-inf) * 0: not a number.
+		{"edges whose crossing is not a number", {{{-huge, 4, 1}, {huge, 2, 1}, {0, 4, 1}}}, {}},
+	};
+	for (auto const& c : cases)
+	{
+		Burn burn;
+		burn.run(c.contours);
+		if (!c.expected.empty())
+			EXPECT_EQ(rows(*burn.label, 1), c.expected) << c.what;
+		for (std::string const& row : rows(*burn.label, 1))
+			EXPECT_EQ(row.find('?'), std::string::npos) << c.what;
+		EXPECT_EQ(rows(*burn.label, 2, 7), std::vector<std::string>(H, std::string(W, '#')))
+			<< c.what << ": other slices untouched";
+	}
+}
+
 TEST(ContourRasterisation, SkippedContours)
 {
 	struct Case

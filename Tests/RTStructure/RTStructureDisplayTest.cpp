@@ -171,6 +171,55 @@ TEST(RTStructureDisplay, VolumeViewDrawsOnlyTheMesh)
 	EXPECT_TRUE(drawn(views.volumeGl).empty());
 }
 
+// A copy of a cloud's render records draws what the original draws, with buffers of its own; copying into a cloud
+// that already has records replaces them.
+TEST(RTStructureDisplay, CopiedRenderRecordsDrawTheSame)
+{
+	RTStructureDataDisplayHandler handler;
+	Views original, copied;
+	auto cloud = structure();
+	handler.show(cloud.get(), original.slice);
+	auto* rendering = cloud->components().get<RTStructureRenderingDataComponent>();
+	ASSERT_NE(rendering, nullptr);
+	rendering->mesh = std::make_unique<GlMesh>();
+
+	for (bool hadRecords : {false, true})
+	{
+		SCOPED_TRACE(hadRecords ? "into records of its own" : "into a cloud without records");
+		auto copy = structure();
+		if (hadRecords)
+			copy->components().add(std::make_unique<RTStructureRenderingDataComponent>());
+		copy->components().addClonesOf(cloud->components());
+		auto const* copiedRendering = copy->components().get<RTStructureRenderingDataComponent>();
+		ASSERT_NE(copiedRendering, nullptr);
+		ASSERT_EQ(copiedRendering->renderContours.size(), rendering->renderContours.size());
+		for (std::size_t i = 0; i < rendering->renderContours.size(); ++i)
+		{
+			auto const& a = *rendering->renderContours[i];
+			auto const& b = *copiedRendering->renderContours[i];
+			EXPECT_EQ(b.vertexBuffer.vertices(), a.vertexBuffer.vertices()) << i;
+			EXPECT_NE(b.vertexBuffer.id(), a.vertexBuffer.id()) << i;
+			EXPECT_EQ(b.contourColor, a.contourColor) << i;
+			EXPECT_EQ(b.closed, a.closed) << i;
+			EXPECT_EQ(b.planar, a.planar) << i;
+			EXPECT_EQ(b.plane, a.plane) << i;
+		}
+		ASSERT_NE(copiedRendering->mesh, nullptr);
+
+		handler.show(copy.get(), copied.slice);
+		for (double z : {1.0, 2.0})
+		{
+			original.sliceGl.slice().setSlice(sliceAt(z));
+			copied.sliceGl.slice().setSlice(sliceAt(z));
+			EXPECT_EQ(drawn(copied.sliceGl), drawn(original.sliceGl)) << "z " << z;
+		}
+		handler.hide(copy.get(), copied.slice);
+	}
+	// Another kind of component is not taken.
+	EXPECT_FALSE(rendering->assign(*cloud->components().get<Dicom::RTStructureDataComponent>()));
+	EXPECT_EQ(rendering->renderContours.size(), 4u);
+}
+
 TEST(RTStructureDisplay, OneAnnotationSharedByViewsAndItsOptions)
 {
 	qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -235,6 +284,34 @@ TEST(RTStructureDisplay, OneAnnotationSharedByViewsAndItsOptions)
 	handler.show(again.get(), a);
 	ASSERT_NE(handler.annotation(again.get()), nullptr);
 	EXPECT_EQ(handler.annotation(again.get())->lineWidth.value(), 5);
+}
+
+// A view that goes (the host says so first) is forgotten: the deletion of a cloud shown there and the end of the
+// handler later touch only the views that are still there (the sanitizer build sees any touch of the old one).
+TEST(RTStructureDisplay, ViewsThatGoAreForgotten)
+{
+	GlSliceView stays;
+	GUI::View kept(&stays);
+	auto cloud = structure();
+	auto other = structure();
+	{
+		RTStructureDataDisplayHandler handler;
+		{
+			auto goneGl = std::make_unique<GlSliceView>();
+			auto gone = std::make_unique<GUI::View>(goneGl.get());
+			handler.show(cloud.get(), *gone);
+			handler.show(other.get(), *gone);
+			handler.show(cloud.get(), kept);
+			handler.onViewDeleted(*gone);
+			gone.reset();
+			goneGl.reset();
+		}
+		cloud.reset();
+		EXPECT_TRUE(stays.objects().empty());
+		handler.show(other.get(), kept);
+		EXPECT_EQ(stays.objects().size(), 1u);
+	}
+	EXPECT_TRUE(stays.objects().empty());
 }
 
 TEST(RTStructureDisplay, HandlerGoesBeforeViewsAndClouds)

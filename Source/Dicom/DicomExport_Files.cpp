@@ -1,0 +1,330 @@
+// The files of one save: targets that may be replaced, whole files under temporary names, and a save that either
+// puts every file in place or leaves the folder as it found it.
+#include "Dicom/DicomExport.h"
+
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace Vexaluma::Dicom::ExportDetail {
+
+namespace {
+
+// The toolkit hands over its output in small pieces (a tag, a length); they are gathered before each system call.
+constexpr std::size_t outputBufferSize = std::size_t(1) << 16;
+// What the consumer claims it can take at once: "unlimited" cannot be said, and the toolkit's filters add to
+// the claim, so it stays far from the type's limit (the toolkit's own file consumer claims as much).
+constexpr offile_off_t availableBytes = offile_off_t(10) << 20;
+constexpr int temporaryNameAttempts = 16;
+constexpr unsigned temporaryNameRandomRange = 100000;
+constexpr mode_t newFolderMode = 0777; // narrowed by the umask, as for any new folder
+constexpr mode_t newFileMode = 0666;
+constexpr mode_t permissionBits = 0777;
+
+std::string systemReason(int error)
+{
+	return std::strerror(error);
+}
+
+std::string cannotSave(std::string const& path, std::string const& reason)
+{
+	return "Could not save '" + path + "': " + reason;
+}
+
+// Passes the toolkit's output to a file descriptor and keeps the system's reason when a write fails, which the
+// toolkit's own file stream forgets (it reports a premature end of stream at best).
+class DescriptorConsumer : public DcmConsumer
+{
+public:
+	explicit DescriptorConsumer(int fd)
+		: m_fd(fd)
+	{
+		m_buffer.reserve(outputBufferSize);
+	}
+
+	OFBool good() const override { return m_error == 0; }
+	OFCondition status() const override { return m_error == 0 ? EC_Normal : EC_InvalidStream; }
+	// As with the toolkit's file consumer (which buffers through stdio), what is gathered counts as handed on:
+	// a filter that waits for its consumer to be flushed would otherwise never finish its stream.
+	OFBool isFlushed() const override { return OFTrue; }
+	offile_off_t avail() const override { return m_error == 0 ? availableBytes : offile_off_t(0); }
+
+	offile_off_t write(void const* buf, offile_off_t buflen) override
+	{
+		if (m_error != 0 || !buf || buflen <= 0)
+			return 0;
+		auto const* bytes = static_cast<char const*>(buf);
+		std::size_t const length = std::size_t(buflen);
+		if (m_buffer.size() + length > outputBufferSize)
+		{
+			flush();
+			if (m_error != 0)
+				return 0;
+		}
+		if (length >= outputBufferSize)
+			return writeAll(bytes, length) ? buflen : 0;
+		m_buffer.insert(m_buffer.end(), bytes, bytes + length);
+		return buflen;
+	}
+
+	void flush() override
+	{
+		if (m_error == 0 && !m_buffer.empty() && writeAll(m_buffer.data(), m_buffer.size()))
+			m_buffer.clear();
+	}
+
+	/// The errno of the first failed write; 0 when every write went through.
+	int error() const { return m_error; }
+
+private:
+	bool writeAll(char const* bytes, std::size_t length)
+	{
+		while (length > 0)
+		{
+			ssize_t const written = ::write(m_fd, bytes, length);
+			if (written < 0 && errno == EINTR)
+				continue;
+			if (written <= 0)
+			{
+				m_error = written < 0 ? errno : EIO;
+				return false;
+			}
+			bytes += written;
+			length -= std::size_t(written);
+		}
+		return true;
+	}
+
+	int m_fd;
+	int m_error = 0;
+	std::vector<char> m_buffer;
+};
+
+class DescriptorStream : public DcmOutputStream
+{
+public:
+	explicit DescriptorStream(DescriptorConsumer& consumer)
+		: DcmOutputStream(&consumer)
+	{}
+	// The end of a compressed stream (deflate) leaves its filter only on a flush after the dataset was written.
+	~DescriptorStream() override { flush(); }
+	DescriptorStream(DescriptorStream const&) = delete;
+	DescriptorStream& operator=(DescriptorStream const&) = delete;
+};
+
+// A new, empty file beside `path` that only this save uses; the descriptor, or -1 with errno set.
+int createTemporarySibling(std::string const& path, std::string& name)
+{
+	static std::atomic<unsigned> counter{0};
+	std::random_device random;
+	for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt)
+	{
+		std::string const candidate = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
+			"_" + std::to_string(random() % temporaryNameRandomRange);
+		int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
+		if (fd >= 0)
+		{
+			name = candidate;
+			return fd;
+		}
+		if (errno != EEXIST)
+			return -1;
+	}
+	errno = EEXIST;
+	return -1;
+}
+
+std::string parentOf(std::string const& path)
+{
+	std::size_t const slash = path.find_last_of('/');
+	if (slash == std::string::npos)
+		return {};
+	return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+} // namespace
+
+std::optional<std::string> refusedTarget(std::string const& path)
+{
+	struct stat info
+	{};
+	// A path that cannot even be looked at (a file as a folder, a name too long) fails when it is written, with
+	// the system's reason.
+	if (::lstat(path.c_str(), &info) != 0)
+		return std::nullopt;
+	// Renaming over a link, a device or a pipe would silently put a plain file in its place.
+	if (S_ISLNK(info.st_mode))
+		return cannotSave(path, "it is a symbolic link, which is left as it is");
+	if (!S_ISREG(info.st_mode))
+		return cannotSave(path, "it exists and is not a regular file");
+	// Replacing a file needs only the folder's write permission; the file's own must allow it too. The effective
+	// ids decide, as they would for opening the file: the superuser may, others by the mode bits and ACLs.
+	if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+		return cannotSave(path, "the existing file may not be written (" + systemReason(errno) + ")");
+	return std::nullopt;
+}
+
+SaveTransaction::SaveTransaction(ErrorRecorder const& recorder)
+	: m_recorder(recorder)
+{}
+
+SaveTransaction::~SaveTransaction()
+{
+	if (!m_finished)
+		rollBack();
+}
+
+bool SaveTransaction::checkTarget(std::string const& path) const
+{
+	if (std::optional<std::string> const refusal = refusedTarget(path))
+	{
+		m_recorder.registerError(Error::BadLocation, Error::Failure, *refusal);
+		return false;
+	}
+	return true;
+}
+
+bool SaveTransaction::createFolders(std::string const& folder, ErrorRecorder const& recorder)
+{
+	if (folder.empty())
+		return true;
+	struct stat info
+	{};
+	if (::stat(folder.c_str(), &info) == 0)
+		return true;
+	if (!createFolders(parentOf(folder), recorder))
+		return false;
+	if (::mkdir(folder.c_str(), newFolderMode) != 0 && errno != EEXIST)
+	{
+		recorder.registerError(
+			Error::BadLocation, Error::Failure, "Could not create the folder '" + folder + "': " + systemReason(errno));
+		return false;
+	}
+	m_createdFolders.push_back(folder);
+	return true;
+}
+
+bool SaveTransaction::addFile(
+	std::string const& path, ErrorRecorder const& recorder, std::function<OFCondition(DcmOutputStream&)> const& write)
+{
+	if (std::optional<std::string> const refusal = refusedTarget(path))
+	{
+		recorder.registerError(Error::BadLocation, Error::Failure, *refusal);
+		return false;
+	}
+	File file;
+	file.path = path;
+	int fd = -1;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!createFolders(parentOf(path), recorder))
+			return false;
+		fd = createTemporarySibling(path, file.temporary);
+		if (fd < 0)
+		{
+			recorder.registerError(Error::UnexpectedFailure, Error::Failure, cannotSave(path, systemReason(errno)));
+			return false;
+		}
+		// A replaced file keeps who may read it: a private file must not come back readable by everybody.
+		struct stat existing
+		{};
+		if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+		{
+			file.replaces = true;
+			::fchmod(fd, existing.st_mode & permissionBits);
+		}
+		m_files.push_back(file);
+	}
+
+	DescriptorConsumer consumer(fd);
+	OFCondition written = EC_Normal;
+	{
+		DescriptorStream stream(consumer);
+		written = write(stream);
+	}
+	consumer.flush();
+	int error = consumer.error();
+	if (::close(fd) != 0 && error == 0)
+		error = errno;
+	if (error != 0 || written.bad())
+	{
+		recorder.registerError(Error::UnexpectedFailure, Error::Failure,
+			cannotSave(path, error != 0 ? systemReason(error) : std::string(written.text())));
+		return false;
+	}
+	return true;
+}
+
+void SaveTransaction::discard(std::string const& path)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	for (auto file = m_files.begin(); file != m_files.end(); ++file)
+		if (file->path == path)
+		{
+			::unlink(file->temporary.c_str());
+			m_files.erase(file);
+			return;
+		}
+}
+
+bool SaveTransaction::commit()
+{
+	m_finished = true;
+	for (std::size_t i = 0; i < m_files.size(); ++i)
+	{
+		File const& file = m_files[i];
+		// The target may have changed since it was checked.
+		if (!checkTarget(file.path))
+			return undoCommit(i);
+		if (std::rename(file.temporary.c_str(), file.path.c_str()) != 0)
+		{
+			m_recorder.registerError(
+				Error::UnexpectedFailure, Error::Failure, cannotSave(file.path, systemReason(errno)));
+			return undoCommit(i);
+		}
+	}
+	m_files.clear();
+	m_createdFolders.clear();
+	return true;
+}
+
+bool SaveTransaction::undoCommit(std::size_t placed)
+{
+	// What was put in place as a new file goes again; a file that was replaced already cannot come back.
+	for (std::size_t i = 0; i < placed; ++i)
+		if (!m_files[i].replaces)
+			::unlink(m_files[i].path.c_str());
+	for (std::size_t i = placed; i < m_files.size(); ++i)
+		::unlink(m_files[i].temporary.c_str());
+	m_files.clear();
+	removeCreatedFolders();
+	return false;
+}
+
+void SaveTransaction::rollBack()
+{
+	m_finished = true;
+	for (File const& file : m_files)
+		::unlink(file.temporary.c_str());
+	m_files.clear();
+	removeCreatedFolders();
+}
+
+void SaveTransaction::removeCreatedFolders()
+{
+	// Only folders this save made, deepest first, and only when empty: anything else put there stays.
+	for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it)
+		::rmdir(it->c_str());
+	m_createdFolders.clear();
+}
+
+} // namespace Vexaluma::Dicom::ExportDetail

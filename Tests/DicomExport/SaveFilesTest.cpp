@@ -1,0 +1,328 @@
+// What a save may put its files over, and what a save that fails part-way leaves behind: targets that are not
+// regular files or may not be written are refused before anything is written; a full disk or a file-size limit
+// ends the save with the file and the system's reason named, and the targets as they were.
+#include "ExportSupport.h"
+
+#include "Dicom/DicomExport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace Vexaluma::Dicom::Test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentOf(std::string const& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// Every entry of a folder tree (relative paths, sorted), links and pipes included, without following links.
+std::vector<std::string> treeOf(std::string const& folder)
+{
+	std::vector<std::string> out;
+	for (auto const& entry : fs::recursive_directory_iterator(folder))
+		out.push_back(fs::relative(entry.path(), folder).string());
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+mode_t typeOf(std::string const& path)
+{
+	struct stat info
+	{};
+	EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+	return info.st_mode & S_IFMT;
+}
+
+mode_t permissionsOf(std::string const& path)
+{
+	struct stat info
+	{};
+	EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+	return info.st_mode & 07777;
+}
+
+bool save(std::vector<std::unique_ptr<DcmDataset>> const& datasets, std::string const& target, Records& records)
+{
+	return saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(target), records.recorder,
+		Compression::LittleEndianExplicit, 90, "", nullptr);
+}
+
+// The superuser may write any file, so the test of a file the caller may not write runs as the unprivileged
+// user "nobody" (effective ids only, given back at the end); an ordinary user stays as it is.
+class UnprivilegedCaller
+{
+public:
+	UnprivilegedCaller()
+	{
+		if (::geteuid() != 0)
+			return;
+		passwd const* nobody = ::getpwnam("nobody");
+		if (!nobody || ::setegid(nobody->pw_gid) != 0)
+			return;
+		if (::seteuid(nobody->pw_uid) != 0)
+		{
+			::setegid(0);
+			return;
+		}
+		m_switched = true;
+	}
+	~UnprivilegedCaller()
+	{
+		if (m_switched)
+		{
+			EXPECT_EQ(::seteuid(0), 0);
+			EXPECT_EQ(::setegid(0), 0);
+		}
+	}
+	UnprivilegedCaller(UnprivilegedCaller const&) = delete;
+	UnprivilegedCaller& operator=(UnprivilegedCaller const&) = delete;
+	bool ready() const { return m_switched || ::geteuid() != 0; }
+
+private:
+	bool m_switched = false;
+};
+
+TEST(SaveTargets, WhatIsNotARegularFileIsLeftAsItIs)
+{
+	struct Case
+	{
+		char const* what;
+		int count; // one dataset to the path, several into the folder
+		char const* target; // relative to the scratch folder
+		char const* blocker; // what is made at that path before the save
+	};
+	std::vector<Case> const cases = {
+		{"link to a file", 1, "link.dcm", "link"},
+		{"dangling link", 1, "link.dcm", "dangling"},
+		{"pipe", 1, "pipe.dcm", "pipe"},
+		{"device", 1, "device.dcm", "device"},
+		{"link among the numbered files", 3, "out", "out/IMG_1 link"},
+		{"pipe among the numbered files", 3, "out", "out/IMG_2 pipe"},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ScratchDir scratch("save-targets");
+		std::string const other = scratch.path + "/other.dcm";
+		std::ofstream(other) << "keep";
+		std::string blocked = scratch.path + "/" + c.target;
+		std::string const blocker = c.blocker;
+		if (c.count > 1)
+		{
+			fs::create_directory(blocked);
+			blocked = scratch.path + "/" + blocker.substr(0, blocker.find(' '));
+		}
+		std::string const kind = blocker.substr(blocker.find(' ') + 1);
+		if (kind == "link")
+			fs::create_symlink(other, blocked);
+		else if (kind == "dangling")
+			fs::create_symlink(scratch.path + "/nowhere", blocked);
+		else if (kind == "pipe")
+			ASSERT_EQ(::mkfifo(blocked.c_str(), 0666), 0);
+		else if (::mknod(blocked.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+		{
+			std::cout << "(no device node: making one needs the right to, which this process has not)\n";
+			continue;
+		}
+		mode_t const type = typeOf(blocked);
+		std::vector<std::string> const before = treeOf(scratch.path);
+
+		std::vector<std::unique_ptr<DcmDataset>> datasets;
+		for (int i = 0; i < c.count; ++i)
+			datasets.push_back(tinyDataset(i));
+		Records records;
+		EXPECT_FALSE(save(datasets, scratch.path + "/" + c.target, records));
+		ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+		EXPECT_EQ(records.all()[0].code, 8);
+		EXPECT_EQ(records.all()[0].type, 2);
+		EXPECT_NE(records.all()[0].message.find("'" + blocked + "'"), std::string::npos) << records.all()[0].message;
+		// Nothing was written, not even the numbered files before the refused one; the link still links.
+		EXPECT_EQ(treeOf(scratch.path), before);
+		EXPECT_EQ(typeOf(blocked), type);
+		EXPECT_EQ(contentOf(other), "keep");
+	}
+}
+
+TEST(SaveTargets, AFileTheCallerMayNotWriteIsRefusedOneItMayIsReplaced)
+{
+	ScratchDir scratch("save-permissions");
+	ASSERT_EQ(::chmod(scratch.path.c_str(), 0777), 0);
+	std::string const readOnly = scratch.path + "/read-only.dcm";
+	std::string const shared = scratch.path + "/shared.dcm";
+	std::ofstream(readOnly) << "keep";
+	std::ofstream(shared) << "replace me";
+	ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+	ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+
+	auto one = std::vector<std::unique_ptr<DcmDataset>>();
+	one.push_back(tinyDataset(0));
+	Records refused, replaced;
+	bool savedReadOnly = true;
+	bool savedShared = false;
+	{
+		UnprivilegedCaller caller;
+		ASSERT_TRUE(caller.ready()) << "cannot act as the user nobody";
+		savedReadOnly = save(one, readOnly, refused);
+		savedShared = save(one, shared, replaced);
+	}
+	EXPECT_FALSE(savedReadOnly);
+	ASSERT_EQ(refused.all().size(), 1u) << refused.log.describe();
+	EXPECT_EQ(refused.all()[0].code, 8);
+	EXPECT_NE(
+		refused.all()[0].message.find("'" + readOnly + "': the existing file may not be written"), std::string::npos)
+		<< refused.all()[0].message;
+	EXPECT_EQ(contentOf(readOnly), "keep");
+	EXPECT_EQ(permissionsOf(readOnly), mode_t(0444));
+
+	// A file the caller may write is replaced as before, and keeps its permissions (not the umask's).
+	EXPECT_TRUE(savedShared) << replaced.log.describe();
+	EXPECT_EQ(transferSyntaxOf(shared), "1.2.840.10008.1.2.1");
+	EXPECT_EQ(permissionsOf(shared), mode_t(0666));
+	EXPECT_EQ(treeOf(scratch.path), (std::vector<std::string>{"read-only.dcm", "shared.dcm"}));
+}
+
+// Three datasets, the last one far larger than the others: a limit between the two sizes fails the last file.
+std::vector<std::unique_ptr<DcmDataset>> smallSmallLarge()
+{
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	datasets.push_back(tinyDataset(0));
+	datasets.push_back(tinyDataset(1));
+	datasets.push_back(noiseDataset(256, 2, 7)); // 256 KiB of pixels
+	return datasets;
+}
+constexpr std::size_t limitBetween = std::size_t(64) << 10;
+
+// The save into a new folder and into a folder that holds a file of the same name as one of the new ones
+// and another file: after the failure the new folder is gone and the old files are as they were.
+void expectNothingLeft(std::string const& scratch, Records const& records, std::string const& reason)
+{
+	ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+	EXPECT_EQ(records.all()[0].code, 99);
+	EXPECT_NE(records.all()[0].message.find("'" + scratch + "/kept/IMG_2': " + reason), std::string::npos)
+		<< records.all()[0].message;
+	EXPECT_FALSE(fs::exists(scratch + "/new"));
+	EXPECT_EQ(treeOf(scratch + "/kept"), (std::vector<std::string>{"IMG_1", "notes.txt"}));
+	EXPECT_EQ(contentOf(scratch + "/kept/IMG_1"), "old");
+	EXPECT_EQ(contentOf(scratch + "/kept/notes.txt"), "notes");
+}
+
+void prepareKeptFolder(std::string const& scratch)
+{
+	fs::create_directory(scratch + "/kept");
+	std::ofstream(scratch + "/kept/IMG_1") << "old";
+	std::ofstream(scratch + "/kept/notes.txt") << "notes";
+}
+
+// A file-size limit of the process: writes past it fail with "File too large" (its signal ignored).
+class FileSizeLimit
+{
+public:
+	explicit FileSizeLimit(std::size_t bytes)
+	{
+		m_signal = std::signal(SIGXFSZ, SIG_IGN);
+		::getrlimit(RLIMIT_FSIZE, &m_old);
+		rlimit limit = m_old;
+		limit.rlim_cur = rlim_t(bytes);
+		m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+	}
+	~FileSizeLimit()
+	{
+		::setrlimit(RLIMIT_FSIZE, &m_old);
+		std::signal(SIGXFSZ, m_signal);
+	}
+	FileSizeLimit(FileSizeLimit const&) = delete;
+	FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+	bool set() const { return m_set; }
+
+private:
+	rlimit m_old{};
+	void (*m_signal)(int) = nullptr;
+	bool m_set = false;
+};
+
+TEST(SaveFailure, AFileLargerThanAllowedLeavesTheTargetsAsTheyWere)
+{
+	ScratchDir scratch("save-limit");
+	prepareKeptFolder(scratch.path);
+	auto const datasets = smallSmallLarge();
+	Records intoNew, intoKept;
+	bool savedNew = true;
+	bool savedKept = true;
+	{
+		FileSizeLimit limit(limitBetween);
+		ASSERT_TRUE(limit.set());
+		savedNew = save(datasets, scratch.path + "/new/out", intoNew);
+		savedKept = save(datasets, scratch.path + "/kept", intoKept);
+	}
+	EXPECT_FALSE(savedNew);
+	EXPECT_FALSE(savedKept);
+	EXPECT_EQ(intoNew.count(99, "/new/out/IMG_2': File too large"), 1u) << intoNew.log.describe();
+	expectNothingLeft(scratch.path, intoKept, "File too large");
+}
+
+// A small file system of its own, unmounted at the end.
+class SmallDisk
+{
+public:
+	SmallDisk(std::string const& folder, std::size_t bytes)
+		: m_folder(folder)
+	{
+		fs::create_directory(folder);
+		std::string const options = "size=" + std::to_string(bytes);
+		if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0)
+			m_mounted = true;
+		else
+			m_reason = std::strerror(errno);
+	}
+	~SmallDisk()
+	{
+		if (m_mounted)
+			::umount2(m_folder.c_str(), MNT_DETACH);
+	}
+	SmallDisk(SmallDisk const&) = delete;
+	SmallDisk& operator=(SmallDisk const&) = delete;
+	bool mounted() const { return m_mounted; }
+	std::string const& reason() const { return m_reason; }
+
+private:
+	std::string m_folder;
+	bool m_mounted = false;
+	std::string m_reason;
+};
+
+TEST(SaveFailure, AFullDiskLeavesTheTargetsAsTheyWere)
+{
+	ScratchDir scratch("save-full");
+	SmallDisk disk(scratch.path + "/disk", limitBetween * 2);
+	if (!disk.mounted())
+		GTEST_SKIP() << "a small tmpfs could not be mounted (" << disk.reason()
+					 << "; it needs CAP_SYS_ADMIN); the file-size limit test covers the same road";
+	std::string const root = scratch.path + "/disk";
+	prepareKeptFolder(root);
+	auto const datasets = smallSmallLarge();
+	Records intoNew, intoKept;
+	EXPECT_FALSE(save(datasets, root + "/new/out", intoNew));
+	EXPECT_EQ(intoNew.count(99, "/new/out/IMG_2': No space left on device"), 1u) << intoNew.log.describe();
+	EXPECT_FALSE(save(datasets, root + "/kept", intoKept));
+	expectNothingLeft(root, intoKept, "No space left on device");
+}
+
+} // namespace
+} // namespace Vexaluma::Dicom::Test
