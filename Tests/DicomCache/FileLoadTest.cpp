@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -263,6 +267,116 @@ TEST(DatasetCacheFile, Cp246FileIsReadAgainWithoutCp246Support)
 	dcmEnableCP246Support.set(OFTrue);
 	EXPECT_TRUE(again);
 	EXPECT_TRUE(otherRecords.all().empty());
+}
+
+} // namespace
+
+namespace {
+
+timespec modifiedOf(std::string const& path)
+{
+	struct stat status
+	{};
+	::stat(path.c_str(), &status);
+	return status.st_mtim;
+}
+
+void setModified(std::string const& path, timespec when)
+{
+	timespec const times[2] = {when, when};
+	::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Reads the pixel data of a dataset (from its file when it stayed there).
+OFCondition readPixels(DcmDataset& dataset, std::vector<Uint16>& pixels)
+{
+	DcmElement* element = nullptr;
+	OFCondition condition = dataset.findAndGetElement(DCM_PixelData, element);
+	Uint16* values = nullptr;
+	if (condition.good())
+		condition = element->getUint16Array(values);
+	if (condition.good() && values)
+		pixels.assign(values, values + element->getLength() / sizeof(Uint16));
+	return condition;
+}
+
+// A dataset whose pixels stayed in its file reads them only from the version of the file it was parsed from.
+// However the file changed, a later read of the old dataset's pixels is refused, and the next load parses the
+// file again: the new header comes with the new pixels. A file that is gone is a failed load.
+TEST(DatasetCacheFile, AChangedFileIsReadAgainAndTheOldVersionsValuesAreRefused)
+{
+	struct Change
+	{
+		char const* name;
+		std::function<void(std::string const&)> apply;
+		std::string newName; ///< empty: the file is gone
+	};
+	Change const changes[] = {
+		{"rewritten in place with another size",
+			[](std::string const& path) { vt::saveCtSlice(path, "New^Patient^Name", 2000); }, "New^Patient^Name"},
+		{"rewritten in place with the same size, a second later",
+			[](std::string const& path) {
+				timespec later = modifiedOf(path);
+				vt::saveCtSlice(path, "New^Name", 2000);
+				later.tv_sec += 1;
+				setModified(path, later);
+			},
+			"New^Name"},
+		{"replaced by a file of the same size and time",
+			[](std::string const& path) {
+				timespec const same = modifiedOf(path);
+				vt::saveCtSlice(path + ".new", "New^Name", 2000);
+				setModified(path + ".new", same);
+				std::filesystem::rename(path + ".new", path);
+			},
+			"New^Name"},
+		{"removed", [](std::string const& path) { std::filesystem::remove(path); }, ""},
+	};
+	for (bool folder : {false, true})
+		for (Change const& change : changes)
+		{
+			SCOPED_TRACE(std::string(folder ? "folder, " : "file, ") + change.name);
+			vt::ScratchDir dir("cache-changed");
+			std::string const path = dir.file("ct.dcm");
+			vt::saveCtSlice(path, "Old^Name", 100);
+			DatasetCache cache(64);
+			vt::Records records(cache);
+			auto const load = [&]() -> std::shared_ptr<DcmDataset> {
+				if (!folder)
+					return cache.loadFromFile(path);
+				auto const all = cache.loadFromFolder(dir.path(), false);
+				return all.empty() ? nullptr : all.front();
+			};
+			auto const old = load();
+			ASSERT_TRUE(old);
+			ASSERT_EQ(load(), old) << "an unchanged file is served from the cache";
+			change.apply(path);
+
+			std::vector<Uint16> pixels;
+			OFCondition const refused = readPixels(*old, pixels);
+			EXPECT_TRUE(refused.bad());
+			EXPECT_EQ(std::string(refused.text()),
+				path +
+					(change.newName.empty() ? " is gone or cannot be read (No such file or directory)"
+											: " was changed after it was read"));
+			EXPECT_TRUE(pixels.empty());
+
+			auto const fresh = load();
+			if (change.newName.empty())
+			{
+				EXPECT_FALSE(fresh);
+				EXPECT_FALSE(cache.loadFromCache(Url::fromLocalFile(path)));
+				EXPECT_EQ(cache.size(), 0u);
+				EXPECT_EQ(records.count(6), folder ? 0u : 1u);
+				continue;
+			}
+			ASSERT_TRUE(fresh);
+			EXPECT_NE(fresh, old);
+			EXPECT_EQ(vt::textOf(*fresh, DCM_PatientName), change.newName);
+			ASSERT_TRUE(readPixels(*fresh, pixels).good());
+			EXPECT_EQ(pixels, vt::slicePixels(2000));
+			EXPECT_TRUE(records.all().empty());
+		}
 }
 
 } // namespace

@@ -288,13 +288,17 @@ TEST(DatasetCacheFolder, TheFirstFilesSurviveEvictionAndCachedFilesAreNotReadAga
 		EXPECT_EQ(cache.contains(Url::fromLocalFile(dir.file("ct" + std::to_string(i)))), std::uint64_t(i) <= kept)
 			<< i;
 
-	// The cached files are served without reading them: removed from disk, they still come back.
+	// The cached files are served without parsing them again (the very objects come back), as long as they are
+	// the files they were read from: a file replaced since is read again.
 	std::filesystem::remove(dir.file("ct1"));
 	copyFile(vt::pydicomFile("MR_small.dcm"), dir.file("ct1"));
 	vt::Records records(cache);
 	auto const second = cache.loadFromFolder(dir.path(), false);
 	ASSERT_EQ(second.size(), 40u);
-	EXPECT_EQ(second[0], first[0]);
+	EXPECT_NE(second[0], first[0]);
+	EXPECT_EQ(vt::textOf(*second[0], DCM_Modality), "MR");
+	for (std::size_t i = 1; i < kept; ++i)
+		EXPECT_EQ(second[i], first[i]) << i;
 	EXPECT_TRUE(records.all().empty());
 }
 
