@@ -269,6 +269,57 @@ TEST(DatasetCacheFile, Cp246FileIsReadAgainWithoutCp246Support)
 	EXPECT_TRUE(otherRecords.all().empty());
 }
 
+// The same file with its dataset deflated gets the same retry, from a file and in a folder.
+TEST(DatasetCacheFile, DeflatedCp246FileIsReadAgainOnBothRoads)
+{
+	vt::ScratchDir dir("cache-cp246-deflated");
+	std::string const plain = vt::writeCp246Fixture(dir.path() + "/../cp246-plain.dcm");
+	std::string const path = dir.file("cp246.dcm");
+	int exitCode = -1;
+	std::string const output = vt::runPython(R"(
+import struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+b = open(src, 'rb').read()
+length = struct.unpack_from('<I', b, 140)[0]
+meta_end = 144 + length
+meta = bytearray(b[132:meta_end])
+old, new = b'1.2.840.10008.1.2.1\x00', b'1.2.840.10008.1.2.1.99'
+i = meta.index(old)
+struct.pack_into('<H', meta, i - 2, len(new))
+meta[i:i + len(old)] = new
+struct.pack_into('<I', meta, 8, length + len(new) - len(old))
+z = zlib.compressobj(9, zlib.DEFLATED, -15)
+open(dst, 'wb').write(b[:132] + bytes(meta) + z.compress(b[meta_end:]) + z.flush())
+)",
+		{plain, path}, &exitCode);
+	std::filesystem::remove(plain);
+	ASSERT_EQ(exitCode, 0) << output;
+	ASSERT_NE(readAll(path).find(UID_DeflatedExplicitVRLittleEndianTransferSyntax), std::string::npos);
+
+	for (bool folder : {true, false})
+	{
+		SCOPED_TRACE(folder ? "folder" : "file");
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		std::shared_ptr<DcmDataset> dataset;
+		if (folder)
+		{
+			auto const all = cache.loadFromFolder(dir.path(), false);
+			ASSERT_EQ(all.size(), 1u) << (records.all().empty() ? "" : records.all().front().message);
+			dataset = all.front();
+		}
+		else
+			dataset = cache.loadFromFile(path);
+		ASSERT_TRUE(dataset) << (records.all().empty() ? "" : records.all().front().message);
+		EXPECT_EQ(vt::textOf(*dataset, DCM_PatientName), "Cp246^Fixture");
+		EXPECT_TRUE(dcmEnableCP246Support.get());
+		auto const all = records.all();
+		ASSERT_EQ(all.size(), 1u);
+		EXPECT_EQ(all[0].message,
+			path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
+	}
+}
+
 } // namespace
 
 namespace {

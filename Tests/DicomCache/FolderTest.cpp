@@ -326,16 +326,32 @@ TEST(DatasetCacheFolder, SymlinkLoopsAndFifosNeitherHangNorCrash)
 	}
 }
 
-TEST(DatasetCacheFolder, ASmallBoundOnBytesInFlightStillLoadsEverything)
+// Only a load of whole files (loadAll) holds file bytes in flight. A bound below every file's size lets one file
+// through at a time; a bound of the largest file also hands the read buffers on from file to file. Either way
+// every file loads whole, as the toolkit reads it.
+TEST(DatasetCacheFolder, ABoundOnBytesInFlightStillLoadsEveryFileWhole)
 {
-	DatasetCache cache(0);
-	cache.setParseThreads(2);
-	cache.setMaxBytesInFlight(1);
-	std::vector<std::string> fileNames;
-	auto const datasets = cache.loadFromFolder(dicomDirTests(), true, &fileNames);
-	EXPECT_EQ(datasets.size(), 89u);
-	EXPECT_EQ(fileNames, dicomFilesInNaturalOrder(dicomDirTests(), true));
-	EXPECT_EQ(cache.size(), 0u);
+	std::vector<std::string> const expected = dicomFilesInNaturalOrder(dicomDirTests(), true);
+	std::uintmax_t largest = 0;
+	for (std::string const& path : expected)
+		largest = std::max(largest, std::filesystem::file_size(path));
+	for (std::uint64_t bound : {std::uint64_t(1), std::uint64_t(largest)})
+	{
+		SCOPED_TRACE(bound);
+		DatasetCache cache(0);
+		cache.setParseThreads(2);
+		cache.setMaxBytesInFlight(bound);
+		std::vector<std::string> fileNames;
+		auto const datasets = cache.loadFromFolder(dicomDirTests(), true, &fileNames, nullptr, true);
+		ASSERT_EQ(datasets.size(), 89u);
+		ASSERT_EQ(fileNames, expected);
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
+			EXPECT_FALSE(Dicom::holdsValuesInFile(*datasets[i])) << fileNames[i];
+			EXPECT_EQ(vt::textOf(*datasets[i], DCM_SOPInstanceUID), sopInstanceUidOf(fileNames[i])) << fileNames[i];
+		}
+		EXPECT_EQ(cache.size(), 0u);
+	}
 }
 
 TEST(DatasetCacheFolder, Cp246FileInAFolderIsReadAgain)

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using namespace Vexaluma;
@@ -183,4 +184,33 @@ TEST_F(DicomIoRead, ARunAfterTheFileChangedReadsItAgain)
 	EXPECT_NE(algorithm.status(), 0);
 	EXPECT_TRUE(algorithm.takeOutput().empty());
 	EXPECT_TRUE(hasError(algorithm, path)) << "no record names the file that is gone";
+}
+
+// A folder that holds no DICOM data says so instead of ending the run without a word; a DICOMDIR that was read
+// gives its files and is not reported as ignored.
+TEST_F(DicomIoRead, FoldersWithoutDicomDataAndDicomDirsSayWhatHappened)
+{
+	ScratchDir empty("ioread-empty");
+	ScratchDir other("ioread-other");
+	std::ofstream(other.file("notes.txt")) << "not DICOM";
+	std::ofstream(other.file("image.dcm")) << std::string(256, 'x');
+	for (std::string const& folder : {empty.path(), other.path()})
+	{
+		SCOPED_TRACE(folder);
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(folder);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), 1);
+		std::vector<Dicom::Error> const errors = algorithm.caughtErrors();
+		ASSERT_EQ(errors.size(), 1u);
+		EXPECT_EQ(errors[0].message, "No DICOM data found in folder " + folder);
+		EXPECT_EQ(errors[0].type, Dicom::Error::Failure);
+	}
+
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	algorithm.setLocation(Vexaluma::Test::pydicomFile("dicomdirtests/DICOMDIR"));
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 0);
+	EXPECT_FALSE(hasError(algorithm, "Ignoring DICOMDIR"));
+	EXPECT_FALSE(hasError(algorithm, "No DICOM data found"));
 }
