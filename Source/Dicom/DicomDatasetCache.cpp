@@ -148,6 +148,13 @@ void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation
 	}
 }
 
+// Whether a value of the dataset (at any depth, encapsulated fragments too) is still in the file it was parsed
+// from: such a value claims more than the no bytes at hand.
+bool holdsValuesInFile(DcmDataset& dataset)
+{
+	return Utils::checkUnreadValueLengths(dataset, 0).bad();
+}
+
 ByteSize costOf(DcmDataset& dataset)
 {
 	return ByteSize::fromBytes(dataset.calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength));

@@ -1,12 +1,9 @@
 #include "Dicom/DicomFileIdentity.h"
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
-#include <dcmtk/dcmdata/dcitem.h>
-#include <dcmtk/dcmdata/dcstack.h>
 
 #include <fmt/format.h>
 
@@ -152,18 +149,6 @@ OFCondition readFileLeavingValues(
 	OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
 	fileFormat.transferEnd();
 	return condition;
-}
-
-bool holdsValuesInFile(DcmItem& item)
-{
-	DcmStack stack;
-	while (item.nextObject(stack, OFTrue).good())
-	{
-		auto* element = dynamic_cast<DcmElement*>(stack.top());
-		if (element && element->isLeaf() && !element->valueLoaded())
-			return true;
-	}
-	return false;
 }
 
 } // namespace Vexaluma::Dicom

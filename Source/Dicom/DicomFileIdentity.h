@@ -6,7 +6,6 @@
 #include <string>
 
 class DcmFileFormat;
-class DcmItem;
 class OFCondition;
 struct stat;
 
@@ -38,8 +37,5 @@ struct FileIdentity
 /// whether it changed or is gone.
 OFCondition readFileLeavingValues(
 	DcmFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity);
-
-/// Whether a value of the item (at any depth) is still in the file it was parsed from.
-bool holdsValuesInFile(DcmItem& item);
 
 } // namespace Vexaluma::Dicom

@@ -1,6 +1,8 @@
 // Folder scans: candidates, natural order, records per file, cancellation, eviction order, hostile folders.
 #include "Support.h"
 
+#include <Dicom/DicomUtils.h>
+
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
@@ -347,7 +349,7 @@ TEST(DatasetCacheFolder, ABoundOnBytesInFlightStillLoadsEveryFileWhole)
 		ASSERT_EQ(fileNames, expected);
 		for (std::size_t i = 0; i < datasets.size(); ++i)
 		{
-			EXPECT_FALSE(Dicom::holdsValuesInFile(*datasets[i])) << fileNames[i];
+			EXPECT_TRUE(Dicom::Utils::checkUnreadValueLengths(*datasets[i], 0).good()) << "not whole: " << fileNames[i];
 			EXPECT_EQ(vt::textOf(*datasets[i], DCM_SOPInstanceUID), sopInstanceUidOf(fileNames[i])) << fileNames[i];
 		}
 		EXPECT_EQ(cache.size(), 0u);
