@@ -44,8 +44,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -62,6 +60,9 @@ namespace {
 
 constexpr char const* channel = "DICOM";
 constexpr Uint32 readLimit = 4096;
+constexpr char const* utf8Charset = "ISO_IR 192";
+// The bytes read from the start of a file to tell a deflated one from the others.
+constexpr std::size_t headBytes = 64 << 10;
 
 // The toolkit's CP 246 switch is process-wide, so every cache (and every thread) that turns it off for a
 // re-read must take the same lock; a lock per cache would let two re-reads race on the flag.
@@ -145,6 +146,13 @@ void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation
 		if (item.insert(settled, OFTrue).bad())
 			delete settled;
 	}
+}
+
+// Whether a value of the dataset (at any depth, encapsulated fragments too) is still in the file it was parsed
+// from: such a value claims more than the no bytes at hand.
+bool holdsValuesInFile(DcmDataset& dataset)
+{
+	return Utils::checkUnreadValueLengths(dataset, 0).bad();
 }
 
 ByteSize costOf(DcmDataset& dataset)
@@ -255,7 +263,7 @@ Utf8Outcome convertToUtf8(DcmDataset& dataset)
 	if (!dataset.tagExists(DCM_SpecificCharacterSet) && holdsPlainAsciiText(dataset))
 	{
 		// What the toolkit's conversion would leave: the same text, declared as UTF-8.
-		if (dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192").good())
+		if (dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Charset).good())
 			return Utf8Outcome::Converted;
 	}
 
@@ -272,13 +280,13 @@ Utf8Outcome convertToUtf8(DcmDataset& dataset)
 	if (!present)
 		return Utf8Outcome::FailedWithoutCharset;
 
-	// GB18030 has no code extensions; files that declare it beside another set are read as GB18030 alone.
+	// GB18030 has no code extensions; files that declare it beside another set are read as GB18030 alone. The
+	// converted dataset declares what its text now is, so that no reader converts it a second time.
 	std::vector<std::string> const terms = String::split(charset, "\\", String::Trim);
-	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end())
-	{
-		dataset.convertCharacterSet("GB18030", "ISO_IR 192", 0);
+	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end() &&
+		dataset.convertCharacterSet("GB18030", utf8Charset, 0, OFTrue).good() &&
+		dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Charset).good())
 		return Utf8Outcome::FailedGb18030;
-	}
 	return Utf8Outcome::Failed;
 }
 
@@ -355,13 +363,33 @@ bool DatasetCache::contains(Filesystem::Url const& url) const
 
 std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url)
 {
-	std::string const key = normalize(url).string();
+	std::optional<FileIdentity> source;
+	return loadFromCache(url, source);
+}
+
+std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url, std::optional<FileIdentity>& source)
+{
+	Filesystem::Url const key = normalize(url);
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
-	auto const found = m_index.find(key);
+	auto const found = m_index.find(key.string());
 	if (found == m_index.end())
 		return nullptr;
+	if (Entry const& entry = *found->second; entry.source)
+	{
+		// Values left in the file may be read only from the version of the file they were parsed from; a
+		// newer version is parsed again. A dataset that holds everything itself outlives its file.
+		std::optional<FileIdentity> const now = FileIdentity::of(key.toLocalFile());
+		if (now ? *now != *entry.source : holdsValuesInFile(*entry.dataset))
+		{
+			VEXALUMA_LOG(Log::Level::Debug, channel, "'{}' changed since it was read: dropping the cached dataset",
+				displayText(url));
+			eraseLocked(found->second);
+			return nullptr;
+		}
+	}
 	m_entries.splice(m_entries.begin(), m_entries, found->second);
 	VEXALUMA_LOG(Log::Level::Trace, channel, "Retrieving '{}' from cache", displayText(url));
+	source = found->second->source;
 	return found->second->dataset;
 }
 
@@ -388,7 +416,7 @@ AnonymizationProfile DatasetCache::syncProfile()
 }
 
 void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
-	std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost)
+	std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost, std::optional<FileIdentity> source)
 {
 	if (!dataset)
 		return;
@@ -413,13 +441,14 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 			Log::Level::Warning, channel, "Dataset already cached: {} (overriding existing)", displayText(url));
 		eraseLocked(found->second);
 	}
-	insertLocked(dataset, key, *cost);
+	insertLocked(dataset, key, *cost, source);
 	VEXALUMA_LOG(Log::Level::Trace, channel, "Adding '{}' to cache", key);
 }
 
-void DatasetCache::insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost)
+void DatasetCache::insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost,
+	std::optional<FileIdentity> source)
 {
-	m_entries.push_front(Entry{key, dataset, cost});
+	m_entries.push_front(Entry{key, dataset, cost, source});
 	m_index[key] = m_entries.begin();
 	m_totalCost += cost;
 	trimLocked();
@@ -830,35 +859,39 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 	try
 	{
 		DcmFileFormat fileFormat;
-		OFFilename const fileName(local.c_str());
-		OFCondition condition = EC_Normal;
 		// A deflated file is read whole and parsed from memory: the toolkit's inflating file stream would read
 		// every value at once, allocating whatever length the inflated bytes claim.
-		std::string bytes;
+		std::vector<char> bytes;
+		std::optional<FileIdentity> source;
 		{
-			std::ifstream in(local, std::ios::binary);
-			std::string head(64 << 10, '\0');
-			in.read(head.data(), std::streamsize(head.size()));
-			head.resize(std::size_t(in.gcount()));
-			if (Utils::declaresDeflatedDataset(head.data(), head.size()))
+			std::vector<char> head(headBytes);
+			std::size_t size = 0;
+			if (readFileHead(local, head.data(), head.size(), size) &&
+				Utils::declaresDeflatedDataset(head.data(), size))
 			{
-				in.clear();
-				in.seekg(0);
-				bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+				// Taken before the read: a change made while it is read shows as a changed file.
+				source = FileIdentity::of(local);
+				if (!source || !readWholeFile(local, bytes))
+					return failed(std::strerror(errno));
 			}
 		}
-		if (!bytes.empty())
-			condition = Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), readLimit);
-		else
-			condition = fileFormat.loadFile(fileName, EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
-		if (bytes.empty() && isCp246Failure(condition))
+		auto const readFile = [&]() -> OFCondition {
+			if (!bytes.empty())
+				return Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), readLimit);
+			FileIdentity identity;
+			OFCondition const condition = readFileLeavingValues(fileFormat, local, readLimit, identity);
+			source = identity;
+			return condition;
+		};
+		OFCondition condition = readFile();
+		if (isCp246Failure(condition))
 		{
 			std::lock_guard<std::mutex> reread(rereadMutex());
 			if (dcmEnableCP246Support.get())
 			{
 				{
 					Cp246Off off;
-					condition = fileFormat.loadFile(fileName, EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+					condition = readFile();
 				}
 				if (condition.good())
 					registerError(cp246Warning(local));
@@ -872,10 +905,9 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 			return failed("no dataset");
 		// Long values stay in the file until used: refuse one that claims more bytes than the file holds
 		// before anything allocates what it claims.
-		std::error_code sizeError;
-		std::uintmax_t const fileSize = std::filesystem::file_size(local, sizeError);
-		if (!sizeError)
-			if (OFCondition const lengths = Utils::checkUnreadValueLengths(*read, fileSize); lengths.bad())
+		if (bytes.empty() && source)
+			if (OFCondition const lengths = Utils::checkUnreadValueLengths(*read, std::uint64_t(source->size));
+				lengths.bad())
 				return failed(lengths.text());
 		settleAmbiguousVrs(*read, std::nullopt);
 		if (auto const record = utf8Record(convertToUtf8(*read), local))
@@ -884,7 +916,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
 		if (loadAll)
 			dataset->loadAllDataIntoMemory();
-		admit(dataset, url, profile, std::nullopt);
+		admit(dataset, url, profile, std::nullopt, source);
 		return dataset;
 	}
 	catch (std::exception const& e)
@@ -905,6 +937,7 @@ struct FolderResult
 	std::vector<Error> errors;
 	ByteSize cost;
 	bool fromCache = false;
+	std::optional<FileIdentity> source;
 };
 
 } // namespace
@@ -988,7 +1021,7 @@ struct DatasetCache::FolderJob
 		result.path = path;
 		try
 		{
-			std::vector<char> head(64 << 10);
+			std::vector<char> head(headBytes);
 			std::size_t size = 0;
 			if (!readFileHead(path, head.data(), head.size(), size))
 			{
@@ -1007,21 +1040,24 @@ struct DatasetCache::FolderJob
 			if (Utils::declaresDeflatedDataset(head.data(), size))
 			{
 				std::vector<char> bytes;
-				if (!readWholeFile(path, bytes))
+				std::optional<FileIdentity> const source = FileIdentity::of(path);
+				if (!source || !readWholeFile(path, bytes))
 				{
 					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
 						fmt::format("Could not load file: {} (unreadable)", path));
 					append(std::move(result));
 					return false;
 				}
-				return parse(path, bytes.data(), bytes.size(), isRetry);
+				return parse(path, bytes.data(), bytes.size(), source, isRetry);
 			}
 
 			return read(
 				result, isRetry,
 				[&](DcmFileFormat& fileFormat) {
-					return fileFormat.loadFile(
-						OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, readLimit, ERM_autoDetect);
+					FileIdentity identity;
+					OFCondition const condition = readFileLeavingValues(fileFormat, path, readLimit, identity);
+					result.source = identity;
+					return condition;
 				},
 				[&] { return parseFile(path, true); });
 		}
@@ -1054,11 +1090,14 @@ struct DatasetCache::FolderJob
 		result.cost = costOf(*result.dataset);
 	}
 
-	// Parses one file's bytes; true when it gave a dataset. Appends exactly one result for the file.
-	bool parse(std::string const& path, char const* data, std::size_t size, bool isRetry)
+	// Parses one file's bytes, read from the file of the given identity; true when it gave a dataset. Appends
+	// exactly one result for the file.
+	bool parse(
+		std::string const& path, char const* data, std::size_t size, std::optional<FileIdentity> source, bool isRetry)
 	{
 		FolderResult result;
 		result.path = path;
+		result.source = source;
 		try
 		{
 			if (ignoreNonDicom && !Utils::hasDicomHeader(data, size))
@@ -1083,7 +1122,7 @@ struct DatasetCache::FolderJob
 			return read(
 				result, isRetry,
 				[&](DcmFileFormat& fileFormat) { return Utils::readFromBuffer(fileFormat, data, size, readLimit); },
-				[&] { return parse(path, data, size, true); });
+				[&] { return parse(path, data, size, source, true); });
 		}
 		catch (std::exception const& e)
 		{
@@ -1196,12 +1235,14 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			}
 
 			std::string const file = candidate.string();
-			if (auto cached = mayHold ? loadFromCache(Filesystem::Url::fromLocalFile(file)) : nullptr)
+			std::optional<FileIdentity> source;
+			if (auto cached = mayHold ? loadFromCache(Filesystem::Url::fromLocalFile(file), source) : nullptr)
 			{
 				FolderResult result;
 				result.dataset = std::move(cached);
 				result.path = file;
 				result.fromCache = true;
+				result.source = source;
 				job.append(std::move(result));
 				++dispatched;
 				continue;
@@ -1229,6 +1270,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			}
 
 			std::uint64_t const reserved = std::uint64_t(status.st_size);
+			// Taken before the read: a change made while it is read shows as a changed file.
+			FileIdentity const identity = FileIdentity::of(status);
 			std::vector<char> buffer = job.reserve(reserved);
 			if (!readWholeFile(file, buffer))
 			{
@@ -1239,8 +1282,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 				continue;
 			}
 			byteTotal += buffer.size();
-			pool.enqueue([&job, file, reserved, buffer = std::move(buffer)]() mutable {
-				job.parse(file, buffer.data(), buffer.size(), false);
+			pool.enqueue([&job, file, reserved, identity, buffer = std::move(buffer)]() mutable {
+				job.parse(file, buffer.data(), buffer.size(), identity, false);
 				job.release(reserved, std::move(buffer));
 			});
 			++dispatched;
@@ -1282,9 +1325,9 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			continue;
 		// A dataset from the cache was pseudonymised when it entered.
 		if (it->fromCache)
-			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), std::nullopt, std::nullopt);
+			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), std::nullopt, std::nullopt, it->source);
 		else
-			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), profile, it->cost);
+			admit(it->dataset, Filesystem::Url::fromLocalFile(it->path), profile, it->cost, it->source);
 	}
 	return datasets;
 }

@@ -2,6 +2,7 @@
 // The URL-keyed cache of parsed datasets, and loading of files, DICOMDIR files and folders through it.
 #include "Dicom/DicomAnonymization.h"
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomFileIdentity.h"
 
 #include <VexalumaFramework/Core/ByteBuffer.h>
 #include <VexalumaFramework/Filesystem/Url.h>
@@ -53,6 +54,9 @@ public:
 	/// Whether the URL's key is cached. Does not change the recency order.
 	bool contains(Filesystem::Url const& url) const;
 	/// The cached dataset of the URL's key, which becomes the most recently used entry; null on a miss.
+	/// A dataset read from a file is served only while the file is the one it was read from: a file that
+	/// changed since drops the entry (a miss). So does a file that is gone, unless the dataset holds every
+	/// value in memory.
 	std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url);
 	/// Stores the dataset under the URL's key, pseudonymised with the settings' profile. Nothing happens for
 	/// a null dataset, a capacity of 0, or the very dataset already stored under that key; another dataset
@@ -129,6 +133,7 @@ private:
 		std::string key;
 		std::shared_ptr<DcmDataset> dataset;
 		ByteSize cost;
+		std::optional<FileIdentity> source; // the file's identity when it was read; none for other locations
 	};
 	struct FolderJob;
 
@@ -137,9 +142,13 @@ private:
 	// Stores a dataset. With a profile (a dataset that was just read) it is pseudonymised first, whatever the
 	// capacity, so that every loaded dataset is treated exactly once.
 	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
-		std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost);
+		std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost,
+		std::optional<FileIdentity> source = std::nullopt);
+	// loadFromCache, also giving the identity of the file the dataset was read from.
+	std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url, std::optional<FileIdentity>& source);
 	void clearLocked();
-	void insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost);
+	void insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost,
+		std::optional<FileIdentity> source);
 	void eraseLocked(std::list<Entry>::iterator it);
 	void trimLocked();
 	std::vector<std::shared_ptr<DcmDataset>> loadFromFolderImpl(std::string const& path, bool recursive,

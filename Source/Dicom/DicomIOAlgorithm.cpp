@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace Vexaluma {
 
@@ -477,10 +478,12 @@ void DicomIoAlgorithm::computeRead()
 void DicomIoAlgorithm::expandDicomDirs(
 	std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths)
 {
+	std::set<DcmDataset*> expanded;
 	for (std::size_t i = 0; i < datasets.size(); ++i)
 	{
 		if (!datasets[i] || !datasets[i]->tagExists(DCM_FileSetID, OFFalse) || i >= paths.size() || paths[i].empty())
 			continue;
+		expanded.insert(datasets[i].get());
 		std::string const dicomDirPath = paths[i];
 		Filesystem::Path const folder = Filesystem::Path(dicomDirPath).parentPath().makeAbsolute();
 		DcmDicomDir dir(OFFilename(dicomDirPath.c_str()), nullptr);
@@ -515,8 +518,9 @@ void DicomIoAlgorithm::expandDicomDirs(
 						}
 					}
 	}
+	// A directory that was read gave its files; only one that could not be read goes on (and is ignored).
 	for (std::size_t i = datasets.size(); i-- > 0;)
-		if (!datasets[i])
+		if (!datasets[i] || expanded.count(datasets[i].get()))
 		{
 			datasets.erase(datasets.begin() + static_cast<std::ptrdiff_t>(i));
 			if (i < paths.size())
@@ -541,6 +545,14 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		}
 
 	expandDicomDirs(datasets, paths);
+	if (datasets.empty() && url.scheme() == "file" && !(progress() && progress()->isCanceled()))
+	{
+		// A folder without DICOM data would otherwise end the run without a word.
+		std::string const folder = m_cache->normalize(url).toLocalFile();
+		if (Filesystem::Path(folder).isDirectory())
+			m_recorder.registerError(
+				Dicom::Error::DataNotCreated, Dicom::Error::Failure, "No DICOM data found in folder " + folder);
+	}
 
 	Dicom::Utils::UrlQueries const selectors = Dicom::Utils::parseUrlQueries(url);
 	if (!selectors.study.empty() || !selectors.series.empty())

@@ -140,6 +140,7 @@ struct DecompressionState
 	bool decompressed = false;
 	bool failed = false;
 	std::string condition;
+	std::optional<int> unreadFrame; // a frame whose pixels could not be read (the reason is recorded already)
 };
 
 // The attributes a decoder may rewrite when it changes the representation of a dataset; they are put back
@@ -864,7 +865,11 @@ bool DicomLoader::fillImages(
 				{
 					if (cancelRequested())
 						break;
-					frame->iod->loadFrameData(*frame, *image, slice);
+					if (!frame->iod->loadFrameData(*frame, *image, slice))
+					{
+						states[std::size_t(w)].unreadFrame = frame->frameIndex;
+						break;
+					}
 				}
 			}
 			catch (...)
@@ -881,6 +886,18 @@ bool DicomLoader::fillImages(
 				restoreDatasets();
 				std::rethrow_exception(failure);
 			}
+		for (std::size_t w = 0; w < work.size(); ++w)
+		{
+			// A frame that could not be read never reaches the image as zeros: the set is not delivered.
+			if (!states[w].unreadFrame)
+				continue;
+			registerError(Error::DataNotCreated, Error::Failure,
+				fmt::format("Pixel data of {} not loaded: frame {} could not be read.", work[w].iod->sourceName(),
+					*states[w].unreadFrame + 1),
+				TagProxy(DCM_PixelData));
+			restoreDatasets();
+			return false;
+		}
 		for (std::size_t w = 0; w < work.size(); ++w)
 		{
 			if (!states[w].failed)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,8 @@ constexpr double kPosePrecisionSquared = 1e-24;
 constexpr double kZeroDistance = 1e-16;
 constexpr double kPi = 3.141592653589793;
 constexpr double kThresholdAddend = 4.440892098500626e-16;
+// A gap of more slice steps than this separates volumes; it is not counted as missing frames.
+constexpr double kMaxStepsInAGap = 1e6;
 
 char const* const kChannel = "DICOM";
 
@@ -82,7 +85,7 @@ struct StackCounters
 {
 	int zeroSteps = 0;
 	int tiltedSteps = 0;
-	int missingFrames = 0;
+	std::int64_t missingFrames = 0;
 	double tiltAngleSum = 0.0;
 	double largestVariation = 0.0;
 };
@@ -130,6 +133,17 @@ double varianceThreshold(Eigen::Vector3d const& spacing, int digits)
 	if (digits > 0)
 		threshold = std::max(threshold, 3.0 * (1.0 / std::pow(10.0, digits)));
 	return threshold + kThresholdAddend;
+}
+
+// The frames missing in a gap of `gap` between frames that are `step` apart next to it: k - 1 when the gap is
+// about k steps (k >= 2, within the threshold for each step), else none.
+std::int64_t missingInGap(double step, double gap, double threshold)
+{
+	double const steps = gap / step;
+	if (!(steps >= 1.5) || steps > kMaxStepsInAGap)
+		return 0;
+	double const k = std::round(steps);
+	return std::abs(gap - k * step) <= k * threshold ? std::int64_t(k) - 1 : 0;
 }
 
 // Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
@@ -186,9 +200,14 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 			open.push_back(stack[i]);
 			continue;
 		}
-		// The slice distance changes at this frame: about twice the gap means one frame is missing.
-		if (std::abs(d - dn / 2.0) <= threshold)
-			++counters.missingFrames;
+		// The slice distance changes at this frame. A gap of about k steps next to it means k - 1 frames are
+		// missing: the gap after this frame, or the gap before it when this frame follows one that stands alone
+		// (after a run of equal steps, a wider step before a narrower one is a change of spacing).
+		std::int64_t const missing = dn > d ? missingInGap(d, dn, threshold)
+			: open.size() == 1              ? missingInGap(dn, d, threshold)
+											: 0;
+		if (missing > 0)
+			counters.missingFrames += missing;
 		else
 			counters.largestVariation = std::max(counters.largestVariation, std::abs(d - dn));
 		if (dn > d)

@@ -4,6 +4,8 @@
 
 #include "Common/DicomTestSupport.h"
 
+#include <Dicom/DicomElement.h>
+
 #include <VexalumaFramework/Core/String.h>
 
 #include <dcmtk/dcmdata/dcelem.h>
@@ -202,8 +204,10 @@ TEST(DatasetCacheContent, AttributesStoredAsUnReadLikeTheOriginals)
 
 namespace {
 
-// GB18030 declared beside another set (which GB18030 does not allow): the text is still read as GB18030.
-TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030)
+// GB18030 declared beside another set (which GB18030 does not allow): the text is read as GB18030 once, with
+// one record, and the dataset then declares UTF-8, so that reading the name (as the loader does) does not
+// convert it again.
+TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030Once)
 {
 	vt::ScratchDir dir("cache-gb18030");
 	std::string const path = dir.file("gb.dcm");
@@ -218,23 +222,31 @@ TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030)
 	}
 	std::string const expected = "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c"; // 王^小东 in UTF-8
 
-	DatasetCache fileCache(0);
-	vt::Records fileRecords(fileCache);
-	auto const viaFile = fileCache.loadFromFile(path);
-	ASSERT_TRUE(viaFile);
-	EXPECT_EQ(vt::textOf(*viaFile, DCM_PatientName), expected);
-
-	DatasetCache folderCache(0);
-	vt::Records folderRecords(folderCache);
-	auto const viaFolder = folderCache.loadFromFolder(dir.path(), false);
-	ASSERT_EQ(viaFolder.size(), 1u);
-	EXPECT_EQ(vt::textOf(*viaFolder[0], DCM_PatientName), expected);
-
-	for (auto const* records : {&fileRecords, &folderRecords})
-		for (auto const& e : records->all())
-			EXPECT_EQ(e.message,
-				"File " + path +
-					" not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
+	for (bool folder : {false, true})
+	{
+		SCOPED_TRACE(folder ? "folder" : "file");
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		std::shared_ptr<DcmDataset> dataset;
+		if (folder)
+		{
+			auto const all = cache.loadFromFolder(dir.path(), false);
+			ASSERT_EQ(all.size(), 1u);
+			dataset = all.front();
+		}
+		else
+			dataset = cache.loadFromFile(path);
+		ASSERT_TRUE(dataset);
+		EXPECT_EQ(vt::textOf(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+		EXPECT_EQ(
+			Dicom::Element<std::string>(*dataset, DCM_PatientName, Dicom::ElementBase::Mandatory).value(), expected);
+		EXPECT_EQ(vt::textOf(*dataset, DCM_PatientName), expected);
+		auto const all = records.all();
+		ASSERT_EQ(all.size(), 1u);
+		EXPECT_EQ(all[0].message,
+			"File " + path +
+				" not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
+	}
 }
 
 // Files that declare no character set: plain ASCII text ends up declared as UTF-8 and unchanged, as the

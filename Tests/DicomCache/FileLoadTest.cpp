@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -263,6 +267,167 @@ TEST(DatasetCacheFile, Cp246FileIsReadAgainWithoutCp246Support)
 	dcmEnableCP246Support.set(OFTrue);
 	EXPECT_TRUE(again);
 	EXPECT_TRUE(otherRecords.all().empty());
+}
+
+// The same file with its dataset deflated gets the same retry, from a file and in a folder.
+TEST(DatasetCacheFile, DeflatedCp246FileIsReadAgainOnBothRoads)
+{
+	vt::ScratchDir dir("cache-cp246-deflated");
+	std::string const plain = vt::writeCp246Fixture(dir.path() + "/../cp246-plain.dcm");
+	std::string const path = dir.file("cp246.dcm");
+	int exitCode = -1;
+	std::string const output = vt::runPython(R"(
+import struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+b = open(src, 'rb').read()
+length = struct.unpack_from('<I', b, 140)[0]
+meta_end = 144 + length
+meta = bytearray(b[132:meta_end])
+old, new = b'1.2.840.10008.1.2.1\x00', b'1.2.840.10008.1.2.1.99'
+i = meta.index(old)
+struct.pack_into('<H', meta, i - 2, len(new))
+meta[i:i + len(old)] = new
+struct.pack_into('<I', meta, 8, length + len(new) - len(old))
+z = zlib.compressobj(9, zlib.DEFLATED, -15)
+open(dst, 'wb').write(b[:132] + bytes(meta) + z.compress(b[meta_end:]) + z.flush())
+)",
+		{plain, path}, &exitCode);
+	std::filesystem::remove(plain);
+	ASSERT_EQ(exitCode, 0) << output;
+	ASSERT_NE(readAll(path).find(UID_DeflatedExplicitVRLittleEndianTransferSyntax), std::string::npos);
+
+	for (bool folder : {true, false})
+	{
+		SCOPED_TRACE(folder ? "folder" : "file");
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		std::shared_ptr<DcmDataset> dataset;
+		if (folder)
+		{
+			auto const all = cache.loadFromFolder(dir.path(), false);
+			ASSERT_EQ(all.size(), 1u) << (records.all().empty() ? "" : records.all().front().message);
+			dataset = all.front();
+		}
+		else
+			dataset = cache.loadFromFile(path);
+		ASSERT_TRUE(dataset) << (records.all().empty() ? "" : records.all().front().message);
+		EXPECT_EQ(vt::textOf(*dataset, DCM_PatientName), "Cp246^Fixture");
+		EXPECT_TRUE(dcmEnableCP246Support.get());
+		auto const all = records.all();
+		ASSERT_EQ(all.size(), 1u);
+		EXPECT_EQ(all[0].message,
+			path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
+	}
+}
+
+} // namespace
+
+namespace {
+
+timespec modifiedOf(std::string const& path)
+{
+	struct stat status
+	{};
+	::stat(path.c_str(), &status);
+	return status.st_mtim;
+}
+
+void setModified(std::string const& path, timespec when)
+{
+	timespec const times[2] = {when, when};
+	::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Reads the pixel data of a dataset (from its file when it stayed there).
+OFCondition readPixels(DcmDataset& dataset, std::vector<Uint16>& pixels)
+{
+	DcmElement* element = nullptr;
+	OFCondition condition = dataset.findAndGetElement(DCM_PixelData, element);
+	Uint16* values = nullptr;
+	if (condition.good())
+		condition = element->getUint16Array(values);
+	if (condition.good() && values)
+		pixels.assign(values, values + element->getLength() / sizeof(Uint16));
+	return condition;
+}
+
+// A dataset whose pixels stayed in its file reads them only from the version of the file it was parsed from.
+// However the file changed, a later read of the old dataset's pixels is refused, and the next load parses the
+// file again: the new header comes with the new pixels. A file that is gone is a failed load.
+TEST(DatasetCacheFile, AChangedFileIsReadAgainAndTheOldVersionsValuesAreRefused)
+{
+	struct Change
+	{
+		char const* name;
+		std::function<void(std::string const&)> apply;
+		std::string newName; ///< empty: the file is gone
+	};
+	Change const changes[] = {
+		{"rewritten in place with another size",
+			[](std::string const& path) { vt::saveCtSlice(path, "New^Patient^Name", 2000); }, "New^Patient^Name"},
+		{"rewritten in place with the same size, a second later",
+			[](std::string const& path) {
+				timespec later = modifiedOf(path);
+				vt::saveCtSlice(path, "New^Name", 2000);
+				later.tv_sec += 1;
+				setModified(path, later);
+			},
+			"New^Name"},
+		{"replaced by a file of the same size and time",
+			[](std::string const& path) {
+				timespec const same = modifiedOf(path);
+				vt::saveCtSlice(path + ".new", "New^Name", 2000);
+				setModified(path + ".new", same);
+				std::filesystem::rename(path + ".new", path);
+			},
+			"New^Name"},
+		{"removed", [](std::string const& path) { std::filesystem::remove(path); }, ""},
+	};
+	for (bool folder : {false, true})
+		for (Change const& change : changes)
+		{
+			SCOPED_TRACE(std::string(folder ? "folder, " : "file, ") + change.name);
+			vt::ScratchDir dir("cache-changed");
+			std::string const path = dir.file("ct.dcm");
+			vt::saveCtSlice(path, "Old^Name", 100);
+			DatasetCache cache(64);
+			vt::Records records(cache);
+			auto const load = [&]() -> std::shared_ptr<DcmDataset> {
+				if (!folder)
+					return cache.loadFromFile(path);
+				auto const all = cache.loadFromFolder(dir.path(), false);
+				return all.empty() ? nullptr : all.front();
+			};
+			auto const old = load();
+			ASSERT_TRUE(old);
+			ASSERT_EQ(load(), old) << "an unchanged file is served from the cache";
+			change.apply(path);
+
+			std::vector<Uint16> pixels;
+			OFCondition const refused = readPixels(*old, pixels);
+			EXPECT_TRUE(refused.bad());
+			EXPECT_EQ(std::string(refused.text()),
+				path +
+					(change.newName.empty() ? " is gone or cannot be read (No such file or directory)"
+											: " was changed after it was read"));
+			EXPECT_TRUE(pixels.empty());
+
+			auto const fresh = load();
+			if (change.newName.empty())
+			{
+				EXPECT_FALSE(fresh);
+				EXPECT_FALSE(cache.loadFromCache(Url::fromLocalFile(path)));
+				EXPECT_EQ(cache.size(), 0u);
+				EXPECT_EQ(records.count(6), folder ? 0u : 1u);
+				continue;
+			}
+			ASSERT_TRUE(fresh);
+			EXPECT_NE(fresh, old);
+			EXPECT_EQ(vt::textOf(*fresh, DCM_PatientName), change.newName);
+			ASSERT_TRUE(readPixels(*fresh, pixels).good());
+			EXPECT_EQ(pixels, vt::slicePixels(2000));
+			EXPECT_TRUE(records.all().empty());
+		}
 }
 
 } // namespace

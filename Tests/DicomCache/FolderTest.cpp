@@ -1,6 +1,8 @@
 // Folder scans: candidates, natural order, records per file, cancellation, eviction order, hostile folders.
 #include "Support.h"
 
+#include <Dicom/DicomUtils.h>
+
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
@@ -288,13 +290,17 @@ TEST(DatasetCacheFolder, TheFirstFilesSurviveEvictionAndCachedFilesAreNotReadAga
 		EXPECT_EQ(cache.contains(Url::fromLocalFile(dir.file("ct" + std::to_string(i)))), std::uint64_t(i) <= kept)
 			<< i;
 
-	// The cached files are served without reading them: removed from disk, they still come back.
+	// The cached files are served without parsing them again (the very objects come back), as long as they are
+	// the files they were read from: a file replaced since is read again.
 	std::filesystem::remove(dir.file("ct1"));
 	copyFile(vt::pydicomFile("MR_small.dcm"), dir.file("ct1"));
 	vt::Records records(cache);
 	auto const second = cache.loadFromFolder(dir.path(), false);
 	ASSERT_EQ(second.size(), 40u);
-	EXPECT_EQ(second[0], first[0]);
+	EXPECT_NE(second[0], first[0]);
+	EXPECT_EQ(vt::textOf(*second[0], DCM_Modality), "MR");
+	for (std::size_t i = 1; i < kept; ++i)
+		EXPECT_EQ(second[i], first[i]) << i;
 	EXPECT_TRUE(records.all().empty());
 }
 
@@ -322,16 +328,32 @@ TEST(DatasetCacheFolder, SymlinkLoopsAndFifosNeitherHangNorCrash)
 	}
 }
 
-TEST(DatasetCacheFolder, ASmallBoundOnBytesInFlightStillLoadsEverything)
+// Only a load of whole files (loadAll) holds file bytes in flight. A bound below every file's size lets one file
+// through at a time; a bound of the largest file also hands the read buffers on from file to file. Either way
+// every file loads whole, as the toolkit reads it.
+TEST(DatasetCacheFolder, ABoundOnBytesInFlightStillLoadsEveryFileWhole)
 {
-	DatasetCache cache(0);
-	cache.setParseThreads(2);
-	cache.setMaxBytesInFlight(1);
-	std::vector<std::string> fileNames;
-	auto const datasets = cache.loadFromFolder(dicomDirTests(), true, &fileNames);
-	EXPECT_EQ(datasets.size(), 89u);
-	EXPECT_EQ(fileNames, dicomFilesInNaturalOrder(dicomDirTests(), true));
-	EXPECT_EQ(cache.size(), 0u);
+	std::vector<std::string> const expected = dicomFilesInNaturalOrder(dicomDirTests(), true);
+	std::uintmax_t largest = 0;
+	for (std::string const& path : expected)
+		largest = std::max(largest, std::filesystem::file_size(path));
+	for (std::uint64_t bound : {std::uint64_t(1), std::uint64_t(largest)})
+	{
+		SCOPED_TRACE(bound);
+		DatasetCache cache(0);
+		cache.setParseThreads(2);
+		cache.setMaxBytesInFlight(bound);
+		std::vector<std::string> fileNames;
+		auto const datasets = cache.loadFromFolder(dicomDirTests(), true, &fileNames, nullptr, true);
+		ASSERT_EQ(datasets.size(), 89u);
+		ASSERT_EQ(fileNames, expected);
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
+			EXPECT_TRUE(Dicom::Utils::checkUnreadValueLengths(*datasets[i], 0).good()) << "not whole: " << fileNames[i];
+			EXPECT_EQ(vt::textOf(*datasets[i], DCM_SOPInstanceUID), sopInstanceUidOf(fileNames[i])) << fileNames[i];
+		}
+		EXPECT_EQ(cache.size(), 0u);
+	}
 }
 
 TEST(DatasetCacheFolder, Cp246FileInAFolderIsReadAgain)

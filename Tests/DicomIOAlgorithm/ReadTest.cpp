@@ -1,5 +1,6 @@
 // Reading locations: several entries with progress and cancellation, DICOMDIR records that try to leave their
 // folder, and hostile location texts.
+#include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -9,12 +10,16 @@
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/RTStructureRegistration.h>
 
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using namespace Vexaluma;
@@ -139,4 +144,73 @@ TEST_F(DicomIoRead, HostileLocationsGiveRecordsNotExceptions)
 		for (auto const& e : algorithm.caughtErrors())
 			EXPECT_EQ(e.message.find(":pw@"), std::string::npos) << e.message;
 	}
+}
+
+// One algorithm run again on a file that changed between the runs delivers the new header with the new pixels;
+// once the file is gone, the run fails with a record instead of delivering an image.
+TEST_F(DicomIoRead, ARunAfterTheFileChangedReadsItAgain)
+{
+	std::string const path = m_dir.file("slice.dcm");
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	ASSERT_GT(algorithm.cache()->maxCost(), 0) << "the runs must share a cache";
+	algorithm.setLocation(path);
+
+	struct Version
+	{
+		std::string patientName;
+		Uint16 first;
+	};
+	for (Version const& version : {Version{"Old^Name", 100}, Version{"New^Patient^Name", 2000}})
+	{
+		SCOPED_TRACE(version.patientName);
+		Vexaluma::Test::saveCtSlice(path, version.patientName, version.first);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), 0);
+		OwningDataList const output = algorithm.takeOutput();
+		std::vector<SharedImageSet*> const sets = output.dataListView().getImages();
+		ASSERT_EQ(sets.size(), 1u);
+		auto const* info = sets[0]->components().get<ImageInfoDataComponent>();
+		ASSERT_TRUE(info);
+		EXPECT_EQ(info->patientName, version.patientName);
+		MemImage const* image = sets[0]->mem(0);
+		ASSERT_TRUE(image);
+		std::vector<Uint16> const expected = Vexaluma::Test::slicePixels(version.first);
+		ASSERT_EQ(image->descriptor().byteSize(), expected.size() * sizeof(Uint16));
+		EXPECT_EQ(std::memcmp(image->data(), expected.data(), expected.size() * sizeof(Uint16)), 0);
+	}
+
+	std::filesystem::remove(path);
+	algorithm.compute();
+	EXPECT_NE(algorithm.status(), 0);
+	EXPECT_TRUE(algorithm.takeOutput().empty());
+	EXPECT_TRUE(hasError(algorithm, path)) << "no record names the file that is gone";
+}
+
+// A folder that holds no DICOM data says so instead of ending the run without a word; a DICOMDIR that was read
+// gives its files and is not reported as ignored.
+TEST_F(DicomIoRead, FoldersWithoutDicomDataAndDicomDirsSayWhatHappened)
+{
+	ScratchDir empty("ioread-empty");
+	ScratchDir other("ioread-other");
+	std::ofstream(other.file("notes.txt")) << "not DICOM";
+	std::ofstream(other.file("image.dcm")) << std::string(256, 'x');
+	for (std::string const& folder : {empty.path(), other.path()})
+	{
+		SCOPED_TRACE(folder);
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(folder);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), 1);
+		std::vector<Dicom::Error> const errors = algorithm.caughtErrors();
+		ASSERT_EQ(errors.size(), 1u);
+		EXPECT_EQ(errors[0].message, "No DICOM data found in folder " + folder);
+		EXPECT_EQ(errors[0].type, Dicom::Error::Failure);
+	}
+
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	algorithm.setLocation(Vexaluma::Test::pydicomFile("dicomdirtests/DICOMDIR"));
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 0);
+	EXPECT_FALSE(hasError(algorithm, "Ignoring DICOMDIR"));
+	EXPECT_FALSE(hasError(algorithm, "No DICOM data found"));
 }

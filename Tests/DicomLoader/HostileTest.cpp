@@ -4,7 +4,9 @@
 
 #include "IodTestDriver.h"
 
+#include "Common/DatasetFile.h"
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomDatasetCache.h"
 
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 namespace Vexaluma::LoaderTest {
@@ -91,6 +94,36 @@ std::vector<std::uint8_t> asFile(DcmDataset& dataset, E_TransferSyntax xfer, std
 	DcmFileFormat file(&dataset);
 	EXPECT_TRUE(file.saveFile(path.c_str(), xfer).good());
 	return fileBytes(path);
+}
+
+// The header was read from a file that then changed or went away before its pixels were read: the frame cannot
+// be read, and the set is not delivered (never as an image of zeros, nor with another version's pixels).
+TEST(LoaderHostile, AFrameThatCannotBeReadIsAFailureNotAnImage)
+{
+	for (bool removed : {true, false})
+	{
+		SCOPED_TRACE(removed ? "removed" : "rewritten");
+		Dicom::Test::ScratchDir const scratch("unread");
+		std::string const path = scratch.path + "/slice.dcm";
+		Vexaluma::Test::saveCtSlice(path, "Old^Name", 100);
+		Dicom::DatasetCache cache(0);
+		std::shared_ptr<DcmDataset> const dataset = cache.loadFromFile(path);
+		ASSERT_TRUE(dataset);
+		if (removed)
+			std::filesystem::remove(path);
+		else
+			Vexaluma::Test::saveCtSlice(path, "New^Patient^Name", 2000);
+
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dataset}, nullptr, {path});
+		Records records;
+		records.attach(loader);
+		for (auto const& set : loader.loadImages())
+			EXPECT_FALSE(set) << "a set was delivered";
+		EXPECT_EQ(records.count(9, "Pixel data of " + path + " not loaded: frame 1 could not be read."), 1)
+			<< records.describe();
+		EXPECT_EQ(records.count(99, removed ? path + " is gone" : path + " was changed after it was read"), 1)
+			<< records.describe();
+	}
 }
 
 TEST(LoaderHostile, FolderOfGoodAndBadFilesLoadsEveryGoodSeries)

@@ -1,0 +1,154 @@
+#include "Dicom/DicomFileIdentity.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+// The code of the conditions that refuse a value whose file is no longer the one it was parsed from.
+constexpr unsigned short changedSourceCode = 0x0F02;
+
+OFCondition refusal(std::string const& text)
+{
+	return makeOFCondition(OFM_dcmdata, changedSourceCode, OF_error, text.c_str());
+}
+
+// A file stream whose long values are read later through CheckedFileFactory. A stream made by the factory
+// for a file that is no longer the one parsed is refused: it reads nothing and its status says why.
+class CheckedFileStream : public DcmInputFileStream
+{
+public:
+	CheckedFileStream(std::string const& path, FileIdentity const& identity, offile_off_t offset)
+		: DcmInputFileStream(OFFilename(path.c_str()), offset)
+		, m_path(path)
+		, m_identity(identity)
+		, m_offset(offset)
+	{}
+
+	void refuse(OFCondition const& reason) { m_refusal = reason; }
+
+	OFBool good() const override { return m_refusal.good() && DcmInputFileStream::good(); }
+	OFCondition status() const override { return m_refusal.bad() ? m_refusal : DcmInputFileStream::status(); }
+	OFBool eos() override { return m_refusal.bad() || DcmInputFileStream::eos(); }
+	offile_off_t avail() override { return m_refusal.bad() ? 0 : DcmInputFileStream::avail(); }
+	offile_off_t read(void* buffer, offile_off_t length) override
+	{
+		return m_refusal.bad() ? 0 : DcmInputFileStream::read(buffer, length);
+	}
+	offile_off_t skip(offile_off_t length) override { return m_refusal.bad() ? 0 : DcmInputFileStream::skip(length); }
+
+	DcmInputStreamFactory* newFactory() const override;
+
+private:
+	std::string m_path;
+	FileIdentity m_identity;
+	offile_off_t m_offset;
+	OFCondition m_refusal = EC_Normal;
+};
+
+class CheckedFileFactory : public DcmInputStreamFactory
+{
+public:
+	CheckedFileFactory(std::string path, FileIdentity const& identity, offile_off_t offset)
+		: m_path(std::move(path))
+		, m_identity(identity)
+		, m_offset(offset)
+	{}
+
+	// The file is opened first and its identity taken after: a file replaced in between is refused too.
+	DcmInputStream* create() const override
+	{
+		auto* stream = new CheckedFileStream(m_path, m_identity, m_offset);
+		std::optional<FileIdentity> const now = FileIdentity::of(m_path);
+		if (!now)
+			stream->refuse(refusal(fmt::format("{} is gone or cannot be read ({})", m_path, std::strerror(errno))));
+		else if (*now != m_identity)
+			stream->refuse(refusal(fmt::format("{} was changed after it was read", m_path)));
+		else if (stream->DcmInputFileStream::status().bad())
+			stream->refuse(refusal(fmt::format("{} cannot be read ({})", m_path, stream->status().text())));
+		return stream;
+	}
+	DcmInputStreamFactory* clone() const override { return new CheckedFileFactory(*this); }
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+private:
+	std::string m_path;
+	FileIdentity m_identity;
+	offile_off_t m_offset;
+};
+
+DcmInputStreamFactory* CheckedFileStream::newFactory() const
+{
+	// The toolkit's own factory exists only while no compression filter reads from the file: offsets then
+	// count bytes of the file.
+	std::unique_ptr<DcmInputStreamFactory> const plain(DcmInputFileStream::newFactory());
+	if (!plain)
+		return nullptr;
+	return new CheckedFileFactory(m_path, m_identity, m_offset + tell());
+}
+
+} // namespace
+
+bool FileIdentity::operator==(FileIdentity const& other) const
+{
+	return device == other.device && inode == other.inode && size == other.size &&
+		modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
+std::optional<FileIdentity> FileIdentity::of(std::string const& path)
+{
+	struct stat status
+	{};
+	if (::stat(path.c_str(), &status) != 0)
+		return std::nullopt;
+	if (!S_ISREG(status.st_mode))
+	{
+		errno = EINVAL;
+		return std::nullopt;
+	}
+	return of(status);
+}
+
+FileIdentity FileIdentity::of(struct stat const& status)
+{
+	FileIdentity identity;
+	identity.device = std::uint64_t(status.st_dev);
+	identity.inode = std::uint64_t(status.st_ino);
+	identity.size = std::int64_t(status.st_size);
+	identity.modifiedSeconds = std::int64_t(status.st_mtim.tv_sec);
+	identity.modifiedNanoseconds = std::int64_t(status.st_mtim.tv_nsec);
+	return identity;
+}
+
+OFCondition readFileLeavingValues(
+	DcmFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity)
+{
+	// The identity is taken before the file is read: a change made while it is read shows as a changed file.
+	std::optional<FileIdentity> const before = FileIdentity::of(path);
+	if (!before)
+		return refusal(std::strerror(errno));
+	identity = *before;
+	CheckedFileStream stream(path, identity, 0);
+	if (stream.status().bad())
+		return stream.status();
+	fileFormat.clear();
+	fileFormat.setReadMode(ERM_autoDetect);
+	fileFormat.transferInit();
+	OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
+	fileFormat.transferEnd();
+	return condition;
+}
+
+} // namespace Vexaluma::Dicom
