@@ -1,7 +1,9 @@
 #include "Dicom/DicomIOD.h"
+#include "Dicom/DicomIOD_SecondaryCapture.h"
 
 #include "Dicom/VolumeReconstruction.h"
 
+#include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -11,6 +13,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
@@ -18,12 +21,58 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 namespace Vexaluma::Dicom {
 
 namespace {
+
+// Whether every sample of the slice fits into `bits` bits of its signedness.
+template <class T>
+bool samplesFit(T const* samples, std::size_t count, int bits)
+{
+	std::int64_t low = 0;
+	std::int64_t high = (std::int64_t(1) << bits) - 1;
+	if (std::numeric_limits<T>::is_signed)
+	{
+		low = -(std::int64_t(1) << (bits - 1));
+		high = (std::int64_t(1) << (bits - 1)) - 1;
+	}
+	for (std::size_t i = 0; i < count; ++i)
+		if (std::int64_t(samples[i]) < low || std::int64_t(samples[i]) > high)
+			return false;
+	return true;
+}
+
+bool sliceFitsBits(MemImage const& image, int slice, int bits)
+{
+	ImageDescriptor const& descriptor = image.descriptor();
+	std::size_t const count =
+		std::size_t(descriptor.width) * std::size_t(descriptor.height) * std::size_t(std::max(1, descriptor.channels));
+	std::size_t const offset = count * std::size_t(std::max(0, slice));
+	void const* data = image.data();
+	switch (descriptor.pixelType)
+	{
+		case PixelType::Int8:
+			return samplesFit(static_cast<std::int8_t const*>(data) + offset, count, bits);
+		case PixelType::UInt8:
+			return samplesFit(static_cast<std::uint8_t const*>(data) + offset, count, bits);
+		case PixelType::Int16:
+			return samplesFit(static_cast<std::int16_t const*>(data) + offset, count, bits);
+		case PixelType::UInt16:
+			return samplesFit(static_cast<std::uint16_t const*>(data) + offset, count, bits);
+		case PixelType::Int32:
+			return samplesFit(static_cast<std::int32_t const*>(data) + offset, count, bits);
+		case PixelType::UInt32:
+			return samplesFit(static_cast<std::uint32_t const*>(data) + offset, count, bits);
+		default:
+			return false;
+	}
+}
 
 // An upper bound of the frames in compressed Pixel Data: a fragment never holds data of two frames, so there
 // are at most as many frames as fragments after the offset table. -1 when the Pixel Data is not compressed.
@@ -124,6 +173,13 @@ double IOD::spacingBetweenSlices()
 	return *m_spacingBetweenSlices;
 }
 
+void IOD::saveEmptyUnlessPresent(std::initializer_list<DcmTagKey> tags)
+{
+	for (DcmTagKey const& tag : tags)
+		if (!m_dataset.tagExists(tag))
+			m_dataset.insertEmptyElement(tag);
+}
+
 bool IOD::wantsBitplane(SharedImageSet const& set)
 {
 	bool bitplane = false;
@@ -199,12 +255,27 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()
 	}
 
 	int const count = frameCount(descriptor);
+	// A secondary capture may carry the image plane of the image it was made from (we write it so).
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	bool hasPose = false;
+	if (m_sopClassUid == UID_SecondaryCaptureImageStorage)
+	{
+		Element<std::vector<double>> position(
+			m_dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, false);
+		Element<std::vector<double>> orientation(
+			m_dataset, DcmTag(DCM_ImageOrientationPatient), ElementBase::Optional, false);
+		position.setValidator([](std::vector<double> const& values) { return values.size() == 3; });
+		orientation.setValidator([](std::vector<double> const& values) { return values.size() == 6; });
+		hasPose = Utils::computeTransformation(position, orientation, descriptor, pose, this);
+	}
 	std::vector<FrameDescriptor> frames(static_cast<std::size_t>(count));
 	for (int i = 0; i < count; ++i)
 	{
 		frames[i].iod = this;
 		frames[i].frameIndex = i;
 		frames[i].imageDescriptor = descriptor;
+		frames[i].pose = pose;
+		frames[i].hasPose = hasPose;
 	}
 	return frames;
 }
@@ -286,7 +357,22 @@ void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, Share
 		set.properties().setParam(
 			"imagerSpacing", Eigen::Vector2d(m_pixelSpacingCalibration.m_imagerPixelSpacing.value()));
 	if (frame.imageIndex == 0 && frame.sliceIndex == 0)
+	{
 		m_modalityLut.loadRescaleType(set);
+		Element<double> thickness(m_dataset, DcmTag(DCM_SliceThickness), ElementBase::Optional, false);
+		if (thickness.value(0.0) > 0.0 && std::isfinite(thickness.value(0.0)))
+			set.properties().setParam(sliceThicknessProperty, thickness.value(0.0));
+		int const allocated = m_imagePixel.m_bitsAllocated.value(0);
+		int const stored = m_imagePixel.m_bitsStored.value(0);
+		if (stored > 0 && stored < allocated)
+			set.properties().setParam(bitsStoredProperty, stored);
+		for (auto const& [tag, property] : carriedAcquisitionProperties)
+		{
+			OFString value;
+			if (m_dataset.findAndGetOFStringArray(tag, value).good() && !value.empty())
+				set.properties().setParam(property, std::string(value.c_str()));
+		}
+	}
 }
 
 void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
@@ -298,8 +384,62 @@ void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		registerError(Error::DataNotCreated, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
-	m_pixelSpacingCalibration.save(mem->descriptor(), std::string());
-	m_modalityLut.save(mem->descriptor());
+	ImageDescriptor const& descriptor = mem->descriptor();
+	m_pixelSpacingCalibration.save(descriptor, std::string());
+	m_modalityLut.save(descriptor);
+	saveStoredBits(set, *mem, slice);
+	// Manufacturer is Type 2 in every storage class written here; the equipment extension fills it in.
+	saveEmptyUnlessPresent({DCM_Manufacturer});
+
+	if (m_sopClassUid == UID_SecondaryCaptureImageStorage)
+	{
+		if (!m_dataset.tagExists(DCM_ConversionType))
+			m_dataset.putAndInsertString(DCM_ConversionType, SecondaryCapture::workstationConversion);
+		if (m_modalityLut.m_rescaleIntercept.exists())
+		{
+			std::string type;
+			if (auto const* mapping = set.components().get<RealWorldMappingDataComponent>())
+				type = mapping->rescaleType();
+			if (type.empty())
+				type = set.modality() == Data::Modality::CT ? SecondaryCapture::hounsfieldUnits
+															: SecondaryCapture::unspecifiedUnits;
+			m_modalityLut.m_rescaleType.setValue(type);
+		}
+		// The slice keeps where it lies: its image plane, written as an extension of the storage class.
+		if (descriptor.isMetric)
+		{
+			Element<std::vector<double>> position(
+				m_dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, false);
+			Element<std::vector<double>> orientation(
+				m_dataset, DcmTag(DCM_ImageOrientationPatient), ElementBase::Optional, false);
+			if (Utils::saveTransformation(position, orientation, descriptor, poseOfImage(set, image), slice))
+			{
+				double thickness = descriptor.slices > 1 ? descriptor.spacing.z() : 0.0;
+				if (descriptor.slices <= 1)
+					set.properties().param(sliceThicknessProperty, thickness);
+				if (thickness > 0.0)
+					Element<double>(m_dataset, DcmTag(DCM_SliceThickness), ElementBase::Optional, false)
+						.setValue(thickness);
+			}
+		}
+	}
+	if (m_sopClassUid == UID_UltrasoundImageStorage)
+		saveEmptyUnlessPresent({DCM_ImageType});
+	// The other classes want Patient Orientation also where the plane is written as an extension; CT and MR
+	// images have theirs in Image Orientation (Patient).
+	if (m_sopClassUid != UID_CTImageStorage && m_sopClassUid != UID_MRImageStorage)
+		saveEmptyUnlessPresent({DCM_PatientOrientation});
+}
+
+void MultiFrameImageIOD::saveStoredBits(SharedImageSet const& set, MemImage const& image, int slice)
+{
+	int bits = 0;
+	if (!set.properties().param(bitsStoredProperty, bits) || bits <= 0 || bits >= m_imagePixel.m_bitsAllocated.value(0))
+		return;
+	if (!sliceFitsBits(image, slice, bits))
+		return;
+	m_imagePixel.m_bitsStored.setValue(bits);
+	m_imagePixel.m_highBit.setValue(bits - 1);
 }
 
 void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice)

@@ -11,11 +11,14 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <Eigen/Core>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vexaluma {
@@ -105,6 +108,10 @@ protected:
 	/// Whether the set asks for 1-bit output ("interpretAsBitplane", false when absent).
 	static bool wantsBitplane(SharedImageSet const& set);
 
+	/// Writes each attribute empty unless the dataset already holds it: the Type 2 attributes whose values
+	/// the set does not know.
+	void saveEmptyUnlessPresent(std::initializer_list<DcmTagKey> tags);
+
 	/// Frames that the Pixel Data holds for the descriptor: the complete frames of native data; for encapsulated
 	/// data an upper bound, the fragments after the offset table (a fragment never holds data of two frames).
 	std::int64_t framesInPixelData(ImageDescriptor const& descriptor);
@@ -137,16 +144,30 @@ public:
 	MultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid);
 	~MultiFrameImageIOD() override;
 
-	/// Descriptors of all frames in frame order, sharing one image descriptor, without a pose.
+	/// Descriptors of all frames in frame order, sharing one image descriptor; without a pose, except for a
+	/// secondary capture that carries a valid Image Position and Orientation (Patient).
 	std::vector<FrameDescriptor> loadFrames() override;
 	/// One group per frame, sorted stably by Instance Number (missing numbers sort as 0).
 	FrameGroups sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 	/// The frame's pixels into the slice, then the Modality LUT Sequence when the dataset has one.
 	bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
-	/// The base's, the property "imagerSpacing", and the rescale type for image 0, slice 0.
+	/// The base's, the property "imagerSpacing", and for image 0, slice 0 the rescale type and the properties
+	/// "sliceThickness", "bitsStored" (only when fewer bits than allocated hold the samples) and those of
+	/// `carriedAcquisitionProperties`.
 	void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
-	/// The base's, then pixel spacing and rescale of the image.
+	/// The base's, then pixel spacing and rescale of the image, the set's "bitsStored" when every sample of
+	/// the slice fits into it, and what the storage class asks for beyond that: a secondary capture gets its
+	/// conversion type, rescale type and the slice's image plane (position, orientation, thickness) as an
+	/// extension; unknown Type 2 attributes are written empty.
 	void save(SharedImageSet& set, int image, int slice) override;
+
+	/// Set properties that keep what a set of one slice per image cannot hold in its descriptor.
+	static constexpr char const* sliceThicknessProperty = "sliceThickness";
+	static constexpr char const* bitsStoredProperty = "bitsStored";
+	/// The Type 1 attributes of an MR acquisition that a written MR image needs and no image can tell: kept
+	/// from the first dataset as set properties of these names.
+	static inline std::pair<DcmTagKey, char const*> const carriedAcquisitionProperties[] = {
+		{DCM_ScanningSequence, "scanningSequence"}, {DCM_SequenceVariant, "sequenceVariant"}};
 	/// The slice as the dataset's only frame.
 	void savePixelData(SharedImageSet& set, int image, int slice) override;
 
@@ -159,6 +180,8 @@ protected:
 	/// The number of frames to describe: Number of Frames, checked for validity and against the frames that
 	/// the Pixel Data actually holds.
 	int frameCount(ImageDescriptor const& descriptor);
+	/// Bits Stored and High Bit narrowed to the set's "bitsStored" when every sample of the slice fits.
+	void saveStoredBits(SharedImageSet const& set, MemImage const& image, int slice);
 
 public:
 	PixelSpacingCalibration m_pixelSpacingCalibration;

@@ -343,6 +343,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		// The item's construction created them empty; the plane belongs to each frame.
 		shared->dataset().findAndDeleteElement(DCM_PlanePositionSequence, false, false);
 		shared->dataset().findAndDeleteElement(DCM_PlaneOrientationSequence, false, false);
+		saveSecondaryCapture(mem->descriptor(), int(frames));
 	}
 	if (!m_writable)
 		return;

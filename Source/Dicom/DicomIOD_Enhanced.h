@@ -108,6 +108,10 @@ public:
 	Element<double> m_spacingBetweenSlices;
 
 private:
+	/// What a multi-frame secondary capture needs beyond the enhanced modules (nothing for other classes):
+	/// written once, at image 0, slice 0, for `frames` frames of the descriptor's layout.
+	void saveSecondaryCapture(ImageDescriptor const& descriptor, int frames);
+
 	/// Whether the writer found a consistent set at image 0, slice 0 (same frame layout in every image).
 	bool m_writable = true;
 	/// Whether Pixel Data exists for the frames being written.

@@ -17,6 +17,12 @@ namespace Vexaluma::Dicom {
 
 namespace {
 
+// Image Type of the CT and MR images written: derived by this system, with the image's kind as third value.
+constexpr char const* derivedImage = "DERIVED";
+constexpr char const* secondaryImage = "SECONDARY";
+constexpr char const* axialImage = "AXIAL";
+constexpr char const* otherImage = "OTHER";
+
 void logDebug(char const* text)
 {
 	if (Log::isAccepted(Log::Level::Debug, ""))
@@ -183,7 +189,36 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 		registerError(Error::UnexpectedFailure, Error::Failure, "Failed to retrieve MemImage");
 		return;
 	}
-	m_imagePlane.saveTransformation(mem->descriptor(), poseOfImage(set, image), slice);
+	ImageDescriptor const& descriptor = mem->descriptor();
+	m_imagePlane.saveTransformation(descriptor, poseOfImage(set, image), slice);
+	// A single slice has no spacing between slices to give its thickness; the one it was loaded with stands.
+	double thickness = 0.0;
+	if (descriptor.slices <= 1 && set.properties().param(sliceThicknessProperty, thickness) && thickness > 0.0)
+		m_imagePlane.m_sliceThickness.setValue(thickness);
+
+	bool const ct = m_sopClassUid == UID_CTImageStorage;
+	bool const mr = m_sopClassUid == UID_MRImageStorage;
+	if (!ct && !mr)
+		return;
+	// The image is this system's product, not the scanner's; the third value is required by both classes.
+	if (!m_commonModule.m_imageType.exists())
+		m_commonModule.m_imageType.setValue(
+			std::vector<std::string>{derivedImage, secondaryImage, ct ? axialImage : otherImage});
+	// What the acquisition was is not known from the image set: Type 2 attributes stay empty.
+	saveEmptyUnlessPresent({DCM_PositionReferenceIndicator, DCM_SliceThickness});
+	if (ct)
+		saveEmptyUnlessPresent({DCM_KVP, DCM_AcquisitionNumber});
+	else
+	{
+		for (auto const& [tag, property] : carriedAcquisitionProperties)
+		{
+			std::string value;
+			if (!m_dataset.tagExists(tag) && set.properties().param(property, value) && !value.empty())
+				m_dataset.putAndInsertString(tag, value.c_str());
+		}
+		saveEmptyUnlessPresent(
+			{DCM_ScanOptions, DCM_MRAcquisitionType, DCM_RepetitionTime, DCM_EchoTime, DCM_EchoTrainLength});
+	}
 }
 
 } // namespace Vexaluma::Dicom

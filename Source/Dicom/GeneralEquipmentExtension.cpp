@@ -4,6 +4,7 @@
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Enhanced.h"
+#include "Dicom/DicomIOD_SecondaryCapture.h"
 
 #include <VexalumaFramework/Data/Data.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -75,7 +76,10 @@ void GeneralEquipmentExtension::save(FrameDescriptor const& frame, SharedImageSe
 	if (!component || !frame.iod)
 		return;
 	GeneralEquipment module(frame.iod->dataset());
-	bool const enhanced = dynamic_cast<EnhancedMultiFrameImageIOD const*>(frame.iod) != nullptr;
+	// The enhanced objects take these attributes as Type 1; the multi-frame secondary captures, which the
+	// enhanced writer makes too, have the plain equipment module (Manufacturer Type 2).
+	bool const enhanced = dynamic_cast<EnhancedMultiFrameImageIOD const*>(frame.iod) != nullptr &&
+		!isMultiFrameSecondaryCapture(frame.iod->sopClassUid());
 
 	struct Text
 	{

@@ -17,7 +17,8 @@ public:
 	/// Writes the nine texts and, when above 0, the spatial resolution. An empty text never replaces a value
 	/// that the dataset already holds, and is not written where the writer's object makes the attribute
 	/// Type 1 (the enhanced objects' Manufacturer, Manufacturer's Model Name, Device Serial Number and
-	/// Software Versions).
+	/// Software Versions; not so in the multi-frame secondary captures, where Manufacturer is Type 2 and is
+	/// written empty).
 	void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 };
 

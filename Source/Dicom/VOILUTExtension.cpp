@@ -44,12 +44,15 @@ int slicesOf(SharedImageSet const& set, int image)
 	return shared ? shared->descriptor().slices : 0;
 }
 
-// IODs whose image pixel description admits MONOCHROME2 only.
+// IODs whose image pixel description admits MONOCHROME2 only (of the two monochrome interpretations).
 bool admitsOnlyMonochrome2(std::string const& sopClassUid)
 {
 	static char const* const uids[] = {UID_EnhancedCTImageStorage, UID_EnhancedMRImageStorage,
 		UID_EnhancedPETImageStorage, UID_LegacyConvertedEnhancedCTImageStorage,
-		UID_LegacyConvertedEnhancedMRImageStorage, UID_LegacyConvertedEnhancedPETImageStorage};
+		UID_LegacyConvertedEnhancedMRImageStorage, UID_LegacyConvertedEnhancedPETImageStorage,
+		UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage,
+		UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, UID_UltrasoundImageStorage,
+		UID_UltrasoundMultiframeImageStorage};
 	return std::any_of(std::begin(uids), std::end(uids), [&](char const* uid) { return sopClassUid == uid; });
 }
 
@@ -353,7 +356,7 @@ void VOILUTExtension::save(FrameDescriptor const& frame, SharedImageSet const& s
 	}
 
 	VOILUT voiLut(iod.dataset(), false);
-	save(voiLut, set, iod.m_imagePixel);
+	save(voiLut, set, iod.m_imagePixel, !admitsOnlyMonochrome2(iod.sopClassUid()));
 }
 
 void VOILUTExtension::save(
@@ -376,8 +379,13 @@ void VOILUTExtension::save(
 	voiLut.m_voiLutFunction.setValue("LINEAR_EXACT");
 	voiLut.m_windowCenter.setValue(std::vector<double>{display->level()});
 	voiLut.m_windowWidth.setValue(std::vector<double>{display->window()});
+	// Where the storage class has no MONOCHROME1, the stored values stay as they are (MONOCHROME2): turning
+	// them over would change the data for the sake of a display setting.
 	if (display->invert() && allowMonochrome1)
 		imagePixel.m_photometricInterpretation.setValue(Monochrome1);
+	else if (display->invert())
+		VEXALUMA_LOG(Log::Level::Info, "DICOM",
+			"The inverted display is not stored: the storage class admits MONOCHROME2 only, and the pixel values are written as they are");
 }
 
 } // namespace Vexaluma::Dicom

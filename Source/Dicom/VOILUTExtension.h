@@ -65,8 +65,9 @@ public:
 	/// Applies the module to the set's display options; true when a window or a lookup table was applied.
 	bool load(VOILUT const& voiLut, SharedImageSet& set, ImagePixel const& imagePixel) const;
 	/// Writes the display's window into the module; nothing for a set without display options, for images of
-	/// more than one channel and for colour data. `allowMonochrome1` is false where the IOD admits only
-	/// MONOCHROME2.
+	/// more than one channel and for colour data. An inverted display becomes MONOCHROME1; where the IOD
+	/// admits only MONOCHROME2 (`allowMonochrome1` false) the interpretation and the pixel values stay as
+	/// they are and the inversion is not stored.
 	void save(VOILUT& voiLut, SharedImageSet const& set, ImagePixel& imagePixel, bool allowMonochrome1 = true) const;
 
 	/// The table sampled at `maxLutEntries` evenly spaced positions from the first to the last entry, with

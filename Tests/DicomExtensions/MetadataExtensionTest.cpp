@@ -49,11 +49,12 @@ protected:
 /// A writer object of the given kind over `dataset` for a CT set, and descriptors of its slices.
 struct Writer
 {
-	std::unique_ptr<SharedImageSet> set = makeSet(Data::Modality::CT, {4}, PixelType::Int16);
+	std::unique_ptr<SharedImageSet> set;
 	Records records;
 	std::unique_ptr<IOD> iod;
-	explicit Writer(std::string const& name, DcmDataset& dataset)
-		: iod(IOD_Registry::createWriterIOD(name, dataset, *set, &records.recorder))
+	explicit Writer(std::string const& name, DcmDataset& dataset, Data::Modality modality = Data::Modality::CT)
+		: set(makeSet(modality, {4}, PixelType::Int16))
+		, iod(IOD_Registry::createWriterIOD(name, dataset, *set, &records.recorder))
 	{}
 	FrameDescriptor slice(int image, int slice) const
 	{
@@ -156,27 +157,34 @@ TEST_F(MetadataExtensions, EquipmentSaveNeverErasesWriterValuesNorLeavesTypeOneE
 	struct Case
 	{
 		char const* writer;
+		Data::Modality modality; ///< CT: Enhanced CT from the enhanced writer; NA: multi-frame secondary capture
 		char const* already; ///< Manufacturer in the dataset before the save ("" none)
 		char const* value; ///< the component's manufacturer
 		bool present; ///< Manufacturer present after the save
 		char const* expected;
 	};
+	using M = Data::Modality;
 	Case const cases[] = {
-		{"Single-Frame", "", "Acme", true, "Acme"},
-		{"Single-Frame", "Writer Co", "Acme", true, "Acme"},
-		{"Single-Frame", "Writer Co", "", true, "Writer Co"},
-		{"Single-Frame", "", "", true, ""}, // optional there: written empty
-		{"Enhanced Multi-Frame", "", "", false, ""}, // Type 1 in the enhanced objects: not written empty
-		{"Enhanced Multi-Frame", "Writer Co", "", true, "Writer Co"},
-		{"Enhanced Multi-Frame", "", "Acme", true, "Acme"},
+		{"Single-Frame", M::CT, "", "Acme", true, "Acme"},
+		{"Single-Frame", M::CT, "Writer Co", "Acme", true, "Acme"},
+		{"Single-Frame", M::CT, "Writer Co", "", true, "Writer Co"},
+		{"Single-Frame", M::CT, "", "", true, ""}, // optional there: written empty
+		{"Enhanced Multi-Frame", M::CT, "", "", false, ""}, // Type 1 in Enhanced CT: not written empty
+		{"Enhanced Multi-Frame", M::CT, "Writer Co", "", true, "Writer Co"},
+		{"Enhanced Multi-Frame", M::CT, "", "Acme", true, "Acme"},
+		// A multi-frame secondary capture is written by the enhanced writer, but Manufacturer is Type 2 there.
+		{"Enhanced Multi-Frame", M::NA, "", "", true, ""},
+		{"Enhanced Multi-Frame", M::NA, "Writer Co", "", true, "Writer Co"},
+		{"Enhanced Multi-Frame", M::NA, "", "Acme", true, "Acme"},
 	};
 	for (Case const& c : cases)
 	{
-		SCOPED_TRACE(std::string(c.writer) + " / '" + c.already + "' / '" + c.value + "'");
+		SCOPED_TRACE(std::string(c.writer) + " / " + std::to_string(int(c.modality)) + " / '" + c.already + "' / '" +
+			c.value + "'");
 		DcmDataset dataset;
 		if (*c.already)
 			dataset.putAndInsertString(DCM_Manufacturer, c.already);
-		Writer writer(c.writer, dataset);
+		Writer writer(c.writer, dataset, c.modality);
 		ASSERT_TRUE(writer.iod);
 		writer.set->components().getOrCreate<GeneralEquipmentModuleDataComponent>().manufacturer = c.value;
 		GeneralEquipmentExtension().save(writer.slice(0, 0), *writer.set);

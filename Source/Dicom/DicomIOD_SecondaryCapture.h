@@ -1,0 +1,20 @@
+#pragma once
+// What the secondary capture classes ask of a writer beyond the modules of the IODs that write them.
+#include <string>
+
+namespace Vexaluma::Dicom {
+
+namespace SecondaryCapture {
+/// Conversion Type of a secondary capture made from another image by this system: made on a workstation.
+inline constexpr char const* workstationConversion = "WSD";
+/// Rescale Type where the rescale gives values of no particular unit.
+inline constexpr char const* unspecifiedUnits = "US";
+/// Rescale Type of CT values.
+inline constexpr char const* hounsfieldUnits = "HU";
+} // namespace SecondaryCapture
+
+/// Whether the class is one of the multi-frame secondary capture classes (grayscale byte or word, true
+/// colour), which the enhanced writer makes for sets that are neither CT nor MR.
+bool isMultiFrameSecondaryCapture(std::string const& sopClassUid);
+
+} // namespace Vexaluma::Dicom
