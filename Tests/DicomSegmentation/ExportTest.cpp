@@ -529,14 +529,6 @@ std::string savedSegmentation(DcmDataset& dataset, ScratchDir const& dir, std::s
 	return file;
 }
 
-std::size_t countOf(std::string const& text, std::string const& part)
-{
-	std::size_t count = 0;
-	for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-		++count;
-	return count;
-}
-
 } // namespace
 
 // Segment Label and Tracking ID are Long Strings: a longer label name is cut to what fits in 64 bytes (whole
@@ -679,9 +671,13 @@ TEST(SegExport, StudyAndSeriesAreNewOnEveryExportUnlessTheLabelMapNamesThem)
 			EXPECT_EQ(stringOf(*first, tag) == stringOf(*second, tag), kept);
 		}
 		if (c.keepsStudy)
+		{
 			EXPECT_EQ(stringOf(*first, DCM_StudyInstanceUID), c.study);
+		}
 		if (c.keepsSeries)
+		{
 			EXPECT_EQ(stringOf(*first, DCM_SeriesInstanceUID), c.series);
+		}
 	}
 }
 

@@ -138,7 +138,9 @@ TEST(ContourRasterisation, FarAwayCoordinates)
 		Burn burn;
 		burn.run(c.contours);
 		if (!c.expected.empty())
+		{
 			EXPECT_EQ(rows(*burn.label, 1), c.expected) << c.what;
+		}
 		for (std::string const& row : rows(*burn.label, 1))
 			EXPECT_EQ(row.find('?'), std::string::npos) << c.what;
 		EXPECT_EQ(rows(*burn.label, 2, 7), std::vector<std::string>(H, std::string(W, '#')))
