@@ -1,12 +1,15 @@
-// Real CT and MR series saved to one file through the write mode: what the validator still reports is only what
-// a converted series cannot know (the list the README gives), and the file reads back with the geometry,
-// rescale and pixels of its source.
+// The write mode on real data: CT and MR series saved to one file, where the validator still reports only what a
+// converted series cannot know (the list the README gives) and the file reads back with the geometry, rescale and
+// pixels of its source; and colour saved with JPEG 2000, stored as the colour transform's model and read back as
+// RGB.
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomCodecs.h>
 #include <Dicom/DicomIOAlgorithm.h>
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Config/Properties.h>
 #include <VexalumaFramework/Data/DataGroup.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -58,6 +62,7 @@ struct Read
 {
 	OwningDataList output;
 	int status = -1;
+	std::vector<Dicom::Error> records;
 	SharedImageSet* set() const
 	{
 		DataList const view = output.dataListView();
@@ -79,6 +84,7 @@ Read readLocation(std::string const& location)
 	algorithm.compute();
 	Read r;
 	r.status = algorithm.status();
+	r.records = algorithm.caughtErrors();
 	r.output = algorithm.takeOutput();
 	return r;
 }
@@ -89,15 +95,19 @@ std::string dump(std::string const& file, std::string const& keyword)
 		"dcmdump -q -Un +P " + keyword + " " + Vexaluma::Test::shellQuote(file) + " 2>&1");
 }
 
-class EnhancedWriteMode : public ::testing::Test
+class WriteMode : public ::testing::Test
 {
 protected:
-	void SetUp() override { GlobalSettings::setStorageFile(m_dir.file("settings.json")); }
+	void SetUp() override
+	{
+		Dicom::registerCodecs();
+		GlobalSettings::setStorageFile(m_dir.file("settings.json"));
+	}
 	void TearDown() override { GlobalSettings::setStorageFile({}); }
-	ScratchDir m_dir{"enhancedwrite"};
+	ScratchDir m_dir{"writemode"};
 };
 
-TEST_F(EnhancedWriteMode, SeriesValidateAndReadBackAsTheirSource)
+TEST_F(WriteMode, EnhancedSeriesValidateAndReadBackAsTheirSource)
 {
 	struct Case
 	{
@@ -156,6 +166,59 @@ TEST_F(EnhancedWriteMode, SeriesValidateAndReadBackAsTheirSource)
 			ASSERT_EQ(a->descriptor().byteSize(), b->descriptor().byteSize());
 			EXPECT_EQ(std::memcmp(a->data(), b->data(), std::size_t(a->descriptor().byteSize())), 0);
 		}
+	}
+}
+
+TEST_F(WriteMode, Jp2kColourIsStoredAsTheTransformsModelAndReadBackAsRgb)
+{
+	Read const source = readLocation(Vexaluma::Test::pydicomFile("SC_rgb_rle.dcm"));
+
+	SharedImageSet* set = source.set();
+	ASSERT_TRUE(set);
+	MemImage const* original = set->get(0)->mem();
+	ASSERT_TRUE(original);
+	ASSERT_EQ(original->channels(), 3);
+
+	struct Case
+	{
+		int compression;
+		char const* photometric;
+		int tolerance; // largest difference of a sample after reading back
+	};
+	for (Case const& c : {Case{9, "[YBR_RCT]", 0}, Case{8, "[YBR_ICT]", 8}})
+	{
+		SCOPED_TRACE(c.compression);
+		std::string const file = m_dir.file("rgb_" + std::to_string(c.compression) + ".dcm");
+		DicomIOAlgorithmFile writer(set, IoAlgorithm::Write);
+		Properties config;
+		config.setParam("compression", c.compression);
+		writer.configure(&config);
+		writer.setLocation(file);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		EXPECT_NE(dump(file, "PhotometricInterpretation").find(c.photometric), std::string::npos)
+			<< dump(file, "PhotometricInterpretation");
+		std::istringstream report(Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1"));
+		for (std::string line; std::getline(report, line);)
+			if (line.rfind("Error", 0) == 0)
+				EXPECT_EQ(line.find("Photometric"), std::string::npos) << line;
+
+		Read const back = readLocation(file);
+
+		for (auto const& record : back.records)
+			EXPECT_EQ(record.message.find("PhotometricInterpretation"), std::string::npos) << record.message;
+		SharedImageSet* reloaded = back.set();
+		ASSERT_TRUE(reloaded);
+		MemImage const* pixels = reloaded->get(0)->mem();
+		ASSERT_TRUE(pixels);
+		ASSERT_EQ(pixels->descriptor().byteSize(), original->descriptor().byteSize());
+		ASSERT_EQ(pixels->typeSize(), 1);
+		auto const* a = static_cast<unsigned char const*>(original->data());
+		auto const* b = static_cast<unsigned char const*>(pixels->data());
+		int largest = 0;
+		for (std::size_t i = 0; i < std::size_t(original->descriptor().byteSize()); ++i)
+			largest = std::max(largest, std::abs(int(a[i]) - int(b[i])));
+		EXPECT_LE(largest, c.tolerance);
 	}
 }
 
