@@ -409,8 +409,12 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::size_t const count = datasets.size();
 	E_TransferSyntax const transferSyntax = choice.transferSyntax;
 	DcmRepresentationParameter const* parameter = choice.parameter.get();
-	auto convert = [transferSyntax, parameter](
-					   DcmDataset* dataset) { return dataset->chooseRepresentation(transferSyntax, parameter); };
+	auto convert = [transferSyntax, parameter](DcmDataset* dataset) {
+		OFCondition const converted = dataset->chooseRepresentation(transferSyntax, parameter);
+		if (converted.good())
+			restoreNativeColorModel(*dataset);
+		return converted;
+	};
 
 	Progress::Task task(progress, int(count), savingFilesText);
 	// Declared after the task: the worker has ended before the task does.

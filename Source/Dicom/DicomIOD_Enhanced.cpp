@@ -515,7 +515,7 @@ void EnhancedMultiFrameImageIOD::saveContent()
 	if (!m_dataset.tagExists(DCM_PositionReferenceIndicator))
 		m_dataset.insertEmptyElement(DCM_PositionReferenceIndicator);
 	// Secondary captures step through their frames by the per-frame functional groups.
-	if (!imageDescriptionOf(m_sopClassUid))
+	if (sharedGroupRequirement(m_sopClassUid) == ElementBase::Optional)
 		m_dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PerFrameFunctionalGroupsSequence);
 }
 

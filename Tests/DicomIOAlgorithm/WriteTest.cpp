@@ -622,6 +622,16 @@ TEST_F(DicomIoWrite, Jp2kColourIsStoredAsTheTransformsModelAndReadBackAsRgb)
 		ASSERT_EQ(writer.status(), 0);
 		EXPECT_NE(dump(file, "PhotometricInterpretation").find(c.photometric), std::string::npos)
 			<< dump(file, "PhotometricInterpretation");
+		// The same datasets saved again uncompressed hold the RGB samples, and say so.
+		std::string const native = m_dir.file("rgb_" + std::to_string(c.compression) + "_native.dcm");
+		Properties uncompressed;
+		uncompressed.setParam("compression", 1);
+		writer.configure(&uncompressed);
+		writer.setLocation(native);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		EXPECT_NE(dump(native, "PhotometricInterpretation").find("[RGB]"), std::string::npos)
+			<< dump(native, "PhotometricInterpretation");
 		std::istringstream report(Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1"));
 		for (std::string line; std::getline(report, line);)
 			if (line.rfind("Error", 0) == 0)
