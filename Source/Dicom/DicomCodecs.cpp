@@ -1,6 +1,9 @@
 #include "Dicom/DicomCodecs.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
@@ -42,6 +45,16 @@ void registerCodecs()
 bool codecsAreRegistered()
 {
 	return s_registered.load();
+}
+
+void restoreNativeColorModel(DcmDataset& dataset)
+{
+	if (!DcmXfer(dataset.getCurrentXfer()).isNotEncapsulated())
+		return;
+	OFString model;
+	if (dataset.findAndGetOFString(DCM_PhotometricInterpretation, model).good() &&
+		(model == "YBR_RCT" || model == "YBR_ICT"))
+		dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
 }
 
 } // namespace Vexaluma::Dicom

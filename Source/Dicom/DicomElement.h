@@ -42,7 +42,10 @@ enum PhotometricInterpretation : std::int32_t
 	PaletteColor = 3,
 	RGB = 4,
 	YBRFull = 5,
-	YBRFull422 = 6
+	YBRFull422 = 6,
+	/// JPEG 2000 colour compressed with the reversible or the irreversible component transform; decoded as RGB.
+	YBRRct = 7,
+	YBRIct = 8
 };
 
 /// The tag an element is made for. From a key, the dictionary's VR is looked up once per thread and key: every

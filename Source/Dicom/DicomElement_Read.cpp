@@ -312,7 +312,7 @@ PhotometricInterpretation Element<PhotometricInterpretation>::value() const
 	// YBR_FULL_422 before YBR_FULL, which it contains.
 	static constexpr std::pair<char const*, PhotometricInterpretation> terms[] = {{"MONOCHROME1", Monochrome1},
 		{"MONOCHROME2", Monochrome2}, {"PALETTE COLOR", PaletteColor}, {"RGB", RGB}, {"YBR_FULL_422", YBRFull422},
-		{"YBR_FULL", YBRFull}};
+		{"YBR_FULL", YBRFull}, {"YBR_RCT", YBRRct}, {"YBR_ICT", YBRIct}};
 	for (auto const& [term, interpretation] : terms)
 		if (text.find(term) != std::string::npos)
 			return interpretation;

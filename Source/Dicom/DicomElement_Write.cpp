@@ -139,6 +139,10 @@ char const* photometricTerm(PhotometricInterpretation value)
 			return "YBR_FULL";
 		case YBRFull422:
 			return "YBR_FULL_422";
+		case YBRRct:
+			return "YBR_RCT";
+		case YBRIct:
+			return "YBR_ICT";
 		default:
 			return "";
 	}

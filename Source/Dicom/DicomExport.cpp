@@ -334,6 +334,8 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
 				OFCondition const converted = datasets[i]->chooseRepresentation(transferSyntax, parameter);
+				if (converted.good())
+					restoreNativeColorModel(*datasets[i]);
 				if (converted.bad())
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
 						std::string("Could not change compression: ") + converted.text());

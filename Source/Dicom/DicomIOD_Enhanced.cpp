@@ -1,7 +1,9 @@
 #include "Dicom/DicomIOD_Enhanced.h"
 
+#include "Dicom/DicomUtils.h"
 #include "Dicom/VolumeReconstruction.h"
 
+#include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
@@ -15,12 +17,16 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrda.h>
+#include <dcmtk/dcmdata/dcvrtm.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <tuple>
 
 namespace Vexaluma::Dicom {
 
@@ -69,6 +75,53 @@ std::int64_t totalSlices(SharedImageSet const& set)
 		if (SharedImage const* image = set.get(i))
 			total += std::max(0, image->descriptor().slices);
 	return total;
+}
+
+// The images of the set share `property` with image 0.
+template <typename Property>
+bool sameForAllImages(SharedImageSet const& set, Property const& property)
+{
+	SharedImage const* first = set.get(0);
+	for (int i = 1; first && i < set.size(); ++i)
+		if (SharedImage const* image = set.get(i);
+			image && !(property(image->descriptor()) == property(first->descriptor())))
+			return false;
+	return true;
+}
+
+// What a written Enhanced CT or MR object says about itself. The writer cannot tell whether the set's pixels
+// are those of an acquisition (they may have been resampled, filtered or computed), so the object is marked as
+// derived: the acquisition macros, which only original frames need, are left to the objects a scanner makes.
+struct ImageDescription
+{
+	char const* frameTypeSequence;
+	char const* imageType;
+};
+
+// The image description of the Enhanced CT and MR classes; none for the other classes of this writer.
+std::optional<ImageDescription> imageDescriptionOf(std::string const& sopClassUid)
+{
+	if (sopClassUid == UID_EnhancedCTImageStorage)
+		return ImageDescription{"CT", "DERIVED\\PRIMARY\\VOLUME\\NONE"};
+	if (sopClassUid == UID_EnhancedMRImageStorage)
+		return ImageDescription{"MR", "DERIVED\\PRIMARY\\VOLUME\\NONE"};
+	return std::nullopt;
+}
+
+constexpr char const* kMonochromePresentation = "MONOCHROME";
+constexpr char const* kColorPresentation = "TRUE_COLOR";
+constexpr char const* kVolumetricProperties = "VOLUME";
+constexpr char const* kNoVolumeCalculation = "NONE";
+constexpr char const* kUnknownContrast = "UNKNOWN";
+constexpr char const* kIdentityPresentationLut = "IDENTITY";
+constexpr char const* kHounsfieldUnits = "HU";
+constexpr char const* kUnspecifiedUnits = "US";
+
+// The first item of the sub-sequence `sequence` of `item`, created when missing; null when it cannot be.
+DcmItem* firstItemOf(DcmItem& item, DcmTagKey const& sequence)
+{
+	DcmItem* first = nullptr;
+	return item.findOrCreateSequenceItem(sequence, first, 0).good() ? first : nullptr;
 }
 
 } // namespace
@@ -337,13 +390,30 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		IOD::save(set, 0, 0);
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_numberOfFrames.setValue(int(frames));
+		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
+		m_sharedMeasures = sameForAllImages(set, [](ImageDescriptor const& d) {
+			return std::make_tuple(
+				d.isMetric, d.spacing.x(), d.spacing.y(), d.isMetric && d.slices > 1 ? d.spacing.z() : 0.0);
+		});
+		m_sharedRescale =
+			sameForAllImages(set, [](ImageDescriptor const& d) { return std::make_pair(d.shift, d.scale); });
 		FunctionalGroupMacro* shared = m_sharedFunctionalGroups.insertItem();
-		shared->m_modalityLut.save(mem->descriptor());
-		shared->m_pixelSpacingCalibration.save(mem->descriptor(), std::string());
+		if (m_sharedMeasures)
+			saveMeasures(*shared, mem->descriptor());
+		else
+			shared->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
+		if (m_sharedRescale)
+			saveRescale(*shared, set, mem->descriptor());
+		else
+			shared->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
 		// The item's construction created them empty; the plane belongs to each frame.
 		shared->dataset().findAndDeleteElement(DCM_PlanePositionSequence, false, false);
 		shared->dataset().findAndDeleteElement(DCM_PlaneOrientationSequence, false, false);
 		saveSecondaryCapture(mem->descriptor(), int(frames));
+		saveContent();
+		saveImageDescription(*shared, *mem);
+		if (imageDescriptionOf(m_sopClassUid))
+			saveDimensions();
 	}
 	if (!m_writable)
 		return;
@@ -351,10 +421,22 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	try
 	{
 		FunctionalGroupMacro* item = m_perFrameFunctionalGroups.insertItem();
-		item->m_imagePlane.saveTransformation(mem->descriptor(), poseOfImage(set, image), slice);
-		// Spacing and rescale are shared by every frame.
-		item->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
-		item->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
+		ImageDescriptor const& descriptor = mem->descriptor();
+		ImagePlane& plane = item->m_imagePlane;
+		if (!Utils::saveTransformation(plane.m_imagePositionPatient, plane.m_imageOrientationPatient, descriptor,
+				poseOfImage(set, image), slice))
+			registerError(Error::UnsupportedFeature, Error::Warning,
+				"Can not write ImagePlane module: Non-rigid transformation matrix unsupported in DICOM.");
+		if (m_sharedMeasures)
+			item->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
+		else
+			saveMeasures(*item, descriptor);
+		if (m_sharedRescale)
+			item->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
+		else
+			saveRescale(*item, set, descriptor);
+		if (imageDescriptionOf(m_sopClassUid))
+			saveFrameContent(*item, image, slice);
 	}
 	catch (value_error const&)
 	{
@@ -362,6 +444,115 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 			fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", image, slice),
 			TagProxy(DCM_PerFrameFunctionalGroupsSequence));
 	}
+}
+
+void EnhancedMultiFrameImageIOD::saveMeasures(FunctionalGroupMacro& group, ImageDescriptor const& descriptor)
+{
+	group.m_pixelSpacingCalibration.save(descriptor, std::string());
+	// Slice Thickness belongs with the spacing in the Pixel Measures item, not in the functional group item.
+	if (descriptor.slices > 1 && descriptor.isMetric)
+		if (DcmItem* measures = firstItemOf(group.dataset(), DCM_PixelMeasuresSequence))
+		{
+			group.m_imagePlane.m_sliceThickness.setTargetSequence(measures);
+			group.m_imagePlane.m_sliceThickness.setValue(descriptor.spacing.z());
+		}
+}
+
+void EnhancedMultiFrameImageIOD::saveRescale(
+	FunctionalGroupMacro& group, SharedImageSet const& set, ImageDescriptor const& descriptor)
+{
+	group.m_modalityLut.save(descriptor);
+	if (!imageDescriptionOf(m_sopClassUid))
+		return;
+	// The type loaded with the set, else what the modality implies: CT values are Hounsfield units.
+	std::string type;
+	if (auto const* mapping = set.components().get<RealWorldMappingDataComponent>())
+		type = mapping->rescaleType();
+	if (type.empty())
+		type = m_sopClassUid == UID_EnhancedCTImageStorage ? kHounsfieldUnits : kUnspecifiedUnits;
+	group.m_modalityLut.m_rescaleType.setValue(type);
+}
+
+void EnhancedMultiFrameImageIOD::saveImageDescription(FunctionalGroupMacro& shared, MemImage const& image)
+{
+	std::optional<ImageDescription> const description = imageDescriptionOf(m_sopClassUid);
+	if (!description)
+		return;
+	bool const mr = m_sopClassUid == UID_EnhancedMRImageStorage;
+	char const* const presentation = image.channels() == 1 ? kMonochromePresentation : kColorPresentation;
+
+	// The same description for the image and, as the frame type, for every frame.
+	auto const describe = [&](DcmItem& item, DcmTagKey const& type) {
+		item.putAndInsertOFStringArray(type, description->imageType);
+		item.putAndInsertString(DCM_PixelPresentation, presentation);
+		item.putAndInsertString(DCM_VolumetricProperties, kVolumetricProperties);
+		item.putAndInsertString(DCM_VolumeBasedCalculationTechnique, kNoVolumeCalculation);
+		if (mr)
+			item.putAndInsertString(DCM_AcquisitionContrast, kUnknownContrast);
+	};
+	describe(m_dataset, DCM_ImageType);
+	if (DcmItem* frameType =
+			firstItemOf(shared.dataset(), mr ? DCM_MRImageFrameTypeSequence : DCM_CTImageFrameTypeSequence))
+		describe(*frameType, DCM_FrameType);
+
+	if (image.channels() == 1)
+		m_dataset.putAndInsertString(DCM_PresentationLUTShape, kIdentityPresentationLut);
+	// The acquisition context is unknown: an empty sequence.
+	m_dataset.insertEmptyElement(DCM_AcquisitionContextSequence);
+}
+
+void EnhancedMultiFrameImageIOD::saveContent()
+{
+	// The content is made now, from the set.
+	OFString date;
+	OFString time;
+	if (DcmDate::getCurrentDate(date).good())
+		m_dataset.putAndInsertOFStringArray(DCM_ContentDate, date);
+	if (DcmTime::getCurrentTime(time).good())
+		m_dataset.putAndInsertOFStringArray(DCM_ContentTime, time);
+	// Every frame has a position, so the object needs a frame of reference; its reference point is unknown.
+	if (!m_commonModule.m_frameOfReferenceUid.isValid())
+		m_commonModule.m_frameOfReferenceUid.setValue(Utils::generateUID(Utils::instanceUidRoot));
+	if (!m_dataset.tagExists(DCM_PositionReferenceIndicator))
+		m_dataset.insertEmptyElement(DCM_PositionReferenceIndicator);
+	// Secondary captures step through their frames by the per-frame functional groups, unless the secondary
+	// capture's own frame labels were chosen already.
+	if (sharedGroupRequirement(m_sopClassUid) == ElementBase::Optional && !m_dataset.tagExists(DCM_FrameIncrementPointer))
+		m_dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PerFrameFunctionalGroupsSequence);
+}
+
+void EnhancedMultiFrameImageIOD::saveDimensions()
+{
+	// Two dimensions: the stack (one per image of the set) and the position within it (the slice).
+	std::string const organization = Utils::generateUID(Utils::instanceUidRoot);
+	DcmItem* organizationItem = firstItemOf(m_dataset, DCM_DimensionOrganizationSequence);
+	if (!organizationItem)
+		return;
+	organizationItem->putAndInsertString(DCM_DimensionOrganizationUID, organization.c_str());
+	for (DcmTagKey const& dimension : {DCM_StackID, DCM_InStackPositionNumber})
+	{
+		DimensionIndexSequenceItem* item = m_dimensionIndexSequence.insertItem();
+		item->dataset().putAndInsertString(DCM_DimensionOrganizationUID, organization.c_str());
+		item->dataset().putAndInsertTagKey(DCM_DimensionIndexPointer, dimension);
+		item->dataset().putAndInsertTagKey(DCM_FunctionalGroupPointer, DCM_FrameContentSequence);
+	}
+}
+
+void EnhancedMultiFrameImageIOD::saveFrameContent(FunctionalGroupMacro& group, int image, int slice)
+{
+	DcmItem* content = firstItemOf(group.dataset(), DCM_FrameContentSequence);
+	if (!content)
+	{
+		registerError(Error::DataNotCreated, Error::Warning, "Could not create sequence item",
+			TagProxy(DCM_FrameContentSequence));
+		return;
+	}
+	Uint32 const stack = Uint32(image) + 1;
+	Uint32 const position = Uint32(slice) + 1;
+	content->putAndInsertString(DCM_StackID, std::to_string(stack).c_str());
+	content->putAndInsertUint32(DCM_InStackPositionNumber, position);
+	Uint32 const values[] = {stack, position};
+	content->putAndInsertUint32Array(DCM_DimensionIndexValues, values, 2);
 }
 
 void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice)

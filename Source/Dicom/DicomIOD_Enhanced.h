@@ -111,11 +111,30 @@ private:
 	/// What a multi-frame secondary capture needs beyond the enhanced modules (nothing for other classes):
 	/// written once, at image 0, slice 0, for `frames` frames of the descriptor's layout.
 	void saveSecondaryCapture(ImageDescriptor const& descriptor, int frames);
+	/// Spacing (and slice thickness) into the group's Pixel Measures item.
+	void saveMeasures(FunctionalGroupMacro& group, ImageDescriptor const& descriptor);
+	/// Slope and intercept into the group's Pixel Value Transformation item; for Enhanced CT and MR also the
+	/// Rescale Type (the set's, else Hounsfield units for CT and unspecified for MR).
+	void saveRescale(FunctionalGroupMacro& group, SharedImageSet const& set, ImageDescriptor const& descriptor);
+	/// Content date and time (now), the frame of reference (made when the set has none) and, for secondary
+	/// captures whose frame increment pointer saveSecondaryCapture did not choose, the per-frame groups as it.
+	void saveContent();
+	/// Enhanced CT and MR: Image Type and the frame type item of the shared group (derived images: the writer
+	/// cannot tell whether the set still holds acquired pixels), presentation and an empty acquisition context.
+	void saveImageDescription(FunctionalGroupMacro& shared, MemImage const& image);
+	/// Enhanced CT and MR: the dimensions of the frames, stack (image of the set) and in-stack position (slice).
+	void saveDimensions();
+	/// Enhanced CT and MR: the frame's Frame Content item, stack, position in it, and both as dimension index
+	/// values.
+	void saveFrameContent(FunctionalGroupMacro& group, int image, int slice);
 
 	/// Whether the writer found a consistent set at image 0, slice 0 (same frame layout in every image).
 	bool m_writable = true;
 	/// Whether Pixel Data exists for the frames being written.
 	bool m_pixelDataCreated = false;
+	/// Whether spacing and rescale are the same for every image and go into the shared group.
+	bool m_sharedMeasures = true;
+	bool m_sharedRescale = true;
 };
 
 namespace Utils {

@@ -79,7 +79,7 @@ ImagePixel::ImagePixel(ModuleList& list, Type type)
 		if (samples == 1)
 			return value == Monochrome1 || value == Monochrome2 || value == PaletteColor;
 		if (samples == 3)
-			return value == RGB || value == YBRFull || value == YBRFull422;
+			return value == RGB || value == YBRFull || value == YBRFull422 || value == YBRRct || value == YBRIct;
 		return false;
 	});
 }

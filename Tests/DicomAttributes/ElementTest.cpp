@@ -332,7 +332,8 @@ TEST(ElementWrite, TermsAndBool)
 {
 	DcmDataset ds;
 	Element<PhotometricInterpretation> pi(ds, DCM_PhotometricInterpretation, ElementBase::Mandatory);
-	for (auto [number, text] : {std::pair{0, "MONOCHROME2"}, {3, "PALETTE COLOR"}, {6, "YBR_FULL_422"}, {7, ""}})
+	for (auto [number, text] : {std::pair{0, "MONOCHROME2"}, {3, "PALETTE COLOR"}, {6, "YBR_FULL_422"}, {7, "YBR_RCT"},
+			 {8, "YBR_ICT"}, {9, ""}})
 	{
 		pi.setValue(PhotometricInterpretation(number));
 		EXPECT_EQ(textOf(ds, DCM_PhotometricInterpretation), text) << number;

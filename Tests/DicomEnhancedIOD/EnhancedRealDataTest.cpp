@@ -200,44 +200,16 @@ print(int(out.NumberOfFrames), a.shape == b.shape and bool((a.astype(numpy.int64
 
 	expectSameGeometry(dcm2niixGeometry(written), dcm2niixGeometry(folder), 1e-3);
 
-	// dciodvfy: what remains are attributes that this writer does not write. Per frame: Frame Content, Frame
-	// Anatomy, the irradiation event and the CT-specific functional groups (dciodvfy also counts their items).
-	// Per dataset: the dimension modules, the Enhanced CT image attributes, the rescale type, content date
-	// and time, the acquisition context, and the equipment attributes that the General Equipment extension
-	// writes once it carries that module. Nothing about the attributes written here (image pixel, plane
-	// position and orientation, pixel measures, rescale, Number of Frames) is reported.
+	// dciodvfy: what remains are the attributes that a converted series cannot know (frame anatomy, irradiation
+	// event, content qualification, burned-in annotation, lossy compression history) and the equipment, which
+	// the General Equipment extension writes (not run here). Nothing about the attributes written here (image
+	// pixel, description, frame types, dimensions, frame content, planes, pixel measures, rescale) is reported.
 	std::set<std::string> const expected = {
-		"Error - Missing attribute Type 1 Required Element=<FrameContentSequence> Module=<FrameContentMacro>",
 		"Error - Missing attribute Type 1 Required Element=<FrameAnatomySequence> Module=<FrameAnatomyMacro>",
 		"Error - Missing attribute Type 1 Required Element=<IrradiationEventIdentificationSequence> Module=<IrradiationEventIdentificationMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTImageFrameTypeSequence> Module=<CTImageFrameTypeMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTAcquisitionTypeSequence> Module=<CTAcquisitionTypeMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTAcquisitionDetailsSequence> Module=<CTAcquisitionDetailsMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTTableDynamicsSequence> Module=<CTTableDynamicsMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTPositionSequence> Module=<CTPositionMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTGeometrySequence> Module=<CTGeometryMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTReconstructionSequence> Module=<CTReconstructionMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTExposureSequence> Module=<CTExposureMacro>",
-		"Error - Missing attribute Type 1 Required Element=<CTXRayDetailsSequence> Module=<CTXRayDetailsMacro>",
-		"Error - Only a single Item is permitted if not a multi-energy acquisition - attribute <CTAcquisitionDetailsSequence>",
-		"Error - Only a single Item is permitted if not a multi-energy acquisition - attribute <CTGeometrySequence>",
-		"Error - Only a single Item is permitted if not a multi-energy acquisition - attribute <CTExposureSequence>",
-		"Error - Only a single Item is permitted if not a multi-energy acquisition - attribute <CTXRayDetailsSequence>",
-		"Error - Missing attribute Type 1 Required Element=<DimensionOrganizationSequence> Module=<MultiFrameDimension>",
-		"Error - Missing attribute Type 1C Conditional Element=<DimensionIndexSequence> Module=<MultiFrameDimension>",
-		"Error - Missing attribute Type 1 Required Element=<ImageType> Module=<EnhancedCTImage>",
-		"Error - Missing attribute Type 1 Required Element=<PixelPresentation> Module=<CommonCTMRImageDescriptionImageLevelMacro>",
-		"Error - Missing attribute Type 1 Required Element=<VolumetricProperties> Module=<CommonCTMRImageDescriptionImageLevelMacro>",
-		"Error - Missing attribute Type 1 Required Element=<VolumeBasedCalculationTechnique> Module=<CommonCTMRImageDescriptionImageLevelMacro>",
-		"Error - Missing attribute Type 1C Conditional Element=<ContentQualification> Module=<EnhancedCTImage>",
 		"Error - Missing attribute Type 1C Conditional Element=<BurnedInAnnotation> Module=<EnhancedCTImage>",
+		"Error - Missing attribute Type 1C Conditional Element=<ContentQualification> Module=<EnhancedCTImage>",
 		"Error - Missing attribute Type 1C Conditional Element=<LossyImageCompression> Module=<EnhancedCTImage>",
-		"Error - Missing attribute Type 1 Required Element=<PresentationLUTShape> Module=<EnhancedCTImage>",
-		"Error - Missing attribute Type 1 Required Element=<RescaleType> Module=<CTPixelValueTransformationMacro>",
-		"Error - Missing attribute Type 1 Required Element=<ContentDate> Module=<MultiFrameFunctionalGroupsCommon>",
-		"Error - Missing attribute Type 1 Required Element=<ContentTime> Module=<MultiFrameFunctionalGroupsCommon>",
-		"Error - Missing attribute Type 2 Required Element=<AcquisitionContextSequence> Module=<AcquisitionContext>",
-		"Error - Missing attribute Type 2 Required Element=<PositionReferenceIndicator> Module=<FrameOfReference>",
 		"Error - Missing attribute Type 2 Required Element=<Manufacturer> Module=<GeneralEquipment>",
 		"Error - Missing attribute Type 1 Required Element=<Manufacturer> Module=<EnhancedGeneralEquipment>",
 		"Error - Missing attribute Type 1 Required Element=<ManufacturerModelName> Module=<EnhancedGeneralEquipment>",

@@ -460,17 +460,21 @@ TEST(EnhancedWriting, ImagesOfTheSetBecomeFramesOfOneDataset)
 	ASSERT_TRUE(dataset.findAndGetOFString(DCM_NumberOfFrames, frames).good());
 	EXPECT_EQ(std::string(frames.c_str()), "5");
 
-	// One shared item with spacing and rescale and without a plane; one item per frame with its plane only.
+	// One shared item with spacing, slice thickness and rescale and without a plane; one item per frame with
+	// its plane and its place in the dimensions (image of the set, slice).
 	DcmSequenceOfItems* shared = sequenceIn(dataset, DCM_SharedFunctionalGroupsSequence);
 	ASSERT_TRUE(shared);
 	ASSERT_EQ(shared->card(), 1u);
-	EXPECT_TRUE(sequenceIn(*shared->getItem(0), DCM_PixelMeasuresSequence));
+	DcmSequenceOfItems* measures = sequenceIn(*shared->getItem(0), DCM_PixelMeasuresSequence);
+	ASSERT_TRUE(measures);
+	EXPECT_TRUE(measures->getItem(0)->tagExists(DCM_SliceThickness));
 	EXPECT_TRUE(sequenceIn(*shared->getItem(0), DCM_PixelValueTransformationSequence));
 	EXPECT_FALSE(sequenceIn(*shared->getItem(0), DCM_PlanePositionSequence));
 	EXPECT_FALSE(sequenceIn(*shared->getItem(0), DCM_PlaneOrientationSequence));
 	DcmSequenceOfItems* perFrame = sequenceIn(dataset, DCM_PerFrameFunctionalGroupsSequence);
 	ASSERT_TRUE(perFrame);
 	ASSERT_EQ(perFrame->card(), 5u);
+	std::vector<std::vector<Uint32>> const dimensionValues{{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}};
 	for (unsigned long k = 0; k < 5; ++k)
 	{
 		DcmItem& item = *perFrame->getItem(k);
@@ -478,9 +482,17 @@ TEST(EnhancedWriting, ImagesOfTheSetBecomeFramesOfOneDataset)
 		EXPECT_TRUE(sequenceIn(item, DCM_PlaneOrientationSequence)) << k;
 		EXPECT_FALSE(sequenceIn(item, DCM_PixelMeasuresSequence)) << k;
 		EXPECT_FALSE(sequenceIn(item, DCM_PixelValueTransformationSequence)) << k;
-		EXPECT_TRUE(item.tagExists(DCM_SliceThickness)) << k;
+		EXPECT_FALSE(item.tagExists(DCM_SliceThickness)) << k;
+		DcmSequenceOfItems* content = sequenceIn(item, DCM_FrameContentSequence);
+		ASSERT_TRUE(content) << k;
+		std::vector<Uint32> values(2);
+		for (unsigned long v = 0; v < 2; ++v)
+			content->getItem(0)->findAndGetUint32(DCM_DimensionIndexValues, values[v], v);
+		EXPECT_EQ(values, dimensionValues[k]) << k;
 	}
-	EXPECT_FALSE(dataset.tagExists(DCM_DimensionIndexSequence));
+	DcmSequenceOfItems* dimensions = sequenceIn(dataset, DCM_DimensionIndexSequence);
+	ASSERT_TRUE(dimensions);
+	EXPECT_EQ(dimensions->card(), 2u);
 
 	// Read back: frame k is slice k over all images, with its own position, and the shared spacing and rescale.
 	EnhancedMultiFrameImageIOD reader(dataset, enhancedMR);
@@ -508,6 +520,47 @@ TEST(EnhancedWriting, ImagesOfTheSetBecomeFramesOfOneDataset)
 		int const image = k < 3 ? 0 : 1;
 		int const sourceSlice = k < 3 ? int(k) : int(k) - 3;
 		EXPECT_EQ(Driver::sliceBytes(*slice, 0), Driver::sliceBytes(*set.mem(image), sourceSlice));
+	}
+}
+
+TEST(EnhancedWriting, ImagesOfDifferentSpacingOrRescaleKeepTheirOwn)
+{
+	struct Case
+	{
+		char const* name;
+		Eigen::Vector3d spacing;
+		double shift;
+		bool sharedMeasures;
+		bool sharedRescale;
+	};
+	for (Case const& c : {Case{"spacing", {0.75, 0.75, 3.0}, 1024, false, true},
+			 Case{"rescale", {0.5, 0.25, 2.0}, -7, true, false}, Case{"both", {0.75, 0.75, 3.0}, -7, false, false}})
+	{
+		SCOPED_TRACE(c.name);
+		SharedImageSet set;
+		set.add(makeImage(1, 4, 3, 2));
+		std::shared_ptr<SharedImage> second = makeImage(2, 4, 3, 2);
+		second->mem()->setSpacing(c.spacing, true);
+		second->mem()->setShift(c.shift);
+		set.add(second);
+		set.setMatrix(1, matrixAt({0, 0, 50}));
+		auto written = writeEnhanced(set);
+		DcmItem& shared = *sequenceIn(written->dataset(), DCM_SharedFunctionalGroupsSequence)->getItem(0);
+		EXPECT_EQ(sequenceIn(shared, DCM_PixelMeasuresSequence) != nullptr, c.sharedMeasures);
+		EXPECT_EQ(sequenceIn(shared, DCM_PixelValueTransformationSequence) != nullptr, c.sharedRescale);
+
+		EnhancedMultiFrameImageIOD reader(written->dataset(), enhancedMR);
+		std::vector<FrameDescriptor> const loaded = reader.loadFrames();
+		ASSERT_EQ(loaded.size(), 4u);
+		for (std::size_t k = 0; k < 4; ++k)
+		{
+			SCOPED_TRACE(k);
+			ImageDescriptor const& source = set.get(k < 2 ? 0 : 1)->descriptor();
+			EXPECT_DOUBLE_EQ(loaded[k].imageDescriptor.spacing.x(), source.spacing.x());
+			EXPECT_DOUBLE_EQ(loaded[k].imageDescriptor.spacing.y(), source.spacing.y());
+			EXPECT_DOUBLE_EQ(loaded[k].imageDescriptor.shift, source.shift);
+			EXPECT_DOUBLE_EQ(loaded[k].imageDescriptor.scale, source.scale);
+		}
 	}
 }
 

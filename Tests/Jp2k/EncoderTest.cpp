@@ -53,6 +53,16 @@ std::unique_ptr<DcmFileFormat> negativeCT()
 	return file;
 }
 
+/// The multiple component transform that a codestream's COD marker segment names (after Lcod, Scod, the
+/// progression order and the number of layers); -1 without one.
+int colourTransformOf(const Bytes& codestream)
+{
+	for (std::size_t i = 0; i + 9 < codestream.size(); ++i)
+		if (codestream[i] == 0xFF && codestream[i + 1] == 0x52)
+			return codestream[i + 8];
+	return -1;
+}
+
 class Jp2kEncoder : public ::testing::Test
 {
 protected:
@@ -78,17 +88,23 @@ TEST_F(Jp2kEncoder, LosslessCompressionGivesBackTheOriginalPixels)
 		E_TransferSyntax syntax;
 		const char* ratios; // null: no representation parameter
 		std::size_t frames;
+		// RGB is compressed with the reversible colour transform, and the dataset says so.
+		const char* photometric;
 	};
 	const Case cases[] = {
-		{"CT_small", [] { return nativeSource("CT_small.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1},
-		{"MR_small", [] { return nativeSource("MR_small.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1},
-		{"CT_small below zero", negativeCT, EXS_JPEG2000LosslessOnly, nullptr, 1},
-		{"RGB secondary capture", [] { return nativeSource("SC_rgb_rle.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1},
-		{"RGB two frames", [] { return nativeSource("SC_rgb_rle_2frame.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 2},
-		{"RGB 3x3", [] { return nativeSource("SC_rgb_small_odd.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1},
+		{"CT_small", [] { return nativeSource("CT_small.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1, "MONOCHROME2"},
+		{"MR_small", [] { return nativeSource("MR_small.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1, "MONOCHROME2"},
+		{"CT_small below zero", negativeCT, EXS_JPEG2000LosslessOnly, nullptr, 1, "MONOCHROME2"},
+		{"RGB secondary capture", [] { return nativeSource("SC_rgb_rle.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1,
+			"YBR_RCT"},
+		{"RGB two frames", [] { return nativeSource("SC_rgb_rle_2frame.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 2,
+			"YBR_RCT"},
+		{"RGB 3x3", [] { return nativeSource("SC_rgb_small_odd.dcm"); }, EXS_JPEG2000LosslessOnly, nullptr, 1,
+			"YBR_RCT"},
 		// The single ratio 1 asks the other encoder for lossless compression: it must be lossless.
-		{"CT_small below zero, ratio 1", negativeCT, EXS_JPEG2000, "1", 1},
-		{"RGB secondary capture, ratio 1", [] { return nativeSource("SC_rgb_rle.dcm"); }, EXS_JPEG2000, "1", 1},
+		{"CT_small below zero, ratio 1", negativeCT, EXS_JPEG2000, "1", 1, "MONOCHROME2"},
+		{"RGB secondary capture, ratio 1", [] { return nativeSource("SC_rgb_rle.dcm"); }, EXS_JPEG2000, "1", 1,
+			"YBR_RCT"},
 	};
 
 	std::vector<std::string> written;
@@ -117,6 +133,8 @@ TEST_F(Jp2kEncoder, LosslessCompressionGivesBackTheOriginalPixels)
 		// Lossless: the instance and its lossy-compression history stay as they were.
 		EXPECT_EQ(stringOf(dataset, DCM_SOPInstanceUID), uid);
 		EXPECT_FALSE(dataset.tagExists(DCM_LossyImageCompression));
+		EXPECT_EQ(stringOf(dataset, DCM_PhotometricInterpretation), c.photometric);
+		EXPECT_EQ(colourTransformOf(items[1]), std::string(c.photometric) == "YBR_RCT" ? 1 : 0);
 
 		written.push_back(save(*file, "lossless" + std::to_string(i)));
 	}
@@ -130,9 +148,37 @@ TEST_F(Jp2kEncoder, LosslessCompressionGivesBackTheOriginalPixels)
 		ASSERT_EQ(originals[i].size() - references[i].size(), originals[i].size() % 2 ? 0u : references[i].size() % 2);
 		EXPECT_TRUE(std::equal(references[i].begin(), references[i].end(), originals[i].begin()));
 		auto file = loadDicom(written[i]);
+		// Before decoding, the toolkit learns that the frames come out as RGB.
+		OFString model;
+		DcmPixelData* pixelData = nullptr;
+		ASSERT_TRUE(
+			file->getDataset()->findAndGetElement(DCM_PixelData, reinterpret_cast<DcmElement*&>(pixelData)).good());
+		ASSERT_TRUE(pixelData->getDecompressedColorModel(file->getDataset(), model).good());
+		EXPECT_EQ(
+			std::string(model.c_str()), std::string(cases[i].photometric) == "YBR_RCT" ? "RGB" : cases[i].photometric);
 		ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
 		EXPECT_TRUE(nativePixels(*file->getDataset()) == originals[i]);
+		EXPECT_EQ(stringOf(*file->getDataset(), DCM_PhotometricInterpretation),
+			std::string(cases[i].photometric) == "YBR_RCT" ? "RGB" : cases[i].photometric);
+		const std::string report = runCommand("dciodvfy " + shellQuote(written[i]) + " 2>&1");
+		EXPECT_EQ(report.find("Photometric"), std::string::npos) << report;
 	}
+}
+
+TEST_F(Jp2kEncoder, YbrSamplesAreNotTransformedAgain)
+{
+	// YCbCr samples are compressed as they are, without the colour transform, under their own colour model.
+	auto full = nativeSource("SC_rgb_rle.dcm");
+	DcmDataset& ybr = *full->getDataset();
+	ASSERT_TRUE(ybr.putAndInsertString(DCM_PhotometricInterpretation, "YBR_FULL").good());
+	const Bytes original = nativePixels(ybr);
+	ASSERT_TRUE(ybr.chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).good());
+	EXPECT_EQ(stringOf(ybr, DCM_PhotometricInterpretation), "YBR_FULL");
+	EXPECT_EQ(colourTransformOf(pixelItems(ybr)[1]), 0);
+	const std::string path = save(*full, "ybr_full");
+	auto back = loadDicom(path);
+	ASSERT_TRUE(back->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	EXPECT_TRUE(nativePixels(*back->getDataset()) == original);
 }
 
 TEST_F(Jp2kEncoder, LossyCompressionRecordsHowTheImageWasDerived)
@@ -151,6 +197,9 @@ TEST_F(Jp2kEncoder, LossyCompressionRecordsHowTheImageWasDerived)
 		ASSERT_TRUE(result.good()) << result.text();
 
 		EXPECT_EQ(stringOf(dataset, DCM_LossyImageCompression), "01");
+		// Colour goes through the irreversible colour transform.
+		const bool colour = std::string(name) == "SC_rgb_rle.dcm";
+		EXPECT_EQ(stringOf(dataset, DCM_PhotometricInterpretation), colour ? "YBR_ICT" : "MONOCHROME2");
 		EXPECT_EQ(stringOf(dataset, DCM_LossyImageCompressionRatio), "20");
 		EXPECT_EQ(stringOf(dataset, DCM_LossyImageCompressionMethod), "ISO_15444_1");
 		EXPECT_EQ(stringOf(dataset, DCM_DerivationDescription), "JPEG-2000 compression, 20 (ratio=20.00, 10.00)");

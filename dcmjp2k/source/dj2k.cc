@@ -202,9 +202,24 @@ OFCondition convertPhotometricInterpretationWord(Uint16*, Uint16, Uint16, const 
   return EC_IllegalCall;
 }
 
+bool appliesColorTransform(const DJ2KCodecParameter& cp, Uint16 samplesPerPixel,
+                           const std::string& photometricInterpretation)
+{
+  // The transform turns RGB into luminance and chrominance; samples that already are YCbCr (or anything else)
+  // would be transformed a second time.
+  return cp.getColorTransform() == EJ2KMCT_colorImages && samplesPerPixel == 3 &&
+         (photometricInterpretation.empty() || photometricInterpretation == "RGB");
+}
+
+bool usesIrreversibleWavelet(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp)
+{
+  // Data asked for at ratio 1 is recorded as lossless, so it must be compressed with the reversible wavelet.
+  return cp.getIrreversible() && !rp.isLosslessRequest();
+}
+
 OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp, std::uint8_t* output,
                         unsigned long& compressedLength, const std::uint8_t* frame, unsigned long frameLength,
-                        const std::string& /*photometricInterpretation*/, Uint16 columns, Uint16 rows,
+                        const std::string& photometricInterpretation, Uint16 columns, Uint16 rows,
                         Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 planarConfiguration, bool isSigned)
 {
   opj_cparameters_t parameters;
@@ -217,10 +232,8 @@ OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationPa
   {
     case EJ2KMCT_default:
     case EJ2KMCT_off:
-      parameters.tcp_mct = 0;
-      break;
     case EJ2KMCT_colorImages:
-      parameters.tcp_mct = samplesPerPixel != 1 ? 1 : 0;
+      parameters.tcp_mct = appliesColorTransform(cp, samplesPerPixel, photometricInterpretation) ? 1 : 0;
       break;
     default:
       result = EC_IllegalParameter;
@@ -238,8 +251,7 @@ OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationPa
   int layer = 0;
   for (float ratio : ratios)
     parameters.tcp_rates[layer++] = ratio;
-  // Data asked for at ratio 1 is recorded as lossless, so it must be compressed with the reversible wavelet.
-  parameters.irreversible = (cp.getIrreversible() && !rp.isLosslessRequest()) ? 1 : 0;
+  parameters.irreversible = usesIrreversibleWavelet(cp, rp) ? 1 : 0;
   parameters.numresolution = resolutionsFor(columns, rows, parameters.numresolution);
 
   if (samplesPerPixel == 0 || samplesPerPixel > 3)

@@ -170,7 +170,11 @@ OFCondition DJ2KDecoderBase::determineDecompressedColorModel(const DcmRepresenta
 {
   if (dataset == nullptr)
     return EC_IllegalParameter;
-  return dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
+  const OFCondition result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
+  // The decoder undoes the component transform: such samples come out as RGB.
+  if (result.good() && (decompressedColorModel == "YBR_RCT" || decompressedColorModel == "YBR_ICT"))
+    decompressedColorModel = "RGB";
+  return result;
 }
 
 OFCondition DJ2KDecoderBase::encode(const Uint16*, const Uint32, const DcmRepresentationParameter*, DcmPixelSequence*&,

@@ -24,6 +24,13 @@ namespace {
 /// The defined term for JPEG 2000 irreversible compression in Lossy Image Compression Method.
 const char* const kLossyMethod = "ISO_15444_1";
 
+/// Image Type of a lossy compressed dataset that had none.
+const char* const kDerivedSecondary = "DERIVED\\SECONDARY";
+
+/// The colour models of three samples compressed with the reversible and the irreversible component transform.
+const char* const kReversibleColor = "YBR_RCT";
+const char* const kIrreversibleColor = "YBR_ICT";
+
 /// Space for the codestream headers on top of twice the frame, so that small frames fit too.
 const std::uint64_t kHeaderReserve = 4096;
 
@@ -242,6 +249,16 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
       return result;
   }
 
+  // Colour compressed with the component transform is stored as the transform's colour model.
+  if (appliesColorTransform(*parameter, samplesPerPixel, photometric.c_str()))
+  {
+    result = dataset->putAndInsertString(DCM_PhotometricInterpretation,
+                                         usesIrreversibleWavelet(*parameter, *repParam) ? kIrreversibleColor
+                                                                                        : kReversibleColor);
+    if (result.bad())
+      return result;
+  }
+
   if (dataset->ident() != EVR_dataset)
     return result;
 
@@ -255,8 +272,11 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
   {
     if (parameter->getConvertToSC() || parameter->getUIDCreation() != EJ2KUC_never)
       result = newInstance(dataset, "DCM", "121320", "Uncompressed predecessor");
+    // Image Type holds at least two values: a dataset without one becomes a derived secondary image.
     if (result.good())
-      result = updateImageType(dataset);
+      result = readWholeValue(dataset, DCM_ImageType).empty()
+                 ? dataset->putAndInsertString(DCM_ImageType, kDerivedSecondary)
+                 : updateImageType(dataset);
     if (result.good())
       result = updateDerivationDescription(dataset, repParam, firstRatio);
     if (result.good())

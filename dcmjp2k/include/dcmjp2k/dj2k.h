@@ -29,10 +29,19 @@ struct OpjBufferStream
   std::uint8_t* data = nullptr;
 };
 
+/// Whether compressJ2K applies the multiple component (colour) transform: when the codec parameter asks for it on
+/// colour images and the frame has three samples of RGB (or of a model that the caller does not name). Other colour
+/// models are compressed as they are.
+bool appliesColorTransform(const DJ2KCodecParameter& cp, Uint16 samplesPerPixel,
+                           const std::string& photometricInterpretation);
+
+/// Whether compressJ2K uses the irreversible wavelet (and, with the colour transform, the irreversible one).
+bool usesIrreversibleWavelet(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp);
+
 /// Compresses one frame into a raw JPEG 2000 codestream.
 /// @param compressedLength in: capacity of @p output; out: length of the codestream (unchanged on failure)
 /// @param frameLength bytes of @p frame; a frame shorter than the geometry needs is refused
-/// @param photometricInterpretation accepted and not used
+/// @param photometricInterpretation decides with @p cp whether the colour transform is applied
 OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationParameter& rp, std::uint8_t* output,
                         unsigned long& compressedLength, const std::uint8_t* frame, unsigned long frameLength,
                         const std::string& photometricInterpretation, Uint16 columns, Uint16 rows,
