@@ -635,8 +635,12 @@ TEST_F(DicomIoWrite, Jp2kColourIsStoredAsTheTransformsModelAndReadBackAsRgb)
 			<< dump(native, "PhotometricInterpretation");
 		std::istringstream report(Vexaluma::Test::runCommand("dciodvfy " + Vexaluma::Test::shellQuote(file) + " 2>&1"));
 		for (std::string line; std::getline(report, line);)
+		{
 			if (line.rfind("Error", 0) == 0)
+			{
 				EXPECT_EQ(line.find("Photometric"), std::string::npos) << line;
+			}
+		}
 
 		Read const back = readLocation(file);
 

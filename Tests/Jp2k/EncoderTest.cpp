@@ -150,9 +150,10 @@ TEST_F(Jp2kEncoder, LosslessCompressionGivesBackTheOriginalPixels)
 		auto file = loadDicom(written[i]);
 		// Before decoding, the toolkit learns that the frames come out as RGB.
 		OFString model;
-		DcmPixelData* pixelData = nullptr;
-		ASSERT_TRUE(
-			file->getDataset()->findAndGetElement(DCM_PixelData, reinterpret_cast<DcmElement*&>(pixelData)).good());
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(file->getDataset()->findAndGetElement(DCM_PixelData, element).good());
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		ASSERT_NE(pixelData, nullptr);
 		ASSERT_TRUE(pixelData->getDecompressedColorModel(file->getDataset(), model).good());
 		EXPECT_EQ(
 			std::string(model.c_str()), std::string(cases[i].photometric) == "YBR_RCT" ? "RGB" : cases[i].photometric);
