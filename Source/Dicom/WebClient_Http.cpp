@@ -17,6 +17,9 @@ namespace Vexaluma::Dicom::Http {
 
 namespace {
 
+// How far apart our clock and the transfer library's may be when both measure one transfer.
+constexpr std::chrono::milliseconds timeoutClockTolerance{250};
+
 constexpr char const* logChannel = "DicomWeb";
 
 void initialiseCurl()
@@ -317,8 +320,12 @@ Response get(Request const& request)
 		response.error.code = ErrorCode::OPERATION_TIMEDOUT;
 		response.error.message = "no data received for " + std::to_string(request.stallTimeout.count()) + " seconds";
 	}
+	// The library says only that time ran out. Its clock started a little after ours, so a transfer that ended
+	// about when the overall limit was reached ran into that limit; the rate, judged over a whole window, cannot
+	// have stopped it before one window had passed.
 	else if (result == CURLE_OPERATION_TIMEDOUT && request.transferTimeout.count() > 0 &&
-		elapsed >= request.transferTimeout)
+		(elapsed + timeoutClockTolerance >= request.transferTimeout || !lowSpeedCheck || connectMicroseconds <= 0 ||
+			elapsed < request.lowSpeedWindow))
 		response.error.message = "the transfer did not end within the limit of " +
 			std::to_string(request.transferTimeout.count()) + " seconds" + received;
 	else if (result == CURLE_OPERATION_TIMEDOUT && lowSpeedCheck && connectMicroseconds > 0)
