@@ -209,13 +209,28 @@ std::vector<std::unique_ptr<DcmDataset>> smallSmallLarge()
 }
 constexpr std::size_t limitBetween = std::size_t(64) << 10;
 
+// The file that one failure record of a save names, with the reason: the third file, or (`anyFile`) whichever
+// of the three ran into the failure first.
+bool namesFailedFile(std::string const& message, std::string const& folder, std::string const& reason, bool anyFile)
+{
+	for (char const* name : {"IMG_2", "IMG_1", "IMG_0"})
+	{
+		if (message.find("'" + folder + "/" + name + "': " + reason) != std::string::npos)
+			return true;
+		if (!anyFile)
+			return false;
+	}
+	return false;
+}
+
 // The save into a new folder and into a folder that holds a file of the same name as one of the new ones
 // and another file: after the failure the new folder is gone and the old files are as they were.
-void expectNothingLeft(std::string const& scratch, Records const& records, std::string const& reason)
+void expectNothingLeft(
+	std::string const& scratch, Records const& records, std::string const& reason, bool anyFile = false)
 {
 	ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
 	EXPECT_EQ(records.all()[0].code, 99);
-	EXPECT_NE(records.all()[0].message.find("'" + scratch + "/kept/IMG_2': " + reason), std::string::npos)
+	EXPECT_TRUE(namesFailedFile(records.all()[0].message, scratch + "/kept", reason, anyFile))
 		<< records.all()[0].message;
 	EXPECT_FALSE(fs::exists(scratch + "/new"));
 	EXPECT_EQ(treeOf(scratch + "/kept"), (std::vector<std::string>{"IMG_1", "notes.txt"}));
@@ -317,11 +332,15 @@ TEST(SaveFailure, AFullDiskLeavesTheTargetsAsTheyWere)
 	std::string const root = scratch.path + "/disk";
 	prepareKeptFolder(root);
 	auto const datasets = smallSmallLarge();
+	// The files are written side by side, so the large one may take the space that a small one needed: the
+	// record names whichever file the disk refused first.
 	Records intoNew, intoKept;
 	EXPECT_FALSE(save(datasets, root + "/new/out", intoNew));
-	EXPECT_EQ(intoNew.count(99, "/new/out/IMG_2': No space left on device"), 1u) << intoNew.log.describe();
+	ASSERT_EQ(intoNew.all().size(), 1u) << intoNew.log.describe();
+	EXPECT_TRUE(namesFailedFile(intoNew.all()[0].message, root + "/new/out", "No space left on device", true))
+		<< intoNew.log.describe();
 	EXPECT_FALSE(save(datasets, root + "/kept", intoKept));
-	expectNothingLeft(root, intoKept, "No space left on device");
+	expectNothingLeft(root, intoKept, "No space left on device", true);
 }
 
 } // namespace
