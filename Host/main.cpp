@@ -13,11 +13,11 @@
 #include <VexalumaFramework/Filesystem/Url.h>
 #include <VexalumaFramework/Plugin/PluginManager.h>
 #include <VexalumaFramework/Progress/Progress.h>
+#include <VexalumaFramework/Threading/ForEachIndex.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -240,32 +239,13 @@ double sumOf(void const* data, std::uint64_t count)
 	std::uint64_t const pieces = (count + piece - 1) / piece;
 	std::vector<double> sums(pieces, 0.0);
 	T const* values = static_cast<T const*>(data);
-	std::atomic<std::uint64_t> next{0};
-	auto work = [&] {
-		for (std::uint64_t p = next++; p < pieces; p = next++)
-		{
-			PieceSum<T> sum = 0;
-			for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
-				sum += static_cast<PieceSum<T>>(values[i]);
-			sums[p] = static_cast<double>(sum);
-		}
-	};
-	std::vector<std::thread> threads;
 	unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
-	for (std::uint64_t k = 1; k < std::min<std::uint64_t>(cores, pieces); ++k)
-	{
-		try
-		{
-			threads.emplace_back(work);
-		}
-		catch (std::system_error const&)
-		{
-			break; // the threads there are share the pieces
-		}
-	}
-	work();
-	for (std::thread& thread : threads)
-		thread.join();
+	Threading::forEachIndex(std::size_t(pieces), cores, [&](std::size_t p) {
+		PieceSum<T> sum = 0;
+		for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
+			sum += static_cast<PieceSum<T>>(values[i]);
+		sums[p] = static_cast<double>(sum);
+	});
 	double total = 0;
 	for (double sum : sums)
 		total += sum;

@@ -9,6 +9,7 @@
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Threading/ForEachIndex.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -16,11 +17,8 @@
 #include <dcmtk/dcmdata/dcvrui.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -106,26 +104,7 @@ void forEachDataset(
 			work(*dataset);
 		return;
 	}
-	std::atomic<std::size_t> next{0};
-	auto run = [&] {
-		for (std::size_t i = next++; i < datasets.size(); i = next++)
-			work(*datasets[i]);
-	};
-	std::vector<std::thread> workers;
-	for (std::size_t k = 1; k < threads; ++k)
-	{
-		try
-		{
-			workers.emplace_back(run);
-		}
-		catch (std::system_error const&)
-		{
-			break; // the threads there are share the work
-		}
-	}
-	run();
-	for (std::thread& worker : workers)
-		worker.join();
+	Threading::forEachIndex(datasets.size(), threads, [&](std::size_t i) { work(*datasets[i]); });
 }
 
 void recordNullTarget(ErrorRecorder const& recorder)
