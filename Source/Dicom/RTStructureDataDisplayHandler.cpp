@@ -56,7 +56,10 @@ void RTStructureDataDisplayHandler::show(Data* data, GUI::View& view)
 		gl->addObject(found->second.annotation.get());
 		auto& views = found->second.views;
 		if (std::none_of(views.begin(), views.end(), [&](Shown const& s) { return s.view == &view && s.gl == gl; }))
+		{
 			views.push_back({&view, gl});
+			gl->signalDestroyed.connect(this, &RTStructureDataDisplayHandler::onGlViewDestroyed);
+		}
 	}
 }
 
@@ -85,6 +88,14 @@ void RTStructureDataDisplayHandler::forget(Entry& entry, GUI::View const& view)
 	views.erase(std::remove_if(
 					views.begin(), views.end(), [&](Shown const& s) { return s.view == &view || (gl && s.gl == gl); }),
 		views.end());
+}
+
+void RTStructureDataDisplayHandler::onGlViewDestroyed(GlView* gl)
+{
+	for (auto& [data, entry] : m_annotations)
+		entry.views.erase(
+			std::remove_if(entry.views.begin(), entry.views.end(), [gl](Shown const& shown) { return shown.gl == gl; }),
+			entry.views.end());
 }
 
 void RTStructureDataDisplayHandler::onDataDeleted(Data const* data)

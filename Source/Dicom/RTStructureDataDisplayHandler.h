@@ -37,14 +37,16 @@ public:
 
 	/// Connected to each shown cloud's deletion: the annotation leaves every view, then goes.
 	void onDataDeleted(Data const* data);
+	/// Connected to the destruction of each GL view an annotation was added to: the view is forgotten.
+	void onGlViewDestroyed(GlView* gl);
 
 	/// The annotation of a data object, or null.
 	RTStructureAnnotation* annotation(Data const* data) const;
 
 private:
-	// A view the annotation was added to: the host's view, by which the host says that it goes, and its GL view.
-	// The GL layer gives no notice of its own when a GL view is destroyed; the host's onViewDeleted is the notice,
-	// and it drops the pair whatever the host's view still reports as its GL view.
+	// A view the annotation was added to: the host's view, by which the host says that it goes, and its GL view,
+	// which says so itself when it is destroyed. Either notice drops the pair, whatever the host's view still
+	// reports as its GL view.
 	struct Shown
 	{
 		GUI::View const* view;

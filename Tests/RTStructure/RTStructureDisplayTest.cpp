@@ -314,6 +314,23 @@ TEST(RTStructureDisplay, ViewsThatGoAreForgotten)
 	EXPECT_TRUE(stays.objects().empty());
 }
 
+// A GL view destroyed without the host saying that its view went: the handler hears it from the GL view and
+// never reaches into it again (the address sanitizer sees any such reach).
+TEST(RTStructureDisplay, AGlViewThatGoesUnannouncedIsForgotten)
+{
+	auto cloud = structure();
+	RTStructureDataDisplayHandler handler;
+	auto gl = std::make_unique<GlSliceView>();
+	GUI::View view(gl.get());
+	handler.show(cloud.get(), view);
+	EXPECT_EQ(gl->objects().size(), 1u);
+	gl.reset();
+	// The cloud's deletion takes its annotation out of every view the handler still knows, then drops it.
+	Data const* const key = cloud.get();
+	cloud.reset();
+	EXPECT_EQ(handler.annotation(key), nullptr);
+}
+
 TEST(RTStructureDisplay, HandlerGoesBeforeViewsAndClouds)
 {
 	GlSliceView gl;

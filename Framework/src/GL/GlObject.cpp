@@ -26,7 +26,10 @@ std::pair<Eigen::Vector3d, double> GlObject::boundsSpherical() const
 	return {box.center(), 0.5 * box.diagonal().norm()};
 }
 
-GlView::~GlView() = default;
+GlView::~GlView()
+{
+	signalDestroyed.emitSignal(this);
+}
 
 void GlView::addObject(GlObject* object)
 {

@@ -1,5 +1,6 @@
 #pragma once
 // GL views: a list of objects drawn with one camera; slice views show one plane, volume views the 3D scene.
+#include <VexalumaFramework/Core/Signal.h>
 #include <VexalumaFramework/GL/ViewState.h>
 
 #include <Eigen/Core>
@@ -49,6 +50,9 @@ public:
 
 	/// Draws every visible object in the order added.
 	void render();
+
+	/// Emitted with this view as its destruction begins: whoever keeps the view drops it then.
+	Signal<GlView*> signalDestroyed;
 
 private:
 	std::vector<GlObject*> m_objects;
