@@ -130,6 +130,7 @@ void save(benchmark::State& state, Compression compression, bool withProgress, s
 
 void BM_Export(benchmark::State& state)
 {
+	shared(); // the volume is made before the clock runs
 	for (auto _ : state)
 	{
 		auto datasets = exportVolume();
