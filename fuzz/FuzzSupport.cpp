@@ -18,13 +18,19 @@ namespace Vexaluma::Fuzz {
 
 namespace {
 
+constexpr char const* memoryFolder = "/dev/shm";
+
 struct Scratch
 {
 	std::string path;
 	Scratch()
 	{
 		std::error_code ec;
-		std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+		// Memory-backed when the system has such a folder: a target that writes its input to a file per run
+		// would otherwise pay for the disk's journal and discards on every input.
+		std::filesystem::path base = memoryFolder;
+		if (!std::filesystem::is_directory(base, ec) || ::access(memoryFolder, W_OK) != 0)
+			base = std::filesystem::temp_directory_path(ec);
 		if (ec)
 			base = "/tmp";
 		path = (base / ("vexaluma-fuzz-" + std::to_string(::getpid()))).string();

@@ -864,10 +864,11 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		std::vector<char> bytes;
 		std::optional<FileIdentity> source;
 		{
-			std::vector<char> head(headBytes);
+			// Left uninitialised: only the bytes read are looked at, and clearing 64 KiB for every file asked for
+			// (a DICOMDIR names one per image, most of which may be missing) costs more than the check itself.
+			std::unique_ptr<char[]> const head(new char[headBytes]);
 			std::size_t size = 0;
-			if (readFileHead(local, head.data(), head.size(), size) &&
-				Utils::declaresDeflatedDataset(head.data(), size))
+			if (readFileHead(local, head.get(), headBytes, size) && Utils::declaresDeflatedDataset(head.get(), size))
 			{
 				// Taken before the read: a change made while it is read shows as a changed file.
 				source = FileIdentity::of(local);
@@ -1021,23 +1022,23 @@ struct DatasetCache::FolderJob
 		result.path = path;
 		try
 		{
-			std::vector<char> head(headBytes);
+			std::unique_ptr<char[]> const head(new char[headBytes]); // only the bytes read are looked at
 			std::size_t size = 0;
-			if (!readFileHead(path, head.data(), head.size(), size))
+			if (!readFileHead(path, head.get(), headBytes, size))
 			{
 				result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
 					fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
 				append(std::move(result));
 				return false;
 			}
-			if (ignoreNonDicom && !Utils::hasDicomHeader(head.data(), size))
+			if (ignoreNonDicom && !Utils::hasDicomHeader(head.get(), size))
 			{
 				append(std::move(result));
 				return false;
 			}
 			// A deflated file is parsed from memory: the toolkit's inflating file stream would read every value at
 			// once, allocating whatever length the inflated bytes claim.
-			if (Utils::declaresDeflatedDataset(head.data(), size))
+			if (Utils::declaresDeflatedDataset(head.get(), size))
 			{
 				std::vector<char> bytes;
 				std::optional<FileIdentity> const source = FileIdentity::of(path);
