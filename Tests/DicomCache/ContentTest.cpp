@@ -227,15 +227,7 @@ TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030Once)
 		SCOPED_TRACE(folder ? "folder" : "file");
 		DatasetCache cache(0);
 		vt::Records records(cache);
-		std::shared_ptr<DcmDataset> dataset;
-		if (folder)
-		{
-			auto const all = cache.loadFromFolder(dir.path(), false);
-			ASSERT_EQ(all.size(), 1u);
-			dataset = all.front();
-		}
-		else
-			dataset = cache.loadFromFile(path);
+		std::shared_ptr<DcmDataset> const dataset = vt::loadOneFile(cache, dir.path(), path, folder);
 		ASSERT_TRUE(dataset);
 		EXPECT_EQ(vt::textOf(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
 		EXPECT_EQ(

@@ -301,15 +301,7 @@ open(dst, 'wb').write(b[:132] + bytes(meta) + z.compress(b[meta_end:]) + z.flush
 		SCOPED_TRACE(folder ? "folder" : "file");
 		DatasetCache cache(0);
 		vt::Records records(cache);
-		std::shared_ptr<DcmDataset> dataset;
-		if (folder)
-		{
-			auto const all = cache.loadFromFolder(dir.path(), false);
-			ASSERT_EQ(all.size(), 1u) << (records.all().empty() ? "" : records.all().front().message);
-			dataset = all.front();
-		}
-		else
-			dataset = cache.loadFromFile(path);
+		std::shared_ptr<DcmDataset> const dataset = vt::loadOneFile(cache, dir.path(), path, folder);
 		ASSERT_TRUE(dataset) << (records.all().empty() ? "" : records.all().front().message);
 		EXPECT_EQ(vt::textOf(*dataset, DCM_PatientName), "Cp246^Fixture");
 		EXPECT_TRUE(dcmEnableCP246Support.get());

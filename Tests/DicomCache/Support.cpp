@@ -31,4 +31,13 @@ std::string textOf(DcmDataset& dataset, DcmTagKey const& tag)
 	return value.c_str();
 }
 
+std::shared_ptr<DcmDataset> loadOneFile(
+	Dicom::DatasetCache& cache, std::string const& folder, std::string const& path, bool folderRoad)
+{
+	if (!folderRoad)
+		return cache.loadFromFile(path);
+	auto const all = cache.loadFromFolder(folder, false);
+	return all.size() == 1 ? all.front() : nullptr;
+}
+
 } // namespace Vexaluma::Test

@@ -67,4 +67,9 @@ std::shared_ptr<DcmDataset> datasetOfCost(std::uint32_t bytes);
 /// The text of one attribute (all values), or "<absent>".
 std::string textOf(DcmDataset& dataset, DcmTagKey const& tag);
 
+/// The one file of `folder`, `path`, read through the cache on the folder road (which must give exactly one
+/// dataset) or on the file road; null when it gave none.
+std::shared_ptr<DcmDataset> loadOneFile(
+	Dicom::DatasetCache& cache, std::string const& folder, std::string const& path, bool folderRoad);
+
 } // namespace Vexaluma::Test

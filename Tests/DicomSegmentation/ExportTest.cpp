@@ -78,6 +78,16 @@ std::vector<std::string> linesStartingWith(std::string const& text, std::string 
 }
 
 // The bit of pixel i of frame f.
+// Writes the label map to `file` through the IO algorithm's write mode, the images given as its references;
+// whether the write succeeded.
+bool writtenWithReferences(SharedImageSet& map, SharedImageSet& images, std::string const& file)
+{
+	DicomIoAlgorithm writer(&map, {&images}, IoAlgorithm::Write, false);
+	writer.setLocation(file);
+	writer.compute();
+	return writer.status() == 0;
+}
+
 bool bitOf(DcmDataset& dataset, std::uint64_t f, std::uint64_t plane, std::uint64_t i)
 {
 	DcmElement* element = nullptr;
@@ -426,10 +436,7 @@ TEST(SegExport, LabelMapOfARealSeriesPassesTheReferenceToolsAndComesBack)
 	// Written by the IO algorithm's write mode with the CT as the referenced images.
 	ScratchDir dir("seg-ct5n");
 	std::string const file = dir.file("seg.dcm");
-	DicomIoAlgorithm writer(&map, {&ctSet}, IoAlgorithm::Write, false);
-	writer.setLocation(file);
-	writer.compute();
-	ASSERT_EQ(writer.status(), 0);
+	ASSERT_TRUE(writtenWithReferences(map, ctSet, file));
 	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
 
 	// The CT's five instances are referenced, the series as a whole and each by the frames on its slice, so
@@ -706,10 +713,7 @@ TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
 
 	ScratchDir dir("seg-partial");
 	std::string const file = dir.file("seg.dcm");
-	DicomIoAlgorithm writer(&map, {&ctSet}, IoAlgorithm::Write, false);
-	writer.setLocation(file);
-	writer.compute();
-	ASSERT_EQ(writer.status(), 0);
+	ASSERT_TRUE(writtenWithReferences(map, ctSet, file));
 	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
 	ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
 	for (long f = 0; f < 3; ++f)
