@@ -26,7 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -267,17 +270,71 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 
 namespace {
 
-// Keeps the records of one dataset's conversion and write, for the caller to pass on in dataset order.
+// Keeps the records of one dataset's work on a worker, for the caller to pass on in dataset order.
 class KeptRecords : public ErrorRecorder
 {
 public:
 	using ErrorRecorder::registerError;
 	void registerError(Error const& error) const override { m_records.push_back(error); }
-	std::vector<Error> const& records() const { return m_records; }
+	void passOn(ErrorRecorder const& recorder) const
+	{
+		for (Error const& error : m_records)
+			recorder.registerError(error);
+	}
 
 private:
 	mutable std::vector<Error> m_records;
 };
+
+// Threads that all run one function (which takes its share of the work from a common counter). A thread the
+// system refuses is left out: the others share its work, and when there are none the caller runs the function
+// itself. The threads are joined at the latest when the object goes, also on the way out by an exception.
+class Workers
+{
+public:
+	Workers(std::size_t count, std::function<void()> work)
+		: m_work(std::move(work))
+		, m_running(count)
+	{
+		m_threads.reserve(count);
+		for (std::size_t k = 0; k < count; ++k)
+		{
+			try
+			{
+				m_threads.emplace_back([this] {
+					m_work();
+					--m_running;
+				});
+			}
+			catch (std::system_error const&)
+			{
+				--m_running;
+			}
+		}
+	}
+	~Workers() { join(); }
+	Workers(Workers const&) = delete;
+	Workers& operator=(Workers const&) = delete;
+
+	bool none() const { return m_threads.empty(); }
+	bool running() const { return m_running > 0; }
+	void join()
+	{
+		for (std::thread& thread : m_threads)
+			if (thread.joinable())
+				thread.join();
+	}
+
+private:
+	std::function<void()> m_work;
+	std::atomic<std::size_t> m_running;
+	std::vector<std::thread> m_threads;
+};
+
+std::size_t workerCount(std::size_t jobs)
+{
+	return std::clamp<std::size_t>(jobs, 1, std::size_t(Platform::hardwareThreads()));
+}
 
 // Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
 bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
@@ -358,35 +415,18 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	// Each dataset is converted and written by one worker, several datasets at once: the toolkit's codecs run
 	// side by side on distinct datasets. A dataset given twice keeps the whole save on one worker.
 	bool const distinct = std::unordered_set<DcmDataset*>(datasets.begin(), datasets.end()).size() == count;
-	std::size_t const workers =
-		distinct ? std::clamp<std::size_t>(count, 1, std::size_t(Platform::hardwareThreads())) : 1;
+	std::size_t const workerThreads = distinct ? workerCount(count) : 1;
 	Progress::Task task(progress, int(count), savingFilesText);
-	if (!progress && workers == 1)
+	if (!progress && workerThreads == 1)
 		work();
 	else
 	{
 		// A conversion cannot be interrupted and may take long: the workers convert while this thread keeps the
 		// task alive and notices a cancel.
-		std::atomic<std::size_t> running{workers};
-		std::vector<std::thread> threads;
-		threads.reserve(workers);
-		for (std::size_t k = 0; k < workers; ++k)
-		{
-			try
-			{
-				threads.emplace_back([&] {
-					work();
-					--running;
-				});
-			}
-			catch (std::system_error const&)
-			{
-				--running; // the workers there are share the datasets
-			}
-		}
-		if (threads.empty())
+		Workers workers(workerThreads, work);
+		if (workers.none())
 			work();
-		while (running > 0)
+		while (workers.running())
 		{
 			task.setCurrentStep(int(finished));
 			if (task.wasCanceled())
@@ -396,8 +436,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
-		for (std::thread& thread : threads)
-			thread.join();
+		workers.join();
 		if (task.wasCanceled())
 			cancelled = true;
 	}
@@ -409,8 +448,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	while (written < count && outcomes[written].written)
 		++written;
 	for (std::size_t i = 0; i < count && i <= written; ++i)
-		for (Error const& error : outcomes[i].records.records())
-			recorder.registerError(error);
+		outcomes[i].records.passOn(recorder);
 	for (std::size_t i = written + 1; i < count; ++i)
 		if (outcomes[i].written)
 			save.discard(names[i]);
@@ -457,67 +495,148 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
 	std::vector<BuiltDataset>& out)
 {
-	int totalSlices = 0;
+	struct SliceIndex
+	{
+		int image = 0;
+		int slice = 0;
+	};
+	std::vector<SliceIndex> order;
 	for (int i = 0; i < set.size(); ++i)
-		totalSlices += std::max(0, set.get(i)->descriptor().slices);
-	Progress::Task task(progress, totalSlices, "Creating Datasets...");
+		for (int j = 0; j < set.get(i)->descriptor().slices; ++j)
+			order.push_back({i, j});
+	std::size_t const count = order.size();
+	Progress::Task task(progress, int(count), "Creating Datasets...");
 
-	// The IODs report straight to the recorder; their handlers go with them.
-	auto makeWriter = [&]() -> bool {
+	// A writer IOD over a new dataset; records go to `to` (its own records stay in it until it gets a handler).
+	auto makeWriter = [&](ErrorRecorder const& to) {
 		BuiltDataset built;
 		built.dataset = std::make_unique<DcmDataset>();
-		built.iod = IOD_Registry::createWriterIOD(writerName, *built.dataset, set, &recorder);
+		built.iod = IOD_Registry::createWriterIOD(writerName, *built.dataset, set, &to);
 		if (!built.iod)
-		{
-			recorder.registerError(
+			to.registerError(
 				Error::NotExportable, Error::Failure, "The writer '" + writerName + "' could not be created.");
-			return false;
-		}
-		built.iod->forwardErrors(&recorder);
-		out.push_back(std::move(built));
-		return true;
+		return built;
 	};
-	auto applyUidRule = [&](IOD& iod) {
+	auto fill = [&](IOD& iod, SliceIndex const& at) {
+		iod.save(set, at.image, at.slice);
+		iod.savePixelData(set, at.image, at.slice);
 		if (!iod.m_commonModule.m_studyInstanceUid.isValid())
 			iod.m_commonModule.m_studyInstanceUid.setValue(studyUid);
 		if (!iod.m_commonModule.m_seriesInstanceUid.isValid())
 			iod.m_commonModule.m_seriesInstanceUid.setValue(seriesUid);
 	};
-
 	std::vector<FrameDescriptor> slices;
-	slices.reserve(std::size_t(totalSlices));
-	bool const multiFrame = IOD_Registry::isMultiFrameIOD(writerName);
-	if (multiFrame && !makeWriter())
-		return false;
-	for (int i = 0; i < set.size(); ++i)
+	slices.reserve(count);
+	auto describe = [&](IOD& iod, SliceIndex const& at) {
+		SharedImage const& image = *set.get(at.image);
+		FrameDescriptor slice;
+		slice.iod = &iod;
+		slice.frameIndex = int(slices.size());
+		slice.imageDescriptor = image.descriptor();
+		slice.pose = image.matrix();
+		slice.hasPose = true;
+		slice.imageIndex = at.image;
+		slice.sliceIndex = at.slice;
+		slices.push_back(slice);
+	};
+
+	if (IOD_Registry::isMultiFrameIOD(writerName))
 	{
-		SharedImage const& image = *set.get(i);
-		int const sliceCount = image.descriptor().slices;
-		for (int j = 0; j < sliceCount; ++j)
+		// One dataset takes every slice in turn: the IOD reports straight to the recorder.
+		BuiltDataset built = makeWriter(recorder);
+		if (!built.iod)
+			return false;
+		IOD& iod = *built.iod;
+		iod.forwardErrors(&recorder);
+		out.push_back(std::move(built));
+		for (SliceIndex const& at : order)
 		{
 			task.incrementStep(1);
-			if (!multiFrame && !makeWriter())
+			fill(iod, at);
+			describe(iod, at);
+		}
+		iod.checkErrors();
+	}
+	else
+	{
+		// One dataset per slice, made side by side: a writer IOD fills only its own dataset and reads the set.
+		// What each slice records is held (by its own recorder, and by its IOD until the IOD gets a handler)
+		// and passed on by this thread slice after slice, each after its step of the task, so that records,
+		// steps and datasets come as if the slices had been made one by one; the first slice that fails ends
+		// the call there, and what later slices made meanwhile is dropped.
+		struct Made
+		{
+			BuiltDataset built;
+			KeptRecords records;
+			std::exception_ptr failure;
+			bool done = false; // guarded by `mutex`
+		};
+		std::vector<Made> made(count);
+		std::mutex mutex;
+		std::condition_variable finished;
+		std::atomic<std::size_t> next{0};
+		std::atomic<bool> stop{false};
+		auto build = [&](std::size_t k) {
+			Made& slice = made[k];
+			try
+			{
+				slice.built = makeWriter(slice.records);
+				if (slice.built.iod)
+				{
+					fill(*slice.built.iod, order[k]);
+					slice.built.iod->checkErrors();
+				}
+			}
+			catch (...)
+			{
+				slice.failure = std::current_exception();
+			}
+			if (!slice.built.iod || slice.failure)
+				stop = true;
+			{
+				std::lock_guard<std::mutex> const lock(mutex);
+				slice.done = true;
+			}
+			finished.notify_all();
+		};
+		std::size_t const threads = workerCount(count);
+		std::optional<Workers> workers;
+		if (threads > 1)
+			workers.emplace(threads, [&] {
+				for (std::size_t k = next++; k < count && !stop; k = next++)
+					build(k);
+			});
+		bool const onThisThread = !workers || workers->none();
+		for (std::size_t k = 0; k < count; ++k)
+		{
+			task.incrementStep(1);
+			if (onThisThread)
+				build(k);
+			else
+			{
+				std::unique_lock<std::mutex> lock(mutex);
+				finished.wait(lock, [&] { return made[k].done; });
+			}
+			Made& slice = made[k];
+			slice.records.passOn(recorder);
+			if (!slice.built.iod)
+			{
+				stop = true;
+				if (slice.failure)
+					std::rethrow_exception(slice.failure);
 				return false;
-			IOD& iod = *out.back().iod;
-			iod.save(set, i, j);
-			iod.savePixelData(set, i, j);
-			applyUidRule(iod);
-			if (!multiFrame)
-				iod.checkErrors();
-
-			FrameDescriptor slice;
-			slice.iod = &iod;
-			slice.frameIndex = int(slices.size());
-			slice.imageDescriptor = image.descriptor();
-			slice.pose = image.matrix();
-			slice.hasPose = true;
-			slice.imageIndex = i;
-			slice.sliceIndex = j;
-			slices.push_back(slice);
+			}
+			IOD& iod = *slice.built.iod;
+			iod.forwardErrors(&recorder);
+			out.push_back(std::move(slice.built));
+			if (slice.failure)
+			{
+				stop = true;
+				std::rethrow_exception(slice.failure);
+			}
+			describe(iod, order[k]);
 		}
 	}
-	if (multiFrame)
-		out.back().iod->checkErrors();
 
 	runWriterExtensions(extensions, slices, set, recorder);
 	return true;

@@ -7,14 +7,21 @@
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Registry.h"
 
+#include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace Vexaluma::Dicom::Test {
 namespace {
@@ -166,6 +173,109 @@ TEST(Export, SlicesDescriptorsUidsAndFailingExtensions)
 		{
 			EXPECT_EQ(stringOf(*datasets[0], DCM_NumberOfFrames), "7");
 		}
+	}
+}
+
+// A per-slice writer for sets that carry the property "sliceProbe". Each slice notes itself as a record, the
+// later slices sooner, so that slices made side by side finish out of order; the slice `throwAt` throws after
+// its record; and the first slice waits (bounded) for another slice to begin, which only happens when the
+// slices are made side by side.
+struct SliceProbe
+{
+	static constexpr char const* property = "sliceProbe";
+	static constexpr int code = 77;
+	static inline std::atomic<int> throwAt{-1};
+	static inline std::atomic<int> started{0};
+};
+
+class SliceProbeIOD : public MultiFrameImageIOD
+{
+public:
+	using MultiFrameImageIOD::MultiFrameImageIOD;
+	void save(SharedImageSet& set, int image, int slice) override
+	{
+		++SliceProbe::started;
+		MultiFrameImageIOD::save(set, image, slice);
+		int index = slice;
+		for (int i = 0; i < image; ++i)
+			index += set.get(i)->descriptor().slices;
+		if (index == 0)
+		{
+			auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+			while (SliceProbe::started < 2 && std::chrono::steady_clock::now() < until)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			if (SliceProbe::started < 2)
+				registerError(SliceProbe::code, Error::Warning, "made alone");
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(3 * (8 - index)));
+		registerError(SliceProbe::code, Error::Warning, fmt::format("image {} slice {}", image, slice));
+		if (index == SliceProbe::throwAt)
+			throw std::runtime_error("probe failed");
+	}
+};
+
+// Slices are made side by side, and what they record, their progress steps and their datasets still come in
+// slice order; a slice that throws ends the export there, with the records of the slices before it.
+TEST(Export, SlicesMadeSideBySideReportInSliceOrder)
+{
+	if (Platform::hardwareThreads() < 2)
+		GTEST_SKIP() << "one hardware thread";
+	static bool const registered = [] {
+		IOD_Registry::registerWriterIOD<SliceProbeIOD>("Slice Probe", false, [](SharedImageSet& set) {
+			return set.properties().hasParam(SliceProbe::property) ? std::string(UID_SecondaryCaptureImageStorage)
+																   : std::string();
+		});
+		return true;
+	}();
+	ASSERT_TRUE(registered);
+	auto set = makeSet(Data::Modality::CT, {3, 2, 3}, PixelType::Int16);
+	set->properties().setParam(SliceProbe::property, true);
+	std::vector<std::string> expected;
+	for (auto [image, slices] : std::vector<std::pair<int, int>>{{0, 3}, {1, 2}, {2, 3}})
+		for (int slice = 0; slice < slices; ++slice)
+			expected.push_back(fmt::format("image {} slice {}", image, slice));
+
+	for (int throwAt : {-1, 4})
+	{
+		SCOPED_TRACE(throwAt < 0 ? "every slice made" : "slice 4 throws");
+		SliceProbe::throwAt = throwAt;
+		SliceProbe::started = 0;
+		RecordingProgress progress;
+		Records records;
+		std::vector<std::pair<std::string, int>> seen; // a probe's record and the step of the task then
+		records.recorder.registerErrorHandler([&](Error const& error) {
+			if (error.code == SliceProbe::code)
+				seen.emplace_back(
+					error.message, progress.changes().empty() ? 0 : progress.changes().back().currentStep);
+		});
+		std::vector<std::unique_ptr<DcmDataset>> datasets;
+		if (throwAt < 0)
+			datasets = exportToDataset(*set, records.recorder, ExportFileType::Folder, nullptr, &progress);
+		else
+			EXPECT_THROW(exportToDataset(*set, records.recorder, ExportFileType::Folder, nullptr, &progress),
+				std::runtime_error);
+
+		std::size_t const made = throwAt < 0 ? expected.size() : std::size_t(throwAt) + 1;
+		ASSERT_EQ(seen.size(), made) << records.log.describe();
+		for (std::size_t k = 0; k < made; ++k)
+		{
+			EXPECT_EQ(seen[k].first, expected[k]);
+			EXPECT_EQ(seen[k].second, int(k) + 1) << seen[k].first;
+		}
+		if (throwAt >= 0)
+			continue;
+		ASSERT_EQ(datasets.size(), expected.size());
+		std::vector<std::string> numbers;
+		for (std::size_t k = 0; k < datasets.size(); ++k)
+		{
+			EXPECT_EQ(stringOf(*datasets[k], DCM_SOPClassUID), UID_SecondaryCaptureImageStorage);
+			numbers.push_back(stringOf(*datasets[k], DCM_InstanceNumber));
+			// makeSet numbers the samples through the set: slice k starts at 12 k.
+			Uint16 const* pixels = nullptr;
+			ASSERT_TRUE(datasets[k]->findAndGetUint16Array(DCM_PixelData, pixels).good());
+			EXPECT_EQ(Sint16(pixels[0]), Sint16(12 * k));
+		}
+		EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", "0", "1", "0", "1", "2"}));
 	}
 }
 
