@@ -10,6 +10,7 @@
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 
@@ -29,6 +30,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -572,6 +574,24 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 			bool done = false; // guarded by `mutex`
 		};
 		std::vector<Made> made(count);
+		// Each image gets one copy that the datasets of its slices share: large memory that the system hands
+		// out in few pieces, where a buffer per slice would be fetched and zeroed page by page (and freed so
+		// again). The workers fill it slice by slice.
+		std::vector<std::shared_ptr<MemImage>> copies(std::size_t(std::max(set.size(), 0)));
+		for (int i = 0; i < set.size(); ++i)
+		{
+			MemImage const* mem = set.mem(i);
+			if (!mem || !mem->descriptor().isInteger() || mem->descriptor().slices <= 0)
+				continue;
+			try
+			{
+				copies[std::size_t(i)] = MemImage::create(mem->descriptor());
+			}
+			catch (std::bad_alloc const&)
+			{
+				// Then every dataset holds a copy of its own slice.
+			}
+		}
 		std::mutex mutex;
 		std::condition_variable finished;
 		std::atomic<std::size_t> next{0};
@@ -583,6 +603,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 				slice.built = makeWriter(slice.records);
 				if (slice.built.iod)
 				{
+					slice.built.iod->shareImageCopy(copies[std::size_t(order[k].image)]);
 					fill(*slice.built.iod, order[k]);
 					slice.built.iod->checkErrors();
 				}

@@ -456,7 +456,9 @@ void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice
 	bool const bitplane = wantsBitplane(set) && frame.pixelType == PixelType::UInt8;
 	if (!bitplane)
 	{
-		if (!m_imagePixel.storeSingleFramePixelData(*mem, slice))
+		std::shared_ptr<MemImage> const& shared =
+			m_imageCopy && m_imageCopy->descriptor() == mem->descriptor() ? m_imageCopy : nullptr;
+		if (!m_imagePixel.storeSingleFramePixelData(*mem, slice, shared))
 			registerError(Error::DataNotCreated, Error::Failure,
 				fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));
 		return;

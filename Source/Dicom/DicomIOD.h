@@ -83,6 +83,11 @@ public:
 	virtual void save(SharedImageSet& set, int image, int slice);
 	/// Writes the pixels of that slice.
 	virtual void savePixelData(SharedImageSet& set, int image, int slice) = 0;
+	/// A copy of the whole image (same descriptor, not yet filled) that the single-frame datasets of its slices
+	/// share: a writer that takes it copies its slice there, and the dataset's Pixel Data reads that slice when
+	/// it is written or read, so each slice is copied once into memory that all of them share. Null (the
+	/// default): each dataset holds a copy of its own.
+	void shareImageCopy(std::shared_ptr<MemImage> copy) { m_imageCopy = std::move(copy); }
 	/// Records the missing and invalid elements of every module (those of optional and unmet conditional
 	/// modules only when present and invalid).
 	virtual void checkErrors() const;
@@ -120,6 +125,7 @@ protected:
 	int capFrameCount(int declared, ImageDescriptor const& descriptor);
 
 	DcmDataset& m_dataset;
+	std::shared_ptr<MemImage> m_imageCopy;
 
 private:
 	std::optional<PixelLayout> m_pixelLayout;

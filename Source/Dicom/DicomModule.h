@@ -229,9 +229,12 @@ public:
 	bool createPixelData(ImageDescriptor const& descriptor, int frameCount, bool bitplane) const;
 	/// Replaces Pixel Data by a copy of slice `imageSlice` of the image (the image's start when out of range),
 	/// samples as they are: the one pass over the pixels of a single-frame write, where createPixelData and
-	/// convertAndStorePixelData would fill the value with zeros first. False (with a record) for samples
-	/// that are not integers or a slice larger than a Pixel Data value can hold.
-	bool storeSingleFramePixelData(MemImage const& image, int imageSlice) const;
+	/// convertAndStorePixelData would fill the value with zeros first. With `shared` (an image of the same
+	/// descriptor) the slice is copied into its place there and the value reads it from there (an odd
+	/// number of bytes still gets a copy of its own, padded). False (with a record) for samples that are not
+	/// integers or a slice larger than a Pixel Data value can hold.
+	bool storeSingleFramePixelData(
+		MemImage const& image, int imageSlice, std::shared_ptr<MemImage> const& shared = nullptr) const;
 
 	/// Number of complete frames that the Pixel Data value holds for images of this descriptor (the frame
 	/// size as copyAndConvertPixelData counts it); 0 when there is no readable Pixel Data.

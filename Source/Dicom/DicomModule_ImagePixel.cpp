@@ -7,6 +7,8 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -25,6 +27,62 @@ namespace {
 /// A Pixel Data value is at most 2^32 - 2 bytes long (its length is a 32-bit even number, 0xFFFFFFFF
 /// meaning "undefined").
 constexpr std::uint64_t maxPixelDataBytes = 0xFFFFFFFEull;
+
+// The bytes of one slice inside an image copy that several datasets share; every stream and factory made for
+// the value keeps the copy alive. The toolkit reads such a value as it reads one left in a file: piece by
+// piece while writing it, whole when asked for its array.
+class SliceStream : public DcmInputStream
+{
+public:
+	SliceStream(std::shared_ptr<MemImage const> owner, void const* data, offile_off_t size)
+		: DcmInputStream(&m_producer)
+		, m_owner(std::move(owner))
+		, m_data(data)
+		, m_size(size)
+	{
+		m_producer.setBuffer(data, size);
+		m_producer.setEos();
+	}
+	DcmInputStreamFactory* newFactory() const override;
+
+private:
+	DcmBufferProducer m_producer;
+	std::shared_ptr<MemImage const> m_owner;
+	void const* m_data;
+	offile_off_t m_size;
+};
+
+class SliceStreamFactory : public DcmInputStreamFactory
+{
+public:
+	SliceStreamFactory(
+		std::shared_ptr<MemImage const> owner, void const* data, offile_off_t size, offile_off_t offset = 0)
+		: m_owner(std::move(owner))
+		, m_data(data)
+		, m_size(size)
+		, m_offset(offset)
+	{}
+	DcmInputStream* create() const override
+	{
+		auto* stream = new SliceStream(m_owner, m_data, m_size);
+		stream->skip(m_offset);
+		return stream;
+	}
+	DcmInputStreamFactory* clone() const override { return new SliceStreamFactory(*this); }
+	// The toolkit knows only file factories; nothing it does with one depends on a file behind it.
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+private:
+	std::shared_ptr<MemImage const> m_owner;
+	void const* m_data;
+	offile_off_t m_size;
+	offile_off_t m_offset;
+};
+
+DcmInputStreamFactory* SliceStream::newFactory() const
+{
+	return new SliceStreamFactory(m_owner, m_data, m_size, tell());
+}
 
 } // namespace
 
@@ -232,7 +290,8 @@ bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCou
 	return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && (bytes || total == 0);
 }
 
-bool ImagePixel::storeSingleFramePixelData(MemImage const& image, int imageSlice) const
+bool ImagePixel::storeSingleFramePixelData(
+	MemImage const& image, int imageSlice, std::shared_ptr<MemImage> const& shared) const
 {
 	ImageDescriptor const& descriptor = image.descriptor();
 	if (!descriptor.isInteger())
@@ -255,12 +314,23 @@ bool ImagePixel::storeSingleFramePixelData(MemImage const& image, int imageSlice
 	auto const* source = static_cast<std::uint8_t const*>(image.data());
 	if (!source && sliceBytes != 0)
 		return false;
-	if (imageSlice >= 0 && imageSlice < descriptor.slices)
-		source += std::uint64_t(imageSlice) * sliceBytes;
+	std::uint64_t const offset =
+		imageSlice >= 0 && imageSlice < descriptor.slices ? std::uint64_t(imageSlice) * sliceBytes : 0;
+	source += offset;
 
 	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
 	// Integer samples of 8, 16 and 32 bits in host byte order, as saveDescriptor describes them.
-	if (sliceBytes != 0 && element->putUint8Array(source, static_cast<unsigned long>(sliceBytes)).bad())
+	auto* target = shared ? static_cast<std::uint8_t*>(shared->data()) : nullptr;
+	if (target && sliceBytes != 0 && sliceBytes % 2 == 0)
+	{
+		std::memcpy(target + offset, source, sliceBytes);
+		auto factory = std::make_unique<SliceStreamFactory>(
+			std::shared_ptr<MemImage const>(shared), target + offset, offile_off_t(sliceBytes));
+		if (element->createValueFromTempFile(factory.get(), Uint32(sliceBytes), gLocalByteOrder).bad())
+			return false;
+		factory.release(); // the element owns it now
+	}
+	else if (sliceBytes != 0 && element->putUint8Array(source, static_cast<unsigned long>(sliceBytes)).bad())
 		return false;
 	if (m_dataset->insert(element.get(), true, false).bad())
 		return false;

@@ -8,9 +8,11 @@
 #include "Dicom/DicomIOD_Registry.h"
 
 #include <VexalumaFramework/Core/Platform.h>
+#include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -276,6 +279,71 @@ TEST(Export, SlicesMadeSideBySideReportInSliceOrder)
 			EXPECT_EQ(Sint16(pixels[0]), Sint16(12 * k));
 		}
 		EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", "0", "1", "0", "1", "2"}));
+	}
+}
+
+// The datasets of an export share one copy of each image, taken when they are made: what the image holds later,
+// and whether it is still there, changes nothing in them, in memory or in the files they are saved to. Slices
+// of an odd number of bytes keep a copy of their own.
+TEST(Export, DatasetsKeepThePixelsOfTheirExport)
+{
+	struct Case
+	{
+		char const* what;
+		int pixelType;
+		int width;
+		int height;
+		bool shared;
+	};
+	for (Case const& c : {Case{"16-bit slices", PixelType::Int16, 4, 3, true},
+			 Case{"8-bit slices of an odd size", PixelType::UInt8, 3, 3, false}})
+	{
+		SCOPED_TRACE(c.what);
+		constexpr int slices = 3;
+		std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(c.pixelType, c.width, c.height, slices, 1)));
+		auto* bytes = static_cast<std::uint8_t*>(image->data());
+		std::size_t const sliceBytes = image->descriptor().byteSize() / slices;
+		for (std::size_t i = 0; i < image->descriptor().byteSize(); ++i)
+			bytes[i] = std::uint8_t(i * 7 + 1);
+		std::vector<std::vector<std::uint8_t>> expected;
+		for (int k = 0; k < slices; ++k)
+			expected.emplace_back(bytes + k * sliceBytes, bytes + (k + 1) * sliceBytes);
+		auto set = std::make_unique<SharedImageSet>();
+		set->add(std::make_shared<SharedImage>(image));
+
+		Records records;
+		auto datasets = exportToDataset(*set, records.recorder, ExportFileType::Folder);
+		ASSERT_EQ(datasets.size(), std::size_t(slices)) << records.log.describe();
+		for (auto const& dataset : datasets)
+		{
+			DcmElement* pixels = nullptr;
+			ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixels).good());
+			EXPECT_EQ(pixels->valueLoaded(), !c.shared) << "a dataset holds a copy of its own";
+		}
+		std::memset(bytes, 0x55, image->descriptor().byteSize());
+		set.reset();
+		image.reset();
+
+		ScratchDir scratch("export-keeps-pixels");
+		ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(scratch.path), records.recorder,
+			Compression::LittleEndianExplicit, 90, "", nullptr))
+			<< records.log.describe();
+		std::vector<std::string> const names = fileNames(scratch.path);
+		ASSERT_EQ(names.size(), std::size_t(slices));
+		for (int k = 0; k < slices; ++k)
+		{
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile((scratch.path + "/" + names[std::size_t(k)]).c_str()).good());
+			for (DcmItem* item :
+				{static_cast<DcmItem*>(datasets[std::size_t(k)].get()), static_cast<DcmItem*>(file.getDataset())})
+			{
+				DcmElement* pixels = nullptr;
+				Uint8* value = nullptr;
+				ASSERT_TRUE(item->findAndGetElement(DCM_PixelData, pixels).good());
+				ASSERT_TRUE(pixels->getUint8Array(value).good() && value);
+				EXPECT_EQ(std::vector<std::uint8_t>(value, value + sliceBytes), expected[std::size_t(k)]) << k;
+			}
+		}
 	}
 }
 
