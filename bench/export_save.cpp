@@ -8,6 +8,10 @@
 //                      compression on a worker thread) and without one (on the calling thread)
 //   dcmcjpls:          the toolkit's command-line JPEG-LS compressor over the uncompressed files, one process
 //                      per file, serially and with one process per core (xargs -P)
+//   host/...:          the whole road through the host over the folder save/raw wrote: loading it alone, then
+//                      loading and saving it slice by slice uncompressed and as JPEG-LS (the save is the
+//                      difference); the host is looked for beside the bench's build folder, or in VEXALUMA_HOST
+//   plastimatch:       `plastimatch convert --output-dicom` of the same folder (reading and writing)
 //
 // VEXALUMA_BENCH_SLICES changes the slice count (for a quick run).
 #include "Dicom/DicomExport.h"
@@ -198,6 +202,67 @@ void BM_DcmcjplsPerCore(benchmark::State& state)
 	runDcmcjpls(state, std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// The host of this build tree: <build>/Host/vexaluma-host beside <build>/bench/<this program>.
+std::string hostProgram()
+{
+	if (char const* host = std::getenv("VEXALUMA_HOST"))
+		return host;
+	std::error_code error;
+	std::filesystem::path const self = std::filesystem::read_symlink("/proc/self/exe", error);
+	return error ? std::string() : (self.parent_path().parent_path() / "Host" / "vexaluma-host").string();
+}
+
+void runCommand(benchmark::State& state, std::string const& command, std::string const& output)
+{
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		if (!output.empty())
+			std::filesystem::remove_all(output);
+		state.ResumeTiming();
+		if (std::system((command + " > /dev/null 2>&1").c_str()) != 0)
+			state.SkipWithError(("failed (run save/raw first): " + command).c_str());
+	}
+	state.SetBytesProcessed(state.iterations() * shared().bytes());
+}
+
+void runHost(benchmark::State& state, std::string const& saveOptions)
+{
+	std::string const host = hostProgram();
+	if (host.empty() || !std::filesystem::exists(host))
+	{
+		state.SkipWithError("no host program (set VEXALUMA_HOST)");
+		return;
+	}
+	std::string const output = shared().root + "/host";
+	std::string command = "'" + host + "' --load '" + shared().root + "/raw'";
+	if (!saveOptions.empty())
+		command += " --save '" + output + "' " + saveOptions;
+	runCommand(state, command, saveOptions.empty() ? std::string() : output);
+}
+
+void BM_HostLoad(benchmark::State& state)
+{
+	runHost(state, "");
+}
+
+void BM_HostLoadSave(benchmark::State& state)
+{
+	runHost(state, "--save-folder");
+}
+
+void BM_HostLoadSaveJpegLs(benchmark::State& state)
+{
+	runHost(state, "--save-folder --set compression=6");
+}
+
+void BM_Plastimatch(benchmark::State& state)
+{
+	std::string const output = shared().root + "/plastimatch";
+	runCommand(
+		state, "plastimatch convert --input '" + shared().root + "/raw' --output-dicom '" + output + "'", output);
+}
+
 } // namespace
 
 BENCHMARK(BM_Export)->Name("export")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -211,5 +276,13 @@ BENCHMARK(BM_SaveJpegLsParallel)
 BENCHMARK(BM_SaveJpegLsSerial)->Name("save/jpegls/serial")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DcmcjplsSerial)->Name("dcmcjpls/serial")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DcmcjplsPerCore)->Name("dcmcjpls/per-core")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HostLoad)->Name("host/load")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostLoadSave)->Name("host/load+save")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostLoadSaveJpegLs)
+	->Name("host/load+save/jpegls")
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime()
+	->Iterations(1);
+BENCHMARK(BM_Plastimatch)->Name("plastimatch")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -30,7 +30,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -580,17 +579,10 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 		std::vector<std::shared_ptr<MemImage>> copies(std::size_t(std::max(set.size(), 0)));
 		for (int i = 0; i < set.size(); ++i)
 		{
+			// Null when the memory cannot be had: then every dataset holds a copy of its own slice.
 			MemImage const* mem = set.mem(i);
-			if (!mem || !mem->descriptor().isInteger() || mem->descriptor().slices <= 0)
-				continue;
-			try
-			{
+			if (mem && mem->descriptor().isInteger() && mem->descriptor().slices > 0)
 				copies[std::size_t(i)] = MemImage::create(mem->descriptor());
-			}
-			catch (std::bad_alloc const&)
-			{
-				// Then every dataset holds a copy of its own slice.
-			}
 		}
 		std::mutex mutex;
 		std::condition_variable finished;
@@ -627,6 +619,12 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 				for (std::size_t k = next++; k < count && !stop; k = next++)
 					build(k);
 			});
+		// However this thread leaves (a failed slice, an exception), the workers take no further slice.
+		struct StopWorkers
+		{
+			std::atomic<bool>& stop;
+			~StopWorkers() { stop = true; }
+		} const stopWorkers{stop};
 		bool const onThisThread = !workers || workers->none();
 		for (std::size_t k = 0; k < count; ++k)
 		{
@@ -642,7 +640,6 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 			slice.records.passOn(recorder);
 			if (!slice.built.iod)
 			{
-				stop = true;
 				if (slice.failure)
 					std::rethrow_exception(slice.failure);
 				return false;
@@ -651,10 +648,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 			iod.forwardErrors(&recorder);
 			out.push_back(std::move(slice.built));
 			if (slice.failure)
-			{
-				stop = true;
 				std::rethrow_exception(slice.failure);
-			}
 			describe(iod, order[k]);
 		}
 	}

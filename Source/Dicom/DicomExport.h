@@ -234,8 +234,12 @@ struct BuiltDataset
 
 /// Builds the datasets of a set through the named writer IOD: one dataset for a multi-frame writer, else
 /// one per slice; UIDs that the writer did not write validly get `studyUid` and `seriesUid`; the IODs
-/// report to `recorder`. Then the switched-on extensions of `extensions` save every slice. False (with a
-/// record) when a writer IOD could not be made; `out` then holds what was made before.
+/// report to `recorder`. The slices of a single-frame writer are made side by side on all cores, into one
+/// copy of each image that their datasets share (see IOD::shareImageCopy); their records, the steps of the
+/// task "Creating Datasets..." and the datasets still come in slice order on the calling thread, as if the
+/// slices had been made one by one. Then the switched-on extensions of `extensions` save every slice. False
+/// (with a record) when a writer IOD could not be made; `out` then holds what was made before. An exception
+/// of a writer IOD comes out of the call after the records of the slices before it.
 bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
 	std::vector<BuiltDataset>& out);

@@ -456,8 +456,10 @@ void MultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, int slice
 	bool const bitplane = wantsBitplane(set) && frame.pixelType == PixelType::UInt8;
 	if (!bitplane)
 	{
-		std::shared_ptr<MemImage> const& shared =
-			m_imageCopy && m_imageCopy->descriptor() == mem->descriptor() ? m_imageCopy : nullptr;
+		ImageDescriptor const& copy = m_imageCopy ? m_imageCopy->descriptor() : frame;
+		bool const sameLayout = m_imageCopy && copy.pixelType == mem->pixelType() && copy.width == mem->width() &&
+			copy.height == mem->height() && copy.slices == mem->descriptor().slices && copy.channels == mem->channels();
+		std::shared_ptr<MemImage> const& shared = sameLayout ? m_imageCopy : nullptr;
 		if (!m_imagePixel.storeSingleFramePixelData(*mem, slice, shared))
 			registerError(Error::DataNotCreated, Error::Failure,
 				fmt::format("Failed to create pixel data for SharedImage {} and slice {}", image, slice));

@@ -73,7 +73,9 @@ public:
 			return std::make_unique<T>(dataset, uid);
 		});
 	}
-	/// A writer of T named `name`; a second writer of the same name is refused (logged).
+	/// A writer of T named `name`; a second writer of the same name is refused (logged). The IODs of a writer
+	/// that is not multi-frame are made and filled for several slices at once, each over a dataset of its own:
+	/// their save and savePixelData write only their own dataset and only read the set.
 	template <typename T>
 	static void registerWriterIOD(
 		std::string const& name, bool multiFrame, std::function<std::string(SharedImageSet&)> sopClassUid)
