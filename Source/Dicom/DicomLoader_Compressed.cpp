@@ -2,6 +2,7 @@
 // a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
 // codestream that disagrees with the description must not be read as the wrong layout.
 #include "Dicom/DicomLoader.h"
+#include "Dicom/DicomLoader_Frames.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -290,6 +291,9 @@ std::string checkCodestream(DcmDataset& dataset)
 
 	unsigned long const items = fragments->card();
 	bool checkedOne = false;
+	// Values still in the file are read past the dataset: checking them must not load them all into it.
+	PixelItemReader reader;
+	std::vector<std::uint8_t> buffer;
 	// Item 0 is the offset table. Every frame that begins in a fragment is checked: RLE has one fragment per
 	// frame; JPEG and JPEG 2000 frames begin with their start-of-image or start-of-codestream marker.
 	for (unsigned long i = 1; i < items; ++i)
@@ -297,8 +301,8 @@ std::string checkCodestream(DcmDataset& dataset)
 		DcmPixelItem* item = nullptr;
 		if (fragments->getItem(item, i).bad() || !item)
 			continue;
-		Uint8* bytes = nullptr;
-		if (item->getUint8Array(bytes).bad() || !bytes)
+		std::uint8_t const* bytes = nullptr;
+		if (!reader.read(*item, buffer, bytes) || !bytes)
 			continue;
 		std::size_t const size = item->getLength();
 		if (rle)
