@@ -220,9 +220,8 @@ TEST(CompressedFrames, SampleFilesEqualTheDatasetDecodedWhole)
 	}
 }
 
-// Three RLE frames of 4 x 4 grey bytes whose second frame announces a literal run of 128 bytes and holds 10:
-// its segment passes the check of decoded lengths (the run counts whole) but cannot be decoded.
-std::shared_ptr<DcmDataset> withTruncatedSecondFrame()
+// Three RLE frames of 4 x 4 grey bytes, frame `frame` (1-based) replaced by one segment of the given bytes.
+std::shared_ptr<DcmDataset> withSegment(int frame, std::vector<Uint8> const& segment)
 {
 	Native n;
 	n.rows = 4;
@@ -238,19 +237,52 @@ std::shared_ptr<DcmDataset> withTruncatedSecondFrame()
 	DcmPixelItem* item = nullptr;
 	if (!element ||
 		static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence).bad() ||
-		sequence->getItem(item, 2).bad())
+		sequence->getItem(item, Uint32(frame)).bad())
 		return nullptr;
-	std::vector<Uint8> fragment(64 + 12, 0);
+	std::vector<Uint8> fragment(64, 0);
 	fragment[0] = 1; // one segment
 	fragment[4] = 64; // at byte 64
-	fragment[64] = 127;
+	fragment.insert(fragment.end(), segment.begin(), segment.end());
 	item->putUint8Array(fragment.data(), Uint32(fragment.size()));
 	return dataset;
 }
 
+TEST(CompressedFrames, SegmentsThatEndUnevenlyDecodeAsTheToolkitDecodesThem)
+{
+	// A frame needs 16 bytes; what a segment holds beyond them is not looked at.
+	Uint8 const repeat = Uint8(-15); // the next byte 16 times
+	std::vector<std::pair<char const*, std::vector<Uint8>>> const segments{
+		{"a run past the frame", {Uint8(-19), 7}},
+		{"a literal run after the frame", {repeat, 7, 0, 9}},
+		{"a header without its byte after the frame", {repeat, 7, 0}},
+		{"literal runs", {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 5, 11, 12, 13, 14, 15, 16}},
+	};
+	for (auto const& [name, segment] : segments)
+	{
+		SCOPED_TRACE(name);
+		auto const dataset = withSegment(2, segment);
+		expectAsDecodedWhole(dataset, std::make_shared<DcmDataset>(*dataset));
+	}
+}
+
+TEST(CompressedFrames, HeaderByteMinus128OutputsNothing)
+{
+	// The toolkit's whole-dataset decoder repeats the next byte 129 times instead.
+	auto const dataset = withSegment(1, {Uint8(-128), Uint8(-15), 3});
+	ASSERT_TRUE(dataset);
+	Loaded const loaded = load(dataset);
+	ASSERT_EQ(loaded.sets.size(), 1u);
+	ASSERT_GE(loaded.sets[0]->size(), 1);
+	EXPECT_EQ(bytesOf(*loaded.sets[0]->mem(0)), std::vector<unsigned char>(16, 3));
+}
+
 TEST(CompressedFrames, CorruptFrameFailsTheSetWithItsNumber)
 {
-	auto const dataset = withTruncatedSecondFrame();
+	// The literal run announces 128 bytes and holds 10: the segment passes the check of decoded lengths (the run
+	// counts whole) but cannot fill the frame.
+	std::vector<Uint8> truncated(11, 1);
+	truncated[0] = 127;
+	auto const dataset = withSegment(2, truncated);
 	ASSERT_TRUE(dataset);
 	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dataset}, nullptr, {"corrupt.dcm"});
 	Records records;
