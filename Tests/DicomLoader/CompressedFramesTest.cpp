@@ -54,6 +54,7 @@ struct Native
 	std::string photometric = "MONOCHROME2";
 	std::string sopClass = UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
 	std::string modality = "OT";
+	bool noise = true; ///< runs of random bytes between the runs of equal ones
 };
 
 std::shared_ptr<DcmDataset> makeNative(Native const& n)
@@ -81,7 +82,7 @@ std::shared_ptr<DcmDataset> makeNative(Native const& n)
 	std::vector<Uint8> pixels(bytes + bytes % 2);
 	std::mt19937 random(std::uint32_t(bytes * 31 + std::size_t(n.samples)));
 	for (std::size_t i = 0; i < bytes; ++i)
-		pixels[i] = (i / 11) % 2 ? Uint8(random()) : Uint8(i / 22);
+		pixels[i] = n.noise && (i / 11) % 2 ? Uint8(random()) : Uint8(i / 22);
 	d.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
 	if (n.bitsAllocated > 8)
 	{
@@ -191,7 +192,11 @@ TEST(CompressedFrames, MadeFramesEqualTheDatasetDecodedWhole)
 			EXS_JPEG2000LosslessOnly},
 		{"JPEG 2000 8-bit grey", {5, 7, 3, 1, 8, 8, false, 0, "MONOCHROME2", grey8}, EXS_JPEG2000LosslessOnly},
 		{"JPEG 2000 RGB", {5, 7, 2, 3, 8, 8, false, 0, "RGB", colour}, EXS_JPEG2000LosslessOnly},
-		{"JPEG-LS 16-bit (decoded whole)", {5, 7, 3, 1, 16, 12, false}, EXS_JPEGLSLossless},
+		// The toolkit's JPEG-LS encoder writes outside its buffer for small frames of noise.
+		{"JPEG-LS 16-bit (decoded whole)",
+			{16, 16, 3, 1, 16, 16, false, 0, "MONOCHROME2", UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage,
+				"OT", false},
+			EXS_JPEGLSLossless},
 	};
 	int number = 0;
 	for (Case const& c : cases)
