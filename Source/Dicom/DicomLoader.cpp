@@ -3,6 +3,7 @@
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -24,6 +25,8 @@
 
 #include <Eigen/LU>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +34,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -133,6 +137,8 @@ struct DatasetWork
 {
 	IOD* iod = nullptr;
 	std::vector<std::pair<FrameDescriptor*, int>> frames;
+	// The frames were decoded one by one into their slices already.
+	bool decoded = false;
 };
 
 struct DecompressionState
@@ -141,7 +147,139 @@ struct DecompressionState
 	bool failed = false;
 	std::string condition;
 	std::optional<int> unreadFrame; // a frame whose pixels could not be read (the reason is recorded already)
+	std::string reason; // why the frame decoder could not read it
 };
+
+// The compressed frames of a set that were decoded one by one, straight into their slices.
+struct FrameRoad
+{
+	std::unordered_map<IOD*, std::unique_ptr<Dicom::CompressedFrames>> sources;
+	// Why frames could not be decoded, by dataset and frame number.
+	std::map<std::pair<IOD const*, int>, std::string> failures;
+	bool canceled = false;
+
+	bool decodes(IOD* iod) const { return sources.count(iod) > 0; }
+	std::string const& failure(FrameDescriptor const& frame) const
+	{
+		static std::string const none;
+		auto const it = failures.find({frame.iod, frame.frameIndex});
+		return it == failures.end() ? none : it->second;
+	}
+};
+
+// Decodes the frames of the compressed datasets that the frame decoder reads exactly, each into its slice of the
+// images (made for the first images.size() groups), side by side. The caller is asked once per decoded frame,
+// on its own thread; when it cancels, no further frame is started and the road says so.
+FrameRoad decodeFrames(FrameGroups const& groups, std::vector<std::shared_ptr<MemImage>> const& images,
+	std::function<bool()> const& isCanceled)
+{
+	FrameRoad road;
+	std::unordered_map<IOD*, std::unique_ptr<Dicom::CompressedFrames>> candidates;
+	std::set<IOD*> refused;
+	for (std::size_t g = 0; g < images.size(); ++g)
+		for (FrameDescriptor const& frame : groups[g])
+		{
+			auto [it, inserted] = candidates.try_emplace(frame.iod);
+			if (inserted && Dicom::CompressedPixelData::needsDecompression(frame.iod->dataset()))
+				it->second = Dicom::CompressedFrames::create(*frame.iod);
+			// Every frame of a dataset takes the same road.
+			if (it->second && (!it->second->fits(images[g]->descriptor()) || !it->second->holds(frame.frameIndex)))
+				refused.insert(frame.iod);
+		}
+	for (auto& [iod, source] : candidates)
+		if (source && !refused.count(iod))
+			road.sources.emplace(iod, std::move(source));
+	if (road.sources.empty())
+		return road;
+
+	struct Task
+	{
+		FrameDescriptor const* frame = nullptr;
+		Dicom::CompressedFrames const* source = nullptr;
+		ImageDescriptor const* image = nullptr;
+		std::uint8_t* target = nullptr;
+		std::uint8_t const* bytes = nullptr;
+		std::uint64_t length = 0;
+		std::string problem;
+	};
+	std::vector<Task> tasks;
+	for (std::size_t g = 0; g < images.size(); ++g)
+		for (FrameDescriptor const& frame : groups[g])
+		{
+			auto const it = road.sources.find(frame.iod);
+			if (it == road.sources.end())
+				continue;
+			std::uint64_t const bytes = it->second->frameBytes();
+			auto* target = static_cast<std::uint8_t*>(images[g]->data()) + std::uint64_t(frame.sliceIndex) * bytes;
+			tasks.push_back({&frame, it->second.get(), &images[g]->descriptor(), target, nullptr, 0, {}});
+		}
+
+	// Each worker fetches the compressed bytes of its next frame into memory of its own, one worker at a time
+	// (the toolkit's objects are read by one thread at a time), and decodes the frame while the others fetch
+	// theirs: the compressed data is never all in memory beside the image.
+	std::size_t const count = tasks.size();
+	std::atomic<bool> stop{false};
+	std::atomic<std::size_t> next{0}, finished{0};
+	std::size_t asked = 0; // by the calling thread only
+	auto const askCaller = [&] {
+		while (!stop && asked < finished.load())
+		{
+			++asked;
+			if (isCanceled())
+				stop = true;
+		}
+	};
+	std::mutex fetching;
+#pragma omp parallel if (count > 1)
+	{
+		bool const caller = omp_get_thread_num() == 0;
+		Dicom::PixelItemReader reader;
+		std::vector<std::uint8_t> buffer;
+		while (true)
+		{
+			if (caller)
+				askCaller();
+			if (stop)
+				break;
+			std::size_t const i = next++;
+			if (i >= count)
+				break;
+			Task& task = tasks[i];
+			int const frame = task.frame->frameIndex;
+			try
+			{
+				{
+					std::lock_guard<std::mutex> const lock(fetching);
+					task.length = task.source->compressedBytes(frame);
+					task.bytes = task.source->inPlace(frame);
+					if (!task.bytes)
+					{
+						buffer.resize(std::size_t(task.length));
+						if (task.source->fetch(frame, reader, buffer.data()))
+							task.bytes = buffer.data();
+						else
+							task.problem = "its compressed bytes cannot be read";
+					}
+				}
+				if (task.problem.empty())
+					task.problem = task.source->decode(task.bytes, task.length, *task.image, task.target);
+			}
+			catch (std::exception const& e)
+			{
+				task.problem = e.what();
+				if (task.problem.empty())
+					task.problem = "the frame decoder failed";
+			}
+			++finished;
+		}
+	}
+	askCaller();
+	road.canceled = stop;
+	for (Task const& task : tasks)
+		if (!task.problem.empty())
+			road.failures.emplace(std::make_pair(task.frame->iod, task.frame->frameIndex), task.problem);
+	return road;
+}
 
 // The attributes a decoder may rewrite when it changes the representation of a dataset; they are put back
 // after loading so that a cached dataset is the same before and after.
@@ -781,35 +919,67 @@ bool DicomLoader::fillImages(
 		snapshots.clear();
 	};
 
-	for (auto& group : groups)
+	// Every image is made before any frame is loaded, so that the compressed frames of a dataset spread over
+	// several images are decoded together. An image that cannot be made ends the set where it would be added.
+	// Many small images are made side by side: the system hands out memory that was used before cleared, and
+	// clearing it is most of the time that making them takes.
+	std::vector<ImageDescriptor> descriptors;
+	descriptors.reserve(groups.size());
+	for (auto const& group : groups)
 	{
-		ImageDescriptor descriptor = group.front().imageDescriptor;
+		ImageDescriptor& descriptor = descriptors.emplace_back(group.front().imageDescriptor);
 		descriptor.slices = static_cast<int>(group.size());
 		descriptor.spacing.z() = Dicom::VolumeReconstruction::computeSliceSpacing(group);
-		std::shared_ptr<MemImage> image = MemImage::create(descriptor);
-		if (!image)
+	}
+	std::vector<std::shared_ptr<MemImage>> images(groups.size());
+	long const groupCount = static_cast<long>(groups.size());
+	constexpr long manyImages = 8;
+#pragma omp parallel for schedule(dynamic, 4) if (groupCount > manyImages)
+	for (long g = 0; g < groupCount; ++g)
+		images[std::size_t(g)] = MemImage::create(descriptors[std::size_t(g)]);
+	std::size_t made = 0;
+	while (made < images.size() && images[made])
+		++made;
+	images.resize(made);
+	for (std::size_t g = 0; g < made; ++g)
+		for (std::size_t s = 0; s < groups[g].size(); ++s)
+		{
+			groups[g][s].imageIndex = set.size() + static_cast<int>(g);
+			groups[g][s].sliceIndex = static_cast<int>(s);
+		}
+
+	FrameRoad road = decodeFrames(groups, images, isCanceled);
+	if (road.canceled)
+		return false;
+
+	for (std::size_t g = 0; g < groups.size(); ++g)
+	{
+		auto& group = groups[g];
+		if (g >= images.size())
 		{
 			registerError(Error::UnexpectedFailure, Error::Failure, "Could not allocate image data");
 			restoreDatasets();
 			return false;
 		}
-		int const imageIndex = set.size();
+		std::shared_ptr<MemImage> const& image = images[g];
 
-		// The frames of one dataset are loaded on one thread; datasets in parallel.
+		// The frames of one dataset are loaded on one thread; datasets in parallel. Frames decoded on their own
+		// are in the image already: only what became of them is looked at here.
 		std::vector<DatasetWork> work;
 		std::unordered_map<IOD*, std::size_t> workOf;
+		std::size_t framesLeft = 0;
 		for (std::size_t s = 0; s < group.size(); ++s)
 		{
 			FrameDescriptor& frame = group[s];
-			frame.imageIndex = imageIndex;
-			frame.sliceIndex = static_cast<int>(s);
 			auto [it, inserted] = workOf.emplace(frame.iod, work.size());
 			if (inserted)
-				work.push_back({frame.iod, {}});
+				work.push_back({frame.iod, {}, road.decodes(frame.iod)});
 			work[it->second].frames.emplace_back(&frame, static_cast<int>(s));
+			if (!work[it->second].decoded)
+				++framesLeft;
 		}
 		for (DatasetWork const& item : work)
-			if (Dicom::CompressedPixelData::needsDecompression(item.iod->dataset()) &&
+			if (!item.decoded && Dicom::CompressedPixelData::needsDecompression(item.iod->dataset()) &&
 				!decompressedHere.count(item.iod))
 				snapshots.emplace_back(item.iod, DescriptionSnapshot(item.iod->dataset()));
 
@@ -829,11 +999,23 @@ bool DicomLoader::fillImages(
 #pragma omp parallel for schedule(dynamic, 1) if (count > 1)
 		for (long w = 0; w < count; ++w)
 		{
+			DatasetWork const& item = work[std::size_t(w)];
+			if (item.decoded)
+			{
+				// The first frame, in slice order, that could not be decoded.
+				for (auto const& [frame, slice] : item.frames)
+					if (!road.failure(*frame).empty())
+					{
+						states[std::size_t(w)].unreadFrame = frame->frameIndex;
+						states[std::size_t(w)].reason = road.failure(*frame);
+						break;
+					}
+				continue;
+			}
 			if (!askPerFrame && cancelRequested())
 				continue; // the set is dropped
 			try
 			{
-				DatasetWork const& item = work[std::size_t(w)];
 				DcmDataset& dataset = item.iod->dataset();
 				if (Dicom::CompressedPixelData::needsDecompression(dataset))
 				{
@@ -891,6 +1073,9 @@ bool DicomLoader::fillImages(
 			// A frame that could not be read never reaches the image as zeros: the set is not delivered.
 			if (!states[w].unreadFrame)
 				continue;
+			if (!states[w].reason.empty())
+				VEXALUMA_LOG(Log::Level::Error, "DICOM", "Could not decode frame {} of {}: {}",
+					*states[w].unreadFrame + 1, work[w].iod->sourceName(), states[w].reason);
 			registerError(Error::DataNotCreated, Error::Failure,
 				fmt::format("Pixel data of {} not loaded: frame {} could not be read.", work[w].iod->sourceName(),
 					*states[w].unreadFrame + 1),
@@ -910,8 +1095,9 @@ bool DicomLoader::fillImages(
 			restoreDatasets();
 			return false;
 		}
-		// An image whose frames were not all loaded is never delivered.
-		for (std::size_t s = 0; !askPerFrame && !canceled && s < group.size(); ++s)
+		// An image whose frames were not all loaded is never delivered. The caller was asked for the decoded
+		// frames while they were decoded.
+		for (std::size_t s = 0; !askPerFrame && !canceled && s < framesLeft; ++s)
 			if (isCanceled())
 				canceled = true;
 		if (canceled)
@@ -919,7 +1105,6 @@ bool DicomLoader::fillImages(
 			restoreDatasets();
 			return false;
 		}
-
 		auto shared = std::make_shared<SharedImage>(image);
 		shared->setModality(modality);
 		set.add(shared);

@@ -1,0 +1,354 @@
+// Compressed multi-frame data decoded frame by frame into the slices: the pixels, descriptors and records are
+// those of the dataset decoded whole by the toolkit first; corrupt frames fail the set; values stay in the file.
+#include "LoaderSupport.h"
+
+#include "IodTestDriver.h"
+
+#include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace Vexaluma::LoaderTest {
+namespace {
+
+using Vexaluma::Test::pydicomFile;
+
+struct Codecs : ::testing::Environment
+{
+	void SetUp() override
+	{
+		Dicom::registerCodecs();
+		DcmRLEEncoderRegistration::registerCodecs(); // to make the fixtures
+	}
+};
+::testing::Environment* const codecs = ::testing::AddGlobalTestEnvironment(new Codecs);
+
+// A native multi-frame dataset: `frames` frames of rows x columns, samples of `bitsAllocated` bits of which
+// `bitsStored` count, and random bits above them (which loading must clear or sign-extend). Runs of equal
+// samples alternate with noise, so that RLE has both kinds of runs to encode.
+struct Native
+{
+	int rows = 5;
+	int columns = 7;
+	int frames = 3;
+	int samples = 1;
+	int bitsAllocated = 16;
+	int bitsStored = 16;
+	bool isSigned = false;
+	int planar = 0;
+	std::string photometric = "MONOCHROME2";
+	std::string sopClass = UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
+	std::string modality = "OT";
+	bool noise = true; ///< runs of random bytes between the runs of equal ones
+};
+
+std::shared_ptr<DcmDataset> makeNative(Native const& n)
+{
+	Synthetic base;
+	base.rows = n.rows;
+	base.columns = n.columns;
+	base.bitsAllocated = n.bitsAllocated == 8 ? 8 : 16;
+	base.sopClass = n.sopClass;
+	base.modality = n.modality;
+	base.frames = n.frames;
+	auto dataset = makeDataset(base);
+	DcmDataset& d = *dataset;
+	d.putAndInsertUint16(DCM_SamplesPerPixel, Uint16(n.samples));
+	d.putAndInsertString(DCM_PhotometricInterpretation, n.photometric.c_str());
+	if (n.samples > 1)
+		d.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(n.planar));
+	d.putAndInsertUint16(DCM_BitsAllocated, Uint16(n.bitsAllocated));
+	d.putAndInsertUint16(DCM_BitsStored, Uint16(n.bitsStored));
+	d.putAndInsertUint16(DCM_HighBit, Uint16(n.bitsStored - 1));
+	d.putAndInsertUint16(DCM_PixelRepresentation, n.isSigned ? 1 : 0);
+	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(n.frames).c_str());
+	std::size_t const bytes = std::size_t(n.rows) * std::size_t(n.columns) * std::size_t(n.samples) *
+		std::size_t(n.frames) * std::size_t(n.bitsAllocated / 8);
+	std::vector<Uint8> pixels(bytes + bytes % 2);
+	std::mt19937 random(std::uint32_t(bytes * 31 + std::size_t(n.samples)));
+	for (std::size_t i = 0; i < bytes; ++i)
+		pixels[i] = n.noise && (i / 11) % 2 ? Uint8(random()) : Uint8(i / 22);
+	d.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+	if (n.bitsAllocated > 8)
+	{
+		// Bits Allocated above 8 makes Pixel Data a word value.
+		DcmElement* element = nullptr;
+		d.findAndGetElement(DCM_PixelData, element);
+		element->setVR(EVR_OW);
+	}
+	return dataset;
+}
+
+std::shared_ptr<DcmDataset> compressedCopy(DcmDataset const& native, E_TransferSyntax xfer)
+{
+	auto copy = std::make_shared<DcmDataset>(native);
+	if (copy->chooseRepresentation(xfer, nullptr).bad() || !copy->canWriteXfer(xfer))
+		return nullptr;
+	copy->removeAllButCurrentRepresentations();
+	return copy;
+}
+
+// The native dataset compressed into a file and read back as the loader's callers read files: the pixel items
+// stay in the file until they are used.
+std::shared_ptr<DcmDataset> throughFile(DcmDataset const& native, E_TransferSyntax xfer, std::string const& path)
+{
+	DcmFileFormat file(const_cast<DcmDataset*>(&native));
+	if (file.getDataset()->chooseRepresentation(xfer, nullptr).bad() || file.saveFile(path.c_str(), xfer).bad())
+		return nullptr;
+	return readFile(path);
+}
+
+struct Loaded
+{
+	std::vector<std::unique_ptr<SharedImageSet>> sets;
+	std::vector<std::string> messages;
+};
+
+Loaded load(std::shared_ptr<DcmDataset> const& dataset)
+{
+	DicomLoader loader(dataset, nullptr);
+	Records records;
+	records.attach(loader);
+	Loaded loaded;
+	loaded.sets = loader.loadImages();
+	for (Dicom::Error const& error : records.errors)
+		loaded.messages.push_back(error.message);
+	return loaded;
+}
+
+std::vector<unsigned char> bytesOf(MemImage const& image)
+{
+	auto const* p = static_cast<unsigned char const*>(image.data());
+	return std::vector<unsigned char>(p, p + image.descriptor().byteSize());
+}
+
+// The loader's image sets from `compressed` equal those from a copy that the toolkit decoded whole first: the
+// same images, descriptors, samples and records.
+void expectAsDecodedWhole(std::shared_ptr<DcmDataset> const& compressed, std::shared_ptr<DcmDataset> const& copy)
+{
+	ASSERT_TRUE(compressed && copy);
+	ASSERT_TRUE(copy->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	Loaded const ours = load(compressed);
+	Loaded const whole = load(copy);
+	EXPECT_EQ(ours.messages, whole.messages);
+	ASSERT_EQ(ours.sets.size(), whole.sets.size());
+	ASSERT_FALSE(ours.sets.empty());
+	for (std::size_t s = 0; s < ours.sets.size(); ++s)
+	{
+		ASSERT_EQ(ours.sets[s]->size(), whole.sets[s]->size());
+		for (int i = 0; i < ours.sets[s]->size(); ++i)
+		{
+			MemImage const& a = *ours.sets[s]->mem(i);
+			MemImage const& b = *whole.sets[s]->mem(i);
+			EXPECT_EQ(a.pixelType(), b.pixelType());
+			EXPECT_EQ(a.width(), b.width());
+			EXPECT_EQ(a.height(), b.height());
+			EXPECT_EQ(a.slices(), b.slices());
+			EXPECT_EQ(a.channels(), b.channels());
+			EXPECT_EQ(a.shift(), b.shift());
+			EXPECT_EQ(a.scale(), b.scale());
+			EXPECT_TRUE(bytesOf(a) == bytesOf(b)) << "image " << i << " of set " << s;
+		}
+	}
+}
+
+TEST(CompressedFrames, MadeFramesEqualTheDatasetDecodedWhole)
+{
+	Dicom::Test::ScratchDir const scratch("compressed-frames");
+	std::string const grey8 = UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+	std::string const colour = UID_MultiframeTrueColorSecondaryCaptureImageStorage;
+	struct Case
+	{
+		char const* name;
+		Native native;
+		E_TransferSyntax xfer;
+	};
+	std::vector<Case> const cases{
+		{"RLE 8-bit grey", {5, 7, 3, 1, 8, 8, false, 0, "MONOCHROME2", grey8}, EXS_RLELossless},
+		{"RLE 8-bit of 6 stored, MONOCHROME1", {4, 4, 2, 1, 8, 6, false, 0, "MONOCHROME1", grey8}, EXS_RLELossless},
+		{"RLE 16-bit", {5, 7, 3, 1, 16, 16}, EXS_RLELossless},
+		{"RLE 16-bit signed, 12 stored", {6, 9, 4, 1, 16, 12, true}, EXS_RLELossless},
+		{"RLE 16-bit signed CT volume", {6, 5, 4, 1, 16, 12, true, 0, "MONOCHROME2", UID_CTImageStorage, "CT"},
+			EXS_RLELossless},
+		{"RLE RGB colour by pixel", {5, 7, 3, 3, 8, 8, false, 0, "RGB", colour}, EXS_RLELossless},
+		{"RLE RGB colour by plane", {5, 7, 3, 3, 8, 8, false, 1, "RGB", colour}, EXS_RLELossless},
+		{"RLE YBR_FULL (decoded whole)", {4, 6, 2, 3, 8, 8, false, 0, "YBR_FULL", colour}, EXS_RLELossless},
+		{"JPEG 2000 16-bit signed CT volume", {6, 5, 4, 1, 16, 12, true, 0, "MONOCHROME2", UID_CTImageStorage, "CT"},
+			EXS_JPEG2000LosslessOnly},
+		{"JPEG 2000 8-bit grey", {5, 7, 3, 1, 8, 8, false, 0, "MONOCHROME2", grey8}, EXS_JPEG2000LosslessOnly},
+		{"JPEG 2000 RGB", {5, 7, 2, 3, 8, 8, false, 0, "RGB", colour}, EXS_JPEG2000LosslessOnly},
+		// The toolkit's JPEG-LS encoder writes outside its buffer for small frames of noise.
+		{"JPEG-LS 16-bit (decoded whole)",
+			{16, 16, 3, 1, 16, 16, false, 0, "MONOCHROME2", UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage,
+				"OT", false},
+			EXS_JPEGLSLossless},
+	};
+	int number = 0;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto const native = makeNative(c.native);
+		auto const compressed = compressedCopy(*native, c.xfer);
+		ASSERT_TRUE(compressed);
+		// Items held in memory, and items still in a file.
+		expectAsDecodedWhole(compressed, std::make_shared<DcmDataset>(*compressed));
+		std::string const path = scratch.path + "/" + std::to_string(++number) + ".dcm";
+		auto const fromFile = throughFile(*native, c.xfer, path);
+		expectAsDecodedWhole(fromFile, readFile(path));
+	}
+}
+
+TEST(CompressedFrames, SampleFilesEqualTheDatasetDecodedWhole)
+{
+	for (char const* name : {"MR_small_RLE.dcm", "SC_rgb_rle.dcm", "SC_rgb_rle_2frame.dcm",
+			 "SC_rgb_rle_16bit_2frame.dcm", "SC_rgb_rle_32bit_2frame.dcm", "rtdose_rle.dcm", "rtdose_rle_1frame.dcm",
+			 "MR_small_jp2klossless.dcm", "JPEG2000.dcm", "693_J2KI.dcm", "GDCMJ2K_TextGBR.dcm",
+			 "J2K_pixelrep_mismatch.dcm", "MR_small_jpeg_ls_lossless.dcm"})
+	{
+		SCOPED_TRACE(name);
+		expectAsDecodedWhole(readFile(pydicomFile(name)), readFile(pydicomFile(name)));
+	}
+}
+
+// Three RLE frames of 4 x 4 grey bytes, frame `frame` (1-based) replaced by one segment of the given bytes.
+std::shared_ptr<DcmDataset> withSegment(int frame, std::vector<Uint8> const& segment)
+{
+	Native n;
+	n.rows = 4;
+	n.columns = 4;
+	n.bitsAllocated = n.bitsStored = 8;
+	n.sopClass = UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+	auto dataset = compressedCopy(*makeNative(n), EXS_RLELossless);
+	if (!dataset)
+		return nullptr;
+	DcmElement* element = nullptr;
+	dataset->findAndGetElement(DCM_PixelData, element);
+	DcmPixelSequence* sequence = nullptr;
+	DcmPixelItem* item = nullptr;
+	if (!element ||
+		static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence).bad() ||
+		sequence->getItem(item, Uint32(frame)).bad())
+		return nullptr;
+	std::vector<Uint8> fragment(64, 0);
+	fragment[0] = 1; // one segment
+	fragment[4] = 64; // at byte 64
+	fragment.insert(fragment.end(), segment.begin(), segment.end());
+	item->putUint8Array(fragment.data(), Uint32(fragment.size()));
+	return dataset;
+}
+
+TEST(CompressedFrames, SegmentsThatEndUnevenlyDecodeAsTheToolkitDecodesThem)
+{
+	// A frame needs 16 bytes; what a segment holds beyond them is not looked at.
+	Uint8 const repeat = Uint8(-15); // the next byte 16 times
+	std::vector<std::pair<char const*, std::vector<Uint8>>> const segments{
+		{"a run past the frame", {Uint8(-19), 7}},
+		{"a literal run after the frame", {repeat, 7, 0, 9}},
+		{"a header without its byte after the frame", {repeat, 7, 0}},
+		{"literal runs", {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 5, 11, 12, 13, 14, 15, 16}},
+	};
+	for (auto const& [name, segment] : segments)
+	{
+		SCOPED_TRACE(name);
+		auto const dataset = withSegment(2, segment);
+		expectAsDecodedWhole(dataset, std::make_shared<DcmDataset>(*dataset));
+	}
+}
+
+TEST(CompressedFrames, HeaderByteMinus128OutputsNothing)
+{
+	// The toolkit's whole-dataset decoder repeats the next byte 129 times instead.
+	auto const dataset = withSegment(1, {Uint8(-128), Uint8(-15), 3});
+	ASSERT_TRUE(dataset);
+	Loaded const loaded = load(dataset);
+	ASSERT_EQ(loaded.sets.size(), 1u);
+	ASSERT_GE(loaded.sets[0]->size(), 1);
+	EXPECT_EQ(bytesOf(*loaded.sets[0]->mem(0)), std::vector<unsigned char>(16, 3));
+}
+
+TEST(CompressedFrames, CorruptFrameFailsTheSetWithItsNumber)
+{
+	// The literal run announces 128 bytes and holds 10: the segment passes the check of decoded lengths (the run
+	// counts whole) but cannot fill the frame.
+	std::vector<Uint8> truncated(11, 1);
+	truncated[0] = 127;
+	auto const dataset = withSegment(2, truncated);
+	ASSERT_TRUE(dataset);
+	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dataset}, nullptr, {"corrupt.dcm"});
+	Records records;
+	records.attach(loader);
+	EXPECT_TRUE(loader.loadImages().empty());
+	std::vector<std::string> failures;
+	for (Dicom::Error const& error : records.errors)
+		if (error.type == Dicom::Error::Failure)
+			failures.push_back(error.message);
+	EXPECT_EQ(failures, std::vector<std::string>{"Pixel data of corrupt.dcm not loaded: frame 2 could not be read."})
+		<< records.describe();
+}
+
+TEST(CompressedFrames, LoadingLeavesTheFragmentsInTheFile)
+{
+	// The compressed bytes are read for the frames, not loaded into the dataset and kept there beside the image.
+	Dicom::Test::ScratchDir const scratch("compressed-in-file");
+	Native n;
+	n.rows = 64;
+	n.columns = 64;
+	n.frames = 4;
+	auto const dataset = throughFile(*makeNative(n), EXS_RLELossless, scratch.path + "/rle.dcm");
+	ASSERT_TRUE(dataset);
+	Loaded const loaded = load(dataset);
+	ASSERT_EQ(loaded.sets.size(), 1u);
+	DcmElement* element = nullptr;
+	ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, element).good());
+	DcmPixelSequence* sequence = nullptr;
+	ASSERT_TRUE(
+		static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence).good());
+	ASSERT_EQ(sequence->card(), 5u);
+	for (unsigned long i = 1; i < sequence->card(); ++i)
+	{
+		DcmPixelItem* item = nullptr;
+		ASSERT_TRUE(sequence->getItem(item, i).good());
+		EXPECT_FALSE(item->valueLoaded()) << "fragment " << i;
+	}
+}
+
+TEST(CompressedFrames, CancellingStopsBetweenFrames)
+{
+	Native n;
+	n.rows = 32;
+	n.columns = 32;
+	n.frames = 12;
+	auto const dataset = compressedCopy(*makeNative(n), EXS_RLELossless);
+	ASSERT_TRUE(dataset);
+	DicomLoader loader(dataset, nullptr);
+	ASSERT_EQ(loader.datasets().size(), 1u);
+	Dicom::IOD& iod = *loader.datasets().front().iod;
+	int frameCount = 0;
+	DicomLoader::ImageSetFrames sets = loader.sortAndGroupSeries({&iod}, frameCount);
+	ASSERT_EQ(sets.size(), 1u);
+	ASSERT_EQ(frameCount, n.frames);
+	int asked = 0;
+	int const cancelAfter = 3;
+	auto set = loader.constructSharedImageSet(iod, sets.front(), nullptr, [&] { return ++asked > cancelAfter; });
+	EXPECT_FALSE(set);
+	// Asked once per decoded frame, and no more once it said to cancel.
+	EXPECT_EQ(asked, cancelAfter + 1);
+}
+
+} // namespace
+} // namespace Vexaluma::LoaderTest
