@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -226,6 +227,37 @@ OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::siz
 }
 
 namespace {
+
+// A read length that leaves no value in its source.
+constexpr Uint32 readEveryValue = std::numeric_limits<Uint32>::max();
+
+/// Reads `item` from its bytes twice. The first read leaves the values longer than maxReadLength in the
+/// bytes, so that what they claim can be checked against the sourceSize bytes that there are. Once every claim
+/// fits, the second read takes every value at once. Deferred values would do, were it not that the toolkit
+/// keeps a way back to their source even after loading them, and drops and reloads them from there when
+/// compacted: the source is the caller's buffer, which is gone or holds other bytes by then.
+template <class Item>
+OFCondition readCheckedItem(Item& item, void const* data, offile_off_t size, std::uint64_t sourceSize,
+	E_TransferSyntax syntax, Uint32 maxReadLength)
+{
+	auto const read = [&](Uint32 readLength) {
+		MemoryInputStream stream(data, size);
+		if (!stream.good())
+			return stream.status();
+		item.clear();
+		item.transferInit();
+		OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
+		item.transferEnd();
+		return condition;
+	};
+	OFCondition condition = read(maxReadLength);
+	if (condition.good())
+		condition = checkUnreadValueLengths(item, sourceSize);
+	if (condition.good() && maxReadLength != readEveryValue)
+		condition = read(readEveryValue);
+	return condition;
+}
+
 OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
 {
 	if (!data && size > 0)
@@ -235,6 +267,10 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
+	DcmMetaInfo* meta = fileFormat.getMetaInfo();
+	DcmDataset* dataset = fileFormat.getDataset();
+	if (!meta || !dataset)
+		return fail(EC_IllegalCall);
 
 	// A deflated dataset is inflated here first: the toolkit's own inflating stream cannot be reopened, so it
 	// would read every value at once, allocating whatever the inflated bytes claim.
@@ -247,52 +283,31 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			static_cast<std::uint8_t const*>(data) + datasetStart, size - std::size_t(datasetStart), inflated);
 		if (condition.bad())
 			return fail(condition);
-		MemoryInputStream metaStream(data, datasetStart);
-		DcmMetaInfo* meta = fileFormat.getMetaInfo();
-		DcmDataset* dataset = fileFormat.getDataset();
-		if (!meta || !dataset)
-			return fail(EC_IllegalCall);
-		meta->transferInit();
-		condition = meta->read(metaStream, EXS_Unknown, EGL_noChange, maxReadLength);
-		meta->transferEnd();
+		condition = readCheckedItem(*meta, data, datasetStart, size, EXS_Unknown, maxReadLength);
 		if (condition.good() && !inflated.empty())
-		{
-			MemoryInputStream datasetStream(inflated.data(), offile_off_t(inflated.size()));
-			dataset->transferInit();
-			condition = dataset->read(datasetStream, EXS_LittleEndianExplicit, EGL_noChange, maxReadLength);
-			dataset->transferEnd();
-			if (condition.good())
-				condition = checkUnreadValueLengths(*dataset, inflated.size());
-			if (condition.good())
-				condition = dataset->loadAllDataIntoMemory();
-		}
-		if (condition.good())
-			condition = meta->loadAllDataIntoMemory();
+			condition = readCheckedItem(*dataset, inflated.data(), offile_off_t(inflated.size()), inflated.size(),
+				EXS_LittleEndianExplicit, maxReadLength);
 		return condition.good() ? condition : fail(condition);
 	}
 
-	MemoryInputStream stream(data, offile_off_t(size));
-	if (!stream.good())
-		return stream.status();
-	fileFormat.transferInit();
-	OFCondition condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
-	fileFormat.transferEnd();
-	if (condition.bad())
-		return fail(condition);
-	// The deferred values still point into the caller's buffer: check what they claim, then read them.
-	if (DcmDataset* dataset = fileFormat.getDataset())
-	{
-		condition = checkUnreadValueLengths(*dataset, size);
-		if (condition.good())
-			condition = dataset->loadAllDataIntoMemory();
-	}
-	if (condition.good())
-		if (DcmMetaInfo* meta = fileFormat.getMetaInfo())
-		{
-			condition = checkUnreadValueLengths(*meta, size);
-			if (condition.good())
-				condition = meta->loadAllDataIntoMemory();
-		}
+	// The same two reads as readCheckedItem, of the meta information and the dataset together.
+	auto const read = [&](Uint32 readLength) {
+		MemoryInputStream stream(data, offile_off_t(size));
+		if (!stream.good())
+			return stream.status();
+		fileFormat.clear();
+		fileFormat.transferInit();
+		OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, readLength);
+		fileFormat.transferEnd();
+		return condition;
+	};
+	OFCondition condition = read(maxReadLength);
+	for (DcmItem* item :
+		{static_cast<DcmItem*>(fileFormat.getDataset()), static_cast<DcmItem*>(fileFormat.getMetaInfo())})
+		if (condition.good() && item)
+			condition = checkUnreadValueLengths(*item, size);
+	if (condition.good() && maxReadLength != readEveryValue)
+		condition = read(readEveryValue);
 	return condition.good() ? condition : fail(condition);
 }
 } // namespace
