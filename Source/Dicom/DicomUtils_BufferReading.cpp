@@ -3,8 +3,8 @@
 // The toolkit allocates a value's full claimed length before it reads the value. Its buffer stream cannot
 // be reopened, so every value is read at once: a 2 KB buffer whose last element claims 1.3 GB makes a
 // 1.3 GB allocation. The stream here can be reopened at any offset of the same memory, so the toolkit
-// defers long values as it does for files; their lengths are checked against the buffer, and only then
-// are they read.
+// defers the values that claim more than the buffer holds, as it does long values of files, and those are
+// refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -231,29 +231,28 @@ namespace {
 // A read length that leaves no value in its source.
 constexpr Uint32 readEveryValue = std::numeric_limits<Uint32>::max();
 
-/// Reads `item` from its bytes twice. The first read leaves the values longer than maxReadLength in the
-/// bytes, so that what they claim can be checked against the sourceSize bytes that there are. Once every claim
-/// fits, the second read takes every value at once. Deferred values would do, were it not that the toolkit
-/// keeps a way back to their source even after loading them, and drops and reloads them from there when
-/// compacted: the source is the caller's buffer, which is gone or holds other bytes by then.
-template <class Item>
-OFCondition readCheckedItem(Item& item, void const* data, offile_off_t size, std::uint64_t sourceSize,
-	E_TransferSyntax syntax, Uint32 maxReadLength)
+/// The read length for bytes of the given size. A value that the toolkit leaves in its source keeps a way
+/// back to it even once loaded, and is dropped and reloaded from there when compacted: here the source is the
+/// caller's buffer, which is gone or holds other bytes by then. So values are read at once up to the size of
+/// the bytes themselves, which bounds what such a read allocates; a value that claims more is left unread, and
+/// checkUnreadValueLengths refuses it.
+Uint32 readLengthFor(std::uint64_t sourceSize, Uint32 maxReadLength)
 {
-	auto const read = [&](Uint32 readLength) {
-		MemoryInputStream stream(data, size);
-		if (!stream.good())
-			return stream.status();
-		item.clear();
-		item.transferInit();
-		OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
-		item.transferEnd();
-		return condition;
-	};
-	OFCondition condition = read(maxReadLength);
-	if (condition.good())
-		condition = checkUnreadValueLengths(item, sourceSize);
-	if (condition.good() && maxReadLength != readEveryValue)
+	return static_cast<Uint32>(
+		std::max<std::uint64_t>(maxReadLength, std::min<std::uint64_t>(sourceSize, readEveryValue - 1)));
+}
+
+/// Reads `item` from its bytes with the read length above and checks the values left unread. Only bytes beyond
+/// what a read length can say (4 GiB) can leave a value that fits: they are read once more, every value at once.
+template <class Read, class Items>
+OFCondition readChecked(Read const& read, Items const& items, std::uint64_t sourceSize, Uint32 maxReadLength)
+{
+	Uint32 const readLength = readLengthFor(sourceSize, maxReadLength);
+	OFCondition condition = read(readLength);
+	for (DcmItem* item : items())
+		if (condition.good() && item)
+			condition = checkUnreadValueLengths(*item, sourceSize);
+	if (condition.good() && sourceSize > readLength)
 		condition = read(readEveryValue);
 	return condition;
 }
@@ -267,10 +266,12 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
-	DcmMetaInfo* meta = fileFormat.getMetaInfo();
-	DcmDataset* dataset = fileFormat.getDataset();
-	if (!meta || !dataset)
-		return fail(EC_IllegalCall);
+	// The parts as they are after a read.
+	auto const metaInfo = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getMetaInfo()}; };
+	auto const datasetOnly = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getDataset()}; };
+	auto const both = [&fileFormat] {
+		return std::vector<DcmItem*>{fileFormat.getMetaInfo(), fileFormat.getDataset()};
+	};
 
 	// A deflated dataset is inflated here first: the toolkit's own inflating stream cannot be reopened, so it
 	// would read every value at once, allocating whatever the inflated bytes claim.
@@ -283,14 +284,30 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			static_cast<std::uint8_t const*>(data) + datasetStart, size - std::size_t(datasetStart), inflated);
 		if (condition.bad())
 			return fail(condition);
-		condition = readCheckedItem(*meta, data, datasetStart, size, EXS_Unknown, maxReadLength);
+		DcmMetaInfo* meta = fileFormat.getMetaInfo();
+		DcmDataset* dataset = fileFormat.getDataset();
+		if (!meta || !dataset)
+			return fail(EC_IllegalCall);
+		auto const readItem = [](DcmItem& item, void const* bytes, offile_off_t length, E_TransferSyntax syntax) {
+			return [&item, bytes, length, syntax](Uint32 readLength) {
+				MemoryInputStream stream(bytes, length);
+				if (!stream.good())
+					return stream.status();
+				item.clear();
+				item.transferInit();
+				OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
+				item.transferEnd();
+				return condition;
+			};
+		};
+		condition = readChecked(readItem(*meta, data, datasetStart, EXS_Unknown), metaInfo, size, maxReadLength);
 		if (condition.good() && !inflated.empty())
-			condition = readCheckedItem(*dataset, inflated.data(), offile_off_t(inflated.size()), inflated.size(),
-				EXS_LittleEndianExplicit, maxReadLength);
+			condition = readChecked(
+				readItem(*dataset, inflated.data(), offile_off_t(inflated.size()), EXS_LittleEndianExplicit),
+				datasetOnly, inflated.size(), maxReadLength);
 		return condition.good() ? condition : fail(condition);
 	}
 
-	// The same two reads as readCheckedItem, of the meta information and the dataset together.
 	auto const read = [&](Uint32 readLength) {
 		MemoryInputStream stream(data, offile_off_t(size));
 		if (!stream.good())
@@ -301,13 +318,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.transferEnd();
 		return condition;
 	};
-	OFCondition condition = read(maxReadLength);
-	for (DcmItem* item :
-		{static_cast<DcmItem*>(fileFormat.getDataset()), static_cast<DcmItem*>(fileFormat.getMetaInfo())})
-		if (condition.good() && item)
-			condition = checkUnreadValueLengths(*item, size);
-	if (condition.good() && maxReadLength != readEveryValue)
-		condition = read(readEveryValue);
+	OFCondition const condition = readChecked(read, both, size, maxReadLength);
 	return condition.good() ? condition : fail(condition);
 }
 } // namespace
