@@ -139,10 +139,10 @@ bool hasDicomHeader(std::string const& path);
 std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size);
 
 /// Reads a Part 10 file (or a bare dataset) held in memory into `fileFormat`, with its own transferInit and
-/// transferEnd. A value longer than `maxReadLength` is allocated only once the value length it claims has
-/// been checked against the bytes that the buffer holds, so a few bytes that claim gigabytes are refused
-/// instead of allocated. Every value is read before this returns: the buffer is not kept. On failure the
-/// file format is left empty.
+/// transferEnd. A value is allocated at the length it claims only when the buffer holds that many bytes, so a
+/// few bytes that claim gigabytes are refused instead of allocated. Every value is read before this returns
+/// and none keeps a way back into the buffer (compacting the dataset drops nothing): the buffer is not kept.
+/// `maxReadLength` is the least read length used. On failure the file format is left empty.
 OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096);
 
 /// Whether the file meta information at the start of the bytes names the deflated transfer syntax (the

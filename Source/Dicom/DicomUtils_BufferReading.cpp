@@ -3,8 +3,8 @@
 // The toolkit allocates a value's full claimed length before it reads the value. Its buffer stream cannot
 // be reopened, so every value is read at once: a 2 KB buffer whose last element claims 1.3 GB makes a
 // 1.3 GB allocation. The stream here can be reopened at any offset of the same memory, so the toolkit
-// defers long values as it does for files; their lengths are checked against the buffer, and only then
-// are they read.
+// defers the values that claim more than the buffer holds, as it does long values of files, and those are
+// refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -226,6 +227,36 @@ OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::siz
 }
 
 namespace {
+
+// A read length that leaves no value in its source.
+constexpr Uint32 readEveryValue = std::numeric_limits<Uint32>::max();
+
+/// The read length for bytes of the given size. A value that the toolkit leaves in its source keeps a way
+/// back to it even once loaded, and is dropped and reloaded from there when compacted: here the source is the
+/// caller's buffer, which is gone or holds other bytes by then. So values are read at once up to the size of
+/// the bytes themselves, which bounds what such a read allocates; a value that claims more is left unread, and
+/// checkUnreadValueLengths refuses it.
+Uint32 readLengthFor(std::uint64_t sourceSize, Uint32 maxReadLength)
+{
+	return static_cast<Uint32>(
+		std::max<std::uint64_t>(maxReadLength, std::min<std::uint64_t>(sourceSize, readEveryValue - 1)));
+}
+
+/// Reads `item` from its bytes with the read length above and checks the values left unread. Only bytes beyond
+/// what a read length can say (4 GiB) can leave a value that fits: they are read once more, every value at once.
+template <class Read, class Items>
+OFCondition readChecked(Read const& read, Items const& items, std::uint64_t sourceSize, Uint32 maxReadLength)
+{
+	Uint32 const readLength = readLengthFor(sourceSize, maxReadLength);
+	OFCondition condition = read(readLength);
+	for (DcmItem* item : items())
+		if (condition.good() && item)
+			condition = checkUnreadValueLengths(*item, sourceSize);
+	if (condition.good() && sourceSize > readLength)
+		condition = read(readEveryValue);
+	return condition;
+}
+
 OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
 {
 	if (!data && size > 0)
@@ -234,6 +265,12 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 	auto fail = [&fileFormat](OFCondition const& reason) {
 		fileFormat.clear();
 		return reason;
+	};
+	// The parts as they are after a read.
+	auto const metaInfo = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getMetaInfo()}; };
+	auto const datasetOnly = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getDataset()}; };
+	auto const both = [&fileFormat] {
+		return std::vector<DcmItem*>{fileFormat.getMetaInfo(), fileFormat.getDataset()};
 	};
 
 	// A deflated dataset is inflated here first: the toolkit's own inflating stream cannot be reopened, so it
@@ -247,52 +284,41 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			static_cast<std::uint8_t const*>(data) + datasetStart, size - std::size_t(datasetStart), inflated);
 		if (condition.bad())
 			return fail(condition);
-		MemoryInputStream metaStream(data, datasetStart);
 		DcmMetaInfo* meta = fileFormat.getMetaInfo();
 		DcmDataset* dataset = fileFormat.getDataset();
 		if (!meta || !dataset)
 			return fail(EC_IllegalCall);
-		meta->transferInit();
-		condition = meta->read(metaStream, EXS_Unknown, EGL_noChange, maxReadLength);
-		meta->transferEnd();
+		auto const readItem = [](DcmItem& item, void const* bytes, offile_off_t length, E_TransferSyntax syntax) {
+			return [&item, bytes, length, syntax](Uint32 readLength) {
+				MemoryInputStream stream(bytes, length);
+				if (!stream.good())
+					return stream.status();
+				item.clear();
+				item.transferInit();
+				OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
+				item.transferEnd();
+				return condition;
+			};
+		};
+		condition = readChecked(readItem(*meta, data, datasetStart, EXS_Unknown), metaInfo, size, maxReadLength);
 		if (condition.good() && !inflated.empty())
-		{
-			MemoryInputStream datasetStream(inflated.data(), offile_off_t(inflated.size()));
-			dataset->transferInit();
-			condition = dataset->read(datasetStream, EXS_LittleEndianExplicit, EGL_noChange, maxReadLength);
-			dataset->transferEnd();
-			if (condition.good())
-				condition = checkUnreadValueLengths(*dataset, inflated.size());
-			if (condition.good())
-				condition = dataset->loadAllDataIntoMemory();
-		}
-		if (condition.good())
-			condition = meta->loadAllDataIntoMemory();
+			condition = readChecked(
+				readItem(*dataset, inflated.data(), offile_off_t(inflated.size()), EXS_LittleEndianExplicit),
+				datasetOnly, inflated.size(), maxReadLength);
 		return condition.good() ? condition : fail(condition);
 	}
 
-	MemoryInputStream stream(data, offile_off_t(size));
-	if (!stream.good())
-		return stream.status();
-	fileFormat.transferInit();
-	OFCondition condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
-	fileFormat.transferEnd();
-	if (condition.bad())
-		return fail(condition);
-	// The deferred values still point into the caller's buffer: check what they claim, then read them.
-	if (DcmDataset* dataset = fileFormat.getDataset())
-	{
-		condition = checkUnreadValueLengths(*dataset, size);
-		if (condition.good())
-			condition = dataset->loadAllDataIntoMemory();
-	}
-	if (condition.good())
-		if (DcmMetaInfo* meta = fileFormat.getMetaInfo())
-		{
-			condition = checkUnreadValueLengths(*meta, size);
-			if (condition.good())
-				condition = meta->loadAllDataIntoMemory();
-		}
+	auto const read = [&](Uint32 readLength) {
+		MemoryInputStream stream(data, offile_off_t(size));
+		if (!stream.good())
+			return stream.status();
+		fileFormat.clear();
+		fileFormat.transferInit();
+		OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, readLength);
+		fileFormat.transferEnd();
+		return condition;
+	};
+	OFCondition const condition = readChecked(read, both, size, maxReadLength);
 	return condition.good() ? condition : fail(condition);
 }
 } // namespace

@@ -243,8 +243,11 @@ TEST(ClaimedLength, LongHonestValuesArriveWholeFromMemory)
 		std::string bytes = readFile(path);
 		std::shared_ptr<DcmDataset> const dataset = Utils::datasetFromBuffer(bytes.data(), bytes.size());
 		ASSERT_NE(dataset, nullptr);
-		// The dataset owns its values: the buffer may be overwritten.
+		// The dataset owns its values: the buffer may be overwritten, also before a value that the toolkit
+		// would drop and reload from its source when compacted is read again.
 		std::fill(bytes.begin(), bytes.end(), '\0');
+		EXPECT_EQ(storedPixels(*dataset), expected);
+		dataset->compactElements(0);
 		EXPECT_EQ(storedPixels(*dataset), expected);
 	}
 

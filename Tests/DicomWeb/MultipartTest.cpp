@@ -11,6 +11,8 @@
 #include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,105 @@ TEST(Multipart, TheBoundaryIsTheLastBoundaryParameterWithoutQuotes)
 		auto const boundary = multipartBoundary(c.contentType);
 		EXPECT_EQ(boundary, c.boundary);
 	}
+}
+
+/// A small DICOM file whose comment and pixel bytes are the given texts.
+std::string smallDicomFile(
+	std::string const& dir, std::string const& sop, std::string const& comment, std::string const& pixels)
+{
+	DcmFileFormat file;
+	DcmDataset& dataset = *file.getDataset();
+	dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+	dataset.putAndInsertString(DCM_SOPInstanceUID, sop.c_str());
+	dataset.putAndInsertString(DCM_ImageComments, comment.c_str());
+	dataset.putAndInsertUint8Array(
+		DCM_PixelData, reinterpret_cast<Uint8 const*>(pixels.data()), static_cast<unsigned long>(pixels.size()));
+	std::string const path = dir + "/" + sop + ".dcm";
+	EXPECT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	return VT::readFileBytes(path);
+}
+
+TEST(Multipart, EverySplitOfASmallBodyIntoTwoPiecesReadsTheSameAndEveryCutShortBodyFails)
+{
+	// Two parts: one with values read at once, one whose pixels are longer than the toolkit reads at once.
+	// Their bytes hold the boundary text wherever the format allows it: not at the start of a line.
+	std::string const dir = VT::makeScratchDir("multipart-splits");
+	std::string const inside = "x--B--y--B\r\n-B\r\n--C\r\n\r\n";
+	std::string smallPixels = inside;
+	smallPixels.resize(64, 'p');
+	std::string largePixels;
+	while (largePixels.size() < 5000)
+		largePixels += inside + std::to_string(largePixels.size());
+	largePixels.resize(5000);
+	std::string const first = smallDicomFile(dir, "1.2.3.1", "a --B comment", smallPixels);
+	std::string const second = smallDicomFile(dir, "1.2.3.2", "--B--", largePixels);
+
+	struct Case
+	{
+		char const* name;
+		std::string boundary;
+		std::string body;
+	};
+	std::string const odd = "=_0.a'()+_,-./:?b";
+	std::vector<Case> const cases = {
+		{"plain", "B", VT::multipartBody("B", {first, second})},
+		{"preamble and epilogue", "B",
+			"This is a preamble.\r\n" + VT::multipartBody("B", {first, second}) + "epilogue\r\n--B\r\nignored"},
+		{"part headers and a boundary of every allowed sign", odd,
+			"--" + odd + "\r\nContent-Type: application/dicom; transfer-syntax=1.2.840.10008.1.2.1\r\n" +
+				"Content-Length: " + std::to_string(first.size()) + "\r\n\r\n" + first + "\r\n--" + odd +
+				"\r\nContent-Type: application/dicom\r\n\r\n" + second + "\r\n--" + odd + "--"},
+	};
+	Threading::ThreadPool pool(2);
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string_view const body(c.body);
+		auto const read = [&](std::vector<std::string_view> const& pieces, Threading::ThreadPool* where,
+							  std::string& error) {
+			MultipartDicomReader reader(c.boundary, 1 << 20, where);
+			bool ok = true;
+			for (std::string_view piece : pieces)
+				ok = ok && reader.consume(piece);
+			ok = ok && reader.finish();
+			error = reader.error();
+			auto datasets = reader.takeDatasets();
+			EXPECT_TRUE(ok || datasets.empty());
+			return ok ? datasets : decltype(datasets)();
+		};
+
+		for (std::size_t split = 0; split <= body.size(); ++split)
+		{
+			std::string error;
+			auto const datasets = read({body.substr(0, split), body.substr(split)}, split % 2 ? &pool : nullptr, error);
+			ASSERT_EQ(datasets.size(), 2u) << "split at " << split << ": " << error;
+			ASSERT_EQ(sopOf(*datasets[0]), "1.2.3.1") << split;
+			ASSERT_EQ(sopOf(*datasets[1]), "1.2.3.2") << split;
+			ASSERT_EQ(VT::pixelBytes(*datasets[0]), smallPixels) << split;
+			ASSERT_EQ(VT::pixelBytes(*datasets[1]), largePixels) << split;
+		}
+
+		// Cut short anywhere before the end of the closing delimiter, the answer is a failure that says so;
+		// from there on what follows is ignored.
+		std::size_t const closed = body.find("\r\n--" + c.boundary + "--") + c.boundary.size() + 6;
+		for (std::size_t length = 0; length <= body.size(); ++length)
+		{
+			std::string error;
+			std::string_view const cut = body.substr(0, length);
+			auto const datasets =
+				read({cut.substr(0, length / 2), cut.substr(length / 2)}, length % 2 ? &pool : nullptr, error);
+			if (length >= closed)
+			{
+				EXPECT_EQ(datasets.size(), 2u) << "cut at " << length << ": " << error;
+			}
+			else
+			{
+				EXPECT_TRUE(datasets.empty()) << "cut at " << length;
+				EXPECT_FALSE(error.empty()) << "cut at " << length;
+			}
+		}
+	}
+	VT::runCommand("rm -rf " + VT::shellQuote(dir));
 }
 
 TEST(Multipart, EveryWayOfCuttingTheBodyIntoPiecesGivesTheSameDatasets)
@@ -102,6 +203,8 @@ TEST(Multipart, ManyPartsReadInParallelKeepTheirOrderAndTheirOwnBytes)
 	{
 		SCOPED_TRACE(i);
 		EXPECT_EQ(sopOf(*datasets[i]), sops[i]);
+		// A value the toolkit may drop and reload (compacting) must not come back from a buffer in use again.
+		datasets[i]->compactElements(0);
 		if (i % 3 != 1)
 		{
 			EXPECT_EQ(VT::pixelBytes(*datasets[i]), ctPixels);
