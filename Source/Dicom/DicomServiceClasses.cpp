@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,63 @@ Uint32 responseTimeout(DicomPacsConfiguration const& configuration)
 		std::max({configuration.responseTimeout, configuration.connectionTimeout, std::int32_t(1)}));
 }
 
+/// The largest PDU the toolkit can take: fewer PDUs (and so fewer reads and writes on both sides) for
+/// whatever a peer sends us, a peer that offers less still gets no more than it offers.
+constexpr Uint32 kLargestReceivePdu = ASC_MAXIMUMPDUSIZE;
+
 } // namespace
+
+// ---- Connections ------------------------------------------------------------------------------------------
+
+namespace {
+
+void setLowLatency(DcmNativeSocketType socket)
+{
+	// DIMSE writes every PDU as a header and a body, and a request or response ends with a short PDU.
+	// With Nagle's algorithm on, that short write waits for the acknowledgement of the one before, which a
+	// peer delays by some 40 ms: one such wait for every message of an association.
+	int const on = 1;
+	::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void acknowledgeAtOnce(DcmNativeSocketType socket)
+{
+#ifdef TCP_QUICKACK
+	// A peer that keeps Nagle's algorithm on holds the rest of its answer until we acknowledge its first
+	// part; a reader that only waits has nothing to piggyback the acknowledgement on, so it goes out now.
+	// The system falls back to delayed acknowledgements on its own, so this is asked before every wait.
+	int const on = 1;
+	::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+#else
+	(void)socket;
+#endif
+}
+
+} // namespace
+
+LowLatencyConnection::LowLatencyConnection(DcmNativeSocketType socket)
+	: DcmTCPConnection(socket)
+	, m_socket(socket)
+{
+	setLowLatency(socket);
+}
+
+ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
+{
+	acknowledgeAtOnce(m_socket);
+	return DcmTCPConnection::read(buffer, bytes);
+}
+
+OFBool LowLatencyConnection::networkDataAvailable(int timeout)
+{
+	acknowledgeAtOnce(m_socket);
+	return DcmTCPConnection::networkDataAvailable(timeout);
+}
+
+DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
+{
+	return new LowLatencyConnection(openSocket);
+}
 
 // ---- SCU --------------------------------------------------------------------------------------------------
 
@@ -54,9 +111,21 @@ AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
 	setDIMSEBlockingMode(DIMSE_NONBLOCKING);
 	setDIMSETimeout(responseTimeout(configuration));
 	setACSETimeout(static_cast<Uint32>(std::max<std::int32_t>(configuration.connectionTimeout, 0)));
+	setMaxReceivePDULength(kLargestReceivePdu);
 }
 
 AdvancedDicomSCU::~AdvancedDicomSCU() = default;
+
+OFCondition AdvancedDicomSCU::initNetwork()
+{
+	OFCondition condition = DcmSCU::initNetwork();
+	if (condition.bad())
+		return condition;
+	// The toolkit's hook for a transport layer of our own is the one it uses for TLS; the layer makes
+	// plain TCP connections, whatever the flag it is handed. It is stateless and outlives every network.
+	static LowLatencyTransportLayer layer;
+	return useSecureConnection(&layer);
+}
 
 OFCondition AdvancedDicomSCU::handleFINDResponse(
 	T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse)
@@ -136,11 +205,11 @@ private:
 
 namespace {
 
-class TrackedConnection : public DcmTCPConnection
+class TrackedConnection : public LowLatencyConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections)
-		: DcmTCPConnection(socket)
+		: LowLatencyConnection(socket)
 		, m_socket(socket)
 		, m_connections(connections)
 	{
@@ -150,12 +219,12 @@ public:
 	void close() override
 	{
 		m_connections.remove(m_socket);
-		DcmTCPConnection::close();
+		LowLatencyConnection::close();
 	}
 	void closeTransportConnection() override
 	{
 		m_connections.remove(m_socket);
-		DcmTCPConnection::closeTransportConnection();
+		LowLatencyConnection::closeTransportConnection();
 	}
 
 private:
@@ -262,7 +331,7 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	setACSETimeout(timeout);
 	setAETitle(m_configuration.clientAe.c_str());
 	setPort(static_cast<Uint16>(m_configuration.clientPort));
-	setMaxReceivePDULength(64000);
+	setMaxReceivePDULength(kLargestReceivePdu);
 	if (loadAssociationCfgFile(m_configuration.clientConfiguration.c_str()).bad())
 	{
 		std::string const path = createDefaultAssociationConfigFile();

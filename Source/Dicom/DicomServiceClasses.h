@@ -5,6 +5,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dstorscu.h>
 #include <dcmtk/dcmnet/scp.h>
 
@@ -18,13 +19,38 @@
 
 namespace Vexaluma {
 
+/// A plain TCP connection of the toolkit that sends every write at once (Nagle's algorithm off) and
+/// acknowledges what arrives at once while it waits to read, so that neither side's short last PDU of a
+/// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
+class LowLatencyConnection : public DcmTCPConnection
+{
+public:
+	explicit LowLatencyConnection(DcmNativeSocketType socket);
+	ssize_t read(void* buffer, size_t bytes) override;
+	OFBool networkDataAvailable(int timeout) override;
+
+private:
+	DcmNativeSocketType m_socket;
+};
+
+/// Makes LowLatencyConnection objects of the sockets the toolkit opens or accepts.
+class LowLatencyTransportLayer : public DcmTransportLayer
+{
+public:
+	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
+};
+
 /// The toolkit's storage SCU set up from an endpoint record, with an abort flag owned by the caller and a
 /// callback for each C-FIND response. One object per request.
 class AdvancedDicomSCU : public DcmStorageSCU
 {
 public:
+	/// Asks peers for PDUs up to the toolkit's largest size.
 	explicit AdvancedDicomSCU(DicomPacsConfiguration const& configuration);
 	~AdvancedDicomSCU() override;
+
+	/// The toolkit's set-up, with every connection a LowLatencyConnection.
+	OFCondition initNetwork() override;
 
 	/// A true flag ends a C-FIND or C-MOVE after the response at hand and a C-STORE run after the instance
 	/// being sent. Null: nothing aborts. The caller keeps the flag alive while this object exists.

@@ -13,6 +13,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace Vexaluma::Test {
 
 namespace {
@@ -159,6 +167,135 @@ std::vector<std::string> ErrorLog::messages() const
 	for (auto const& e : errors)
 		out.push_back(e.message);
 	return out;
+}
+
+SocketsOnPort socketsOnPort(unsigned int port, bool local)
+{
+	SocketsOnPort found;
+	DIR* fds = ::opendir("/proc/self/fd");
+	if (!fds)
+		return found;
+	while (dirent* entry = ::readdir(fds))
+	{
+		int const fd = std::atoi(entry->d_name);
+		if (entry->d_name[0] == '.' || fd == ::dirfd(fds))
+			continue;
+		sockaddr_in own{};
+		sockaddr_in peer{};
+		socklen_t ownLength = sizeof(own);
+		socklen_t peerLength = sizeof(peer);
+		// Connected IPv4 sockets only: a listening socket has no peer.
+		if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 || own.sin_family != AF_INET ||
+			::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+			continue;
+		if (ntohs(local ? own.sin_port : peer.sin_port) != port)
+			continue;
+		int noDelay = 0;
+		socklen_t length = sizeof(noDelay);
+		++found.count;
+		if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay != 0)
+			++found.withoutDelay;
+	}
+	::closedir(fds);
+	return found;
+}
+
+namespace {
+
+/// Reads exactly `size` bytes unless the peer goes quiet for `seconds` or closes.
+bool readFully(int fd, unsigned char* out, std::size_t size, int seconds)
+{
+	for (std::size_t done = 0; done < size;)
+	{
+		pollfd p{fd, POLLIN, 0};
+		if (::poll(&p, 1, seconds * 1000) <= 0)
+			return false;
+		ssize_t const n = ::read(fd, out + done, size - done);
+		if (n <= 0)
+			return false;
+		done += std::size_t(n);
+	}
+	return true;
+}
+
+std::uint32_t bigEndian(unsigned char const* p, int bytes)
+{
+	std::uint32_t value = 0;
+	for (int i = 0; i < bytes; ++i)
+		value = (value << 8) | p[i];
+	return value;
+}
+
+/// The maximum length sub-item (0x51) of the user information item (0x50) of an A-ASSOCIATE-RQ body.
+std::uint32_t maxLengthOf(std::vector<unsigned char> const& body)
+{
+	constexpr std::size_t kFixedFields = 68; // protocol version .. reserved, before the variable items
+	for (std::size_t at = kFixedFields; at + 4 <= body.size();)
+	{
+		std::size_t const length = bigEndian(&body[at + 2], 2);
+		if (body[at] == 0x50)
+			for (std::size_t sub = at + 4; sub + 4 <= std::min(body.size(), at + 4 + length);)
+			{
+				std::size_t const subLength = bigEndian(&body[sub + 2], 2);
+				if (body[sub] == 0x51 && subLength == 4 && sub + 8 <= body.size())
+					return bigEndian(&body[sub + 4], 4);
+				sub += 4 + subLength;
+			}
+		at += 4 + length;
+	}
+	return 0;
+}
+
+} // namespace
+
+AssociationRequestReader::AssociationRequestReader(unsigned int port, int seconds)
+	: m_seconds(seconds)
+{
+	m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int const on = 1;
+	::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<std::uint16_t>(port));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_listenFd, 1) != 0)
+	{
+		::close(m_listenFd);
+		throw std::runtime_error("AssociationRequestReader: cannot listen on port " + std::to_string(port));
+	}
+	m_thread = std::thread([this] {
+		pollfd p{m_listenFd, POLLIN, 0};
+		if (::poll(&p, 1, m_seconds * 1000) <= 0)
+			return;
+		int const fd = ::accept(m_listenFd, nullptr, nullptr);
+		if (fd < 0)
+			return;
+		unsigned char header[6];
+		if (readFully(fd, header, sizeof(header), m_seconds) && header[0] == 0x01)
+		{
+			std::vector<unsigned char> body(bigEndian(header + 2, 4));
+			if (body.size() < (1u << 20) && readFully(fd, body.data(), body.size(), m_seconds))
+				m_maxPdu = maxLengthOf(body);
+			// A-ASSOCIATE-RJ: rejected permanently by the service user, no reason given.
+			unsigned char const reject[] = {0x03, 0, 0, 0, 0, 4, 0, 1, 1, 1};
+			::send(fd, reject, sizeof(reject), MSG_NOSIGNAL);
+		}
+		::close(fd);
+	});
+}
+
+AssociationRequestReader::~AssociationRequestReader()
+{
+	if (m_thread.joinable())
+		m_thread.join();
+	::close(m_listenFd);
+}
+
+std::uint32_t AssociationRequestReader::maxPduLength()
+{
+	if (m_thread.joinable())
+		m_thread.join();
+	return m_maxPdu;
 }
 
 } // namespace Vexaluma::Test

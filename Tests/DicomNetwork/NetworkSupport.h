@@ -5,9 +5,11 @@
 
 #include <Common/Peers.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class DcmDataset;
@@ -45,6 +47,32 @@ void storeOnOrthanc(Peers const& peers, std::vector<std::string> const& files);
 
 /// SOP Instance UIDs that Orthanc's REST interface lists for a series (sorted).
 std::vector<std::string> orthancSeriesInstances(Peers const& peers, std::string const& seriesUid);
+
+/// Whether every open TCP socket of this process whose own port (`local`) or peer's port is `port` sends at
+/// once (Nagle's algorithm off), and how many there are.
+struct SocketsOnPort
+{
+	std::size_t count = 0;
+	std::size_t withoutDelay = 0;
+};
+SocketsOnPort socketsOnPort(unsigned int port, bool local);
+
+/// A loopback listener that takes one association request, keeps the largest PDU length the caller asks
+/// for, rejects the association and ends. Bounded: it gives up after `seconds`.
+class AssociationRequestReader
+{
+public:
+	AssociationRequestReader(unsigned int port, int seconds = 10);
+	~AssociationRequestReader();
+	/// Waits for the listener to end; the maximum length the request asked for, or 0 without one.
+	std::uint32_t maxPduLength();
+
+private:
+	int m_listenFd = -1;
+	int m_seconds;
+	std::uint32_t m_maxPdu = 0;
+	std::thread m_thread;
+};
 
 /// Collects the error records of a recorder, thread-safe.
 struct ErrorLog

@@ -3,6 +3,7 @@
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomExport.h"
+#include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
 #include <Common/TestData.h>
@@ -238,4 +239,37 @@ TEST(PacsStore, APacsSlowerThanTheConnectionTimeOutStillStores)
 	EXPECT_TRUE(client.sendStoreRequest({ct.get()}, EXS_LittleEndianExplicit, nullptr));
 	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 	EXPECT_EQ(pacs.stores.load(), 1);
+}
+
+TEST(PacsStore, AssociationsSendAtOnceAndAskForTheLargestPdu)
+{
+	// With Nagle's algorithm on, the short last PDU of each message waits for a delayed acknowledgement:
+	// some 40 ms per message. Seen from the PACS, while it answers a C-STORE: the client's socket sends at once.
+	auto const configuration = VT::scriptedEndpoint();
+	{
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {});
+		std::vector<VT::SocketsOnPort> seen;
+		pacs.storeStatus = [&seen](DcmDataset&) -> Uint16 {
+			seen.push_back(VT::socketsOnPort(VT::kScriptedPacsPort, false));
+			return STATUS_Success;
+		};
+		auto ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+		DicomPacsCommunication client(configuration);
+		EXPECT_TRUE(client.sendStoreRequest({ct.get()}, EXS_LittleEndianExplicit, nullptr));
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].count, 1u);
+		EXPECT_EQ(seen[0].withoutDelay, 1u);
+	}
+	// Every request asks the peer for PDUs as large as the toolkit takes.
+	constexpr unsigned kReaderPort = 14322;
+	for (bool store : {false, true})
+	{
+		SCOPED_TRACE(store);
+		VT::AssociationRequestReader reader(kReaderPort);
+		DicomPacsCommunication client(DicomPacsConfiguration("127.0.0.1", int(kReaderPort), "READER"));
+		auto ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+		EXPECT_FALSE(
+			store ? client.sendStoreRequest({ct.get()}, EXS_LittleEndianExplicit, nullptr) : client.sendEchoRequest());
+		EXPECT_EQ(reader.maxPduLength(), std::uint32_t(ASC_MAXIMUMPDUSIZE));
+	}
 }

@@ -182,6 +182,28 @@ TEST(StorageScp, ReceivesFromTheConfiguredPacsOnlyAndHandsDatasetsOver)
 	EXPECT_NE(rc, 0);
 }
 
+TEST(StorageScp, AcceptedConnectionsSendAtOnceAndOfferTheLargestPdu)
+{
+	// Our C-STORE response would otherwise wait for the sender's delayed acknowledgement, once per instance.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	std::vector<VT::SocketsOnPort> seen;
+	{
+		AdvancedDicomSCP scp(scpConfiguration(),
+			[&seen](std::unique_ptr<DcmDataset>) { seen.push_back(VT::socketsOnPort(kScpPort, true)); });
+		ASSERT_TRUE(scp.isListening());
+		int rc = 0;
+		std::string const out = runCommand("storescu -d -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " +
+				std::to_string(kScpPort) + " " + shellQuote(VT::pydicomFile("CT_small.dcm")) + " 2>&1",
+			&rc);
+		EXPECT_EQ(rc, 0) << out;
+		EXPECT_NE(out.find("Their Max PDU Receive Size:  " + std::to_string(ASC_MAXIMUMPDUSIZE)), std::string::npos)
+			<< out;
+	}
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].count, 1u);
+	EXPECT_EQ(seen[0].withoutDelay, 1u);
+}
+
 TEST(StorageScp, WithoutCallbackAnswersSuccessAndAfterAbortRefuses)
 {
 	TempDirScope tmp(VT::scratchDir("scp"));
