@@ -121,7 +121,7 @@ ClinicalTrialSubjectDataComponent::~ClinicalTrialSubjectDataComponent() = defaul
 
 std::string ClinicalTrialSubjectDataComponent::id() const
 {
-	return "Dicom::ClinicalTrialSubjectDataComponent";
+	return typeId;
 }
 
 std::vector<DicomParameter<std::string>*> ClinicalTrialSubjectDataComponent::values()

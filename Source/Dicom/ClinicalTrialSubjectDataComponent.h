@@ -53,7 +53,9 @@ public:
 	ClinicalTrialSubjectDataComponent& operator=(ClinicalTrialSubjectDataComponent const& other);
 	~ClinicalTrialSubjectDataComponent() override;
 
-	/// "Dicom::ClinicalTrialSubjectDataComponent"
+	/// The id, known without making a component (making one looks attributes up in the toolkit's dictionary).
+	static constexpr char const* typeId = "Dicom::ClinicalTrialSubjectDataComponent";
+	/// typeId
 	std::string id() const override;
 
 	/// The thirteen values (not the other protocol IDs), in declaration order.

@@ -100,14 +100,19 @@ std::string sourceLocationWithoutSecrets(std::string const& location)
 void registerDataComponents()
 {
 	addClinicalTrialDictionaryEntries();
+	registerDataComponentTypes();
+}
+
+void registerDataComponentTypes()
+{
 	auto& factory = DataComponentFactory::get();
 	factory.registerComponent(GeneralEquipmentModuleDataComponent().id(),
 		[] { return std::make_unique<GeneralEquipmentModuleDataComponent>(); });
 	factory.registerComponent(SourceInfoComponent().id(), [] { return std::make_unique<SourceInfoComponent>(); });
 	factory.registerComponent(
 		ReferencedInstancesComponent().id(), [] { return std::make_unique<ReferencedInstancesComponent>(); });
-	factory.registerComponent(
-		ClinicalTrialSubjectDataComponent().id(), [] { return std::make_unique<ClinicalTrialSubjectDataComponent>(); });
+	factory.registerComponent(ClinicalTrialSubjectDataComponent::typeId,
+		[] { return std::make_unique<ClinicalTrialSubjectDataComponent>(); });
 }
 
 } // namespace Vexaluma::Dicom

@@ -61,5 +61,7 @@ std::string sourceLocationWithoutSecrets(std::string const& location);
 /// Registers the DICOM data components with the framework's factory under their ids, so that stored data can
 /// recreate them, and enters the attributes the toolkit's dictionary lacks. Repeated calls are harmless.
 void registerDataComponents();
+/// Only the registration with the factory: the toolkit's dictionary is left unread.
+void registerDataComponentTypes();
 
 } // namespace Vexaluma::Dicom

@@ -1,5 +1,6 @@
 #include "Dicom/DicomPlugin.h"
 
+#include "Dicom/ClinicalTrialSubjectDataComponent.h"
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomIOAlgorithm.h"
@@ -29,6 +30,7 @@
 #include <dcmtk/oflog/fileap.h>
 #include <dcmtk/oflog/logger.h>
 
+#include <mutex>
 #include <typeinfo>
 
 #include <unistd.h>
@@ -94,20 +96,27 @@ void addToolkitLogFile()
 	}
 }
 
-void addPrivateDictionaryEntry()
+// The toolkit reads its whole data dictionary from disk the first time anything asks it for an entry, so the
+// plug-in's entries are added when the factory makes its first algorithm (every DICOM road through the host
+// starts there), not at start: a host that only lists algorithms never reads the dictionary.
+void addDictionaryEntries()
 {
-	DcmDataDictionary& dictionary = dcmDataDict.wrlock();
-	try
-	{
-		dictionary.addEntry(
-			new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Vexaluma"));
-	}
-	catch (...)
-	{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		Dicom::addClinicalTrialDictionaryEntries();
+		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+		try
+		{
+			dictionary.addEntry(
+				new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Vexaluma"));
+		}
+		catch (...)
+		{
+			dcmDataDict.wrunlock();
+			throw;
+		}
 		dcmDataDict.wrunlock();
-		throw;
-	}
-	dcmDataDict.wrunlock();
+	});
 }
 
 } // namespace
@@ -148,13 +157,12 @@ int DicomPlugin::init()
 
 	addToolkitLogFile();
 	Dicom::registerCodecs();
-	addPrivateDictionaryEntry();
 
 	auto repository = std::make_unique<Repository_VexalumaDicom>();
 	m_repository = std::move(repository);
 	Resource::addRepository(m_repository.get());
 
-	Dicom::registerDataComponents();
+	Dicom::registerDataComponentTypes();
 	// The RT structure component, the structure set dataset handler and its display handler (once per process).
 	Dicom::registerRTStructureTypes();
 	return 0;
@@ -194,6 +202,20 @@ DicomAlgorithmFactory::DicomAlgorithmFactory()
 }
 
 DicomAlgorithmFactory::~DicomAlgorithmFactory() = default;
+
+std::unique_ptr<Algorithm> DicomAlgorithmFactory::instantiateAlgorithm(
+	std::string const& id, DataList const& data) const
+{
+	addDictionaryEntries();
+	return AlgorithmFactory::instantiateAlgorithm(id, data);
+}
+
+std::unique_ptr<IoAlgorithm> DicomAlgorithmFactory::instantiateIoAlgorithm(
+	std::string const& id, DataList const& data) const
+{
+	addDictionaryEntries();
+	return AlgorithmFactory::instantiateIoAlgorithm(id, data);
+}
 
 bool DicomAlgorithmFactory::addAlgorithmFactoryToFront() const
 {

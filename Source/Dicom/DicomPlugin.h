@@ -27,8 +27,9 @@ public:
 
 	std::string author() const override;
 	std::string description() const override;
-	/// Settings migration, settings page, factories, toolkit log file, codecs, private dictionary entry,
-	/// resource repository, data components, default dataset handler. Returns 0.
+	/// Settings migration, settings page, factories, toolkit log file, codecs, resource repository, data
+	/// components, default dataset handler. Returns 0. The toolkit's dictionary is left unread: the factory adds
+	/// the plug-in's entries to it when it makes its first algorithm.
 	int init() override;
 
 	/// The HTTP authorization provider that DICOM IO algorithms created from now on hand to their cache.
@@ -52,6 +53,9 @@ class DicomAlgorithmFactory : public AlgorithmFactory
 public:
 	DicomAlgorithmFactory();
 	~DicomAlgorithmFactory() override;
+	/// Both first add the plug-in's entries to the toolkit's dictionary (once per process).
+	std::unique_ptr<Algorithm> instantiateAlgorithm(std::string const& id, DataList const& data) const override;
+	std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(std::string const& id, DataList const& data) const override;
 	bool addAlgorithmFactoryToFront() const override;
 };
 

@@ -23,7 +23,10 @@ void republishDicomUserOptions()
 		{
 			if (!descriptor)
 				continue;
-			std::unique_ptr<IoAlgorithm> algorithm = factory->instantiateIoAlgorithm(descriptor->id, DataList());
+			// Made only to ask for its options: the base's creation, without the DICOM factory's preparation of
+			// the toolkit (which would read the whole dictionary at every start).
+			std::unique_ptr<IoAlgorithm> algorithm =
+				factory->AlgorithmFactory::instantiateIoAlgorithm(descriptor->id, DataList());
 			if (!algorithm)
 				continue;
 			std::unique_ptr<Properties> options = algorithm->userOptions(true, true);

@@ -6,12 +6,19 @@
 
 #include <VexalumaFramework/Data/PointCloud.h>
 #include <VexalumaFramework/GL/GlView.h>
-#include <VexalumaFramework/GUI/PropertiesWidget.h>
+#include <VexalumaFramework/GUI/PropertiesPanel.h>
 #include <VexalumaFramework/GUI/View.h>
+
+#include <QWidget>
 
 #include <algorithm>
 
 namespace Vexaluma::Dicom {
+
+namespace {
+// Pixels between the options panel's edge and its editors.
+constexpr int kOptionsPanelMargin = 8;
+} // namespace
 
 RTStructureDataDisplayHandler::RTStructureDataDisplayHandler() = default;
 
@@ -131,22 +138,17 @@ std::unique_ptr<QWidget> RTStructureDataDisplayHandler::createDisplayOptionsWidg
 		return nullptr;
 	Properties properties;
 	annotation->configuration(&properties);
-	auto widget = std::make_unique<PropertiesWidget>(properties);
-	widget->setContentsMargins(8, 8, 8, 8);
-	PropertiesWidget* raw = widget.get();
 	// The annotation is looked up on each change: the panel may outlive the point cloud and its annotation.
-	QObject::connect(
-		raw, &PropertiesWidget::parameterChanged, raw,
-		[this, data, raw, &display](QString const&) {
+	return GUI::createPropertiesPanel(
+		properties,
+		[this, data, &display](Properties const& values) {
 			RTStructureAnnotation* current = this->annotation(data);
 			if (!current)
 				return;
-			Properties const values = raw->properties();
 			current->configure(&values);
 			display.update();
 		},
-		Qt::DirectConnection);
-	return widget;
+		kOptionsPanelMargin);
 }
 
 } // namespace Vexaluma::Dicom

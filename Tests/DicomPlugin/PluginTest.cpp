@@ -182,6 +182,8 @@ TEST_F(Plugin, SettingsPageIsAddedOnce)
 
 TEST_F(Plugin, PrivateDictionaryEntryAndComponents)
 {
+	// The factory's first algorithm readies the toolkit's dictionary (the start leaves it unread).
+	ASSERT_NE(FactoryRegistry::get().instantiateIoAlgorithm("DICOM.DicomIOAlgorithmFile", DataList()), nullptr);
 	DcmTag tag(0x1723, 0x1000, "Vexaluma");
 	EXPECT_STREQ(tag.getTagName(), "SegmentPixelValue");
 	EXPECT_EQ(tag.getEVR(), EVR_US);

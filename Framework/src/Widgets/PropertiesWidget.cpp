@@ -1,3 +1,4 @@
+#include <VexalumaFramework/GUI/PropertiesPanel.h>
 #include <VexalumaFramework/GUI/PropertiesWidget.h>
 
 #include <QCheckBox>
@@ -138,3 +139,19 @@ bool PropertiesWidget::setParamValue(std::string const& name, std::string const&
 }
 
 } // namespace Vexaluma
+
+// The entry point through which the framework library builds panels once it has loaded this library on demand.
+extern "C" QWidget* vexalumaFrameworkGuiCreatePropertiesPanel(
+	Vexaluma::Properties const& properties, Vexaluma::GUI::PropertiesChanged const& changed, int margin)
+{
+	auto* widget = new Vexaluma::PropertiesWidget(properties);
+	widget->setContentsMargins(margin, margin, margin, margin);
+	QObject::connect(
+		widget, &Vexaluma::PropertiesWidget::parameterChanged, widget,
+		[widget, changed](QString const&) {
+			if (changed)
+				changed(widget->properties());
+		},
+		Qt::DirectConnection);
+	return widget;
+}
