@@ -4,6 +4,9 @@
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomLoader_Frames.h"
 
+#include <VexalumaFramework/Core/Platform.h>
+#include <VexalumaFramework/Threading/ForEachIndex.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -205,8 +209,10 @@ std::string checkRleFragments(DcmPixelSequence& fragments, int expectedSegments,
 	std::vector<std::string> problems(list.size());
 	std::atomic<std::size_t> next{0}, checked{0};
 	std::mutex reading;
-#pragma omp parallel if (list.size() > 1)
-	{
+	// One worker per thread, each with its own memory to read into.
+	std::size_t const threads =
+		std::min<std::size_t>(list.size(), std::size_t(std::max(1, Platform::hardwareThreads())));
+	Threading::forEachIndex(threads, threads, [&](std::size_t) {
 		PixelItemReader reader;
 		std::vector<std::uint8_t> buffer;
 		for (std::size_t i = next++; i < list.size(); i = next++)
@@ -219,10 +225,17 @@ std::string checkRleFragments(DcmPixelSequence& fragments, int expectedSegments,
 					continue;
 				size = list[i]->getLength();
 			}
-			problems[i] = checkRleFragment(bytes, size, expectedSegments, segmentBytes);
+			try
+			{
+				problems[i] = checkRleFragment(bytes, size, expectedSegments, segmentBytes);
+			}
+			catch (std::exception const& e)
+			{
+				problems[i] = e.what();
+			}
 			++checked;
 		}
-	}
+	});
 	for (std::string const& problem : problems)
 		if (!problem.empty())
 			return problem;
