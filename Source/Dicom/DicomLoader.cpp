@@ -231,8 +231,15 @@ FrameRoad decodeFrames(FrameGroups const& groups, std::vector<std::shared_ptr<Me
 		}
 	};
 	std::mutex fetching;
-	// One worker per thread, the calling thread among them: it asks the caller between its frames.
-	std::size_t const threads = std::min<std::size_t>(count, std::size_t(std::max(1, Platform::hardwareThreads())));
+	// One worker per thread, the calling thread among them: it asks the caller between its frames. A few small
+	// frames are decoded on the calling thread alone: starting threads would take longer.
+	constexpr std::uint64_t parallelBytes = std::uint64_t(1) << 20;
+	std::uint64_t decodedBytes = 0;
+	for (Task const& task : tasks)
+		decodedBytes += task.source->frameBytes();
+	std::size_t const threads = decodedBytes < parallelBytes
+		? 1
+		: std::min<std::size_t>(count, std::size_t(std::max(1, Platform::hardwareThreads())));
 	std::thread::id const callingThread = std::this_thread::get_id();
 	Threading::forEachIndex(threads, threads, [&](std::size_t) {
 		bool const caller = std::this_thread::get_id() == callingThread;
@@ -936,7 +943,13 @@ bool DicomLoader::fillImages(
 	}
 	std::vector<std::shared_ptr<MemImage>> images(groups.size());
 	constexpr std::size_t manyImages = 8;
-	std::size_t const threads = groups.size() > manyImages ? std::size_t(std::max(1, Platform::hardwareThreads())) : 1;
+	constexpr std::uint64_t parallelBytes = std::uint64_t(1) << 20;
+	std::uint64_t imageBytes = 0;
+	for (ImageDescriptor const& descriptor : descriptors)
+		imageBytes += descriptor.byteSize();
+	std::size_t const threads = groups.size() > manyImages && imageBytes >= parallelBytes
+		? std::size_t(std::max(1, Platform::hardwareThreads()))
+		: 1;
 	Threading::forEachIndex(groups.size(), threads, [&](std::size_t g) {
 		try
 		{
