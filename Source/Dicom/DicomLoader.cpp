@@ -13,6 +13,7 @@
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Progress/Progress.h>
+#include <VexalumaFramework/Threading/ForEachIndex.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -25,8 +26,6 @@
 
 #include <Eigen/LU>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +34,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -230,9 +231,18 @@ FrameRoad decodeFrames(FrameGroups const& groups, std::vector<std::shared_ptr<Me
 		}
 	};
 	std::mutex fetching;
-#pragma omp parallel if (count > 1)
-	{
-		bool const caller = omp_get_thread_num() == 0;
+	// One worker per thread, the calling thread among them: it asks the caller between its frames. A few small
+	// frames are decoded on the calling thread alone: starting threads would take longer.
+	constexpr std::uint64_t parallelBytes = std::uint64_t(1) << 20;
+	std::uint64_t decodedBytes = 0;
+	for (Task const& task : tasks)
+		decodedBytes += task.source->frameBytes();
+	std::size_t const threads = decodedBytes < parallelBytes
+		? 1
+		: std::min<std::size_t>(count, std::size_t(std::max(1, Platform::hardwareThreads())));
+	std::thread::id const callingThread = std::this_thread::get_id();
+	Threading::forEachIndex(threads, threads, [&](std::size_t) {
+		bool const caller = std::this_thread::get_id() == callingThread;
 		Dicom::PixelItemReader reader;
 		std::vector<std::uint8_t> buffer;
 		while (true)
@@ -272,7 +282,7 @@ FrameRoad decodeFrames(FrameGroups const& groups, std::vector<std::shared_ptr<Me
 			}
 			++finished;
 		}
-	}
+	});
 	askCaller();
 	road.canceled = stop;
 	for (Task const& task : tasks)
@@ -932,11 +942,24 @@ bool DicomLoader::fillImages(
 		descriptor.spacing.z() = Dicom::VolumeReconstruction::computeSliceSpacing(group);
 	}
 	std::vector<std::shared_ptr<MemImage>> images(groups.size());
-	long const groupCount = static_cast<long>(groups.size());
-	constexpr long manyImages = 8;
-#pragma omp parallel for schedule(dynamic, 4) if (groupCount > manyImages)
-	for (long g = 0; g < groupCount; ++g)
-		images[std::size_t(g)] = MemImage::create(descriptors[std::size_t(g)]);
+	constexpr std::size_t manyImages = 8;
+	constexpr std::uint64_t parallelBytes = std::uint64_t(1) << 20;
+	std::uint64_t imageBytes = 0;
+	for (ImageDescriptor const& descriptor : descriptors)
+		imageBytes += descriptor.byteSize();
+	std::size_t const threads = groups.size() > manyImages && imageBytes >= parallelBytes
+		? std::size_t(std::max(1, Platform::hardwareThreads()))
+		: 1;
+	Threading::forEachIndex(groups.size(), threads, [&](std::size_t g) {
+		try
+		{
+			images[g] = MemImage::create(descriptors[g]);
+		}
+		catch (std::bad_alloc const&)
+		{
+			images[g] = nullptr; // recorded where the image would be added
+		}
+	});
 	std::size_t made = 0;
 	while (made < images.size() && images[made])
 		++made;

@@ -15,10 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 namespace Vexaluma::Dicom::CompressedPixelData {
 
@@ -189,48 +186,6 @@ std::string checkRleFragment(std::uint8_t const* p, std::size_t size, int expect
 	return {};
 }
 
-// Every fragment of RLE data, as checkRleFragment checks it: the fragments are read one at a time (the
-// toolkit's objects are read by one thread at a time) and scanned side by side. The first problem in fragment
-// order is returned.
-std::string checkRleFragments(DcmPixelSequence& fragments, int expectedSegments, u64 segmentBytes)
-{
-	unsigned long const items = fragments.card();
-	std::vector<DcmPixelItem*> list;
-	for (unsigned long i = 1; i < items; ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		if (fragments.getItem(item, i).good() && item)
-			list.push_back(item);
-	}
-	std::vector<std::string> problems(list.size());
-	std::atomic<std::size_t> next{0}, checked{0};
-	std::mutex reading;
-#pragma omp parallel if (list.size() > 1)
-	{
-		PixelItemReader reader;
-		std::vector<std::uint8_t> buffer;
-		for (std::size_t i = next++; i < list.size(); i = next++)
-		{
-			std::uint8_t const* bytes = nullptr;
-			std::size_t size = 0;
-			{
-				std::lock_guard<std::mutex> const lock(reading);
-				if (!reader.read(*list[i], buffer, bytes) || !bytes)
-					continue;
-				size = list[i]->getLength();
-			}
-			problems[i] = checkRleFragment(bytes, size, expectedSegments, segmentBytes);
-			++checked;
-		}
-	}
-	for (std::string const& problem : problems)
-		if (!problem.empty())
-			return problem;
-	if (checked == 0 && items > 1)
-		return "no frame header was found in the compressed Pixel Data";
-	return {};
-}
-
 int intValue(DcmDataset& dataset, DcmTagKey const& tag, int fallback)
 {
 	Uint16 value = 0;
@@ -333,17 +288,14 @@ std::string checkCodestream(DcmDataset& dataset)
 	int const bitsAllocated = intValue(dataset, DCM_BitsAllocated, 0);
 	int const bitsStored = intValue(dataset, DCM_BitsStored, bitsAllocated);
 	int const bytesPerSample = std::max(1, bitsAllocated / 8);
-	if (rle)
-		return checkRleFragments(
-			*fragments, samples * bytesPerSample, u64(std::max(rows, 0)) * u64(std::max(columns, 0)));
 
 	unsigned long const items = fragments->card();
 	bool checkedOne = false;
 	// Values still in the file are read past the dataset: checking them must not load them all into it.
 	PixelItemReader reader;
 	std::vector<std::uint8_t> buffer;
-	// Item 0 is the offset table. Every frame that begins in a fragment is checked: JPEG and JPEG 2000 frames
-	// begin with their start-of-image or start-of-codestream marker.
+	// Item 0 is the offset table. Every frame that begins in a fragment is checked: RLE has one fragment per
+	// frame; JPEG and JPEG 2000 frames begin with their start-of-image or start-of-codestream marker.
 	for (unsigned long i = 1; i < items; ++i)
 	{
 		DcmPixelItem* item = nullptr;
@@ -353,6 +305,15 @@ std::string checkCodestream(DcmDataset& dataset)
 		if (!reader.read(*item, buffer, bytes) || !bytes)
 			continue;
 		std::size_t const size = item->getLength();
+		if (rle)
+		{
+			std::string const problem = checkRleFragment(
+				bytes, size, samples * bytesPerSample, u64(std::max(rows, 0)) * u64(std::max(columns, 0)));
+			if (!problem.empty())
+				return problem;
+			checkedOne = true;
+			continue;
+		}
 		CodestreamLayout layout;
 		if (!readLayout(bytes, size, xfer, layout))
 			continue; // a continuation fragment of a frame
