@@ -93,6 +93,14 @@ CURLcode curl_easy_perform(CURL* curl)
 	return real ? real(curl) : CURLE_FAILED_INIT;
 }
 
+// curl_easy_setopt and curl_easy_getinfo take their value after an enumeration, as the library declares them
+// (its own definitions start reading there too); where the variable arguments are found does not depend on
+// the named parameter's type, so clang's warning about its promotion does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its one argument; it is read as that type and passed on as that type.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...)
 {
@@ -129,12 +137,17 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...)
 	return result;
 }
 
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
 char const* curl_easy_strerror(CURLcode code)
 {
 	VEXALUMA_CURL_FUNCTION(curl_easy_strerror);
-	return real                   ? real(code)
-		: library().error.empty() ? "the HTTP library has no curl_easy_strerror"
-								  : library().error.c_str();
+	if (real)
+		return real(code);
+	std::string const& error = library().error;
+	return error.empty() ? "the HTTP library has no curl_easy_strerror" : error.c_str();
 }
 
 curl_slist* curl_slist_append(curl_slist* list, char const* text)

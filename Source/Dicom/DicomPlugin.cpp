@@ -5,6 +5,7 @@
 #include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomUserOptions.h"
 #include "Dicom/RTStructureDataComponent.h"
@@ -107,8 +108,8 @@ void addDictionaryEntries()
 		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
 		try
 		{
-			dictionary.addEntry(
-				new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Vexaluma"));
+			dictionary.addEntry(new DcmDictEntry(Dicom::segmentPixelValueGroup, Dicom::segmentPixelValueElement, EVR_US,
+				"SegmentPixelValue", 1, 1, "private", OFTrue, Dicom::segmentPixelValueCreator));
 		}
 		catch (...)
 		{

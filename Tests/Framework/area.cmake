@@ -23,3 +23,12 @@ if(TARGET vexaluma-host)
   target_compile_definitions(${_target} PRIVATE VEXALUMA_HOST="$<TARGET_FILE:vexaluma-host>")
   add_dependencies(${_target} vexaluma-host)
 endif()
+
+# A widget program that leaves the framework's widget library to the framework, which loads it when a panel is
+# first asked for.
+add_executable(vexaluma_test_panel_on_demand ${CMAKE_CURRENT_LIST_DIR}/helpers/PanelOnDemand.cpp)
+target_link_libraries(vexaluma_test_panel_on_demand PRIVATE VexalumaFramework Qt5::Widgets)
+vexaluma_warnings(vexaluma_test_panel_on_demand)
+add_dependencies(${_target} vexaluma_test_panel_on_demand VexalumaFrameworkGui)
+target_compile_definitions(${_target} PRIVATE
+  VEXALUMA_PANEL_ON_DEMAND="$<TARGET_FILE:vexaluma_test_panel_on_demand>")
