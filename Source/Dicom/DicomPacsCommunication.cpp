@@ -375,6 +375,8 @@ bool DicomPacsCommunication::sendStoreRequest(
 		{
 			checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
 			checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
+			// A new association may start anywhere in the request: nothing is encoded ahead across its start.
+			scu.waitForAll();
 			checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
 			OFCondition released = scu.releaseAssociation();
 			if (released.bad())
