@@ -284,8 +284,17 @@ private:
 			if (dataset == m_datasets[position] || !m_started.insert(dataset).second ||
 				dataset->getOriginalXfer() == target)
 				continue;
-			m_encoding.emplace(dataset,
-				std::async(std::launch::async, [dataset, target] { dataset->chooseRepresentation(target, nullptr); }));
+			try
+			{
+				m_encoding.emplace(dataset, std::async(std::launch::async, [dataset, target] {
+					dataset->chooseRepresentation(target, nullptr);
+				}));
+			}
+			catch (std::exception const&)
+			{
+				// No thread to be had: the toolkit encodes the rest itself, as it always did.
+				break;
+			}
 		}
 	}
 
