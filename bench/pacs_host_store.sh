@@ -6,7 +6,8 @@
 #   storescu  storescu of the file(s) the host writes for the series (its --save to a file): the same instances
 #   files     storescu of the series' own files (one instance per slice; with FILES=1)
 # The series is SLICES slices of 512 x 512, 16-bit, made from pydicom's CT_small. PLUGIN names another plug-in
-# library for the host (to compare builds). Work files go under TMPDIR (default /dev/shm, so that no disk
+# library for the host (to compare builds). With FOLDER=1 the host writes with the folder algorithm
+# (--save-folder: one single-frame instance per slice) instead of one multi-frame instance. Work files go under TMPDIR (default /dev/shm, so that no disk
 # write-back decides the figures).
 # Usage: bench/pacs_host_store.sh BUILD_DIR [ROUNDS] [SLICES]      (ROUNDS defaults to 3, SLICES to 400)
 set -euo pipefail
@@ -42,11 +43,17 @@ PY
 HOST=("$BUILD/Host/vexaluma-host")
 [[ -n ${PLUGIN:-} ]] && HOST+=(--plugin "$PLUGIN")
 mkdir "$W/written"
-"${HOST[@]}" --load "$W/series" --save "$W/written/series.dcm" >/dev/null
+if [[ -n ${FOLDER:-} ]]; then
+  SAVE=(--save-folder --save)
+  "${HOST[@]}" --load "$W/series" "${SAVE[@]}" "$W/written" >/dev/null
+else
+  SAVE=(--save)
+  "${HOST[@]}" --load "$W/series" "${SAVE[@]}" "$W/written/series.dcm" >/dev/null
+fi
 echo "series: $SLICES slices, $(du -sb "$W/series" | cut -f1) bytes of files; the host writes" \
   "$(ls "$W/written" | wc -l) file(s), $(du -sb "$W/written" | cut -f1) bytes; $(uptime | sed 's/.*load/load/')"
 
-export W ROUNDS FILES=${FILES:-} PEER=${PEER:-storescp} HOST_COMMAND="${HOST[*]}"
+export W ROUNDS FILES=${FILES:-} PEER=${PEER:-storescp} HOST_COMMAND="${HOST[*]}" SAVE_FLAGS="${SAVE[*]}"
 "$SRC/scripts/peers" run "$PEER" -- bash -c '
   set -euo pipefail
   if [[ $PEER == orthanc ]]; then AET=$ORTHANC_AET; PORT=$ORTHANC_DICOM_PORT; else AET=$STORESCP_AET; PORT=$STORESCP_PORT; fi
@@ -61,7 +68,7 @@ export W ROUNDS FILES=${FILES:-} PEER=${PEER:-storescp} HOST_COMMAND="${HOST[*]}
   printf "%-6s %8s %8s %10s %10s %8s %8s\n" round load store "store-load" storescu ratio files
   for ((i = 1; i <= ROUNDS; i++)); do
     load=$(seconds $HOST_COMMAND --load "$W/series")
-    store=$(seconds $HOST_COMMAND --load "$W/series" --save "pacs://$PEERS_HOST:$PORT/$AET"); forget
+    store=$(seconds $HOST_COMMAND --load "$W/series" $SAVE_FLAGS "pacs://$PEERS_HOST:$PORT/$AET"); forget
     scu=$(seconds storescu -aec "$AET" "$PEERS_HOST" "$PORT" +sd "$W/written"); forget
     files=-
     if [[ -n $FILES ]]; then files=$(seconds storescu -aec "$AET" "$PEERS_HOST" "$PORT" +sd "$W/series"); forget; fi
