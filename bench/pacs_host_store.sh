@@ -60,7 +60,7 @@ export W ROUNDS FILES=${FILES:-} PEER=${PEER:-storescp} HOST_COMMAND="${HOST[*]}
   # Seconds a command takes, its output dropped; a failure ends the bench.
   seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>"$W/last.err" || { cat "$W/last.err" >&2; exit 1; }; e=$(date +%s%N); echo "scale=3; ($e - $s) / 1000000000" | bc; }
   forget() {
-    rm -rf "${STORESCP_DIR:?}"/*
+    if [[ -n ${STORESCP_DIR:-} ]]; then rm -rf "${STORESCP_DIR:?}"/*; fi
     if [[ $PEER == orthanc ]]; then
       for p in $(curl -sf "$ORTHANC_URL/patients" | tr -d "[]\" ," ); do curl -sf -X DELETE "$ORTHANC_URL/patients/$p" >/dev/null; done
     fi
