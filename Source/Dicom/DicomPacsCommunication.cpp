@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -163,10 +165,17 @@ std::string statusText(Uint16 status)
 /// Keeps what the toolkit's storage SCU reports of each instance it has processed, by the position of the
 /// dataset in the request: the toolkit sends the datasets of the caller, so the dataset object and how many
 /// times it was reported before tell which position a report is for.
+///
+/// Where the peer took a compressed transfer syntax, the toolkit encodes each dataset right before it sends
+/// it, on the association's thread, while the wire waits. So the datasets that follow the one being sent
+/// (of the same SOP class, and so of the same presentation context) are encoded ahead on other threads, the
+/// same way the toolkit would. The toolkit touches only the dataset it is sending; an encoding ahead never
+/// runs on that one, and the next one is waited for before the toolkit reaches it.
 class StoreSCU : public AdvancedDicomSCU
 {
 public:
 	using AdvancedDicomSCU::AdvancedDicomSCU;
+	~StoreSCU() override { waitForAll(); }
 
 	struct Outcome
 	{
@@ -175,32 +184,126 @@ public:
 		Uint16 status = 0;
 	};
 
-	void expect(std::vector<DcmDataset*> const& datasets)
+	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads.
+	void expect(std::vector<DcmDataset*> const& datasets, std::vector<std::string> const& sopClasses)
 	{
 		outcomes.assign(datasets.size(), Outcome{});
+		m_datasets = datasets;
 		m_positions.clear();
+		m_byClass.clear();
+		m_classOf.clear();
+		m_started.clear();
 		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
 			m_positions[datasets[i]].push_back(i);
+			m_byClass[sopClasses[i]].positions.push_back(i);
+			m_classOf.push_back(&m_byClass[sopClasses[i]]);
+		}
+	}
+
+	void notifySOPInstanceToBeSent(TransferEntry const& entry) override
+	{
+		AdvancedDicomSCU::notifySOPInstanceToBeSent(entry);
+		std::size_t const position = pendingPosition(entry.Dataset);
+		if (position < m_datasets.size())
+			encodeAhead(position, entry.PresentationContextID);
 	}
 
 	void notifySOPInstanceSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceSent(entry);
-		auto const it = m_positions.find(entry.Dataset);
-		if (it == m_positions.end())
+		std::size_t const position = pendingPosition(entry.Dataset);
+		if (position >= m_datasets.size())
 			return;
-		for (std::size_t const position : it->second)
-			if (!outcomes[position].reported)
-			{
-				outcomes[position] = Outcome{true, entry.RequestSent == OFTrue, entry.ResponseStatusCode};
-				break;
-			}
+		outcomes[position] = Outcome{true, entry.RequestSent == OFTrue, entry.ResponseStatusCode};
+		// The toolkit goes on with the dataset that follows in the request.
+		if (position + 1 < m_datasets.size())
+			waitFor(m_datasets[position + 1]);
+	}
+
+	/// Returns once no dataset is being encoded ahead.
+	void waitForAll()
+	{
+		for (auto& [dataset, encoding] : m_encoding)
+			encoding.wait();
+		m_encoding.clear();
 	}
 
 	std::vector<Outcome> outcomes; // by position in the request
 
 private:
+	struct ClassQueue
+	{
+		std::vector<std::size_t> positions; // of the datasets of one SOP class, in order
+		std::size_t next = 0; // the first of them not yet looked at for encoding ahead
+	};
+
+	/// The first position of `dataset` that has no outcome yet; past the end if none.
+	std::size_t pendingPosition(DcmDataset const* dataset) const
+	{
+		auto const it = m_positions.find(dataset);
+		if (it != m_positions.end())
+			for (std::size_t const position : it->second)
+				if (!outcomes[position].reported)
+					return position;
+		return m_datasets.size();
+	}
+
+	void waitFor(DcmDataset* dataset)
+	{
+		auto const it = m_encoding.find(dataset);
+		if (it == m_encoding.end())
+			return;
+		it->second.wait();
+		m_encoding.erase(it);
+	}
+
+	void encodeAhead(std::size_t position, T_ASC_PresentationContextID presentationContext)
+	{
+		waitFor(m_datasets[position]);
+		if (shouldStopAfterCurrentSOPInstance())
+			return;
+		OFString abstractSyntax;
+		OFString transferSyntax;
+		findPresentationContext(presentationContext, abstractSyntax, transferSyntax);
+		if (transferSyntax.empty())
+			return;
+		DcmXfer const network(transferSyntax.c_str());
+		// Uncompressed datasets are written as they are: nothing to prepare.
+		if (!network.isEncapsulated())
+			return;
+		E_TransferSyntax const target = network.getXfer();
+		std::size_t const window = std::max(1u, std::thread::hardware_concurrency());
+		ClassQueue& queue = *m_classOf[position];
+		while (queue.next < queue.positions.size() && queue.positions[queue.next] <= position)
+			++queue.next;
+		for (; queue.next < queue.positions.size() && m_encoding.size() < window; ++queue.next)
+		{
+			DcmDataset* dataset = m_datasets[queue.positions[queue.next]];
+			// The toolkit encodes only what was not read in the network's transfer syntax.
+			if (dataset == m_datasets[position] || !m_started.insert(dataset).second ||
+				dataset->getOriginalXfer() == target)
+				continue;
+			try
+			{
+				m_encoding.emplace(dataset, std::async(std::launch::async, [dataset, target] {
+					dataset->chooseRepresentation(target, nullptr);
+				}));
+			}
+			catch (std::exception const&)
+			{
+				// No thread to be had: the toolkit encodes the rest itself, as it always did.
+				break;
+			}
+		}
+	}
+
+	std::vector<DcmDataset*> m_datasets;
 	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
+	std::map<std::string, ClassQueue> m_byClass;
+	std::vector<ClassQueue*> m_classOf; // by position
+	std::set<DcmDataset const*> m_started; // every dataset ever encoded ahead
+	std::map<DcmDataset*, std::future<void>> m_encoding; // those whose encoding was not waited for yet
 };
 
 /// Statuses by their class (the high nibble): 0xB... are warnings, the dataset was kept.
@@ -258,9 +361,9 @@ bool DicomPacsCommunication::sendStoreRequest(
 	try
 	{
 		StoreSCU scu(m_configuration);
-		scu.expect(datasets);
 		scu.setAbortFlag(abortFlag);
 		scu.setDatasetConversionMode(OFTrue);
+		std::vector<std::string> sopClasses;
 		for (DcmDataset* dataset : datasets)
 		{
 			// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
@@ -270,13 +373,19 @@ bool DicomPacsCommunication::sendStoreRequest(
 			OFString uid;
 			dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
 			uids.emplace_back(uid.c_str());
+			OFString sopClass;
+			dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
+			sopClasses.emplace_back(sopClass.c_str());
 		}
+		scu.expect(datasets, sopClasses);
 		// Every round sends at least one instance or marks it as not sendable, so there are never more
 		// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
 		for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
 		{
 			checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
 			checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
+			// A new association may start anywhere in the request: nothing is encoded ahead across its start.
+			scu.waitForAll();
 			checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
 			OFCondition released = scu.releaseAssociation();
 			if (released.bad())

@@ -104,8 +104,9 @@ public:
 	/// C-STORE of every dataset (encoded in `transferSyntax`, a toolkit E_TransferSyntax) over as many
 	/// associations as needed. True only when every dataset was sent and accepted by the peer; a refused or
 	/// unsent dataset and a run ended by the abort flag each give a record and false. Each dataset has an
-	/// outcome of its own, also where two share a SOP Instance UID. The datasets stay the caller's and are
-	/// not changed.
+	/// outcome of its own, also where two share a SOP Instance UID. The datasets stay the caller's and their
+	/// values are not changed; in a compressed transfer syntax a dataset keeps its encoded pixels beside its
+	/// own (also one encoded ahead that an abort or a failure left unsent).
 	bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag);
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's

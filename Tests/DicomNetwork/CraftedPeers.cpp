@@ -43,7 +43,8 @@ DicomPacsConfiguration scriptedEndpoint(int connectionTimeout, int responseTimeo
 
 // ---- ScriptedPacs ------------------------------------------------------------------------------------------
 
-ScriptedPacs::ScriptedPacs(std::string ae, int port, int destinationPort, std::vector<std::string> const& files)
+ScriptedPacs::ScriptedPacs(std::string ae, int port, int destinationPort, std::vector<std::string> const& files,
+	std::vector<std::string> const& storeSyntaxes)
 	: m_ae(std::move(ae))
 	, m_port(port)
 	, m_destinationPort(destinationPort)
@@ -63,8 +64,17 @@ ScriptedPacs::ScriptedPacs(std::string ae, int port, int destinationPort, std::v
 	setDIMSETimeout(30);
 	for (char const* syntax : {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
 			 UID_FINDPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
-			 UID_MOVEPatientRootQueryRetrieveInformationModel, UID_CTImageStorage, UID_MRImageStorage})
+			 UID_MOVEPatientRootQueryRetrieveInformationModel})
 		addPresentationContext(syntax, uncompressed());
+	OFList<OFString> storage = uncompressed();
+	if (!storeSyntaxes.empty())
+	{
+		storage.clear();
+		for (auto const& syntax : storeSyntaxes)
+			storage.push_back(syntax.c_str());
+	}
+	for (char const* syntax : {UID_CTImageStorage, UID_MRImageStorage})
+		addPresentationContext(syntax, storage);
 	if (openListenPort().bad())
 		throw std::runtime_error("ScriptedPacs cannot listen on " + std::to_string(port));
 	m_thread = std::thread([this] { acceptAssociations(); });

@@ -59,8 +59,10 @@ public:
 		}
 	};
 
-	/// `destinationPort`: where the move destination (any AE title) listens on 127.0.0.1.
-	ScriptedPacs(std::string ae, int port, int destinationPort, std::vector<std::string> const& files);
+	/// `destinationPort`: where the move destination (any AE title) listens on 127.0.0.1. `storeSyntaxes`: the
+	/// transfer syntaxes it takes for CT and MR storage, the one it prefers first; empty: uncompressed ones.
+	ScriptedPacs(std::string ae, int port, int destinationPort, std::vector<std::string> const& files,
+		std::vector<std::string> const& storeSyntaxes = {});
 	~ScriptedPacs() override;
 
 	MoveScript move;

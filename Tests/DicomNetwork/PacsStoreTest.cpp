@@ -2,6 +2,7 @@
 #include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomServiceClasses.h"
 
@@ -271,5 +272,63 @@ TEST(PacsStore, AssociationsSendAtOnceAndAskForTheLargestPdu)
 		EXPECT_FALSE(
 			store ? client.sendStoreRequest({ct.get()}, EXS_LittleEndianExplicit, nullptr) : client.sendEchoRequest());
 		EXPECT_EQ(reader.maxPduLength(), std::uint32_t(ASC_MAXIMUMPDUSIZE));
+	}
+}
+
+TEST(PacsStore, ACompressedStoreSendsEveryDatasetInOrderAsTheToolkitEncodesIt)
+{
+	// A PACS that prefers JPEG-LS: the datasets after the one on the wire are encoded on other threads. Each
+	// must still arrive once per position, in order, encoded and lossless, and the caller's datasets must keep
+	// their pixels. The first dataset comes again at the end, so that one object is both encoded ahead and
+	// sent twice.
+	Dicom::registerCodecs();
+	auto const configuration = VT::scriptedEndpoint();
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {},
+		{UID_JPEGLSLosslessTransferSyntax, UID_LittleEndianExplicitTransferSyntax});
+	auto const files = VT::makeCtSeries(12, "STORE-JLS");
+	Loaded const series(files);
+	std::vector<DcmDataset*> datasets = series.raw();
+	datasets.push_back(datasets.front());
+
+	auto pixelsOf = [](DcmDataset& dataset) {
+		std::vector<Uint16> pixels;
+		Uint16 const* values = nullptr;
+		unsigned long count = 0;
+		if (dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good() &&
+			dataset.findAndGetUint16Array(DCM_PixelData, values, &count).good())
+			pixels.assign(values, values + count);
+		return pixels;
+	};
+	std::vector<std::string> order;
+	std::vector<std::string> wrong;
+	pacs.storeStatus = [&](DcmDataset& received) -> Uint16 {
+		std::string const uid = VT::attribute(received, 0x0008, 0x0018);
+		order.push_back(uid);
+		if (received.getOriginalXfer() != EXS_JPEGLSLossless)
+			wrong.push_back(uid + " not in JPEG-LS");
+		else
+		{
+			auto const source = VT::loadDataset(files[(order.size() - 1) % files.size()]);
+			if (pixelsOf(received) != pixelsOf(*source))
+				wrong.push_back(uid + " has other pixels");
+		}
+		return STATUS_Success;
+	};
+
+	DicomPacsCommunication client(configuration);
+	VT::ErrorLog errors(client);
+	EXPECT_TRUE(client.sendStoreRequest(datasets, EXS_JPEGLSLossless, nullptr));
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	std::vector<std::string> expected;
+	for (DcmDataset* dataset : datasets)
+		expected.push_back(VT::attribute(*dataset, 0x0008, 0x0018));
+	EXPECT_EQ(order, expected);
+	EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+
+	// The caller's datasets still give their own pixels uncompressed.
+	for (std::size_t i = 0; i < files.size(); ++i)
+	{
+		auto const original = VT::loadDataset(files[i]);
+		EXPECT_EQ(pixelsOf(*series.datasets[i]), pixelsOf(*original)) << i;
 	}
 }
