@@ -620,6 +620,8 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 	DicomLoader loader(datasets, progress(), paths, m_registry);
 	loader.setReconstructVolumes(m_reconstructVolume);
 	loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
+	// Nothing caches what a DICOMweb server sent: this load holds those datasets alone.
+	loader.setReleaseCopiedPixelData(url.scheme() == "http" || url.scheme() == "https");
 	void* loaderForwarding = loader.forwardErrors(&m_recorder);
 	if (m_cancelled && severalEntries)
 	{

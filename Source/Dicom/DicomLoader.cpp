@@ -33,6 +33,9 @@
 #include <exception>
 #include <limits>
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <new>
 #include <optional>
@@ -971,6 +974,32 @@ bool DicomLoader::fillImages(
 			groups[g][s].sliceIndex = static_cast<int>(s);
 		}
 
+	// A dataset whose frames all go into one image can give its pixels back once they are there.
+	std::unordered_map<IOD*, std::size_t> frameCount;
+	if (m_releaseCopiedPixelData)
+		for (auto const& group : groups)
+			for (auto const& frame : group)
+				++frameCount[frame.iod];
+	std::atomic<std::size_t> released{0};
+	auto const releasePixelData = [&](DatasetWork const& item) {
+		if (!m_releaseCopiedPixelData || item.frames.size() != frameCount[item.iod])
+			return;
+		DcmDataset& dataset = item.iod->dataset();
+		if (Dicom::CompressedPixelData::needsDecompression(dataset))
+			return;
+		DcmElement* pixelData = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, pixelData).bad() || !pixelData)
+			return;
+		pixelData->putUint8Array(nullptr, 0);
+#ifdef __GLIBC__
+		// Values this size come from the heap once freed blocks raised the allocator's mapping threshold: hand the
+		// freed memory back now and then, or the process keeps the series' size for good.
+		constexpr std::size_t releasesPerTrim = 32;
+		if (++released % releasesPerTrim == 0)
+			malloc_trim(0);
+#endif
+	};
+
 	FrameRoad road = decodeFrames(groups, images, isCanceled);
 	if (road.canceled)
 		return false;
@@ -1076,6 +1105,8 @@ bool DicomLoader::fillImages(
 						break;
 					}
 				}
+				if (!states[std::size_t(w)].unreadFrame && !canceled)
+					releasePixelData(item);
 			}
 			catch (...)
 			{

@@ -82,6 +82,9 @@ public:
 	bool reconstructionVolumes() const { return m_reconstructVolumes; }
 	void setIgnoreDuplicateFrames(bool ignore) { m_ignoreDuplicateFrames = ignore; }
 	bool ignoreDuplicateFrames() const { return m_ignoreDuplicateFrames; }
+	/// The datasets are this load's alone (nothing caches them): the Pixel Data value of a dataset whose frames
+	/// are all in an image is dropped, so that a series read into memory is not held twice.
+	void setReleaseCopiedPixelData(bool release) { m_releaseCopiedPixelData = release; }
 	/// Only series whose UID contains this text (anywhere) are described or loaded; empty: all.
 	void setSeriesUidFilter(std::string const& filter) { m_seriesUidFilter = filter; }
 
@@ -160,6 +163,7 @@ private:
 	bool m_splitVolumes = true;
 	bool m_reconstructVolumes = true;
 	bool m_ignoreDuplicateFrames = true;
+	bool m_releaseCopiedPixelData = false;
 	std::unique_ptr<Dicom::ExtensionErrorForwarding> m_extensionForwarding;
 };
 

@@ -778,3 +778,51 @@ TEST(LoaderImages, CancellingStopsBetweenTheFramesOfOneDataset)
 
 } // namespace
 } // namespace Vexaluma::LoaderTest
+
+namespace Vexaluma::LoaderTest {
+namespace {
+
+TEST(LoaderImages, DatasetsHeldByTheLoadAloneGiveTheirPixelsBackOnceCopied)
+{
+	// A series read into memory (as from a web server) is not held twice: with the release on, each dataset's
+	// Pixel Data value is dropped once its frames are in the image; without it, every value stays.
+	for (bool const release : {false, true})
+	{
+		SCOPED_TRACE(release ? "released" : "kept");
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		for (int i = 0; i < 3; ++i)
+		{
+			Synthetic slice;
+			slice.z = i;
+			slice.instanceNumber = i + 1;
+			slice.values.assign(16, 0);
+			for (int p = 0; p < 16; ++p)
+				slice.values[std::size_t(p)] = 100 * i + p;
+			datasets.push_back(makeDataset(slice));
+		}
+		DicomLoader loader(datasets, nullptr, {});
+		loader.setReleaseCopiedPixelData(release);
+		Records records;
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		ASSERT_EQ(sets[0]->size(), 1) << records.describe();
+		ImageDescriptor const& d = sets[0]->get(0)->descriptor();
+		ASSERT_EQ(d.slices, 3);
+		MemImage const* image = sets[0]->get(0)->mem();
+		ASSERT_NE(image, nullptr);
+		auto const* samples = static_cast<std::uint16_t const*>(image->data());
+		for (int i = 0; i < 3; ++i)
+			for (int p = 0; p < 16; ++p)
+				ASSERT_EQ(samples[i * 16 + p], 100 * i + p) << "slice " << i << " pixel " << p;
+		for (auto const& dataset : datasets)
+		{
+			DcmElement* pixelData = nullptr;
+			ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixelData).good());
+			EXPECT_EQ(pixelData->getLength(), release ? 0u : 32u);
+		}
+	}
+}
+
+} // namespace
+} // namespace Vexaluma::LoaderTest
