@@ -1,6 +1,7 @@
 // The Image Pixel module: its attributes and checks, the image descriptor of a frame, and the creation of an
 // empty Pixel Data element.
 #include "Dicom/DicomModule.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/Image.h>
@@ -27,62 +28,6 @@ namespace {
 /// A Pixel Data value is at most 2^32 - 2 bytes long (its length is a 32-bit even number, 0xFFFFFFFF
 /// meaning "undefined").
 constexpr std::uint64_t maxPixelDataBytes = 0xFFFFFFFEull;
-
-// The bytes of one slice inside an image copy that several datasets share; every stream and factory made for
-// the value keeps the copy alive. The toolkit reads such a value as it reads one left in a file: piece by
-// piece while writing it, whole when asked for its array.
-class SliceStream : public DcmInputStream
-{
-public:
-	SliceStream(std::shared_ptr<MemImage const> owner, void const* data, offile_off_t size)
-		: DcmInputStream(&m_producer)
-		, m_owner(std::move(owner))
-		, m_data(data)
-		, m_size(size)
-	{
-		m_producer.setBuffer(data, size);
-		m_producer.setEos();
-	}
-	DcmInputStreamFactory* newFactory() const override;
-
-private:
-	DcmBufferProducer m_producer;
-	std::shared_ptr<MemImage const> m_owner;
-	void const* m_data;
-	offile_off_t m_size;
-};
-
-class SliceStreamFactory : public DcmInputStreamFactory
-{
-public:
-	SliceStreamFactory(
-		std::shared_ptr<MemImage const> owner, void const* data, offile_off_t size, offile_off_t offset = 0)
-		: m_owner(std::move(owner))
-		, m_data(data)
-		, m_size(size)
-		, m_offset(offset)
-	{}
-	DcmInputStream* create() const override
-	{
-		auto* stream = new SliceStream(m_owner, m_data, m_size);
-		stream->skip(m_offset);
-		return stream;
-	}
-	DcmInputStreamFactory* clone() const override { return new SliceStreamFactory(*this); }
-	// The toolkit knows only file factories; nothing it does with one depends on a file behind it.
-	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
-
-private:
-	std::shared_ptr<MemImage const> m_owner;
-	void const* m_data;
-	offile_off_t m_size;
-	offile_off_t m_offset;
-};
-
-DcmInputStreamFactory* SliceStream::newFactory() const
-{
-	return new SliceStreamFactory(m_owner, m_data, m_size, tell());
-}
 
 } // namespace
 
@@ -324,8 +269,11 @@ bool ImagePixel::storeSingleFramePixelData(
 	if (target && sliceBytes != 0 && sliceBytes % 2 == 0)
 	{
 		std::memcpy(target + offset, source, sliceBytes);
-		auto factory = std::make_unique<SliceStreamFactory>(
-			std::shared_ptr<MemImage const>(shared), target + offset, offile_off_t(sliceBytes));
+		// The value is the slice's bytes inside the image copy that several datasets share; every stream made
+		// for it keeps the copy alive. The toolkit reads it as it reads a value left in a file: piece by piece
+		// while writing it, whole when asked for its array.
+		auto factory = std::make_unique<Utils::MemoryInputStreamFactory>(
+			target + offset, offile_off_t(sliceBytes), 0, std::shared_ptr<MemImage const>(shared));
 		if (element->createValueFromTempFile(factory.get(), Uint32(sliceBytes), gLocalByteOrder).bad())
 			return false;
 		factory.release(); // the element owns it now

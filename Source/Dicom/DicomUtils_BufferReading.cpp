@@ -6,6 +6,7 @@
 // defers the values that claim more than the buffer holds, as it does long values of files, and those are
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -38,58 +39,6 @@ namespace {
 
 // The code of the conditions that refuse data claiming more bytes than it holds.
 constexpr unsigned short claimedLengthCode = 0x0F01;
-
-class MemoryInputStream : public DcmInputStream
-{
-public:
-	MemoryInputStream(void const* data, offile_off_t size)
-		: DcmInputStream(&m_producer)
-		, m_data(data)
-		, m_size(size)
-	{
-		m_producer.setBuffer(data, size);
-		m_producer.setEos();
-	}
-
-	// No factory once a compression filter is installed: offsets then count inflated bytes, which the
-	// buffer does not hold, and the toolkit reads every value at once (see readFromBuffer).
-	DcmInputStreamFactory* newFactory() const override;
-
-private:
-	DcmBufferProducer m_producer;
-	void const* m_data;
-	offile_off_t m_size;
-};
-
-class MemoryInputStreamFactory : public DcmInputStreamFactory
-{
-public:
-	MemoryInputStreamFactory(void const* data, offile_off_t size, offile_off_t offset)
-		: m_data(data)
-		, m_size(size)
-		, m_offset(offset)
-	{}
-	DcmInputStream* create() const override
-	{
-		auto* stream = new MemoryInputStream(m_data, m_size);
-		stream->skip(m_offset);
-		return stream;
-	}
-	DcmInputStreamFactory* clone() const override { return new MemoryInputStreamFactory(*this); }
-	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
-
-private:
-	void const* m_data;
-	offile_off_t m_size;
-	offile_off_t m_offset;
-};
-
-DcmInputStreamFactory* MemoryInputStream::newFactory() const
-{
-	if (currentProducer() != &m_producer)
-		return nullptr;
-	return new MemoryInputStreamFactory(m_data, m_size, tell());
-}
 
 } // namespace
 

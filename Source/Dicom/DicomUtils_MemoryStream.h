@@ -1,0 +1,47 @@
+#pragma once
+// Toolkit input streams over bytes in memory.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+
+#include <memory>
+
+namespace Vexaluma::Dicom::Utils {
+
+/// Reads `size` bytes at `data`. `owner` keeps the bytes alive for as long as the stream, and every factory made
+/// from it, lives; without one the caller keeps them alive.
+class MemoryInputStream : public DcmInputStream
+{
+public:
+	MemoryInputStream(void const* data, offile_off_t size, std::shared_ptr<void const> owner = nullptr);
+
+	// No factory once a compression filter is installed: offsets then count inflated bytes, which the buffer does
+	// not hold.
+	DcmInputStreamFactory* newFactory() const override;
+
+private:
+	DcmBufferProducer m_producer;
+	void const* m_data;
+	offile_off_t m_size;
+	std::shared_ptr<void const> m_owner;
+};
+
+/// Makes memory streams over the same bytes, each from `offset` on: what a value left unread reads from later.
+class MemoryInputStreamFactory : public DcmInputStreamFactory
+{
+public:
+	MemoryInputStreamFactory(
+		void const* data, offile_off_t size, offile_off_t offset = 0, std::shared_ptr<void const> owner = nullptr);
+	DcmInputStream* create() const override;
+	DcmInputStreamFactory* clone() const override { return new MemoryInputStreamFactory(*this); }
+	// The toolkit knows only file factories; nothing it does with one depends on a file behind it.
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+private:
+	void const* m_data;
+	offile_off_t m_size;
+	offile_off_t m_offset;
+	std::shared_ptr<void const> m_owner;
+};
+
+} // namespace Vexaluma::Dicom::Utils
