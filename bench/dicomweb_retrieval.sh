@@ -6,6 +6,7 @@
 # Then the same series through the host (when BUILD_DIR has it): curl into a file, the host loading the URL and
 # the host starting without a load, each timed by /usr/bin/time (wall time and peak resident size), RUNS times
 # (default 3), in turn.
+# With STACK=1 the slices get positions one after the other (one volume) instead of all CT_small's one.
 # Usage: bench/dicomweb_retrieval.sh BUILD_DIR [COUNT] [ROWS]     (COUNT defaults to 500)
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -33,6 +34,11 @@ for i in range(count):
     ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
     ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
     ds.InstanceNumber = i + 1
+    if os.environ.get("STACK"):
+        # One slice after the other along the slice normal, as a scanner's series: the load makes one volume.
+        x0, y0, z0 = (float(v) for v in ds.ImagePositionPatient)
+        ds.ImagePositionPatient = [x0, y0, z0 + i]
+        ds.SliceLocation = z0 + i
     ds.save_as(os.path.join(out, "%04d.dcm" % i))
 open(os.path.join(os.path.dirname(out), "path"), "w").write("/studies/%s/series/%s" % (study, series))
 PY
