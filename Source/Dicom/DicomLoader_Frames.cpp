@@ -1,4 +1,5 @@
 #include "Dicom/DicomLoader_Frames.h"
+#include "Dicom/DicomPixelLoops.h"
 
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Enhanced.h"
@@ -57,29 +58,6 @@ bool loadsPlainFrames(IOD const& iod)
 		typeid(NuclearMedicineImageIOD), typeid(PhilipsQLabIOD)};
 	std::type_index const type(typeid(iod));
 	return std::find(std::begin(plain), std::end(plain), type) != std::end(plain);
-}
-
-// Keeps the low `stored` bits of each sample; signed samples get copies of their sign bit above them.
-template <typename T>
-void maskAndSignExtend(T* samples, u64 count, int allocated, int stored, bool isSigned)
-{
-	constexpr int bits = std::numeric_limits<T>::digits;
-	if (stored < 1 || stored >= allocated || allocated > bits)
-		return;
-	T const mask = static_cast<T>(std::numeric_limits<T>::max() >> (allocated - stored));
-	T const signBit = static_cast<T>(T(1) << (stored - 1));
-	if (!isSigned)
-	{
-		for (u64 i = 0; i < count; ++i)
-			samples[i] = static_cast<T>(samples[i] & mask);
-		return;
-	}
-	// (v ^ signBit) - signBit is the two's complement value of the stored bits v, wrapped to T.
-	for (u64 i = 0; i < count; ++i)
-	{
-		T const value = static_cast<T>(samples[i] & mask);
-		samples[i] = static_cast<T>((value ^ signBit) - signBit);
-	}
 }
 
 } // namespace
@@ -330,11 +308,13 @@ std::string CompressedFrames::decode(
 	u64 const samples = pixels * u64(m_samples);
 	bool const isSigned = image.pixelType == PixelType::Int8 || image.pixelType == PixelType::Int16;
 	if (bytesPerSample == 1)
-		maskAndSignExtend(target, samples, m_bitsAllocated, m_bitsStored, isSigned);
+		PixelLoops::maskAndSignExtend<false>(target, PixelLoops::i64(samples), m_bitsAllocated, m_bitsStored, isSigned);
 	else if (bytesPerSample == 2)
-		maskAndSignExtend(reinterpret_cast<std::uint16_t*>(target), samples, m_bitsAllocated, m_bitsStored, isSigned);
+		PixelLoops::maskAndSignExtend<false>(reinterpret_cast<std::uint16_t*>(target), PixelLoops::i64(samples),
+			m_bitsAllocated, m_bitsStored, isSigned);
 	else
-		maskAndSignExtend(reinterpret_cast<std::uint32_t*>(target), samples, m_bitsAllocated, m_bitsStored, isSigned);
+		PixelLoops::maskAndSignExtend<false>(reinterpret_cast<std::uint32_t*>(target), PixelLoops::i64(samples),
+			m_bitsAllocated, m_bitsStored, isSigned);
 	return {};
 }
 
