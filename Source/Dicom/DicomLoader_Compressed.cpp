@@ -3,6 +3,7 @@
 // codestream that disagrees with the description must not be read as the wrong layout.
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomLoader_Frames.h"
+#include "Dicom/DicomRleDecoder.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -141,48 +142,17 @@ bool readJ2kLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& la
 	return false;
 }
 
-// The number of bytes that one RLE segment decodes to (without decoding it).
-u64 rleDecodedLength(std::uint8_t const* p, std::size_t size)
-{
-	u64 out = 0;
-	std::size_t i = 0;
-	while (i < size)
-	{
-		auto const n = static_cast<signed char>(p[i++]);
-		if (n >= 0)
-		{
-			out += u64(n) + 1;
-			i += std::size_t(n) + 1;
-		}
-		else if (n != -128)
-		{
-			out += u64(1 - n);
-			i += 1;
-		}
-	}
-	return out;
-}
-
-// A frame's fragment of RLE data: header of 16 little-endian words (segment count, 15 offsets), segments.
+// A frame's fragment of RLE data: its header names one segment per byte of each sample, and each segment decodes
+// to at least one byte per pixel.
 std::string checkRleFragment(std::uint8_t const* p, std::size_t size, int expectedSegments, u64 segmentBytes)
 {
-	if (size < 64)
-		return "the RLE header is incomplete";
-	std::uint32_t const count = le32(p);
-	if (count == 0 || count > 15)
-		return fmt::format("the RLE header names {} segments", count);
-	if (int(count) != expectedSegments)
-		return fmt::format(
-			"the RLE data has {} segments where the image description needs {}", count, expectedSegments);
-	for (std::uint32_t s = 0; s < count; ++s)
-	{
-		std::uint32_t const start = le32(p + 4 + 4 * s);
-		std::uint32_t const end = s + 1 < count ? le32(p + 4 + 4 * (s + 1)) : std::uint32_t(size);
-		if (start < 64 || end < start || end > size)
-			return "the RLE segment offsets lie outside the fragment";
-		if (rleDecodedLength(p + start, end - start) < segmentBytes)
+	Rle::Segments segments;
+	std::string problem = Rle::readSegments(p, size, u64(std::max(expectedSegments, 0)), segments);
+	if (!problem.empty())
+		return problem;
+	for (std::uint32_t s = 0; s < segments.count; ++s)
+		if (Rle::decodedLength(p + segments.start[s], segments.end[s] - segments.start[s]) < segmentBytes)
 			return fmt::format("RLE segment {} decodes to fewer bytes than Rows x Columns", s + 1);
-	}
 	return {};
 }
 

@@ -10,7 +10,6 @@ namespace Vexaluma::Dicom::Rle {
 namespace {
 
 constexpr std::size_t headerBytes = 64;
-constexpr std::uint32_t maximumSegments = 15;
 // A header byte of -128 is a no-operation.
 constexpr int noOperation = -128;
 
@@ -86,32 +85,71 @@ bool decodeSegment(std::uint8_t const* in, std::size_t size, std::uint8_t* out, 
 
 } // namespace
 
-std::string decodeFrame(std::uint8_t const* fragment, std::size_t size, FrameShape const& shape, std::uint8_t* target)
+std::string readSegments(std::uint8_t const* fragment, std::size_t size, std::uint64_t expected, Segments& segments)
 {
 	if (!fragment || size < headerBytes)
 		return "the RLE header is incomplete";
-	if (shape.samples < 1 || shape.bytesPerSample < 1)
-		return "the frame has no samples";
 	std::uint32_t const count = le32(fragment);
-	std::uint64_t const expected = std::uint64_t(shape.samples) * std::uint64_t(shape.bytesPerSample);
-	if (count == 0 || count > maximumSegments || count != expected)
-		return fmt::format("the RLE header names {} segments where the frame needs {}", count, expected);
-	if (shape.pixels > 0 && !target)
-		return "there is no memory to decode into";
-
-	std::size_t const stride = std::size_t(expected);
+	if (count == 0 || count > Segments::maximum)
+		return fmt::format("the RLE header names {} segments", count);
+	if (count != expected)
+		return fmt::format("the RLE data has {} segments where the image description needs {}", count, expected);
 	for (std::uint32_t s = 0; s < count; ++s)
 	{
 		std::uint32_t const start = le32(fragment + 4 + 4 * s);
 		std::uint32_t const end = s + 1 < count ? le32(fragment + 4 + 4 * (s + 1)) : std::uint32_t(size);
 		if (start < headerBytes || end < start || end > size)
 			return "the RLE segment offsets lie outside the fragment";
+		segments.start[s] = start;
+		segments.end[s] = end;
+	}
+	segments.count = count;
+	return {};
+}
+
+std::uint64_t decodedLength(std::uint8_t const* segment, std::size_t size)
+{
+	std::uint64_t out = 0;
+	std::size_t i = 0;
+	while (i < size)
+	{
+		int const header = static_cast<signed char>(segment[i++]);
+		if (header >= 0)
+		{
+			out += std::uint64_t(header) + 1;
+			i += std::size_t(header) + 1;
+		}
+		else if (header != noOperation)
+		{
+			out += std::uint64_t(1 - header);
+			i += 1;
+		}
+	}
+	return out;
+}
+
+std::string decodeFrame(std::uint8_t const* fragment, std::size_t size, FrameShape const& shape, std::uint8_t* target)
+{
+	if (shape.samples < 1 || shape.bytesPerSample < 1)
+		return "the frame has no samples";
+	std::uint64_t const expected = std::uint64_t(shape.samples) * std::uint64_t(shape.bytesPerSample);
+	Segments segments;
+	std::string problem = readSegments(fragment, size, expected, segments);
+	if (!problem.empty())
+		return problem;
+	if (shape.pixels > 0 && !target)
+		return "there is no memory to decode into";
+
+	std::size_t const stride = std::size_t(expected);
+	for (std::uint32_t s = 0; s < segments.count; ++s)
+	{
 		// Segment s holds byte (s % bytesPerSample) of sample (s / bytesPerSample), counted from the most
 		// significant byte; samples are stored little-endian.
 		int const sample = int(s) / shape.bytesPerSample;
 		int const byte = shape.bytesPerSample - 1 - int(s) % shape.bytesPerSample;
 		std::uint8_t* out = target + std::size_t(sample) * std::size_t(shape.bytesPerSample) + std::size_t(byte);
-		if (!decodeSegment(fragment + start, end - start, out, shape.pixels, stride))
+		if (!decodeSegment(
+				fragment + segments.start[s], segments.end[s] - segments.start[s], out, shape.pixels, stride))
 			return fmt::format("RLE segment {} decodes to fewer bytes than the frame has pixels", s + 1);
 	}
 	return {};
