@@ -975,14 +975,15 @@ bool DicomLoader::fillImages(
 		}
 
 	// A dataset whose frames all go into one image can give its pixels back once they are there.
-	std::unordered_map<IOD*, std::size_t> frameCount;
+	std::unordered_map<IOD*, std::size_t> framesOf;
 	if (m_releaseCopiedPixelData)
 		for (auto const& group : groups)
 			for (auto const& frame : group)
-				++frameCount[frame.iod];
+				++framesOf[frame.iod];
 	std::atomic<std::size_t> released{0};
 	auto const releasePixelData = [&](DatasetWork const& item) {
-		if (!m_releaseCopiedPixelData || item.frames.size() != frameCount[item.iod])
+		// Read from several threads: the table is complete, nothing is added to it.
+		if (!m_releaseCopiedPixelData || item.frames.size() != framesOf.at(item.iod))
 			return;
 		DcmDataset& dataset = item.iod->dataset();
 		if (Dicom::CompressedPixelData::needsDecompression(dataset))
