@@ -211,6 +211,8 @@ private:
 		bool replaces = false; ///< a file was at `path` before the save
 	};
 	bool createFolders(std::string const& folder, ErrorRecorder const& recorder);
+	/// Removes the file of the list whose temporary name is `temporary`, and that temporary file.
+	void discardTemporary(std::string const& temporary);
 	bool undoCommit(std::size_t placed);
 	void removeCreatedFolders();
 

@@ -245,6 +245,23 @@ bool SaveTransaction::addFile(
 		m_files.push_back(file);
 	}
 
+	// A file that was not written whole never goes in place, not even by a commit that keeps what a cancelled
+	// save wrote: its temporary file goes at once, also when the writing throws.
+	struct Unfinished
+	{
+		SaveTransaction& save;
+		std::string const& temporary;
+		int fd;
+		bool done = false;
+		~Unfinished()
+		{
+			if (fd >= 0)
+				::close(fd);
+			if (!done)
+				save.discardTemporary(temporary);
+		}
+	} unfinished{*this, file.temporary, fd};
+
 	DescriptorConsumer consumer(fd);
 	OFCondition written = EC_Normal;
 	{
@@ -253,6 +270,7 @@ bool SaveTransaction::addFile(
 	}
 	consumer.flush();
 	int error = consumer.error();
+	unfinished.fd = -1;
 	if (::close(fd) != 0 && error == 0)
 		error = errno;
 	if (error != 0 || written.bad())
@@ -261,7 +279,20 @@ bool SaveTransaction::addFile(
 			cannotSave(path, error != 0 ? systemReason(error) : std::string(written.text())));
 		return false;
 	}
+	unfinished.done = true;
 	return true;
+}
+
+void SaveTransaction::discardTemporary(std::string const& temporary)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	for (auto file = m_files.begin(); file != m_files.end(); ++file)
+		if (file->temporary == temporary)
+		{
+			m_files.erase(file);
+			break;
+		}
+	::unlink(temporary.c_str());
 }
 
 void SaveTransaction::discard(std::string const& path)

@@ -5,12 +5,16 @@
 
 #include "Dicom/DicomExport.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <pwd.h>
 #include <sys/mount.h>
@@ -341,6 +345,33 @@ TEST(SaveFailure, AFullDiskLeavesTheTargetsAsTheyWere)
 		<< intoNew.log.describe();
 	EXPECT_FALSE(save(datasets, root + "/kept", intoKept));
 	expectNothingLeft(root, intoKept, "No space left on device", true);
+}
+
+TEST(SaveFailure, AFileNotWrittenWholeIsNeverPutInPlace)
+{
+	// A save that stops keeps the files written before the stop: a commit then must not place a file whose
+	// writing failed or threw, next to one written whole.
+	ScratchDir scratch("save-unfinished");
+	Records records;
+	ExportDetail::SaveTransaction save(records.recorder);
+	auto const someBytes = [](DcmOutputStream& stream) {
+		static char const bytes[] = "written whole";
+		stream.write(bytes, sizeof bytes);
+		return EC_Normal;
+	};
+	auto const failsHalfWay = [](DcmOutputStream& stream) {
+		static char const bytes[] = "half";
+		stream.write(bytes, sizeof bytes);
+		return EC_IllegalCall;
+	};
+	EXPECT_TRUE(save.addFile(scratch.path + "/a.dcm", records.recorder, someBytes));
+	EXPECT_FALSE(save.addFile(scratch.path + "/b.dcm", records.recorder, failsHalfWay));
+	EXPECT_THROW(save.addFile(scratch.path + "/c.dcm", records.recorder,
+					 [](DcmOutputStream&) -> OFCondition { throw std::runtime_error("no memory"); }),
+		std::runtime_error);
+	EXPECT_TRUE(save.commit());
+	EXPECT_EQ(treeOf(scratch.path), std::vector<std::string>{"a.dcm"});
+	EXPECT_EQ(records.count(Error::UnexpectedFailure), 1u);
 }
 
 } // namespace
