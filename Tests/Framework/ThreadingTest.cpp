@@ -1,5 +1,6 @@
 // Thread pool and progress reporting with cancellation.
 #include <VexalumaFramework/Progress/Progress.h>
+#include <VexalumaFramework/Threading/ForEachIndex.h>
 #include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,24 @@ TEST(Progress, TasksWithoutProgressMoveAndEndOnce)
 				  [](std::string const& e) { return e.rfind("end ", 0) == 0; }),
 		2);
 	EXPECT_EQ(progress.events.back(), "end renamed");
+}
+
+TEST(ForEachIndex, AThrowingIndexStopsTheLoopAndReachesTheCaller)
+{
+	// On one thread (the caller's) and on several: the exception comes back instead of ending the process, and
+	// indices handed out after it are not started.
+	for (std::size_t const threads : {std::size_t(1), std::size_t(4)})
+	{
+		std::atomic<std::size_t> ran{0};
+		EXPECT_THROW(Threading::forEachIndex(10000, threads,
+						 [&](std::size_t i) {
+							 ++ran;
+							 if (i == 5)
+								 throw std::runtime_error("index 5");
+						 }),
+			std::runtime_error);
+		EXPECT_LT(ran.load(), 10000u) << threads << " threads";
+	}
 }
 
 } // namespace

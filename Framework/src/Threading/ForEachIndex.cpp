@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,9 +13,22 @@ namespace Vexaluma::Threading {
 void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& work)
 {
 	std::atomic<std::size_t> next{0};
+	std::mutex failing;
+	std::exception_ptr failure;
 	auto run = [&] {
-		for (std::size_t i = next++; i < count; i = next++)
-			work(i);
+		try
+		{
+			for (std::size_t i = next++; i < count; i = next++)
+				work(i);
+		}
+		catch (...)
+		{
+			// The first failure ends the loop: no further index is handed out, and it reaches the caller.
+			next = count;
+			std::lock_guard<std::mutex> const lock(failing);
+			if (!failure)
+				failure = std::current_exception();
+		}
 	};
 	std::vector<std::thread> started;
 	std::size_t const wanted = std::min(count, threads);
@@ -31,6 +46,8 @@ void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std
 	run();
 	for (std::thread& thread : started)
 		thread.join();
+	if (failure)
+		std::rethrow_exception(failure);
 }
 
 } // namespace Vexaluma::Threading
