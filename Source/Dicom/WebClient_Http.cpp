@@ -322,10 +322,11 @@ Response get(Request const& request)
 	}
 	// The library says only that time ran out. Its clock started a little after ours, so a transfer that ended
 	// about when the overall limit was reached ran into that limit; the rate, judged over a whole window, cannot
-	// have stopped it before one window had passed.
+	// have stopped it before one window had passed. A connection that was never made timed out connecting
+	// (before the overall limit): the library's own words say so.
 	else if (result == CURLE_OPERATION_TIMEDOUT && request.transferTimeout.count() > 0 &&
-		(elapsed + timeoutClockTolerance >= request.transferTimeout || !lowSpeedCheck || connectMicroseconds <= 0 ||
-			elapsed < request.lowSpeedWindow))
+		(elapsed + timeoutClockTolerance >= request.transferTimeout ||
+			(connectMicroseconds > 0 && (!lowSpeedCheck || elapsed < request.lowSpeedWindow))))
 		response.error.message = "the transfer did not end within the limit of " +
 			std::to_string(request.transferTimeout.count()) + " seconds" + received;
 	else if (result == CURLE_OPERATION_TIMEDOUT && lowSpeedCheck && connectMicroseconds > 0)

@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <functional>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
@@ -168,6 +172,39 @@ TEST_F(WebClientTest, FailedAnswersAreDescribedWithStatusAndTransportError)
 				  "Could not get http://127.0.0.1:1/studies. (No text) (Status: 0) (Curl: CONNECTION_FAILURE ", 0),
 		0u)
 		<< refused.error().message();
+}
+
+TEST_F(WebClientTest, AConnectionThatTimesOutIsNotCalledATransferOverItsLimit)
+{
+	// A listener whose one-place queue is full drops further connection requests: connecting to it waits
+	// until the connect time-out, long before the transfer's limit.
+	int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(listener, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+	ASSERT_EQ(::listen(listener, 0), 0);
+	socklen_t length = sizeof address;
+	ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+	std::vector<int> queued;
+	for (int i = 0; i < 2; ++i)
+	{
+		int const client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+		queued.push_back(client);
+	}
+	std::string const base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+	WebClient client{Filesystem::Url(base)};
+	client.setConnectTimeout(std::chrono::milliseconds(500));
+	client.setTransferTimeout(std::chrono::seconds(600));
+	auto const result = client.getStudies("", true);
+	for (int fd : queued)
+		::close(fd);
+	::close(listener);
+	ASSERT_FALSE(result.hasValue());
+	EXPECT_EQ(result.error().message().find("did not end within"), std::string::npos) << result.error().message();
+	EXPECT_NE(result.error().message().find("OPERATION_TIMEDOUT"), std::string::npos) << result.error().message();
 }
 
 TEST_F(WebClientTest, ABodyCutShortOrStalledFailsWithoutAllocatingWhatWasAnnounced)
