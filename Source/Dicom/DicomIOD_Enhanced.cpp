@@ -1,5 +1,6 @@
 #include "Dicom/DicomIOD_Enhanced.h"
 
+#include "Dicom/DicomIOD_SecondaryCapture.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/VolumeReconstruction.h"
 
@@ -113,9 +114,6 @@ constexpr char const* kColorPresentation = "TRUE_COLOR";
 constexpr char const* kVolumetricProperties = "VOLUME";
 constexpr char const* kNoVolumeCalculation = "NONE";
 constexpr char const* kUnknownContrast = "UNKNOWN";
-constexpr char const* kIdentityPresentationLut = "IDENTITY";
-constexpr char const* kHounsfieldUnits = "HU";
-constexpr char const* kUnspecifiedUnits = "US";
 
 // The first item of the sub-sequence `sequence` of `item`, created when missing; null when it cannot be.
 DcmItem* firstItemOf(DcmItem& item, DcmTagKey const& sequence)
@@ -469,7 +467,8 @@ void EnhancedMultiFrameImageIOD::saveRescale(
 	if (auto const* mapping = set.components().get<RealWorldMappingDataComponent>())
 		type = mapping->rescaleType();
 	if (type.empty())
-		type = m_sopClassUid == UID_EnhancedCTImageStorage ? kHounsfieldUnits : kUnspecifiedUnits;
+		type = m_sopClassUid == UID_EnhancedCTImageStorage ? SecondaryCapture::hounsfieldUnits
+														   : SecondaryCapture::unspecifiedUnits;
 	group.m_modalityLut.m_rescaleType.setValue(type);
 }
 
@@ -496,7 +495,7 @@ void EnhancedMultiFrameImageIOD::saveImageDescription(FunctionalGroupMacro& shar
 		describe(*frameType, DCM_FrameType);
 
 	if (image.channels() == 1)
-		m_dataset.putAndInsertString(DCM_PresentationLUTShape, kIdentityPresentationLut);
+		m_dataset.putAndInsertString(DCM_PresentationLUTShape, SecondaryCapture::identityPresentation);
 	// The acquisition context is unknown: an empty sequence.
 	m_dataset.insertEmptyElement(DCM_AcquisitionContextSequence);
 }
@@ -517,7 +516,8 @@ void EnhancedMultiFrameImageIOD::saveContent()
 		m_dataset.insertEmptyElement(DCM_PositionReferenceIndicator);
 	// Secondary captures step through their frames by the per-frame functional groups, unless the secondary
 	// capture's own frame labels were chosen already.
-	if (sharedGroupRequirement(m_sopClassUid) == ElementBase::Optional && !m_dataset.tagExists(DCM_FrameIncrementPointer))
+	if (sharedGroupRequirement(m_sopClassUid) == ElementBase::Optional &&
+		!m_dataset.tagExists(DCM_FrameIncrementPointer))
 		m_dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PerFrameFunctionalGroupsSequence);
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 // The frames are images of this system's own data: nothing was burnt into them.
 constexpr char const* noBurnedInAnnotation = "NO";
-// The stored values are presented as they are.
-constexpr char const* identityPresentation = "IDENTITY";
 
 void putUnlessPresent(DcmDataset& dataset, DcmTagKey const& tag, std::string const& value)
 {
@@ -77,7 +75,7 @@ void EnhancedMultiFrameImageIOD::saveSecondaryCapture(ImageDescriptor const& des
 			Element<double>(dataset, DcmTag(DCM_RescaleSlope), ElementBase::Optional, false)
 				.setValue(1.0 / descriptor.scale);
 		putUnlessPresent(dataset, DCM_RescaleType, SecondaryCapture::unspecifiedUnits);
-		putUnlessPresent(dataset, DCM_PresentationLUTShape, identityPresentation);
+		putUnlessPresent(dataset, DCM_PresentationLUTShape, SecondaryCapture::identityPresentation);
 	}
 }
 

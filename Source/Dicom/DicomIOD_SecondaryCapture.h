@@ -11,6 +11,8 @@ inline constexpr char const* workstationConversion = "WSD";
 inline constexpr char const* unspecifiedUnits = "US";
 /// Rescale Type of CT values.
 inline constexpr char const* hounsfieldUnits = "HU";
+/// Presentation LUT Shape of stored values presented as they are.
+inline constexpr char const* identityPresentation = "IDENTITY";
 } // namespace SecondaryCapture
 
 /// Whether the class is one of the multi-frame secondary capture classes (grayscale byte or word, true
