@@ -272,7 +272,10 @@ std::string checkCodestream(DcmDataset& dataset)
 		if (fragments->getItem(item, i).bad() || !item)
 			continue;
 		std::uint8_t const* bytes = nullptr;
-		if (!reader.read(*item, buffer, bytes) || !bytes)
+		// A fragment that cannot be read (its file changed or went) is not a fragment without a header.
+		if (!reader.read(*item, buffer, bytes))
+			return "the compressed Pixel Data cannot be read";
+		if (!bytes)
 			continue;
 		std::size_t const size = item->getLength();
 		if (rle)

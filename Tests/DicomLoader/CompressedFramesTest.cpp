@@ -5,6 +5,7 @@
 #include "IodTestDriver.h"
 
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomIOD.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -21,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace Vexaluma::LoaderTest {
 namespace {
@@ -325,6 +330,44 @@ TEST(CompressedFrames, LoadingLeavesTheFragmentsInTheFile)
 		ASSERT_TRUE(sequence->getItem(item, i).good());
 		EXPECT_FALSE(item->valueLoaded()) << "fragment " << i;
 	}
+}
+
+TEST(CompressedFrames, AFileChangedAfterItWasReadFailsTheSetInsteadOfGivingItsNewBytes)
+{
+	// The frames are read after the dataset was parsed: a file rewritten meanwhile (same size, other pixels) is
+	// refused by the cache's identity check, and the set is not delivered. (Fragments over 4 KB stay in the file.)
+	Dicom::Test::ScratchDir const scratch("compressed-changed");
+	std::string const path = scratch.path + "/rle.dcm";
+	Native n;
+	n.rows = 128;
+	n.columns = 128;
+	n.frames = 3;
+	auto const native = makeNative(n);
+	auto const compressed = compressedCopy(*native, EXS_RLELossless);
+	ASSERT_TRUE(compressed);
+	ASSERT_TRUE(DcmFileFormat(compressed.get()).saveFile(path.c_str(), EXS_RLELossless).good());
+	Dicom::DatasetCache cache(64);
+	std::shared_ptr<DcmDataset> const dataset = cache.loadFromFile(path);
+	ASSERT_TRUE(dataset);
+
+	// The last half of the file (the fragments) flipped: the file keeps its size, and its time moves on.
+	std::vector<std::uint8_t> bytes = fileBytes(path);
+	for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i)
+		bytes[i] ^= 0x55;
+	std::ofstream(path, std::ios::binary | std::ios::trunc)
+		.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+	struct stat info
+	{};
+	ASSERT_EQ(::stat(path.c_str(), &info), 0);
+	timespec const times[2] = {info.st_atim, {info.st_mtim.tv_sec + 1, info.st_mtim.tv_nsec}};
+	ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+	Loaded const loaded = load(dataset);
+	EXPECT_TRUE(loaded.sets.empty());
+	bool named = false;
+	for (std::string const& message : loaded.messages)
+		named = named || message.find("not loaded: the compressed Pixel Data cannot be read") != std::string::npos;
+	EXPECT_TRUE(named) << ::testing::PrintToString(loaded.messages);
 }
 
 TEST(CompressedFrames, CancellingStopsBetweenFrames)
