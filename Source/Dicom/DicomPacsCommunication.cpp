@@ -162,26 +162,32 @@ std::string statusText(Uint16 status)
 	return fmt::format("0x{:04x}", status);
 }
 
-/// Keeps what the toolkit's storage SCU reports of each instance it has processed, by the position of the
-/// dataset in the request: the toolkit sends the datasets of the caller, so the dataset object and how many
-/// times it was reported before tell which position a report is for.
+/// Keeps what became of each dataset of a C-STORE, by its position in the request: the toolkit sends the
+/// datasets of the caller, so the dataset object and how many of its positions were sent before tell which
+/// position a send is for.
 ///
-/// Where the peer took a compressed transfer syntax, the toolkit encodes each dataset right before it sends
-/// it, on the association's thread, while the wire waits. So the datasets that follow the one being sent
-/// (of the same SOP class, and so of the same presentation context) are encoded ahead on other threads, the
-/// same way the toolkit would. The toolkit touches only the dataset it is sending; an encoding ahead never
-/// runs on that one, and the next one is waited for before the toolkit reaches it.
+/// Where the peer took a compressed transfer syntax, each dataset is converted before the toolkit reads the
+/// identity that it puts into the request, so that the request names the instance the dataset has become:
+/// a lossy encoder makes the dataset a new instance. New SOP Instance UIDs are reserved in the order of the
+/// datasets, whichever encoding ends first. While one dataset is on the wire, the datasets that follow it
+/// (of the same SOP class, and so of the same presentation context) are converted ahead on other threads.
+/// The toolkit touches only the dataset it is sending, a conversion ahead never runs on that one nor on a
+/// dataset already being converted, and a dataset's conversion is waited for before it is sent.
+///
+/// The datasets stay the caller's: after its send (or when the request ends without one) a converted dataset
+/// gets back every attribute and the pixel representation it had, and loses those made for the wire.
 class StoreSCU : public AdvancedDicomSCU
 {
 public:
 	using AdvancedDicomSCU::AdvancedDicomSCU;
-	~StoreSCU() override { waitForAll(); }
+	~StoreSCU() override { restoreAll(); }
 
 	struct Outcome
 	{
-		bool reported = false;
-		bool sent = false;
+		bool attempted = false; ///< its request went out, or started to
+		bool answered = false; ///< the peer answered its request
 		Uint16 status = 0;
+		std::string sentUid; ///< the SOP Instance UID it went out with, when conversion gave it a new one
 	};
 
 	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads.
@@ -192,7 +198,7 @@ public:
 		m_positions.clear();
 		m_byClass.clear();
 		m_classOf.clear();
-		m_started.clear();
+		m_current = m_sent = datasets.size();
 		for (std::size_t i = 0; i < datasets.size(); ++i)
 		{
 			m_positions[datasets[i]].push_back(i);
@@ -204,95 +210,230 @@ public:
 	void notifySOPInstanceToBeSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceToBeSent(entry);
-		std::size_t const position = pendingPosition(entry.Dataset);
-		if (position < m_datasets.size())
-			encodeAhead(position, entry.PresentationContextID);
+		m_current = pendingPosition(entry.Dataset);
+		if (m_current < m_datasets.size())
+			convertAhead(m_current, entry.PresentationContextID);
+	}
+
+	OFCondition sendSTORERequest(T_ASC_PresentationContextID const presID, OFFilename const& dicomFile,
+		DcmDataset* dataset, Uint16& rspStatusCode, OFString const& moveOriginatorAETitle,
+		Uint16 const moveOriginatorMsgID) override
+	{
+		std::size_t const position = m_current;
+		m_current = m_datasets.size();
+		if (!dataset || position >= m_datasets.size() || dataset != m_datasets[position])
+			return AdvancedDicomSCU::sendSTORERequest(
+				presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+		Outcome& outcome = outcomes[position];
+		outcome.attempted = true;
+		// Converted here, not by the toolkit: the toolkit reads the UIDs for the request before it converts.
+		waitFor(dataset);
+		if (m_converted.count(dataset) == 0)
+		{
+			E_TransferSyntax const target = networkSyntax(presID);
+			if (needsConversion(*dataset, target))
+				m_converted.emplace(dataset, Converted::of(*dataset, target));
+		}
+		auto const converted = m_converted.find(dataset);
+		if (converted != m_converted.end() && converted->second.newInstance(*dataset))
+		{
+			outcome.sentUid = reservedUid(position);
+			dataset->putAndInsertString(DCM_SOPInstanceUID, outcome.sentUid.c_str());
+		}
+		OFCondition const condition = AdvancedDicomSCU::sendSTORERequest(
+			presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+		outcome.answered = condition.good();
+		outcome.status = rspStatusCode;
+		// Without a presentation context, or unconvertible, the request never went out.
+		if (condition == DIMSE_NOVALIDPRESENTATIONCONTEXTID || condition.module() == OFM_dcmdata)
+			outcome.attempted = false;
+		restore(dataset);
+		m_sent = position;
+		return condition;
 	}
 
 	void notifySOPInstanceSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceSent(entry);
-		std::size_t const position = pendingPosition(entry.Dataset);
-		if (position >= m_datasets.size())
-			return;
-		outcomes[position] = Outcome{true, entry.RequestSent == OFTrue, entry.ResponseStatusCode};
-		// The toolkit goes on with the dataset that follows in the request.
-		if (position + 1 < m_datasets.size())
-			waitFor(m_datasets[position + 1]);
+		// The toolkit goes on with the dataset that follows in the request, and reads it before it says so.
+		if (m_sent + 1 < m_datasets.size())
+			waitFor(m_datasets[m_sent + 1]);
 	}
 
-	/// Returns once no dataset is being encoded ahead.
-	void waitForAll()
+	/// Returns once no dataset is being converted ahead; every converted dataset is the caller's again.
+	void restoreAll()
 	{
-		for (auto& [dataset, encoding] : m_encoding)
-			encoding.wait();
-		m_encoding.clear();
+		for (auto& [dataset, conversion] : m_converting)
+			m_converted.emplace(dataset, conversion.get());
+		m_converting.clear();
+		for (auto& [dataset, converted] : m_converted)
+			converted.restore(*dataset);
+		m_converted.clear();
 	}
 
 	std::vector<Outcome> outcomes; // by position in the request
 
 private:
+	/// What a conversion changed, so that it can be undone: the attributes besides the pixel data as they
+	/// were, and the caller's own pixel data element. A lossy encoder drops the uncompressed pixels from the
+	/// element it encodes, so a copy goes on the wire and the caller's element waits aside.
+	class Converted
+	{
+	public:
+		/// Converts `dataset` to `target`; whatever the outcome, restore() gives back what it was.
+		static Converted of(DcmDataset& dataset, E_TransferSyntax target)
+		{
+			Converted c;
+			for (unsigned long i = 0; i < dataset.card(); ++i)
+			{
+				DcmElement* element = dataset.getElement(i);
+				if (element && element->getTag() != DCM_PixelData)
+					c.m_attributes->insert(static_cast<DcmElement*>(element->clone()));
+			}
+			c.m_attributes->findAndGetOFString(DCM_SOPInstanceUID, c.m_uid);
+			DcmElement* pixels = nullptr;
+			if (dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels)
+			{
+				c.m_pixels.reset(dataset.remove(pixels));
+				dataset.insert(static_cast<DcmElement*>(c.m_pixels->clone()));
+			}
+			// A failed conversion is reported by the toolkit, which then finds the dataset not sendable.
+			dataset.chooseRepresentation(target, nullptr);
+			return c;
+		}
+
+		/// Whether the conversion made the dataset a new instance.
+		bool newInstance(DcmDataset& dataset) const
+		{
+			OFString uid;
+			dataset.findAndGetOFString(DCM_SOPInstanceUID, uid);
+			return uid != m_uid;
+		}
+
+		void restore(DcmDataset& dataset)
+		{
+			if (m_pixels)
+			{
+				delete dataset.remove(DCM_PixelData);
+				dataset.insert(m_pixels.release(), OFTrue);
+			}
+			// Only what differs is put back: the other elements the caller holds stay the same objects.
+			for (unsigned long i = dataset.card(); i-- > 0;)
+			{
+				DcmElement* current = dataset.getElement(i);
+				if (!current || current->getTag() == DCM_PixelData)
+					continue;
+				DcmElement* kept = nullptr;
+				if (m_attributes->findAndGetElement(current->getTag(), kept, OFFalse).bad() || !kept)
+					delete dataset.remove(current);
+			}
+			for (unsigned long i = 0; i < m_attributes->card(); ++i)
+			{
+				DcmElement* kept = m_attributes->getElement(i);
+				DcmElement* current = nullptr;
+				if (dataset.findAndGetElement(kept->getTag(), current, OFFalse).good() && current &&
+					current->compare(*kept) == 0)
+					continue;
+				dataset.insert(static_cast<DcmElement*>(kept->clone()), OFTrue);
+			}
+		}
+
+	private:
+		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>();
+		OFString m_uid;
+		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
+	};
+
 	struct ClassQueue
 	{
 		std::vector<std::size_t> positions; // of the datasets of one SOP class, in order
-		std::size_t next = 0; // the first of them not yet looked at for encoding ahead
+		std::size_t next = 0; // the first of them not yet looked at for converting ahead
 	};
 
-	/// The first position of `dataset` that has no outcome yet; past the end if none.
+	/// The first position of `dataset` that was not sent yet; past the end if none.
 	std::size_t pendingPosition(DcmDataset const* dataset) const
 	{
 		auto const it = m_positions.find(dataset);
 		if (it != m_positions.end())
 			for (std::size_t const position : it->second)
-				if (!outcomes[position].reported)
+				if (!outcomes[position].attempted)
 					return position;
 		return m_datasets.size();
 	}
 
-	void waitFor(DcmDataset* dataset)
+	E_TransferSyntax networkSyntax(T_ASC_PresentationContextID presentationContext)
 	{
-		auto const it = m_encoding.find(dataset);
-		if (it == m_encoding.end())
-			return;
-		it->second.wait();
-		m_encoding.erase(it);
-	}
-
-	void encodeAhead(std::size_t position, T_ASC_PresentationContextID presentationContext)
-	{
-		waitFor(m_datasets[position]);
-		if (shouldStopAfterCurrentSOPInstance())
-			return;
 		OFString abstractSyntax;
 		OFString transferSyntax;
 		findPresentationContext(presentationContext, abstractSyntax, transferSyntax);
-		if (transferSyntax.empty())
+		return transferSyntax.empty() ? EXS_Unknown : DcmXfer(transferSyntax.c_str()).getXfer();
+	}
+
+	/// Only a change between encapsulated and other pixel encodings converts pixels: the uncompressed
+	/// syntaxes differ only in how the toolkit writes the values.
+	static bool needsConversion(DcmDataset& dataset, E_TransferSyntax target)
+	{
+		if (target == EXS_Unknown)
+			return false;
+		E_TransferSyntax const current = dataset.getCurrentXfer();
+		if (current == target)
+			return false;
+		return DcmXfer(target).isEncapsulated() || DcmXfer(current).isEncapsulated();
+	}
+
+	std::string const& reservedUid(std::size_t position)
+	{
+		while (m_reservedUids.size() <= position)
+		{
+			char uid[100];
+			m_reservedUids.emplace_back(dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+		}
+		return m_reservedUids[position];
+	}
+
+	void waitFor(DcmDataset* dataset)
+	{
+		auto const it = m_converting.find(dataset);
+		if (it == m_converting.end())
 			return;
-		DcmXfer const network(transferSyntax.c_str());
-		// Uncompressed datasets are written as they are: nothing to prepare.
-		if (!network.isEncapsulated())
+		it->second.wait();
+		m_converted.emplace(dataset, it->second.get());
+		m_converting.erase(it);
+	}
+
+	void restore(DcmDataset* dataset)
+	{
+		auto const it = m_converted.find(dataset);
+		if (it == m_converted.end())
 			return;
-		E_TransferSyntax const target = network.getXfer();
+		it->second.restore(*dataset);
+		m_converted.erase(it);
+	}
+
+	void convertAhead(std::size_t position, T_ASC_PresentationContextID presentationContext)
+	{
+		if (shouldStopAfterCurrentSOPInstance())
+			return;
+		E_TransferSyntax const target = networkSyntax(presentationContext);
 		std::size_t const window = std::max(1u, std::thread::hardware_concurrency());
 		ClassQueue& queue = *m_classOf[position];
 		while (queue.next < queue.positions.size() && queue.positions[queue.next] <= position)
 			++queue.next;
-		for (; queue.next < queue.positions.size() && m_encoding.size() < window; ++queue.next)
+		for (; queue.next < queue.positions.size() && m_converting.size() < window; ++queue.next)
 		{
 			DcmDataset* dataset = m_datasets[queue.positions[queue.next]];
-			// The toolkit encodes only what was not read in the network's transfer syntax.
-			if (dataset == m_datasets[position] || !m_started.insert(dataset).second ||
-				dataset->getOriginalXfer() == target)
+			// A dataset that stands more than once is converted again for each later position, when sent.
+			if (dataset == m_datasets[position] || m_converting.count(dataset) || m_converted.count(dataset) ||
+				!needsConversion(*dataset, target))
 				continue;
 			try
 			{
-				m_encoding.emplace(dataset, std::async(std::launch::async, [dataset, target] {
-					dataset->chooseRepresentation(target, nullptr);
-				}));
+				m_converting.emplace(dataset,
+					std::async(std::launch::async, [dataset, target] { return Converted::of(*dataset, target); }));
 			}
 			catch (std::exception const&)
 			{
-				// No thread to be had: the toolkit encodes the rest itself, as it always did.
+				// No thread to be had: the rest is converted on this one, when each is sent.
 				break;
 			}
 		}
@@ -302,8 +443,11 @@ private:
 	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
 	std::map<std::string, ClassQueue> m_byClass;
 	std::vector<ClassQueue*> m_classOf; // by position
-	std::set<DcmDataset const*> m_started; // every dataset ever encoded ahead
-	std::map<DcmDataset*, std::future<void>> m_encoding; // those whose encoding was not waited for yet
+	std::size_t m_current = 0; // the position the toolkit is about to send
+	std::size_t m_sent = 0; // the position the toolkit sent last
+	std::vector<std::string> m_reservedUids; // by position
+	std::map<DcmDataset*, std::future<Converted>> m_converting; // converting ahead on other threads
+	std::map<DcmDataset*, Converted> m_converted; // converted, to be given back to the caller
 };
 
 /// Statuses by their class (the high nibble): 0xB... are warnings, the dataset was kept.
@@ -356,80 +500,105 @@ bool DicomPacsCommunication::sendStoreRequest(
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE of {} dataset(s) to {}", datasets.size(),
 		m_configuration.toString(false));
 	bool cancelled = false;
+	bool cutShort = false; // a failure after the first association was made
 	std::vector<std::string> uids;
 	std::vector<StoreSCU::Outcome> outcomes;
-	try
 	{
 		StoreSCU scu(m_configuration);
-		scu.setAbortFlag(abortFlag);
-		scu.setDatasetConversionMode(OFTrue);
-		std::vector<std::string> sopClasses;
-		for (DcmDataset* dataset : datasets)
+		bool associated = false;
+		try
 		{
-			// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
-			checkThrow(scu.addDataset(
-						   dataset, static_cast<E_TransferSyntax>(transferSyntax), DcmStorageSCU::HM_doNothing, OFTrue),
-				"Could not add DICOM data set to transfer list.");
-			OFString uid;
-			dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
-			uids.emplace_back(uid.c_str());
-			OFString sopClass;
-			dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
-			sopClasses.emplace_back(sopClass.c_str());
-		}
-		scu.expect(datasets, sopClasses);
-		// Every round sends at least one instance or marks it as not sendable, so there are never more
-		// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
-		for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
-		{
-			checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
-			checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
-			// A new association may start anywhere in the request: nothing is encoded ahead across its start.
-			scu.waitForAll();
-			checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
-			OFCondition released = scu.releaseAssociation();
-			if (released.bad())
-				VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
-			if (abortFlag && abortFlag->load())
+			scu.setAbortFlag(abortFlag);
+			scu.setDatasetConversionMode(OFTrue);
+			std::vector<std::string> sopClasses;
+			for (DcmDataset* dataset : datasets)
 			{
-				VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE has been cancelled.");
-				cancelled = true;
-				break;
+				// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
+				checkThrow(scu.addDataset(dataset, static_cast<E_TransferSyntax>(transferSyntax),
+							   DcmStorageSCU::HM_doNothing, OFTrue),
+					"Could not add DICOM data set to transfer list.");
+				OFString uid;
+				dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
+				uids.emplace_back(uid.c_str());
+				OFString sopClass;
+				dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
+				sopClasses.emplace_back(sopClass.c_str());
+			}
+			scu.expect(datasets, sopClasses);
+			// Every round sends at least one instance or marks it as not sendable, so there are never more
+			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
+			for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
+			{
+				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
+				checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
+				associated = true;
+				// A new association may start anywhere in the request: nothing is converted ahead across its start.
+				scu.restoreAll();
+				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
+				OFCondition released = scu.releaseAssociation();
+				if (released.bad())
+					VEXALUMA_LOG(
+						Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
+				if (abortFlag && abortFlag->load())
+				{
+					VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE has been cancelled.");
+					cancelled = true;
+					break;
+				}
 			}
 		}
+		catch (DicomException const& e)
+		{
+			registerError(
+				Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			if (!associated)
+				return false;
+			cutShort = true;
+		}
+		scu.restoreAll();
 		scu.removeAllSOPInstances();
 		outcomes = std::move(scu.outcomes);
 	}
-	catch (DicomException const& e)
-	{
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
-		return false;
-	}
 
 	// Success means every dataset reached the peer and the peer kept it.
-	if (cancelled)
-	{
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, "C-STORE has been cancelled.");
-		return false;
-	}
-	std::size_t unsent = 0;
+	std::size_t stored = 0;
 	std::size_t refused = 0;
+	std::size_t unanswered = 0;
+	std::size_t unsent = 0;
 	for (std::size_t i = 0; i < uids.size(); ++i)
 	{
 		StoreSCU::Outcome const& outcome = outcomes[i];
-		if (!outcome.sent)
+		std::string const sentAs = outcome.sentUid.empty() ? std::string() : " (sent as " + outcome.sentUid + ")";
+		if (!outcome.sentUid.empty())
+			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Message,
+				fmt::format("The dataset {} was compressed lossily and sent as the new instance {}.", uids[i],
+					outcome.sentUid));
+		if (!outcome.attempted)
 			++unsent;
-		else if (outcome.status != STATUS_Success && (outcome.status & kStatusClassMask) != kWarningStatusClass)
+		else if (!outcome.answered)
+			++unanswered;
+		else if (outcome.status == STATUS_Success || (outcome.status & kStatusClassMask) == kWarningStatusClass)
+			++stored;
+		else
 		{
 			++refused;
 			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-				fmt::format("The peer refused the dataset {} with status {}.", uids[i], statusText(outcome.status)));
+				fmt::format("The peer refused the dataset {}{} with status {}.", uids[i], sentAs,
+					statusText(outcome.status)));
 		}
 	}
-	if (unsent > 0)
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-			fmt::format("{} of {} dataset(s) could not be sent.", unsent, uids.size()));
-	return unsent == 0 && refused == 0;
+	if (cancelled)
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, "C-STORE has been cancelled.");
+	if (unsent > 0 || unanswered > 0)
+	{
+		std::string summary = fmt::format("{} of {} dataset(s) stored; {} not sent", stored, uids.size(), unsent);
+		if (unanswered > 0)
+			summary += fmt::format(", {} not answered", unanswered);
+		if (refused > 0)
+			summary += fmt::format(", {} refused", refused);
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, summary + ".");
+	}
+	return !cancelled && !cutShort && unsent == 0 && unanswered == 0 && refused == 0;
 }
 
 void DicomPacsCommunication::sendFindRequest(

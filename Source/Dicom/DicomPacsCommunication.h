@@ -103,10 +103,14 @@ public:
 
 	/// C-STORE of every dataset (encoded in `transferSyntax`, a toolkit E_TransferSyntax) over as many
 	/// associations as needed. True only when every dataset was sent and accepted by the peer; a refused or
-	/// unsent dataset and a run ended by the abort flag each give a record and false. Each dataset has an
-	/// outcome of its own, also where two share a SOP Instance UID. The datasets stay the caller's and their
-	/// values are not changed; in a compressed transfer syntax a dataset keeps its encoded pixels beside its
-	/// own (also one encoded ahead that an abort or a failure left unsent).
+	/// unsent dataset and a run ended by the abort flag each give a record and false, and a run that left
+	/// datasets unsent or unanswered ends with a record of how many were stored, not sent and not answered.
+	/// Each dataset has an outcome of its own, also where two share a SOP Instance UID.
+	/// A dataset goes out with the identity it has after conversion to the peer's transfer syntax: one that
+	/// a lossy encoder makes a new instance is sent under a new SOP Instance UID (new UIDs follow the order
+	/// of the datasets), and a record (code 0, type message) names its old and its new UID.
+	/// The datasets stay the caller's and are given back as they were, whatever the outcome: a copy of the
+	/// pixel data is converted and sent, and the attributes a conversion changed get their values back.
 	bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag);
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's

@@ -129,7 +129,7 @@ OFCondition ScriptedPacs::answerFind(T_DIMSE_C_FindRQ& request, T_ASC_Presentati
 		if (condition.bad())
 			return condition;
 	}
-	return sendFINDResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr, STATUS_Success);
+	return sendFINDResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr, findStatus);
 }
 
 OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_PresentationContextID presId)
@@ -190,6 +190,12 @@ OFCondition ScriptedPacs::answerStore(T_DIMSE_C_StoreRQ& request, T_ASC_Presenta
 	std::unique_ptr<DcmDataset> owned(dataset);
 	if (condition.bad())
 		return condition;
+	if (dropAtStore > 0 && stores.load() + 1 == dropAtStore)
+	{
+		// As a PACS that dies while it stores: the connection goes without an answer.
+		abortAssociation();
+		return DUL_PEERABORTEDASSOCIATION;
+	}
 	std::this_thread::sleep_for(storeDelay);
 	Uint16 const status = storeStatus && owned ? storeStatus(*owned) : STATUS_Success;
 	++stores;

@@ -67,6 +67,8 @@ public:
 
 	MoveScript move;
 	std::function<Uint16(DcmDataset&)> storeStatus; ///< null: success
+	int dropAtStore = 0; ///< drop the association instead of answering this C-STORE (1-based); 0: never
+	Uint16 findStatus = 0x0000; ///< of the final C-FIND response, after every instance was answered
 	std::chrono::milliseconds storeDelay{0}; ///< before each C-STORE response
 	std::atomic<int> stores{0}; ///< C-STORE requests answered
 

@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iterator>
 #include <set>
 
 using namespace Vexaluma;
@@ -122,8 +126,9 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		VT::ErrorLog errors(client);
 		EXPECT_FALSE(client.sendStoreRequest({ct.get(), mr.get()}, EXS_LittleEndianExplicit, nullptr));
 		auto const messages = errors.messages();
-		ASSERT_EQ(messages.size(), 1u);
+		ASSERT_EQ(messages.size(), 2u);
 		EXPECT_EQ(messages[0], "Error while sending C-STORE request. (DIMSE No valid Presentation Context ID)");
+		EXPECT_EQ(messages[1], "1 of 2 dataset(s) stored; 1 not sent.");
 		EXPECT_EQ(
 			sopUidsInFolder(peers.value("CTONLY_DIR")), std::set<std::string>{VT::attribute(*ct, 0x0008, 0x0018)});
 	}
@@ -228,6 +233,45 @@ TEST(PacsStore, EveryDatasetHasAnOutcomeOfItsOwnAlsoWithOneUid)
 	EXPECT_EQ(pacs.stores.load(), 4);
 }
 
+TEST(PacsStore, AStoreCutShortSaysHowManyDatasetsWereStoredAndHowManyNot)
+{
+	// Cancelled while the PACS stores the second of four datasets, or the PACS gone at the third: the store
+	// fails, with the reason and then the counts.
+	auto const configuration = VT::scriptedEndpoint();
+	Loaded const series(VT::makeCtSeries(4, "STORE-CUT"));
+	struct Case
+	{
+		char const* name;
+		int cancelAt;
+		int dropAt;
+		std::vector<std::string> records;
+	};
+	Case const cases[] = {
+		{"cancelled", 2, 0, {"C-STORE has been cancelled.", "2 of 4 dataset(s) stored; 2 not sent."}},
+		{"dropped by the peer", 0, 3,
+			{"Error while sending C-STORE request. (", "2 of 4 dataset(s) stored; 1 not sent, 1 not answered."}},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {});
+		std::atomic<bool> abort{false};
+		pacs.dropAtStore = c.dropAt;
+		pacs.storeStatus = [&](DcmDataset&) -> Uint16 {
+			if (pacs.stores.load() + 1 == c.cancelAt)
+				abort = true;
+			return STATUS_Success;
+		};
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		EXPECT_FALSE(client.sendStoreRequest(series.raw(), EXS_LittleEndianExplicit, &abort));
+		auto const messages = errors.messages();
+		ASSERT_EQ(messages.size(), c.records.size()) << ::testing::PrintToString(messages);
+		EXPECT_EQ(messages[0].rfind(c.records[0], 0), 0u) << messages[0]; // the toolkit's reason follows
+		EXPECT_EQ(messages[1], c.records[1]);
+	}
+}
+
 TEST(PacsStore, APacsSlowerThanTheConnectionTimeOutStillStores)
 {
 	// A large store that the PACS takes 3 s to write: longer than the connection time-out of 1 s.
@@ -330,5 +374,143 @@ TEST(PacsStore, ACompressedStoreSendsEveryDatasetInOrderAsTheToolkitEncodesIt)
 	{
 		auto const original = VT::loadDataset(files[i]);
 		EXPECT_EQ(pixelsOf(*series.datasets[i]), pixelsOf(*original)) << i;
+	}
+}
+
+namespace {
+
+/// Turns a 16-bit CT into an 8-bit one of the same size, for the encoders that take 8-bit samples only.
+void makeEightBit(DcmDataset& dataset)
+{
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	std::vector<Uint8> pixels(std::size_t(rows) * columns);
+	for (std::size_t i = 0; i < pixels.size(); ++i)
+		pixels[i] = Uint8(i * 7 % 251);
+	dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
+	dataset.putAndInsertUint16(DCM_BitsStored, 8);
+	dataset.putAndInsertUint16(DCM_HighBit, 7);
+	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	dataset.findAndDeleteElement(DCM_SmallestImagePixelValue);
+	dataset.findAndDeleteElement(DCM_LargestImagePixelValue);
+	dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+}
+
+/// The bytes of the dataset written uncompressed: equal bytes, equal attributes and pixels.
+std::string bytesAsWritten(DcmDataset& dataset)
+{
+	std::string const path = VT::scratchDir("as-written") + "/dataset.dcm";
+	DcmFileFormat file(&dataset);
+	OFCondition const written = file.saveFile(path.c_str(), EXS_LittleEndianExplicit);
+	if (written.bad())
+		throw std::runtime_error("cannot write " + path + ": " + written.text());
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The last component of a UID as a number: the toolkit counts it up for every UID the process makes.
+unsigned long long uidCounter(std::string const& uid)
+{
+	return std::stoull(uid.substr(uid.rfind('.') + 1));
+}
+
+} // namespace
+
+TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrder)
+{
+	// Lossy encoders make each dataset a new instance. A peer that checks that the dataset is the instance
+	// its request names must take every one of them, wherever it stands in the association; the new UIDs
+	// follow the order of the datasets; a record names each old and new UID; the caller's datasets stay as
+	// they were.
+	Dicom::registerCodecs();
+	auto& peers = Peers::require({"storescp-all"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	std::string const storeDir = peers.value("STOREALL_DIR");
+	struct Case
+	{
+		char const* name;
+		E_TransferSyntax syntax;
+		bool eightBit;
+		bool newInstances; // whether the encoder's default parameters are lossy (those of JPEG-LS and JPEG 2000 are not)
+	};
+	for (Case const c : {Case{"JPEG baseline", EXS_JPEGProcess1, true, true},
+			 Case{"JPEG extended", EXS_JPEGProcess2_4, false, true}, Case{"JPEG-LS near-lossless", EXS_JPEGLSLossy, true, false}})
+	{
+		SCOPED_TRACE(c.name);
+		Loaded const series(VT::makeCtSeries(5, std::string("LOSSY-") + c.name));
+		std::vector<std::string> oldUids;
+		for (auto const& dataset : series.datasets)
+		{
+			if (c.eightBit)
+				makeEightBit(*dataset);
+			oldUids.push_back(VT::attribute(*dataset, 0x0008, 0x0018));
+		}
+		std::vector<std::string> const dumpsBefore = [&] {
+			std::vector<std::string> dumps;
+			for (auto const& dataset : series.datasets)
+				dumps.push_back(bytesAsWritten(*dataset));
+			return dumps;
+		}();
+		auto const before = sopUidsInFolder(storeDir);
+
+		DicomPacsCommunication client(VT::endpoint(peers, "STOREALL"));
+		VT::ErrorLog errors(client);
+		EXPECT_TRUE(client.sendStoreRequest(series.raw(), c.syntax, nullptr));
+
+		// One record per dataset, in dataset order, naming the old and the new UID.
+		std::vector<std::string> newUids;
+		std::vector<std::string> others;
+		for (auto const& e : errors.errors)
+		{
+			std::size_t const as = e.message.find(" as the new instance ");
+			if (e.code != Dicom::Error::GeneralNotice || as == std::string::npos)
+			{
+				others.push_back(e.message);
+				continue;
+			}
+			EXPECT_EQ(e.type, Dicom::Error::Message);
+			std::size_t const index = newUids.size();
+			if (index < oldUids.size())
+			{
+				EXPECT_NE(e.message.find(oldUids[index]), std::string::npos) << e.message;
+			}
+			// "... as the new instance <uid>."
+			newUids.push_back(e.message.substr(as + 21, e.message.size() - as - 22));
+		}
+		EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others);
+		auto after = sopUidsInFolder(storeDir);
+		for (auto const& u : before)
+			after.erase(u);
+		if (!c.newInstances)
+		{
+			// Lossless after all: every dataset keeps its identity.
+			EXPECT_TRUE(newUids.empty()) << ::testing::PrintToString(newUids);
+			EXPECT_EQ(after, series.uids);
+		}
+		else
+		{
+			ASSERT_EQ(newUids.size(), oldUids.size());
+			for (std::size_t i = 1; i < newUids.size(); ++i)
+				EXPECT_LT(uidCounter(newUids[i - 1]), uidCounter(newUids[i])) << newUids[i - 1] << " " << newUids[i];
+			// The peer holds exactly the new instances, each derived from the source that its record names.
+			EXPECT_EQ(after, std::set<std::string>(newUids.begin(), newUids.end()));
+			std::map<std::string, std::string> sourceOf;
+			for (auto const& entry : std::filesystem::directory_iterator(storeDir))
+			{
+				auto const stored = VT::loadDataset(entry.path().string());
+				DcmItem* item = nullptr;
+				OFString source;
+				if (stored->findAndGetSequenceItem(DCM_SourceImageSequence, item, 0).good() && item &&
+					item->findAndGetOFString(DCM_ReferencedSOPInstanceUID, source).good())
+					sourceOf[VT::attribute(*stored, 0x0008, 0x0018)] = source.c_str();
+			}
+			for (std::size_t i = 0; i < newUids.size(); ++i)
+				EXPECT_EQ(sourceOf[newUids[i]], oldUids[i]) << i;
+		}
+		// The caller's datasets are unchanged: same identity, same attributes, same pixels.
+		for (std::size_t i = 0; i < series.datasets.size(); ++i)
+			EXPECT_TRUE(bytesAsWritten(*series.datasets[i]) == dumpsBefore[i]) << i;
 	}
 }
