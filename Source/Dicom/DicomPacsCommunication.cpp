@@ -450,6 +450,30 @@ private:
 	std::map<DcmDataset*, Converted> m_converted; // converted, to be given back to the caller
 };
 
+/// The C-FIND side of the toolkit's SCU, which keeps how the answers ended.
+class FindSCU : public AdvancedDicomSCU
+{
+public:
+	using AdvancedDicomSCU::AdvancedDicomSCU;
+
+	OFCondition handleFINDResponse(
+		T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse) override
+	{
+		if (response && DICOM_PENDING_STATUS(response->m_status))
+			++answers;
+		else if (response)
+		{
+			ended = true;
+			finalStatus = response->m_status;
+		}
+		return AdvancedDicomSCU::handleFINDResponse(presID, response, waitForNextResponse);
+	}
+
+	std::size_t answers = 0; ///< pending responses
+	bool ended = false; ///< a final response came
+	Uint16 finalStatus = 0;
+};
+
 /// Statuses by their class (the high nibble): 0xB... are warnings, the dataset was kept.
 constexpr Uint16 kStatusClassMask = 0xF000;
 constexpr Uint16 kWarningStatusClass = 0xB000;
@@ -458,21 +482,92 @@ constexpr Uint16 kWarningStatusClass = 0xB000;
 
 std::mutex DicomPacsCommunication::m_moveRequestMutex;
 
+class DicomPacsCommunication::AsyncState : public Dicom::ErrorRecorder
+{
+public:
+	AsyncState(DicomPacsCommunication const& owner, DicomPacsConfiguration configuration_)
+		: configuration(std::move(configuration_))
+		, m_owner(&owner)
+	{}
+
+	using ErrorRecorder::registerError;
+	/// Passes the record on to the client while there is one, else to the log.
+	void registerError(Dicom::Error const& error) const override
+	{
+		std::lock_guard<std::mutex> lock(m_ownerMutex);
+		if (m_owner)
+			m_owner->registerError(error);
+		else
+			VEXALUMA_LOG(Log::Level::Warning, kChannel, "{} (recorded after its client was destroyed)", error.message);
+	}
+	/// Called by the client's destructor: from now on no record reaches it.
+	void ownerGone()
+	{
+		std::lock_guard<std::mutex> lock(m_ownerMutex);
+		m_owner = nullptr;
+	}
+
+	DicomPacsConfiguration const configuration;
+	std::mutex mutex; // guards the lists
+	std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
+	std::vector<Worker> workers;
+
+private:
+	mutable std::mutex m_ownerMutex;
+	DicomPacsCommunication const* m_owner;
+};
+
+namespace {
+
+/// The requests whose callbacks the calling thread is in, innermost last: a state and the abort flag of
+/// the request (null for a request on the caller's own thread).
+thread_local std::vector<std::pair<void const*, std::atomic<bool> const*>> t_inCallback;
+
+/// Marks the calling thread as inside a callback of a request for as long as it exists.
+class InCallback
+{
+public:
+	InCallback(void const* state, std::atomic<bool> const* request) { t_inCallback.emplace_back(state, request); }
+	~InCallback() { t_inCallback.pop_back(); }
+	InCallback(InCallback const&) = delete;
+	InCallback& operator=(InCallback const&) = delete;
+
+	static bool within(void const* state)
+	{
+		return std::any_of(
+			t_inCallback.begin(), t_inCallback.end(), [state](auto const& entry) { return entry.first == state; });
+	}
+	static bool within(void const* state, std::atomic<bool> const* request)
+	{
+		return std::any_of(t_inCallback.begin(), t_inCallback.end(),
+			[&](auto const& entry) { return entry.first == state && entry.second == request; });
+	}
+};
+
+} // namespace
+
 DicomPacsCommunication::DicomPacsCommunication(DicomPacsConfiguration configuration)
 	: m_configuration(std::move(configuration))
+	, m_state(std::make_shared<AsyncState>(*this, m_configuration))
 {
 	dcmConnectionTimeout.set(m_configuration.connectionTimeout);
 }
 
 DicomPacsCommunication::~DicomPacsCommunication()
 {
-	// A running request still uses this object (its configuration, recorder and list): every thread is
-	// joined before any member goes. The one thread that cannot be joined, that of a request whose own
-	// callback destroys the client, is detached rather than ending the process.
-	joinWorkers(true);
-	std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
-	for (auto& worker : m_workers)
-		worker.thread.detach();
+	if (InCallback::within(m_state.get()))
+	{
+		// A request cannot end before its callback returns, and a C-MOVE queued behind it cannot start:
+		// waiting here would never end. The requests use nothing of this object, only their shared state,
+		// so their threads are let go and end on their own.
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		for (auto& worker : m_state->workers)
+			worker.thread.detach();
+		m_state->workers.clear();
+	}
+	else
+		joinWorkers(true);
+	m_state->ownerGone();
 }
 
 bool DicomPacsCommunication::sendEchoRequest()
@@ -604,32 +699,37 @@ bool DicomPacsCommunication::sendStoreRequest(
 void DicomPacsCommunication::sendFindRequest(
 	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
-	sendFindRequestImpl(model, query, std::move(callback), abortFlag);
+	// Held for the call: a callback may destroy this object.
+	std::shared_ptr<AsyncState> const state = m_state;
+	sendFindRequestImpl(*state, model, query, std::move(callback), abortFlag);
 }
 
 void DicomPacsCommunication::sendMoveRequest(
 	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
-	sendMoveRequestImpl(model, query, std::move(callback), abortFlag);
+	std::shared_ptr<AsyncState> const state = m_state;
+	sendMoveRequestImpl(*state, model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendFindRequestImpl(
-	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model,
+	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
-	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", m_configuration.toString(false));
+	DicomPacsConfiguration const& configuration = state.configuration;
+	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", configuration.toString(false));
 	try
 	{
-		AdvancedDicomSCU scu(m_configuration);
+		FindSCU scu(configuration);
 		scu.setAbortFlag(abortFlag);
 		if (callback)
 		{
-			auto const profile = m_configuration.anonymizationProfile;
-			scu.setFindResponseCallback([callback, profile](QRResponse* response) {
+			auto const profile = configuration.anonymizationProfile;
+			scu.setFindResponseCallback([&state, abortFlag, callback, profile](QRResponse* response) {
 				if (!response || !response->m_dataset)
 					return;
 				std::unique_ptr<DcmDataset> dataset(response->m_dataset);
 				response->m_dataset = nullptr; // ours now: the toolkit must not free it
 				Dicom::Utils::anonymize(*dataset, profile, false);
+				InCallback const inCallback(&state, abortFlag);
 				callback(std::move(dataset));
 			});
 		}
@@ -659,25 +759,33 @@ void DicomPacsCommunication::sendFindRequestImpl(
 				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
 		checkThrow(scu.sendFINDRequest(pc, &query, nullptr), "Error while sending C-FIND request.");
 		scu.setFindResponseCallback({});
+		// The toolkit takes a failure or warning status as the end of the answers, without a word: those
+		// before it may be only part of what the peer holds.
+		if (scu.ended && scu.finalStatus != STATUS_Success)
+			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				fmt::format("The C-FIND request ended with status {} after {} answer(s).", statusText(scu.finalStatus),
+					scu.answers));
 	}
 	catch (DicomException const& e)
 	{
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		state.registerError(
+			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
 }
 
-void DicomPacsCommunication::sendMoveRequestImpl(
-	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model,
+	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
+	DicomPacsConfiguration const& configuration = state.configuration;
 	try
 	{
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
 		std::lock_guard<std::mutex> moveLock(m_moveRequestMutex);
 		if (abortFlag && abortFlag->load())
 			return;
-		VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-MOVE to {}", m_configuration.toString(true));
+		VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-MOVE to {}", configuration.toString(true));
 
-		AdvancedDicomSCU scu(m_configuration);
+		AdvancedDicomSCU scu(configuration);
 		scu.setAbortFlag(abortFlag);
 		setUpAssociation(scu,
 			{UID_MOVEPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
@@ -704,25 +812,28 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 			throw DicomException(
 				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
 
-		auto const profile = m_configuration.anonymizationProfile;
+		auto const profile = configuration.anonymizationProfile;
 		std::atomic<std::size_t> arrived{0};
-		AdvancedDicomSCP scp(m_configuration, [callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
-			++arrived;
-			if (!callback)
-				return;
-			Dicom::Utils::anonymize(*dataset, profile, false);
-			callback(std::move(dataset));
-		});
+		AdvancedDicomSCP scp(
+			configuration, [&state, abortFlag, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
+				++arrived;
+				if (!callback)
+					return;
+				Dicom::Utils::anonymize(*dataset, profile, false);
+				// On the SCP's thread: the client may be destroyed here too.
+				InCallback const inCallback(&state, abortFlag);
+				callback(std::move(dataset));
+			});
 		scp.setAbortFlag(abortFlag);
 		// The calling AE title proves nothing: instances that the query does not name are refused, whoever
 		// sends them while the move runs.
 		scp.setExpectedInstances(query);
-		scp.setRefusalCallback([this](std::string const& reason) {
-			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning, reason);
+		scp.setRefusalCallback([&state](std::string const& reason) {
+			state.registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning, reason);
 		});
 		if (!scp.isListening())
 			throw DicomException(
-				fmt::format("Could not listen on port {} for the retrieved datasets.", m_configuration.clientPort),
+				fmt::format("Could not listen on port {} for the retrieved datasets.", configuration.clientPort),
 				EC_IllegalCall);
 
 		OFList<RetrieveResponse*> responses;
@@ -735,13 +846,13 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 					delete r;
 			}
 		} responseGuard{responses};
-		checkThrow(scu.sendMOVERequest(pc, m_configuration.clientAe.c_str(), &query, &responses),
+		checkThrow(scu.sendMOVERequest(pc, configuration.clientAe.c_str(), &query, &responses),
 			"Unable to retrieve all studies.");
 		RetrieveResponse const* final = nullptr;
 		for (RetrieveResponse const* response : responses)
 		{
 			if (response->m_status != STATUS_Success && !DICOM_PENDING_STATUS(response->m_status))
-				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
 			if (!DICOM_PENDING_STATUS(response->m_status))
 				final = response;
@@ -755,32 +866,30 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 		{
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
 			if (final->m_numberOfFailedSubops > 0)
-				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format(
 						"The C-MOVE reported success with {} failed sub-operation(s).", final->m_numberOfFailedSubops));
 			else if (sent > arrived.load())
-				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format("The PACS reported {} instance(s) sent, but {} arrived.", sent, arrived.load()));
 		}
 	}
 	catch (DicomException const& e)
 	{
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
 }
 
 DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendFindRequestAsync(
 	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion)
 {
-	return startAsync(
-		&DicomPacsCommunication::sendFindRequestImpl, model, query, std::move(callback), std::move(completion));
+	return startAsync(&sendFindRequestImpl, model, query, std::move(callback), std::move(completion));
 }
 
 DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendMoveRequestAsync(
 	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, CompletionCallback completion)
 {
-	return startAsync(
-		&DicomPacsCommunication::sendMoveRequestImpl, model, query, std::move(callback), std::move(completion));
+	return startAsync(&sendMoveRequestImpl, model, query, std::move(callback), std::move(completion));
 }
 
 DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body body, RetrieveInformationModel model,
@@ -794,15 +903,19 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 	info.abortFlag = abortFlag;
 	info.future = ended->get_future().share();
 
-	auto work = [this, body, model, queryCopy, callback = std::move(callback), completion = std::move(completion),
-					abortFlag, ended]() {
+	// The work holds the state, never this object: a callback may destroy the client while the work runs.
+	auto work = [state = m_state, body, model, queryCopy, callback = std::move(callback),
+					completion = std::move(completion), abortFlag, ended]() {
 		std::exception_ptr failure;
 		try
 		{
 			DcmDataset localQuery(*queryCopy);
-			(this->*body)(model, localQuery, callback, abortFlag.get());
+			body(*state, model, localQuery, callback, abortFlag.get());
 			if (completion)
+			{
+				InCallback const inCallback(state.get(), abortFlag.get());
 				completion(abortFlag->load());
+			}
 		}
 		catch (...)
 		{
@@ -810,8 +923,8 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 		}
 		{
 			// The entry leaves the list however the work ended, an exception from a callback included.
-			std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
-			auto& list = m_asyncRequests;
+			std::lock_guard<std::mutex> lock(state->mutex);
+			auto& list = state->requests;
 			list.erase(std::remove_if(list.begin(), list.end(),
 						   [&](AsyncRequestInfo const& r) { return r.abortFlag == abortFlag; }),
 				list.end());
@@ -822,16 +935,16 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 			ended->set_value();
 	};
 
-	std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+	std::lock_guard<std::mutex> lock(m_state->mutex);
 	// Listed before the work can end, so that the work always finds its entry to remove.
-	m_asyncRequests.push_back(info);
+	m_state->requests.push_back(info);
 	try
 	{
-		m_workers.push_back(Worker{std::thread(std::move(work)), info});
+		m_state->workers.push_back(Worker{std::thread(std::move(work)), info});
 	}
 	catch (...)
 	{
-		m_asyncRequests.pop_back();
+		m_state->requests.pop_back();
 		throw;
 	}
 	return info;
@@ -841,15 +954,16 @@ void DicomPacsCommunication::joinWorkers(bool all)
 {
 	std::vector<std::thread> ended;
 	{
-		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+		std::lock_guard<std::mutex> lock(m_state->mutex);
 		auto const self = std::this_thread::get_id();
-		for (auto it = m_workers.begin(); it != m_workers.end();)
+		auto& workers = m_state->workers;
+		for (auto it = workers.begin(); it != workers.end();)
 		{
 			bool const done = it->request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 			if (it->thread.get_id() != self && (all || done))
 			{
 				ended.push_back(std::move(it->thread));
-				it = m_workers.erase(it);
+				it = workers.erase(it);
 			}
 			else
 				++it;
@@ -862,8 +976,8 @@ void DicomPacsCommunication::joinWorkers(bool all)
 
 void DicomPacsCommunication::abortAsyncRequests()
 {
-	std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
-	for (auto& request : m_asyncRequests)
+	std::lock_guard<std::mutex> lock(m_state->mutex);
+	for (auto& request : m_state->requests)
 		request.abortFlag->store(true);
 }
 
@@ -871,14 +985,11 @@ void DicomPacsCommunication::waitForAsyncRequests()
 {
 	std::vector<std::shared_future<void>> futures;
 	{
-		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
-		// A request's own callback may call this: it cannot wait for itself.
-		std::shared_ptr<std::atomic<bool>> own;
-		for (auto const& worker : m_workers)
-			if (worker.thread.get_id() == std::this_thread::get_id())
-				own = worker.request.abortFlag;
-		for (auto const& request : m_asyncRequests)
-			if (request.abortFlag != own)
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		// A request's own callback may call this, on the request's thread or on that of its storage SCP: it
+		// cannot wait for that request.
+		for (auto const& request : m_state->requests)
+			if (!InCallback::within(m_state.get(), request.abortFlag.get()))
 				futures.push_back(request.future);
 	}
 	for (auto& future : futures)

@@ -93,7 +93,10 @@ public:
 	/// Also sets the toolkit's process-wide TCP connection time-out to the configuration's time-out: the
 	/// most recently constructed client's value holds for every later connection of the process.
 	explicit DicomPacsCommunication(DicomPacsConfiguration configuration);
-	/// Waits for the asynchronous requests that are still running (they use this object until they end).
+	/// Waits for the asynchronous requests that are still running. Called from a callback of one of its own
+	/// requests (a result or a completion), it does not wait, as the request cannot end before the callback
+	/// returns: the requests still running go on to their end on state of their own, their callbacks are
+	/// still called, and their records, with no client left to take them, go to the log.
 	virtual ~DicomPacsCommunication();
 
 	DicomPacsConfiguration const& connectionConfiguration() const { return m_configuration; }
@@ -135,19 +138,19 @@ public:
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
 	/// Returns once every asynchronous request running at the time of the call has ended (called from a
-	/// request's own callback, it does not wait for that request).
+	/// request's own callback, on whatever thread, it does not wait for that request).
 	void waitForAsyncRequests();
 
 private:
-	using Body = void (DicomPacsCommunication::*)(
-		RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
+	class AsyncState;
+	using Body = void (*)(AsyncState&, RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
 	AsyncRequestInfo startAsync(Body body, RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
 		CompletionCallback completion);
 
-	void sendFindRequestImpl(
-		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
-	void sendMoveRequestImpl(
-		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
+	static void sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+		ResultCallback callback, std::atomic<bool>* abortFlag);
+	static void sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+		ResultCallback callback, std::atomic<bool>* abortFlag);
 
 	/// The thread of one asynchronous request. Only other threads join it, never the request itself, so a
 	/// handle that the caller dropped cannot make a thread wait for its own end.
@@ -160,9 +163,9 @@ private:
 	void joinWorkers(bool all);
 
 	DicomPacsConfiguration m_configuration;
-	std::mutex m_asyncRequestsMutex;
-	std::vector<AsyncRequestInfo> m_asyncRequests; ///< the requests still running
-	std::vector<Worker> m_workers;
+	/// Everything a C-FIND or C-MOVE uses of this object, shared with the threads that run them: a callback
+	/// may destroy the client while its request goes on, and the request then ends on this state alone.
+	std::shared_ptr<AsyncState> m_state;
 
 	/// Every C-MOVE of the process holds it: all storage SCPs listen on the one client port.
 	static std::mutex m_moveRequestMutex;

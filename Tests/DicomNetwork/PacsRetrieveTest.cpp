@@ -316,6 +316,88 @@ TEST(PacsRetrieve, DroppedAsyncHandlesNeverMakeAThreadWaitForItself)
 	EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+TEST(PacsRetrieve, AClientDestroyedInItsOwnRequestsCallbackLetsTheRequestEnd)
+{
+	// The client is reset in a callback of its own request: on the request's thread (a C-FIND's results, any
+	// completion) or on its storage SCP's (a C-MOVE's results). The request goes on to its end without it,
+	// and the handle tells when. The callbacks wait until the handle is ours.
+	auto const files = VT::makeCtSeries(2, "RESET-IN-CALLBACK");
+	struct Case
+	{
+		char const* name;
+		bool move;
+		bool inResult; // else in the completion
+		bool closedPort;
+		std::size_t results;
+	};
+	Case const cases[] = {
+		{"find to a closed port, in the completion", false, false, true, 0},
+		{"find, in a result", false, true, false, 2},
+		{"move, in a result", true, true, false, 2},
+		{"move, in the completion", true, false, false, 2},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DicomPacsConfiguration configuration = VT::scriptedEndpoint();
+		if (c.closedPort)
+			configuration = DicomPacsConfiguration("127.0.0.1", 1, "NOBODY");
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		auto client = std::make_unique<DicomPacsCommunication>(configuration);
+		std::promise<void> handleKept;
+		std::shared_future<void> const kept = handleKept.get_future().share();
+		std::atomic<std::size_t> results{0};
+		std::atomic<int> completions{0};
+		auto reset = [&] {
+			kept.wait();
+			client.reset();
+		};
+		auto onResult = [&](std::unique_ptr<DcmDataset>) {
+			if (++results == 1 && c.inResult)
+				reset();
+		};
+		auto onCompletion = [&](bool) {
+			++completions;
+			if (!c.inResult)
+				reset();
+		};
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		auto const request = c.move
+			? client->sendMoveRequestAsync(Model::StudyRootInformationModel, query, onResult, onCompletion)
+			: client->sendFindRequestAsync(Model::StudyRootInformationModel, query, onResult, onCompletion);
+		handleKept.set_value();
+		ASSERT_EQ(request.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+		EXPECT_FALSE(client);
+		EXPECT_EQ(results.load(), c.results);
+		EXPECT_EQ(completions.load(), 1);
+	}
+}
+
+TEST(PacsRetrieve, AFindEndedByAFailureAfterItsAnswersIsRecorded)
+{
+	auto const files = VT::makeCtSeries(2, "SCRIPTED-FIND");
+	for (Uint16 const status : {Uint16(0x0000), Uint16(0xA700)})
+	{
+		SCOPED_TRACE(status);
+		auto const configuration = VT::scriptedEndpoint();
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.findStatus = status;
+		Received received;
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+		query.putAndInsertString(DCM_SOPInstanceUID, "");
+		client.sendFindRequest(Model::StudyRootInformationModel, query, received.callback(), nullptr);
+		EXPECT_EQ(received.datasets.size(), 2u);
+		auto const messages = errors.messages();
+		if (status == 0x0000)
+			EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+		else
+			EXPECT_EQ(messages, std::vector<std::string>{"The C-FIND request ended with status 0xa700 after 2 answer(s)."});
+	}
+}
+
 TEST(PacsRetrieve, MoveThatDidNotDeliverEverythingIsRecorded)
 {
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-MOVE");
