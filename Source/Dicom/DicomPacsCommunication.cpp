@@ -210,6 +210,7 @@ public:
 	void notifySOPInstanceToBeSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceToBeSent(entry);
+		waitFor(entry.Dataset);
 		m_current = pendingPosition(entry.Dataset);
 		if (m_current < m_datasets.size())
 			convertAhead(m_current, entry.PresentationContextID);
@@ -235,7 +236,7 @@ public:
 				m_converted.emplace(dataset, Converted::of(*dataset, target));
 		}
 		auto const converted = m_converted.find(dataset);
-		if (converted != m_converted.end() && converted->second.newInstance(*dataset))
+		if (converted != m_converted.end() && converted->second.newInstance())
 		{
 			outcome.sentUid = reservedUid(position);
 			dataset->putAndInsertString(DCM_SOPInstanceUID, outcome.sentUid.c_str());
@@ -264,10 +265,8 @@ public:
 	void restoreAll()
 	{
 		for (auto& [dataset, conversion] : m_converting)
-			m_converted.emplace(dataset, conversion.get());
+			conversion.wait(); // a conversion that failed gave its dataset back on its thread
 		m_converting.clear();
-		for (auto& [dataset, converted] : m_converted)
-			converted.restore(*dataset);
 		m_converted.clear();
 	}
 
@@ -276,14 +275,15 @@ public:
 private:
 	/// What a conversion changed, so that it can be undone: the attributes besides the pixel data as they
 	/// were, and the caller's own pixel data element. A lossy encoder drops the uncompressed pixels from the
-	/// element it encodes, so a copy goes on the wire and the caller's element waits aside.
+	/// element it encodes, so a copy goes on the wire and the caller's element waits aside. Whatever ends
+	/// the conversion's life, an exception included, gives the dataset back as it was.
 	class Converted
 	{
 	public:
-		/// Converts `dataset` to `target`; whatever the outcome, restore() gives back what it was.
+		/// Converts `dataset` to `target`.
 		static Converted of(DcmDataset& dataset, E_TransferSyntax target)
 		{
-			Converted c;
+			Converted c(dataset);
 			for (unsigned long i = 0; i < dataset.card(); ++i)
 			{
 				DcmElement* element = dataset.getElement(i);
@@ -294,24 +294,34 @@ private:
 			DcmElement* pixels = nullptr;
 			if (dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels)
 			{
+				std::unique_ptr<DcmElement> copy(static_cast<DcmElement*>(pixels->clone()));
 				c.m_pixels.reset(dataset.remove(pixels));
-				dataset.insert(static_cast<DcmElement*>(c.m_pixels->clone()));
+				dataset.insert(copy.release());
 			}
 			// A failed conversion is reported by the toolkit, which then finds the dataset not sendable.
 			dataset.chooseRepresentation(target, nullptr);
 			return c;
 		}
 
+		Converted(Converted&&) = default;
+		Converted& operator=(Converted&&) = delete;
+		~Converted() { restore(); }
+
 		/// Whether the conversion made the dataset a new instance.
-		bool newInstance(DcmDataset& dataset) const
+		bool newInstance() const
 		{
 			OFString uid;
-			dataset.findAndGetOFString(DCM_SOPInstanceUID, uid);
+			m_dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
 			return uid != m_uid;
 		}
 
-		void restore(DcmDataset& dataset)
+		/// Gives the dataset back as it was; once.
+		void restore()
 		{
+			if (!m_attributes)
+				return;
+			std::unique_ptr<DcmDataset> const attributes = std::move(m_attributes);
+			DcmDataset& dataset = *m_dataset;
 			if (m_pixels)
 			{
 				delete dataset.remove(DCM_PixelData);
@@ -324,12 +334,12 @@ private:
 				if (!current || current->getTag() == DCM_PixelData)
 					continue;
 				DcmElement* kept = nullptr;
-				if (m_attributes->findAndGetElement(current->getTag(), kept, OFFalse).bad() || !kept)
+				if (attributes->findAndGetElement(current->getTag(), kept, OFFalse).bad() || !kept)
 					delete dataset.remove(current);
 			}
-			for (unsigned long i = 0; i < m_attributes->card(); ++i)
+			for (unsigned long i = 0; i < attributes->card(); ++i)
 			{
-				DcmElement* kept = m_attributes->getElement(i);
+				DcmElement* kept = attributes->getElement(i);
 				DcmElement* current = nullptr;
 				if (dataset.findAndGetElement(kept->getTag(), current, OFFalse).good() && current &&
 					current->compare(*kept) == 0)
@@ -339,7 +349,12 @@ private:
 		}
 
 	private:
-		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>();
+		explicit Converted(DcmDataset& dataset)
+			: m_dataset(&dataset)
+		{}
+
+		DcmDataset* m_dataset;
+		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>(); // null once restored
 		OFString m_uid;
 		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
 	};
@@ -396,19 +411,18 @@ private:
 		auto const it = m_converting.find(dataset);
 		if (it == m_converting.end())
 			return;
-		it->second.wait();
-		m_converted.emplace(dataset, it->second.get());
+		try
+		{
+			m_converted.emplace(dataset, it->second.get());
+		}
+		catch (std::exception const&)
+		{
+			// Given back on its thread: it is converted again when it is sent.
+		}
 		m_converting.erase(it);
 	}
 
-	void restore(DcmDataset* dataset)
-	{
-		auto const it = m_converted.find(dataset);
-		if (it == m_converted.end())
-			return;
-		it->second.restore(*dataset);
-		m_converted.erase(it);
-	}
+	void restore(DcmDataset* dataset) { m_converted.erase(dataset); }
 
 	void convertAhead(std::size_t position, T_ASC_PresentationContextID presentationContext)
 	{
