@@ -438,10 +438,10 @@ void DicomPacsCommunication::sendFindRequest(
 	sendFindRequestImpl(model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendMoveRequest(
-	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
 {
-	sendMoveRequestImpl(model, query, std::move(callback), abortFlag);
+	moveInstances(model, query, std::move(callback), abortFlag, listedInstances);
 }
 
 void DicomPacsCommunication::sendFindRequestImpl(
@@ -500,6 +500,12 @@ void DicomPacsCommunication::sendFindRequestImpl(
 void DicomPacsCommunication::sendMoveRequestImpl(
 	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
+	moveInstances(model, query, std::move(callback), abortFlag, {});
+}
+
+void DicomPacsCommunication::moveInstances(RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
+{
 	try
 	{
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
@@ -548,6 +554,7 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 		// The calling AE title proves nothing: instances that the query does not name are refused, whoever
 		// sends them while the move runs.
 		scp.setExpectedInstances(query);
+		scp.setListedInstances(listedInstances);
 		scp.setRefusalCallback([this](std::string const& reason) {
 			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning, reason);
 		});
@@ -568,10 +575,18 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 		} responseGuard{responses};
 		checkThrow(scu.sendMOVERequest(pc, m_configuration.clientAe.c_str(), &query, &responses),
 			"Unable to retrieve all studies.");
+		// A PACS counts the instances we refused as failed sub-operations, and says so with a warning; those
+		// failures are ours, and each has its record already.
+		std::size_t const refused = scp.refusedInstances();
+		auto const failuresAreOurs = [refused](RetrieveResponse const& response) {
+			return response.m_status == STATUS_MOVE_Warning_SubOperationsCompleteOneOrMoreFailures &&
+				response.m_numberOfFailedSubops <= refused;
+		};
 		RetrieveResponse const* final = nullptr;
 		for (RetrieveResponse const* response : responses)
 		{
-			if (response->m_status != STATUS_Success && !DICOM_PENDING_STATUS(response->m_status))
+			if (response->m_status != STATUS_Success && !DICOM_PENDING_STATUS(response->m_status) &&
+				!failuresAreOurs(*response))
 				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
 			if (!DICOM_PENDING_STATUS(response->m_status))
@@ -582,10 +597,10 @@ void DicomPacsCommunication::sendMoveRequestImpl(
 		// Success is the peer's word that it sent everything; it must also have arrived here.
 		if (!final)
 			throw DicomException("The C-MOVE ended without a final response.", DIMSE_BADMESSAGE);
-		if (final->m_status == STATUS_Success)
+		if (final->m_status == STATUS_Success || failuresAreOurs(*final))
 		{
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
-			if (final->m_numberOfFailedSubops > 0)
+			if (final->m_numberOfFailedSubops > refused)
 				registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format(
 						"The C-MOVE reported success with {} failed sub-operation(s).", final->m_numberOfFailedSubops));
