@@ -82,7 +82,9 @@ private:
 /// destruction, on a thread of its own, and hands every received dataset to a callback before it answers
 /// the C-STORE with success. It accepts associations only from the configured PACS (its AE title as calling
 /// AE, our client AE title as called AE, from one of the addresses its host name or address resolves to),
-/// and instances only of what the retrieval asked for.
+/// and instances only of what the retrieval asked for. Associations are served one at a time; a connection
+/// that has not delivered its association request within 2 s of being accepted (the connection time-out
+/// when that is shorter) is dropped, so connections that never associate hold back the PACS's only so long.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
