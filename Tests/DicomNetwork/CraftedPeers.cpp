@@ -9,6 +9,7 @@
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/scu.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -314,6 +315,18 @@ void DripRelay::run()
 	}
 	::close(server);
 	::close(client);
+}
+
+SeriesWithUnlisted makeSeriesWithUnlisted(int listedCount, std::string const& patientId)
+{
+	SeriesWithUnlisted series;
+	series.files = makeCtSeries(listedCount + 1, patientId);
+	series.unlisted = series.files.back();
+	series.files.pop_back();
+	for (auto const& file : series.files)
+		series.sopUids.push_back(attribute(*loadDataset(file), 0x0008, 0x0018));
+	std::sort(series.sopUids.begin(), series.sopUids.end());
+	return series;
 }
 
 int injectInstance(std::string const& file, std::string const& callingAe, std::string const& calledAe, int port,

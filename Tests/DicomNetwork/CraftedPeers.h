@@ -130,6 +130,16 @@ private:
 	std::thread m_thread;
 };
 
+/// A new CT series of `listedCount` instances as a query lists them (the files and their sorted SOP
+/// Instance UIDs), and one more instance of the same series that it does not list.
+struct SeriesWithUnlisted
+{
+	std::vector<std::string> files;
+	std::vector<std::string> sopUids;
+	std::string unlisted;
+};
+SeriesWithUnlisted makeSeriesWithUnlisted(int listedCount, std::string const& patientId);
+
 /// Stores `file` on the storage SCP at 127.0.0.1:`port` in an association of its own, calling itself
 /// `callingAe` and coming from `sourceAddress` (through a relay on `relayPort`), as an injector would.
 /// The status of the C-STORE; -1 when no association was accepted.

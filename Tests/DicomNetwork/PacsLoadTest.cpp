@@ -299,13 +299,10 @@ TEST(PacsLoad, OnlyTheInstancesTheQueryListedAreTaken)
 	// The move names a whole series; what arrives besides the listed instances, from the PACS itself or from
 	// an injector that calls itself the PACS while the move runs, is refused with a record. The PACS is named
 	// by its address or by a host name that resolves to 127.0.0.1; a caller from 127.0.0.2 is not the PACS.
-	auto files = VT::makeCtSeries(4, "SCRIPTED-UNLISTED");
-	std::string const extra = files.back();
-	files.pop_back();
-	std::vector<std::string> listed;
-	for (auto const& f : files)
-		listed.push_back(VT::attribute(*VT::loadDataset(f), 0x0008, 0x0018));
-	std::sort(listed.begin(), listed.end());
+	auto const series = VT::makeSeriesWithUnlisted(3, "SCRIPTED-UNLISTED");
+	auto const& files = series.files;
+	auto const& listed = series.sopUids;
+	std::string const& extra = series.unlisted;
 	struct Case
 	{
 		char const* name;

@@ -394,13 +394,10 @@ TEST(PacsRetrieve, InstancesBeyondTheListingAreRefusedAndTheirFailuresAreNotTheP
 {
 	// The PACS sends one instance more than the caller listed; it counts our refusal as a failed
 	// sub-operation, with a success or a warning status. Only failures beyond our refusals fail the move.
-	auto files = VT::makeCtSeries(3, "SCRIPTED-LISTED");
-	std::string const extra = files.back();
-	files.pop_back();
-	std::vector<std::string> listed;
-	for (auto const& f : files)
-		listed.push_back(VT::attribute(*VT::loadDataset(f), 0x0008, 0x0018));
-	std::sort(listed.begin(), listed.end());
+	auto const scripted = VT::makeSeriesWithUnlisted(2, "SCRIPTED-LISTED");
+	auto const& files = scripted.files;
+	auto const& listed = scripted.sopUids;
+	std::string const& extra = scripted.unlisted;
 	using Script = VT::ScriptedPacs::MoveScript;
 	struct Case
 	{
