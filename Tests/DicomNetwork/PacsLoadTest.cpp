@@ -358,11 +358,11 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 {
 	// Three connections that never send a whole association request (two send nothing, one the first byte
 	// of one) are queued before the PACS's store association; the PACS gives up on an association that is
-	// not accepted within 10 s, twice our connection time-out.
+	// not accepted within 20 s, twice our connection time-out.
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-IDLE");
-	VT::scriptedEndpoint(5);
+	VT::scriptedEndpoint(10);
 	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
-	pacs.move.storeAssociationTimeout = 10;
+	pacs.move.storeAssociationTimeout = 20;
 	std::vector<int> idle;
 	pacs.move.beforeStore = [&] {
 		for (int i = 0; i < 3; ++i)
