@@ -216,7 +216,7 @@ private:
 namespace {
 
 /// A connection of the SCP. Until its association request is in, it waits for bytes only up to a deadline
-/// of its own: the listener serves one connection at a time, so a connection that never sends its request
+/// of its own, a short bound after it first waits: the listener serves one connection at a time, so a connection that never sends its request
 /// (or drips it) would otherwise hold back every connection queued behind it, the PACS's among them, for
 /// the whole association time-out.
 class TrackedConnection : public LowLatencyConnection
@@ -227,7 +227,7 @@ public:
 		: LowLatencyConnection(socket)
 		, m_socket(socket)
 		, m_connections(connections)
-		, m_requestDeadline(std::chrono::steady_clock::now() + requestBound)
+		, m_requestBound(requestBound)
 	{
 		m_connections.add(m_socket);
 	}
@@ -268,8 +268,12 @@ private:
 	bool readableBeforeDeadline()
 	{
 		acknowledgeAtOnce(m_socket);
-		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-			m_requestDeadline - std::chrono::steady_clock::now());
+		// From the first wait on: whatever the toolkit does between accepting and reading (a reverse look-up
+		// of the peer's name) is not the peer's delay.
+		auto const now = std::chrono::steady_clock::now();
+		if (!m_requestDeadline)
+			m_requestDeadline = now + m_requestBound;
+		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_requestDeadline - now);
 		pollfd p{m_socket, POLLIN, 0};
 		int ready = 0;
 		do
@@ -296,7 +300,8 @@ private:
 
 	DcmNativeSocketType m_socket;
 	AdvancedDicomSCP::Connections& m_connections;
-	std::chrono::steady_clock::time_point m_requestDeadline;
+	std::chrono::milliseconds m_requestBound;
+	std::optional<std::chrono::steady_clock::time_point> m_requestDeadline;
 	bool m_requestRead = false;
 	unsigned char m_header[6] = {};
 	std::size_t m_headerRead = 0;
