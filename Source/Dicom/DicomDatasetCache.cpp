@@ -771,30 +771,48 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 		for (auto const& entry : entries)
 			if (std::string uid = Dicom::Utils::parseUrlQueries(entry.uri).instance; !uid.empty())
 				expectedInstances.insert(std::move(uid));
+		if (expectedInstances.empty() && !entries.empty())
+		{
+			// Without the UIDs of what the series holds, nothing that arrives could be told from an intruder.
+			registerError(Error(Error::DataNotCreated, Error::Failure,
+				"The PACS listed the instances without their SOP Instance UIDs: " + urlText));
+			return {};
+		}
 		entries.clear();
-		DcmDataset identifier;
-		// A location naming only a study asks for the whole study: a series-level move with an empty Series
-		// Instance UID is refused by peers, so the study would never load.
-		bool const wholeStudy = queries.series.empty();
-		identifier.putAndInsertString(DCM_QueryRetrieveLevel, wholeStudy ? "STUDY" : "SERIES");
-		identifier.putAndInsertString(DCM_StudyInstanceUID, queries.study.c_str());
-		if (!wholeStudy)
-			identifier.putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
-		auto request = client.sendMoveRequestAsync(DicomPacsCommunication::StudyRootInformationModel, identifier,
-			[&](std::unique_ptr<DcmDataset> dataset) {
-				received(*dataset);
-				PacsEntry entry;
-				entry.uri = configuration.generateUri(*dataset);
-				entry.dataset = std::move(dataset);
-				entry.received = true;
-				std::lock_guard<std::mutex> lock(entriesMutex);
-				entries.push_back(std::move(entry));
-				++receivedCount;
-			},
-			{});
-		waitForRequest(request, task, [&] { task.setCurrentStep(receivedCount.load()); });
-		if (request.abortFlag->load())
-			return cancelled();
+		// Nothing listed, nothing to move: whatever arrived could not be told from an intruder's.
+		if (!expectedInstances.empty())
+		{
+			DcmDataset identifier;
+			// A location naming only a study asks for the whole study: a series-level move with an empty Series
+			// Instance UID is refused by peers, so the study would never load.
+			bool const wholeStudy = queries.series.empty();
+			identifier.putAndInsertString(DCM_QueryRetrieveLevel, wholeStudy ? "STUDY" : "SERIES");
+			identifier.putAndInsertString(DCM_StudyInstanceUID, queries.study.c_str());
+			if (!wholeStudy)
+				identifier.putAndInsertString(DCM_SeriesInstanceUID, queries.series.c_str());
+			// The move names the whole series (or study): the SCP takes only the instances the C-FIND listed, so
+			// that nothing else of the series reaches the load, whoever sends it.
+			std::vector<std::string> const listed(expectedInstances.begin(), expectedInstances.end());
+			DicomPacsCommunication::AsyncRequestInfo request;
+			request.abortFlag = std::make_shared<std::atomic<bool>>(false);
+			request.future = std::async(std::launch::async, [&, abortFlag = request.abortFlag] {
+				client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, identifier,
+					[&](std::unique_ptr<DcmDataset> dataset) {
+						received(*dataset);
+						PacsEntry entry;
+						entry.uri = configuration.generateUri(*dataset);
+						entry.dataset = std::move(dataset);
+						entry.received = true;
+						std::lock_guard<std::mutex> lock(entriesMutex);
+						entries.push_back(std::move(entry));
+						++receivedCount;
+					},
+					abortFlag.get(), listed);
+			}).share();
+			waitForRequest(request, task, [&] { task.setCurrentStep(receivedCount.load()); });
+			if (request.abortFlag->load())
+				return cancelled();
+		}
 	}
 
 	// Every instance the C-FIND listed must have arrived (an entry whose instance did not holds only its

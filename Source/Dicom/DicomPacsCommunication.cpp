@@ -718,11 +718,12 @@ void DicomPacsCommunication::sendFindRequest(
 	sendFindRequestImpl(*state, model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendMoveRequest(
-	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
 {
+	// Held for the call: a callback may destroy this object.
 	std::shared_ptr<AsyncState> const state = m_state;
-	sendMoveRequestImpl(*state, model, query, std::move(callback), abortFlag);
+	moveInstances(*state, model, query, std::move(callback), abortFlag, listedInstances);
 }
 
 void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model,
@@ -790,6 +791,12 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInfo
 void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model,
 	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
+	moveInstances(state, model, query, std::move(callback), abortFlag, {});
+}
+
+void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
+{
 	DicomPacsConfiguration const& configuration = state.configuration;
 	try
 	{
@@ -842,6 +849,7 @@ void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInfo
 		// The calling AE title proves nothing: instances that the query does not name are refused, whoever
 		// sends them while the move runs.
 		scp.setExpectedInstances(query);
+		scp.setListedInstances(listedInstances);
 		scp.setRefusalCallback([&state](std::string const& reason) {
 			state.registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning, reason);
 		});
@@ -862,10 +870,18 @@ void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInfo
 		} responseGuard{responses};
 		checkThrow(scu.sendMOVERequest(pc, configuration.clientAe.c_str(), &query, &responses),
 			"Unable to retrieve all studies.");
+		// A PACS counts the instances we refused as failed sub-operations, and says so with a warning; those
+		// failures are ours, and each has its record already.
+		std::size_t const refused = scp.refusedInstances();
+		auto const failuresAreOurs = [refused](RetrieveResponse const& response) {
+			return response.m_status == STATUS_MOVE_Warning_SubOperationsCompleteOneOrMoreFailures &&
+				response.m_numberOfFailedSubops <= refused;
+		};
 		RetrieveResponse const* final = nullptr;
 		for (RetrieveResponse const* response : responses)
 		{
-			if (response->m_status != STATUS_Success && !DICOM_PENDING_STATUS(response->m_status))
+			if (response->m_status != STATUS_Success && !DICOM_PENDING_STATUS(response->m_status) &&
+				!failuresAreOurs(*response))
 				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
 			if (!DICOM_PENDING_STATUS(response->m_status))
@@ -876,10 +892,10 @@ void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInfo
 		// Success is the peer's word that it sent everything; it must also have arrived here.
 		if (!final)
 			throw DicomException("The C-MOVE ended without a final response.", DIMSE_BADMESSAGE);
-		if (final->m_status == STATUS_Success)
+		if (final->m_status == STATUS_Success || failuresAreOurs(*final))
 		{
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
-			if (final->m_numberOfFailedSubops > 0)
+			if (final->m_numberOfFailedSubops > refused)
 				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format(
 						"The C-MOVE reported success with {} failed sub-operation(s).", final->m_numberOfFailedSubops));

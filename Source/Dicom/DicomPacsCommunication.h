@@ -124,9 +124,12 @@ public:
 	/// pseudonymised with the configuration's profile and handed to `callback` on the SCP's thread.
 	/// C-MOVEs of the whole process run one after the other. An abort flag, when given, ends the retrieval
 	/// after the instance at hand. While the move runs the SCP takes only instances of the study, series and
-	/// instances that the query names; it refuses others and records each refusal (code 0, type warning).
+	/// instances that the query names and, when `listedInstances` is not empty, only those whose SOP Instance
+	/// UID is among them (what a C-FIND listed for a query that names a whole series or study); it refuses
+	/// others and records each refusal (code 0, type warning). Sub-operations that the PACS counts as failed
+	/// because we refused them are not held against the move.
 	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
-		std::atomic<bool>* abortFlag = nullptr);
+		std::atomic<bool>* abortFlag = nullptr, std::vector<std::string> const& listedInstances = {});
 
 	/// The same on a thread of their own; the query is copied before the call returns. The handle may be
 	/// dropped: the thread belongs to this object, which joins it.
@@ -151,6 +154,8 @@ private:
 		ResultCallback callback, std::atomic<bool>* abortFlag);
 	static void sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
 		ResultCallback callback, std::atomic<bool>* abortFlag);
+	static void moveInstances(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+		ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances);
 
 	/// The thread of one asynchronous request. Only other threads join it, never the request itself, so a
 	/// handle that the caller dropped cannot make a thread wait for its own end.

@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,14 @@ Uint32 responseTimeout(DicomPacsConfiguration const& configuration)
 {
 	return static_cast<Uint32>(
 		std::max({configuration.responseTimeout, configuration.connectionTimeout, std::int32_t(1)}));
+}
+
+/// How long an accepted connection may take to deliver its association request. A peer sends the request
+/// as soon as it has connected, so this is short: every connection that never does costs the connections
+/// queued behind it this much, not the whole connection time-out.
+std::chrono::milliseconds associationRequestBound(DicomPacsConfiguration const& configuration)
+{
+	return std::chrono::seconds(std::clamp<std::int32_t>(configuration.connectionTimeout, 1, 2));
 }
 
 /// The largest PDU the toolkit can take: fewer PDUs (and so fewer reads and writes on both sides) for
@@ -205,13 +215,19 @@ private:
 
 namespace {
 
+/// A connection of the SCP. Until its association request is in, it waits for bytes only up to a deadline
+/// of its own, a short bound after it first waits: the listener serves one connection at a time, so a connection that never sends its request
+/// (or drips it) would otherwise hold back every connection queued behind it, the PACS's among them, for
+/// the whole association time-out.
 class TrackedConnection : public LowLatencyConnection
 {
 public:
-	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections)
+	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections,
+		std::chrono::milliseconds requestBound)
 		: LowLatencyConnection(socket)
 		, m_socket(socket)
 		, m_connections(connections)
+		, m_requestBound(requestBound)
 	{
 		m_connections.add(m_socket);
 	}
@@ -227,39 +243,109 @@ public:
 		LowLatencyConnection::closeTransportConnection();
 	}
 
+	ssize_t read(void* buffer, size_t bytes) override
+	{
+		if (m_requestRead)
+			return LowLatencyConnection::read(buffer, bytes);
+		if (!readableBeforeDeadline())
+		{
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		ssize_t const n = LowLatencyConnection::read(buffer, bytes);
+		if (n > 0)
+			account(static_cast<unsigned char const*>(buffer), std::size_t(n));
+		return n;
+	}
+	OFBool networkDataAvailable(int timeout) override
+	{
+		if (m_requestRead)
+			return LowLatencyConnection::networkDataAvailable(timeout);
+		return readableBeforeDeadline() ? OFTrue : OFFalse;
+	}
+
 private:
+	bool readableBeforeDeadline()
+	{
+		acknowledgeAtOnce(m_socket);
+		// From the first wait on: whatever the toolkit does between accepting and reading (a reverse look-up
+		// of the peer's name) is not the peer's delay.
+		auto const now = std::chrono::steady_clock::now();
+		if (!m_requestDeadline)
+			m_requestDeadline = now + m_requestBound;
+		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_requestDeadline - now);
+		pollfd p{m_socket, POLLIN, 0};
+		int ready = 0;
+		do
+			ready = ::poll(&p, 1, int(std::max<std::int64_t>(left.count(), 0)));
+		while (ready < 0 && errno == EINTR);
+		return ready > 0;
+	}
+	/// Follows the first PDU (a 6-byte header that ends with the length of the rest) through what was read.
+	void account(unsigned char const* data, std::size_t size)
+	{
+		while (size > 0 && m_headerRead < sizeof(m_header))
+		{
+			m_header[m_headerRead++] = *data++;
+			--size;
+			if (m_headerRead == sizeof(m_header))
+				m_bodyLeft = (std::uint32_t(m_header[2]) << 24) | (std::uint32_t(m_header[3]) << 16) |
+					(std::uint32_t(m_header[4]) << 8) | std::uint32_t(m_header[5]);
+		}
+		if (m_headerRead < sizeof(m_header))
+			return;
+		m_bodyLeft -= std::min<std::uint64_t>(m_bodyLeft, size);
+		m_requestRead = m_bodyLeft == 0;
+	}
+
 	DcmNativeSocketType m_socket;
 	AdvancedDicomSCP::Connections& m_connections;
+	std::chrono::milliseconds m_requestBound;
+	std::optional<std::chrono::steady_clock::time_point> m_requestDeadline;
+	bool m_requestRead = false;
+	unsigned char m_header[6] = {};
+	std::size_t m_headerRead = 0;
+	std::uint64_t m_bodyLeft = 0;
 };
 
 /// Plain TCP, every connection tracked.
 class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
-	explicit TrackingTransportLayer(AdvancedDicomSCP::Connections& connections)
+	TrackingTransportLayer(AdvancedDicomSCP::Connections& connections, std::chrono::milliseconds requestBound)
 		: m_connections(connections)
+		, m_requestBound(requestBound)
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override
 	{
-		return new TrackedConnection(openSocket, m_connections);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound);
 	}
 
 private:
 	AdvancedDicomSCP::Connections& m_connections;
+	std::chrono::milliseconds m_requestBound;
 };
 
-/// The address a host name spells as an IP literal, in the form `getpeername` gives; AF_UNSPEC otherwise.
-sockaddr_storage literalAddress(std::string const& host)
+/// Every address that `host` (a name or an address) resolves to, in the form `getpeername` gives.
+std::vector<sockaddr_storage> resolvedAddresses(std::string const& host)
 {
-	sockaddr_storage address{};
-	address.ss_family = AF_UNSPEC;
-	auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-	auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-	if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1)
-		address.ss_family = AF_INET;
-	else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1)
-		address.ss_family = AF_INET6;
-	return address;
+	std::vector<sockaddr_storage> addresses;
+	addrinfo hints{};
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	addrinfo* list = nullptr;
+	if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+		return addresses;
+	for (addrinfo const* entry = list; entry; entry = entry->ai_next)
+	{
+		if (!entry->ai_addr || entry->ai_addrlen > sizeof(sockaddr_storage))
+			continue;
+		sockaddr_storage address{};
+		std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+		addresses.push_back(address);
+	}
+	::freeaddrinfo(list);
+	return addresses;
 }
 
 /// IPv4 addresses as themselves, also when they arrive mapped into IPv6.
@@ -324,8 +410,10 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	, m_datasetCallback(std::move(callback))
 	, m_expectedUids(std::size(kInstanceKeys))
 	, m_connections(std::make_unique<Connections>())
-	, m_transportLayer(std::make_unique<TrackingTransportLayer>(*m_connections))
+	, m_transportLayer(std::make_unique<TrackingTransportLayer>(*m_connections, associationRequestBound(configuration)))
 {
+	// Resolved once, before the listener starts: the listener only reads the list.
+	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
 	setDIMSETimeout(responseTimeout(m_configuration));
 	setACSETimeout(timeout);
@@ -435,6 +523,12 @@ void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)
 		m_expectedUids[i] = uidValues(identifier, kInstanceKeys[i]);
 }
 
+void AdvancedDicomSCP::setListedInstances(std::vector<std::string> const& sopInstanceUids)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	m_listedInstances = std::unordered_set<std::string>(sopInstanceUids.begin(), sopInstanceUids.end());
+}
+
 void AdvancedDicomSCP::setRefusalCallback(RefusalCallback callback)
 {
 	std::lock_guard<std::mutex> lock(m_filterMutex);
@@ -469,6 +563,14 @@ std::string AdvancedDicomSCP::unexpectedInstance(DcmDataset& dataset)
 				values.empty() ? std::string() : values[0]);
 		}
 	}
+	if (!m_listedInstances.empty())
+	{
+		auto const values = uidValues(dataset, DCM_SOPInstanceUID);
+		if (values.size() != 1 || m_listedInstances.count(values[0]) == 0)
+			return fmt::format(
+				"Refused an instance that the retrieval did not ask for (SOPInstanceUID '{}' was not listed).",
+				values.empty() ? std::string() : values[0]);
+	}
 	return {};
 }
 
@@ -498,16 +600,18 @@ OFBool AdvancedDicomSCP::checkCallingAETitleAccepted(OFString const& callingAE)
 
 OFBool AdvancedDicomSCP::checkCallingHostAccepted(OFString const&)
 {
-	// An AE title is no proof of who calls: where the PACS is named by its address, it must call from there.
-	// The toolkit hands over a name it may have looked up; the connection's own peer address is compared.
-	sockaddr_storage const expected = literalAddress(m_configuration.hostname);
-	if (expected.ss_family == AF_UNSPEC)
-		return OFTrue;
+	// An AE title is no proof of who calls: the PACS must call from one of its addresses, whether it is named
+	// by an address or by a host name. The toolkit hands over a name it may have looked up; the connection's
+	// own peer address is compared.
 	sockaddr_storage const peer = m_connections->latestPeer();
-	if (sameAddress(peer, expected))
-		return OFTrue;
-	refuse(
-		fmt::format("Refused an association from {}: the PACS is at {}.", addressText(peer), m_configuration.hostname));
+	for (sockaddr_storage const& address : m_pacsAddresses)
+		if (sameAddress(peer, address))
+			return OFTrue;
+	refuse(m_pacsAddresses.empty()
+			? fmt::format("Refused an association from {}: the PACS's host {} did not resolve.", addressText(peer),
+				  m_configuration.hostname)
+			: fmt::format(
+				  "Refused an association from {}: the PACS is at {}.", addressText(peer), m_configuration.hostname));
 	return OFFalse;
 }
 
@@ -547,6 +651,7 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	Uint16 status = STATUS_Success;
 	if (std::string const reason = unexpectedInstance(*dataset); !reason.empty())
 	{
+		++m_refusedInstances;
 		refuse(reason);
 		status = STATUS_STORE_Refused_NotAuthorized;
 	}

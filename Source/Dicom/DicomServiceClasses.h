@@ -15,7 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace Vexaluma {
 
@@ -78,8 +81,10 @@ private:
 /// The storage SCP of one C-MOVE: listens on the client AE title and port from construction to
 /// destruction, on a thread of its own, and hands every received dataset to a callback before it answers
 /// the C-STORE with success. It accepts associations only from the configured PACS (its AE title as calling
-/// AE, our client AE title as called AE, and its address where the PACS is named by an IP address), and
-/// instances only of what the retrieval asked for.
+/// AE, our client AE title as called AE, from one of the addresses its host name or address resolves to),
+/// and instances only of what the retrieval asked for. Associations are served one at a time; a connection
+/// that has not delivered its association request within 2 s of being accepted (the connection time-out
+/// when that is shorter) is dropped, so connections that never associate hold back the PACS's only so long.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
@@ -101,7 +106,12 @@ public:
 	/// identifier of the retrieval gives for them are accepted (an attribute missing or empty there
 	/// matches anything); any other instance is answered with a refusal and reported.
 	void setExpectedInstances(DcmDataset& identifier);
+	/// From now on, when not empty, only instances whose SOP Instance UID is among `sopInstanceUids` are
+	/// accepted besides: what a query listed for a retrieval that names a whole series or study.
+	void setListedInstances(std::vector<std::string> const& sopInstanceUids);
 	void setRefusalCallback(RefusalCallback callback);
+	/// How many instances were refused so far (refused associations are not counted).
+	std::size_t refusedInstances() const { return m_refusedInstances.load(); }
 
 	/// Whether the listening port could be opened.
 	bool isListening() const { return m_listening; }
@@ -139,7 +149,11 @@ private:
 
 	std::mutex m_filterMutex; // guards the expected UIDs and the refusal callback
 	std::vector<std::vector<std::string>> m_expectedUids; // per key of the identifier; empty: any
+	std::unordered_set<std::string> m_listedInstances; // empty: any
 	RefusalCallback m_refusalCallback;
+	std::atomic<std::size_t> m_refusedInstances{0};
+	/// The addresses of the PACS, resolved once when the SCP starts; empty when its name did not resolve.
+	std::vector<sockaddr_storage> m_pacsAddresses;
 
 	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
 	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them

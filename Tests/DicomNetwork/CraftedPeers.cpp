@@ -9,6 +9,7 @@
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/scu.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -142,7 +143,9 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 		return condition;
 	std::this_thread::sleep_for(move.silence);
 
-	std::size_t const count = std::min(move.send, m_files.size());
+	std::vector<std::string> sent(m_files.begin(), m_files.begin() + std::min(move.send, m_files.size()));
+	sent.insert(sent.end(), move.unlisted.begin(), move.unlisted.end());
+	std::size_t const count = sent.size();
 	Uint16 completed = 0;
 	Uint16 failed = 0;
 	DcmSCU store;
@@ -152,12 +155,15 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	store.setPeerPort(static_cast<Uint16>(m_destinationPort));
 	store.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
 	store.setDIMSETimeout(30);
+	store.setACSETimeout(Uint32(move.storeAssociationTimeout));
 	store.addPresentationContext(UID_CTImageStorage, uncompressed());
 	store.addPresentationContext(UID_MRImageStorage, uncompressed());
+	if (move.beforeStore)
+		move.beforeStore();
 	bool const connected = count > 0 && store.initNetwork().good() && store.negotiateAssociation().good();
 	for (std::size_t i = 0; i < count && connected; ++i)
 	{
-		auto instance = loadDataset(m_files[i]);
+		auto instance = loadDataset(sent[i]);
 		Uint16 status = 0;
 		if (store.sendSTORERequest(0, "", instance.get(), status).good() && status == STATUS_Success)
 			++completed;
@@ -166,12 +172,14 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 		if (move.afterInstance)
 			move.afterInstance(i + 1);
 		condition = sendMOVEResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr,
-			STATUS_MOVE_Pending_SubOperationsAreContinuing, nullptr, Uint16(m_files.size() - i - 1), completed, failed);
+			STATUS_MOVE_Pending_SubOperationsAreContinuing, nullptr, Uint16(count - i - 1), completed, failed);
 		if (condition.bad())
 			break;
 	}
 	if (connected)
 		store.releaseAssociation();
+	if (move.beforeFinal)
+		move.beforeFinal();
 	if (move.abortInstead)
 	{
 		// As a PACS that dies: the connection goes without a final answer.
@@ -205,11 +213,12 @@ OFCondition ScriptedPacs::answerStore(T_DIMSE_C_StoreRQ& request, T_ASC_Presenta
 // ---- DripRelay ---------------------------------------------------------------------------------------------
 
 DripRelay::DripRelay(int listenPort, int targetPort, std::size_t fastBytes, std::chrono::milliseconds dripEvery,
-	std::chrono::milliseconds releaseAfter)
+	std::chrono::milliseconds releaseAfter, std::string const& sourceAddress)
 	: m_targetPort(targetPort)
 	, m_fastBytes(fastBytes)
 	, m_dripEvery(dripEvery)
 	, m_releaseAfter(releaseAfter)
+	, m_sourceAddress(sourceAddress)
 {
 	m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	int const on = 1;
@@ -247,6 +256,11 @@ void DripRelay::run()
 	int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in address{};
 	address.sin_family = AF_INET;
+	if (!m_sourceAddress.empty())
+	{
+		::inet_pton(AF_INET, m_sourceAddress.c_str(), &address.sin_addr);
+		::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+	}
 	address.sin_port = htons(static_cast<uint16_t>(m_targetPort));
 	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
@@ -307,6 +321,43 @@ void DripRelay::run()
 	}
 	::close(server);
 	::close(client);
+}
+
+SeriesWithUnlisted makeSeriesWithUnlisted(int listedCount, std::string const& patientId)
+{
+	SeriesWithUnlisted series;
+	series.files = makeCtSeries(listedCount + 1, patientId);
+	series.unlisted = series.files.back();
+	series.files.pop_back();
+	for (auto const& file : series.files)
+		series.sopUids.push_back(attribute(*loadDataset(file), 0x0008, 0x0018));
+	std::sort(series.sopUids.begin(), series.sopUids.end());
+	return series;
+}
+
+int injectInstance(std::string const& file, std::string const& callingAe, std::string const& calledAe, int port,
+	std::string const& sourceAddress, int relayPort)
+{
+	std::unique_ptr<DripRelay> relay;
+	if (sourceAddress != "127.0.0.1")
+		relay = std::make_unique<DripRelay>(relayPort, port, SIZE_MAX, std::chrono::milliseconds(0),
+			std::chrono::milliseconds(0), sourceAddress);
+	DcmSCU scu;
+	scu.setAETitle(callingAe.c_str());
+	scu.setPeerAETitle(calledAe.c_str());
+	scu.setPeerHostName("127.0.0.1");
+	scu.setPeerPort(static_cast<Uint16>(relay ? relayPort : port));
+	scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+	scu.setDIMSETimeout(30);
+	scu.setACSETimeout(30);
+	scu.addPresentationContext(UID_CTImageStorage, uncompressed());
+	if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
+		return -1;
+	auto instance = loadDataset(file);
+	Uint16 status = 0;
+	int result = scu.sendSTORERequest(0, "", instance.get(), status).good() ? int(status) : -1;
+	scu.releaseAssociation();
+	return result;
 }
 
 std::string writeLargeCt(std::string const& dir, int side)

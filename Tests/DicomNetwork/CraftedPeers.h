@@ -45,6 +45,12 @@ public:
 		bool abortInstead = false; ///< drop the association instead of the final response
 		std::chrono::milliseconds silence{0}; ///< before the first response, as if queued behind others
 		std::function<void(std::size_t)> afterInstance; ///< after the n-th instance (1-based) went out
+		std::function<void()> beforeStore; ///< before the association that sends the instances is opened
+		std::function<void()> beforeFinal; ///< after that association ended, before the final response
+		/// Sent after the held instances, though the C-FIND never listed them (a series that grew meanwhile).
+		std::vector<std::string> unlisted;
+		/// Seconds the association that sends the instances may take to be accepted, as a PACS's own limit.
+		int storeAssociationTimeout = 30;
 
 		static MoveScript of(std::size_t send, Uint16 status, int reportedCompleted = -1, Uint16 reportedFailed = 0,
 			bool abortInstead = false)
@@ -104,8 +110,10 @@ private:
 class DripRelay
 {
 public:
+	/// `sourceAddress`: the loopback address the relay connects from (empty: the system's choice), so that a
+	/// client of the relay seems to call from there.
 	DripRelay(int listenPort, int targetPort, std::size_t fastBytes, std::chrono::milliseconds dripEvery,
-		std::chrono::milliseconds releaseAfter);
+		std::chrono::milliseconds releaseAfter, std::string const& sourceAddress = {});
 	~DripRelay();
 	/// Bytes of the client that reached the server so far.
 	std::size_t forwarded() const { return m_forwarded.load(); }
@@ -118,10 +126,27 @@ private:
 	std::size_t m_fastBytes;
 	std::chrono::milliseconds m_dripEvery;
 	std::chrono::milliseconds m_releaseAfter;
+	std::string m_sourceAddress;
 	std::atomic<std::size_t> m_forwarded{0};
 	std::atomic<bool> m_stop{false};
 	std::thread m_thread;
 };
+
+/// A new CT series of `listedCount` instances as a query lists them (the files and their sorted SOP
+/// Instance UIDs), and one more instance of the same series that it does not list.
+struct SeriesWithUnlisted
+{
+	std::vector<std::string> files;
+	std::vector<std::string> sopUids;
+	std::string unlisted;
+};
+SeriesWithUnlisted makeSeriesWithUnlisted(int listedCount, std::string const& patientId);
+
+/// Stores `file` on the storage SCP at 127.0.0.1:`port` in an association of its own, calling itself
+/// `callingAe` and coming from `sourceAddress` (through a relay on `relayPort`), as an injector would.
+/// The status of the C-STORE; -1 when no association was accepted.
+int injectInstance(std::string const& file, std::string const& callingAe, std::string const& calledAe, int port,
+	std::string const& sourceAddress = "127.0.0.1", int relayPort = 14322);
 
 /// Writes a copy of CT_small.dcm whose pixels are a `side` x `side` 16-bit image (about 2·side² bytes).
 std::string writeLargeCt(std::string const& dir, int side);

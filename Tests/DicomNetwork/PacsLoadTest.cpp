@@ -20,6 +20,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace Vexaluma;
 namespace VT = Vexaluma::Test;
 using Vexaluma::Dicom::DatasetCache;
@@ -287,4 +292,99 @@ TEST(PacsLoad, CancelDuringTheMoveEndsTheMove)
 	EXPECT_EQ(errors.errors.back().message.rfind("Loading from the PACS was cancelled: pacs://", 0), 0u)
 		<< errors.errors.back().message;
 	EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(PacsLoad, OnlyTheInstancesTheQueryListedAreTaken)
+{
+	// The move names a whole series; what arrives besides the listed instances, from the PACS itself or from
+	// an injector that calls itself the PACS while the move runs, is refused with a record. The PACS is named
+	// by its address or by a host name that resolves to 127.0.0.1; a caller from 127.0.0.2 is not the PACS.
+	auto const series = VT::makeSeriesWithUnlisted(3, "SCRIPTED-UNLISTED");
+	auto const& files = series.files;
+	auto const& listed = series.sopUids;
+	std::string const& extra = series.unlisted;
+	struct Case
+	{
+		char const* name;
+		char const* host;
+		char const* injectFrom; // null: the PACS sends the unlisted instance itself
+		char const* record;
+	};
+	Case const cases[] = {
+		{"sent by the PACS", "127.0.0.1", nullptr, "Refused an instance that the retrieval did not ask for"},
+		{"injected from the PACS's address", "127.0.0.1", "127.0.0.1",
+			"Refused an instance that the retrieval did not ask for"},
+		{"injected from the PACS's host", "localhost", "127.0.0.1",
+			"Refused an instance that the retrieval did not ask for"},
+		{"injected from elsewhere, PACS named by host", "localhost", "127.0.0.2",
+			"Refused an association from 127.0.0.2: the PACS is at localhost."},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::scriptedEndpoint();
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		int injected = 0;
+		if (c.injectFrom)
+		{
+			// While the PACS holds back its final response, the retrieval's SCP still listens.
+			pacs.move.beforeFinal = [&] {
+				injected = VT::injectInstance(extra, VT::kScriptedPacsAe, "VXLDCMCLIENT", VT::kScriptedClientPort,
+					c.injectFrom);
+			};
+		}
+		else
+			pacs.move.unlisted = {extra};
+		std::string url = pacs.seriesUrl();
+		url.replace(url.find("127.0.0.1"), 9, c.host);
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		auto const loaded = cache.load(Filesystem::Url(url));
+		EXPECT_EQ(sopUids(loaded), listed);
+		auto const messages = errors.messages();
+		EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+			[&](std::string const& m) { return m.find(c.record) != std::string::npos; }))
+			<< ::testing::PrintToString(messages);
+		for (auto const& e : errors.errors)
+			EXPECT_EQ(e.type, Dicom::Error::Warning) << e.message;
+		if (c.injectFrom)
+		{
+			EXPECT_NE(injected, 0) << "the injected instance was stored";
+		}
+	}
+}
+
+TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
+{
+	// Three connections that never send a whole association request (two send nothing, one the first byte
+	// of one) are queued before the PACS's store association; the PACS gives up on an association that is
+	// not accepted within 20 s, twice our connection time-out.
+	auto const files = VT::makeCtSeries(3, "SCRIPTED-IDLE");
+	VT::scriptedEndpoint(10);
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+	pacs.move.storeAssociationTimeout = 20;
+	std::vector<int> idle;
+	pacs.move.beforeStore = [&] {
+		for (int i = 0; i < 3; ++i)
+		{
+			int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			sockaddr_in address{};
+			address.sin_family = AF_INET;
+			address.sin_port = htons(static_cast<uint16_t>(VT::kScriptedClientPort));
+			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+			if (i == 1)
+			{
+				EXPECT_EQ(::send(fd, "\x01", 1, MSG_NOSIGNAL), 1);
+			}
+			idle.push_back(fd);
+		}
+	};
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+	for (int fd : idle)
+		::close(fd);
+	EXPECT_EQ(loaded.size(), 3u);
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 }

@@ -471,3 +471,78 @@ TEST(PacsRetrieve, AnswersSlowerThanTheConnectionTimeOutAreWaitedFor)
 		}
 	}
 }
+
+TEST(PacsRetrieve, InstancesBeyondTheListingAreRefusedAndTheirFailuresAreNotThePacss)
+{
+	// The PACS sends one instance more than the caller listed; it counts our refusal as a failed
+	// sub-operation, with a success or a warning status. Only failures beyond our refusals fail the move.
+	auto const scripted = VT::makeSeriesWithUnlisted(2, "SCRIPTED-LISTED");
+	auto const& files = scripted.files;
+	auto const& listed = scripted.sopUids;
+	std::string const& extra = scripted.unlisted;
+	using Script = VT::ScriptedPacs::MoveScript;
+	struct Case
+	{
+		char const* name;
+		Script script;
+		char const* record; // part of the code-15 record; null: none
+	};
+	Case const cases[] = {
+		{"success", Script::of(2, 0x0000), nullptr},
+		{"a warning", Script::of(2, 0xB000), nullptr},
+		{"a warning with a failure of the PACS's own", Script::of(2, 0xB000, -1, 1), "error code of 0xb000"},
+		{"success with a failure of the PACS's own", Script::of(2, 0x0000, -1, 1),
+			"The C-MOVE reported success with 2 failed"},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto const configuration = VT::scriptedEndpoint();
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move = c.script;
+		pacs.move.unlisted = {extra};
+		Received received;
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		client.sendMoveRequest(
+			DicomPacsCommunication::StudyRootInformationModel, query, received.callback(), nullptr, listed);
+		EXPECT_EQ(received.values(0x0008, 0x0018), listed);
+		std::vector<std::string> failures;
+		std::size_t refusals = 0;
+		for (auto const& e : errors.errors)
+			if (e.code == Dicom::Error::FailedPacsRequest)
+				failures.push_back(e.message);
+			else if (e.message.find("was not listed") != std::string::npos)
+				++refusals;
+		EXPECT_EQ(refusals, 1u) << ::testing::PrintToString(errors.messages());
+		if (!c.record)
+			EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+		else
+			EXPECT_TRUE(std::any_of(failures.begin(), failures.end(),
+				[&](std::string const& m) { return m.find(c.record) != std::string::npos; }))
+				<< ::testing::PrintToString(failures);
+	}
+
+	// Orthanc, asked for a series of three with two of them listed: the third never reaches the caller, and
+	// the refusal is recorded. (Orthanc ends the whole move at a refused sub-operation, so the move fails.)
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	auto const [study, series] = seriesOnOrthanc(peers, 3, "MOVE-LISTED");
+	auto held = VT::orthancSeriesInstances(peers, series);
+	ASSERT_EQ(held.size(), 3u);
+	std::string const unlisted = held.back();
+	held.pop_back();
+	Received received;
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	DcmDataset query = seriesQuery(study, series);
+	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback(), nullptr, held);
+	for (auto const& uid : received.values(0x0008, 0x0018))
+		EXPECT_NE(uid, unlisted);
+	auto const messages = errors.messages();
+	EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+				  [&](std::string const& m) { return m.find("'" + unlisted + "' was not listed") != std::string::npos; }),
+		1)
+		<< ::testing::PrintToString(messages);
+}
