@@ -391,7 +391,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			try
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
-				OFCondition const converted = datasets[i]->chooseRepresentation(transferSyntax, parameter);
+				OFCondition const converted = encodeKeepingValues(*datasets[i], transferSyntax, parameter);
 				if (converted.good())
 					restoreNativeColorModel(*datasets[i]);
 				if (converted.bad())

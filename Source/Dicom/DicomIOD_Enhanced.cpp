@@ -68,6 +68,23 @@ std::string tagText(DcmTagKey const& key)
 	return std::string(key.toString().c_str()) + " " + DcmTag(key).getTagName();
 }
 
+// The word secondary capture class admits unsigned samples only: signed 16-bit samples are stored with half
+// their range added (the sign bit flipped), and the rescale, wherever it is stated, takes it off again.
+constexpr double signedWordOffset = 32768.0;
+
+bool storesSignedWithOffset(std::string const& sopClassUid, int pixelType)
+{
+	return sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage && pixelType == PixelType::Int16;
+}
+
+// The descriptor whose rescale describes the stored samples (real = stored / scale - shift).
+ImageDescriptor storedDescriptor(std::string const& sopClassUid, ImageDescriptor descriptor)
+{
+	if (storesSignedWithOffset(sopClassUid, descriptor.pixelType) && descriptor.scale != 0.0)
+		descriptor.shift += signedWordOffset / descriptor.scale;
+	return descriptor;
+}
+
 // Sum of the slice counts of the set's images.
 std::int64_t totalSlices(SharedImageSet const& set)
 {
@@ -386,6 +403,8 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		}
 
 		IOD::save(set, 0, 0);
+		if (storesSignedWithOffset(m_sopClassUid, mem->pixelType()))
+			m_imagePixel.m_pixelRepresentation.setValue(false);
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_numberOfFrames.setValue(int(frames));
 		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
@@ -401,13 +420,13 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		else
 			shared->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
 		if (m_sharedRescale)
-			saveRescale(*shared, set, mem->descriptor());
+			saveRescale(*shared, set, storedDescriptor(m_sopClassUid, mem->descriptor()));
 		else
 			shared->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
 		// The item's construction created them empty; the plane belongs to each frame.
 		shared->dataset().findAndDeleteElement(DCM_PlanePositionSequence, false, false);
 		shared->dataset().findAndDeleteElement(DCM_PlaneOrientationSequence, false, false);
-		saveSecondaryCapture(mem->descriptor(), int(frames));
+		saveSecondaryCapture(storedDescriptor(m_sopClassUid, mem->descriptor()), int(frames));
 		saveContent();
 		saveImageDescription(*shared, *mem);
 		if (imageDescriptionOf(m_sopClassUid))
@@ -432,7 +451,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		if (m_sharedRescale)
 			item->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
 		else
-			saveRescale(*item, set, descriptor);
+			saveRescale(*item, set, storedDescriptor(m_sopClassUid, descriptor));
 		if (imageDescriptionOf(m_sopClassUid))
 			saveFrameContent(*item, image, slice);
 	}
@@ -591,7 +610,18 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	// Without Pixel Data there is nowhere to store the frame.
 	if (!m_pixelDataCreated || frame > std::numeric_limits<int>::max())
 		return;
-	m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane);
+	if (!m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane) ||
+		!storesSignedWithOffset(m_sopClassUid, mem->pixelType()))
+		return;
+	Uint16* words = nullptr;
+	DcmPixelData* pixelData = m_imagePixel.m_pixelData.value();
+	if (!pixelData || pixelData->getUint16Array(words).bad() || !words)
+		return;
+	std::uint64_t const samples =
+		std::uint64_t(mem->width()) * std::uint64_t(mem->height()) * std::uint64_t(mem->channels());
+	Uint16* first = words + std::uint64_t(frame) * samples;
+	for (std::uint64_t i = 0; i < samples; ++i)
+		first[i] ^= 0x8000u;
 }
 
 namespace Utils {
