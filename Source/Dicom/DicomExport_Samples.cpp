@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -129,21 +130,24 @@ void restateRescale(std::vector<DcmItem*> const& places, SampleMapping const& ma
 	}
 }
 
-template <typename Word>
-void mapSamples(Word* samples, std::size_t count, int bitsStored, bool isSigned, SampleMapping const& mapping)
+// Maps in place, or into `target` of narrower words (which may be the source's own memory only when the words
+// are of one size).
+template <typename Word, typename Target>
+void mapSamples(Word const* samples, Target* target, std::size_t count, int bitsStored, bool isSigned,
+	SampleMapping const& mapping)
 {
-	Word const mask = Word((std::uint32_t(1) << bitsStored) - 1u);
+	std::uint64_t const mask = bitsStored >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsStored) - 1u;
 	std::int64_t const range = std::int64_t(1) << bitsStored;
 	std::int64_t const top = (std::int64_t(1) << mapping.bitsStored) - 1;
 	for (std::size_t i = 0; i < count; ++i)
 	{
-		std::int64_t value = std::int64_t(samples[i] & mask);
+		std::int64_t value = std::int64_t(std::uint64_t(samples[i]) & mask);
 		if (isSigned && value >= range / 2)
 			value -= range;
 		std::int64_t mapped = value + mapping.offset;
 		if (mapping.factor != 1.0)
 			mapped = std::llround(double(mapped) * mapping.factor);
-		samples[i] = Word(std::clamp<std::int64_t>(mapped, 0, top));
+		target[i] = Target(std::clamp<std::int64_t>(mapped, 0, top));
 	}
 }
 
@@ -151,13 +155,13 @@ template <typename Word>
 void sampleRange(Word const* samples, std::size_t count, int bitsStored, bool isSigned, std::int64_t& lowest,
 	std::int64_t& highest)
 {
-	Word const mask = Word((std::uint32_t(1) << bitsStored) - 1u);
+	std::uint64_t const mask = (std::uint64_t(1) << bitsStored) - 1u;
 	std::int64_t const range = std::int64_t(1) << bitsStored;
 	lowest = std::numeric_limits<std::int64_t>::max();
 	highest = std::numeric_limits<std::int64_t>::min();
 	for (std::size_t i = 0; i < count; ++i)
 	{
-		std::int64_t value = std::int64_t(samples[i] & mask);
+		std::int64_t value = std::int64_t(std::uint64_t(samples[i]) & mask);
 		if (isSigned && value >= range / 2)
 			value -= range;
 		lowest = std::min(lowest, value);
@@ -215,7 +219,10 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
 	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
 	if (samplesPerPixel != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2") ||
 		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() ||
-		(bitsAllocated != 8 && bitsAllocated != 16))
+		(bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32))
+		return EC_Normal;
+	// 32-bit samples go to an encoder of 16 bits at most as 16-bit words.
+	if (bitsAllocated == 32 && encoder.bits > 16)
 		return EC_Normal;
 	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored > bitsAllocated)
 		bitsStored = bitsAllocated;
@@ -230,6 +237,7 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
 		return EC_Normal;
 	Uint8* bytes8 = nullptr;
 	Uint16* words = nullptr;
+	std::vector<Uint32> wide;
 	std::size_t count = 0;
 	std::int64_t lowest = 0;
 	std::int64_t highest = 0;
@@ -240,12 +248,22 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
 		count = pixelData->getLength();
 		sampleRange(bytes8, count, bitsStored, isSigned, lowest, highest);
 	}
-	else
+	else if (bitsAllocated == 16)
 	{
 		if (pixelData->getUint16Array(words).bad() || !words)
 			return EC_Normal;
 		count = pixelData->getLength() / 2;
 		sampleRange(words, count, bitsStored, isSigned, lowest, highest);
+	}
+	else
+	{
+		// The toolkit holds them as 16-bit words in the machine's order: each pair is one sample.
+		if (pixelData->getUint16Array(words).bad() || !words)
+			return EC_Normal;
+		count = pixelData->getLength() / 4;
+		wide.resize(count);
+		std::memcpy(wide.data(), words, count * 4);
+		sampleRange(wide.data(), count, bitsStored, isSigned, lowest, highest);
 	}
 	if (count == 0)
 		return EC_Normal;
@@ -278,9 +296,17 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
 	if (mapping.identity() && !isSigned && mapping.bitsStored == bitsStored)
 		return EC_Normal;
 	if (bitsAllocated == 8)
-		mapSamples(bytes8, count, bitsStored, isSigned, mapping);
+		mapSamples(bytes8, bytes8, count, bitsStored, isSigned, mapping);
+	else if (bitsAllocated == 16)
+		mapSamples(words, words, count, bitsStored, isSigned, mapping);
 	else
-		mapSamples(words, count, bitsStored, isSigned, mapping);
+	{
+		std::vector<Uint16> narrow(count);
+		mapSamples(wide.data(), narrow.data(), count, bitsStored, isSigned, mapping);
+		if (pixelData->putUint16Array(narrow.data(), unsigned(count)).bad())
+			return makeOFCondition(OFM_dcmdata, 1, OF_error, "The 32-bit samples could not be stored in 16 bits");
+		dataset.putAndInsertUint16(DCM_BitsAllocated, 16);
+	}
 	dataset.putAndInsertUint16(DCM_BitsStored, Uint16(mapping.bitsStored));
 	dataset.putAndInsertUint16(DCM_HighBit, Uint16(mapping.bitsStored - 1));
 	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);

@@ -6,6 +6,8 @@
 
 #include "Common/ScratchDir.h"
 
+#include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomElement.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
 
@@ -14,9 +16,17 @@
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -217,6 +227,198 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 		EXPECT_EQ(stated, window);
 	}
 	EXPECT_EQ(k, names.size());
+}
+
+// A grayscale dataset of the class with `frames` frames of 16 x 16 samples from `lowest` to `highest`, each
+// frame with the rescale given for it in a per-frame Pixel Value Transformation item, or, with one rescale,
+// at the top level.
+struct Fixture
+{
+	char const* sopClass;
+	int bitsAllocated;
+	bool isSigned;
+	std::int64_t lowest;
+	std::int64_t highest;
+	std::vector<std::pair<double, double>> rescales; ///< (slope, intercept) per frame, or one for the top level
+};
+
+std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
+{
+	auto dataset = std::make_unique<DcmDataset>();
+	int const frames = f.rescales.size() > 1 ? int(f.rescales.size()) : 2;
+	dataset->putAndInsertString(DCM_SOPClassUID, f.sopClass);
+	dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
+	dataset->putAndInsertUint16(DCM_Rows, 16);
+	dataset->putAndInsertUint16(DCM_Columns, 16);
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_BitsAllocated, Uint16(f.bitsAllocated));
+	dataset->putAndInsertUint16(DCM_BitsStored, Uint16(f.bitsAllocated));
+	dataset->putAndInsertUint16(DCM_HighBit, Uint16(f.bitsAllocated - 1));
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, f.isSigned ? 1 : 0);
+	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	dataset->putAndInsertString(DCM_WindowCenter, "40");
+	dataset->putAndInsertString(DCM_WindowWidth, "400");
+	if (f.rescales.size() == 1)
+	{
+		dataset->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[0].first, 16).c_str());
+		dataset->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[0].second, 16).c_str());
+	}
+	else
+		for (int k = 0; k < frames; ++k)
+		{
+			DcmItem* group = nullptr;
+			DcmItem* transformation = nullptr;
+			dataset->findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k);
+			group->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0);
+			transformation->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[k].first, 16).c_str());
+			transformation->putAndInsertString(
+				DCM_RescaleIntercept, toDecimalString(f.rescales[k].second, 16).c_str());
+			transformation->putAndInsertString(DCM_RescaleType, "US");
+		}
+	std::size_t const count = std::size_t(frames) * 256;
+	std::vector<std::int64_t> values(count);
+	for (std::size_t i = 0; i < count; ++i)
+		values[i] = f.lowest + (f.highest - f.lowest) * std::int64_t((i % 256) / 16 + (i % 16)) / 30;
+	if (f.bitsAllocated == 8)
+	{
+		std::vector<Uint8> bytes(values.begin(), values.end());
+		dataset->putAndInsertUint8Array(DCM_PixelData, bytes.data(), unsigned(count));
+	}
+	else if (f.bitsAllocated == 16)
+	{
+		std::vector<Uint16> words(count);
+		std::transform(values.begin(), values.end(), words.begin(), [](std::int64_t v) { return Uint16(v); });
+		dataset->putAndInsertUint16Array(DCM_PixelData, words.data(), unsigned(count));
+	}
+	else
+	{
+		std::vector<Uint32> longs(count);
+		std::transform(values.begin(), values.end(), longs.begin(), [](std::int64_t v) { return Uint32(v); });
+		std::vector<Uint16> words(count * 2);
+		std::memcpy(words.data(), longs.data(), count * 4);
+		dataset->putAndInsertUint16Array(DCM_PixelData, words.data(), unsigned(words.size()));
+	}
+	return dataset;
+}
+
+// The real values of every frame, with the rescale from wherever the dataset states it.
+std::vector<double> realValues(DcmDataset& dataset)
+{
+	Uint16 bitsAllocated = 0;
+	Uint16 bitsStored = 0;
+	Uint16 representation = 0;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	dataset.findAndGetUint16(DCM_BitsStored, bitsStored);
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+		return {};
+	std::vector<std::int64_t> stored;
+	if (bitsAllocated == 8)
+	{
+		Uint8* bytes = nullptr;
+		if (element->getUint8Array(bytes).good() && bytes)
+			stored.assign(bytes, bytes + element->getLength());
+	}
+	else if (bitsAllocated == 16)
+	{
+		Uint16* words = nullptr;
+		if (element->getUint16Array(words).good() && words)
+			stored.assign(words, words + element->getLength() / 2);
+	}
+	else
+	{
+		Uint16* words = nullptr;
+		std::vector<Uint32> longs(element->getLength() / 4);
+		if (element->getUint16Array(words).good() && words)
+			std::memcpy(longs.data(), words, longs.size() * 4);
+		stored.assign(longs.begin(), longs.end());
+	}
+	std::vector<double> real(stored.size());
+	for (std::size_t i = 0; i < stored.size(); ++i)
+	{
+		std::int64_t value = stored[i] & ((std::int64_t(1) << bitsStored) - 1);
+		if (representation && value >= (std::int64_t(1) << (bitsStored - 1)))
+			value -= std::int64_t(1) << bitsStored;
+		Float64 slope = 1;
+		Float64 intercept = 0;
+		dataset.findAndGetFloat64(DCM_RescaleSlope, slope);
+		dataset.findAndGetFloat64(DCM_RescaleIntercept, intercept);
+		DcmItem* group = nullptr;
+		DcmItem* transformation = nullptr;
+		if (dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, int(i / 256)).good() &&
+			group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good())
+		{
+			transformation->findAndGetFloat64(DCM_RescaleSlope, slope);
+			transformation->findAndGetFloat64(DCM_RescaleIntercept, intercept);
+		}
+		real[i] = double(value) * slope + intercept;
+	}
+	return real;
+}
+
+// The samples a lossy encoder cannot hold are brought into its range with the rescale restated everywhere,
+// also for samples of 32 bits, ranges wider than 12 bits and frames of different rescales; the window keeps its
+// real values; a class that cannot state the change is refused with the reason.
+TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
+{
+	registerCodecs();
+	struct Case
+	{
+		char const* what;
+		Fixture fixture;
+		E_TransferSyntax syntax;
+		double tolerance; ///< largest real difference; negative: refused with this record
+		char const* refusal = nullptr;
+	};
+	DJ_RPLossy const jpeg(90);
+	DJLSRepresentationParameter const nearLossless(2, OFFalse);
+	std::vector<Case> const cases = {
+		{"signed 16 bits wider than 12", {UID_CTImageStorage, 16, true, -30000, 30000, {{1, 0}}}, EXS_JPEGProcess2_4,
+			60},
+		{"signed 32 bits", {UID_CTImageStorage, 32, true, -100000, 100000, {{0.5, 10}}}, EXS_JPEGProcess2_4, 100},
+		{"fractional slope", {UID_SecondaryCaptureImageStorage, 16, false, 0, 4000, {{0.37, -12.5}}},
+			EXS_JPEGProcess2_4, 3},
+		{"frames of their own rescale",
+			{UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, 16, true, -2000, 2000, {{1, 0}, {2, -5}, {0.5, 7}}},
+			EXS_JPEGLSLossy, 2 * 2},
+		{"signed bytes", {UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, 8, true, -100, 100, {{1, 0}}},
+			EXS_JPEGProcess1, -1, "JPEG lossy (8 bits) cannot hold these samples (-100 to 100) unchanged, and the storage class has no rescale to state their adjustment"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto dataset = fixtureDataset(c.fixture);
+		std::vector<double> const before = realValues(*dataset);
+		ASSERT_EQ(before.size(), c.fixture.rescales.size() > 1 ? 256 * c.fixture.rescales.size() : 512u);
+		DcmRepresentationParameter const* parameter = nullptr;
+		if (c.syntax == EXS_JPEGLSLossy)
+			parameter = &nearLossless;
+		else
+			parameter = &jpeg;
+		OFCondition const encoded = ExportDetail::encodeKeepingValues(*dataset, c.syntax, parameter);
+		if (c.refusal)
+		{
+			EXPECT_EQ(std::string(encoded.text()), c.refusal);
+			EXPECT_NE(dataset->getCurrentXfer(), c.syntax);
+			continue;
+		}
+		ASSERT_TRUE(encoded.good()) << encoded.text();
+		ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+		std::vector<double> const after = realValues(*dataset);
+		ASSERT_EQ(after.size(), before.size());
+		double largest = 0;
+		for (std::size_t i = 0; i < before.size(); ++i)
+			largest = std::max(largest, std::abs(after[i] - before[i]));
+		EXPECT_LE(largest, c.tolerance);
+		OFString center;
+		OFString width;
+		dataset->findAndGetOFString(DCM_WindowCenter, center);
+		dataset->findAndGetOFString(DCM_WindowWidth, width);
+		EXPECT_EQ(std::stod(center.c_str()), 40.0);
+		EXPECT_EQ(std::stod(width.c_str()), 400.0);
+	}
 }
 
 } // namespace
