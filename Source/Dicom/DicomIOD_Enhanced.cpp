@@ -68,13 +68,15 @@ std::string tagText(DcmTagKey const& key)
 	return std::string(key.toString().c_str()) + " " + DcmTag(key).getTagName();
 }
 
-// The word secondary capture class admits unsigned samples only: signed 16-bit samples are stored with half
-// their range added (the sign bit flipped), and the rescale, wherever it is stated, takes it off again.
+// The word secondary capture class admits unsigned samples only: signed samples (8-bit ones widened to 16
+// bits) are stored with half the 16-bit range added (the sign bit flipped), and the rescale, wherever it is
+// stated, takes it off again.
 constexpr double signedWordOffset = 32768.0;
 
 bool storesSignedWithOffset(std::string const& sopClassUid, int pixelType)
 {
-	return sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage && pixelType == PixelType::Int16;
+	return sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage &&
+		(pixelType == PixelType::Int16 || pixelType == PixelType::Int8);
 }
 
 // The descriptor whose rescale describes the stored samples (real = stored / scale - shift).
@@ -404,7 +406,12 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 
 		IOD::save(set, 0, 0);
 		if (storesSignedWithOffset(m_sopClassUid, mem->pixelType()))
+		{
 			m_imagePixel.m_pixelRepresentation.setValue(false);
+			m_imagePixel.m_bitsAllocated.setValue(16);
+			m_imagePixel.m_bitsStored.setValue(16);
+			m_imagePixel.m_highBit.setValue(15);
+		}
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_numberOfFrames.setValue(int(frames));
 		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
@@ -588,10 +595,12 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	// The description written by save() and the bytes stored here agree: 1-bit frames exactly when the set
 	// asks for bit planes and the image is unsigned 8-bit.
 	bool const bitplane = wantsBitplane(set) && mem->pixelType() == PixelType::UInt8;
+	bool const offset = storesSignedWithOffset(m_sopClassUid, mem->pixelType());
 	std::int64_t frame = slice;
 	if (image == 0 && slice == 0)
 	{
-		ImageDescriptor const descriptor(mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
+		ImageDescriptor const descriptor(
+			offset ? PixelType::Int16 : mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_pixelDataCreated = m_imagePixel.createPixelData(descriptor, int(frames), bitplane);
 		if (!m_pixelDataCreated)
@@ -610,18 +619,35 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	// Without Pixel Data there is nowhere to store the frame.
 	if (!m_pixelDataCreated || frame > std::numeric_limits<int>::max())
 		return;
-	if (!m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane) ||
-		!storesSignedWithOffset(m_sopClassUid, mem->pixelType()))
+	if (!offset)
+	{
+		m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane);
 		return;
+	}
 	Uint16* words = nullptr;
 	DcmPixelData* pixelData = m_imagePixel.m_pixelData.value();
-	if (!pixelData || pixelData->getUint16Array(words).bad() || !words)
-		return;
 	std::uint64_t const samples =
 		std::uint64_t(mem->width()) * std::uint64_t(mem->height()) * std::uint64_t(mem->channels());
-	Uint16* first = words + std::uint64_t(frame) * samples;
-	for (std::uint64_t i = 0; i < samples; ++i)
-		first[i] ^= 0x8000u;
+	if (!pixelData || pixelData->getUint16Array(words).bad() || !words || slice < 0 ||
+		slice >= mem->descriptor().slices || pixelData->getLength() / 2 < (std::uint64_t(frame) + 1) * samples)
+	{
+		registerError(Error::DataNotCreated, Error::Failure, "Pixel data does not contain enough pixels!");
+		return;
+	}
+	Uint16* target = words + std::uint64_t(frame) * samples;
+	std::uint64_t const first = std::uint64_t(slice) * samples;
+	if (mem->pixelType() == PixelType::Int8)
+	{
+		auto const* source = static_cast<std::int8_t const*>(mem->data()) + first;
+		for (std::uint64_t i = 0; i < samples; ++i)
+			target[i] = Uint16(std::int16_t(source[i])) ^ 0x8000u;
+	}
+	else
+	{
+		auto const* source = static_cast<std::int16_t const*>(mem->data()) + first;
+		for (std::uint64_t i = 0; i < samples; ++i)
+			target[i] = Uint16(source[i]) ^ 0x8000u;
+	}
 }
 
 namespace Utils {

@@ -1,6 +1,6 @@
 // What a compressed write stores reads back as the same real values (stored x slope + intercept, from wherever
 // the written object states the rescale), as an independent reader computes them, for enhanced and multi-frame
-// secondary capture objects of signed and unsigned samples; the window still shows the same values, and the
+// secondary capture objects of signed and unsigned samples of 8 and 16 bits; the window still shows the same values, and the
 // objects validate.
 #include "ExportSupport.h"
 
@@ -56,8 +56,12 @@ std::unique_ptr<SharedImageSet> patternSet(Data::Modality modality, int pixelTyp
 						(3 * 31 * 23 * std::max(slices - 1, 1));
 				if (pixelType == PixelType::Int16)
 					static_cast<std::int16_t*>(image->data())[i] = std::int16_t(value);
-				else
+				else if (pixelType == PixelType::UInt16)
 					static_cast<std::uint16_t*>(image->data())[i] = std::uint16_t(value);
+				else if (pixelType == PixelType::Int8)
+					static_cast<std::int8_t*>(image->data())[i] = std::int8_t(value);
+				else
+					static_cast<std::uint8_t*>(image->data())[i] = std::uint8_t(value);
 			}
 	set->add(std::make_shared<SharedImage>(image));
 	set->setModality(modality);
@@ -75,8 +79,22 @@ void writeRealValues(SharedImageSet const& set, std::string const& path)
 	std::vector<double> values(mem->descriptor().numElements());
 	for (std::size_t i = 0; i < values.size(); ++i)
 	{
-		double const stored = mem->pixelType() == PixelType::Int16 ? static_cast<std::int16_t const*>(mem->data())[i]
-																   : static_cast<std::uint16_t const*>(mem->data())[i];
+		double stored = 0;
+		switch (mem->pixelType())
+		{
+			case PixelType::Int16:
+				stored = static_cast<std::int16_t const*>(mem->data())[i];
+				break;
+			case PixelType::UInt16:
+				stored = static_cast<std::uint16_t const*>(mem->data())[i];
+				break;
+			case PixelType::Int8:
+				stored = static_cast<std::int8_t const*>(mem->data())[i];
+				break;
+			default:
+				stored = static_cast<std::uint8_t const*>(mem->data())[i];
+				break;
+		}
 		values[i] = stored / mem->descriptor().scale - mem->descriptor().shift;
 	}
 	std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(values.data()), std::streamsize(values.size() * 8));
@@ -149,6 +167,11 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 		"1.2.840.10008.5.1.4.1.1.7.3"});
 	sources.push_back({"sc-signed-16", patternSet(M::NA, PixelType::Int16, 6, -16000, 16000, 1, 0), 32000, 1,
 		"1.2.840.10008.5.1.4.1.1.7.3"});
+	// Signed bytes go into the word class, which can offset them; unsigned ones stay in the byte class.
+	sources.push_back({"sc-signed-8", patternSet(M::NA, PixelType::Int8, 6, -128, 127, 1, 0), 255, 1,
+		"1.2.840.10008.5.1.4.1.1.7.3"});
+	sources.push_back({"sc-unsigned-8", patternSet(M::NA, PixelType::UInt8, 6, 0, 255, 1, 0), 255, 1,
+		"1.2.840.10008.5.1.4.1.1.7.2"});
 	struct Code
 	{
 		int code;
