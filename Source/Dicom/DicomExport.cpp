@@ -251,6 +251,16 @@ bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const
 		recorder.registerError(Error::BadLocation, Error::Failure, "Invalid format of PACS URI.");
 		return false;
 	}
+	for (DcmDataset* dataset : datasets)
+	{
+		OFCondition const prepared = prepareForEncoder(*dataset, transferSyntax);
+		if (prepared.bad())
+		{
+			recorder.registerError(Error::UnexpectedFailure, Error::Failure,
+				std::string("Could not change compression: ") + prepared.text());
+			return false;
+		}
+	}
 	DicomPacsCommunication client(configuration);
 	client.forwardErrors(&recorder);
 	if (!client.sendEchoRequest())

@@ -146,6 +146,11 @@ TransferSyntaxChoice chooseTransferSyntax(
 OFCondition encodeKeepingValues(
 	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
 
+/// The preparation of encodeKeepingValues alone, for datasets that another part (a C-STORE) encodes: the
+/// samples fit the encoder and every rescale states it. The encoder then keeps them where the rescale is
+/// stated in functional groups or is the identity; a top-level one of another class it may restate its own way.
+OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSyntax);
+
 /// The name part of a file name format: no path separators and no "..", so that every file stays in the
 /// target folder.
 bool isSafeFileNamePart(std::string const& part);

@@ -369,6 +369,14 @@ OFCondition encodeWithRange(
 
 } // namespace
 
+OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSyntax)
+{
+	Uint16 bitsAllocated = 16;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	return encoder.name ? prepareSamples(dataset, encoder) : EC_Normal;
+}
+
 OFCondition encodeKeepingValues(
 	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
 {
