@@ -29,7 +29,10 @@ void registerCodecs()
 	std::call_once(s_registerOnce, [] {
 		DcmRLEDecoderRegistration::registerCodecs();
 		DJDecoderRegistration::registerCodecs();
-		DJEncoderRegistration::registerCodecs();
+		// The lossy JPEG encoder maps the range that the stored bits can hold (not the range of the samples
+		// found) onto its precision, so that samples that fit it pass unchanged; the export prepares them so.
+		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,
+			OFFalse, 0, 0, 0.0, 0.0, 0, 0, 0, 0, /* usePixelValues */ OFFalse);
 		DJLSDecoderRegistration::registerCodecs();
 		DJLSEncoderRegistration::registerCodecs();
 		// Decoders: default UIDs, planar configuration as in the dataset, colour model of the codestream,

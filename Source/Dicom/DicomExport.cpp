@@ -251,6 +251,16 @@ bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const
 		recorder.registerError(Error::BadLocation, Error::Failure, "Invalid format of PACS URI.");
 		return false;
 	}
+	for (DcmDataset* dataset : datasets)
+	{
+		OFCondition const prepared = prepareForEncoder(*dataset, transferSyntax);
+		if (prepared.bad())
+		{
+			recorder.registerError(Error::UnexpectedFailure, Error::Failure,
+				std::string("Could not change compression: ") + prepared.text());
+			return false;
+		}
+	}
 	DicomPacsCommunication client(configuration);
 	client.forwardErrors(&recorder);
 	if (!client.sendEchoRequest())
@@ -391,7 +401,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			try
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
-				OFCondition const converted = datasets[i]->chooseRepresentation(transferSyntax, parameter);
+				OFCondition const converted = encodeKeepingValues(*datasets[i], transferSyntax, parameter);
 				if (converted.good())
 					restoreNativeColorModel(*datasets[i]);
 				if (converted.bad())

@@ -137,6 +137,20 @@ int clampQuality(int quality);
 TransferSyntaxChoice chooseTransferSyntax(
 	Compression compression, int quality, int bitsAllocated, std::string const& logChannel);
 
+/// Converts the dataset to the transfer syntax so that readers get its real values back. The lossy JPEG and
+/// JPEG-LS encoders take unsigned samples of their own precision (8 or 12 bits, and Bits Allocated): grayscale
+/// samples outside it are first offset (signed ones by half their range), or scaled when their range is
+/// wider, and every rescale the dataset states (top level and functional groups) is changed to match. A class
+/// that cannot state the change (no rescale, only the identity, a Modality LUT Sequence) gives a failed
+/// condition that says why, and the dataset is not converted.
+OFCondition encodeKeepingValues(
+	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
+
+/// The preparation of encodeKeepingValues alone, for datasets that another part (a C-STORE) encodes: the
+/// samples fit the encoder and every rescale states it. The encoder then keeps them where the rescale is
+/// stated in functional groups or is the identity; a top-level one of another class it may restate its own way.
+OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSyntax);
+
 /// The name part of a file name format: no path separators and no "..", so that every file stays in the
 /// target folder.
 bool isSafeFileNamePart(std::string const& part);

@@ -68,6 +68,25 @@ std::string tagText(DcmTagKey const& key)
 	return std::string(key.toString().c_str()) + " " + DcmTag(key).getTagName();
 }
 
+// The word secondary capture class admits unsigned samples only: signed samples (8-bit ones widened to 16
+// bits) are stored with half the 16-bit range added (the sign bit flipped), and the rescale, wherever it is
+// stated, takes it off again.
+constexpr double signedWordOffset = 32768.0;
+
+bool storesSignedWithOffset(std::string const& sopClassUid, int pixelType)
+{
+	return sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage &&
+		(pixelType == PixelType::Int16 || pixelType == PixelType::Int8);
+}
+
+// The descriptor whose rescale describes the stored samples (real = stored / scale - shift).
+ImageDescriptor storedDescriptor(std::string const& sopClassUid, ImageDescriptor descriptor)
+{
+	if (storesSignedWithOffset(sopClassUid, descriptor.pixelType) && descriptor.scale != 0.0)
+		descriptor.shift += signedWordOffset / descriptor.scale;
+	return descriptor;
+}
+
 // Sum of the slice counts of the set's images.
 std::int64_t totalSlices(SharedImageSet const& set)
 {
@@ -386,6 +405,13 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		}
 
 		IOD::save(set, 0, 0);
+		if (storesSignedWithOffset(m_sopClassUid, mem->pixelType()))
+		{
+			m_imagePixel.m_pixelRepresentation.setValue(false);
+			m_imagePixel.m_bitsAllocated.setValue(16);
+			m_imagePixel.m_bitsStored.setValue(16);
+			m_imagePixel.m_highBit.setValue(15);
+		}
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_numberOfFrames.setValue(int(frames));
 		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
@@ -401,13 +427,13 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		else
 			shared->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
 		if (m_sharedRescale)
-			saveRescale(*shared, set, mem->descriptor());
+			saveRescale(*shared, set, storedDescriptor(m_sopClassUid, mem->descriptor()));
 		else
 			shared->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
 		// The item's construction created them empty; the plane belongs to each frame.
 		shared->dataset().findAndDeleteElement(DCM_PlanePositionSequence, false, false);
 		shared->dataset().findAndDeleteElement(DCM_PlaneOrientationSequence, false, false);
-		saveSecondaryCapture(mem->descriptor(), int(frames));
+		saveSecondaryCapture(storedDescriptor(m_sopClassUid, mem->descriptor()), int(frames));
 		saveContent();
 		saveImageDescription(*shared, *mem);
 		if (imageDescriptionOf(m_sopClassUid))
@@ -432,7 +458,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		if (m_sharedRescale)
 			item->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
 		else
-			saveRescale(*item, set, descriptor);
+			saveRescale(*item, set, storedDescriptor(m_sopClassUid, descriptor));
 		if (imageDescriptionOf(m_sopClassUid))
 			saveFrameContent(*item, image, slice);
 	}
@@ -569,10 +595,12 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	// The description written by save() and the bytes stored here agree: 1-bit frames exactly when the set
 	// asks for bit planes and the image is unsigned 8-bit.
 	bool const bitplane = wantsBitplane(set) && mem->pixelType() == PixelType::UInt8;
+	bool const offset = storesSignedWithOffset(m_sopClassUid, mem->pixelType());
 	std::int64_t frame = slice;
 	if (image == 0 && slice == 0)
 	{
-		ImageDescriptor const descriptor(mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
+		ImageDescriptor const descriptor(
+			offset ? PixelType::Int16 : mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_pixelDataCreated = m_imagePixel.createPixelData(descriptor, int(frames), bitplane);
 		if (!m_pixelDataCreated)
@@ -591,7 +619,35 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	// Without Pixel Data there is nowhere to store the frame.
 	if (!m_pixelDataCreated || frame > std::numeric_limits<int>::max())
 		return;
-	m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane);
+	if (!offset)
+	{
+		m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane);
+		return;
+	}
+	Uint16* words = nullptr;
+	DcmPixelData* pixelData = m_imagePixel.m_pixelData.value();
+	std::uint64_t const samples =
+		std::uint64_t(mem->width()) * std::uint64_t(mem->height()) * std::uint64_t(mem->channels());
+	if (!pixelData || pixelData->getUint16Array(words).bad() || !words || slice < 0 ||
+		slice >= mem->descriptor().slices || pixelData->getLength() / 2 < (std::uint64_t(frame) + 1) * samples)
+	{
+		registerError(Error::DataNotCreated, Error::Failure, "Pixel data does not contain enough pixels!");
+		return;
+	}
+	Uint16* target = words + std::uint64_t(frame) * samples;
+	std::uint64_t const first = std::uint64_t(slice) * samples;
+	if (mem->pixelType() == PixelType::Int8)
+	{
+		auto const* source = static_cast<std::int8_t const*>(mem->data()) + first;
+		for (std::uint64_t i = 0; i < samples; ++i)
+			target[i] = Uint16(std::int16_t(source[i])) ^ 0x8000u;
+	}
+	else
+	{
+		auto const* source = static_cast<std::int16_t const*>(mem->data()) + first;
+		for (std::uint64_t i = 0; i < samples; ++i)
+			target[i] = Uint16(source[i]) ^ 0x8000u;
+	}
 }
 
 namespace Utils {

@@ -64,7 +64,8 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 		return {};
 	if (image->channels() != 1)
 		return UID_MultiframeTrueColorSecondaryCaptureImageStorage;
-	if (image->descriptor().typeSize() == 1)
+	// The byte class takes unsigned samples and no rescale to offset signed ones: those go into the word class.
+	if (image->descriptor().pixelType == PixelType::UInt8)
 		return UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
 	return UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
 }

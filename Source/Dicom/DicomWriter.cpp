@@ -276,7 +276,16 @@ bool DicomWriter::writePacs(Filesystem::Url const&, int transferSyntax, std::uni
 	std::vector<DcmDataset*> datasets;
 	datasets.reserve(m_datasets.size());
 	for (auto const& pair : m_datasets)
+	{
+		OFCondition const prepared = prepareForEncoder(*pair.dataset, E_TransferSyntax(transferSyntax));
+		if (prepared.bad())
+		{
+			registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
+				std::string("Could not change compression: ") + prepared.text());
+			return false;
+		}
 		datasets.push_back(pair.dataset.get());
+	}
 	return m_pacs->sendStoreRequest(datasets, transferSyntax, nullptr);
 }
 

@@ -265,11 +265,12 @@ TEST(Writer, RefusedSaves)
 	}
 	EXPECT_FALSE(std::filesystem::exists(scratch.path + "/none"));
 
-	// A conversion the toolkit refuses (near-lossless JPEG-LS of signed samples): the save fails with the toolkit's
-	// reason, nothing is written (not even the folder made for it), and the datasets stay with the writer, which
+	// A conversion the toolkit refuses (near-lossless JPEG-LS of 32-bit samples): the save fails with the toolkit's reason,
+	// nothing is written (not even the folder made for it), and the datasets stay with the writer, which
 	// releases them once when it goes.
 	{
-		DicomWriter refused(set.get(), DicomWriter::Folder);
+		auto wide = makeSet(Data::Modality::CT, {2}, PixelType::Int32);
+		DicomWriter refused(wide.get(), DicomWriter::Folder);
 		refused.setCompression(DicomWriter::JpegLsNearLossless);
 		ErrorLog refusals;
 		refused.registerErrorHandler(refusals.handler());

@@ -175,6 +175,62 @@ TEST(Host, WritesAVolumeItReadIntoAFolder)
 		EXPECT_EQ(after[key], before[key]) << key;
 }
 
+// A series of 20 signed 12-bit CT slices with a window, saved to one file with lossy JPEG, reads back with its
+// values (within the loss): the samples are offset into the encoder's 12 unsigned bits and the enhanced
+// object's rescale says so.
+TEST(Host, LossyJpegOfASignedCtSeriesKeepsItsValues)
+{
+	Vexaluma::Test::ScratchDir dir("host-lossy");
+	std::string const settings = dir.file("settings.json");
+	std::string const series = dir.file("ct");
+	Vexaluma::Test::runPython(R"(
+import os, sys, numpy as np, pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+folder = sys.argv[1]
+os.makedirs(folder)
+study, series, frame = generate_uid(), generate_uid(), generate_uid()
+y, x = np.mgrid[0:48, 0:48]
+for k in range(20):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    d = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
+    d.SOPClassUID, d.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    d.StudyInstanceUID, d.SeriesInstanceUID, d.FrameOfReferenceUID = study, series, frame
+    d.Modality, d.PatientName, d.PatientID, d.InstanceNumber = 'CT', 'Lossy^CT', 'LOSSY', k + 1
+    d.ImagePositionPatient, d.ImageOrientationPatient = [0, 0, 2.5 * k], [1, 0, 0, 0, 1, 0]
+    d.PixelSpacing, d.SliceThickness = [0.7, 0.7], 2.5
+    d.Rows = d.Columns = 48
+    d.SamplesPerPixel, d.PhotometricInterpretation = 1, 'MONOCHROME2'
+    d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = 16, 12, 11, 1
+    d.RescaleIntercept, d.RescaleSlope, d.RescaleType = 0, 1, 'HU'
+    d.WindowCenter, d.WindowWidth = 40, 400
+    d.PixelData = (-1024 + (x * 40 + y * 20 + k * 10)).astype(np.int16).tobytes()
+    d.save_as(os.path.join(folder, 'ct%02d.dcm' % k), write_like_original=False)
+)",
+		{series});
+	std::string const file = dir.file("ct.dcm");
+	HostRun const saved =
+		runHost("--load " + quoted(series) + " --save " + quoted(file) + " --set compression=4", settings);
+	ASSERT_FALSE(saved.json.is_discarded()) << saved.out << saved.err;
+	EXPECT_EQ(saved.json["save"]["status"], 0) << saved.json["save"]["errors"].dump();
+	HostRun const back = runHost("--load " + quoted(file), settings);
+	ASSERT_FALSE(back.json.is_discarded()) << back.out;
+	ASSERT_EQ(back.json["data"].size(), 1u);
+	auto const& before = saved.json["data"][0]["images"][0];
+	auto const& after = back.json["data"][0]["images"][0];
+	EXPECT_EQ(after["size"], before["size"]);
+	// Real values are stored / scale - shift; their mean moves by less than one step of the lossy code.
+	auto const realSum = [](Json const& image) {
+		double const count = image["size"][0].get<double>() * image["size"][1].get<double>() * image["size"][2].get<double>();
+		return (image["pixelSum"].get<double>() / image["scale"].get<double>() - image["shift"].get<double>() * count) /
+			count;
+	};
+	EXPECT_NEAR(realSum(after), realSum(before), 1.0) << after.dump() << "\n" << before.dump();
+}
+
 // A write that cannot happen ends the host with the failure status and the reason, and leaves the target alone.
 TEST(Host, RefusedWriteExitsWithTheReason)
 {

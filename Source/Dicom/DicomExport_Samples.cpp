@@ -1,0 +1,393 @@
+// Lossy encoders that take unsigned samples of a fixed precision: the samples are brought into it first, and
+// every place of the dataset that states the rescale is changed with them, so that readers get the same real
+// values (stored x slope + intercept) back.
+#include "Dicom/DicomElement.h"
+#include "Dicom/DicomExport.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vexaluma::Dicom::ExportDetail {
+
+namespace {
+
+// The samples a lossy encoder takes: unsigned, of at most `bits` bits; `rendered` encoders (JPEG) pass the
+// samples through the toolkit's image rendering, which reads the top-level rescale.
+struct EncoderRange
+{
+	char const* name = nullptr;
+	int bits = 0;
+	bool rendered = false;
+};
+
+EncoderRange encoderRange(E_TransferSyntax transferSyntax, int bitsAllocated)
+{
+	switch (transferSyntax)
+	{
+		case EXS_JPEGProcess1:
+			return {"JPEG lossy (8 bits)", 8, true};
+		case EXS_JPEGProcess2_4:
+			return {bitsAllocated == 8 ? "JPEG lossy (8 bits)" : "JPEG lossy (12 bits)", bitsAllocated == 8 ? 8 : 12,
+				true};
+		case EXS_JPEGLSLossy:
+			return {"near-lossless JPEG-LS", bitsAllocated, false};
+		default:
+			return {};
+	}
+}
+
+// stored' = round((stored + offset) * factor); a factor of 1 keeps every step.
+struct SampleMapping
+{
+	std::int64_t offset = 0;
+	double factor = 1.0;
+	int bitsStored = 0;
+	bool identity() const { return offset == 0 && factor == 1.0; }
+};
+
+// The items that state the rescale: the top level where it has one, and every Pixel Value Transformation item
+// of the functional groups.
+std::vector<DcmItem*> rescalePlaces(DcmDataset& dataset)
+{
+	std::vector<DcmItem*> places;
+	if (dataset.tagExists(DCM_RescaleSlope) || dataset.tagExists(DCM_RescaleIntercept))
+		places.push_back(&dataset);
+	for (DcmTagKey const& groups : {DCM_SharedFunctionalGroupsSequence, DCM_PerFrameFunctionalGroupsSequence})
+	{
+		DcmSequenceOfItems* sequence = nullptr;
+		if (dataset.findAndGetSequence(groups, sequence).bad() || !sequence)
+			continue;
+		for (unsigned long i = 0; i < sequence->card(); ++i)
+		{
+			DcmSequenceOfItems* transformations = nullptr;
+			DcmItem* group = sequence->getItem(i);
+			if (!group || group->findAndGetSequence(DCM_PixelValueTransformationSequence, transformations).bad() ||
+				!transformations)
+				continue;
+			for (unsigned long j = 0; j < transformations->card(); ++j)
+				if (DcmItem* item = transformations->getItem(j))
+					places.push_back(item);
+		}
+	}
+	return places;
+}
+
+void putDecimal(DcmItem& item, DcmTagKey const& tag, double value)
+{
+	item.putAndInsertString(tag, toDecimalString(value, 16).c_str());
+}
+
+// Where a dataset that states no rescale can get one: the shared functional group of an enhanced object, the
+// top level of the classes whose Modality LUT holds one (with the type where the class wants it; CT values
+// without one are Hounsfield units). Null for the other classes.
+DcmItem* newRescalePlace(DcmDataset& dataset, OFString const& sopClass)
+{
+	DcmItem* place = nullptr;
+	DcmItem* shared = nullptr;
+	if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() && shared)
+	{
+		if (shared->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, place, 0).bad())
+			return nullptr;
+	}
+	else if (sopClass == UID_CTImageStorage)
+		return &dataset;
+	else if (sopClass == UID_SecondaryCaptureImageStorage ||
+		sopClass == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage)
+		place = &dataset;
+	if (place && !place->tagExists(DCM_RescaleType))
+		place->putAndInsertString(DCM_RescaleType, "US");
+	return place;
+}
+
+// States the mapping everywhere the rescale is stated: real = slope x stored + intercept stays the same
+// for stored' = (stored + offset) x factor.
+void restateRescale(std::vector<DcmItem*> const& places, SampleMapping const& mapping)
+{
+	for (DcmItem* item : places)
+	{
+		Float64 slope = 1.0;
+		Float64 intercept = 0.0;
+		if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad() || !std::isfinite(slope) || slope == 0.0)
+			slope = 1.0;
+		if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad() || !std::isfinite(intercept))
+			intercept = 0.0;
+		putDecimal(*item, DCM_RescaleIntercept, intercept - slope * double(mapping.offset));
+		putDecimal(*item, DCM_RescaleSlope, slope / mapping.factor);
+	}
+}
+
+// Maps in place, or into `target` of narrower words (which may be the source's own memory only when the words
+// are of one size).
+template <typename Word, typename Target>
+void mapSamples(Word const* samples, Target* target, std::size_t count, int bitsStored, bool isSigned,
+	SampleMapping const& mapping)
+{
+	std::uint64_t const mask = bitsStored >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsStored) - 1u;
+	std::int64_t const range = std::int64_t(1) << bitsStored;
+	std::int64_t const top = (std::int64_t(1) << mapping.bitsStored) - 1;
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		std::int64_t value = std::int64_t(std::uint64_t(samples[i]) & mask);
+		if (isSigned && value >= range / 2)
+			value -= range;
+		std::int64_t mapped = value + mapping.offset;
+		if (mapping.factor != 1.0)
+			mapped = std::llround(double(mapped) * mapping.factor);
+		target[i] = Target(std::clamp<std::int64_t>(mapped, 0, top));
+	}
+}
+
+template <typename Word>
+void sampleRange(Word const* samples, std::size_t count, int bitsStored, bool isSigned, std::int64_t& lowest,
+	std::int64_t& highest)
+{
+	std::uint64_t const mask = (std::uint64_t(1) << bitsStored) - 1u;
+	std::int64_t const range = std::int64_t(1) << bitsStored;
+	lowest = std::numeric_limits<std::int64_t>::max();
+	highest = std::numeric_limits<std::int64_t>::min();
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		std::int64_t value = std::int64_t(std::uint64_t(samples[i]) & mask);
+		if (isSigned && value >= range / 2)
+			value -= range;
+		lowest = std::min(lowest, value);
+		highest = std::max(highest, value);
+	}
+}
+
+// The mapping that brings samples of [lowest, highest] into `bits` unsigned bits, with as few changes as
+// possible: none when they fit; a fixed offset of half the range where the signed values fit it (the same
+// for every dataset of a series); an offset from the lowest value; a scale only when the range is wider.
+SampleMapping chooseMapping(
+	std::int64_t lowest, std::int64_t highest, int bitsStored, bool isSigned, int bits)
+{
+	SampleMapping mapping;
+	std::int64_t const size = std::int64_t(1) << bits;
+	mapping.bitsStored = std::min(bitsStored, bits);
+	if (lowest >= 0 && highest < size)
+	{
+		if (highest >= (std::int64_t(1) << mapping.bitsStored))
+			mapping.bitsStored = bits;
+		return mapping;
+	}
+	mapping.bitsStored = bits;
+	if (isSigned && bitsStored <= bits && lowest >= -(std::int64_t(1) << (bitsStored - 1)) &&
+		highest < (std::int64_t(1) << (bitsStored - 1)))
+	{
+		mapping.offset = std::int64_t(1) << (bitsStored - 1);
+		mapping.bitsStored = bitsStored;
+		return mapping;
+	}
+	if (lowest >= -size / 2 && highest < size / 2)
+	{
+		mapping.offset = size / 2;
+		return mapping;
+	}
+	mapping.offset = -lowest;
+	if (highest - lowest >= size)
+		mapping.factor = double(size - 1) / double(highest - lowest);
+	return mapping;
+}
+
+// Brings the samples of a grayscale dataset into the encoder's range and states the change wherever the
+// rescale is stated; a failed condition names why the values cannot be kept.
+OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
+{
+	// Samples still in an encapsulated syntax, colour and palette images go to the toolkit as they are.
+	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+		return EC_Normal;
+	Uint16 samplesPerPixel = 1;
+	Uint16 bitsAllocated = 0;
+	Uint16 bitsStored = 0;
+	Uint16 representation = 0;
+	OFString photometric;
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+	if (samplesPerPixel != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2") ||
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() ||
+		(bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32))
+		return EC_Normal;
+	// 32-bit samples go to an encoder of 16 bits at most as 16-bit words.
+	if (bitsAllocated == 32 && encoder.bits > 16)
+		return EC_Normal;
+	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored > bitsAllocated)
+		bitsStored = bitsAllocated;
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	bool const isSigned = representation != 0;
+
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+		return EC_Normal;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return EC_Normal;
+	Uint8* bytes8 = nullptr;
+	Uint16* words = nullptr;
+	std::vector<Uint32> wide;
+	std::size_t count = 0;
+	std::int64_t lowest = 0;
+	std::int64_t highest = 0;
+	if (bitsAllocated == 8)
+	{
+		if (pixelData->getUint8Array(bytes8).bad() || !bytes8)
+			return EC_Normal;
+		count = pixelData->getLength();
+		sampleRange(bytes8, count, bitsStored, isSigned, lowest, highest);
+	}
+	else if (bitsAllocated == 16)
+	{
+		if (pixelData->getUint16Array(words).bad() || !words)
+			return EC_Normal;
+		count = pixelData->getLength() / 2;
+		sampleRange(words, count, bitsStored, isSigned, lowest, highest);
+	}
+	else
+	{
+		// The toolkit holds them as 16-bit words in the machine's order: each pair is one sample.
+		if (pixelData->getUint16Array(words).bad() || !words)
+			return EC_Normal;
+		count = pixelData->getLength() / 4;
+		wide.resize(count);
+		std::memcpy(wide.data(), words, count * 4);
+		sampleRange(wide.data(), count, bitsStored, isSigned, lowest, highest);
+	}
+	if (count == 0)
+		return EC_Normal;
+
+	SampleMapping const mapping = chooseMapping(lowest, highest, bitsStored, isSigned, encoder.bits);
+	if (!mapping.identity())
+	{
+		std::string const refusal = std::string(encoder.name) + " cannot hold these samples (" +
+			std::to_string(lowest) + " to " + std::to_string(highest) + ") unchanged, and ";
+		// A lookup table would have to be rewritten entry by entry; the byte class admits only the identity.
+		if (dataset.tagExists(DCM_ModalityLUTSequence, OFTrue))
+			return makeOFCondition(OFM_dcmdata, 1, OF_error,
+				(refusal + "their Modality LUT Sequence cannot state an adjustment").c_str());
+		OFString sopClass;
+		dataset.findAndGetOFString(DCM_SOPClassUID, sopClass);
+		bool const identityOnly = sopClass == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+		std::vector<DcmItem*> places = rescalePlaces(dataset);
+		if (places.empty() && !identityOnly)
+			if (DcmItem* place = newRescalePlace(dataset, sopClass))
+				places.push_back(place);
+		if (places.empty() || identityOnly)
+			return makeOFCondition(OFM_dcmdata, 1, OF_error,
+				(refusal + "the storage class has no rescale to state their adjustment").c_str());
+		restateRescale(places, mapping);
+		// Values in the stored range no longer name the same samples.
+		for (DcmTagKey const& tag : {DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue,
+				 DCM_PixelPaddingValue, DCM_PixelPaddingRangeLimit})
+			dataset.findAndDeleteElement(tag, OFTrue, OFTrue);
+	}
+	if (mapping.identity() && !isSigned && mapping.bitsStored == bitsStored)
+		return EC_Normal;
+	if (bitsAllocated == 8)
+		mapSamples(bytes8, bytes8, count, bitsStored, isSigned, mapping);
+	else if (bitsAllocated == 16)
+		mapSamples(words, words, count, bitsStored, isSigned, mapping);
+	else
+	{
+		std::vector<Uint16> narrow(count);
+		mapSamples(wide.data(), narrow.data(), count, bitsStored, isSigned, mapping);
+		if (pixelData->putUint16Array(narrow.data(), unsigned(count)).bad())
+			return makeOFCondition(OFM_dcmdata, 1, OF_error, "The 32-bit samples could not be stored in 16 bits");
+		dataset.putAndInsertUint16(DCM_BitsAllocated, 16);
+	}
+	dataset.putAndInsertUint16(DCM_BitsStored, Uint16(mapping.bitsStored));
+	dataset.putAndInsertUint16(DCM_HighBit, Uint16(mapping.bitsStored - 1));
+	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	return EC_Normal;
+}
+
+// Keeps top-level elements out of the dataset while it lives and puts them back (over whatever replaced them)
+// when it goes.
+class SetAside
+{
+public:
+	SetAside(DcmDataset& dataset, std::vector<DcmTagKey> tags)
+		: m_dataset(dataset)
+		, m_tags(std::move(tags))
+	{
+		for (DcmTagKey const& tag : m_tags)
+			m_kept.emplace_back(m_dataset.remove(tag));
+	}
+	~SetAside()
+	{
+		for (std::size_t i = 0; i < m_tags.size(); ++i)
+		{
+			m_dataset.findAndDeleteElement(m_tags[i]);
+			if (m_kept[i] && m_dataset.insert(m_kept[i].get(), OFTrue).good())
+				m_kept[i].release();
+		}
+	}
+	SetAside(SetAside const&) = delete;
+	SetAside& operator=(SetAside const&) = delete;
+
+private:
+	DcmDataset& m_dataset;
+	std::vector<DcmTagKey> m_tags;
+	std::vector<std::unique_ptr<DcmElement>> m_kept;
+};
+
+} // namespace
+
+namespace {
+
+OFCondition encodeWithRange(
+	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	Uint16 bitsAllocated = 16;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	if (!encoder.name)
+		return dataset.chooseRepresentation(transferSyntax, parameter);
+	OFCondition const prepared = prepareSamples(dataset, encoder);
+	if (prepared.bad())
+		return prepared;
+	if (!encoder.rendered)
+		return dataset.chooseRepresentation(transferSyntax, parameter);
+	// The JPEG encoder renders the samples through the top-level rescale and restates it in its own way (or
+	// drops it and moves the window with it). Without a rescale the samples, which now fit its precision,
+	// pass unchanged, and the dataset keeps the rescale that the samples were prepared for.
+	SetAside const rescale(dataset, {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType});
+	return dataset.chooseRepresentation(transferSyntax, parameter);
+}
+
+} // namespace
+
+OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSyntax)
+{
+	Uint16 bitsAllocated = 16;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	return encoder.name ? prepareSamples(dataset, encoder) : EC_Normal;
+}
+
+OFCondition encodeKeepingValues(
+	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	OFCondition const encoded = encodeWithRange(dataset, transferSyntax, parameter);
+	// Lossy encoders mark the image derived; where it had no type before, the one value they write is not a
+	// whole Image Type.
+	OFString type;
+	if (encoded.good() && DcmXfer(transferSyntax).isLossy() &&
+		dataset.findAndGetOFStringArray(DCM_ImageType, type).good() && type == "DERIVED")
+		dataset.putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
+	return encoded;
+}
+
+} // namespace Vexaluma::Dicom::ExportDetail
