@@ -89,9 +89,11 @@ std::map<std::string, BriselSNOMEDS> const& labelCodeTable();
 /// (the row's name and its codes); none when no row matches.
 std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string const& name);
 
-/// One binary Segmentation Storage dataset of all label maps (layers of one geometry): every distinct
-/// non-zero value of every layer is a segment (by layer, then value), every slice of a segment a frame
-/// (slice-major). Null, with a record on `recorder` for a refusal, when nothing can be exported. The flag and
+/// One binary Segmentation Storage dataset of all label maps (layers of one geometry): every label of every
+/// layer is a segment (by layer, then label), every slice of a segment a frame (slice-major). A layer's labels
+/// are its non-zero values, or, where its LabelDataComponent has an overlap encoder, the labels its values
+/// stand for: a voxel of overlapping labels is set in the frame of each, and Segments Overlap says whether any
+/// voxel is shared. Null, with a record on `recorder` for a refusal, when nothing can be exported. The flag and
 /// the progress are not used.
 ///
 /// Study and Series Instance UIDs that the first layer's information does not give are new on every call.

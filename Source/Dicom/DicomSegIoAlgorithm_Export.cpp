@@ -8,6 +8,7 @@
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Components/LabelDataComponent.h>
+#include <VexalumaFramework/Components/LabelOverlapEncoder.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/Image.h>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -209,6 +211,7 @@ public:
 		, m_contentTime(*this, DCM_ContentTime, ElementBase::Optional)
 		, m_positionReferenceIndicator(*this, DCM_PositionReferenceIndicator, ElementBase::Optional)
 		, m_segmentationType(*this, DCM_SegmentationType, ElementBase::Optional)
+		, m_segmentsOverlap(*this, DCM_SegmentsOverlap, ElementBase::Optional)
 		, m_segmentSequence(*this, DCM_SegmentSequence, ElementBase::Mandatory)
 		, m_dimensionOrganizationSequence(*this, DCM_DimensionOrganizationSequence, ElementBase::Mandatory)
 		, m_dimensionIndexSequence(*this, DCM_DimensionIndexSequence, ElementBase::Mandatory)
@@ -235,6 +238,7 @@ public:
 	Element<std::string> m_contentTime;
 	Element<std::string> m_positionReferenceIndicator;
 	Element<std::string> m_segmentationType;
+	Element<std::string> m_segmentsOverlap;
 	Sequence<SegmentItem> m_segmentSequence;
 	Sequence<DimensionOrganizationItem> m_dimensionOrganizationSequence;
 	Sequence<DimensionIndexItem> m_dimensionIndexSequence;
@@ -244,11 +248,60 @@ public:
 
 // ---- Export ---------------------------------------------------------------------------------------------------
 
+// A segment is one label of one layer: the voxels of the layer whose pixel value stands for a set of labels
+// that holds it. A voxel where labels overlap belongs to each of them.
 struct SegmentSource
 {
 	int layer;
 	int value;
+	std::array<bool, 256> carries;
 };
+
+// The segments of one layer, by label: every label that some voxel value stands for. Without an overlap
+// encoder a value stands for itself; with one, for the set the encoder gives it. False, with a record, when
+// a value stands for label 0, which is the background and no label. `overlaps` becomes true when some voxel
+// carries two labels or more.
+bool addSegmentsOfLayer(int layer, TypedImage<unsigned char> const& image, LabelDataComponent const* labels,
+	std::vector<SegmentSource>& segments, bool& overlaps, ErrorRecorder& recorder)
+{
+	std::array<bool, 256> present{};
+	unsigned char const* data = image.pointer();
+	for (std::uint64_t i = 0, n = image.numElements(); i < n; ++i)
+		present[data[i]] = true;
+	LabelOverlapEncoder const* encoder = labels ? labels->overlapEncoder() : nullptr;
+	std::array<std::bitset<256>, 256> standsFor{};
+	std::bitset<256> all;
+	for (int v = 1; v < 256; ++v)
+	{
+		if (!present[std::size_t(v)])
+			continue;
+		if (encoder)
+			standsFor[std::size_t(v)] = encoder->labels(std::uint8_t(v));
+		else
+			standsFor[std::size_t(v)].set(std::size_t(v));
+		all |= standsFor[std::size_t(v)];
+		overlaps = overlaps || standsFor[std::size_t(v)].count() > 1;
+	}
+	if (all.test(0))
+	{
+		recorder.registerError(Error::NotExportable, Error::Failure,
+			fmt::format("The overlap encoder of labelmap layer {} makes a pixel value stand for label 0, which is the "
+						"background: its segments cannot be told apart.",
+				layer),
+			TagProxy());
+		return false;
+	}
+	for (int label = 1; label < 256; ++label)
+	{
+		if (!all.test(std::size_t(label)))
+			continue;
+		SegmentSource segment{layer, label, {}};
+		for (int v = 1; v < 256; ++v)
+			segment.carries[std::size_t(v)] = standsFor[std::size_t(v)].test(std::size_t(label));
+		segments.push_back(segment);
+	}
+	return true;
+}
 
 char const* algorithmTypeText(int type)
 {
@@ -513,20 +566,27 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 		}
 	}
 
-	// Segments: the distinct (layer, value) pairs, by layer and then value.
+	// Segments: the labels of every layer, by layer and then label.
 	std::vector<SegmentSource> segments;
 	std::vector<TypedImage<unsigned char> const*> layerImages;
+	bool overlaps = false;
 	for (std::size_t l = 0; l < labelMaps.size(); ++l)
 	{
 		auto const* image = dynamic_cast<TypedImage<unsigned char> const*>(labelMaps[l]->mem(-1));
 		layerImages.push_back(image);
-		std::array<bool, 256> present{};
-		unsigned char const* data = image->pointer();
-		for (std::uint64_t i = 0, n = image->numElements(); i < n; ++i)
-			present[data[i]] = true;
-		for (int v = 1; v < 256; ++v)
-			if (present[std::size_t(v)])
-				segments.push_back({int(l), v});
+		if (!addSegmentsOfLayer(
+				int(l), *image, labelMaps[l]->components().get<LabelDataComponent>(), segments, overlaps, recorder))
+			return nullptr;
+	}
+	// Layers overlap where a voxel is labelled in two of them.
+	for (std::uint64_t i = 0, voxels = layerImages.front()->numElements(); !overlaps && layerImages.size() > 1 &&
+		 i < voxels;
+		 ++i)
+	{
+		int labelled = 0;
+		for (TypedImage<unsigned char> const* image : layerImages)
+			labelled += image->pointer()[i] != 0;
+		overlaps = labelled > 1;
 	}
 	std::uint64_t const n = segments.size();
 	if (n == 0)
@@ -596,9 +656,9 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 				std::uint64_t const stop = std::min(end, (f + 1) * planeSize);
 				SegmentSource const& segment = segments[std::size_t(f % n)];
 				unsigned char const* source = layerImages[std::size_t(segment.layer)]->pointer() + (f / n) * planeSize;
-				unsigned char const value = static_cast<unsigned char>(segment.value);
+				std::array<bool, 256> const& carries = segment.carries;
 				for (; b < stop; ++b, ++i)
-					if (source[i] == value)
+					if (carries[source[i]])
 						bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
 			}
 		}
@@ -653,6 +713,8 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 	iod.m_contentTime.setValue(contentTime);
 	iod.m_positionReferenceIndicator.setValue(std::string());
 	iod.m_segmentationType.setValue("BINARY");
+	// Readers that would paint all segments into one label map must know whether voxels are shared.
+	iod.m_segmentsOverlap.setValue(overlaps ? "YES" : "NO");
 
 	std::string const seriesUid = iod.m_commonModule.m_seriesInstanceUid.value(std::string());
 	for (std::size_t k = 0; k < segments.size(); ++k)
