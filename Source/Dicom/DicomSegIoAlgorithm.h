@@ -100,8 +100,11 @@ std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string 
 /// `sourceImages` are the images the label maps were drawn on (sets loaded from DICOM, which know the
 /// instance of each slice): where the first layer's information has no Frame of Reference UID, theirs is
 /// taken (a new one, with a record, when none has one), and every frame names in its Derivation Image
-/// Sequence the source slice at its position. Their Referenced Series Sequence is addReference's work.
+/// Sequence the source slice at its position. `sourceDatasets` are source images as datasets (files read as
+/// stored): they serve the same way, after the sets, each single-frame dataset being one slice at its Image
+/// Position. Their Referenced Series Sequence is addReference's work.
 std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
-	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages = {});
+	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages = {},
+	std::vector<DcmDataset*> const& sourceDatasets = {});
 
 } // namespace Vexaluma::Dicom

@@ -421,6 +421,50 @@ std::vector<SourceSlice> sourceSlicesOf(
 	return slices;
 }
 
+// The text of an attribute of a source dataset, empty where absent.
+std::string sourceText(DcmDataset& dataset, DcmTagKey const& key)
+{
+	OFString value;
+	if (dataset.findAndGetOFStringArray(key, value).bad())
+		return {};
+	return String::trimCopy(std::string(value.c_str(), value.length()));
+}
+
+// The slices of source datasets (files the label map was drawn on) in the frame of reference being written.
+// A dataset is one slice when it has one frame and states its plane at the top level; a multi-frame dataset's
+// frames would need frame numbers in the reference and are left to the series reference.
+void addSourceSlicesOf(
+	std::vector<DcmDataset*> const& sources, std::string const& frameOfReference, std::vector<SourceSlice>& slices)
+{
+	for (DcmDataset* source : sources)
+	{
+		if (!source)
+			continue;
+		std::string const ownFrame = sourceText(*source, DCM_FrameOfReferenceUID);
+		if (!ownFrame.empty() && ownFrame != frameOfReference)
+			continue;
+		Sint32 frames = 1;
+		if (source->findAndGetSint32(DCM_NumberOfFrames, frames).good() && frames != 1)
+			continue;
+		SourceSlice slice{sourceText(*source, DCM_SOPClassUID), sourceText(*source, DCM_SOPInstanceUID),
+			Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
+		Float64 position[3];
+		std::vector<double> orientation(6);
+		bool complete = !slice.sopClassUid.empty() && !slice.sopInstanceUid.empty();
+		for (unsigned long i = 0; complete && i < 3; ++i)
+			complete = source->findAndGetFloat64(DCM_ImagePositionPatient, position[i], i).good();
+		for (unsigned long i = 0; complete && i < 6; ++i)
+			complete = source->findAndGetFloat64(DCM_ImageOrientationPatient, orientation[i], i).good();
+		Eigen::Vector3d const normal = normalOf(orientation);
+		if (!complete || !(normal.norm() > 0.5) || !std::isfinite(normal.norm()))
+			continue;
+		slice.position = Eigen::Vector3d(position[0], position[1], position[2]);
+		slice.normal = normal.normalized();
+		if (slice.position.allFinite())
+			slices.push_back(std::move(slice));
+	}
+}
+
 // The source slice whose plane holds a frame at `position`: parallel to it and nearer than `tolerance` along
 // the normal (the nearest of several); null when there is none.
 SourceSlice const* sourceSliceAt(std::vector<SourceSlice> const& slices, Eigen::Vector3d const& position,
@@ -496,7 +540,8 @@ std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string 
 }
 
 std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
-	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages)
+	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages,
+	std::vector<DcmDataset*> const& sourceDatasets)
 {
 	if (labelMaps.empty())
 		return nullptr;
@@ -677,13 +722,16 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 	iod.m_imagePixel.saveDescriptor(frameDescriptor, true);
 
 	// The frame of reference places the segments on their images: the label map's own, else that of the images
-	// it was drawn on; a new one only when neither knows it (Type 1).
+	// (sets, then files) it was drawn on; a new one only when none knows it (Type 1).
 	std::string frameOfReference = info ? info->frameOfReferenceUID : std::string();
 	for (SharedImageSet const* source : sourceImages)
 		if (ImageInfoDataComponent const* sourceInfo =
 				source ? source->components().get<ImageInfoDataComponent>() : nullptr;
 			frameOfReference.empty() && sourceInfo)
 			frameOfReference = sourceInfo->frameOfReferenceUID;
+	for (DcmDataset* source : sourceDatasets)
+		if (frameOfReference.empty() && source)
+			frameOfReference = sourceText(*source, DCM_FrameOfReferenceUID);
 	if (frameOfReference.empty())
 	{
 		recorder.registerError(Error::IncompleteExportInput, Error::Warning,
@@ -792,7 +840,8 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 	dimension->m_dimensionOrganizationUid.setValue(dimensionOrganizationUid);
 
 	// The source slice of each slice of the label map, found once.
-	std::vector<SourceSlice> const sourceSlices = sourceSlicesOf(sourceImages, frameOfReference);
+	std::vector<SourceSlice> sourceSlices = sourceSlicesOf(sourceImages, frameOfReference);
+	addSourceSlicesOf(sourceDatasets, frameOfReference, sourceSlices);
 	std::vector<SourceSlice const*> sourceOfSlice(slicePositions.size(), nullptr);
 	if (!sourceSlices.empty())
 	{
@@ -804,6 +853,14 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 					Eigen::Vector3d(slicePositions[s][0], slicePositions[s][1], slicePositions[s][2]), normal,
 					tolerance);
 	}
+	// Without a frame on one of their slices, nothing in the object ties it to the referenced images but the
+	// series reference, which validators then take for a reference to nothing.
+	if ((!sourceImages.empty() || !sourceDatasets.empty()) &&
+		std::none_of(sourceOfSlice.begin(), sourceOfSlice.end(), [](SourceSlice const* s) { return s != nullptr; }))
+		recorder.registerError(Error::IncompleteExportInput, Error::Warning,
+			"No slice of the labelmap lies on a slice of the referenced images in its frame of reference: no frame "
+			"names a source image.",
+			DCM_DerivationImageSequence);
 
 	iod.m_numberOfFrames.setValue(int(frames));
 	for (std::uint64_t f = 0; f < frames; ++f)

@@ -760,18 +760,23 @@ TEST(SegExport, StudyAndSeriesAreNewOnEveryExportUnlessTheLabelMapNamesThem)
 	}
 }
 
-// A label map of the middle three of the CT's five slices: its frames name the CT slices at their positions
-// (1 to 3, not 0 to 2), and the object validates though two referenced instances have no frame.
+// A label map of the middle three of the CT's five slices, written with the CT as loaded images and as files:
+// its frames name the CT slices at their positions (1 to 3, not 0 to 2), the Referenced Series Sequence names
+// all five instances, and the object validates though two referenced instances have no frame.
 TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
 {
+	std::string const ct = dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
 	DicomIoAlgorithm reader;
-	reader.setLocation(dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	reader.setLocation(ct);
 	reader.compute();
 	OwningDataList loaded = reader.takeOutput();
 	ASSERT_EQ(loaded.dataListView().getImages().size(), 1u);
 	SharedImageSet& ctSet = *loaded.dataListView().getImages()[0];
 	auto const* slices = ctSet.elementwiseComponents().element(0).get<SourceInfoComponent>();
 	ASSERT_TRUE(slices && slices->sopInstanceUIDs.size() == 5u);
+	std::vector<std::string> files;
+	for (auto const& entry : std::filesystem::directory_iterator(ct))
+		files.push_back(entry.path().string());
 	ImageDescriptor descriptor = ctSet.get(-1)->descriptor();
 	descriptor.pixelType = PixelType::UInt8;
 	descriptor.slices = 3;
@@ -784,22 +789,41 @@ TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
 	map.setMatrix(ctSet.matrix());
 
 	ScratchDir dir("seg-partial");
-	std::string const file = dir.file("seg.dcm");
-	ASSERT_TRUE(writtenWithReferences(map, ctSet, file));
-	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
-	ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
-	for (long f = 0; f < 3; ++f)
+	for (bool const asFiles : {false, true})
 	{
-		DcmItem* derivation =
-			itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence, f), DCM_DerivationImageSequence);
-		ASSERT_NE(derivation, nullptr);
-		EXPECT_EQ(stringOf(*itemOf(*derivation, DCM_SourceImageSequence), DCM_ReferencedSOPInstanceUID),
-			slices->sopInstanceUIDs[std::size_t(f + 1)]);
+		SCOPED_TRACE(asFiles ? "files" : "loaded images");
+		std::string const file = dir.file(asFiles ? "files.dcm" : "images.dcm");
+		if (asFiles)
+		{
+			DicomIoAlgorithm writer(&map, {}, IoAlgorithm::Write, false);
+			writer.setReferencedFiles(files);
+			writer.setLocation(file);
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+		}
+		else
+			ASSERT_TRUE(writtenWithReferences(map, ctSet, file));
+		std::shared_ptr<DcmDataset> dataset = loadDataset(file);
+		ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
+		for (long f = 0; f < 3; ++f)
+		{
+			DcmItem* derivation =
+				itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence, f), DCM_DerivationImageSequence);
+			ASSERT_NE(derivation, nullptr);
+			EXPECT_EQ(stringOf(*itemOf(*derivation, DCM_SourceImageSequence), DCM_ReferencedSOPInstanceUID),
+				slices->sopInstanceUIDs[std::size_t(f + 1)]);
+		}
+		std::set<std::string> referenced;
+		DcmItem* series = itemOf(*dataset, DCM_ReferencedSeriesSequence);
+		ASSERT_NE(series, nullptr);
+		for (long i = 0; DcmItem* instance = itemOf(*series, DCM_ReferencedInstanceSequence, i); ++i)
+			referenced.insert(stringOf(*instance, DCM_ReferencedSOPInstanceUID));
+		EXPECT_EQ(referenced, std::set<std::string>(slices->sopInstanceUIDs.begin(), slices->sopInstanceUIDs.end()));
+		EXPECT_EQ(stringOf(*dataset, DCM_FrameOfReferenceUID),
+			ctSet.components().get<ImageInfoDataComponent>()->frameOfReferenceUID);
+		std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+		EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 	}
-	EXPECT_EQ(stringOf(*dataset, DCM_FrameOfReferenceUID),
-		ctSet.components().get<ImageInfoDataComponent>()->frameOfReferenceUID);
-	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
-	EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 }
 
 namespace {
