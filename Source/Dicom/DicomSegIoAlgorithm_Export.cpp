@@ -255,6 +255,9 @@ struct SegmentSource
 	int layer;
 	int value;
 	std::array<bool, 256> carries;
+	/// The one pixel value that carries the label, or -1 where several do: most labels are one value, and a
+	/// comparison packs their bits faster than a look-up.
+	int onlyValue;
 };
 
 // The segments of one layer, by label: every label that some voxel value stands for. Without an overlap
@@ -295,9 +298,16 @@ bool addSegmentsOfLayer(int layer, TypedImage<unsigned char> const& image, Label
 	{
 		if (!all.test(std::size_t(label)))
 			continue;
-		SegmentSource segment{layer, label, {}};
+		SegmentSource segment{layer, label, {}, -1};
+		int carriers = 0;
 		for (int v = 1; v < 256; ++v)
-			segment.carries[std::size_t(v)] = standsFor[std::size_t(v)].test(std::size_t(label));
+			if ((segment.carries[std::size_t(v)] = standsFor[std::size_t(v)].test(std::size_t(label))))
+			{
+				segment.onlyValue = v;
+				++carriers;
+			}
+		if (carriers != 1)
+			segment.onlyValue = -1;
 		segments.push_back(segment);
 	}
 	return true;
@@ -701,10 +711,20 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 				std::uint64_t const stop = std::min(end, (f + 1) * planeSize);
 				SegmentSource const& segment = segments[std::size_t(f % n)];
 				unsigned char const* source = layerImages[std::size_t(segment.layer)]->pointer() + (f / n) * planeSize;
-				std::array<bool, 256> const& carries = segment.carries;
-				for (; b < stop; ++b, ++i)
-					if (carries[source[i]])
-						bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+				if (segment.onlyValue >= 0)
+				{
+					unsigned char const value = static_cast<unsigned char>(segment.onlyValue);
+					for (; b < stop; ++b, ++i)
+						if (source[i] == value)
+							bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+				}
+				else
+				{
+					std::array<bool, 256> const& carries = segment.carries;
+					for (; b < stop; ++b, ++i)
+						if (carries[source[i]])
+							bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+				}
 			}
 		}
 	}
