@@ -824,6 +824,20 @@ TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
 		std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
 		EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 	}
+
+	// Moved far beyond the CT's slices, no frame names a source image, and a warning says so.
+	Eigen::Matrix4d moved = ctSet.matrix();
+	moved(2, 3) += 1000.0;
+	map.setMatrix(moved);
+	Records records;
+	auto dataset = exportSegmentationsToDataset({&map}, records.recorder, false, nullptr, {&ctSet});
+	ASSERT_NE(dataset, nullptr);
+	EXPECT_EQ(itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence), DCM_DerivationImageSequence), nullptr);
+	ASSERT_FALSE(records.errors.empty());
+	EXPECT_EQ(records.errors.back().type, Error::Warning);
+	EXPECT_EQ(records.errors.back().message,
+		"No slice of the labelmap lies on a slice of the referenced images in its frame of reference: no frame "
+		"names a source image.");
 }
 
 namespace {
