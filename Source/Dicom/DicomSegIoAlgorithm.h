@@ -102,7 +102,9 @@ std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string 
 /// taken (a new one, with a record, when none has one), and every frame names in its Derivation Image
 /// Sequence the source slice at its position. `sourceDatasets` are source images as datasets (files read as
 /// stored): they serve the same way, after the sets, each single-frame dataset being one slice at its Image
-/// Position. Their Referenced Series Sequence is addReference's work.
+/// Position (files of more than one series name none, as they get no series reference). A warning says when
+/// sources were given but no slice of the label map lies on one of theirs. Their Referenced Series Sequence is
+/// addReference's work.
 std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
 	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages = {},
 	std::vector<DcmDataset*> const& sourceDatasets = {});

@@ -442,10 +442,20 @@ std::string sourceText(DcmDataset& dataset, DcmTagKey const& key)
 
 // The slices of source datasets (files the label map was drawn on) in the frame of reference being written.
 // A dataset is one slice when it has one frame and states its plane at the top level; a multi-frame dataset's
-// frames would need frame numbers in the reference and are left to the series reference.
+// frames would need frame numbers in the reference and are left to the series reference. Files of several
+// series get no series reference (one series is referenced per call), so their slices are not named either.
 void addSourceSlicesOf(
 	std::vector<DcmDataset*> const& sources, std::string const& frameOfReference, std::vector<SourceSlice>& slices)
 {
+	std::string series;
+	for (DcmDataset* source : sources)
+		if (source)
+		{
+			std::string const own = sourceText(*source, DCM_SeriesInstanceUID);
+			if (!series.empty() && own != series)
+				return;
+			series = own;
+		}
 	for (DcmDataset* source : sources)
 	{
 		if (!source)
