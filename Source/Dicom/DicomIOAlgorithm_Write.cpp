@@ -98,13 +98,28 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 		if (cloud->components().get<Dicom::RTStructureDataComponent>())
 			structures.push_back(cloud);
 
+	// The referenced files are read first: a segmentation's frames name the slices of them that they lie on.
+	std::vector<std::shared_ptr<DcmDataset>> referenced;
+	std::vector<DcmDataset*> references;
+	for (std::string const& path : m_referencedFiles)
+	{
+		if (std::shared_ptr<DcmDataset> dataset = readReferencedFile(path))
+		{
+			references.push_back(dataset.get());
+			referenced.push_back(std::move(dataset));
+		}
+		else
+			m_recorder.registerError(Error::FileNotLoadable, Error::Warning,
+				"Could not add file as a reference because it cannot be loaded: " + path);
+	}
+
 	int const kinds = int(!labelMaps.empty()) + int(!structures.empty()) + int(!images.empty());
 	if (kinds != 1)
 		Log::log(Log::Level::Error, "DICOM", kMixedKinds);
 	else if (!labelMaps.empty())
 	{
-		if (std::unique_ptr<DcmDataset> dataset =
-				Dicom::exportSegmentationsToDataset(labelMaps, m_recorder, false, progress(), m_referencedImages))
+		if (std::unique_ptr<DcmDataset> dataset = Dicom::exportSegmentationsToDataset(
+				labelMaps, m_recorder, false, progress(), m_referencedImages, references))
 			m_datasetsToWrite.emplace_back(std::move(dataset));
 	}
 	else if (!structures.empty())
@@ -141,22 +156,8 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 			Dicom::addReference(referenceModules(), targets, *image, m_recorder);
 		}
 
-		std::vector<std::shared_ptr<DcmDataset>> referenced;
-		for (std::string const& path : m_referencedFiles)
-		{
-			if (std::shared_ptr<DcmDataset> dataset = readReferencedFile(path))
-				referenced.push_back(std::move(dataset));
-			else
-				m_recorder.registerError(Error::FileNotLoadable, Error::Warning,
-					"Could not add file as a reference because it cannot be loaded: " + path);
-		}
-		if (!referenced.empty())
-		{
-			std::vector<DcmDataset*> references;
-			for (auto const& dataset : referenced)
-				references.push_back(dataset.get());
+		if (!references.empty())
 			Dicom::addReference(referenceModules(), targets, references, m_recorder);
-		}
 	}
 }
 

@@ -89,17 +89,24 @@ std::map<std::string, BriselSNOMEDS> const& labelCodeTable();
 /// (the row's name and its codes); none when no row matches.
 std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string const& name);
 
-/// One binary Segmentation Storage dataset of all label maps (layers of one geometry): every distinct
-/// non-zero value of every layer is a segment (by layer, then value), every slice of a segment a frame
-/// (slice-major). Null, with a record on `recorder` for a refusal, when nothing can be exported. The flag and
+/// One binary Segmentation Storage dataset of all label maps (layers of one geometry): every label of every
+/// layer is a segment (by layer, then label), every slice of a segment a frame (slice-major). A layer's labels
+/// are its non-zero values, or, where its LabelDataComponent has an overlap encoder, the labels its values
+/// stand for: a voxel of overlapping labels is set in the frame of each, and Segments Overlap says whether any
+/// voxel is shared. Null, with a record on `recorder` for a refusal, when nothing can be exported. The flag and
 /// the progress are not used.
 ///
 /// Study and Series Instance UIDs that the first layer's information does not give are new on every call.
 /// `sourceImages` are the images the label maps were drawn on (sets loaded from DICOM, which know the
 /// instance of each slice): where the first layer's information has no Frame of Reference UID, theirs is
 /// taken (a new one, with a record, when none has one), and every frame names in its Derivation Image
-/// Sequence the source slice at its position. Their Referenced Series Sequence is addReference's work.
+/// Sequence the source slice at its position. `sourceDatasets` are source images as datasets (files read as
+/// stored): they serve the same way, after the sets, each single-frame dataset being one slice at its Image
+/// Position (files of more than one series name none, as they get no series reference). A warning says when
+/// sources were given but no slice of the label map lies on one of theirs. Their Referenced Series Sequence is
+/// addReference's work.
 std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
-	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages = {});
+	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages = {},
+	std::vector<DcmDataset*> const& sourceDatasets = {});
 
 } // namespace Vexaluma::Dicom

@@ -8,6 +8,7 @@
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Components/LabelDataComponent.h>
+#include <VexalumaFramework/Components/LabelOverlapEncoder.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/Image.h>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -209,6 +211,7 @@ public:
 		, m_contentTime(*this, DCM_ContentTime, ElementBase::Optional)
 		, m_positionReferenceIndicator(*this, DCM_PositionReferenceIndicator, ElementBase::Optional)
 		, m_segmentationType(*this, DCM_SegmentationType, ElementBase::Optional)
+		, m_segmentsOverlap(*this, DCM_SegmentsOverlap, ElementBase::Optional)
 		, m_segmentSequence(*this, DCM_SegmentSequence, ElementBase::Mandatory)
 		, m_dimensionOrganizationSequence(*this, DCM_DimensionOrganizationSequence, ElementBase::Mandatory)
 		, m_dimensionIndexSequence(*this, DCM_DimensionIndexSequence, ElementBase::Mandatory)
@@ -235,6 +238,7 @@ public:
 	Element<std::string> m_contentTime;
 	Element<std::string> m_positionReferenceIndicator;
 	Element<std::string> m_segmentationType;
+	Element<std::string> m_segmentsOverlap;
 	Sequence<SegmentItem> m_segmentSequence;
 	Sequence<DimensionOrganizationItem> m_dimensionOrganizationSequence;
 	Sequence<DimensionIndexItem> m_dimensionIndexSequence;
@@ -244,11 +248,70 @@ public:
 
 // ---- Export ---------------------------------------------------------------------------------------------------
 
+// A segment is one label of one layer: the voxels of the layer whose pixel value stands for a set of labels
+// that holds it. A voxel where labels overlap belongs to each of them.
 struct SegmentSource
 {
 	int layer;
 	int value;
+	std::array<bool, 256> carries;
+	/// The one pixel value that carries the label, or -1 where several do: most labels are one value, and a
+	/// comparison packs their bits faster than a look-up.
+	int onlyValue;
 };
+
+// The segments of one layer, by label: every label that some voxel value stands for. Without an overlap
+// encoder a value stands for itself; with one, for the set the encoder gives it. False, with a record, when
+// a value stands for label 0, which is the background and no label. `overlaps` becomes true when some voxel
+// carries two labels or more.
+bool addSegmentsOfLayer(int layer, TypedImage<unsigned char> const& image, LabelDataComponent const* labels,
+	std::vector<SegmentSource>& segments, bool& overlaps, ErrorRecorder& recorder)
+{
+	std::array<bool, 256> present{};
+	unsigned char const* data = image.pointer();
+	for (std::uint64_t i = 0, n = image.numElements(); i < n; ++i)
+		present[data[i]] = true;
+	LabelOverlapEncoder const* encoder = labels ? labels->overlapEncoder() : nullptr;
+	std::array<std::bitset<256>, 256> standsFor{};
+	std::bitset<256> all;
+	for (int v = 1; v < 256; ++v)
+	{
+		if (!present[std::size_t(v)])
+			continue;
+		if (encoder)
+			standsFor[std::size_t(v)] = encoder->labels(std::uint8_t(v));
+		else
+			standsFor[std::size_t(v)].set(std::size_t(v));
+		all |= standsFor[std::size_t(v)];
+		overlaps = overlaps || standsFor[std::size_t(v)].count() > 1;
+	}
+	if (all.test(0))
+	{
+		recorder.registerError(Error::NotExportable, Error::Failure,
+			fmt::format("The overlap encoder of labelmap layer {} makes a pixel value stand for label 0, which is the "
+						"background: its segments cannot be told apart.",
+				layer),
+			TagProxy());
+		return false;
+	}
+	for (int label = 1; label < 256; ++label)
+	{
+		if (!all.test(std::size_t(label)))
+			continue;
+		SegmentSource segment{layer, label, {}, -1};
+		int carriers = 0;
+		for (int v = 1; v < 256; ++v)
+			if ((segment.carries[std::size_t(v)] = standsFor[std::size_t(v)].test(std::size_t(label))))
+			{
+				segment.onlyValue = v;
+				++carriers;
+			}
+		if (carriers != 1)
+			segment.onlyValue = -1;
+		segments.push_back(segment);
+	}
+	return true;
+}
 
 char const* algorithmTypeText(int type)
 {
@@ -368,6 +431,60 @@ std::vector<SourceSlice> sourceSlicesOf(
 	return slices;
 }
 
+// The text of an attribute of a source dataset, empty where absent.
+std::string sourceText(DcmDataset& dataset, DcmTagKey const& key)
+{
+	OFString value;
+	if (dataset.findAndGetOFStringArray(key, value).bad())
+		return {};
+	return String::trimCopy(std::string(value.c_str(), value.length()));
+}
+
+// The slices of source datasets (files the label map was drawn on) in the frame of reference being written.
+// A dataset is one slice when it has one frame and states its plane at the top level; a multi-frame dataset's
+// frames would need frame numbers in the reference and are left to the series reference. Files of several
+// series get no series reference (one series is referenced per call), so their slices are not named either.
+void addSourceSlicesOf(
+	std::vector<DcmDataset*> const& sources, std::string const& frameOfReference, std::vector<SourceSlice>& slices)
+{
+	std::string series;
+	for (DcmDataset* source : sources)
+		if (source)
+		{
+			std::string const own = sourceText(*source, DCM_SeriesInstanceUID);
+			if (!series.empty() && own != series)
+				return;
+			series = own;
+		}
+	for (DcmDataset* source : sources)
+	{
+		if (!source)
+			continue;
+		std::string const ownFrame = sourceText(*source, DCM_FrameOfReferenceUID);
+		if (!ownFrame.empty() && ownFrame != frameOfReference)
+			continue;
+		Sint32 frames = 1;
+		if (source->findAndGetSint32(DCM_NumberOfFrames, frames).good() && frames != 1)
+			continue;
+		SourceSlice slice{sourceText(*source, DCM_SOPClassUID), sourceText(*source, DCM_SOPInstanceUID),
+			Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
+		Float64 position[3];
+		std::vector<double> orientation(6);
+		bool complete = !slice.sopClassUid.empty() && !slice.sopInstanceUid.empty();
+		for (unsigned long i = 0; complete && i < 3; ++i)
+			complete = source->findAndGetFloat64(DCM_ImagePositionPatient, position[i], i).good();
+		for (unsigned long i = 0; complete && i < 6; ++i)
+			complete = source->findAndGetFloat64(DCM_ImageOrientationPatient, orientation[i], i).good();
+		Eigen::Vector3d const normal = normalOf(orientation);
+		if (!complete || !(normal.norm() > 0.5) || !std::isfinite(normal.norm()))
+			continue;
+		slice.position = Eigen::Vector3d(position[0], position[1], position[2]);
+		slice.normal = normal.normalized();
+		if (slice.position.allFinite())
+			slices.push_back(std::move(slice));
+	}
+}
+
 // The source slice whose plane holds a frame at `position`: parallel to it and nearer than `tolerance` along
 // the normal (the nearest of several); null when there is none.
 SourceSlice const* sourceSliceAt(std::vector<SourceSlice> const& slices, Eigen::Vector3d const& position,
@@ -443,7 +560,8 @@ std::optional<std::pair<std::string, BriselSNOMEDS>> findLabelCodes(std::string 
 }
 
 std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImageSet*> const& labelMaps,
-	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages)
+	ErrorRecorder& recorder, bool, Progress*, std::vector<SharedImageSet*> const& sourceImages,
+	std::vector<DcmDataset*> const& sourceDatasets)
 {
 	if (labelMaps.empty())
 		return nullptr;
@@ -513,20 +631,27 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 		}
 	}
 
-	// Segments: the distinct (layer, value) pairs, by layer and then value.
+	// Segments: the labels of every layer, by layer and then label.
 	std::vector<SegmentSource> segments;
 	std::vector<TypedImage<unsigned char> const*> layerImages;
+	bool overlaps = false;
 	for (std::size_t l = 0; l < labelMaps.size(); ++l)
 	{
 		auto const* image = dynamic_cast<TypedImage<unsigned char> const*>(labelMaps[l]->mem(-1));
 		layerImages.push_back(image);
-		std::array<bool, 256> present{};
-		unsigned char const* data = image->pointer();
-		for (std::uint64_t i = 0, n = image->numElements(); i < n; ++i)
-			present[data[i]] = true;
-		for (int v = 1; v < 256; ++v)
-			if (present[std::size_t(v)])
-				segments.push_back({int(l), v});
+		if (!addSegmentsOfLayer(
+				int(l), *image, labelMaps[l]->components().get<LabelDataComponent>(), segments, overlaps, recorder))
+			return nullptr;
+	}
+	// Layers overlap where a voxel is labelled in two of them.
+	for (std::uint64_t i = 0, voxels = layerImages.front()->numElements(); !overlaps && layerImages.size() > 1 &&
+		 i < voxels;
+		 ++i)
+	{
+		int labelled = 0;
+		for (TypedImage<unsigned char> const* image : layerImages)
+			labelled += image->pointer()[i] != 0;
+		overlaps = labelled > 1;
 	}
 	std::uint64_t const n = segments.size();
 	if (n == 0)
@@ -596,10 +721,20 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 				std::uint64_t const stop = std::min(end, (f + 1) * planeSize);
 				SegmentSource const& segment = segments[std::size_t(f % n)];
 				unsigned char const* source = layerImages[std::size_t(segment.layer)]->pointer() + (f / n) * planeSize;
-				unsigned char const value = static_cast<unsigned char>(segment.value);
-				for (; b < stop; ++b, ++i)
-					if (source[i] == value)
-						bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+				if (segment.onlyValue >= 0)
+				{
+					unsigned char const value = static_cast<unsigned char>(segment.onlyValue);
+					for (; b < stop; ++b, ++i)
+						if (source[i] == value)
+							bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+				}
+				else
+				{
+					std::array<bool, 256> const& carries = segment.carries;
+					for (; b < stop; ++b, ++i)
+						if (carries[source[i]])
+							bytes[b >> 3] = static_cast<Uint8>(bytes[b >> 3] | (1u << (b & 7)));
+				}
 			}
 		}
 	}
@@ -617,13 +752,16 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 	iod.m_imagePixel.saveDescriptor(frameDescriptor, true);
 
 	// The frame of reference places the segments on their images: the label map's own, else that of the images
-	// it was drawn on; a new one only when neither knows it (Type 1).
+	// (sets, then files) it was drawn on; a new one only when none knows it (Type 1).
 	std::string frameOfReference = info ? info->frameOfReferenceUID : std::string();
 	for (SharedImageSet const* source : sourceImages)
 		if (ImageInfoDataComponent const* sourceInfo =
 				source ? source->components().get<ImageInfoDataComponent>() : nullptr;
 			frameOfReference.empty() && sourceInfo)
 			frameOfReference = sourceInfo->frameOfReferenceUID;
+	for (DcmDataset* source : sourceDatasets)
+		if (frameOfReference.empty() && source)
+			frameOfReference = sourceText(*source, DCM_FrameOfReferenceUID);
 	if (frameOfReference.empty())
 	{
 		recorder.registerError(Error::IncompleteExportInput, Error::Warning,
@@ -653,6 +791,8 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 	iod.m_contentTime.setValue(contentTime);
 	iod.m_positionReferenceIndicator.setValue(std::string());
 	iod.m_segmentationType.setValue("BINARY");
+	// Readers that would paint all segments into one label map must know whether voxels are shared.
+	iod.m_segmentsOverlap.setValue(overlaps ? "YES" : "NO");
 
 	std::string const seriesUid = iod.m_commonModule.m_seriesInstanceUid.value(std::string());
 	for (std::size_t k = 0; k < segments.size(); ++k)
@@ -730,7 +870,8 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 	dimension->m_dimensionOrganizationUid.setValue(dimensionOrganizationUid);
 
 	// The source slice of each slice of the label map, found once.
-	std::vector<SourceSlice> const sourceSlices = sourceSlicesOf(sourceImages, frameOfReference);
+	std::vector<SourceSlice> sourceSlices = sourceSlicesOf(sourceImages, frameOfReference);
+	addSourceSlicesOf(sourceDatasets, frameOfReference, sourceSlices);
 	std::vector<SourceSlice const*> sourceOfSlice(slicePositions.size(), nullptr);
 	if (!sourceSlices.empty())
 	{
@@ -742,6 +883,14 @@ std::unique_ptr<DcmDataset> exportSegmentationsToDataset(std::vector<SharedImage
 					Eigen::Vector3d(slicePositions[s][0], slicePositions[s][1], slicePositions[s][2]), normal,
 					tolerance);
 	}
+	// Without a frame on one of their slices, nothing in the object ties it to the referenced images but the
+	// series reference, which validators then take for a reference to nothing.
+	if ((!sourceImages.empty() || !sourceDatasets.empty()) &&
+		std::none_of(sourceOfSlice.begin(), sourceOfSlice.end(), [](SourceSlice const* s) { return s != nullptr; }))
+		recorder.registerError(Error::IncompleteExportInput, Error::Warning,
+			"No slice of the labelmap lies on a slice of the referenced images in its frame of reference: no frame "
+			"names a source image.",
+			DCM_DerivationImageSequence);
 
 	iod.m_numberOfFrames.setValue(int(frames));
 	for (std::uint64_t f = 0; f < frames; ++f)

@@ -348,11 +348,13 @@ void RTStructureToLabelMap::compute()
 		MemImage const& first = *maps[0]->mem(-1);
 		std::size_t const voxels = static_cast<std::size_t>(first.numElements());
 
+		// Structure k is label k + 1, in the sets of the overlap encoder as in the names: a set's bits are the
+		// labels it holds, which is how every reader of the encoder takes them.
 		auto combinationAt = [&](std::size_t i) {
 			std::bitset<256> set;
 			for (std::size_t k = 0; k < n; ++k)
 				if (buffers[k][i])
-					set.set(k);
+					set.set(k + 1);
 			return set;
 		};
 		struct Less

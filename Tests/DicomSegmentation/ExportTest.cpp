@@ -9,6 +9,8 @@
 #include "Dicom/DicomSegIoAlgorithm.h"
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
+#include <VexalumaFramework/Components/LabelDataComponent.h>
+#include <VexalumaFramework/Components/LabelOverlapEncoder.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -19,8 +21,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 using namespace Vexaluma;
@@ -120,6 +127,13 @@ TEST(SegExport, RefusalsAndTheirRecords)
 	Eigen::Matrix4d nan = notANumber->matrix();
 	nan(0, 1) = std::nan("");
 	notANumber->setMatrix(nan);
+	// An encoder that makes a value stand for label 0 (the background) and 2: which voxels are whose is unknown.
+	auto backgroundLabel = labelMap(3, 3, 1, [](std::size_t i) { return i == 4 ? 5 : 0; });
+	{
+		auto encoder = std::make_unique<LabelOverlapEncoder>();
+		encoder->setPixelValue(5, std::bitset<256>().set(0).set(2));
+		backgroundLabel->components().getOrCreate<LabelDataComponent>().setOverlapEncoder(std::move(encoder));
+	}
 	auto sheared = labelMap(3, 3, 1, [](std::size_t) { return 1; });
 	Eigen::Matrix4d shear = Eigen::Matrix4d::Identity();
 	shear(0, 1) = 0.5;
@@ -145,6 +159,9 @@ TEST(SegExport, RefusalsAndTheirRecords)
 			"Exporting multiple labelmaps with different matrices is not supported."},
 		{"matrix with NaN", {ok.get(), notANumber.get()}, 16,
 			"Exporting multiple labelmaps with different matrices is not supported."},
+		{"encoded background", {backgroundLabel.get()}, 16,
+			"The overlap encoder of labelmap layer 0 makes a pixel value stand for label 0, which is the background: "
+			"its segments cannot be told apart."},
 		{"sheared matrix", {sheared.get()}, 16,
 			"The labelmap's matrix is not rigid: its slices cannot be written as positions and orientations."},
 	};
@@ -259,6 +276,61 @@ TEST(SegExport, NineBitsTakeTwoBytesAndLayersKeepTheirOwnSegments)
 			EXPECT_EQ(bitOf(*dataset, 1, 8, i), i >= 6);
 		}
 		EXPECT_NE(records.errors[1].message.find("present in labelmap layer 1"), std::string::npos);
+	}
+}
+
+// A label map with an overlap encoder has a segment per label, not per value: a voxel whose value stands for
+// several labels is set in the frame of each. Segments Overlap says whether any voxel is in two segments, also
+// across layers.
+TEST(SegExport, EncodedOverlapsAreSetInTheFrameOfEveryLabel)
+{
+	// Values 1 and 2 are single labels, 7 stands for both, 9 for label 9 alone.
+	std::vector<unsigned char> const voxels = {1, 7, 2, 0, 7, 9};
+	auto encoded = labelMap(3, 2, 1, [&](std::size_t i) { return voxels[i]; });
+	{
+		auto encoder = std::make_unique<LabelOverlapEncoder>();
+		encoder->setPixelValue(7, std::bitset<256>().set(1).set(2));
+		encoded->components().getOrCreate<LabelDataComponent>().setOverlapEncoder(std::move(encoder));
+	}
+	Records records;
+	auto dataset = exportSegmentationsToDataset({encoded.get()}, records.recorder, false, nullptr);
+	ASSERT_NE(dataset, nullptr);
+	ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
+	std::vector<int> const labels = {1, 2, 9};
+	for (long k = 0; k < 3; ++k)
+	{
+		Uint16 value = 0;
+		itemOf(*dataset, DCM_SegmentSequence, k)->findAndGetUint16(DcmTagKey(0x1723, 0x1000), value);
+		EXPECT_EQ(value, labels[std::size_t(k)]);
+		for (std::uint64_t i = 0; i < 6; ++i)
+		{
+			unsigned char const v = voxels[i];
+			bool const carries = v == labels[std::size_t(k)] || (v == 7 && labels[std::size_t(k)] < 9);
+			EXPECT_EQ(bitOf(*dataset, std::uint64_t(k), 6, i), carries) << k << " " << i;
+		}
+	}
+	EXPECT_EQ(stringOf(*dataset, DCM_SegmentsOverlap), "YES");
+
+	struct Case
+	{
+		char const* name;
+		std::vector<unsigned char> first;
+		std::vector<unsigned char> second; // empty: one layer
+		char const* overlap;
+	};
+	for (Case const& c : {Case{"one plain layer", {1, 2, 0, 3}, {}, "NO"},
+			 Case{"disjoint layers", {1, 1, 0, 0}, {0, 0, 1, 0}, "NO"},
+			 Case{"layers sharing a voxel", {1, 1, 0, 0}, {0, 4, 0, 0}, "YES"}})
+	{
+		SCOPED_TRACE(c.name);
+		auto a = labelMap(2, 2, 1, [&](std::size_t i) { return c.first[i]; });
+		auto b = labelMap(2, 2, 1, [&](std::size_t i) { return c.second.empty() ? 0 : c.second[i]; });
+		std::vector<SharedImageSet*> layers = {a.get()};
+		if (!c.second.empty())
+			layers.push_back(b.get());
+		auto written = exportSegmentationsToDataset(layers, records.recorder, false, nullptr);
+		ASSERT_NE(written, nullptr);
+		EXPECT_EQ(stringOf(*written, DCM_SegmentsOverlap), c.overlap);
 	}
 }
 
@@ -688,18 +760,23 @@ TEST(SegExport, StudyAndSeriesAreNewOnEveryExportUnlessTheLabelMapNamesThem)
 	}
 }
 
-// A label map of the middle three of the CT's five slices: its frames name the CT slices at their positions
-// (1 to 3, not 0 to 2), and the object validates though two referenced instances have no frame.
+// A label map of the middle three of the CT's five slices, written with the CT as loaded images and as files:
+// its frames name the CT slices at their positions (1 to 3, not 0 to 2), the Referenced Series Sequence names
+// all five instances, and the object validates though two referenced instances have no frame.
 TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
 {
+	std::string const ct = dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
 	DicomIoAlgorithm reader;
-	reader.setLocation(dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	reader.setLocation(ct);
 	reader.compute();
 	OwningDataList loaded = reader.takeOutput();
 	ASSERT_EQ(loaded.dataListView().getImages().size(), 1u);
 	SharedImageSet& ctSet = *loaded.dataListView().getImages()[0];
 	auto const* slices = ctSet.elementwiseComponents().element(0).get<SourceInfoComponent>();
 	ASSERT_TRUE(slices && slices->sopInstanceUIDs.size() == 5u);
+	std::vector<std::string> files;
+	for (auto const& entry : std::filesystem::directory_iterator(ct))
+		files.push_back(entry.path().string());
 	ImageDescriptor descriptor = ctSet.get(-1)->descriptor();
 	descriptor.pixelType = PixelType::UInt8;
 	descriptor.slices = 3;
@@ -712,20 +789,145 @@ TEST(SegExport, FramesNameTheSourceSliceAtTheirPosition)
 	map.setMatrix(ctSet.matrix());
 
 	ScratchDir dir("seg-partial");
-	std::string const file = dir.file("seg.dcm");
-	ASSERT_TRUE(writtenWithReferences(map, ctSet, file));
-	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
-	ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
-	for (long f = 0; f < 3; ++f)
+	for (bool const asFiles : {false, true})
 	{
-		DcmItem* derivation =
-			itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence, f), DCM_DerivationImageSequence);
-		ASSERT_NE(derivation, nullptr);
-		EXPECT_EQ(stringOf(*itemOf(*derivation, DCM_SourceImageSequence), DCM_ReferencedSOPInstanceUID),
-			slices->sopInstanceUIDs[std::size_t(f + 1)]);
+		SCOPED_TRACE(asFiles ? "files" : "loaded images");
+		std::string const file = dir.file(asFiles ? "files.dcm" : "images.dcm");
+		if (asFiles)
+		{
+			DicomIoAlgorithm writer(&map, {}, IoAlgorithm::Write, false);
+			writer.setReferencedFiles(files);
+			writer.setLocation(file);
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+		}
+		else
+			ASSERT_TRUE(writtenWithReferences(map, ctSet, file));
+		std::shared_ptr<DcmDataset> dataset = loadDataset(file);
+		ASSERT_EQ(stringOf(*dataset, DCM_NumberOfFrames), "3");
+		for (long f = 0; f < 3; ++f)
+		{
+			DcmItem* derivation =
+				itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence, f), DCM_DerivationImageSequence);
+			ASSERT_NE(derivation, nullptr);
+			EXPECT_EQ(stringOf(*itemOf(*derivation, DCM_SourceImageSequence), DCM_ReferencedSOPInstanceUID),
+				slices->sopInstanceUIDs[std::size_t(f + 1)]);
+		}
+		std::set<std::string> referenced;
+		DcmItem* series = itemOf(*dataset, DCM_ReferencedSeriesSequence);
+		ASSERT_NE(series, nullptr);
+		for (long i = 0; DcmItem* instance = itemOf(*series, DCM_ReferencedInstanceSequence, i); ++i)
+			referenced.insert(stringOf(*instance, DCM_ReferencedSOPInstanceUID));
+		EXPECT_EQ(referenced, std::set<std::string>(slices->sopInstanceUIDs.begin(), slices->sopInstanceUIDs.end()));
+		EXPECT_EQ(stringOf(*dataset, DCM_FrameOfReferenceUID),
+			ctSet.components().get<ImageInfoDataComponent>()->frameOfReferenceUID);
+		std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+		EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
 	}
-	EXPECT_EQ(stringOf(*dataset, DCM_FrameOfReferenceUID),
-		ctSet.components().get<ImageInfoDataComponent>()->frameOfReferenceUID);
-	std::string const verdict = runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
-	EXPECT_TRUE(linesStartingWith(verdict, "Error").empty()) << verdict;
+
+	// Moved far beyond the CT's slices, no frame names a source image, and a warning says so.
+	Eigen::Matrix4d moved = ctSet.matrix();
+	moved(2, 3) += 1000.0;
+	map.setMatrix(moved);
+	Records records;
+	auto dataset = exportSegmentationsToDataset({&map}, records.recorder, false, nullptr, {&ctSet});
+	ASSERT_NE(dataset, nullptr);
+	EXPECT_EQ(itemOf(*itemOf(*dataset, DCM_PerFrameFunctionalGroupsSequence), DCM_DerivationImageSequence), nullptr);
+	ASSERT_FALSE(records.errors.empty());
+	EXPECT_EQ(records.errors.back().type, Error::Warning);
+	EXPECT_EQ(records.errors.back().message,
+		"No slice of the labelmap lies on a slice of the referenced images in its frame of reference: no frame "
+		"names a source image.");
+}
+
+namespace {
+
+// The voxels of every segment as pydicom unpacks them, by segment label: (position along the normal, pixel).
+std::map<std::string, std::set<std::pair<long, std::size_t>>> voxelsBySegment(std::string const& file)
+{
+	ReferenceSegmentation const reference = readWithPydicom(file);
+	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
+	std::map<std::string, std::set<std::pair<long, std::size_t>>> voxels;
+	for (ReferenceFrame const& frame : reference.frames)
+	{
+		DcmItem* segment = nullptr;
+		for (long k = 0; itemOf(*dataset, DCM_SegmentSequence, k); ++k)
+			if (stringOf(*itemOf(*dataset, DCM_SegmentSequence, k), DCM_SegmentNumber) == std::to_string(frame.segment))
+				segment = itemOf(*dataset, DCM_SegmentSequence, k);
+		if (!segment)
+			throw std::runtime_error("a frame names no segment");
+		auto& set = voxels[stringOf(*segment, DCM_SegmentLabel)];
+		long const z = std::lround(frame.position.dot(reference.normal) * 1000.0);
+		for (std::size_t i = 0; i < frame.mask.size(); ++i)
+			if (frame.mask[i])
+				set.emplace(z, i);
+	}
+	return voxels;
+}
+
+// What describes a segment, by label: codes, algorithm and colour.
+std::map<std::string, std::vector<std::string>> segmentDescriptions(std::string const& file)
+{
+	std::shared_ptr<DcmDataset> dataset = loadDataset(file);
+	std::map<std::string, std::vector<std::string>> descriptions;
+	for (long k = 0; DcmItem* segment = itemOf(*dataset, DCM_SegmentSequence, k); ++k)
+	{
+		std::vector<std::string>& d = descriptions[stringOf(*segment, DCM_SegmentLabel)];
+		for (DcmTagKey const& sequence :
+			{DCM_SegmentedPropertyCategoryCodeSequence, DCM_SegmentedPropertyTypeCodeSequence})
+			for (DcmTagKey const& tag : {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodeMeaning})
+				d.push_back(stringOf(*itemOf(*segment, sequence), tag));
+		d.push_back(stringOf(*segment, DCM_SegmentAlgorithmType));
+		d.push_back(stringOf(*segment, DCM_SegmentAlgorithmName));
+		Uint16 lab = 0;
+		for (unsigned long c = 0; c < 3; ++c)
+		{
+			segment->findAndGetUint16(DCM_RecommendedDisplayCIELabValue, lab, c);
+			// The colour passes through RGB in the label map: equal to a 1/256 of the scale.
+			d.push_back(std::to_string(std::lround(lab / 256.0)));
+		}
+	}
+	return descriptions;
+}
+
+} // namespace
+
+// A Segmentation of another writer whose two segments share voxels, loaded and saved again: the same two
+// segments come back, each with all of its voxels (the shared ones in both), its label, codes and colour; the
+// object says that its segments overlap and validates.
+TEST(SegExport, OverlappingSegmentsOfALoadedSegmentationStayOverlapping)
+{
+	ensureSegmentPixelValueEntry();
+	ScratchDir dir("seg-overlap-roundtrip");
+	std::string const original = makeSegFixture(dir, "overlap");
+	DicomIoAlgorithm reader;
+	reader.setLocation(original);
+	reader.compute();
+	OwningDataList loaded = reader.takeOutput();
+	ASSERT_EQ(loaded.dataListView().getImages().size(), 1u);
+	SharedImageSet& map = *loaded.dataListView().getImages()[0];
+	ASSERT_NE(map.components().get<LabelDataComponent>()->overlapEncoder(), nullptr);
+
+	std::string const file = dir.file("saved.dcm");
+	DicomIoAlgorithm writer(&map, {}, IoAlgorithm::Write, false);
+	writer.setLocation(file);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	for (Error const& e : writer.caughtErrors())
+		EXPECT_EQ(e.message.find("missing in the LabelDataComponent"), std::string::npos) << e.message;
+
+	auto const before = voxelsBySegment(original);
+	auto const after = voxelsBySegment(file);
+	ASSERT_EQ(before.size(), 2u);
+	EXPECT_EQ(after, before);
+	std::vector<std::pair<long, std::size_t>> shared;
+	std::set_intersection(before.at("Liver").begin(), before.at("Liver").end(), before.at("Lesion").begin(),
+		before.at("Lesion").end(), std::back_inserter(shared));
+	EXPECT_EQ(shared.size(), 1u);
+	EXPECT_EQ(segmentDescriptions(file), segmentDescriptions(original));
+	EXPECT_EQ(stringOf(*loadDataset(file), DCM_SegmentsOverlap), "YES");
+	std::vector<std::string> const errors = validatorErrors(file);
+	EXPECT_TRUE(errors.empty()) << runCommand("dciodvfy " + shellQuote(file) + " 2>&1");
+	// The toolkit's segmentation module reads two segments of two frames each.
+	EXPECT_EQ(runCommand(shellQuote(VEXALUMA_SEG_FIXTURE) + " --count " + shellQuote(file)), "2 4\n");
 }

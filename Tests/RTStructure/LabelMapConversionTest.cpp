@@ -243,12 +243,14 @@ TEST(RTStructureToLabelMap, CombinedMapEncodesOverlaps)
 	// {a} 9 voxels, {b} 6, {a, b} 6: ranks 1, then 2 and 3 for the two of equal count.
 	auto const* labels = map.components().get<LabelDataComponent>();
 	ASSERT_TRUE(labels && labels->overlapEncoder());
+	// The sets hold the structures' labels: a is label 1, b label 2.
 	std::bitset<256> onlyA, onlyB, both;
-	onlyA.set(0);
-	onlyB.set(1);
-	both.set(0);
+	onlyA.set(1);
+	onlyB.set(2);
 	both.set(1);
+	both.set(2);
 	auto const* encoder = labels->overlapEncoder();
+	EXPECT_EQ(encoder->labelValues(), (std::vector<int>{1, 2}));
 	ASSERT_EQ(encoder->entries().size(), 3u);
 	EXPECT_EQ(encoder->labels(1), onlyA);
 	unsigned char const* v = static_cast<unsigned char const*>(map.mem(-1)->data());

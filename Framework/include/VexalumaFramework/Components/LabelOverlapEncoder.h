@@ -11,7 +11,7 @@ namespace Vexaluma {
 
 class SharedImageSet;
 
-/// Maps 8-bit pixel values to sets of labels (bit k = label k + 1 or structure k, as the writer decides). A value
+/// Maps 8-bit pixel values to sets of labels (bit k = label k; bit 0, the background, is never set). A value
 /// that was never set stands for the set holding only itself, so plain label maps need no entries.
 class LabelOverlapEncoder
 {
