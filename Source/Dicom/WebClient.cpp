@@ -304,6 +304,8 @@ WebClient::WebClient(Filesystem::Url baseUrl, ErrorRecorder*)
 	int const transferSeconds = settings.p_httpTransferTimeout.value();
 	m_transferTimeout =
 		std::chrono::seconds(transferSeconds > 0 ? transferSeconds : settings.p_httpTransferTimeout.defaultValue());
+	int const instances = settings.p_dicomWebMaxInstances.value();
+	m_maxInstances = static_cast<std::size_t>(instances > 0 ? instances : settings.p_dicomWebMaxInstances.defaultValue());
 	if (traceAccepted())
 		trace("Creating WebClient for " + shownUrl(m_baseUrl));
 }
@@ -379,6 +381,7 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 			return nullptr;
 		}
 		reader.emplace(*boundary, static_cast<std::size_t>(m_maxBufferedBytes), &pool);
+		reader->setMaxParts(m_maxInstances);
 		return &*reader;
 	};
 	auto const response = getWithAuthRenewal(*this, url, headers, task, choose);
