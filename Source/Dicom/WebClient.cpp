@@ -366,6 +366,9 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 {
 	Http::Header headers;
 	headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
+	// Instances are mostly pixels that a server's compression would shrink little at great cost to both ends (a
+	// retrieval over loopback takes several times as long in gzip); an encoded answer is still decoded.
+	headers["Accept-Encoding"] = "identity";
 	Filesystem::Url const url = withPath(m_baseUrl, path, "");
 
 	Threading::ThreadPool& pool = readerPool();

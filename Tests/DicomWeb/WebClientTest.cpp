@@ -381,8 +381,10 @@ TEST_F(WebClientTest, AnswersInAContentEncodingAreDecodedOrTheEncodingIsNamed)
 	ASSERT_TRUE(studies.hasValue()) << studies.error().message();
 	ASSERT_EQ(studies.value().size(), 1u);
 	EXPECT_EQ(textOf(studies.value()[0], DCM_StudyInstanceUID), "1.2.3");
-	EXPECT_NE(server.requests().front()["headers"]["accept-encoding"].get<std::string>().find("gzip"),
-		std::string::npos);
+	// Searches offer every encoding; retrievals ask for none, yet decode what comes encoded all the same.
+	auto const requests = server.requests();
+	EXPECT_EQ(requests.front()["headers"]["accept-encoding"], "identity");
+	EXPECT_NE(requests.back()["headers"]["accept-encoding"].get<std::string>().find("gzip"), std::string::npos);
 	for (auto const& [path, named] : {std::pair{"/studies/unknown", "\"x-crafted\""}, {"/studies/broken", "\"gzip\""}})
 	{
 		SCOPED_TRACE(path);
