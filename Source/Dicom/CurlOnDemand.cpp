@@ -3,13 +3,16 @@
 // files or folders, the network services) would otherwise map and relocate at each start.
 //
 // The functions the plug-in calls are defined here with hidden visibility, so the plug-in's calls bind to them
-// and nothing outside the plug-in sees them; each looks up the library's own function once and calls it. A
-// library that cannot be loaded makes every request fail with the reason logged, as an unreachable server would.
+// and nothing outside the plug-in sees them; each calls the library's own function, all of which are looked up
+// once, when the library is loaded. A library that cannot be loaded, or lacks one of them, makes every request
+// fail with the reason logged and in the request's error, as an unreachable server would.
 // A curl function the plug-in starts to call needs a line in the table below: the plug-in is linked with every
 // symbol defined, so a missing one fails the link rather than the host's dlopen.
 #pragma GCC visibility push(hidden)
 #include <curl/curl.h>
 #pragma GCC visibility pop
+
+#include "Dicom/WebClient_Http.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
@@ -27,44 +30,80 @@ namespace {
 
 constexpr char const* kChannel = "WebClient";
 
+// Every function of the library that the plug-in calls. A library that lacks one of them is not used at all: a
+// request half-made through stand-ins would fail later with no word of the cause.
+#define VEXALUMA_CURL_FUNCTIONS(X) \
+	X(curl_global_init) \
+	X(curl_easy_init) \
+	X(curl_easy_cleanup) \
+	X(curl_easy_perform) \
+	X(curl_easy_setopt) \
+	X(curl_easy_getinfo) \
+	X(curl_easy_strerror) \
+	X(curl_slist_append) \
+	X(curl_slist_free_all)
+
 struct Library
 {
 	void* handle = nullptr;
 	std::string error;
+#define VEXALUMA_CURL_POINTER(name) decltype(&::name) name = nullptr;
+	VEXALUMA_CURL_FUNCTIONS(VEXALUMA_CURL_POINTER)
+#undef VEXALUMA_CURL_POINTER
 };
+
+Library load()
+{
+	Library l;
+	dlerror();
+	// Kept for the life of the process, like a library the plug-in linked.
+	l.handle = dlopen(VEXALUMA_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+	if (!l.handle)
+	{
+		char const* reason = dlerror();
+		l.error = std::string("Cannot load the HTTP library " VEXALUMA_CURL_LIBRARY ": ") +
+			(reason ? reason : "unknown error");
+		return l;
+	}
+	std::string missing;
+#define VEXALUMA_CURL_RESOLVE(name) \
+	l.name = reinterpret_cast<decltype(&::name)>(dlsym(l.handle, #name)); \
+	if (!l.name) \
+		missing += (missing.empty() ? "" : ", ") + std::string(#name);
+	VEXALUMA_CURL_FUNCTIONS(VEXALUMA_CURL_RESOLVE)
+#undef VEXALUMA_CURL_RESOLVE
+	if (!missing.empty())
+	{
+		l = Library{};
+		l.error = "The HTTP library " VEXALUMA_CURL_LIBRARY " lacks the function(s) " + missing;
+	}
+	return l;
+}
 
 Library const& library()
 {
 	static Library const loaded = [] {
-		Library l;
-		dlerror();
-		// Kept for the life of the process, like a library the plug-in linked.
-		l.handle = dlopen(VEXALUMA_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-		if (!l.handle)
-		{
-			char const* reason = dlerror();
-			l.error = std::string("Cannot load the HTTP library " VEXALUMA_CURL_LIBRARY ": ") +
-				(reason ? reason : "unknown error");
-			if (Vexaluma::Log::isAccepted(Vexaluma::Log::Level::Error, kChannel))
-				Vexaluma::Log::log(Vexaluma::Log::Level::Error, kChannel, l.error);
-		}
+		Library l = load();
+		if (!l.error.empty() && Vexaluma::Log::isAccepted(Vexaluma::Log::Level::Error, kChannel))
+			Vexaluma::Log::log(Vexaluma::Log::Level::Error, kChannel, l.error);
 		return l;
 	}();
 	return loaded;
 }
 
-// The library's function `name`, or null when the library or the function is missing.
-template <class Function>
-Function resolve(char const* name)
-{
-	Library const& l = library();
-	return l.handle ? reinterpret_cast<Function>(dlsym(l.handle, name)) : nullptr;
-}
-
-// The address of the library's function of the same name and type as ours, looked up once.
-#define VEXALUMA_CURL_FUNCTION(name) static auto const real = resolve<decltype(&name)>(#name)
+// The library's function of the same name as ours, or null when the library is not usable.
+#define VEXALUMA_CURL_FUNCTION(name) auto const real = library().name
 
 } // namespace
+
+namespace Vexaluma::Dicom::Http {
+
+std::string const& libraryError()
+{
+	return library().error;
+}
+
+} // namespace Vexaluma::Dicom::Http
 
 extern "C" {
 
@@ -144,10 +183,7 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...)
 char const* curl_easy_strerror(CURLcode code)
 {
 	VEXALUMA_CURL_FUNCTION(curl_easy_strerror);
-	if (real)
-		return real(code);
-	std::string const& error = library().error;
-	return error.empty() ? "the HTTP library has no curl_easy_strerror" : error.c_str();
+	return real ? real(code) : library().error.c_str();
 }
 
 curl_slist* curl_slist_append(curl_slist* list, char const* text)

@@ -60,6 +60,9 @@ DicomPluginSettings::DicomPluginSettings()
 	p_httpTransferTimeout.setLabel("DICOMweb Transfer Timeout (seconds)");
 	p_httpTransferTimeout.setRange(1, 86400);
 
+	p_dicomWebMaxInstances.setLabel("DICOMweb Maximum Instances per Load");
+	p_dicomWebMaxInstances.setRange(1, 10000000);
+
 	GlobalSettings::load(settingsName(), *this);
 
 	// Only changes made after loading count; the members die with this object, so the slots cannot outlive it.

@@ -69,6 +69,8 @@ public:
 	Parameter<int> p_pacsResponseTimeout{"pacsResponseTimeout", 300, this};
 	/// Seconds one DICOMweb request may take in all, answer included.
 	Parameter<int> p_httpTransferTimeout{"httpTransferTimeout", 3600, this};
+	/// The most instances one DICOMweb retrieval takes; an answer with more fails the load.
+	Parameter<int> p_dicomWebMaxInstances{"dicomWebMaxInstances", 50000, this};
 
 private:
 	std::vector<PacsServer> m_pacsServers;

@@ -304,6 +304,8 @@ WebClient::WebClient(Filesystem::Url baseUrl, ErrorRecorder*)
 	int const transferSeconds = settings.p_httpTransferTimeout.value();
 	m_transferTimeout =
 		std::chrono::seconds(transferSeconds > 0 ? transferSeconds : settings.p_httpTransferTimeout.defaultValue());
+	int const instances = settings.p_dicomWebMaxInstances.value();
+	m_maxInstances = static_cast<std::size_t>(instances > 0 ? instances : settings.p_dicomWebMaxInstances.defaultValue());
 	if (traceAccepted())
 		trace("Creating WebClient for " + shownUrl(m_baseUrl));
 }
@@ -364,6 +366,9 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 {
 	Http::Header headers;
 	headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
+	// Instances are mostly pixels that a server's compression would shrink little at great cost to both ends (a
+	// retrieval over loopback takes several times as long in gzip); an encoded answer is still decoded.
+	headers["Accept-Encoding"] = "identity";
 	Filesystem::Url const url = withPath(m_baseUrl, path, "");
 
 	Threading::ThreadPool& pool = readerPool();
@@ -379,6 +384,7 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 			return nullptr;
 		}
 		reader.emplace(*boundary, static_cast<std::size_t>(m_maxBufferedBytes), &pool);
+		reader->setMaxParts(m_maxInstances);
 		return &*reader;
 	};
 	auto const response = getWithAuthRenewal(*this, url, headers, task, choose);

@@ -75,6 +75,10 @@ public:
 	/// How many times one request is sent at most when the server keeps answering 401 (at least 1).
 	void setMaxAuthorizationAttempts(int attempts) { m_maxAuthorizationAttempts = attempts < 1 ? 1 : attempts; }
 	int maxAuthorizationAttempts() const { return m_maxAuthorizationAttempts; }
+	/// The most instances one retrieval takes; the plug-in setting "dicomWebMaxInstances" unless set, its
+	/// default where the stored value is not positive.
+	void setMaxInstances(std::size_t instances) { m_maxInstances = instances; }
+	std::size_t maxInstances() const { return m_maxInstances; }
 	/// The most bytes held at once for one search answer or one retrieved part not yet read.
 	void setMaxBufferedBytes(std::uint64_t bytes) { m_maxBufferedBytes = bytes; }
 	std::uint64_t maxBufferedBytes() const { return m_maxBufferedBytes; }
@@ -111,6 +115,7 @@ private:
 	std::chrono::seconds m_transferTimeout{0};
 	int m_maxAuthorizationAttempts = 5;
 	std::uint64_t m_maxBufferedBytes = std::uint64_t(1) << 30;
+	std::size_t m_maxInstances = 0;
 };
 
 } // namespace Vexaluma::Dicom

@@ -12,6 +12,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace Vexaluma::Dicom::Http {
 
@@ -39,8 +40,10 @@ struct Transfer
 	bool consumerStopped = false;
 	bool tooLarge = false;
 	bool stalled = false;
+	bool tooSlow = false;
 	std::int64_t lastReceived = -1;
 	std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+	std::optional<RateWindow> rate;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
@@ -119,6 +122,11 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, cur
 		t->stalled = true;
 		return 1;
 	}
+	if (t->rate && !t->rate->update(now, static_cast<std::uint64_t>(std::max<curl_off_t>(dlNow, 0))))
+	{
+		t->tooSlow = true;
+		return 1;
+	}
 	if (t->request->progress &&
 		!t->request->progress(static_cast<std::int64_t>(dlTotal), static_cast<std::int64_t>(dlNow)))
 		return 1;
@@ -131,6 +139,25 @@ bool isHttps(std::string const& url)
 }
 
 } // namespace
+
+RateWindow::RateWindow(std::uint64_t minBytesPerSecond, std::chrono::milliseconds window, Clock::time_point start)
+	: m_quota(static_cast<double>(minBytesPerSecond) * static_cast<double>(window.count()) / 1000.0)
+	, m_window(window)
+{
+	m_samples.emplace_back(start, 0);
+}
+
+bool RateWindow::update(Clock::time_point now, std::uint64_t received)
+{
+	if (now - m_samples.back().first >= m_window / resolution)
+		m_samples.emplace_back(now, received);
+	while (m_samples.size() >= 2 && m_samples[1].first <= now - m_window)
+		m_samples.pop_front();
+	auto const& [since, then] = m_samples.front();
+	if (now - since < m_window)
+		return true;
+	return static_cast<double>(received - then) >= m_quota;
+}
 
 bool CaseInsensitiveLess::operator()(std::string const& a, std::string const& b) const
 {
@@ -240,7 +267,9 @@ Response get(Request const& request)
 	std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
 	if (!curl)
 	{
-		response.error = {ErrorCode::INTERNAL_ERROR, "could not create an HTTP request"};
+		std::string const& reason = libraryError();
+		response.error = {ErrorCode::INTERNAL_ERROR,
+			"could not create an HTTP request" + (reason.empty() ? std::string() : ": " + reason)};
 		return response;
 	}
 	std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, curl_slist_free_all);
@@ -274,6 +303,9 @@ Response get(Request const& request)
 	// Authorization header from being sent to another host.
 	curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(request.url) ? "https" : "http,https");
+	// Every content encoding the library can decode is offered, and what the server sends in one of them is
+	// decoded before the body is read; without this the encoded bytes would be taken for the body itself.
+	curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 	curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
 	curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 	// Peers are always verified; there is no switch to turn this off.
@@ -283,13 +315,6 @@ Response get(Request const& request)
 		curl_easy_setopt(c, CURLOPT_CAINFO, request.caInfo.c_str());
 	if (request.connectTimeout.count() > 0)
 		curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-	bool const lowSpeedCheck = request.minBytesPerSecond > 0 && request.lowSpeedWindow.count() > 0;
-	if (lowSpeedCheck)
-	{
-		curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
-			static_cast<long>(std::min<std::uint64_t>(request.minBytesPerSecond, LONG_MAX)));
-		curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedWindow.count()));
-	}
 	if (request.transferTimeout.count() > 0)
 		curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.transferTimeout.count()));
 	curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -301,6 +326,10 @@ Response get(Request const& request)
 	curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
 	auto const start = std::chrono::steady_clock::now();
+	// libcurl's own low-speed check starts its window afresh whenever its few-second average reaches the
+	// limit, so a sender that bursts now and then is never given up however little it brings in all.
+	if (request.minBytesPerSecond > 0 && request.lowSpeedWindow.count() > 0)
+		transfer.rate.emplace(request.minBytesPerSecond, request.lowSpeedWindow, start);
 	CURLcode const result = curl_easy_perform(c);
 	auto const elapsed = std::chrono::steady_clock::now() - start;
 	long status = 0;
@@ -320,18 +349,19 @@ Response get(Request const& request)
 		response.error.code = ErrorCode::OPERATION_TIMEDOUT;
 		response.error.message = "no data received for " + std::to_string(request.stallTimeout.count()) + " seconds";
 	}
-	// The library says only that time ran out. Its clock started a little after ours, so a transfer that ended
-	// about when the overall limit was reached ran into that limit; the rate, judged over a whole window, cannot
-	// have stopped it before one window had passed. A connection that was never made timed out connecting
-	// (before the overall limit): the library's own words say so.
-	else if (result == CURLE_OPERATION_TIMEDOUT && request.transferTimeout.count() > 0 &&
-		(elapsed + timeoutClockTolerance >= request.transferTimeout ||
-			(connectMicroseconds > 0 && (!lowSpeedCheck || elapsed < request.lowSpeedWindow))))
-		response.error.message = "the transfer did not end within the limit of " +
-			std::to_string(request.transferTimeout.count()) + " seconds" + received;
-	else if (result == CURLE_OPERATION_TIMEDOUT && lowSpeedCheck && connectMicroseconds > 0)
+	else if (transfer.tooSlow)
+	{
+		response.error.code = ErrorCode::OPERATION_TIMEDOUT;
 		response.error.message = "the server sent less than " + std::to_string(request.minBytesPerSecond) +
 			" bytes per second over " + std::to_string(request.lowSpeedWindow.count()) + " seconds" + received;
+	}
+	// The library says only that time ran out: once connected, only the overall limit is left to run out. Its
+	// clock started a little after ours, so a transfer that was never connected ran into the overall limit when
+	// it ended about when that was reached, and timed out connecting otherwise (the library's own words say so).
+	else if (result == CURLE_OPERATION_TIMEDOUT && request.transferTimeout.count() > 0 &&
+		(connectMicroseconds > 0 || elapsed + timeoutClockTolerance >= request.transferTimeout))
+		response.error.message = "the transfer did not end within the limit of " +
+			std::to_string(request.transferTimeout.count()) + " seconds" + received;
 	else if (transfer.tooLarge)
 	{
 		response.error.code = ErrorCode::NETWORK_RECEIVE_ERROR;
@@ -339,6 +369,14 @@ Response get(Request const& request)
 	}
 	else if (transfer.consumerStopped)
 		response.error.message = "the reading of the answer was stopped";
+	else if (result == CURLE_BAD_CONTENT_ENCODING)
+	{
+		auto const encoding = response.header.find("Content-Encoding");
+		response.error.code = ErrorCode::NETWORK_RECEIVE_ERROR;
+		response.error.message = "the answer in the content encoding \"" +
+			(encoding == response.header.end() ? std::string() : encoding->second) +
+			"\" could not be decoded: " + (errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result)));
+	}
 	else
 		response.error.message = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
 	return response;

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <deque>
+#include <utility>
 
 namespace Vexaluma::Dicom::Http {
 
@@ -73,6 +75,28 @@ struct Response
 inline constexpr std::uint64_t defaultMinBytesPerSecond = 1024;
 inline constexpr std::chrono::seconds defaultLowSpeedWindow{60};
 
+/// The rate rule of a transfer: it falls short once fewer than minBytesPerSecond times the window's seconds
+/// arrived within the last window. A sender that brings a burst now and then is judged by its average, not by
+/// the burst: the window does not restart when data comes. No verdict before one window has passed.
+class RateWindow
+{
+public:
+	using Clock = std::chrono::steady_clock;
+	RateWindow(std::uint64_t minBytesPerSecond, std::chrono::milliseconds window, Clock::time_point start);
+	/// Takes the count of bytes received by `now` (never decreasing, `now` never earlier than before); false
+	/// once the rate fell short.
+	bool update(Clock::time_point now, std::uint64_t received);
+
+private:
+	// Counts at most window/resolution apart, oldest first; the first is the newest that is at least one window
+	// old once a window has passed. Judging by it takes a little more than the window into account, so only a
+	// transfer that fell short of the rule is given up.
+	static constexpr int resolution = 32;
+	double m_quota;
+	Clock::duration m_window;
+	std::deque<std::pair<Clock::time_point, std::uint64_t>> m_samples;
+};
+
 /// Takes the body of an answer piece by piece instead of collecting it.
 class BodyConsumer
 {
@@ -92,8 +116,8 @@ struct Request
 	std::chrono::milliseconds connectTimeout{10000};
 	/// The transfer is given up when no byte arrives for this long; 0 disables the check.
 	std::chrono::seconds stallTimeout{60};
-	/// The transfer is given up when less than minBytesPerSecond arrive on average over lowSpeedWindow (a
-	/// trickle of bytes restarts the stall limit each time); 0 for either disables the check.
+	/// The transfer is given up when less than minBytesPerSecond arrive on average over the last lowSpeedWindow
+	/// (see RateWindow; a trickle of bytes restarts the stall limit each time); 0 for either disables the check.
 	std::uint64_t minBytesPerSecond = defaultMinBytesPerSecond;
 	std::chrono::seconds lowSpeedWindow = defaultLowSpeedWindow;
 	/// Limit of the whole transfer: connecting, redirects and the complete answer; 0 disables it.
@@ -106,6 +130,9 @@ struct Request
 	/// here receives the body instead of Response::text. It must outlive the call to get().
 	std::function<BodyConsumer*(long, Header const&)> bodyConsumer;
 };
+
+/// Why requests cannot be made at all (the HTTP library or one of its functions is missing); empty when they can.
+std::string const& libraryError();
 
 /// Sends one GET and waits for the whole answer. Redirects are followed (at most 10) to http and https
 /// locations only, and never from https to http.

@@ -221,6 +221,11 @@ bool MultipartDicomReader::process(bool atEnd)
 							"The HTTP multipart boundary is not followed by a newline. The splitting of message is probably wrong.",
 							__FILE__, __LINE__);
 				}
+				// Each part becomes a dataset that is held until the answer is complete, at many times its bytes
+				// when it is small: the count is bounded, not only the bytes.
+				if (++m_parts > m_maxParts)
+					return fail("The answer holds more than " + std::to_string(m_maxParts) +
+						" instances, the most that the setting \"dicomWebMaxInstances\" admits.");
 				m_state = State::InPart;
 				m_scan = d;
 				break;

@@ -33,6 +33,9 @@ public:
 	/// its threads (at most twice as many parts in flight as it has threads); the pool must outlive the reader.
 	MultipartDicomReader(std::string const& boundary, std::size_t maxPartBytes, Threading::ThreadPool* pool = nullptr);
 
+	/// An answer with more parts than this fails as soon as the next part begins; unbounded unless set.
+	void setMaxParts(std::size_t parts) { m_maxParts = parts; }
+
 	bool consume(std::string_view data) override;
 	/// Ends the body: reads what is left and waits for the parts in flight. False on failure, also for a body
 	/// without a single delimiter of the boundary (an empty one included).
@@ -76,6 +79,8 @@ private:
 	std::string m_delimiter;
 	std::string m_partEnd; // CR LF + delimiter
 	std::size_t m_maxPartBytes;
+	std::size_t m_maxParts = static_cast<std::size_t>(-1);
+	std::size_t m_parts = 0; // parts begun
 	std::string m_buffer;
 	std::size_t m_scan = 0; // where the next search in m_buffer starts
 	State m_state = State::Preamble;

@@ -43,6 +43,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	EXPECT_EQ(settings.p_pacsConnectionTimeout.value(), 10);
 	EXPECT_EQ(settings.p_pacsResponseTimeout.value(), 300);
 	EXPECT_EQ(settings.p_httpTransferTimeout.value(), 3600);
+	EXPECT_EQ(settings.p_dicomWebMaxInstances.value(), 50000);
 	EXPECT_TRUE(settings.pacsServers().empty());
 	EXPECT_EQ(DicomPluginSettings::settingsName(), "Vexaluma::DicomPluginSettings");
 
@@ -50,7 +51,8 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	settings.configuration(&p);
 	EXPECT_EQ(p.paramNames(),
 		(std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients", "pacsClientAe", "pacsClientPort",
-			"pacsClientConfiguration", "pacsConnectionTimeout", "pacsResponseTimeout", "httpTransferTimeout"}));
+			"pacsClientConfiguration", "pacsConnectionTimeout", "pacsResponseTimeout", "httpTransferTimeout",
+			"dicomWebMaxInstances"}));
 	EXPECT_EQ(p.attributes(), (Properties::Attributes{{"label", "DICOM"}}));
 	ASSERT_NE(p.subProperties("pacsServers"), nullptr);
 	EXPECT_TRUE(p.subProperties("pacsServers")->isEmpty());
@@ -87,6 +89,8 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 			{{"label", "PACS Response Timeout (seconds)"}, {"min", "1"}, {"max", "3600"}}},
 		{"httpTransferTimeout", "3600", PT::Default,
 			{{"label", "DICOMweb Transfer Timeout (seconds)"}, {"min", "1"}, {"max", "86400"}}},
+		{"dicomWebMaxInstances", "50000", PT::Default,
+			{{"label", "DICOMweb Maximum Instances per Load"}, {"min", "1"}, {"max", "10000000"}}},
 	};
 	for (auto const& e : table)
 	{

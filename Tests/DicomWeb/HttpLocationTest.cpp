@@ -510,9 +510,12 @@ TEST_F(HttpLocation, TheHostReportShowsNoSecretsAndSaysWhyALoadFailed)
 	server.route("/dicom-web/studies/3", {{"headers", multipart("B")}, {"body", "--B--\r\n"}});
 	server.route("/dicom-web/studies/4",
 		{{"headers", multipart("B")}, {"drip", {{"bytes", 2000}, {"every", 0.05}, {"for", 15}}}});
+	server.route("/dicom-web/studies/5",
+		{{"headers", multipart("B")}, {"body_file", server.bodyFile("many", VT::multipartBody("B", {ct, ct, ct, ct}))}});
 	{
 		DicomPluginSettings settings;
 		settings.p_httpTransferTimeout = 2;
+		settings.p_dicomWebMaxInstances = 3;
 	}
 	std::string const host = server.baseUrl().substr(std::string("http://").size());
 	struct Case
@@ -526,6 +529,8 @@ TEST_F(HttpLocation, TheHostReportShowsNoSecretsAndSaysWhyALoadFailed)
 		{"/dicom-web/studies/2", 3, "does not contain the boundary \"B\" that its Content-Type announces"},
 		{"/dicom-web/studies/3", 3, "The DICOMweb server answered without any instance: " + server.baseUrl()},
 		{"/dicom-web/studies/4", 3, "the transfer did not end within the limit of 2 seconds"},
+		{"/dicom-web/studies/5", 3,
+			"The answer holds more than 3 instances, the most that the setting \"dicomWebMaxInstances\" admits."},
 	};
 	for (auto const& c : cases)
 	{

@@ -281,6 +281,131 @@ TEST_F(WebClientTest, ATrickleOrAnAnswerWithoutEndIsGivenUpWithinTheBounds)
 	}
 }
 
+TEST_F(WebClientTest, ASenderOfBurstsIsJudgedByItsAverageOverTheWindow)
+{
+	// 5600 bytes every 6 seconds: each burst lifts a few-second average over 1000 bytes per second, but the
+	// last 6 seconds never hold more than one burst, so the rate falls short as soon as one window has passed.
+	CraftedServer server("web-bursts");
+	server.route("/studies/bursts", {{"headers", {{"Content-Type", "multipart/related; boundary=B"}}},
+										{"drip", {{"bytes", 5600}, {"every", 6}, {"for", 40}}}});
+	WebClient client = clientFor(server);
+	client.setMinimumTransferRate(1000, std::chrono::seconds(6));
+	auto const start = std::chrono::steady_clock::now();
+	auto const result = client.downloadInstances("/studies/bursts");
+	auto const elapsed = std::chrono::steady_clock::now() - start;
+	ASSERT_FALSE(result.hasValue());
+	EXPECT_NE(result.error().message().find(
+				  "(Curl: OPERATION_TIMEDOUT the server sent less than 1000 bytes per second over 6 seconds"),
+		std::string::npos)
+		<< result.error().message();
+	EXPECT_GE(elapsed, std::chrono::seconds(6));
+	EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(WebClientRateWindow, ATransferIsGivenUpOnceTheLastWindowBroughtLessThanTheRate)
+{
+	// Senders seen on a simulated clock that reports every 250 ms for ten minutes, judged at the production rule
+	// of 1 KiB per second over a minute; "never" is 0.
+	using namespace std::chrono;
+	using Clock = Http::RateWindow::Clock;
+	struct Case
+	{
+		char const* name;
+		std::function<std::uint64_t(double)> receivedBy; // bytes received by that second
+		double givenUpFrom;
+		double givenUpBy;
+	};
+	auto const bursts = [](std::uint64_t bytes, double every) {
+		return [=](double t) { return bytes * (static_cast<std::uint64_t>(t / every) + 1); };
+	};
+	std::vector<Case> const cases = {
+		{"10 KiB every 12 s (853 bytes per second)", bursts(10240, 12), 60, 62.5},
+		{"13 KiB every 12 s (1109 bytes per second)", bursts(13312, 12), 0, 0},
+		{"a steady 1100 bytes per second", [](double t) { return static_cast<std::uint64_t>(1100 * t); }, 0, 0},
+		{"nothing at all", [](double) { return std::uint64_t(0); }, 60, 60.5},
+		{"a mebibyte at once, then nothing", [](double) { return std::uint64_t(1) << 20; }, 60, 62.5},
+		{"fast for a minute, then 10 bytes per second",
+			[](double t) { return static_cast<std::uint64_t>(t < 60 ? 1e5 * t : 6e6 + 10 * (t - 60)); }, 119, 122.5},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Clock::time_point const start{};
+		Http::RateWindow rate(1024, seconds(60), start);
+		double givenUpAt = 0;
+		for (int step = 1; step <= 4 * 600 && givenUpAt == 0; ++step)
+		{
+			double const t = step * 0.25;
+			if (!rate.update(start + duration_cast<Clock::duration>(duration<double>(t)), c.receivedBy(t)))
+				givenUpAt = t;
+		}
+		if (c.givenUpBy == 0)
+			EXPECT_EQ(givenUpAt, 0);
+		else
+		{
+			EXPECT_GE(givenUpAt, c.givenUpFrom);
+			EXPECT_LE(givenUpAt, c.givenUpBy);
+		}
+	}
+}
+
+TEST_F(WebClientTest, AnswersInAContentEncodingAreDecodedOrTheEncodingIsNamed)
+{
+	CraftedServer server("web-encoding");
+	TwoFiles files;
+	std::string const twoParts = server.bodyFile("two", VT::multipartBody("B", {files.ct, files.mr}));
+	json const multipart = {{"Content-Type", "multipart/related; boundary=B"}};
+	auto withEncoding = [](json headers, char const* encoding) {
+		headers["Content-Encoding"] = encoding;
+		return headers;
+	};
+	server.route("/studies/gzip",
+		{{"headers", withEncoding(multipart, "gzip")}, {"body_file", twoParts}, {"compress", "gzip"}});
+	server.route("/studies/deflate",
+		{{"headers", withEncoding(multipart, "deflate")}, {"body_file", twoParts}, {"compress", "deflate"}});
+	server.route("/studies/unknown", {{"headers", withEncoding(multipart, "x-crafted")}, {"body_file", twoParts}});
+	server.route("/studies/broken", {{"headers", withEncoding(multipart, "gzip")}, {"body_file", twoParts}});
+	server.route("/studies",
+		{{"headers", withEncoding({{"Content-Type", "application/dicom+json"}}, "gzip")},
+			{"body", R"([{"0020000D": {"vr": "UI", "Value": ["1.2.3"]}}])"}, {"compress", "gzip"}});
+	WebClient client = clientFor(server);
+	for (char const* path : {"/studies/gzip", "/studies/deflate"})
+	{
+		SCOPED_TRACE(path);
+		auto const result = client.downloadInstances(path);
+		ASSERT_TRUE(result.hasValue()) << result.error().message();
+		ASSERT_EQ(result.value().size(), 2u);
+		EXPECT_EQ(pixelBytes(*result.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+	}
+	auto studies = client.getStudies("", true);
+	ASSERT_TRUE(studies.hasValue()) << studies.error().message();
+	ASSERT_EQ(studies.value().size(), 1u);
+	EXPECT_EQ(textOf(studies.value()[0], DCM_StudyInstanceUID), "1.2.3");
+	// Searches offer every encoding; retrievals ask for none, yet decode what comes encoded all the same.
+	auto const requests = server.requests();
+	EXPECT_EQ(requests.front()["headers"]["accept-encoding"], "identity");
+	EXPECT_NE(requests.back()["headers"]["accept-encoding"].get<std::string>().find("gzip"), std::string::npos);
+	for (auto const& [path, named] : {std::pair{"/studies/unknown", "\"x-crafted\""}, {"/studies/broken", "\"gzip\""}})
+	{
+		SCOPED_TRACE(path);
+		auto const result = client.downloadInstances(path);
+		ASSERT_FALSE(result.hasValue());
+		EXPECT_NE(result.error().message().find(std::string("(Curl: NETWORK_RECEIVE_ERROR the answer in the content "
+															"encoding ") + named + " could not be decoded: "),
+			std::string::npos)
+			<< result.error().message();
+	}
+}
+
+TEST_F(WebClientTest, AnHttpLibraryThatLacksAFunctionIsRefusedByTheFunctionsName)
+{
+	std::string const output = VT::runCommand("LD_LIBRARY_PATH=" + VT::shellQuote(INCOMPLETE_CURL_DIR) + " " +
+		VT::shellQuote(DICOMWEB_SEARCH_PROBE) + " http://127.0.0.1:1");
+	EXPECT_EQ(output.rfind("error 0 ", 0), 0u) << output;
+	EXPECT_NE(output.find("could not create an HTTP request: The HTTP library "), std::string::npos) << output;
+	EXPECT_NE(output.find(" lacks the function(s) curl_easy_getinfo"), std::string::npos) << output;
+}
+
 class CancellingProgress : public Progress
 {
 protected:

@@ -8,12 +8,14 @@ DIR/requests.jsonl (path, query, headers) and answered from DIR/routes.json, re-
 { "/path": { "status": 200, "headers": {...}, "body": "text" | "body_file": "name",
              "auth": "required Authorization value (else 401)", "announce": content-length to claim,
              "hang": seconds to keep the connection open after the body, "chunk": bytes per write,
-             "drip": {"bytes": n, "every": seconds, "for": seconds, "headers": false} } }
+             "drip": {"bytes": n, "every": seconds, "for": seconds, "headers": false},
+             "compress": "gzip" | "deflate" (the body is sent so encoded; the headers say what the test wants) } }
 With "drip" the answer trickles: the body (repeated as needed; Content-Length claims a gigabyte unless
 "announce" is given) goes out n bytes at a time every so many seconds for at most "for" seconds (30 unless
 given), then the connection is closed; with "headers": true the header block itself trickles and never ends.
 Unknown paths get 404. The server ends by itself after 120 seconds.
 """
+import gzip
 import http.server
 import json
 import os
@@ -22,6 +24,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 DIR = sys.argv[1]
 
@@ -54,6 +57,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
         else:
             body = route.get("body", "").encode("utf-8")
+        if route.get("compress") == "gzip":
+            body = gzip.compress(body)
+        elif route.get("compress") == "deflate":
+            body = zlib.compress(body)
         if "drip" in route:
             self.drip(route.get("status", 200), route.get("headers", {}), body, route.get("announce"), route["drip"])
             return
