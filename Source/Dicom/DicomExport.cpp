@@ -144,6 +144,8 @@ bool isLosslessCompression(Compression compression)
 
 namespace ExportDetail {
 
+std::function<void(std::size_t, std::atomic<bool> const&)> indexTaken;
+
 int clampQuality(int quality)
 {
 	return std::clamp(quality, minimumQuality, maximumQuality);
@@ -337,6 +339,22 @@ std::size_t workerCount(std::size_t jobs)
 	return std::clamp<std::size_t>(jobs, 1, std::size_t(Platform::hardwareThreads()));
 }
 
+// One worker's share of indices taken from a common counter. Whether to stop is asked before an index is taken,
+// never after: an index once taken is always worked on, so that nobody waits for an index that no one owns.
+void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<bool> const& stop,
+	std::function<void(std::size_t)> const& work)
+{
+	while (!stop)
+	{
+		std::size_t const index = next++;
+		if (index >= count)
+			return;
+		if (indexTaken)
+			indexTaken(index, stop);
+		work(index);
+	}
+}
+
 // Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
 bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
 	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
@@ -385,8 +403,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::atomic<bool> stop{false};
 	std::atomic<bool> cancelled{false};
 	auto work = [&] {
-		for (std::size_t i = next++; i < count && !stop; i = next++)
-		{
+		takeIndices(next, count, stop, [&](std::size_t i) {
 			Outcome& outcome = outcomes[i];
 			try
 			{
@@ -410,7 +427,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			if (!outcome.written)
 				stop = true;
 			++finished;
-		}
+		});
 	};
 
 	// Each dataset is converted and written by one worker, several datasets at once: the toolkit's codecs run
@@ -615,10 +632,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 		std::size_t const threads = workerCount(count);
 		std::optional<Workers> workers;
 		if (threads > 1)
-			workers.emplace(threads, [&] {
-				for (std::size_t k = next++; k < count && !stop; k = next++)
-					build(k);
-			});
+			workers.emplace(threads, [&] { takeIndices(next, count, stop, build); });
 		// However this thread leaves (a failed slice, an exception), the workers take no further slice.
 		struct StopWorkers
 		{

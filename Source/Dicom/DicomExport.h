@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,11 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
 	ErrorRecorder const& recorder, std::string const& logChannel);
+
+/// Called, when set, by every worker of writeDatasetFiles and buildDatasets with the index it has just taken
+/// and the flag that stops the workers, before it works on that index: a test holds a worker there. Set it
+/// only while no save or export runs.
+extern std::function<void(std::size_t, std::atomic<bool> const&)> indexTaken;
 
 /// Why a save may not put a file at `path`, or none: an existing target that is not a regular file (a symbolic
 /// link, a folder, a device, a pipe) or that the caller may not write (by the effective ids, as opening it

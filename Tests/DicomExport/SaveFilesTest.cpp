@@ -5,8 +5,11 @@
 
 #include "Dicom/DicomExport.h"
 
+#include <VexalumaFramework/Core/Platform.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +375,31 @@ TEST(SaveFailure, AFileNotWrittenWholeIsNeverPutInPlace)
 	EXPECT_TRUE(save.commit());
 	EXPECT_EQ(treeOf(scratch.path), std::vector<std::string>{"a.dcm"});
 	EXPECT_EQ(records.count(Error::UnexpectedFailure), 1u);
+}
+
+// A dataset that a worker took just before a later one failed is still written, so that the save reports the
+// failure's record (it is passed on after the records of the datasets before it) and leaves nothing behind.
+TEST(SaveFailure, TheFailingDatasetsRecordArrivesWhateverTheWorkersTook)
+{
+	if (Platform::hardwareThreads() < 2)
+		GTEST_SKIP() << "one hardware thread";
+	ScratchDir scratch("save-held");
+	std::string const plain = scratch.path + "/plain";
+	std::ofstream(plain) << "a file, not a folder";
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < 4; ++i)
+		datasets.push_back(tinyDataset(i));
+	// The second file cannot be made: its folder is a file.
+	auto const name = [&](std::size_t i) {
+		return (i == 1 ? plain : scratch.path) + "/IMG_" + std::to_string(i);
+	};
+	auto const choice = ExportDetail::chooseTransferSyntax(Compression::LittleEndianExplicit, 90, 16, "test");
+	HoldTakenIndex hold(0);
+	Records records;
+	EXPECT_FALSE(ExportDetail::writeDatasetFiles(pointers(datasets), name, choice, nullptr, records.recorder, "test"));
+	ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+	EXPECT_EQ(records.all()[0].message, "Could not save '" + plain + "/IMG_1': Not a directory");
+	EXPECT_EQ(treeOf(scratch.path), std::vector<std::string>{"plain"});
 }
 
 } // namespace
