@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -355,6 +357,48 @@ void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<
 	}
 }
 
+// An encoder reads the uncompressed value into memory of the dataset's own, which the dataset then keeps beside
+// its compressed form. Where the value is a slice of an image copy that the export shares, the value is pointed
+// at that slice again once the dataset is encoded, and the copy goes: the dataset holds its compressed form only,
+// and reads its uncompressed one from the shared copy when it is asked for it. Other values (one left in a file
+// that may change before it is read again) are left alone.
+class SharedSliceValue
+{
+public:
+	explicit SharedSliceValue(DcmDataset& dataset)
+	{
+		DcmElement* element = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+			return;
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		auto const* factory =
+			pixelData ? dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()) : nullptr;
+		// The whole value is the slice (the element's length may be that of its compressed form).
+		if (!factory || pixelData->valueLoaded() || factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
+			factory->bytes() > offile_off_t(std::numeric_limits<Uint32>::max() - 1))
+			return;
+		m_pixelData = pixelData;
+		m_factory.reset(factory->clone());
+		m_length = Uint32(factory->bytes());
+	}
+
+	/// After an encoding into an encapsulated syntax: drops the value's copy in memory.
+	void dropEncodersCopy()
+	{
+		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded())
+			return;
+		// The element's own replacement of its value also drops every representation; the element's base keeps
+		// them (the compressed one stays current) and replaces only the uncompressed value.
+		if (m_pixelData->DcmElement::createValueFromTempFile(m_factory.get(), m_length, gLocalByteOrder).good())
+			m_factory.release(); // the element owns it now
+	}
+
+private:
+	DcmPixelData* m_pixelData = nullptr;
+	std::unique_ptr<DcmInputStreamFactory> m_factory;
+	Uint32 m_length = 0;
+};
+
 // Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
 bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
 	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
@@ -408,9 +452,14 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			try
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
+				SharedSliceValue slice(*datasets[i]);
 				OFCondition const converted = datasets[i]->chooseRepresentation(transferSyntax, parameter);
 				if (converted.good())
+				{
 					restoreNativeColorModel(*datasets[i]);
+					if (DcmXfer(transferSyntax).isEncapsulated())
+						slice.dropEncodersCopy();
+				}
 				if (converted.bad())
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
 						std::string("Could not change compression: ") + converted.text());
