@@ -344,54 +344,24 @@ BENCHMARK(BM_HostLoadSaveJpegLs)
 	->Iterations(1);
 BENCHMARK(BM_Plastimatch)->Name("plastimatch")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_PeakRaw(benchmark::State& state)
-{
-	savePeak(state, Compression::LittleEndianExplicit, "raw");
-}
-void BM_PeakJpegLossless(benchmark::State& state)
-{
-	savePeak(state, Compression::JpegLossless, "jpeg-lossless");
-}
-void BM_PeakJpegLossy(benchmark::State& state)
-{
-	savePeak(state, Compression::JpegLossy, "jpeg");
-}
-void BM_PeakJpegLsLossless(benchmark::State& state)
-{
-	savePeak(state, Compression::JpegLsLossless, "jpegls");
-}
-void BM_PeakJpegLsNearLossless(benchmark::State& state)
-{
-	savePeak(state, Compression::JpegLsNearLossless, "jpegls-near");
-}
-void BM_PeakJpeg2000Lossless(benchmark::State& state)
-{
-	savePeak(state, Compression::Jpeg2000Lossless, "jpeg2000-lossless");
-}
-void BM_PeakJpeg2000(benchmark::State& state)
-{
-	savePeak(state, Compression::Jpeg2000, "jpeg2000");
-}
-void BM_PeakDeflated(benchmark::State& state)
-{
-	savePeak(state, Compression::DeflatedLittleEndianExplicit, "deflated");
-}
-
-BENCHMARK(BM_PeakRaw)->Name("peak/raw")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakDeflated)->Name("peak/deflated")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakJpegLossless)->Name("peak/jpeg-lossless")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakJpegLossy)->Name("peak/jpeg")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakJpegLsLossless)->Name("peak/jpegls")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakJpegLsNearLossless)
-	->Name("peak/jpegls-near")
-	->Unit(benchmark::kMillisecond)
-	->UseRealTime()
-	->Iterations(1);
-BENCHMARK(BM_PeakJpeg2000Lossless)
-	->Name("peak/jpeg2000-lossless")
-	->Unit(benchmark::kMillisecond)
-	->UseRealTime()
-	->Iterations(1);
-BENCHMARK(BM_PeakJpeg2000)->Name("peak/jpeg2000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// One peak per transfer syntax, after the other benchmarks.
+bool const peaksRegistered = [] {
+	struct Syntax
+	{
+		char const* name;
+		Compression code;
+	};
+	for (Syntax const syntax : {Syntax{"raw", Compression::LittleEndianExplicit},
+			 Syntax{"deflated", Compression::DeflatedLittleEndianExplicit},
+			 Syntax{"jpeg-lossless", Compression::JpegLossless}, Syntax{"jpeg", Compression::JpegLossy},
+			 Syntax{"jpegls", Compression::JpegLsLossless}, Syntax{"jpegls-near", Compression::JpegLsNearLossless},
+			 Syntax{"jpeg2000-lossless", Compression::Jpeg2000Lossless}, Syntax{"jpeg2000", Compression::Jpeg2000}})
+		benchmark::RegisterBenchmark(("peak/" + std::string(syntax.name)).c_str(),
+			[syntax](benchmark::State& state) { savePeak(state, syntax.code, syntax.name); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Iterations(1);
+	return true;
+}();
 
 BENCHMARK_MAIN();
