@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -749,6 +750,9 @@ int run(Options const& o)
 
 int main(int argc, char** argv)
 {
+	// A write past the file-size limit then fails with "File too large", which the save reports and cleans up
+	// after, instead of the signal ending the host without a word.
+	std::signal(SIGXFSZ, SIG_IGN);
 	Options options;
 	std::string error;
 	if (!parse(argc, argv, options, error))

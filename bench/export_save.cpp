@@ -12,6 +12,9 @@
 //                      loading and saving it slice by slice uncompressed and as JPEG-LS (the save is the
 //                      difference); the host is looked for beside the bench's build folder, or in VEXALUMA_HOST
 //   plastimatch:       `plastimatch convert --output-dicom` of the same folder (reading and writing)
+//   peak/<syntax>:     export and save in each transfer syntax (workers as with a progress object): the most
+//                      memory the process held above what it held before, plus the image the save starts from
+//                      (counters peakMB and xPixels, the peak over the volume's pixel bytes)
 //
 // VEXALUMA_BENCH_SLICES changes the slice count (for a quick run).
 #include "Dicom/DicomExport.h"
@@ -27,9 +30,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -129,6 +136,58 @@ void save(benchmark::State& state, Compression compression, bool withProgress, s
 		datasets.clear();
 		state.ResumeTiming();
 	}
+	state.SetBytesProcessed(state.iterations() * shared().bytes());
+}
+
+// A size in bytes from /proc/self/status: "VmRSS:" (resident now) or "VmHWM:" (the most resident since the last
+// reset of the peak).
+std::int64_t residentBytes(std::string const& field)
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind(field, 0) == 0)
+			return std::int64_t(std::atoll(line.c_str() + field.size())) * 1024;
+	return 0;
+}
+
+void savePeak(benchmark::State& state, Compression compression, std::string const& name)
+{
+	std::string const folder = shared().root + "/peak-" + name;
+	std::int64_t peak = 0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		std::filesystem::remove_all(folder);
+		// Memory freed before is given back, so that this save's own use shows in the peak.
+		::malloc_trim(0);
+		std::int64_t const before = residentBytes("VmRSS:");
+		std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from what is resident now
+		state.ResumeTiming();
+		auto datasets = exportVolume();
+		Progress progress;
+		ErrorRecorder recorder;
+		std::string failure = "saving failed";
+		recorder.registerErrorHandler([&failure](Error const& error) {
+			if (error.type == Error::Failure)
+				failure = error.message;
+		});
+		bool const saved = saveDatasets(
+			pointers(datasets), Filesystem::Url::fromLocalFile(folder), recorder, compression, 90, "", &progress);
+		state.PauseTiming();
+		// The image that the save starts from counts: it is held all along.
+		peak = std::max(peak, residentBytes("VmHWM:") - before + shared().bytes());
+		datasets.clear();
+		std::filesystem::remove_all(folder);
+		if (!saved)
+		{
+			state.SkipWithError(failure.c_str());
+			break;
+		}
+		state.ResumeTiming();
+	}
+	state.counters["peakMB"] = double(peak) / 1e6;
+	state.counters["xPixels"] = double(peak) / double(shared().bytes());
 	state.SetBytesProcessed(state.iterations() * shared().bytes());
 }
 
@@ -284,5 +343,25 @@ BENCHMARK(BM_HostLoadSaveJpegLs)
 	->UseRealTime()
 	->Iterations(1);
 BENCHMARK(BM_Plastimatch)->Name("plastimatch")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One peak per transfer syntax, after the other benchmarks.
+bool const peaksRegistered = [] {
+	struct Syntax
+	{
+		char const* name;
+		Compression code;
+	};
+	for (Syntax const syntax : {Syntax{"raw", Compression::LittleEndianExplicit},
+			 Syntax{"deflated", Compression::DeflatedLittleEndianExplicit},
+			 Syntax{"jpeg-lossless", Compression::JpegLossless}, Syntax{"jpeg", Compression::JpegLossy},
+			 Syntax{"jpegls", Compression::JpegLsLossless}, Syntax{"jpegls-near", Compression::JpegLsNearLossless},
+			 Syntax{"jpeg2000-lossless", Compression::Jpeg2000Lossless}, Syntax{"jpeg2000", Compression::Jpeg2000}})
+		benchmark::RegisterBenchmark(("peak/" + std::string(syntax.name)).c_str(),
+			[syntax](benchmark::State& state) { savePeak(state, syntax.code, syntax.name); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Iterations(1);
+	return true;
+}();
 
 BENCHMARK_MAIN();

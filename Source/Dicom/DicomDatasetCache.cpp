@@ -1209,6 +1209,11 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 		"pdf", "txt", "jpeg", "jpg", "png", "bmp", "xml", "exe", "dll", "inf"};
 	// Whether an entry is a regular file is asked once, when it is handed on (one stat per file).
 	auto const isCandidate = [ignoreNonDicom](Filesystem::Path const& candidate) {
+		// Hidden names are never data: a save writes its files under such names until they are whole, and a
+		// save that was killed may leave them behind.
+		std::string const name = candidate.filename();
+		if (!name.empty() && name.front() == '.')
+			return false;
 		if (!ignoreNonDicom)
 			return true;
 		std::string extension = candidate.extension();

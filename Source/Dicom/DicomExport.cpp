@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -143,6 +145,8 @@ bool isLosslessCompression(Compression compression)
 }
 
 namespace ExportDetail {
+
+std::function<void(std::size_t, std::atomic<bool> const&)> indexTaken;
 
 int clampQuality(int quality)
 {
@@ -347,6 +351,64 @@ std::size_t workerCount(std::size_t jobs)
 	return std::clamp<std::size_t>(jobs, 1, std::size_t(Platform::hardwareThreads()));
 }
 
+// One worker's share of indices taken from a common counter. Whether to stop is asked before an index is taken,
+// never after: an index once taken is always worked on, so that nobody waits for an index that no one owns.
+void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<bool> const& stop,
+	std::function<void(std::size_t)> const& work)
+{
+	while (!stop)
+	{
+		std::size_t const index = next++;
+		if (index >= count)
+			return;
+		if (indexTaken)
+			indexTaken(index, stop);
+		work(index);
+	}
+}
+
+// An encoder reads the uncompressed value into memory of the dataset's own, which the dataset then keeps beside
+// its compressed form. Where the value is a slice of an image copy that the export shares, the value is pointed
+// at that slice again once the dataset is encoded, and the copy goes: the dataset holds its compressed form only,
+// and reads its uncompressed one from the shared copy when it is asked for it. Other values (one left in a file
+// that may change before it is read again) are left alone.
+class SharedSliceValue
+{
+public:
+	explicit SharedSliceValue(DcmDataset& dataset)
+	{
+		DcmElement* element = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+			return;
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		auto const* factory =
+			pixelData ? dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()) : nullptr;
+		// The whole value is the slice (the element's length may be that of its compressed form).
+		if (!factory || pixelData->valueLoaded() || factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
+			factory->bytes() > offile_off_t(std::numeric_limits<Uint32>::max() - 1))
+			return;
+		m_pixelData = pixelData;
+		m_factory.reset(factory->clone());
+		m_length = Uint32(factory->bytes());
+	}
+
+	/// After an encoding into an encapsulated syntax: drops the value's copy in memory.
+	void dropEncodersCopy()
+	{
+		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded())
+			return;
+		// The element's own replacement of its value also drops every representation; the element's base keeps
+		// them (the compressed one stays current) and replaces only the uncompressed value.
+		if (m_pixelData->DcmElement::createValueFromTempFile(m_factory.get(), m_length, gLocalByteOrder).good())
+			m_factory.release(); // the element owns it now
+	}
+
+private:
+	DcmPixelData* m_pixelData = nullptr;
+	std::unique_ptr<DcmInputStreamFactory> m_factory;
+	Uint32 m_length = 0;
+};
+
 // Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
 bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
 	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
@@ -395,15 +457,19 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::atomic<bool> stop{false};
 	std::atomic<bool> cancelled{false};
 	auto work = [&] {
-		for (std::size_t i = next++; i < count && !stop; i = next++)
-		{
+		takeIndices(next, count, stop, [&](std::size_t i) {
 			Outcome& outcome = outcomes[i];
 			try
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
+				SharedSliceValue slice(*datasets[i]);
 				OFCondition const converted = encodeKeepingValues(*datasets[i], transferSyntax, parameter);
 				if (converted.good())
+				{
 					restoreNativeColorModel(*datasets[i]);
+					if (DcmXfer(transferSyntax).isEncapsulated())
+						slice.dropEncodersCopy();
+				}
 				if (converted.bad())
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
 						std::string("Could not change compression: ") + converted.text());
@@ -420,7 +486,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			if (!outcome.written)
 				stop = true;
 			++finished;
-		}
+		});
 	};
 
 	// Each dataset is converted and written by one worker, several datasets at once: the toolkit's codecs run
@@ -625,10 +691,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 		std::size_t const threads = workerCount(count);
 		std::optional<Workers> workers;
 		if (threads > 1)
-			workers.emplace(threads, [&] {
-				for (std::size_t k = next++; k < count && !stop; k = next++)
-					build(k);
-			});
+			workers.emplace(threads, [&] { takeIndices(next, count, stop, build); });
 		// However this thread leaves (a failed slice, an exception), the workers take no further slice.
 		struct StopWorkers
 		{

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -184,15 +185,21 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
 	ErrorRecorder const& recorder, std::string const& logChannel);
 
+/// Called, when set, by every worker of writeDatasetFiles and buildDatasets with the index it has just taken
+/// and the flag that stops the workers, before it works on that index: a test holds a worker there. Set it
+/// only while no save or export runs.
+extern std::function<void(std::size_t, std::atomic<bool> const&)> indexTaken;
+
 /// Why a save may not put a file at `path`, or none: an existing target that is not a regular file (a symbolic
 /// link, a folder, a device, a pipe) or that the caller may not write (by the effective ids, as opening it
 /// would decide) is refused.
 std::optional<std::string> refusedTarget(std::string const& path);
 
-/// The files of one save. Each file is written whole under a temporary name beside its target; commit() puts
-/// them all in place by renaming. Until then nothing under a final name has changed: a save that is not
-/// committed (a failure, a full disk) removes its temporary files and the folders it made, and never touches
-/// what was there before. A replaced file keeps its permission bits.
+/// The files of one save. Each file is written whole and synced under a hidden temporary name (a leading dot)
+/// beside its target; commit() puts them all in place by renaming and syncs their folders. Until then nothing
+/// under a final name has changed: a save that is not committed (a failure, a full disk) removes its temporary
+/// files and the folders it made, and never touches what was there before. A replaced file keeps its
+/// permission bits.
 class SaveTransaction
 {
 public:
@@ -211,8 +218,9 @@ public:
 		std::function<OFCondition(DcmOutputStream&)> const& write);
 	/// Removes the temporary file written for `path`: that file is not put in place by commit().
 	void discard(std::string const& path);
-	/// Renames every file into place, checking each target again; false with a record when one cannot be
-	/// placed: then the new files placed before it go again (a file already replaced stays replaced).
+	/// Renames every file into place, checking each target again, keeping each file it replaces until every
+	/// one is placed; false with a record when one cannot be placed: then the files placed before it go again
+	/// and the files they replaced come back.
 	bool commit();
 	/// Removes the temporary files and the folders this save made (those that are empty).
 	void rollBack();
@@ -222,7 +230,7 @@ private:
 	{
 		std::string path;
 		std::string temporary;
-		bool replaces = false; ///< a file was at `path` before the save
+		std::string previous; ///< where the commit keeps the file it replaced until the save succeeds
 	};
 	bool createFolders(std::string const& folder, ErrorRecorder const& recorder);
 	/// Removes the file of the list whose temporary name is `temporary`, and that temporary file.

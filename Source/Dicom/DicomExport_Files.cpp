@@ -5,6 +5,7 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace Vexaluma::Dicom::ExportDetail {
 
@@ -121,15 +123,27 @@ public:
 	DescriptorStream& operator=(DescriptorStream const&) = delete;
 };
 
-// A new, empty file beside `path` that only this save uses; the descriptor, or -1 with errno set.
+std::string parentOf(std::string const& path)
+{
+	std::size_t const slash = path.find_last_of('/');
+	if (slash == std::string::npos)
+		return {};
+	return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A new, empty file beside `path` that only this save uses; the descriptor, or -1 with errno set. Its name
+// starts with a dot: a folder scan skips such names, so what a killed save leaves is never loaded as data.
 int createTemporarySibling(std::string const& path, std::string& name)
 {
 	static std::atomic<unsigned> counter{0};
 	std::random_device random;
+	std::size_t const slash = path.find_last_of('/');
+	std::string const folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+	std::string const base = slash == std::string::npos ? path : path.substr(slash + 1);
 	for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt)
 	{
-		std::string const candidate = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-			"_" + std::to_string(random() % temporaryNameRandomRange);
+		std::string const candidate = folder + "." + base + ".tmp" + std::to_string(::getpid()) + "_" +
+			std::to_string(counter++) + "_" + std::to_string(random() % temporaryNameRandomRange);
 		int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
 		if (fd >= 0)
 		{
@@ -143,12 +157,56 @@ int createTemporarySibling(std::string const& path, std::string& name)
 	return -1;
 }
 
-std::string parentOf(std::string const& path)
+// Makes what was written to the folder (new names, renames) last through a power cut.
+int syncFolder(std::string const& folder)
 {
-	std::size_t const slash = path.find_last_of('/');
-	if (slash == std::string::npos)
-		return {};
-	return slash == 0 ? std::string("/") : path.substr(0, slash);
+	int const fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	int const error = ::fsync(fd) == 0 ? 0 : errno;
+	::close(fd);
+	return error;
+}
+
+// Puts `from` at `to`. What was at `to` (a regular file) is kept: under the name `from` when the system can swap
+// the two names in one step, else under a new hidden name beside `to`; `kept` tells where, empty when nothing was
+// there. False with errno set when nothing changed.
+bool placeKeepingPrevious(std::string const& from, std::string const& to, std::string& kept)
+{
+	kept.clear();
+	struct stat info
+	{};
+	if (::lstat(to.c_str(), &info) != 0)
+		return std::rename(from.c_str(), to.c_str()) == 0;
+	if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
+	{
+		kept = from;
+		return true;
+	}
+	if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EXDEV)
+		return false;
+	// A file system that cannot swap names: the previous file moves aside first, under a name reserved for it.
+	std::string aside;
+	int const fd = createTemporarySibling(to, aside);
+	if (fd < 0)
+		return false;
+	::close(fd);
+	if (std::rename(to.c_str(), aside.c_str()) != 0)
+	{
+		int const error = errno;
+		::unlink(aside.c_str());
+		errno = error;
+		return false;
+	}
+	if (std::rename(from.c_str(), to.c_str()) != 0)
+	{
+		int const error = errno;
+		std::rename(aside.c_str(), to.c_str());
+		errno = error;
+		return false;
+	}
+	kept = aside;
+	return true;
 }
 
 } // namespace
@@ -239,7 +297,6 @@ bool SaveTransaction::addFile(
 		{};
 		if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
 		{
-			file.replaces = true;
 			::fchmod(fd, existing.st_mode & permissionBits);
 		}
 		m_files.push_back(file);
@@ -270,6 +327,9 @@ bool SaveTransaction::addFile(
 	}
 	consumer.flush();
 	int error = consumer.error();
+	// The file is whole on the disk before it may get its final name, also after a power cut.
+	if (error == 0 && written.good() && ::fsync(fd) != 0)
+		error = errno;
 	unfinished.fd = -1;
 	if (::close(fd) != 0 && error == 0)
 		error = errno;
@@ -312,32 +372,64 @@ bool SaveTransaction::commit()
 	m_finished = true;
 	for (std::size_t i = 0; i < m_files.size(); ++i)
 	{
-		File const& file = m_files[i];
+		File& file = m_files[i];
 		// The target may have changed since it was checked.
 		if (!checkTarget(file.path))
 			return undoCommit(i);
-		if (std::rename(file.temporary.c_str(), file.path.c_str()) != 0)
+		if (!placeKeepingPrevious(file.temporary, file.path, file.previous))
 		{
 			m_recorder.registerError(
 				Error::UnexpectedFailure, Error::Failure, cannotSave(file.path, systemReason(errno)));
 			return undoCommit(i);
 		}
 	}
+	// Every file is in place: what they replaced goes, and the folders keep the new names through a power cut.
+	std::set<std::string> folders;
+	for (File const& file : m_files)
+	{
+		if (!file.previous.empty())
+			::unlink(file.previous.c_str());
+		folders.insert(parentOf(file.path));
+	}
+	for (std::string const& folder : m_createdFolders)
+		folders.insert(parentOf(folder));
 	m_files.clear();
 	m_createdFolders.clear();
+	for (std::string const& folder : folders)
+		if (int const error = syncFolder(folder))
+		{
+			// The files are in place and whole; only their lasting through a power cut is in doubt.
+			m_recorder.registerError(Error::UnexpectedFailure, Error::Warning,
+				"Could not sync the folder '" + folder + "': " + systemReason(error));
+		}
 	return true;
 }
 
 bool SaveTransaction::undoCommit(std::size_t placed)
 {
-	// What was put in place as a new file goes again; a file that was replaced already cannot come back.
+	// What was put in place goes again: a replaced file comes back from where it was kept, a new one is removed.
 	for (std::size_t i = 0; i < placed; ++i)
-		if (!m_files[i].replaces)
-			::unlink(m_files[i].path.c_str());
+	{
+		File const& file = m_files[i];
+		if (!file.previous.empty())
+		{
+			if (std::rename(file.previous.c_str(), file.path.c_str()) != 0)
+				m_recorder.registerError(Error::UnexpectedFailure, Error::Failure,
+					"Could not put back '" + file.path + "' (it is kept as '" + file.previous +
+						"'): " + systemReason(errno));
+		}
+		else
+			::unlink(file.path.c_str());
+	}
 	for (std::size_t i = placed; i < m_files.size(); ++i)
 		::unlink(m_files[i].temporary.c_str());
+	std::set<std::string> folders;
+	for (File const& file : m_files)
+		folders.insert(parentOf(file.path));
 	m_files.clear();
 	removeCreatedFolders();
+	for (std::string const& folder : folders)
+		syncFolder(folder);
 	return false;
 }
 

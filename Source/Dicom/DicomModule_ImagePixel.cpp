@@ -272,7 +272,7 @@ bool ImagePixel::storeSingleFramePixelData(
 		// The value is the slice's bytes inside the image copy that several datasets share; every stream made
 		// for it keeps the copy alive. The toolkit reads it as it reads a value left in a file: piece by piece
 		// while writing it, whole when asked for its array.
-		auto factory = std::make_unique<Utils::MemoryInputStreamFactory>(
+		auto factory = std::make_unique<Utils::SharedSliceFactory>(
 			target + offset, offile_off_t(sliceBytes), 0, std::shared_ptr<MemImage const>(shared));
 		if (element->createValueFromTempFile(factory.get(), Uint32(sliceBytes), gLocalByteOrder).bad())
 			return false;

@@ -34,6 +34,8 @@ public:
 		void const* data, offile_off_t size, offile_off_t offset = 0, std::shared_ptr<void const> owner = nullptr);
 	DcmInputStream* create() const override;
 	DcmInputStreamFactory* clone() const override { return new MemoryInputStreamFactory(*this); }
+	/// The bytes that a stream made by this factory reads.
+	offile_off_t bytes() const { return m_size - m_offset; }
 	// The toolkit knows only file factories; nothing it does with one depends on a file behind it.
 	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
 
@@ -42,6 +44,16 @@ private:
 	offile_off_t m_size;
 	offile_off_t m_offset;
 	std::shared_ptr<void const> m_owner;
+};
+
+/// The factory of a value that is one slice of an image copy which several datasets share (see
+/// IOD::shareImageCopy): bytes in the machine's byte order that stay as they are for as long as a factory lives,
+/// so the value can always be read from them again.
+class SharedSliceFactory : public MemoryInputStreamFactory
+{
+public:
+	using MemoryInputStreamFactory::MemoryInputStreamFactory;
+	DcmInputStreamFactory* clone() const override { return new SharedSliceFactory(*this); }
 };
 
 } // namespace Vexaluma::Dicom::Utils

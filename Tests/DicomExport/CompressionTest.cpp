@@ -5,6 +5,7 @@
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExport.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,47 @@ TEST(Compression, EveryCodeOnRealImages)
 	EXPECT_EQ(verdicts.find("WRONG"), std::string::npos) << verdicts;
 	EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), '\n'), long(args.size() / 4)) << verdicts;
 	EXPECT_GE(args.size() / 4, sources.size() * (codes.size() - 1));
+}
+
+// A compressed save of exported datasets keeps each one's compressed form only: the uncompressed value that the
+// encoder read is not held a second time (it reads from the export's shared copy again when asked for), and a
+// save after a lossy one still writes the values the set holds.
+TEST(Compression, EncodedDatasetsHoldNoCopyOfTheirUncompressedPixels)
+{
+	auto set = makeSet(Data::Modality::CT, {4}, PixelType::Int16);
+	Records records;
+	auto const datasets = exportToDataset(*set, records.recorder, ExportFileType::Folder);
+	ASSERT_EQ(datasets.size(), 4u) << records.log.describe();
+	ScratchDir scratch("save-encoded");
+	for (Compression const code : {Compression::JpegLossy, Compression::JpegLossless, Compression::JpegLsLossless,
+			 Compression::Jpeg2000Lossless, Compression::Jpeg2000})
+	{
+		SCOPED_TRACE(int(code));
+		std::string const folder = scratch.path + "/" + std::to_string(int(code));
+		ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder, code,
+			50, "", nullptr))
+			<< records.log.describe();
+		for (auto const& dataset : datasets)
+		{
+			DcmElement* pixels = nullptr;
+			ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixels).good());
+			EXPECT_FALSE(pixels->valueLoaded());
+		}
+	}
+	std::string const folder = scratch.path + "/raw";
+	ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder,
+		Compression::LittleEndianExplicit, 90, "", nullptr));
+	for (std::size_t k = 0; k < datasets.size(); ++k)
+	{
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile((folder + "/IMG_" + std::to_string(k)).c_str()).good());
+		Uint16 const* pixels = nullptr;
+		ASSERT_TRUE(file.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).good());
+		for (int i = 0; i < 12; ++i)
+			EXPECT_EQ(Sint16(pixels[i]), Sint16(12 * k + std::size_t(i))) << "slice " << k << " sample " << i;
+	}
+	for (Error const& error : records.all())
+		EXPECT_NE(error.type, Error::Failure) << error.message;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ExportSupport.h"
 
+#include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOD.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace Vexaluma::Dicom::Test {
 
@@ -138,6 +140,22 @@ void RecordingProgress::onTaskChanged(TaskState const& state)
 	}
 	if (cancelNow)
 		cancel();
+}
+
+HoldTakenIndex::HoldTakenIndex(std::size_t held)
+{
+	ExportDetail::indexTaken = [held](std::size_t index, std::atomic<bool> const& stop) {
+		if (index != held)
+			return;
+		// Not a timed wait: the failure of another index sets the flag, whatever the threads' speed.
+		while (!stop)
+			std::this_thread::yield();
+	};
+}
+
+HoldTakenIndex::~HoldTakenIndex()
+{
+	ExportDetail::indexTaken = nullptr;
 }
 
 } // namespace Vexaluma::Dicom::Test

@@ -73,4 +73,16 @@ private:
 	std::vector<TaskState> m_changes;
 };
 
+/// While it lives, the worker of a save or an export that takes index `held` waits there, before working on it,
+/// until the workers are told to stop (because another index failed): an index taken just before a failure is
+/// seen, every time.
+class HoldTakenIndex
+{
+public:
+	explicit HoldTakenIndex(std::size_t held);
+	~HoldTakenIndex();
+	HoldTakenIndex(HoldTakenIndex const&) = delete;
+	HoldTakenIndex& operator=(HoldTakenIndex const&) = delete;
+};
+
 } // namespace Vexaluma::Dicom::Test

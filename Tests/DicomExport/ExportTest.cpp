@@ -282,6 +282,57 @@ TEST(Export, SlicesMadeSideBySideReportInSliceOrder)
 	}
 }
 
+// A per-slice writer for sets that carry the property "failFromSliceOne": slice 0 is made, every later slice throws.
+class FailFromSliceOneIOD : public MultiFrameImageIOD
+{
+public:
+	static constexpr char const* property = "failFromSliceOne";
+	using MultiFrameImageIOD::MultiFrameImageIOD;
+	void save(SharedImageSet& set, int image, int slice) override
+	{
+		MultiFrameImageIOD::save(set, image, slice);
+		registerError(SliceProbe::code, Error::Warning, fmt::format("slice {}", slice));
+		if (slice > 0)
+			throw std::runtime_error(fmt::format("slice {} failed", slice));
+	}
+};
+
+// A slice that a worker took just before a later slice failed is still made: the export does not wait for it
+// forever, and throws the first failing slice's exception after the records of the slices before it.
+TEST(Export, ASliceTakenBeforeALaterOneFailedIsStillMade)
+{
+	if (Platform::hardwareThreads() < 2)
+		GTEST_SKIP() << "one hardware thread";
+	static bool const registered = [] {
+		IOD_Registry::registerWriterIOD<FailFromSliceOneIOD>("Fail From Slice One", false, [](SharedImageSet& set) {
+			return set.properties().hasParam(FailFromSliceOneIOD::property)
+				? std::string(UID_SecondaryCaptureImageStorage)
+				: std::string();
+		});
+		return true;
+	}();
+	ASSERT_TRUE(registered);
+	auto set = makeSet(Data::Modality::CT, {8}, PixelType::Int16);
+	set->properties().setParam(FailFromSliceOneIOD::property, true);
+	HoldTakenIndex hold(0);
+	Records records;
+	std::string thrown;
+	try
+	{
+		exportToDataset(*set, records.recorder, ExportFileType::Folder, nullptr, nullptr);
+	}
+	catch (std::runtime_error const& e)
+	{
+		thrown = e.what();
+	}
+	EXPECT_EQ(thrown, "slice 1 failed");
+	std::vector<std::string> seen;
+	for (Error const& error : records.all())
+		if (error.code == SliceProbe::code)
+			seen.push_back(error.message);
+	EXPECT_EQ(seen, (std::vector<std::string>{"slice 0", "slice 1"})) << records.log.describe();
+}
+
 // The datasets of an export share one copy of each image, taken when they are made: what the image holds later,
 // and whether it is still there, changes nothing in them, in memory or in the files they are saved to. Slices
 // of an odd number of bytes keep a copy of their own.

@@ -3,14 +3,20 @@
 // ends the save with the file and the system's reason named, and the targets as they were.
 #include "ExportSupport.h"
 
+#include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExport.h"
 
+#include <VexalumaFramework/Core/Platform.h>
+
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,8 +26,26 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+// Every file or folder that the process syncs while a test listens: the system's call is made all the same.
+namespace SyncLog {
+std::mutex mutex;
+bool listening = false;
+std::vector<std::string> synced;
+} // namespace SyncLog
+
+extern "C" int fsync(int fd)
+{
+	{
+		std::lock_guard<std::mutex> const lock(SyncLog::mutex);
+		if (SyncLog::listening)
+			SyncLog::synced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+	}
+	return int(::syscall(SYS_fsync, fd));
+}
 
 namespace Vexaluma::Dicom::Test {
 namespace {
@@ -372,6 +396,144 @@ TEST(SaveFailure, AFileNotWrittenWholeIsNeverPutInPlace)
 	EXPECT_TRUE(save.commit());
 	EXPECT_EQ(treeOf(scratch.path), std::vector<std::string>{"a.dcm"});
 	EXPECT_EQ(records.count(Error::UnexpectedFailure), 1u);
+}
+
+// A dataset that a worker took just before a later one failed is still written, so that the save reports the
+// failure's record (it is passed on after the records of the datasets before it) and leaves nothing behind.
+TEST(SaveFailure, TheFailingDatasetsRecordArrivesWhateverTheWorkersTook)
+{
+	if (Platform::hardwareThreads() < 2)
+		GTEST_SKIP() << "one hardware thread";
+	ScratchDir scratch("save-held");
+	std::string const plain = scratch.path + "/plain";
+	std::ofstream(plain) << "a file, not a folder";
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < 4; ++i)
+		datasets.push_back(tinyDataset(i));
+	// The second file cannot be made: its folder is a file.
+	auto const name = [&](std::size_t i) {
+		return (i == 1 ? plain : scratch.path) + "/IMG_" + std::to_string(i);
+	};
+	auto const choice = ExportDetail::chooseTransferSyntax(Compression::LittleEndianExplicit, 90, 16, "test");
+	HoldTakenIndex hold(0);
+	Records records;
+	EXPECT_FALSE(ExportDetail::writeDatasetFiles(pointers(datasets), name, choice, nullptr, records.recorder, "test"));
+	ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+	EXPECT_EQ(records.all()[0].message, "Could not save '" + plain + "/IMG_1': Not a directory");
+	EXPECT_EQ(treeOf(scratch.path), std::vector<std::string>{"plain"});
+}
+
+// Writes a dataset as a Part 10 file into the stream that a save hands over.
+std::function<OFCondition(DcmOutputStream&)> part10(DcmDataset& dataset)
+{
+	return [&dataset](DcmOutputStream& stream) {
+		DcmFileFormat file(&dataset);
+		file.transferInit();
+		OFCondition const written = file.write(stream, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr,
+			EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+		file.transferEnd();
+		return written;
+	};
+}
+
+// What a save that is killed before its commit leaves (its files written whole, none in place yet) is hidden
+// from a folder load, recursive or not; once committed, the files load.
+TEST(SaveKilled, WhatItLeavesIsNeverLoadedAsData)
+{
+	ScratchDir scratch("save-killed");
+	std::string const folder = scratch.path + "/series";
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < 3; ++i)
+		datasets.push_back(noiseDataset(16, 1, unsigned(i)));
+	Records records;
+	ExportDetail::SaveTransaction save(records.recorder);
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+		ASSERT_TRUE(save.addFile(folder + "/IMG_" + std::to_string(i), records.recorder, part10(*datasets[i])))
+			<< records.log.describe();
+	std::vector<std::string> const left = fileNames(folder);
+	ASSERT_EQ(left.size(), 3u);
+	for (std::string const& name : left)
+		EXPECT_EQ(name.front(), '.') << name;
+	for (bool const recursive : {false, true})
+	{
+		DatasetCache cache(0);
+		EXPECT_TRUE(cache.loadFromFolder(folder, recursive).empty()) << "recursive " << recursive;
+		DatasetCache parent(0);
+		EXPECT_TRUE(parent.loadFromFolder(scratch.path, true).empty());
+	}
+	ASSERT_TRUE(save.commit());
+	EXPECT_EQ(fileNames(folder), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"}));
+	DatasetCache cache(0);
+	EXPECT_EQ(cache.loadFromFolder(folder, false).size(), 3u);
+}
+
+// A commit that cannot place one file (its target became a folder after the files were written) puts back every
+// file it had replaced before it, removes the new ones and leaves nothing hidden behind.
+TEST(SaveFailure, ACommitThatFailsPartWayPutsBackWhatItReplaced)
+{
+	ScratchDir scratch("save-commit");
+	std::string const folder = scratch.path + "/series";
+	fs::create_directory(folder);
+	for (int i = 0; i < 4; ++i)
+		std::ofstream(folder + "/IMG_" + std::to_string(i)) << "old " << i;
+	ASSERT_EQ(::chmod((folder + "/IMG_1").c_str(), 0600), 0);
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < 6; ++i)
+		datasets.push_back(tinyDataset(i));
+	Records records;
+	{
+		ExportDetail::SaveTransaction save(records.recorder);
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+			ASSERT_TRUE(save.addFile(folder + "/IMG_" + std::to_string(i), records.recorder, part10(*datasets[i])));
+		fs::remove(folder + "/IMG_3");
+		fs::create_directory(folder + "/IMG_3");
+		EXPECT_FALSE(save.commit());
+	}
+	ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+	EXPECT_NE(records.all()[0].message.find("'" + folder + "/IMG_3': it exists and is not a regular file"),
+		std::string::npos)
+		<< records.all()[0].message;
+	EXPECT_EQ(treeOf(folder), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+	for (int i : {0, 1, 2})
+		EXPECT_EQ(contentOf(folder + "/IMG_" + std::to_string(i)), "old " + std::to_string(i));
+	EXPECT_EQ(permissionsOf(folder + "/IMG_1"), mode_t(0600));
+	EXPECT_EQ(typeOf(folder + "/IMG_3"), mode_t(S_IFDIR));
+}
+
+// Each file is synced under its hidden name, before any rename can give it its final name, and the folder is
+// synced once the files are in place: a power cut never leaves a final name over a file not yet on the disk.
+TEST(SaveFiles, EveryFileIsSyncedBeforeItsRenameAndTheFolderAfter)
+{
+	ScratchDir scratch("save-sync");
+	std::string const folder = scratch.path + "/series";
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	for (int i = 0; i < 3; ++i)
+		datasets.push_back(tinyDataset(i));
+	std::vector<std::string> synced;
+	Records records;
+	{
+		std::lock_guard<std::mutex> const lock(SyncLog::mutex);
+		SyncLog::synced.clear();
+		SyncLog::listening = true;
+	}
+	bool const saved = save(datasets, folder, records);
+	{
+		std::lock_guard<std::mutex> const lock(SyncLog::mutex);
+		SyncLog::listening = false;
+		synced.swap(SyncLog::synced);
+	}
+	ASSERT_TRUE(saved) << records.log.describe();
+	std::string const realFolder = fs::canonical(folder).string();
+	ASSERT_FALSE(synced.empty());
+	EXPECT_EQ(synced.back(), realFolder);
+	for (int i = 0; i < 3; ++i)
+	{
+		std::string const hidden = realFolder + "/.IMG_" + std::to_string(i) + ".tmp";
+		EXPECT_EQ(std::count_if(synced.begin(), synced.end(),
+					  [&](std::string const& path) { return path.rfind(hidden, 0) == 0; }),
+			1)
+			<< "IMG_" << i;
+	}
 }
 
 } // namespace

@@ -246,6 +246,27 @@ TEST(Host, RefusedWriteExitsWithTheReason)
 	EXPECT_TRUE(std::filesystem::is_empty(dir.file("existing")));
 }
 
+// A file-size limit makes the save fail with the reason, and leaves nothing in the target: the host is not
+// ended by the limit's signal.
+TEST(Host, AFileSizeLimitFailsTheSaveWithTheReason)
+{
+	Vexaluma::Test::ScratchDir dir("host-write-limit");
+	std::string const source = Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N");
+	std::string const folder = dir.file("out");
+	std::filesystem::create_directories(folder);
+	// Two blocks of 512 bytes (the shell's unit): less than any of the files (some 1.8 kB each).
+	HostRun const run =
+		runHost("--load " + quoted(source) + " --save " + quoted(folder) + " --save-folder", dir.file("settings.json"),
+			"ulimit -f 2;");
+	ASSERT_FALSE(run.json.is_discarded()) << run.exitCode << " " << run.out << run.err;
+	EXPECT_EQ(run.exitCode, 4);
+	EXPECT_EQ(run.json["save"]["status"], -1);
+	ASSERT_FALSE(run.json["save"]["errors"].empty());
+	EXPECT_NE(run.json["save"]["errors"][0].get<std::string>().find("File too large"), std::string::npos)
+		<< run.json["save"]["errors"];
+	EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 // Write settings the writer cannot take are usage errors: exit 1, the reason on standard error, nothing written.
 TEST(Host, RefusedWriteSettingsAreUsageErrors)
 {
