@@ -116,6 +116,52 @@ bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& l
 	return false;
 }
 
+// Why a JPEG or JPEG-LS fragment must not reach the toolkit's decoder, or nothing. The decoder walks the marker
+// segments of a frame's first fragment up to its frame header and never gets past a TEM marker there, so a
+// TEM before the frame header would hold the load for ever, wherever the fragment stands. A fragment that begins
+// with start-of-image has its frame header before its scan, in well-formed segments; one that does not is a
+// continuation of a frame and is only walked as far as it looks like segments. A fragment that ends before its
+// frame header passes: the header may go on in the next fragment.
+std::string jpegFragmentProblem(std::uint8_t const* p, std::size_t size)
+{
+	bool const frameStart = size >= 2 && p[0] == 0xFF && p[1] == 0xD8;
+	char const* const broken = "has no readable frame header before its scan";
+	std::size_t i = frameStart ? 2 : 0;
+	while (i + 4 <= size)
+	{
+		if (p[i] != 0xFF)
+			return frameStart ? broken : "";
+		unsigned const marker = p[i + 1];
+		if (marker == 0x01)
+			return "holds a TEM marker before its frame header, which the decoder cannot step over";
+		if (marker == 0xFF && frameStart)
+		{
+			++i; // fill byte
+			continue;
+		}
+		bool const sof =
+			(marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
+		if (sof)
+			return "";
+		bool const standalone = marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9);
+		if (standalone || marker == 0xDA || marker == 0xFF)
+		{
+			// Before a frame header these end a frame's first fragment; a continuation may be walked on.
+			if (frameStart)
+				return broken;
+			if (!standalone)
+				return "";
+			i += 2;
+			continue;
+		}
+		unsigned const length = be16(p + i + 2);
+		if (length < 2)
+			return frameStart ? broken : "";
+		i += 2 + length;
+	}
+	return "";
+}
+
 // JPEG 2000: the SIZ segment right after SOC, in a bare codestream or inside a JP2 file.
 bool readJ2kLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& layout)
 {
@@ -286,6 +332,12 @@ std::string checkCodestream(DcmDataset& dataset)
 				return problem;
 			checkedOne = true;
 			continue;
+		}
+		if (!isJpeg2000(xfer))
+		{
+			std::string const problem = jpegFragmentProblem(bytes, size);
+			if (!problem.empty())
+				return fmt::format("fragment {} of the compressed Pixel Data {}", i, problem);
 		}
 		CodestreamLayout layout;
 		if (!readLayout(bytes, size, xfer, layout))
