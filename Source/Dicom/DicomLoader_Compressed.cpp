@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
@@ -357,6 +358,67 @@ std::string checkCodestream(DcmDataset& dataset)
 	if (!checkedOne && items > 1)
 		return "no frame header was found in the compressed Pixel Data";
 	return {};
+}
+
+namespace {
+
+// The top-level sequences of the dataset whose items hold Pixel Data at any depth.
+std::vector<DcmSequenceOfItems*> sequencesWithPixelData(DcmDataset& dataset)
+{
+	std::vector<DcmSequenceOfItems*> result;
+	for (unsigned long e = 0; e < dataset.card(); ++e)
+	{
+		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(dataset.getElement(e));
+		if (!sequence)
+			continue;
+		for (unsigned long i = 0; i < sequence->card(); ++i)
+			if (DcmItem* item = sequence->getItem(i); item && item->tagExists(DCM_PixelData, true))
+			{
+				result.push_back(sequence);
+				break;
+			}
+	}
+	return result;
+}
+
+} // namespace
+
+std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
+{
+	std::vector<std::string> problems;
+	for (DcmSequenceOfItems* sequence : sequencesWithPixelData(dataset))
+		for (unsigned long i = 0; i < sequence->card(); ++i)
+		{
+			DcmItem* item = sequence->getItem(i);
+			DcmElement* element = nullptr;
+			if (!item || item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
+				element->getLengthField() != DCM_UndefinedLength)
+				continue; // native data needs no decoder
+			for (DcmTagKey const& needed : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+					 DCM_BitsAllocated})
+				if (!item->tagExistsWithValue(needed))
+				{
+					problems.push_back(fmt::format("item {} of {} has compressed Pixel Data without {}", i + 1,
+						DcmTag(sequence->getTag()).getTagName(), DcmTag(needed).getTagName()));
+					break;
+				}
+		}
+	return problems;
+}
+
+NestedPixelDataSetAside::NestedPixelDataSetAside(DcmDataset& dataset)
+	: m_dataset(dataset)
+{
+	for (DcmSequenceOfItems* sequence : sequencesWithPixelData(dataset))
+		if (DcmElement* removed = dataset.remove(sequence))
+			m_removed.push_back(removed);
+}
+
+NestedPixelDataSetAside::~NestedPixelDataSetAside()
+{
+	for (DcmElement* element : m_removed)
+		if (m_dataset.insert(element, true).bad())
+			delete element;
 }
 
 } // namespace Vexaluma::Dicom::CompressedPixelData

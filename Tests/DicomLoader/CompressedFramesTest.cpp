@@ -364,6 +364,53 @@ TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderIsRefusedBeforeTheDecoder
 	}
 }
 
+TEST(CompressedFrames, AnIconThatCannotBeDecodedCostsNeitherTheImageNorTheIcon)
+{
+	// The icon is the image's own compressed Pixel Data again, with or without Samples per Pixel.
+	Dicom::Test::ScratchDir const scratch("compressed-icon");
+	std::string const source = pydicomFile("MR_small_jpeg_ls_lossless.dcm");
+	Loaded const plain = load(readFile(source));
+	ASSERT_EQ(plain.sets.size(), 1u);
+	for (bool const broken : {true, false})
+	{
+		SCOPED_TRACE(broken ? "icon without Samples per Pixel" : "whole icon");
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(source.c_str()).good());
+		DcmDataset& d = *file.getDataset();
+		auto* icon = new DcmItem();
+		for (DcmTagKey const& tag : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+				 DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_PixelData})
+		{
+			if (broken && tag == DCM_SamplesPerPixel)
+				continue;
+			DcmElement* element = nullptr;
+			ASSERT_TRUE(d.findAndGetElement(tag, element, false, true).good());
+			ASSERT_TRUE(icon->insert(element).good());
+		}
+		ASSERT_TRUE(d.insertSequenceItem(DCM_IconImageSequence, icon).good());
+		std::string const path = scratch.path + "/icon.dcm";
+		ASSERT_TRUE(file.saveFile(path.c_str(), d.getOriginalXfer()).good());
+
+		auto const dataset = readFile(path);
+		Loaded const loaded = load(dataset);
+		ASSERT_EQ(loaded.sets.size(), 1u) << ::testing::PrintToString(loaded.messages);
+		EXPECT_EQ(bytesOf(*loaded.sets[0]->mem(0)), bytesOf(*plain.sets[0]->mem(0)));
+		// The records are those of the file without the icon, and the broken icon's.
+		std::vector<std::string> expected = plain.messages;
+		if (broken)
+			expected.push_back(
+				"Nested pixel data of  not decoded: item 1 of IconImageSequence has compressed Pixel Data without "
+				"SamplesPerPixel.");
+		EXPECT_EQ(loaded.messages, expected);
+		// The icon is back in the dataset, as compressed as it was.
+		DcmItem* kept = nullptr;
+		ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_IconImageSequence, kept).good());
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(kept->findAndGetElement(DCM_PixelData, pixels).good());
+		EXPECT_EQ(pixels->getLengthField(), DCM_UndefinedLength);
+	}
+}
+
 TEST(CompressedFrames, LoadingLeavesTheFragmentsInTheFile)
 {
 	// The compressed bytes are read for the frames, not loaded into the dataset and kept there beside the image.
