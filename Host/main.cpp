@@ -465,6 +465,13 @@ std::string shownLocation(std::string const& location)
 	return String::join(pieces, kLocationSeparator);
 }
 
+// Text from outside (file names on disk, values read from datasets) need not be UTF-8: such bytes are shown as
+// U+FFFD rather than costing the whole report.
+void printReport(Json const& report)
+{
+	std::cout << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
 // Runs one algorithm on a location; the summary goes into `result`, the data into `output`. False when the
 // algorithm could not be created.
 bool readLocation(std::string const& id, std::string const& location, Json& result, OwningDataList& output)
@@ -507,7 +514,7 @@ int runAlgorithm(std::string const& id, std::string const& location)
 	OwningDataList output;
 	if (!readLocation(id, location, result, output))
 		return kNothingToRun;
-	std::cout << result.dump(2) << '\n';
+	printReport(result);
 	return result["status"] == 0 ? kOk : (output.empty() ? kNothingToRun : kAlgorithmFailed);
 }
 
@@ -632,7 +639,7 @@ Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
 		data.add(group ? group->primary() : d);
 	}
 	Json result;
-	result["location"] = *o.save;
+	result["location"] = shownLocation(*o.save);
 	std::unique_ptr<Algorithm> algorithm;
 	// Several image sets are written one at a time: then the first is written alone.
 	for (DataList const& candidate :
@@ -717,7 +724,7 @@ int load(Options const& o)
 		result["save"] = saveData(output, o, exitCode);
 	if (exitCode == kUsage)
 		return kUsage;
-	std::cout << result.dump(2) << '\n';
+	printReport(result);
 	return exitCode;
 }
 

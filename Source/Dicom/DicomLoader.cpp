@@ -885,6 +885,11 @@ bool DicomLoader::fillImages(
 		if (!problem.empty())
 			registerError(Error::InvalidValue, Error::Failure,
 				fmt::format("Pixel data of {} not loaded: {}.", iod->sourceName(), problem), TagProxy(DCM_PixelData));
+		else
+			for (std::string const& nested : Dicom::CompressedPixelData::checkNestedPixelData(dataset))
+				registerError(Error::InvalidValue, Error::Warning,
+					fmt::format("Nested pixel data of {} not decoded: {}.", iod->sourceName(), nested),
+					TagProxy(DCM_PixelData));
 		return usable[iod] = problem.empty();
 	};
 	for (auto& group : groups)
@@ -1077,7 +1082,10 @@ bool DicomLoader::fillImages(
 					int const rows = uint16Value(dataset, DCM_Rows), columns = uint16Value(dataset, DCM_Columns);
 					int const samples = uint16Value(dataset, DCM_SamplesPerPixel),
 							  bits = uint16Value(dataset, DCM_BitsAllocated);
-					OFCondition const condition = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+					OFCondition const condition = [&] {
+						Dicom::CompressedPixelData::NestedPixelDataSetAside const aside(dataset);
+						return dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+					}();
 					if (condition.bad())
 					{
 						states[std::size_t(w)].failed = true;

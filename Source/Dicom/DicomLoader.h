@@ -196,6 +196,26 @@ bool hasUnsupportedEncapsulation(DcmDataset& dataset);
 /// transfer syntax that the toolkit knows. Empty when it is usable, else the reason.
 std::string checkImageDescription(DcmDataset& dataset);
 
+/// Why compressed Pixel Data nested in the items of the dataset's sequences (an icon) cannot be decoded: one text
+/// for each item whose description lacks what decoding needs. Such data is never decoded with the image.
+std::vector<std::string> checkNestedPixelData(DcmDataset& dataset);
+
+/// Takes the top-level sequences whose items hold Pixel Data (an Icon Image Sequence) out of a dataset while its
+/// image is decoded, and puts them back when it ends: the toolkit decodes every Pixel Data of a dataset it is
+/// asked to decode, and a broken icon must cost neither the image nor the time of a decoder.
+class NestedPixelDataSetAside
+{
+public:
+	explicit NestedPixelDataSetAside(DcmDataset& dataset);
+	~NestedPixelDataSetAside();
+	NestedPixelDataSetAside(NestedPixelDataSetAside const&) = delete;
+	NestedPixelDataSetAside& operator=(NestedPixelDataSetAside const&) = delete;
+
+private:
+	DcmDataset& m_dataset;
+	std::vector<DcmElement*> m_removed;
+};
+
 /// Reads the layout from the first bytes of a frame: JPEG (SOF), JPEG-LS (SOF55), JPEG 2000 (SIZ, also in a
 /// JP2 file) and RLE (segment count; rows and columns stay 0). False when no header can be found.
 bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout);

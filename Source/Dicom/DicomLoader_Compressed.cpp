@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
@@ -114,6 +115,52 @@ bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& l
 		i += 2 + length;
 	}
 	return false;
+}
+
+// Why a JPEG or JPEG-LS fragment must not reach the toolkit's decoder, or nothing. The decoder walks the marker
+// segments of a frame's first fragment up to its frame header and never gets past a TEM marker there, so a
+// TEM before the frame header would hold the load for ever, wherever the fragment stands. A fragment that begins
+// with start-of-image has its frame header before its scan, in well-formed segments; one that does not is a
+// continuation of a frame and is only walked as far as it looks like segments. A fragment that ends before its
+// frame header passes: the header may go on in the next fragment.
+std::string jpegFragmentProblem(std::uint8_t const* p, std::size_t size)
+{
+	bool const frameStart = size >= 2 && p[0] == 0xFF && p[1] == 0xD8;
+	char const* const broken = "has no readable frame header before its scan";
+	std::size_t i = frameStart ? 2 : 0;
+	while (i + 4 <= size)
+	{
+		if (p[i] != 0xFF)
+			return frameStart ? broken : "";
+		unsigned const marker = p[i + 1];
+		if (marker == 0x01)
+			return "holds a TEM marker before its frame header, which the decoder cannot step over";
+		if (marker == 0xFF && frameStart)
+		{
+			++i; // fill byte
+			continue;
+		}
+		bool const sof =
+			(marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
+		if (sof)
+			return "";
+		bool const standalone = marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9);
+		if (standalone || marker == 0xDA || marker == 0xFF)
+		{
+			// Before a frame header these end a frame's first fragment; a continuation may be walked on.
+			if (frameStart)
+				return broken;
+			if (!standalone)
+				return "";
+			i += 2;
+			continue;
+		}
+		unsigned const length = be16(p + i + 2);
+		if (length < 2)
+			return frameStart ? broken : "";
+		i += 2 + length;
+	}
+	return "";
 }
 
 // JPEG 2000: the SIZ segment right after SOC, in a bare codestream or inside a JP2 file.
@@ -287,6 +334,12 @@ std::string checkCodestream(DcmDataset& dataset)
 			checkedOne = true;
 			continue;
 		}
+		if (!isJpeg2000(xfer))
+		{
+			std::string const problem = jpegFragmentProblem(bytes, size);
+			if (!problem.empty())
+				return fmt::format("fragment {} of the compressed Pixel Data {}", i, problem);
+		}
 		CodestreamLayout layout;
 		if (!readLayout(bytes, size, xfer, layout))
 			continue; // a continuation fragment of a frame
@@ -305,6 +358,67 @@ std::string checkCodestream(DcmDataset& dataset)
 	if (!checkedOne && items > 1)
 		return "no frame header was found in the compressed Pixel Data";
 	return {};
+}
+
+namespace {
+
+// The top-level sequences of the dataset whose items hold Pixel Data at any depth.
+std::vector<DcmSequenceOfItems*> sequencesWithPixelData(DcmDataset& dataset)
+{
+	std::vector<DcmSequenceOfItems*> result;
+	for (unsigned long e = 0; e < dataset.card(); ++e)
+	{
+		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(dataset.getElement(e));
+		if (!sequence)
+			continue;
+		for (unsigned long i = 0; i < sequence->card(); ++i)
+			if (DcmItem* item = sequence->getItem(i); item && item->tagExists(DCM_PixelData, true))
+			{
+				result.push_back(sequence);
+				break;
+			}
+	}
+	return result;
+}
+
+} // namespace
+
+std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
+{
+	std::vector<std::string> problems;
+	for (DcmSequenceOfItems* sequence : sequencesWithPixelData(dataset))
+		for (unsigned long i = 0; i < sequence->card(); ++i)
+		{
+			DcmItem* item = sequence->getItem(i);
+			DcmElement* element = nullptr;
+			if (!item || item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
+				element->getLengthField() != DCM_UndefinedLength)
+				continue; // native data needs no decoder
+			for (DcmTagKey const& needed : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+					 DCM_BitsAllocated})
+				if (!item->tagExistsWithValue(needed))
+				{
+					problems.push_back(fmt::format("item {} of {} has compressed Pixel Data without {}", i + 1,
+						DcmTag(sequence->getTag()).getTagName(), DcmTag(needed).getTagName()));
+					break;
+				}
+		}
+	return problems;
+}
+
+NestedPixelDataSetAside::NestedPixelDataSetAside(DcmDataset& dataset)
+	: m_dataset(dataset)
+{
+	for (DcmSequenceOfItems* sequence : sequencesWithPixelData(dataset))
+		if (DcmElement* removed = dataset.remove(sequence))
+			m_removed.push_back(removed);
+}
+
+NestedPixelDataSetAside::~NestedPixelDataSetAside()
+{
+	for (DcmElement* element : m_removed)
+		if (m_dataset.insert(element, true).bad())
+			delete element;
 }
 
 } // namespace Vexaluma::Dicom::CompressedPixelData

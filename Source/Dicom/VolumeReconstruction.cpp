@@ -135,6 +135,24 @@ double varianceThreshold(Eigen::Vector3d const& spacing, int digits)
 	return threshold + kThresholdAddend;
 }
 
+// How far apart two stored positions can lie from rounding alone: each coordinate of each is off by up to half
+// its last decimal place. Positions without decimal places are taken as exact.
+double roundingSlack(int digits)
+{
+	return digits > 0 ? std::sqrt(3.0) * std::pow(10.0, -digits) : 0.0;
+}
+
+// The angle in degrees between `offset` and the line along `n` when the offset leaves that line by more than
+// `tangent` times its length along it plus `slack`; else 0.
+double tiltBeyond(Eigen::Vector3d const& offset, Eigen::Vector3d const& n, double tangent, double slack)
+{
+	double const along = std::abs(offset.dot(n));
+	double const across = (offset - offset.dot(n) * n).norm();
+	if (!(across > tangent * along + slack))
+		return 0.0;
+	return std::atan2(across, along) * 180.0 / kPi;
+}
+
 // The frames missing in a gap of `gap` between frames that are `step` apart next to it: k - 1 when the gap is
 // about k steps (k >= 2, within the threshold for each step), else none.
 std::int64_t missingInGap(double step, double gap, double threshold)
@@ -166,7 +184,8 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	double const threshold = varianceThreshold(frames[stack.front()].imageDescriptor.spacing, digits);
 	if (Log::isAccepted(Log::Level::Debug, kChannel))
 		Log::log(Log::Level::Debug, kChannel, "Slice variance threshold: " + streamText(threshold));
-	double const tiltLimit = std::cos(VolumeReconstruction::maxAllowedGantryTilt() * kPi / 180.0);
+	double const tiltTangent = std::tan(VolumeReconstruction::maxAllowedGantryTilt() * kPi / 180.0);
+	double const slack = roundingSlack(digits);
 
 	StackCounters counters;
 	std::vector<std::size_t> open{stack.front()};
@@ -186,11 +205,18 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 			open = {stack[i]};
 			continue;
 		}
-		double const c = step[i - 1].dot(normalised(normal(frames[stack[i - 1]])));
-		if (c < tiltLimit)
+		// A slice is tilted when it lies off the normal by more than the allowed angle, both from the slice
+		// before it and from the first slice of the volume, beyond what rounding of the stored positions can
+		// explain. The step alone catches a slice out of line; the run from the first slice catches a small
+		// tilt that rounding would hide in every single step.
+		double angle = tiltBeyond(step[i - 1] * d, normalised(normal(frames[stack[i - 1]])), tiltTangent, slack);
+		if (angle == 0.0)
+			angle = tiltBeyond(position(frames[stack[i]]) - position(frames[open.front()]),
+				normalised(normal(frames[open.front()])), tiltTangent, slack);
+		if (angle > 0.0)
 		{
 			++counters.tiltedSteps;
-			counters.tiltAngleSum += std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / kPi;
+			counters.tiltAngleSum += angle;
 			result.push_back(std::move(open));
 			open = {stack[i]};
 			continue;

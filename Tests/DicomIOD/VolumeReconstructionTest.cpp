@@ -151,6 +151,52 @@ TEST(VolumeReconstruction, TiltBeyondTheLimitCutsEverySlice)
 	}
 }
 
+TEST(VolumeReconstruction, RoundedObliquePositionsStayOneVolumeWhileATiltDoesNot)
+{
+	struct Case
+	{
+		double tiltDegrees;
+		double step;
+		int decimals;
+		bool oneVolume;
+	};
+	double const degree = 3.141592653589793 / 180.0;
+	// A double oblique orientation: rounding the positions moves every step off the normal by up to a degree or
+	// two, in no direction; a gantry tilt moves each slice the same way along the columns.
+	Eigen::Matrix3d const axes =
+		(Eigen::AngleAxisd(10 * degree, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(7 * degree, Eigen::Vector3d::UnitY()))
+			.toRotationMatrix();
+	for (Case const c : {Case{0.0, 5.0, 1, true}, Case{1.0, 5.0, 1, false}, Case{0.0, 1.0, 2, true},
+			 Case{1.0, 1.0, 2, false}, Case{0.0, 0.5, 1, true}})
+	{
+		SCOPED_TRACE(::testing::Message() << c.tiltDegrees << " deg, " << c.step << " mm, " << c.decimals);
+		SyntheticSeries series;
+		double const unit = std::pow(10.0, c.decimals);
+		for (int k = 0; k < 20; ++k)
+		{
+			Eigen::Vector3d p = Eigen::Vector3d(-117.43, -96.27, -32.61) + k * c.step * axes.col(2) +
+				k * c.step * std::tan(c.tiltDegrees * degree) * axes.col(1);
+			p = (p * unit).array().round() / unit;
+			series.add(p, axes.col(0), axes.col(1), c.decimals);
+		}
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
+		if (c.oneVolume)
+		{
+			ASSERT_EQ(groups.size(), 1u) << log.describe();
+			EXPECT_EQ(groups.front().size(), 20u);
+			EXPECT_TRUE(log.errors.empty()) << log.describe();
+			continue;
+		}
+		EXPECT_GT(groups.size(), 1u);
+		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
+		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
+		EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+	}
+}
+
 TEST(VolumeReconstruction, PartitionsByValueInOrderOfFirstAppearance)
 {
 	std::function<Element<int> const&(IOD*)> const acquisition = [](IOD* iod) -> Element<int> const& {

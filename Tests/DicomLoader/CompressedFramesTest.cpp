@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -304,6 +305,110 @@ TEST(CompressedFrames, CorruptFrameFailsTheSetWithItsNumber)
 			failures.push_back(error.message);
 	EXPECT_EQ(failures, std::vector<std::string>{"Pixel data of corrupt.dcm not loaded: frame 2 could not be read."})
 		<< records.describe();
+}
+
+TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderIsRefusedBeforeTheDecoderSeesIt)
+{
+	// A TEM marker where a frame's quantisation table began used to spin the toolkit's JPEG decoder for ever;
+	// the other frame parsing must not make the broken one pass as a continuation of a frame.
+	struct Case
+	{
+		char const* name;
+		int frame;
+		std::uint8_t marker; ///< what the first DQT marker's second byte becomes
+		char const* problem;
+	};
+	Dicom::Test::ScratchDir const scratch("jpeg-broken-header");
+	Native n;
+	n.rows = 16;
+	n.columns = 16;
+	n.frames = 2;
+	n.bitsAllocated = 8;
+	n.bitsStored = 8;
+	n.sopClass = UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
+	std::string const made = scratch.path + "/jpeg.dcm";
+	ASSERT_TRUE(throughFile(*makeNative(n), EXS_JPEGProcess1, made));
+	std::vector<std::uint8_t> const original = fileBytes(made);
+	for (Case const c : {Case{"TEM in frame 1", 1, 0x01, "holds a TEM marker before its frame header"},
+			 Case{"TEM in frame 2", 2, 0x01, "holds a TEM marker before its frame header"},
+			 Case{"scan before the frame header", 1, 0xDA, "has no readable frame header before its scan"}})
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::uint8_t> bytes = original;
+		std::size_t at = 0;
+		for (int f = 0; f < c.frame; ++f)
+		{
+			std::uint8_t const soi[] = {0xFF, 0xD8, 0xFF};
+			at = std::size_t(std::search(bytes.begin() + std::ptrdiff_t(at), bytes.end(), soi, soi + 3) - bytes.begin());
+			ASSERT_LT(at, bytes.size());
+			at += 2;
+		}
+		std::uint8_t const dqt[] = {0xFF, 0xDB};
+		at = std::size_t(std::search(bytes.begin() + std::ptrdiff_t(at), bytes.end(), dqt, dqt + 2) - bytes.begin());
+		ASSERT_LT(at, bytes.size());
+		bytes[at + 1] = c.marker;
+		std::string const path = scratch.path + "/broken.dcm";
+		std::ofstream(path, std::ios::binary | std::ios::trunc)
+			.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{readFile(path)}, nullptr, {"broken.dcm"});
+		Records records;
+		records.attach(loader);
+		EXPECT_TRUE(loader.loadImages().empty());
+		std::string const expected = "Pixel data of broken.dcm not loaded: fragment " + std::to_string(c.frame) +
+			" of the compressed Pixel Data " + c.problem;
+		bool refused = false;
+		for (Dicom::Error const& error : records.errors)
+			refused = refused || (error.type == Dicom::Error::Failure && error.message.rfind(expected, 0) == 0);
+		EXPECT_TRUE(refused) << records.describe();
+	}
+}
+
+TEST(CompressedFrames, AnIconThatCannotBeDecodedCostsNeitherTheImageNorTheIcon)
+{
+	// The icon is the image's own compressed Pixel Data again, with or without Samples per Pixel.
+	Dicom::Test::ScratchDir const scratch("compressed-icon");
+	std::string const source = pydicomFile("MR_small_jpeg_ls_lossless.dcm");
+	Loaded const plain = load(readFile(source));
+	ASSERT_EQ(plain.sets.size(), 1u);
+	for (bool const broken : {true, false})
+	{
+		SCOPED_TRACE(broken ? "icon without Samples per Pixel" : "whole icon");
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(source.c_str()).good());
+		DcmDataset& d = *file.getDataset();
+		auto* icon = new DcmItem();
+		for (DcmTagKey const& tag : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+				 DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation, DCM_PixelData})
+		{
+			if (broken && tag == DCM_SamplesPerPixel)
+				continue;
+			DcmElement* element = nullptr;
+			ASSERT_TRUE(d.findAndGetElement(tag, element, false, true).good());
+			ASSERT_TRUE(icon->insert(element).good());
+		}
+		ASSERT_TRUE(d.insertSequenceItem(DCM_IconImageSequence, icon).good());
+		std::string const path = scratch.path + "/icon.dcm";
+		ASSERT_TRUE(file.saveFile(path.c_str(), d.getOriginalXfer()).good());
+
+		auto const dataset = readFile(path);
+		Loaded const loaded = load(dataset);
+		ASSERT_EQ(loaded.sets.size(), 1u) << ::testing::PrintToString(loaded.messages);
+		EXPECT_EQ(bytesOf(*loaded.sets[0]->mem(0)), bytesOf(*plain.sets[0]->mem(0)));
+		// The records are those of the file without the icon, and the broken icon's.
+		std::vector<std::string> expected = plain.messages;
+		if (broken)
+			expected.push_back(
+				"Nested pixel data of  not decoded: item 1 of IconImageSequence has compressed Pixel Data without "
+				"SamplesPerPixel.");
+		EXPECT_EQ(loaded.messages, expected);
+		// The icon is back in the dataset, as compressed as it was.
+		DcmItem* kept = nullptr;
+		ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_IconImageSequence, kept).good());
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(kept->findAndGetElement(DCM_PixelData, pixels).good());
+		EXPECT_EQ(pixels->getLengthField(), DCM_UndefinedLength);
+	}
 }
 
 TEST(CompressedFrames, LoadingLeavesTheFragmentsInTheFile)

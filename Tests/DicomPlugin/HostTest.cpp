@@ -4,6 +4,10 @@
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -308,6 +312,58 @@ TEST(Host, RefusedWriteSettingsAreUsageErrors)
 	EXPECT_EQ(run.exitCode, 0) << run.err;
 	EXPECT_NE(dumpValue(target, "TransferSyntaxUID").find("[1.2.840.10008.1.2.4.91]"), std::string::npos);
 	EXPECT_NE(dumpValue(target, "InstitutionName").find("[X]"), std::string::npos);
+}
+
+// Text from outside that is not UTF-8 (a file name in Latin-1, a UID with a stray byte) is reported with its bytes
+// replaced; the load and its report stand.
+TEST(Host, TextThatIsNotUtf8KeepsTheReport)
+{
+	struct Case
+	{
+		char const* name;
+		char const* seriesUid;
+	};
+	for (Case const c : {Case{"caf\xe9.dcm", nullptr}, Case{"uid.dcm", "1.2.826.0.1.3680043.2.1125.7\xfe"}})
+	{
+		SCOPED_TRACE(c.name);
+		Vexaluma::Test::ScratchDir dir("host-latin1");
+		std::string const path = dir.file(c.name);
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(Vexaluma::Test::pydicomFile("CT_small.dcm").c_str()).good());
+		if (c.seriesUid)
+			ASSERT_TRUE(file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, c.seriesUid).good());
+		ASSERT_TRUE(file.saveFile(path.c_str()).good());
+
+		HostRun const run = runHost("--load " + quoted(path), dir.file("settings.json"));
+		ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
+		EXPECT_EQ(run.exitCode, 0) << run.err;
+		EXPECT_EQ(run.json["status"], 0);
+		ASSERT_EQ(run.json["data"].size(), 1u);
+		EXPECT_EQ(run.json["data"][0]["kind"], "Image");
+		std::string const location = run.json["location"];
+		EXPECT_EQ(location.substr(location.size() - 4), ".dcm");
+		if (c.seriesUid)
+			EXPECT_EQ(run.json["data"][0]["seriesInstanceUID"], "1.2.826.0.1.3680043.2.1125.7\ufffd");
+		else
+			EXPECT_NE(location.find("caf\ufffd.dcm"), std::string::npos) << location;
+	}
+}
+
+// The save target is reported, logged and recorded without the user information and the secrets of its URL.
+TEST(Host, SaveReportShowsTheTargetWithoutItsSecrets)
+{
+	Vexaluma::Test::ScratchDir dir("host-save-secret");
+	std::string const target =
+		"pacs://alice:PW-1@127.0.0.1:1/AE?token=TOK-2&jwt=TOK-3&sid=TOK-4&series=5#access_token=TOK-6";
+	HostRun const run = runHost("--log-level debug --log-file " + quoted(dir.file("host.log")) + " --load " +
+			quoted(Vexaluma::Test::pydicomFile("CT_small.dcm")) + " --save " + quoted(target),
+		dir.file("settings.json"));
+	ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
+	EXPECT_EQ(run.json["save"]["location"], "pacs://127.0.0.1:1/AE?series=5");
+	EXPECT_NE(run.json["save"]["status"], 0);
+	std::string const everything = run.out + run.err + readFile(dir.file("host.log"));
+	for (char const* secret : {"alice", "PW-1", "TOK-"})
+		EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
 }
 
 namespace {

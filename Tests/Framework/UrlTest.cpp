@@ -104,6 +104,11 @@ TEST(Url, PrintingCanDropSecretsQueryAndFragment)
 			"https://h/w?PatientID=12&includefield=all&fuzzymatching=true"},
 		// A part without "=" has no key and stays; so do study and series selectors.
 		{"pacs://AE@h:104/PACS?1.2.3&study=4&series=5#6", "pacs://h:104/PACS?1.2.3&study=4&series=5#6"},
+		// Session and one-time secrets, in the query and in the fragment; "sid" and "code" only as whole keys.
+		{"https://h/w?jwt=T1&JSESSIONID=T2&session_id=T3&sid=T4&code=T5&side=L&encoder=x",
+			"https://h/w?side=L&encoder=x"},
+		{"https://h/cb#access_token=T6&state=s&ID_TOKEN=T7", "https://h/cb#state=s"},
+		{"pacs://alice:PW@h/AE?token=T8#code=T9", "pacs://h/AE"},
 	};
 	for (Case const& c : secrets)
 	{

@@ -376,11 +376,38 @@ void Url::appendSubquery(Subquery const& subquery)
 bool Url::isSecretKey(std::string_view key)
 {
 	std::string const lower = String::toLowerCopy(key);
-	for (char const* word : {"token", "key", "auth", "password", "passwd", "pwd", "secret", "sig", "credential"})
+	for (char const* word : {"token", "key", "auth", "password", "passwd", "pwd", "secret", "sig", "credential", "jwt",
+			 "session", "sessid"})
 		if (lower.find(word) != std::string::npos)
+			return true;
+	// Short names that are secrets only on their own (an OAuth "code", a session "sid"): inside longer names they
+	// mean other things ("encoder", "side").
+	for (char const* word : {"sid", "code"})
+		if (lower == word)
 			return true;
 	return false;
 }
+
+namespace {
+
+// The "&"-separated parts of a query or fragment without those whose key names a secret; the parts that are kept
+// stay as they were written.
+std::string withoutSecretParts(std::string const& text)
+{
+	std::string kept;
+	for (std::string_view part : String::splitRef(text, "&", String::SkipEmpty))
+	{
+		std::string_view const key = part.substr(0, part.find('='));
+		if (key.size() < part.size() && Url::isSecretKey(Url::percentDecode(key)))
+			continue;
+		if (!kept.empty())
+			kept += '&';
+		kept += part;
+	}
+	return kept;
+}
+
+} // namespace
 
 std::string Url::string(int options) const
 {
@@ -392,25 +419,13 @@ std::string Url::string(int options) const
 	if (m_hasAuthority || m_scheme == "file")
 		out += "//" + authority(options);
 	out += encodePart(m_path, "?#");
-	std::string query = m_query;
-	if (options & RemoveSecrets)
-	{
-		// The parts that are kept stay as they were written; only the secret ones go.
-		query.clear();
-		for (std::string_view part : String::splitRef(m_query, "&", String::SkipEmpty))
-		{
-			std::string_view const key = part.substr(0, part.find('='));
-			if (key.size() < part.size() && isSecretKey(percentDecode(key)))
-				continue;
-			if (!query.empty())
-				query += '&';
-			query += part;
-		}
-	}
+	// Secrets travel in the fragment as well as in the query (an implicit grant's "#access_token=...").
+	std::string const query = options & RemoveSecrets ? withoutSecretParts(m_query) : m_query;
+	std::string const fragment = options & RemoveSecrets ? withoutSecretParts(m_fragment) : m_fragment;
 	if (!query.empty() && !(options & RemoveQuery))
 		out += "?" + escapeRaw(query, "#");
-	if (!m_fragment.empty() && !(options & RemoveFragment))
-		out += "#" + escapeRaw(m_fragment, "");
+	if (!fragment.empty() && !(options & RemoveFragment))
+		out += "#" + escapeRaw(fragment, "");
 	return out;
 }
 

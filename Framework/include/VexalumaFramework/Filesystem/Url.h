@@ -47,8 +47,8 @@ public:
 		RemoveQuery = 2,
 		RemoveFragment = 4,
 		RemoveUserInfo = 8, ///< drops user and password
-		/// Drops user and password, and every query part whose key names a credential (isSecretKey): the form
-		/// of a location fit for logs, messages and reports.
+		/// Drops user and password, and every query or fragment part whose key names a credential (isSecretKey):
+		/// the form of a location fit for logs, messages and reports.
 		RemoveSecrets = 16
 	};
 
@@ -105,7 +105,8 @@ public:
 	bool isEmpty() const;
 
 	/// Whether a (decoded) query key names a credential: it holds, in any case, "token", "key", "auth",
-	/// "password", "passwd", "pwd", "secret", "sig" or "credential" ("access_token", "ApiKey", "X-Amz-Signature").
+	/// "password", "passwd", "pwd", "secret", "sig", "credential", "jwt", "session" or "sessid" ("access_token",
+	/// "ApiKey", "X-Amz-Signature", "JSESSIONID"), or it is "sid" or "code".
 	static bool isSecretKey(std::string_view key);
 
 	static std::string percentEncode(std::string_view text, std::string_view alsoEncode);
