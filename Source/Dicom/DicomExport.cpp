@@ -463,11 +463,15 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
 				SharedSliceValue slice(*datasets[i]);
-				OFCondition const converted = encodeKeepingValues(*datasets[i], transferSyntax, parameter);
+				bool samplesChanged = false;
+				OFCondition const converted =
+					encodeKeepingValues(*datasets[i], transferSyntax, parameter, &samplesChanged);
 				if (converted.good())
 				{
 					restoreNativeColorModel(*datasets[i]);
-					if (DcmXfer(transferSyntax).isEncapsulated())
+					// Samples adjusted for the encoder belong to the rescale the dataset now states: the shared
+					// slice no longer stands for them.
+					if (DcmXfer(transferSyntax).isEncapsulated() && !samplesChanged)
 						slice.dropEncodersCopy();
 				}
 				if (converted.bad())

@@ -143,9 +143,10 @@ TransferSyntaxChoice chooseTransferSyntax(
 /// samples outside it are first offset (signed ones by half their range), or scaled when their range is
 /// wider, and every rescale the dataset states (top level and functional groups) is changed to match. A class
 /// that cannot state the change (no rescale, only the identity, a Modality LUT Sequence) gives a failed
-/// condition that says why, and the dataset is not converted.
-OFCondition encodeKeepingValues(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
+/// condition that says why, and the dataset is not converted. `samplesChanged`, when given, tells whether the
+/// dataset's uncompressed samples were changed for the encoder.
+OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
 
 /// The preparation of encodeKeepingValues alone, for datasets that another part (a C-STORE) encodes: the
 /// samples fit the encoder and every rescale states it. The encoder then keeps them where the rescale is

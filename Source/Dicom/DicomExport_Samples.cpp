@@ -205,7 +205,7 @@ SampleMapping chooseMapping(
 
 // Brings the samples of a grayscale dataset into the encoder's range and states the change wherever the
 // rescale is stated; a failed condition names why the values cannot be kept.
-OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
+OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, bool* samplesChanged = nullptr)
 {
 	// Samples still in an encapsulated syntax, colour and palette images go to the toolkit as they are.
 	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
@@ -295,6 +295,8 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder)
 	}
 	if (mapping.identity() && !isSigned && mapping.bitsStored == bitsStored)
 		return EC_Normal;
+	if (samplesChanged)
+		*samplesChanged = true;
 	if (bitsAllocated == 8)
 		mapSamples(bytes8, bytes8, count, bitsStored, isSigned, mapping);
 	else if (bitsAllocated == 16)
@@ -347,15 +349,15 @@ private:
 
 namespace {
 
-OFCondition encodeWithRange(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, bool* samplesChanged)
 {
 	Uint16 bitsAllocated = 16;
 	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
 	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
 	if (!encoder.name)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
-	OFCondition const prepared = prepareSamples(dataset, encoder);
+	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
 	if (prepared.bad())
 		return prepared;
 	if (!encoder.rendered)
@@ -377,10 +379,12 @@ OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSynt
 	return encoder.name ? prepareSamples(dataset, encoder) : EC_Normal;
 }
 
-OFCondition encodeKeepingValues(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, bool* samplesChanged)
 {
-	OFCondition const encoded = encodeWithRange(dataset, transferSyntax, parameter);
+	if (samplesChanged)
+		*samplesChanged = false;
+	OFCondition const encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
 	// Lossy encoders mark the image derived; where it had no type before, the one value they write is not a
 	// whole Image Type.
 	OFString type;

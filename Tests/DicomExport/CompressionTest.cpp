@@ -160,12 +160,43 @@ TEST(Compression, EveryCodeOnRealImages)
 // save after a lossy one still writes the values the set holds.
 TEST(Compression, EncodedDatasetsHoldNoCopyOfTheirUncompressedPixels)
 {
+	// Values from -24 on: signed samples that the lossy JPEG encoder cannot take as they are.
+	constexpr int lowest = -24;
 	auto set = makeSet(Data::Modality::CT, {4}, PixelType::Int16);
+	auto* typed = dynamic_cast<TypedImage<short>*>(set->get(0)->mem());
+	ASSERT_NE(typed, nullptr);
+	for (std::int64_t i = 0; i < std::int64_t(typed->descriptor().numElements()); ++i)
+		typed->pointer()[i] = short(typed->pointer()[i] + lowest);
 	Records records;
 	auto const datasets = exportToDataset(*set, records.recorder, ExportFileType::Folder);
 	ASSERT_EQ(datasets.size(), 4u) << records.log.describe();
 	ScratchDir scratch("save-encoded");
-	for (Compression const code : {Compression::JpegLossy, Compression::JpegLossless, Compression::JpegLsLossless,
+	// Saves the datasets uncompressed and checks the real values written against the set's, within `error`.
+	auto const expectRealValuesAfterARawSave = [&](std::string const& name, double error) {
+		std::string const folder = scratch.path + "/" + name;
+		ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder,
+			Compression::LittleEndianExplicit, 90, "", nullptr));
+		for (std::size_t k = 0; k < datasets.size(); ++k)
+		{
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile((folder + "/IMG_" + std::to_string(k)).c_str()).good());
+			DcmDataset& written = *file.getDataset();
+			Uint16 const* pixels = nullptr;
+			ASSERT_TRUE(written.findAndGetUint16Array(DCM_PixelData, pixels).good());
+			Uint16 representation = 0;
+			Float64 slope = 1, intercept = 0;
+			written.findAndGetUint16(DCM_PixelRepresentation, representation);
+			written.findAndGetFloat64(DCM_RescaleSlope, slope);
+			written.findAndGetFloat64(DCM_RescaleIntercept, intercept);
+			for (int i = 0; i < 12; ++i)
+			{
+				double const stored = representation ? double(Sint16(pixels[i])) : double(pixels[i]);
+				EXPECT_NEAR(stored * slope + intercept, double(12 * k + std::size_t(i)) + lowest, error)
+					<< name << ": slice " << k << " sample " << i;
+			}
+		}
+	};
+	for (Compression const code : {Compression::JpegLossless, Compression::JpegLsLossless,
 			 Compression::Jpeg2000Lossless, Compression::Jpeg2000})
 	{
 		SCOPED_TRACE(int(code));
@@ -180,18 +211,14 @@ TEST(Compression, EncodedDatasetsHoldNoCopyOfTheirUncompressedPixels)
 			EXPECT_FALSE(pixels->valueLoaded());
 		}
 	}
-	std::string const folder = scratch.path + "/raw";
-	ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(folder), records.recorder,
-		Compression::LittleEndianExplicit, 90, "", nullptr));
-	for (std::size_t k = 0; k < datasets.size(); ++k)
-	{
-		DcmFileFormat file;
-		ASSERT_TRUE(file.loadFile((folder + "/IMG_" + std::to_string(k)).c_str()).good());
-		Uint16 const* pixels = nullptr;
-		ASSERT_TRUE(file.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).good());
-		for (int i = 0; i < 12; ++i)
-			EXPECT_EQ(Sint16(pixels[i]), Sint16(12 * k + std::size_t(i))) << "slice " << k << " sample " << i;
-	}
+	expectRealValuesAfterARawSave("raw", 0.0);
+	// The lossy JPEG encoder takes unsigned samples: the signed ones are offset and the rescale states it. Those
+	// samples belong to the rescale the datasets now state, so a later save writes the same real values,
+	// within the lossy error.
+	ASSERT_TRUE(saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(scratch.path + "/lossy"),
+		records.recorder, Compression::JpegLossy, 50, "", nullptr))
+		<< records.log.describe();
+	expectRealValuesAfterARawSave("raw-after-lossy", 8.0);
 	for (Error const& error : records.all())
 		EXPECT_NE(error.type, Error::Failure) << error.message;
 }
