@@ -192,8 +192,8 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 	m_imagePlane.saveTransformation(descriptor, poseOfImage(set, image), slice);
 	bool const ct = m_sopClassUid == UID_CTImageStorage;
 	bool const mr = m_sopClassUid == UID_MRImageStorage;
-	// The thickness is what the slices were acquired with; how far apart they lie is a separate attribute,
-	// which the MR image has a place for and the CT image has not.
+	// The plane stated the spacing as thickness; the thickness the slices were loaded with replaces it. How far
+	// apart they lie is a separate attribute, which the MR image has a place for and the CT image has not.
 	SliceMeasures const measures = sliceMeasures(set, descriptor);
 	if (measures.thickness > 0.0)
 		m_imagePlane.m_sliceThickness.setValue(measures.thickness);

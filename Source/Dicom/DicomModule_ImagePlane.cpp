@@ -72,6 +72,8 @@ bool ImagePlane::computeTransformation(ImageDescriptor const& descriptor, Eigen:
 
 void ImagePlane::saveTransformation(ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix, int slice)
 {
+	if (descriptor.slices > 1 && descriptor.isMetric)
+		m_sliceThickness.setValue(descriptor.spacing.z());
 	if (!Utils::saveTransformation(m_imagePositionPatient, m_imageOrientationPatient, descriptor, matrix, slice))
 		registerError(Error::UnsupportedFeature, Error::Warning,
 			"Can not write ImagePlane module: Non-rigid transformation matrix unsupported in DICOM.");
