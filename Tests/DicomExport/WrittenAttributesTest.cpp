@@ -1,16 +1,11 @@
-// What the write mode states about the images it writes: slice thickness and spacing as loaded, laterality
-// only where known, a whole Image Type after lossy compression, a window only where there is one (or where
-// the class needs one), the MR acquisition of enhanced sources, and the modality the storage class names.
+// What the write mode states about the images it writes: slice thickness and spacing as loaded, a whole Image
+// Type after lossy compression, a window only where there is one, the MR acquisition of enhanced sources, and
+// the modality the storage class names.
 #include "ExportSupport.h"
 
 #include "Common/DatasetFile.h"
-#include "Common/ScratchDir.h"
-
-#include "Dicom/DicomIOAlgorithm.h"
 
 #include <VexalumaFramework/Components/DisplayOptions2d.h>
-#include <VexalumaFramework/Config/GlobalSettings.h>
-#include <VexalumaFramework/Data/DataGroup.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 
@@ -20,42 +15,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace Vexaluma::Dicom::Test {
 namespace {
 
 using Vexaluma::Test::runCommand;
-using Vexaluma::Test::ScratchDir;
 using Vexaluma::Test::shellQuote;
 
-class WrittenAttributes : public ::testing::Test
+class WrittenAttributes : public WriteFixture
 {
 protected:
-	void SetUp() override { GlobalSettings::setStorageFile(m_dir.file("settings.json")); }
-	void TearDown() override { GlobalSettings::setStorageFile({}); }
-
-	std::vector<SharedImageSet*> read(std::string const& location, bool folder = false)
-	{
-		std::unique_ptr<DicomIoAlgorithm> reader;
-		if (folder)
-			reader = std::make_unique<DicomIOAlgorithmFolder>(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
-		else
-			reader = std::make_unique<DicomIOAlgorithmFile>(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
-		reader->setLocation(location);
-		reader->compute();
-		m_outputs.push_back(reader->takeOutput());
-		std::vector<SharedImageSet*> sets;
-		DataList const view = m_outputs.back().dataListView();
-		for (Data* data : view.data())
-		{
-			if (auto* group = dynamic_cast<DataGroup*>(data))
-				data = group->primary();
-			if (auto* set = dynamic_cast<SharedImageSet*>(data))
-				sets.push_back(set);
-		}
-		return sets;
-	}
+	WrittenAttributes()
+		: WriteFixture("written-attributes")
+	{}
 
 	SharedImageSet* readOne(std::string const& location, bool folder = false)
 	{
@@ -63,30 +38,6 @@ protected:
 		EXPECT_EQ(sets.size(), 1u) << location;
 		return sets.empty() ? nullptr : sets.front();
 	}
-
-	// Writes the set with the write mode into a folder or one file; the files written.
-	std::vector<std::string> write(SharedImageSet* set, std::string const& name, bool folder, int compression = 0)
-	{
-		std::string const target = m_dir.file(name);
-		std::unique_ptr<DicomIoAlgorithm> writer;
-		if (folder)
-			writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
-		else
-			writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
-		writer->setLocation(target);
-		writer->setCompression(compression);
-		writer->compute();
-		EXPECT_EQ(writer->status(), 0) << name;
-		if (!folder)
-			return {target};
-		std::vector<std::string> files;
-		for (auto const& file : fileNames(target))
-			files.push_back(target + "/" + file);
-		return files;
-	}
-
-	ScratchDir m_dir{"written-attributes"};
-	std::vector<OwningDataList> m_outputs;
 };
 
 // The text of an attribute wherever it is in the file (first match), "<absent>" when it is nowhere.
