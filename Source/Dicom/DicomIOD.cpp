@@ -375,6 +375,20 @@ void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, Share
 	}
 }
 
+MultiFrameImageIOD::SliceMeasures MultiFrameImageIOD::sliceMeasures(
+	SharedImageSet const& set, ImageDescriptor const& descriptor)
+{
+	SliceMeasures measures;
+	if (descriptor.slices > 1 && descriptor.isMetric && descriptor.spacing.z() > 0.0)
+		measures.spacing = descriptor.spacing.z();
+	double loaded = 0.0;
+	if (set.properties().param(sliceThicknessProperty, loaded) && loaded > 0.0 && std::isfinite(loaded))
+		measures.thickness = loaded;
+	else
+		measures.thickness = measures.spacing;
+	return measures;
+}
+
 void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 {
 	IOD::save(set, image, slice);
@@ -391,20 +405,32 @@ void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	// Manufacturer is Type 2 in every storage class written here; the equipment extension fills it in.
 	saveEmptyUnlessPresent({DCM_Manufacturer});
 
-	if (m_sopClassUid == UID_SecondaryCaptureImageStorage)
+	bool const secondaryCapture = m_sopClassUid == UID_SecondaryCaptureImageStorage;
+	bool const radiography = m_sopClassUid == UID_ComputedRadiographyImageStorage;
+	// A rescale states its unit in both classes: the one loaded with the set, else what the modality implies.
+	if ((secondaryCapture || radiography) && m_modalityLut.m_rescaleIntercept.exists())
+	{
+		std::string type;
+		if (auto const* mapping = set.components().get<RealWorldMappingDataComponent>())
+			type = mapping->rescaleType();
+		if (type.empty())
+			type = set.modality() == Data::Modality::CT ? SecondaryCapture::hounsfieldUnits
+														: SecondaryCapture::unspecifiedUnits;
+		m_modalityLut.m_rescaleType.setValue(type);
+	}
+	// How the radiograph was taken is not known from the set: Type 2 attributes of the series stay empty.
+	if (radiography)
+		saveEmptyUnlessPresent({DCM_BodyPartExamined, DCM_ViewPosition});
+	// CT and MR images get an Image Type of three values from the volumetric writer.
+	if (m_sopClassUid != UID_CTImageStorage && m_sopClassUid != UID_MRImageStorage &&
+		!m_commonModule.m_imageType.exists())
+		m_commonModule.m_imageType.setValue(
+			std::vector<std::string>{SecondaryCapture::derivedImage, SecondaryCapture::secondaryImage});
+
+	if (secondaryCapture)
 	{
 		if (!m_dataset.tagExists(DCM_ConversionType))
 			m_dataset.putAndInsertString(DCM_ConversionType, SecondaryCapture::workstationConversion);
-		if (m_modalityLut.m_rescaleIntercept.exists())
-		{
-			std::string type;
-			if (auto const* mapping = set.components().get<RealWorldMappingDataComponent>())
-				type = mapping->rescaleType();
-			if (type.empty())
-				type = set.modality() == Data::Modality::CT ? SecondaryCapture::hounsfieldUnits
-															: SecondaryCapture::unspecifiedUnits;
-			m_modalityLut.m_rescaleType.setValue(type);
-		}
 		// The slice keeps where it lies: its image plane, written as an extension of the storage class.
 		if (descriptor.isMetric)
 		{
@@ -413,18 +439,11 @@ void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 			Element<std::vector<double>> orientation(
 				m_dataset, DcmTag(DCM_ImageOrientationPatient), ElementBase::Optional, false);
 			if (Utils::saveTransformation(position, orientation, descriptor, poseOfImage(set, image), slice))
-			{
-				double thickness = descriptor.slices > 1 ? descriptor.spacing.z() : 0.0;
-				if (descriptor.slices <= 1)
-					set.properties().param(sliceThicknessProperty, thickness);
-				if (thickness > 0.0)
+				if (double const thickness = sliceMeasures(set, descriptor).thickness; thickness > 0.0)
 					Element<double>(m_dataset, DcmTag(DCM_SliceThickness), ElementBase::Optional, false)
 						.setValue(thickness);
-			}
 		}
 	}
-	if (m_sopClassUid == UID_UltrasoundImageStorage)
-		saveEmptyUnlessPresent({DCM_ImageType});
 	// The other classes want Patient Orientation also where the plane is written as an extension; CT and MR
 	// images have theirs in Image Orientation (Patient).
 	if (m_sopClassUid != UID_CTImageStorage && m_sopClassUid != UID_MRImageStorage)

@@ -169,6 +169,15 @@ public:
 
 	/// Set properties that keep what a set of one slice per image cannot hold in its descriptor.
 	static constexpr char const* sliceThicknessProperty = "sliceThickness";
+	/// Slice Thickness and Spacing Between Slices of a written image, 0 where unknown: the thickness the set
+	/// was loaded with, else the spacing between the image's slices standing in for it; the spacing only for
+	/// an image of several metric slices.
+	struct SliceMeasures
+	{
+		double thickness = 0.0;
+		double spacing = 0.0;
+	};
+	static SliceMeasures sliceMeasures(SharedImageSet const& set, ImageDescriptor const& descriptor);
 	static constexpr char const* bitsStoredProperty = "bitsStored";
 	/// The Type 1 attributes of an MR acquisition that a written MR image needs and no image can tell: kept
 	/// from the first dataset as set properties of these names.

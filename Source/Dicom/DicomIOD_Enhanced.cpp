@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -139,6 +141,84 @@ DcmItem* firstItemOf(DcmItem& item, DcmTagKey const& sequence)
 {
 	DcmItem* first = nullptr;
 	return item.findOrCreateSequenceItem(sequence, first, 0).good() ? first : nullptr;
+}
+
+// A text attribute of the item itself (not of its sequences); empty when absent.
+std::string textOf(DcmItem& item, DcmTagKey const& tag)
+{
+	OFString value;
+	if (item.findAndGetOFStringArray(tag, value, false).bad())
+		return {};
+	return std::string(value.c_str());
+}
+
+// The attribute in the item, else in the first item of one of its standard sequences (a functional group item
+// keeps the MR pulse sequence attributes in such sub-sequences); empty when absent.
+std::string textInGroup(DcmItem* group, DcmTagKey const& tag)
+{
+	if (!group)
+		return {};
+	if (std::string value = textOf(*group, tag); !value.empty())
+		return value;
+	for (unsigned long i = 0; i < group->card(); ++i)
+	{
+		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(group->getElement(i));
+		if (!sequence || sequence->getTag().isPrivate() || sequence->card() == 0)
+			continue;
+		if (std::string value = textOf(*sequence->getItem(0), tag); !value.empty())
+			return value;
+	}
+	return {};
+}
+
+// Scanning Sequence and Sequence Variant of an enhanced MR source, which states its pulse sequence by the
+// attributes of the MR Pulse Sequence module (at the top level or in the functional groups) instead.
+std::pair<std::string, std::string> describePulseSequence(std::function<std::string(DcmTagKey const&)> const& find)
+{
+	std::vector<std::string> scanning;
+	std::string const echo = find(DCM_EchoPulseSequence);
+	if (echo == "SPIN" || echo == "BOTH")
+		scanning.push_back("SE");
+	if (echo == "GRADIENT" || echo == "BOTH")
+		scanning.push_back("GR");
+	if (find(DCM_InversionRecovery) == "YES")
+		scanning.push_back("IR");
+	if (find(DCM_EchoPlanarPulseSequence) == "YES")
+		scanning.push_back("EP");
+	if (scanning.empty())
+		return {};
+
+	std::vector<std::string> variant;
+	auto const present = [&](DcmTagKey const& tag, std::initializer_list<char const*> absentValues) {
+		std::string const value = find(tag);
+		return !value.empty() &&
+			std::none_of(absentValues.begin(), absentValues.end(), [&](char const* no) { return value == no; });
+	};
+	if (present(DCM_SegmentedKSpaceTraversal, {"SINGLE"}))
+		variant.push_back("SK");
+	if (present(DCM_MagnetizationTransfer, {"NONE"}))
+		variant.push_back("MTC");
+	std::string const steadyState = find(DCM_SteadyStatePulseSequence);
+	if (steadyState == "TIME_REVERSED")
+		variant.push_back("TRSS");
+	else if (!steadyState.empty() && steadyState != "NONE")
+		variant.push_back("SS");
+	if (present(DCM_Spoiling, {"NONE"}))
+		variant.push_back("SP");
+	if (present(DCM_T2Preparation, {"NO"}))
+		variant.push_back("MP");
+	if (present(DCM_OversamplingPhase, {"NONE"}))
+		variant.push_back("OSP");
+	if (variant.empty())
+		variant.push_back("NONE");
+
+	auto const joined = [](std::vector<std::string> const& values) {
+		std::string text;
+		for (std::string const& value : values)
+			text += (text.empty() ? "" : "\\") + value;
+		return text;
+	};
+	return {joined(scanning), joined(variant)};
 }
 
 } // namespace
@@ -361,8 +441,64 @@ bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, Mem
 void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	IOD::loadFrameProperties(frame, set);
-	if (frame.imageIndex == 0 && frame.sliceIndex == 0)
-		m_modalityLut.loadRescaleType(set);
+	if (frame.imageIndex != 0 || frame.sliceIndex != 0)
+		return;
+	m_modalityLut.loadRescaleType(set);
+	// The thickness the frames were acquired with, which a written object states again (the spacing of the
+	// volume comes from the frame positions).
+	double thickness = 0.0;
+	if (!m_sharedFunctionalGroups.empty())
+		thickness = m_sharedFunctionalGroups[0].m_imagePlane.m_sliceThickness.value(0.0);
+	if (!(thickness > 0.0) && frame.frameIndex >= 0 &&
+		std::size_t(frame.frameIndex) < m_perFrameFunctionalGroups.size())
+		thickness = m_perFrameFunctionalGroups[std::size_t(frame.frameIndex)].m_imagePlane.m_sliceThickness.value(0.0);
+	if (thickness > 0.0 && std::isfinite(thickness))
+		set.properties().setParam(MultiFrameImageIOD::sliceThicknessProperty, thickness);
+
+	if (m_sopClassUid == UID_EnhancedMRImageStorage || m_sopClassUid == UID_LegacyConvertedEnhancedMRImageStorage)
+		loadMrAcquisition(frame, set);
+}
+
+void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame, SharedImageSet& set)
+{
+	DcmItem* shared = m_sharedFunctionalGroups.empty() ? nullptr : &m_sharedFunctionalGroups[0].dataset();
+	DcmItem* perFrame = frame.frameIndex >= 0 && std::size_t(frame.frameIndex) < m_perFrameFunctionalGroups.size()
+		? &m_perFrameFunctionalGroups[std::size_t(frame.frameIndex)].dataset()
+		: nullptr;
+	// A converted series keeps the attributes that have no functional group in its unassigned groups.
+	auto const firstItem = [](DcmItem* item, DcmTagKey const& sequence) -> DcmItem* {
+		DcmItem* first = nullptr;
+		return item && item->findAndGetSequenceItem(sequence, first, 0).good() ? first : nullptr;
+	};
+	DcmItem* const places[] = {&m_dataset, firstItem(shared, DCM_UnassignedSharedConvertedAttributesSequence),
+		firstItem(perFrame, DCM_UnassignedPerFrameConvertedAttributesSequence)};
+	auto const carried = [&](DcmTagKey const& tag) {
+		for (DcmItem* place : places)
+			if (place)
+				if (std::string value = textOf(*place, tag); !value.empty())
+					return value;
+		return std::string();
+	};
+	std::string scanning = carried(DCM_ScanningSequence);
+	std::string variant = carried(DCM_SequenceVariant);
+	if (scanning.empty() || variant.empty())
+	{
+		auto const pulse = describePulseSequence([&](DcmTagKey const& tag) {
+			for (DcmItem* group : {static_cast<DcmItem*>(&m_dataset), shared, perFrame})
+				if (std::string value = textInGroup(group, tag); !value.empty())
+					return value;
+			return std::string();
+		});
+		if (scanning.empty())
+			scanning = pulse.first;
+		if (variant.empty())
+			variant = pulse.second;
+	}
+	auto const& properties = MultiFrameImageIOD::carriedAcquisitionProperties;
+	if (!scanning.empty())
+		set.properties().setParam(properties[0].second, scanning);
+	if (!variant.empty() && !scanning.empty())
+		set.properties().setParam(properties[1].second, variant);
 }
 
 void EnhancedMultiFrameImageIOD::checkErrors() const
@@ -423,7 +559,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 			sameForAllImages(set, [](ImageDescriptor const& d) { return std::make_pair(d.shift, d.scale); });
 		FunctionalGroupMacro* shared = m_sharedFunctionalGroups.insertItem();
 		if (m_sharedMeasures)
-			saveMeasures(*shared, mem->descriptor());
+			saveMeasures(*shared, set, mem->descriptor());
 		else
 			shared->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
 		if (m_sharedRescale)
@@ -454,7 +590,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		if (m_sharedMeasures)
 			item->dataset().findAndDeleteElement(DCM_PixelMeasuresSequence, false, false);
 		else
-			saveMeasures(*item, descriptor);
+			saveMeasures(*item, set, descriptor);
 		if (m_sharedRescale)
 			item->dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence, false, false);
 		else
@@ -470,16 +606,29 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	}
 }
 
-void EnhancedMultiFrameImageIOD::saveMeasures(FunctionalGroupMacro& group, ImageDescriptor const& descriptor)
+void EnhancedMultiFrameImageIOD::saveMeasures(
+	FunctionalGroupMacro& group, SharedImageSet const& set, ImageDescriptor const& descriptor)
 {
 	group.m_pixelSpacingCalibration.save(descriptor, std::string());
-	// Slice Thickness belongs with the spacing in the Pixel Measures item, not in the functional group item.
-	if (descriptor.slices > 1 && descriptor.isMetric)
-		if (DcmItem* measures = firstItemOf(group.dataset(), DCM_PixelMeasuresSequence))
-		{
-			group.m_imagePlane.m_sliceThickness.setTargetSequence(measures);
-			group.m_imagePlane.m_sliceThickness.setValue(descriptor.spacing.z());
-		}
+	// Slice Thickness and Spacing Between Slices belong with the pixel spacing in the Pixel Measures item, not
+	// in the functional group item.
+	MultiFrameImageIOD::SliceMeasures const measures = MultiFrameImageIOD::sliceMeasures(set, descriptor);
+	if (measures.thickness <= 0.0 && measures.spacing <= 0.0)
+		return;
+	DcmItem* pixelMeasures = firstItemOf(group.dataset(), DCM_PixelMeasuresSequence);
+	if (!pixelMeasures)
+		return;
+	ImagePlane& plane = group.m_imagePlane;
+	if (measures.thickness > 0.0)
+	{
+		plane.m_sliceThickness.setTargetSequence(pixelMeasures);
+		plane.m_sliceThickness.setValue(measures.thickness);
+	}
+	if (measures.spacing > 0.0)
+	{
+		plane.m_spacingBetweenSlices.setTargetSequence(pixelMeasures);
+		plane.m_spacingBetweenSlices.setValue(measures.spacing);
+	}
 }
 
 void EnhancedMultiFrameImageIOD::saveRescale(

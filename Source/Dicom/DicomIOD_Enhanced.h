@@ -85,7 +85,8 @@ public:
 	FrameGroups sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 	/// The frame's pixels into the slice; the rescale travels in the descriptor (no LUT is burnt in).
 	bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
-	/// The base's, and the Rescale Type for image 0, slice 0.
+	/// The base's, and for image 0, slice 0 the Rescale Type, the slice thickness and, for MR, the acquisition
+	/// that a written MR image needs (see loadMrAcquisition).
 	void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 	/// Dataset-level attributes and the shared group at image 0, slice 0; one per-frame group per call.
 	void save(SharedImageSet& set, int image, int slice) override;
@@ -111,8 +112,12 @@ private:
 	/// What a multi-frame secondary capture needs beyond the enhanced modules (nothing for other classes):
 	/// written once, at image 0, slice 0, for `frames` frames of the descriptor's layout.
 	void saveSecondaryCapture(ImageDescriptor const& descriptor, int frames);
-	/// Spacing (and slice thickness) into the group's Pixel Measures item.
-	void saveMeasures(FunctionalGroupMacro& group, ImageDescriptor const& descriptor);
+	/// Scanning Sequence and Sequence Variant of an MR source, as the set properties a written MR image takes
+	/// them from: where a converted series keeps them, else described by the pulse sequence attributes.
+	void loadMrAcquisition(FrameDescriptor const& frame, SharedImageSet& set);
+	/// Spacing, the slice thickness (the loaded one, else the spacing) and the spacing between slices into the
+	/// group's Pixel Measures item.
+	void saveMeasures(FunctionalGroupMacro& group, SharedImageSet const& set, ImageDescriptor const& descriptor);
 	/// Slope and intercept into the group's Pixel Value Transformation item; for Enhanced CT and MR also the
 	/// Rescale Type (the set's, else Hounsfield units for CT and unspecified for MR).
 	void saveRescale(FunctionalGroupMacro& group, SharedImageSet const& set, ImageDescriptor const& descriptor);

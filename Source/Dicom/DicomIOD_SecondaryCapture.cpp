@@ -41,6 +41,8 @@ void EnhancedMultiFrameImageIOD::saveSecondaryCapture(ImageDescriptor const& des
 	DcmDataset& dataset = m_dataset;
 	putUnlessPresent(dataset, DCM_ConversionType, SecondaryCapture::workstationConversion);
 	putUnlessPresent(dataset, DCM_BurnedInAnnotation, noBurnedInAnnotation);
+	putUnlessPresent(dataset, DCM_ImageType,
+		std::string(SecondaryCapture::derivedImage) + "\\" + SecondaryCapture::secondaryImage);
 	OFString date;
 	OFString time;
 	DcmDate::getCurrentDate(date);

@@ -13,6 +13,10 @@ inline constexpr char const* unspecifiedUnits = "US";
 inline constexpr char const* hounsfieldUnits = "HU";
 /// Presentation LUT Shape of stored values presented as they are.
 inline constexpr char const* identityPresentation = "IDENTITY";
+/// The first two values of Image Type for an image this system made from others. Written whole: a lossy
+/// encoder that finds no Image Type leaves a lone DERIVED, which is one value short of what the attribute needs.
+inline constexpr char const* derivedImage = "DERIVED";
+inline constexpr char const* secondaryImage = "SECONDARY";
 } // namespace SecondaryCapture
 
 /// Whether the class is one of the multi-frame secondary capture classes (grayscale byte or word, true

@@ -1,4 +1,5 @@
 #include "Dicom/DicomIOD.h"
+#include "Dicom/DicomIOD_SecondaryCapture.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -17,9 +18,7 @@ namespace Vexaluma::Dicom {
 
 namespace {
 
-// Image Type of the CT and MR images written: derived by this system, with the image's kind as third value.
-constexpr char const* derivedImage = "DERIVED";
-constexpr char const* secondaryImage = "SECONDARY";
+// The third value of Image Type of the CT and MR images written: the image's kind.
 constexpr char const* axialImage = "AXIAL";
 constexpr char const* otherImage = "OTHER";
 
@@ -191,19 +190,23 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 	}
 	ImageDescriptor const& descriptor = mem->descriptor();
 	m_imagePlane.saveTransformation(descriptor, poseOfImage(set, image), slice);
-	// A single slice has no spacing between slices to give its thickness; the one it was loaded with stands.
-	double thickness = 0.0;
-	if (descriptor.slices <= 1 && set.properties().param(sliceThicknessProperty, thickness) && thickness > 0.0)
-		m_imagePlane.m_sliceThickness.setValue(thickness);
-
 	bool const ct = m_sopClassUid == UID_CTImageStorage;
 	bool const mr = m_sopClassUid == UID_MRImageStorage;
+	// The plane stated the spacing as thickness; the thickness the slices were loaded with replaces it. How far
+	// apart they lie is a separate attribute, which the MR image has a place for and the CT image has not.
+	SliceMeasures const measures = sliceMeasures(set, descriptor);
+	if (measures.thickness > 0.0)
+		m_imagePlane.m_sliceThickness.setValue(measures.thickness);
+	if (mr && measures.spacing > 0.0)
+		m_imagePlane.m_spacingBetweenSlices.setValue(measures.spacing);
+
 	if (!ct && !mr)
 		return;
 	// The image is this system's product, not the scanner's; the third value is required by both classes.
 	if (!m_commonModule.m_imageType.exists())
 		m_commonModule.m_imageType.setValue(
-			std::vector<std::string>{derivedImage, secondaryImage, ct ? axialImage : otherImage});
+			std::vector<std::string>{SecondaryCapture::derivedImage, SecondaryCapture::secondaryImage,
+				ct ? axialImage : otherImage});
 	// What the acquisition was is not known from the image set: Type 2 attributes stay empty.
 	saveEmptyUnlessPresent({DCM_PositionReferenceIndicator, DCM_SliceThickness});
 	if (ct)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -187,6 +188,50 @@ private:
 	std::map<void const*, std::pair<std::string, std::string>> m_uids;
 };
 
+// Whether the body part term names a part of the body that has no left and right.
+bool isUnpairedBodyPart(std::string const& term)
+{
+	std::optional<Anatomy> const anatomy = Anatomy::fromName(term);
+	if (!anatomy)
+		return false;
+	using Region = Anatomy::Region;
+	switch (anatomy->region())
+	{
+		case Region::Head:
+		case Region::Brain:
+		case Region::Neck:
+		case Region::Chest:
+		case Region::Abdomen:
+		case Region::Pelvis:
+		case Region::Spine:
+		case Region::CSpine:
+		case Region::TSpine:
+		case Region::LSpine:
+		case Region::Heart:
+		case Region::Liver:
+		case Region::WholeBody:
+			return true;
+		default:
+			return false;
+	}
+}
+
+// The Modality that the storage class demands; null where it admits several (the secondary captures).
+char const* modalityOfClass(std::string const& sopClassUid)
+{
+	static std::pair<char const*, char const*> const classes[] = {{UID_CTImageStorage, "CT"},
+		{UID_EnhancedCTImageStorage, "CT"}, {UID_LegacyConvertedEnhancedCTImageStorage, "CT"},
+		{UID_MRImageStorage, "MR"}, {UID_EnhancedMRImageStorage, "MR"},
+		{UID_LegacyConvertedEnhancedMRImageStorage, "MR"}, {UID_UltrasoundImageStorage, "US"},
+		{UID_UltrasoundMultiframeImageStorage, "US"}, {UID_ComputedRadiographyImageStorage, "CR"},
+		{UID_PositronEmissionTomographyImageStorage, "PT"}, {UID_EnhancedPETImageStorage, "PT"},
+		{UID_NuclearMedicineImageStorage, "NM"}};
+	for (auto const& [uid, modality] : classes)
+		if (sopClassUid == uid)
+			return modality;
+	return nullptr;
+}
+
 } // namespace
 
 CommonModule::CommonModule(ModuleList& list, Type type)
@@ -326,7 +371,12 @@ void CommonModule::save(ImageInfoDataComponent const* info)
 	m_seriesDescription.setValue(i.seriesDescription);
 	m_seriesInstanceUid.setValue(
 		i.seriesInstanceUID.empty() ? Utils::generateUID(SITE_SERIES_UID_ROOT) : i.seriesInstanceUID);
-	m_laterality.setValue(i.laterality == 1 ? "L" : i.laterality == 2 ? "R" : "");
+	// Laterality is asked for only where the body part may be a paired one: unknown, it is written empty there
+	// and left out for a body part that has no sides.
+	if (i.laterality == 1 || i.laterality == 2)
+		m_laterality.setValue(i.laterality == 1 ? "L" : "R");
+	else if (!isUnpairedBodyPart(m_bodyPartExamined.value(std::string())))
+		m_laterality.setValue(std::string());
 	if (!i.frameOfReferenceUID.empty())
 		m_frameOfReferenceUid.setValue(i.frameOfReferenceUID);
 }
@@ -335,6 +385,10 @@ void CommonModule::save(SharedImageSet const& set, int imageIndex, int instanceN
 {
 	SharedImage const* image = set.get(imageIndex);
 	ImageInfoDataComponent const* info = set.components().get<ImageInfoDataComponent>();
+	// The body part first: whether Laterality is asked for depends on it.
+	if (auto const* anatomy = set.components().get<AnatomyDataComponent>())
+		if (!anatomy->anatomies().empty())
+			m_bodyPartExamined.setValue(Anatomy(anatomy->anatomies().front()).name());
 	if (info && !info->studyInstanceUID.empty() && !info->seriesInstanceUID.empty())
 	{
 		save(info);
@@ -352,10 +406,22 @@ void CommonModule::save(SharedImageSet const& set, int imageIndex, int instanceN
 	}
 	saveMandatory(sopClassUid);
 	m_instanceNumber.setValue(instanceNumber);
-	m_modality.setValue(image ? image->modality() : set.modality());
-	if (auto const* anatomy = set.components().get<AnatomyDataComponent>())
-		if (!anatomy->anatomies().empty())
-			m_bodyPartExamined.setValue(Anatomy(anatomy->anatomies().front()).name());
+	// The class decides where it names one modality; elsewhere the source's own term stands, as long as it is
+	// still the modality of the image (a set whose modality changed gets the term of the new one).
+	Data::Modality const modality = image ? image->modality() : set.modality();
+	if (char const* required = modalityOfClass(sopClassUid))
+		m_modalityText.setValue(required);
+	else
+	{
+		bool sourceTerm = false;
+		if (info && !info->modality.empty())
+		{
+			m_modalityText.setValue(info->modality);
+			sourceTerm = m_modality.value(Data::Modality(0)) == modality;
+		}
+		if (!sourceTerm)
+			m_modality.setValue(modality);
+	}
 }
 
 void CommonModule::saveMandatory(std::string const& sopClassUid)

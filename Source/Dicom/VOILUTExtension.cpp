@@ -56,6 +56,22 @@ bool admitsOnlyMonochrome2(std::string const& sopClassUid)
 	return std::any_of(std::begin(uids), std::end(uids), [&](char const* uid) { return sopClassUid == uid; });
 }
 
+// The display options whose window a written image states: none where nobody chose a window (writing one
+// would invent it), for images of several channels and for interpretations other than the monochrome ones.
+DisplayOptions2d const* windowToStore(SharedImageSet const& set, ImagePixel const& imagePixel)
+{
+	SharedImage const* image = set.get(-1);
+	if (!image || !image->img() || image->descriptor().channels != 1)
+		return nullptr;
+	if (imagePixel.m_photometricInterpretation.exists())
+	{
+		PhotometricInterpretation const interpretation = imagePixel.m_photometricInterpretation.value(PhotometricOther);
+		if (interpretation != Monochrome1 && interpretation != Monochrome2)
+			return nullptr;
+	}
+	return set.components().get<DisplayOptions2d>();
+}
+
 unsigned short blend(unsigned short a, unsigned short b, double t)
 {
 	return static_cast<unsigned short>(static_cast<long>(a * (1.0 - t) + b * t));
@@ -343,6 +359,9 @@ void VOILUTExtension::save(FrameDescriptor const& frame, SharedImageSet const& s
 		DcmItem* shared = nullptr;
 		if (iod.dataset().findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).bad() || !shared)
 			throw std::out_of_range("the dataset has no shared functional group item");
+		// The Frame VOI LUT item holds a window or is not there at all: an empty one lacks what it must hold.
+		if (!windowToStore(set, iod.m_imagePixel))
+			return;
 		DcmItem* frameVoiLut = nullptr;
 		if (shared->findOrCreateSequenceItem(DCM_FrameVOILUTSequence, frameVoiLut, 0).bad() || !frameVoiLut)
 		{
@@ -362,19 +381,9 @@ void VOILUTExtension::save(FrameDescriptor const& frame, SharedImageSet const& s
 void VOILUTExtension::save(
 	VOILUT& voiLut, SharedImageSet const& set, ImagePixel& imagePixel, bool allowMonochrome1) const
 {
-	SharedImage const* image = set.get(-1);
-	if (!image || !image->img())
+	DisplayOptions2d const* display = windowToStore(set, imagePixel);
+	if (!display)
 		return;
-	// Without display options nobody chose a window: writing one would invent it.
-	DisplayOptions2d const* display = set.components().get<DisplayOptions2d>();
-	if (!display || image->descriptor().channels != 1)
-		return;
-	if (imagePixel.m_photometricInterpretation.exists())
-	{
-		PhotometricInterpretation const interpretation = imagePixel.m_photometricInterpretation.value(PhotometricOther);
-		if (interpretation != Monochrome1 && interpretation != Monochrome2)
-			return;
-	}
 
 	voiLut.m_voiLutFunction.setValue("LINEAR_EXACT");
 	voiLut.m_windowCenter.setValue(std::vector<double>{display->level()});

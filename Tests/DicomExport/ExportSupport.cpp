@@ -1,7 +1,11 @@
 #include "ExportSupport.h"
 
 #include "Dicom/DicomExport.h"
+#include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD.h"
+
+#include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Data/DataGroup.h>
 
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
@@ -110,6 +114,58 @@ std::vector<std::string> dciodvfyErrors(std::string const& file)
 		if (line.rfind("Error", 0) == 0)
 			errors.push_back(line);
 	return errors;
+}
+
+void WriteFixture::SetUp()
+{
+	GlobalSettings::setStorageFile(m_dir.file("settings.json"));
+}
+
+void WriteFixture::TearDown()
+{
+	GlobalSettings::setStorageFile({});
+}
+
+std::vector<SharedImageSet*> WriteFixture::read(std::string const& location, bool folder)
+{
+	std::unique_ptr<DicomIoAlgorithm> reader;
+	if (folder)
+		reader = std::make_unique<DicomIOAlgorithmFolder>(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+	else
+		reader = std::make_unique<DicomIOAlgorithmFile>(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+	reader->setLocation(location);
+	reader->compute();
+	m_outputs.push_back(reader->takeOutput());
+	std::vector<SharedImageSet*> sets;
+	DataList const view = m_outputs.back().dataListView();
+	for (Data* data : view.data())
+	{
+		if (auto* group = dynamic_cast<DataGroup*>(data))
+			data = group->primary();
+		if (auto* set = dynamic_cast<SharedImageSet*>(data))
+			sets.push_back(set);
+	}
+	return sets;
+}
+
+std::vector<std::string> WriteFixture::write(SharedImageSet* set, std::string const& name, bool folder, int compression)
+{
+	std::string const target = m_dir.file(name);
+	std::unique_ptr<DicomIoAlgorithm> writer;
+	if (folder)
+		writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
+	else
+		writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
+	writer->setLocation(target);
+	writer->setCompression(compression);
+	writer->compute();
+	EXPECT_EQ(writer->status(), 0) << name;
+	if (!folder)
+		return {target};
+	std::vector<std::string> files;
+	for (auto const& file : fileNames(target))
+		files.push_back(target + "/" + file);
+	return files;
 }
 
 std::vector<Progress::TaskState> RecordingProgress::started() const

@@ -2,16 +2,20 @@
 // Helpers of the export tests: image sets from real series and from memory, small datasets, a progress
 // object that records its tasks, and reference tools run on what we wrote.
 #include "Common/LogCapture.h"
+#include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 #include "IodTestDriver.h"
 
 #include "Dicom/DicomError.h"
 
+#include <VexalumaFramework/Data/DataList.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -54,6 +58,27 @@ std::string transferSyntaxOf(std::string const& file);
 
 /// dciodvfy's lines that start with "Error" for a file.
 std::vector<std::string> dciodvfyErrors(std::string const& file);
+
+/// Reads with the read mode and writes with the write mode, as a user of the plug-in does; what was read stays
+/// with the fixture, the settings go to a file of its scratch folder.
+class WriteFixture : public ::testing::Test
+{
+protected:
+	explicit WriteFixture(std::string const& tag = "write")
+		: m_dir(tag)
+	{}
+	void SetUp() override;
+	void TearDown() override;
+
+	/// The image sets that a read of the file (or of the folder) gives.
+	std::vector<SharedImageSet*> read(std::string const& location, bool folder = false);
+	/// Writes the set into a folder or one file with the compression code; the files written (the test fails
+	/// when the write reports a failure).
+	std::vector<std::string> write(SharedImageSet* set, std::string const& name, bool folder, int compression = 0);
+
+	Vexaluma::Test::ScratchDir m_dir;
+	std::vector<OwningDataList> m_outputs;
+};
 
 /// Records tasks: every change of every task, and cancels when `cancelWhen` says so.
 class RecordingProgress : public Progress

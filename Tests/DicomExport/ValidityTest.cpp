@@ -25,53 +25,12 @@ using Vexaluma::Test::runCommand;
 using Vexaluma::Test::ScratchDir;
 using Vexaluma::Test::shellQuote;
 
-class WriteValidity : public ::testing::Test
+class WriteValidity : public WriteFixture
 {
 protected:
-	void SetUp() override { GlobalSettings::setStorageFile(m_dir.file("settings.json")); }
-	void TearDown() override { GlobalSettings::setStorageFile({}); }
-
-	// The image sets a read of the location gives; the output stays the fixture's.
-	std::vector<SharedImageSet*> read(std::string const& location)
-	{
-		DicomIOAlgorithmFile algorithm(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
-		algorithm.setLocation(location);
-		algorithm.compute();
-		m_outputs.push_back(algorithm.takeOutput());
-		std::vector<SharedImageSet*> sets;
-		DataList const view = m_outputs.back().dataListView();
-		for (Data* data : view.data())
-		{
-			if (auto* group = dynamic_cast<DataGroup*>(data))
-				data = group->primary();
-			if (auto* set = dynamic_cast<SharedImageSet*>(data))
-				sets.push_back(set);
-		}
-		return sets;
-	}
-
-	// Writes the set with the write mode (into a folder or one file) and returns the files written.
-	std::vector<std::string> write(SharedImageSet* set, std::string const& name, bool folder)
-	{
-		std::string const target = m_dir.file(name);
-		std::unique_ptr<DicomIoAlgorithm> writer;
-		if (folder)
-			writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
-		else
-			writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
-		writer->setLocation(target);
-		writer->compute();
-		EXPECT_EQ(writer->status(), 0) << name;
-		if (!folder)
-			return {target};
-		std::vector<std::string> files;
-		for (auto const& file : fileNames(target))
-			files.push_back(target + "/" + file);
-		return files;
-	}
-
-	ScratchDir m_dir{"write-validity"};
-	std::vector<OwningDataList> m_outputs;
+	WriteValidity()
+		: WriteFixture("write-validity")
+	{}
 };
 
 std::string dumpValue(std::string const& file, char const* keyword)

@@ -5,6 +5,7 @@
 
 #include <VexalumaFramework/Components/AnatomyDataComponent.h>
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
+#include <VexalumaFramework/Data/Anatomy.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -220,6 +221,71 @@ TEST(CommonModule, ImageSets)
 	EXPECT_NE(text(first, DCM_SeriesInstanceUID), text(third, DCM_SeriesInstanceUID));
 	EXPECT_NE(text(first, DCM_SOPInstanceUID), text(second, DCM_SOPInstanceUID));
 	EXPECT_FALSE(saved.tagExists(DCM_FrameOfReferenceUID));
+}
+
+
+// Laterality is written where the body part may have sides (empty when unknown) and left out where the body
+// part has none; the Modality is the one the storage class names, else the source's term while it still
+// names the set's modality.
+TEST(CommonModule, LateralityAndModalityFollowBodyPartAndClass)
+{
+	struct Case
+	{
+		char const* bodyPart; // "" for none
+		int laterality;
+		char const* expected; // "<absent>" for left out
+	};
+	std::vector<Case> const lateralities = {{"", 0, ""}, {"KNEE", 0, ""}, {"KNEE", 2, "R"}, {"BRAIN", 0, "<absent>"},
+		{"ABDOMEN", 0, "<absent>"}, {"ABDOMEN", 1, "L"}};
+	for (Case const& c : lateralities)
+	{
+		SCOPED_TRACE(std::string(c.bodyPart) + " " + std::to_string(c.laterality));
+		SharedImageSet set;
+		set.add(std::make_shared<SharedImage>(
+			std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(5121, 2, 2, 1, 1)))));
+		set.setModality(Data::Modality::CT);
+		set.components().getOrCreate<ImageInfoDataComponent>().laterality = c.laterality;
+		if (auto anatomy = Anatomy::fromName(c.bodyPart))
+			set.components().getOrCreate<AnatomyDataComponent>().add({*anatomy});
+		DcmDataset dataset;
+		RecordingModuleList list(dataset);
+		CommonModule common(list, Module::Type(0));
+		common.save(set, 0, 1, "1.2.840.10008.5.1.4.1.1.2");
+		EXPECT_EQ(dataset.tagExists(DCM_Laterality) ? text(dataset, DCM_Laterality) : "<absent>", c.expected);
+	}
+
+	struct ModalityCase
+	{
+		Data::Modality modality;
+		char const* source;
+		char const* sopClass;
+		char const* expected;
+	};
+	std::vector<ModalityCase> const modalities = {
+		{Data::Modality::XRay, "XA", "1.2.840.10008.5.1.4.1.1.1", "CR"}, // CR image
+		{Data::Modality::XRay, "DX", "1.2.840.10008.5.1.4.1.1.1", "CR"},
+		{Data::Modality::XRay, "XA", "1.2.840.10008.5.1.4.1.1.7", "XA"}, // secondary capture: the source's
+		{Data::Modality::XRay, "", "1.2.840.10008.5.1.4.1.1.7", "XA"},
+		{Data::Modality::NA, "OT", "1.2.840.10008.5.1.4.1.1.7.2", "OT"},
+		{Data::Modality::CT, "MR", "1.2.840.10008.5.1.4.1.1.7", "CT"}, // the set is no longer what it was
+		{Data::Modality::Ultrasound, "IVUS", "1.2.840.10008.5.1.4.1.1.6.1", "US"},
+		{Data::Modality::MRI, "MR", "1.2.840.10008.5.1.4.1.1.4.1", "MR"},
+	};
+	for (ModalityCase const& c : modalities)
+	{
+		SCOPED_TRACE(std::string(c.source) + " as " + c.sopClass);
+		SharedImageSet set;
+		set.add(std::make_shared<SharedImage>(
+			std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(5121, 2, 2, 1, 1)))));
+		set.setModality(c.modality);
+		set.get(0)->setModality(c.modality);
+		set.components().getOrCreate<ImageInfoDataComponent>().modality = c.source;
+		DcmDataset dataset;
+		RecordingModuleList list(dataset);
+		CommonModule common(list, Module::Type(0));
+		common.save(set, 0, 1, c.sopClass);
+		EXPECT_EQ(text(dataset, DCM_Modality), c.expected);
+	}
 }
 
 } // namespace
