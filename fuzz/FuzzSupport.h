@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class DcmDataset;
+
 namespace Vexaluma::Fuzz {
 
 /// Called once from LLVMFuzzerInitialize.
@@ -17,5 +19,10 @@ std::string const& scratchFolder();
 
 /// Writes the bytes to a file in the scratch folder and returns its path.
 std::string writeScratchFile(std::string const& name, std::uint8_t const* data, std::size_t size);
+
+/// Whether the pixels that the dataset claims are cheap enough to decode in one run: a small file that asks
+/// for gigabytes of pixels would spend every run clearing memory, and large images start threads of the
+/// decoders' own, whose faults would not reproduce with their input.
+bool claimsCheapPixels(DcmDataset& dataset);
 
 } // namespace Vexaluma::Fuzz

@@ -172,5 +172,319 @@ with tempfile.TemporaryDirectory() as scratch:
                 if done.returncode == 0 and target.exists():
                     put("jp2k_codestream", target.name, target.read_bytes())
 
+
+# Small images that select the reading features a plain file never reaches: LUT sequences, overlays, real-world
+# values and SUV, colour models, the vendor and NM objects, a sequence stored as UN. The file road and the
+# dataset road both get them, and the dataset road's other seeds go to the file road too.
+import struct
+
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.sequence import Sequence
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+ROWS = COLUMNS = 8
+
+
+def base_image(sop_class="1.2.840.10008.5.1.4.1.1.2", modality="CT", samples=1, bits=16, photometric="MONOCHROME2",
+               frames=1, signed=0):
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.MediaStorageSOPClassUID = sop_class
+    ds.file_meta.MediaStorageSOPInstanceUID = generate_uid(entropy_srcs=[sop_class, modality, photometric, str(frames)])
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID = "1.2.826.0.1.3680043.8.498.1"
+    ds.SeriesInstanceUID = "1.2.826.0.1.3680043.8.498.1.1"
+    ds.FrameOfReferenceUID = "1.2.826.0.1.3680043.8.498.1.2"
+    ds.Modality = modality
+    ds.PatientName = "Seed^Fuzz"
+    ds.PatientID = "SEED"
+    ds.StudyDate = "20240101"
+    ds.SeriesTime = "120000"
+    ds.InstanceNumber = 1
+    ds.ImagePositionPatient = [0, 0, 0]
+    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+    ds.PixelSpacing = [1, 1]
+    ds.SliceThickness = 1
+    ds.Rows = ROWS
+    ds.Columns = COLUMNS
+    ds.SamplesPerPixel = samples
+    ds.PhotometricInterpretation = photometric
+    if samples > 1:
+        ds.PlanarConfiguration = 0
+    ds.BitsAllocated = bits
+    ds.BitsStored = bits if bits == 8 else 12
+    ds.HighBit = ds.BitsStored - 1
+    ds.PixelRepresentation = signed
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    count = ROWS * COLUMNS * samples * frames
+    if bits == 8:
+        ds.PixelData = bytes((i * 37) & 0xFF for i in range(count))
+    else:
+        ds.PixelData = b"".join(struct.pack("<H", (i * 97) & 0x0FFF) for i in range(count))
+    return ds
+
+
+def encoded(ds):
+    buffer = io.BytesIO()
+    ds.save_as(buffer, write_like_original=False)
+    return buffer.getvalue()
+
+
+def lut_item(entries, first, bits, values, explanation=None):
+    item = Dataset()
+    item.LUTDescriptor = [entries, first, bits]
+    if explanation:
+        item.LUTExplanation = explanation
+    item.add_new(0x00283006, "OW", b"".join(struct.pack("<H", v & 0xFFFF) for v in values))
+    return item
+
+
+features = {}
+
+ds = base_image()
+item = lut_item(4096, 0, 16, [i * 2 for i in range(4096)])
+item.ModalityLUTType = "HU"
+ds.ModalityLUTSequence = Sequence([item])
+features["modality_lut_sequence"] = encoded(ds)
+
+ds = base_image()
+ds.WindowCenter = [40, 400]
+ds.WindowWidth = [400, 2000]
+ds.WindowCenterWidthExplanation = ["SOFT", "BONE"]
+ds.VOILUTFunction = "SIGMOID"
+ds.VOILUTSequence = Sequence([lut_item(256, 0, 12, [i * 16 for i in range(256)], "LUT")])
+features["voi_lut"] = encoded(ds)
+
+for frames in (1, 3):
+    ds = base_image(frames=frames)
+    ds.add_new(0x60000010, "US", ROWS)
+    ds.add_new(0x60000011, "US", COLUMNS)
+    ds.add_new(0x60000040, "CS", "G")
+    ds.add_new(0x60000050, "SS", [1, 1])
+    ds.add_new(0x60000100, "US", 1)
+    ds.add_new(0x60000102, "US", 0)
+    if frames > 1:
+        ds.add_new(0x60000015, "IS", frames)
+        ds.add_new(0x60000051, "US", 1)
+    ds.add_new(0x60003000, "OW", bytes((0x55 if i % 2 else 0x0F) for i in range(ROWS * COLUMNS * frames // 8)))
+    ds.add_new(0x601E0010, "US", ROWS)
+    ds.add_new(0x601E0011, "US", COLUMNS)
+    ds.add_new(0x601E0040, "CS", "R")
+    ds.add_new(0x601E0050, "SS", [1, 1])
+    ds.add_new(0x601E0100, "US", 1)
+    ds.add_new(0x601E0102, "US", 0)
+    ds.add_new(0x601E3000, "OW", bytes(ROWS * COLUMNS // 8))
+    features["overlay_%d_frames" % frames] = encoded(ds)
+
+ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.4", modality="MR")
+mapping = Dataset()
+mapping.RealWorldValueFirstValueMapped = 0
+mapping.RealWorldValueLastValueMapped = 4095
+mapping.RealWorldValueSlope = 0.5
+mapping.RealWorldValueIntercept = -10
+mapping.LUTLabel = "ADC"
+mapping.LUTExplanation = "apparent diffusion"
+unit = Dataset()
+unit.CodeValue = "um2/s"
+unit.CodingSchemeDesignator = "UCUM"
+unit.CodeMeaning = "um2/s"
+mapping.MeasurementUnitsCodeSequence = Sequence([unit])
+lut_mapping = Dataset()
+lut_mapping.RealWorldValueFirstValueMapped = 0
+lut_mapping.RealWorldValueLastValueMapped = 3
+lut_mapping.RealWorldValueLUTData = [0.0, 1.5, 3.0, 4.5]
+lut_mapping.LUTLabel = "LUT"
+ds.RealWorldValueMappingSequence = Sequence([mapping, lut_mapping])
+features["real_world_values"] = encoded(ds)
+
+for units, decay in (("BQML", "START"), ("CNTS", "ADMIN")):
+    ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.128", modality="PT")
+    ds.Units = units
+    ds.DecayCorrection = decay
+    ds.CorrectedImage = ["ATTN", "DECY"]
+    ds.PatientWeight = 72.5
+    ds.PatientSize = 1.8
+    ds.PatientSex = "F"
+    ds.AcquisitionTime = "121500"
+    ds.RescaleSlope = 2.5
+    ds.RescaleIntercept = 0
+    drug = Dataset()
+    drug.RadiopharmaceuticalStartTime = "235900"
+    drug.RadiopharmaceuticalStartDateTime = "20231231235900"
+    drug.RadionuclideTotalDose = 370000000
+    drug.RadionuclideHalfLife = 6586.2
+    ds.RadiopharmaceuticalInformationSequence = Sequence([drug])
+    features["suv_%s" % units.lower()] = encoded(ds)
+
+for photometric in ("YBR_FULL", "YBR_FULL_422", "RGB"):
+    ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.7", modality="OT", samples=3, bits=8, photometric=photometric)
+    if photometric == "YBR_FULL_422":
+        ds.PixelData = ds.PixelData[: ROWS * COLUMNS * 2]
+    features["colour_" + photometric.lower()] = encoded(ds)
+
+for bits, packed in ((8, True), (8, False), (16, False)):
+    ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.7", modality="OT", bits=8, photometric="PALETTE COLOR")
+    entries = 256
+    for colour, tag in (("Red", 0x00281201), ("Green", 0x00281202), ("Blue", 0x00281203)):
+        setattr(ds, colour + "PaletteColorLookupTableDescriptor", [entries, 0, bits])
+        if packed:
+            data = bytes((i + len(colour)) & 0xFF for i in range(entries))
+        else:
+            data = b"".join(struct.pack("<H", ((i * 257) if bits == 16 else i) & 0xFFFF) for i in range(entries))
+        ds.add_new(tag, "OW", data)
+    features["palette_%d%s" % (bits, "_packed" if packed else "")] = encoded(ds)
+
+ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.20", modality="NM", frames=4)
+del ds.ImagePositionPatient
+del ds.ImageOrientationPatient
+ds.ImageType = ["ORIGINAL", "PRIMARY", "RECON TOMO", "EMISSION"]
+ds.FrameIncrementPointer = [0x00540080]
+ds.SliceVector = [1, 2, 3, 4]
+ds.NumberOfSlices = 4
+ds.SpacingBetweenSlices = 2
+detector = Dataset()
+detector.ImagePositionPatient = [-4, -4, 0]
+detector.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+ds.DetectorInformationSequence = Sequence([detector])
+features["nm_tomo"] = encoded(ds)
+
+ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.4", modality="MR")
+ds.ManufacturerModelName = "SIGNA EXCITE"
+ds.TriggerTime = 125
+ds.add_new(0x00190010, "LO", "GEMS_ACQU_01")
+ds.add_new(0x001910D7, "SS", 2)
+features["vendor_grouped_mr"] = encoded(ds)
+
+ds = base_image(sop_class="1.2.840.113543.6.6.1.3.10002", modality="US", bits=8, frames=4)
+ds.add_new(0x30010010, "LO", "PRIVATE")
+ds.add_new(0x30011001, "UL", 2)
+ds.add_new(0x30011002, "US", 3)
+ds.add_new(0x30011003, "FD", 0.1)
+ds.PhysicalUnitsXDirection = 3
+ds.PhysicalUnitsYDirection = 3
+ds.PhysicalDeltaX = 0.05
+ds.PhysicalDeltaY = 0.05
+ds.FrameTime = 40
+features["vendor_volumes_us"] = encoded(ds)
+
+
+# A sequence stored as UN of undefined length, its items in implicit little endian, as some converters write
+# it: the parse with the toolkit's UN conversion, and the retry without it.
+def implicit(group, element, value):
+    return struct.pack("<HHI", group, element, len(value)) + value
+
+
+ds = base_image()
+plain = encoded(ds)
+pixels_at = plain.rfind(b"\xe0\x7f\x10\x00")
+lut = implicit(0x0028, 0x3002, struct.pack("<HHH", 16, 0, 16)) + implicit(0x0028, 0x3004, b"HU") + \
+    implicit(0x0028, 0x3006, b"".join(struct.pack("<H", i) for i in range(16)))
+sequence = struct.pack("<HH", 0x0028, 0x3000) + b"UN\x00\x00" + b"\xff\xff\xff\xff" + \
+    struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + lut + struct.pack("<HHI", 0xFFFE, 0xE00D, 0) + \
+    struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)
+if pixels_at > 0:
+    features["sequence_as_un"] = plain[:pixels_at] + sequence + plain[pixels_at:]
+
+for name, data in features.items():
+    put("dataset_loader", "feature_" + name + ".dcm", data)
+    put("file_location", "feature_" + name + ".dcm", data)
+    put("pseudonymise", "feature_" + name + ".dcm", b"\x01" + data)
+
+# Small multi-frame JPEG 2000 files, decoded frame by frame.
+with tempfile.TemporaryDirectory() as scratch:
+    scratch = pathlib.Path(scratch)
+    frames = []
+    for f in range(3):
+        source = scratch / ("f%d.pgm" % f)
+        source.write_bytes(b"P5\n8 8\n255\n" + bytes((x * 9 + f * 40) & 0xFF for x in range(64)))
+        target = scratch / ("f%d.j2k" % f)
+        if subprocess.run(["opj_compress", "-i", str(source), "-o", str(target), "-n", "2"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            frames.append(target.read_bytes())
+    if len(frames) == 3:
+        from pydicom.encaps import encapsulate
+        ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.7.2", modality="OT", bits=8, frames=3)
+        ds.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.90"
+        ds.PixelData = encapsulate(frames)
+        ds["PixelData"].is_undefined_length = True
+        ds["PixelData"].VR = "OB"
+        try:
+            data = encoded(ds)
+            put("dataset_loader", "multiframe_jpeg2000.dcm", data)
+            put("file_location", "multiframe_jpeg2000.dcm", data)
+        except Exception:
+            pass
+
+for path in dicom_files():
+    put("file_location", flat(path), path.read_bytes())
+    put("pseudonymise", flat(path), b"\x03" + path.read_bytes())
+
+# A PACS's answers: a C-FIND with pending matches and a final status, one that fails after its matches, and
+# C-MOVEs whose counts do and do not add up.
+def answer(status, identifier=b"", remaining=0, completed=0, failed=0, warning=0):
+    return struct.pack("<HHHHHH", status, remaining, completed, failed, warning, len(identifier)) + identifier
+
+
+match = Dataset()
+match.is_little_endian = True
+match.is_implicit_VR = True
+match.QueryRetrieveLevel = "STUDY"
+match.StudyInstanceUID = "1.2.3"
+match.SeriesInstanceUID = "1.2.3.4"
+match.SOPInstanceUID = "1.2.3.4.5"
+match.SpecificCharacterSet = "ISO_IR 100"
+match.PatientName = "M\xfcller^Hans"
+from pydicom.filebase import DicomBytesIO
+buffer = DicomBytesIO()
+buffer.is_little_endian = True
+buffer.is_implicit_VR = True
+pydicom.filewriter.write_dataset(buffer, match)
+match_bytes = buffer.getvalue()
+put("pacs_answer", "find_two_matches", b"\x00" + answer(0xFF00, match_bytes) + answer(0xFF01, match_bytes) + answer(0))
+put("pacs_answer", "find_fails_after_matches", b"\x00" + answer(0xFF00, match_bytes) + answer(0xA700))
+put("pacs_answer", "find_cancelled", b"\x00" + answer(0xFF00, match_bytes) + answer(0xFE00))
+put("pacs_answer", "move_pending_then_done", b"\x01" + answer(0xFF00, remaining=2, completed=1) + answer(0, completed=3))
+put("pacs_answer", "move_warning_with_failures", b"\x01" + answer(0xB000, completed=2, failed=1, warning=1))
+put("pacs_answer", "move_refused", b"\x01" + answer(0xA801))
+
+# A DICOMweb server's answers, status line and headers included; the first byte picks the request.
+search = json.dumps([match_json for match_json in [
+    {"0020000D": {"vr": "UI", "Value": ["1.2.3"]}, "0020000E": {"vr": "UI", "Value": ["1.2.3.4"]},
+     "00080018": {"vr": "UI", "Value": ["1.2.3.4.5"]}, "00100010": {"vr": "PN", "Value": [{"Alphabetic": "Seed^Fuzz"}]},
+     "00081190": {"vr": "UR", "Value": ["http://127.0.0.1/dicom-web/studies/1.2.3"]}}]]).encode()
+
+
+def http(status, headers, body):
+    head = "HTTP/1.1 %s\r\n" % status + "".join("%s: %s\r\n" % h for h in headers)
+    return head.encode() + b"\r\n" + body
+
+
+import gzip
+for request in (0, 1, 2, 6):
+    put("http_answer", "search_%d" % request, bytes([request]) + http("200 OK", [
+        ("Content-Type", "application/dicom+json"), ("Content-Length", str(len(search)))], search))
+put("http_answer", "search_gzip", b"\x02" + http("200 OK", [
+    ("Content-Type", "application/dicom+json"), ("Content-Encoding", "gzip")], gzip.compress(search)))
+put("http_answer", "search_chunked", b"\x00" + http("200 OK", [
+    ("Content-Type", "application/dicom+json"), ("Transfer-Encoding", "chunked")],
+    b"%x\r\n" % len(search) + search + b"\r\n0\r\n\r\n"))
+put("http_answer", "no_content", b"\x00" + http("204 No Content", [], b""))
+put("http_answer", "unauthorised", b"\x01" + http("401 Unauthorized", [("WWW-Authenticate", 'Bearer realm="x"')], b""))
+put("http_answer", "redirect_home", b"\x00" + http("302 Found", [("Location", "/dicom-web/studies?x=1")], b""))
+body = b""
+for part in parts[:2]:
+    body += b"--B0UND\r\nContent-Type: application/dicom\r\n\r\n" + part + b"\r\n"
+body += b"--B0UND--\r\n"
+put("http_answer", "retrieval", b"\x03" + http("200 OK", [
+    ("Content-Type", 'multipart/related; type="application/dicom"; boundary=B0UND')], body))
+put("http_answer", "retrieval_gzip", b"\x03" + http("200 OK", [
+    ("Content-Type", 'multipart/related; type="application/dicom"; boundary=B0UND'),
+    ("Content-Encoding", "gzip")], gzip.compress(body)))
+
 for target in sorted(os.listdir(out)):
     print("seeds: %-16s %d inputs" % (target, len(os.listdir(out / target))))

@@ -12,10 +12,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +22,6 @@
 namespace Vexaluma::Test {
 
 namespace {
-
-bool g_private = false;
 
 struct Server
 {
@@ -145,40 +141,13 @@ Registry& registry()
 
 int portBase()
 {
-	if (g_private)
+	if (inPrivateNetwork())
 		return 14240;
 	// Outside a namespace several test processes may run at once: give each its own block of ports.
 	return 20000 + static_cast<int>(::getpid() % 4000) * 10;
 }
 
 } // namespace
-
-bool enterPrivateNetwork()
-{
-	if (g_private)
-		return true;
-	if (::unshare(CLONE_NEWNET) != 0)
-		return false;
-	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	ifreq req{};
-	std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
-	bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-	if (up && !(req.ifr_flags & IFF_UP))
-	{
-		req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-		up = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-	}
-	::close(fd);
-	g_private = up;
-	return up;
-}
-
-bool inPrivateNetwork()
-{
-	return g_private;
-}
 
 Peers& Peers::require(std::vector<std::string> const& names)
 {
@@ -242,7 +211,7 @@ PeerSet::PeerSet(
 {
 	m_dir = makeScratchDir("peerset");
 	// Port blocks of their own, apart from those of Peers::require.
-	int const base = g_private ? 14300 + 20 * index : 40000 + static_cast<int>(::getpid() % 600) * 40 + 10 * index;
+	int const base = inPrivateNetwork() ? 14300 + 20 * index : 40000 + static_cast<int>(::getpid() % 600) * 40 + 10 * index;
 	std::vector<std::string> args{"env", "PEERS_PORT_BASE=" + std::to_string(base)};
 	for (auto const& [key, value] : environment)
 		args.push_back(key + "=" + value);

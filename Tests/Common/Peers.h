@@ -9,18 +9,13 @@
 // Peers::require starts the named peers the first time they are asked for, waits (bounded) until they answer,
 // and keeps them for the rest of the process; they stop when the process ends, also when it crashes (the
 // script ends them once its standard input closes).
+#include "PrivateNetwork.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 namespace Vexaluma::Test {
-
-/// Moves the calling process into a new network namespace and brings loopback up. Returns false (and
-/// changes nothing) where that is not allowed. Call it before any thread starts.
-bool enterPrivateNetwork();
-
-/// True when enterPrivateNetwork() succeeded in this process.
-bool inPrivateNetwork();
 
 class Peers
 {
