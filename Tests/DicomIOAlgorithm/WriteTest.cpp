@@ -190,11 +190,12 @@ TEST_F(DicomIoWrite, ImageSetWithEveryCompressionCode)
 	struct Case
 	{
 		int code;
-		char const* uid; // null: the toolkit refuses the code for signed samples
+		char const* uid;
 	};
+	// Near-lossless JPEG-LS (7) takes unsigned samples: the signed ones are offset, with the rescale.
 	for (Case const c : {Case{0, "1.2.840.10008.1.2"}, Case{1, "1.2.840.10008.1.2.1"},
 			 Case{2, "1.2.840.10008.1.2.1.99"}, Case{3, "1.2.840.10008.1.2.2"}, Case{4, "1.2.840.10008.1.2.4.51"},
-			 Case{5, "1.2.840.10008.1.2.4.70"}, Case{6, "1.2.840.10008.1.2.4.80"}, Case{7, nullptr},
+			 Case{5, "1.2.840.10008.1.2.4.70"}, Case{6, "1.2.840.10008.1.2.4.80"}, Case{7, "1.2.840.10008.1.2.4.81"},
 			 Case{8, "1.2.840.10008.1.2.4.91"}, Case{9, "1.2.840.10008.1.2.4.90"}})
 	{
 		SCOPED_TRACE("compression " + std::to_string(c.code));
@@ -205,13 +206,6 @@ TEST_F(DicomIoWrite, ImageSetWithEveryCompressionCode)
 		writer.configure(&config);
 		writer.setLocation(file);
 		writer.compute();
-		if (!c.uid)
-		{
-			EXPECT_EQ(writer.status(), -1);
-			EXPECT_EQ(countRecords(writer, 99, 2, "Could not change compression"), 1u);
-			EXPECT_FALSE(fs::exists(file));
-			continue;
-		}
 		ASSERT_EQ(writer.status(), 0) << ::testing::PrintToString(writer.caughtErrors().size());
 		EXPECT_TRUE(writer.takeOutput().empty());
 		EXPECT_NE(dump(file, "TransferSyntaxUID").find(std::string("[") + c.uid + "]"), std::string::npos)
