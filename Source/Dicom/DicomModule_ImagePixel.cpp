@@ -196,6 +196,9 @@ void ImagePixel::saveDescriptor(ImageDescriptor const& descriptor, bool bitplane
 bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frameCount, bool bitplane) const
 {
 	auto* element = new DcmPixelData(DCM_PixelData);
+	// Bytes go out as OB: as OW, a big-endian write would swap every pair of 8-bit samples (or packed bits).
+	if (descriptor.typeSize() == 1)
+		element->setVR(EVR_OB);
 	if (m_dataset->insert(element, true, false).bad())
 	{
 		delete element;
@@ -264,7 +267,10 @@ bool ImagePixel::storeSingleFramePixelData(
 	source += offset;
 
 	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
-	// Integer samples of 8, 16 and 32 bits in host byte order, as saveDescriptor describes them.
+	// Integer samples of 8, 16 and 32 bits in host byte order, as saveDescriptor describes them; bytes go out
+	// as OB, which no byte order changes.
+	if (descriptor.typeSize() == 1)
+		element->setVR(EVR_OB);
 	auto* target = shared ? static_cast<std::uint8_t*>(shared->data()) : nullptr;
 	if (target && sliceBytes != 0 && sliceBytes % 2 == 0)
 	{

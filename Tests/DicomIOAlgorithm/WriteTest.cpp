@@ -224,6 +224,39 @@ TEST_F(DicomIoWrite, ImageSetWithEveryCompressionCode)
 	}
 }
 
+// 8-bit samples come back as they were in every lossless syntax, big endian included, where a value written
+// as 16-bit words would have each pair of samples swapped.
+TEST_F(DicomIoWrite, ByteSamplesInEveryLosslessSyntax)
+{
+	Read const source = readLocation(Vexaluma::Test::pydicomFile("SC_rgb_rle.dcm"));
+	ASSERT_EQ(source.sets().size(), 1u);
+	SharedImageSet* set = source.sets().front();
+	std::vector<unsigned char> const sourcePixels = pixels(*set);
+	ASSERT_FALSE(sourcePixels.empty());
+	for (int const code : {0, 1, 2, 3, 5, 6, 9})
+	{
+		SCOPED_TRACE("compression " + std::to_string(code));
+		std::string const file = m_dir.file("rgb_" + std::to_string(code) + ".dcm");
+		DicomIOAlgorithmFile writer(set, IoAlgorithm::Write);
+		Properties config;
+		config.setParam("compression", code);
+		writer.configure(&config);
+		writer.setLocation(file);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		Read const back = readLocation(file);
+		ASSERT_EQ(back.sets().size(), 1u);
+		EXPECT_EQ(pixels(*back.sets().front()), sourcePixels);
+	}
+	// Our own reader undoes what our writer swapped; another reader sees the file as it is.
+	std::string const same = Vexaluma::Test::runCommand("/usr/bin/python3 -c \"import pydicom, sys; "
+		"a = pydicom.dcmread(sys.argv[1]).pixel_array; b = pydicom.dcmread(sys.argv[2]).pixel_array; "
+		"print('same' if (a == b).all() else 'different')\" " +
+		Vexaluma::Test::shellQuote(m_dir.file("rgb_1.dcm")) + " " + Vexaluma::Test::shellQuote(m_dir.file("rgb_3.dcm")) +
+		" 2>&1");
+	EXPECT_EQ(same, "same\n");
+}
+
 // A volume into a folder: one file per slice, consistent across files; a second compute stores the very same
 // datasets again, and only a cleared list is built afresh.
 TEST_F(DicomIoWrite, FolderOfSlicesAndTheSecondCompute)
