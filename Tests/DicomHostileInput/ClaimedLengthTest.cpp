@@ -237,6 +237,16 @@ std::string storedPixels(DcmDataset& dataset)
 	return out;
 }
 
+// The stored pixel bytes of a file as the toolkit reads it; empty when it cannot.
+std::string filePixels(std::string const& path)
+{
+	DcmFileFormat reference;
+	if (reference.loadFile(path.c_str()).bad())
+		return {};
+	reference.loadAllDataIntoMemory();
+	return storedPixels(*reference.getDataset());
+}
+
 TEST(ClaimedLength, LongHonestValuesArriveWholeFromMemory)
 {
 	// Native, encapsulated (fragments longer than the read length) and deflated pixel data.
@@ -244,10 +254,7 @@ TEST(ClaimedLength, LongHonestValuesArriveWholeFromMemory)
 	{
 		SCOPED_TRACE(name);
 		std::string const path = pydicomFile(name);
-		DcmFileFormat reference;
-		ASSERT_TRUE(reference.loadFile(path.c_str()).good());
-		reference.loadAllDataIntoMemory();
-		std::string const expected = storedPixels(*reference.getDataset());
+		std::string const expected = filePixels(path);
 		ASSERT_GT(expected.size(), 4096u);
 
 		std::string bytes = readFile(path);
@@ -291,10 +298,8 @@ TEST(ClaimedLength, MultipartPartsLeaveTheirPixelsInThePart)
 	{
 		SCOPED_TRACE(name);
 		std::string const path = pydicomFile(name);
-		DcmFileFormat reference;
-		ASSERT_TRUE(reference.loadFile(path.c_str()).good());
-		reference.loadAllDataIntoMemory();
-		std::string const expected = storedPixels(*reference.getDataset());
+		std::string const expected = filePixels(path);
+		ASSERT_GT(expected.size(), 4096u);
 		std::string const bytes = readFile(path);
 
 		std::vector<std::shared_ptr<DcmDataset>> datasets = readParts({bytes, bytes, bytes});
