@@ -145,6 +145,14 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 /// `maxReadLength` is the least read length used. On failure the file format is left empty.
 OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096);
 
+/// As readFromBuffer, but the bytes belong to `owner` and are never changed: the dataset's top-level Pixel Data,
+/// when longer than `maxReadLength`, stays in them and is read from there when asked for (each stream over it
+/// keeps the bytes alive), so the pixels are not copied to be parsed. Every other value is read before this
+/// returns. A value that claims more than the bytes hold after it is refused. A deflated dataset is read as
+/// readFromBuffer reads it.
+OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
+	std::size_t size, Uint32 maxReadLength = 4096);
+
 /// Whether the file meta information at the start of the bytes names the deflated transfer syntax (the
 /// toolkit reads such files through an inflating stream, which reads every value at once: see
 /// readFromBuffer).

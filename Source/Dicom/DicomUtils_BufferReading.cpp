@@ -49,10 +49,16 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 			return EC_Normal;
 		// Undefined length (encapsulated pixel data) claims nothing: its fragments are checked one by one.
 		Uint32 const claimed = element.getLengthField();
-		if (claimed == DCM_UndefinedLength || claimed <= sourceSize)
+		if (claimed == DCM_UndefinedLength)
+			return EC_Normal;
+		// A value left in memory can hold only the bytes after its start.
+		std::uint64_t holds = sourceSize;
+		if (auto const* memory = dynamic_cast<MemoryInputStreamFactory const*>(element.getInputStream()))
+			holds = std::min<std::uint64_t>(holds, std::uint64_t(memory->remaining()));
+		if (claimed <= holds)
 			return EC_Normal;
 		std::string const text = fmt::format("Value of ({:04X},{:04X}) claims {} bytes, the data holds {}",
-			tag.getGroup(), tag.getElement(), claimed, sourceSize);
+			tag.getGroup(), tag.getElement(), claimed, holds);
 		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
 	};
 
@@ -155,17 +161,23 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 }
 
 namespace {
-OFCondition readFromBufferUnguarded(
-	DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength);
+OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size,
+	Uint32 maxReadLength, std::shared_ptr<void const> const& owner);
 }
 
 OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
+{
+	return readFromSharedBuffer(fileFormat, nullptr, data, size, maxReadLength);
+}
+
+OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
+	std::size_t size, Uint32 maxReadLength)
 {
 	// The toolkit's reader throws on some malformed values (a DICOMDIR record type of odd length makes it
 	// erase before the start of a string): such data is refused like any other that does not parse.
 	try
 	{
-		return readFromBufferUnguarded(fileFormat, data, size, maxReadLength);
+		return readFromBufferUnguarded(fileFormat, data, size, maxReadLength, owner);
 	}
 	catch (std::exception const& e)
 	{
@@ -206,7 +218,26 @@ OFCondition readChecked(Read const& read, Items const& items, std::uint64_t sour
 	return condition;
 }
 
-OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
+// Reads every value still in the bytes except the dataset's own Pixel Data: that one alone then keeps the bytes
+// alive, and giving it up frees them.
+OFCondition loadAllButPixelData(DcmDataset& dataset)
+{
+	DcmStack stack;
+	while (dataset.nextObject(stack, OFTrue).good())
+	{
+		auto* element = dynamic_cast<DcmElement*>(stack.top());
+		if (!element || !element->isLeaf() || element->valueLoaded())
+			continue;
+		if (element->ident() == EVR_PixelData && element->getParentItem() == &dataset)
+			continue;
+		if (OFCondition const condition = element->loadAllDataIntoMemory(); condition.bad())
+			return condition;
+	}
+	return EC_Normal;
+}
+
+OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size,
+	Uint32 maxReadLength, std::shared_ptr<void const> const& owner)
 {
 	if (!data && size > 0)
 		return EC_IllegalParameter;
@@ -254,6 +285,26 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			condition = readChecked(
 				readItem(*dataset, inflated.data(), offile_off_t(inflated.size()), EXS_LittleEndianExplicit),
 				datasetOnly, inflated.size(), maxReadLength);
+		return condition.good() ? condition : fail(condition);
+	}
+
+	if (owner)
+	{
+		// The bytes stay as they are for as long as any value needs them: long values may stay there.
+		MemoryInputStream stream(data, offile_off_t(size), owner);
+		if (!stream.good())
+			return fail(stream.status());
+		fileFormat.clear();
+		fileFormat.transferInit();
+		OFCondition condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
+		fileFormat.transferEnd();
+		for (DcmItem* item : both())
+			if (condition.good() && item)
+				condition = checkUnreadValueLengths(*item, size);
+		if (condition.good() && fileFormat.getMetaInfo())
+			condition = fileFormat.getMetaInfo()->loadAllDataIntoMemory();
+		if (condition.good() && fileFormat.getDataset())
+			condition = loadAllButPixelData(*fileFormat.getDataset());
 		return condition.good() ? condition : fail(condition);
 	}
 

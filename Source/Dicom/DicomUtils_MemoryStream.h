@@ -39,6 +39,9 @@ public:
 	// The toolkit knows only file factories; nothing it does with one depends on a file behind it.
 	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
 
+	/// The bytes after the offset: what a value read from here can hold at most.
+	offile_off_t remaining() const { return m_size > m_offset ? m_size - m_offset : 0; }
+
 private:
 	void const* m_data;
 	offile_off_t m_size;

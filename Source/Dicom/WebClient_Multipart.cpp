@@ -12,12 +12,35 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace Vexaluma::Dicom {
 
 namespace {
 constexpr char const* logChannel = "DicomWeb";
+// Room beyond a part's size in a buffer made for the next one: what a transfer delivers after a part's end in
+// the same piece, with the next part's headers.
+constexpr std::size_t spareMargin = 32 << 10;
+
+// Puts pages under the first `size` bytes of an allocation without writing them; a kernel without the means
+// leaves them to the first write.
+void populate(char* data, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+	std::uintptr_t const page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+	std::uintptr_t const begin = (std::uintptr_t(data) + page - 1) / page * page;
+	std::uintptr_t const end = (std::uintptr_t(data) + size) / page * page;
+	if (end > begin)
+		::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+	(void)data;
+	(void)size;
+#endif
+}
 }
 
 struct MultipartDicomReader::SpareBuffers
@@ -34,6 +57,11 @@ struct MultipartDicomReader::SpareBuffers
 		std::string buffer = std::move(buffers.back());
 		buffers.pop_back();
 		return buffer;
+	}
+	bool wanted()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return buffers.size() < limit;
 	}
 	void give(std::string&& buffer)
 	{
@@ -117,22 +145,37 @@ bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 {
 	if (!m_pool)
 	{
-		Outcome outcome = readPart(m_buffer.data() + bodyStart, size);
+		Outcome outcome = readPart(nullptr, m_buffer.data() + bodyStart, size);
 		if (!outcome.error.empty())
 			return fail(std::move(outcome.error));
 		m_datasets.push_back(std::move(outcome.dataset));
 		return true;
 	}
-	// The buffer that holds the part goes with the job, without copying it; what follows the part (the next
-	// delimiter at least) moves on in a spare buffer.
+	// The buffer that holds the part goes with the job, without copying it, and stays with the dataset when
+	// its pixels are left in it; it is not changed again. What follows the part (the next delimiter at least)
+	// moves on in a spare buffer, or in one made a little larger than this one: the next part is most likely
+	// as large, and a buffer that grows as the bytes come in copies them at every step.
 	std::string rest = m_spares->take();
+	if (rest.capacity() < m_buffer.size())
+		rest.reserve(m_buffer.size() + spareMargin);
 	std::size_t const restStart = bodyStart + size + 2;
 	rest.assign(m_buffer, restStart, std::string::npos);
-	std::string part = std::move(m_buffer);
+	auto part = std::make_shared<std::string>(std::move(m_buffer));
 	m_buffer = std::move(rest);
 	m_pending.push_back(m_pool->enqueue([part = std::move(part), bodyStart, size, spares = m_spares]() mutable {
-		Outcome outcome = readPart(part.data() + bodyStart, size);
-		spares->give(std::move(part));
+		Outcome outcome = readPart(part, part->data() + bodyStart, size);
+		// Nobody else holds the buffer when no value stayed in it: it serves the next part. Otherwise one as
+		// large is made here and written once, so that its pages are in place before the bytes come in: the
+		// thread that receives them does not stop for fresh memory.
+		if (part.use_count() == 1)
+			spares->give(std::move(*part));
+		else if (spares->wanted())
+		{
+			std::string fresh;
+			fresh.reserve(part->size() + spareMargin);
+			populate(fresh.data(), part->size());
+			spares->give(std::move(fresh));
+		}
 		return outcome;
 	}));
 	return collect(2 * static_cast<std::size_t>(m_pool->numThreads()));
@@ -270,23 +313,28 @@ bool MultipartDicomReader::process(bool atEnd)
 	}
 }
 
-MultipartDicomReader::Outcome MultipartDicomReader::readPart(char const* data, std::size_t size)
+MultipartDicomReader::Outcome MultipartDicomReader::readPart(
+	std::shared_ptr<void const> owner, char const* data, std::size_t size)
 {
 	// The toolkit's buffer stream wants a non-empty buffer of even length. A DICOM stream is always even; an
 	// odd part gets one zero byte of padding, which the reader treats as trailing padding.
 	if (size == 0)
 		return {nullptr, "Could not create a stream from the multipart data"};
-	std::string padded;
+	std::shared_ptr<std::string> padded;
 	if (size % 2 != 0)
 	{
-		padded.assign(data, size);
-		padded.push_back('\0');
-		data = padded.data();
-		size = padded.size();
+		padded = std::make_shared<std::string>(data, size);
+		padded->push_back('\0');
+		data = padded->data();
+		size = padded->size();
+		if (owner)
+			owner = padded;
 	}
 	DcmFileFormat fileFormat;
-	// Every value is read before this returns: the dataset owns its values once the part's bytes are gone.
-	OFCondition const status = Utils::readFromBuffer(fileFormat, data, size);
+	// Without an owner every value is read before this returns: the dataset owns its values once the part's
+	// bytes are gone.
+	OFCondition const status = owner ? Utils::readFromSharedBuffer(fileFormat, owner, data, size)
+									 : Utils::readFromBuffer(fileFormat, data, size);
 	if (status.bad())
 		return {nullptr, std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text()};
 	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());

@@ -60,10 +60,12 @@ private:
 		std::shared_ptr<DcmDataset> dataset;
 		std::string error;
 	};
-	static Outcome readPart(char const* data, std::size_t size);
-	/// Buffers of parts that were read, kept for the next parts: with a fresh allocation per part the heap
-	/// grows and shrinks with every part, which costs more than reading it. Shared with the jobs, which give
-	/// their buffer back when they are done, also after the reader has gone.
+	/// With an owner of the bytes, the part's pixels stay in them (see Utils::readFromSharedBuffer); without
+	/// one every value is copied out, and the bytes may go once this returns.
+	static Outcome readPart(std::shared_ptr<void const> owner, char const* data, std::size_t size);
+	/// Buffers of parts that were read and that no dataset kept, kept for the next parts: with a fresh
+	/// allocation per part the heap grows and shrinks with every part, which costs more than reading it. Shared
+	/// with the jobs, which give their buffer back when they are done, also after the reader has gone.
 	struct SpareBuffers;
 
 	bool process(bool atEnd);

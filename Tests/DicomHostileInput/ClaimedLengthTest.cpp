@@ -9,6 +9,8 @@
 #include <Dicom/DicomUtils.h>
 #include <Dicom/WebClient_Multipart.h>
 
+#include <VexalumaFramework/Threading/ThreadPool.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -164,7 +166,7 @@ TEST(ClaimedLength, EveryParsingRoadRefusesAValueLongerThanItsDataWithoutAllocat
 			std::function<bool()> refuses;
 		};
 		std::vector<Road> const roads{
-			{"buffer", [&] { return Utils::datasetFromBuffer(bytes.data(), bytes.size()) == nullptr; }},
+			{"buffer", [&] { return Dicom::Utils::datasetFromBuffer(bytes.data(), bytes.size()) == nullptr; }},
 			{"file, every value read",
 				[&] {
 					DatasetCache cache(100);
@@ -182,6 +184,14 @@ TEST(ClaimedLength, EveryParsingRoadRefusesAValueLongerThanItsDataWithoutAllocat
 			{"multipart part",
 				[&] {
 					MultipartDicomReader reader("B", 1 << 20);
+					std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
+					bool const read = reader.consume(body) && reader.finish();
+					return !read && !reader.error().empty();
+				}},
+			{"multipart part read on a pool, pixels left in the part",
+				[&] {
+					Threading::ThreadPool pool(2);
+					MultipartDicomReader reader("B", 1 << 20, &pool);
 					std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
 					bool const read = reader.consume(body) && reader.finish();
 					return !read && !reader.error().empty();
@@ -227,6 +237,16 @@ std::string storedPixels(DcmDataset& dataset)
 	return out;
 }
 
+// The stored pixel bytes of a file as the toolkit reads it; empty when it cannot.
+std::string filePixels(std::string const& path)
+{
+	DcmFileFormat reference;
+	if (reference.loadFile(path.c_str()).bad())
+		return {};
+	reference.loadAllDataIntoMemory();
+	return storedPixels(*reference.getDataset());
+}
+
 TEST(ClaimedLength, LongHonestValuesArriveWholeFromMemory)
 {
 	// Native, encapsulated (fragments longer than the read length) and deflated pixel data.
@@ -234,14 +254,11 @@ TEST(ClaimedLength, LongHonestValuesArriveWholeFromMemory)
 	{
 		SCOPED_TRACE(name);
 		std::string const path = pydicomFile(name);
-		DcmFileFormat reference;
-		ASSERT_TRUE(reference.loadFile(path.c_str()).good());
-		reference.loadAllDataIntoMemory();
-		std::string const expected = storedPixels(*reference.getDataset());
+		std::string const expected = filePixels(path);
 		ASSERT_GT(expected.size(), 4096u);
 
 		std::string bytes = readFile(path);
-		std::shared_ptr<DcmDataset> const dataset = Utils::datasetFromBuffer(bytes.data(), bytes.size());
+		std::shared_ptr<DcmDataset> const dataset = Dicom::Utils::datasetFromBuffer(bytes.data(), bytes.size());
 		ASSERT_NE(dataset, nullptr);
 		// The dataset owns its values: the buffer may be overwritten, also before a value that the toolkit
 		// would drop and reload from its source when compacted is read again.
@@ -253,5 +270,55 @@ TEST(ClaimedLength, LongHonestValuesArriveWholeFromMemory)
 
 	// A value that is honest about its length but cut short by the end of the data is still refused.
 	std::string const bytes = readFile(pydicomFile("CT_small.dcm"));
-	EXPECT_EQ(Utils::datasetFromBuffer(bytes.data(), bytes.size() - 1000), nullptr);
+	EXPECT_EQ(Dicom::Utils::datasetFromBuffer(bytes.data(), bytes.size() - 1000), nullptr);
+}
+
+// Parts read on a pool keep their Pixel Data in the part's bytes instead of copying it out: the bytes stay
+// alive and unchanged for the dataset, and a value that the part does not hold whole is refused all the same.
+TEST(ClaimedLength, MultipartPartsLeaveTheirPixelsInThePart)
+{
+	auto const readParts = [](std::vector<std::string> const& parts, std::string* error = nullptr) {
+		Threading::ThreadPool pool(2);
+		MultipartDicomReader reader("B", 1 << 20, &pool);
+		std::string body;
+		for (std::string const& part : parts)
+			body += "--B\r\nContent-Type: application/dicom\r\n\r\n" + part + "\r\n";
+		body += "--B--\r\n";
+		// In pieces, as a transfer brings it: the reader's buffer moves on while parts are being read.
+		bool read = true;
+		for (std::size_t at = 0; read && at < body.size(); at += 1000)
+			read = reader.consume(std::string_view(body).substr(at, 1000));
+		read = read && reader.finish();
+		if (error)
+			*error = reader.error();
+		return reader.takeDatasets();
+	};
+
+	for (char const* name : {"CT_small.dcm", "MR_small.dcm"})
+	{
+		SCOPED_TRACE(name);
+		std::string const path = pydicomFile(name);
+		std::string const expected = filePixels(path);
+		ASSERT_GT(expected.size(), 4096u);
+		std::string const bytes = readFile(path);
+
+		std::vector<std::shared_ptr<DcmDataset>> datasets = readParts({bytes, bytes, bytes});
+		ASSERT_EQ(datasets.size(), 3u);
+		for (auto const& dataset : datasets)
+		{
+			DcmElement* pixelData = nullptr;
+			ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixelData).good());
+			EXPECT_FALSE(pixelData->valueLoaded()) << "the pixels were copied out of the part";
+			// Every other value is the dataset's own.
+			EXPECT_TRUE(dataset->tagExistsWithValue(DCM_PatientName));
+			EXPECT_EQ(storedPixels(*dataset), expected);
+			dataset->compactElements(0);
+			EXPECT_EQ(storedPixels(*dataset), expected);
+		}
+
+		// Cut short: the Pixel Data claims fewer bytes than the part holds, but more than follow its start.
+		std::string error;
+		EXPECT_TRUE(readParts({bytes, bytes.substr(0, bytes.size() - 1000)}, &error).empty());
+		EXPECT_FALSE(error.empty());
+	}
 }
