@@ -1,11 +1,20 @@
 #include "Dicom/DicomCodecs.h"
 
+#include "Dicom/DicomLoader.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djcparam.h>
+#include <dcmtk/dcmjpeg/djdecbas.h>
+#include <dcmtk/dcmjpeg/djdecext.h>
+#include <dcmtk/dcmjpeg/djdeclol.h>
+#include <dcmtk/dcmjpeg/djdecpro.h>
+#include <dcmtk/dcmjpeg/djdecsps.h>
+#include <dcmtk/dcmjpeg/djdecsv1.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/dcmjpls/djencode.h>
@@ -13,14 +22,115 @@
 #include <dcmjp2k/djdecode.h>
 #include <dcmjp2k/djencode.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace Vexaluma::Dicom {
 
 namespace {
 std::once_flag s_registerOnce;
 std::atomic<bool> s_registered{false};
+
+// One of the toolkit's JPEG decoders behind the one check that every decode of JPEG data passes, whoever asks
+// for it (a load, a segmentation, a rendering, a conversion for a C-STORE): before it decodes a frame, the
+// decoder walks the frame's first fragment for the sample precision, and that walk never ends on some broken
+// fragments (nor can anyone stop it). Such a fragment is refused with the reason; all else is the decoder's.
+class GatedJpegDecoder : public DcmCodec
+{
+public:
+	explicit GatedJpegDecoder(std::unique_ptr<DcmCodec> decoder)
+		: m_decoder(std::move(decoder))
+	{}
+
+	OFCondition decode(DcmRepresentationParameter const* fromRepParam, DcmPixelSequence* pixSeq,
+		DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const* cp, DcmStack const& objStack,
+		OFBool& removeOldRep) const override
+	{
+		// Every frame is decoded with the precision found in the first fragment.
+		if (OFCondition const refused = refuse(pixSeq, 1); refused.bad())
+			return refused;
+		return m_decoder->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
+	}
+
+	OFCondition decodeFrame(DcmRepresentationParameter const* fromParam, DcmPixelSequence* fromPixSeq,
+		DcmCodecParameter const* cp, DcmItem* dataset, Uint32 frameNo, Uint32& startFragment, void* buffer,
+		Uint32 bufSize, OFString& decompressedColorModel) const override
+	{
+		// The fragment the decoder starts the frame at: the caller's, or the one it finds itself.
+		Uint32 first = startFragment;
+		if (first == 0 && fromPixSeq && dataset)
+		{
+			Sint32 frames = 1;
+			dataset->findAndGetSint32(DCM_NumberOfFrames, frames);
+			if (determineStartFragment(frameNo, std::max<Sint32>(frames, 1), fromPixSeq, first).bad())
+				first = 0; // the decoder fails the same way before it walks anything
+		}
+		if (OFCondition const refused = refuse(fromPixSeq, first); refused.bad())
+			return refused;
+		return m_decoder->decodeFrame(
+			fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
+	}
+
+	OFCondition encode(Uint16 const* pixelData, Uint32 const length, DcmRepresentationParameter const* toRepParam,
+		DcmPixelSequence*& pixSeq, DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
+	{
+		return m_decoder->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+	}
+
+	OFCondition encode(E_TransferSyntax const fromRepType, DcmRepresentationParameter const* fromRepParam,
+		DcmPixelSequence* fromPixSeq, DcmRepresentationParameter const* toRepParam, DcmPixelSequence*& toPixSeq,
+		DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
+	{
+		return m_decoder->encode(
+			fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
+	}
+
+	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
+	{
+		return m_decoder->canChangeCoding(oldRepType, newRepType);
+	}
+
+	OFCondition determineDecompressedColorModel(DcmRepresentationParameter const* fromParam,
+		DcmPixelSequence* fromPixSeq, DcmCodecParameter const* cp, DcmItem* dataset,
+		OFString& decompressedColorModel) const override
+	{
+		// The decoder decodes the first frame, from the first fragment, to find out.
+		if (OFCondition const refused = refuse(fromPixSeq, 1); refused.bad())
+			return refused;
+		return m_decoder->determineDecompressedColorModel(fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
+	}
+
+private:
+	static OFCondition refuse(DcmPixelSequence* fragments, Uint32 first)
+	{
+		if (!fragments || first == 0)
+			return EC_Normal;
+		std::string const problem = CompressedPixelData::jpegScanProblem(*fragments, first);
+		if (problem.empty())
+			return EC_Normal;
+		return OFCondition(OFM_dcmdata, OFCondition(EC_CannotChangeRepresentation).code(), OF_error,
+			("Cannot decode JPEG data: " + problem).c_str());
+	}
+
+	std::unique_ptr<DcmCodec> m_decoder;
+};
+
+// The toolkit's JPEG decoders with the options of its own registration's defaults, each behind the check. Like
+// the toolkit's own, they stay for the life of the process.
+void registerGatedJpegDecoders()
+{
+	auto const* parameter =
+		new DJCodecParameter(ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_default, EPC_default);
+	for (DcmCodec* decoder : {static_cast<DcmCodec*>(new DJDecoderBaseline()),
+			 static_cast<DcmCodec*>(new DJDecoderExtended()), static_cast<DcmCodec*>(new DJDecoderSpectralSelection()),
+			 static_cast<DcmCodec*>(new DJDecoderProgressive()), static_cast<DcmCodec*>(new DJDecoderP14SV1()),
+			 static_cast<DcmCodec*>(new DJDecoderLossless())})
+		DcmCodecList::registerCodec(new GatedJpegDecoder(std::unique_ptr<DcmCodec>(decoder)), nullptr, parameter);
+}
+
 } // namespace
 
 void registerCodecs()
@@ -28,7 +138,7 @@ void registerCodecs()
 	// The toolkit's registrations are idempotent on their own but not thread-safe: one call does them all.
 	std::call_once(s_registerOnce, [] {
 		DcmRLEDecoderRegistration::registerCodecs();
-		DJDecoderRegistration::registerCodecs();
+		registerGatedJpegDecoders();
 		// The lossy JPEG encoder maps the range that the stored bits can hold (not the range of the samples
 		// found) onto its precision, so that samples that fit it pass unchanged; the export prepares them so.
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,

@@ -22,6 +22,7 @@
 #include <vector>
 
 class DcmDataset;
+class DcmPixelSequence;
 
 namespace Vexaluma {
 
@@ -187,6 +188,15 @@ bool needsDecompression(DcmDataset& dataset);
 /// the dataset before anything is decoded or allocated. Empty when they agree (or the syntax carries no
 /// header this can read), else the reason.
 std::string checkCodestream(DcmDataset& dataset);
+
+/// Whether the toolkit's decoder for this transfer syntax walks the marker segments of a frame's first fragment
+/// for its sample precision before it decodes the frame (the JPEG syntaxes, not JPEG-LS).
+bool decodedAfterJpegScan(E_TransferSyntax xfer);
+
+/// Why fragment `index` (1 is the first after the offset table) must not be where the toolkit's JPEG decoder
+/// starts a frame, or nothing: its walk for the frame header would never end there. Reads the fragment from the
+/// file when its value was left there, without loading it into the item.
+std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index);
 
 /// Whether Pixel Data is encapsulated in a transfer syntax that the toolkit does not know (and so reads as
 /// a native one).

@@ -76,8 +76,21 @@ bool isJpeg2000(E_TransferSyntax xfer)
 		xfer == EXS_JPEG2000Multicomponent;
 }
 
-// JPEG and JPEG-LS: the first start-of-frame segment (SOF0..SOF15 without DHT/JPG/DAC, and SOF55).
-bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& layout)
+bool isJpegLs(E_TransferSyntax xfer)
+{
+	return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
+}
+
+// Start-of-frame markers: SOF0..SOF15 without DHT, JPG and DAC; SOF55 only where it means one (JPEG-LS), since
+// elsewhere a decoder takes it for an extension segment and steps over it.
+bool isFrameHeader(unsigned marker, bool jpegLs)
+{
+	return (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+		(jpegLs && marker == 0xF7);
+}
+
+// JPEG and JPEG-LS: the first start-of-frame segment.
+bool readJpegLayout(std::uint8_t const* p, std::size_t size, bool jpegLs, CodestreamLayout& layout)
 {
 	if (size < 4 || p[0] != 0xFF || p[1] != 0xD8)
 		return false;
@@ -98,9 +111,7 @@ bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& l
 			continue;
 		}
 		unsigned const length = be16(p + i + 2);
-		bool const sof =
-			(marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
-		if (sof)
+		if (isFrameHeader(marker, jpegLs))
 		{
 			if (length < 8 || i + 2 + 8 > size)
 				return false;
@@ -117,50 +128,70 @@ bool readJpegLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& l
 	return false;
 }
 
-// Why a JPEG or JPEG-LS fragment must not reach the toolkit's decoder, or nothing. The decoder walks the marker
-// segments of a frame's first fragment up to its frame header and never gets past a TEM marker there, so a
-// TEM before the frame header would hold the load for ever, wherever the fragment stands. A fragment that begins
-// with start-of-image has its frame header before its scan, in well-formed segments; one that does not is a
-// continuation of a frame and is only walked as far as it looks like segments. A fragment that ends before its
-// frame header passes: the header may go on in the next fragment.
-std::string jpegFragmentProblem(std::uint8_t const* p, std::size_t size)
+char const* const temProblem = "holds a TEM marker before its frame header, which the decoder cannot step over";
+
+// Why a fragment that begins a JPEG or JPEG-LS frame (with start-of-image) must not reach the toolkit's decoder,
+// or nothing: its frame header must come before its scan, in well-formed segments. A fragment that ends before
+// its frame header passes: the header may go on in the next fragment.
+std::string frameStartProblem(std::uint8_t const* p, std::size_t size, bool jpegLs)
 {
-	bool const frameStart = size >= 2 && p[0] == 0xFF && p[1] == 0xD8;
 	char const* const broken = "has no readable frame header before its scan";
-	std::size_t i = frameStart ? 2 : 0;
+	std::size_t i = 2;
 	while (i + 4 <= size)
 	{
 		if (p[i] != 0xFF)
-			return frameStart ? broken : "";
+			return broken;
 		unsigned const marker = p[i + 1];
 		if (marker == 0x01)
-			return "holds a TEM marker before its frame header, which the decoder cannot step over";
-		if (marker == 0xFF && frameStart)
+			return temProblem;
+		if (marker == 0xFF)
 		{
 			++i; // fill byte
 			continue;
 		}
-		bool const sof =
-			(marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
-		if (sof)
+		if (isFrameHeader(marker, jpegLs))
 			return "";
 		bool const standalone = marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9);
-		if (standalone || marker == 0xDA || marker == 0xFF)
-		{
-			// Before a frame header these end a frame's first fragment; a continuation may be walked on.
-			if (frameStart)
-				return broken;
-			if (!standalone)
-				return "";
-			i += 2;
-			continue;
-		}
+		if (standalone || marker == 0xDA)
+			return broken;
 		unsigned const length = be16(p + i + 2);
 		if (length < 2)
-			return frameStart ? broken : "";
+			return broken;
 		i += 2 + length;
 	}
 	return "";
+}
+
+// Whether the toolkit's JPEG decoder, looking for the sample precision of a frame before it decodes it, gets
+// through these bytes: the first fragment of the frame, whatever it begins with. Its walk goes from marker to
+// marker while four bytes are left: it stops at a frame header, at a byte that is not 0xFF and at the markers
+// 0x00 and 0x02; it steps over fill bytes one at a time, over standalone and reserved markers, and over every
+// other segment by its length (SOF55 and SOS among them, which it does not take for headers); on a TEM marker it
+// stays where it is for ever. Its offset is 32 bits wide: a walk that would go past that is taken as one that
+// does not end, since the offset would wrap round into the fragment. Null when the walk ends, else why not.
+char const* jpegScanProblem(std::uint8_t const* p, std::size_t size)
+{
+	u64 const limit = 0xFFFFFFFFull - 4;
+	u64 offset = 0;
+	while (offset + 4 < size)
+	{
+		if (p[offset] != 0xFF)
+			return nullptr;
+		unsigned const marker = p[offset + 1];
+		if (marker == 0x01)
+			return temProblem;
+		if (marker == 0x00 || marker == 0x02 || isFrameHeader(marker, false))
+			return nullptr;
+		if (marker == 0xFF)
+			offset += 1;
+		else if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9))
+			offset += 2;
+		else
+			offset += 2 + u64(be16(p + offset + 2));
+		if (offset > limit)
+			return "has segment lengths that take the decoder's walk past 4 GiB";
+	}
+	return nullptr;
 }
 
 // JPEG 2000: the SIZ segment right after SOC, in a bare codestream or inside a JP2 file.
@@ -227,12 +258,31 @@ bool needsDecompression(DcmDataset& dataset)
 	return xfer.isEncapsulated() && (xfer.isLossless() || xfer.isLossy());
 }
 
+bool decodedAfterJpegScan(E_TransferSyntax xfer)
+{
+	return isJpegFamily(xfer) && !isJpegLs(xfer);
+}
+
+std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
+{
+	DcmPixelItem* item = nullptr;
+	if (fragments.getItem(item, index).bad() || !item)
+		return {}; // the decoder stops on a fragment it cannot find
+	PixelItemReader reader;
+	std::vector<std::uint8_t> buffer;
+	std::uint8_t const* bytes = nullptr;
+	if (!reader.read(*item, buffer, bytes))
+		return "the compressed Pixel Data cannot be read";
+	char const* const problem = bytes ? jpegScanProblem(bytes, item->getLength()) : nullptr;
+	return problem ? fmt::format("fragment {} of the compressed Pixel Data {}", index, problem) : std::string();
+}
+
 bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout)
 {
 	if (!bytes)
 		return false;
 	if (isJpegFamily(xfer))
-		return readJpegLayout(bytes, size, layout);
+		return readJpegLayout(bytes, size, isJpegLs(xfer), layout);
 	if (isJpeg2000(xfer))
 		return readJ2kLayout(bytes, size, layout);
 	if (xfer == EXS_RLELossless)
@@ -334,9 +384,15 @@ std::string checkCodestream(DcmDataset& dataset)
 			checkedOne = true;
 			continue;
 		}
-		if (!isJpeg2000(xfer))
+		if (isJpegFamily(xfer))
 		{
-			std::string const problem = jpegFragmentProblem(bytes, size);
+			// Every fragment: any of them may be where the decoder starts a frame (the offset table says so, or
+			// the frame before ended in the fragment before).
+			std::string problem;
+			if (char const* const endless = decodedAfterJpegScan(xfer) ? jpegScanProblem(bytes, size) : nullptr)
+				problem = endless;
+			else if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8)
+				problem = frameStartProblem(bytes, size, isJpegLs(xfer));
 			if (!problem.empty())
 				return fmt::format("fragment {} of the compressed Pixel Data {}", i, problem);
 		}
@@ -394,8 +450,8 @@ std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
 			if (!item || item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
 				element->getLengthField() != DCM_UndefinedLength)
 				continue; // native data needs no decoder
-			for (DcmTagKey const& needed : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
-					 DCM_BitsAllocated})
+			for (DcmTagKey const& needed :
+				{DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns, DCM_BitsAllocated})
 				if (!item->tagExistsWithValue(needed))
 				{
 					problems.push_back(fmt::format("item {} of {} has compressed Pixel Data without {}", i + 1,
