@@ -15,3 +15,7 @@ vexaluma_warnings(vexaluma_test_headless_start)
 target_compile_definitions(${_target} PRIVATE
   VEXALUMA_HEADLESS_START="$<TARGET_FILE:vexaluma_test_headless_start>")
 add_dependencies(${_target} vexaluma_test_headless_start VexalumaDicom)
+
+# Broken segmentations for the host are made from the segmentation tests' fixture writer.
+target_compile_definitions(${_target} PRIVATE VEXALUMA_SEG_FIXTURE="$<TARGET_FILE:seg_fixture>")
+add_dependencies(${_target} seg_fixture)
