@@ -8,6 +8,9 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomLoader.h"
+#include "Dicom/DicomUtils.h"
+
+#include <VexalumaFramework/Data/Image.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -291,6 +294,15 @@ TEST(JpegScan, TheRegisteredDecodersEndOnEveryFragmentAndSayWhy)
 			});
 			expected.push_back(c.endless[f - 1] ? Outcome::Refused : Outcome::Ends);
 		}
+		// Rendered, one frame after the other, as a preview is.
+		for (int frame = 0; frame < c.frames; ++frame)
+		{
+			work.push_back([dataset, frame] {
+				Dicom::Utils::generatePreview(*dataset, true, frame);
+				return true;
+			});
+			expected.push_back(Outcome::Ends);
+		}
 	}
 	std::vector<Outcome> const outcomes = bounded(work);
 	std::size_t run = 0;
@@ -301,6 +313,8 @@ TEST(JpegScan, TheRegisteredDecodersEndOnEveryFragmentAndSayWhy)
 		for (std::size_t f = 0; f <= c.fragments.size(); ++f, ++run)
 			EXPECT_EQ(outcomes[run], expected[run])
 				<< (f == 0 ? "decoded whole" : "from fragment " + std::to_string(f));
+		for (int frame = 0; frame < c.frames; ++frame, ++run)
+			EXPECT_EQ(outcomes[run], expected[run]) << "preview of frame " << frame;
 		// The loader's check of the whole stream refuses it before any decoder is asked.
 		if (std::find(c.endless.begin(), c.endless.end(), true) != c.endless.end())
 		{
