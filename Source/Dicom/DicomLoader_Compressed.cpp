@@ -450,8 +450,8 @@ std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
 			if (!item || item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
 				element->getLengthField() != DCM_UndefinedLength)
 				continue; // native data needs no decoder
-			for (DcmTagKey const& needed :
-				{DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns, DCM_BitsAllocated})
+			for (DcmTagKey const& needed : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
+					 DCM_BitsAllocated})
 				if (!item->tagExistsWithValue(needed))
 				{
 					problems.push_back(fmt::format("item {} of {} has compressed Pixel Data without {}", i + 1,
