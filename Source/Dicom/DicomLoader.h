@@ -194,8 +194,8 @@ std::string checkCodestream(DcmDataset& dataset);
 bool decodedAfterJpegScan(E_TransferSyntax xfer);
 
 /// Why fragment `index` (1 is the first after the offset table) must not be where the toolkit's JPEG decoder
-/// starts a frame, or nothing: its walk for the frame header would never end there. Reads the fragment from the
-/// file when its value was left there, without loading it into the item.
+/// starts a frame, or nothing: its walk for the frame header would never end there. Loads the fragment's value
+/// into the item when it was left in the file, as the decoder does.
 std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index);
 
 /// Whether Pixel Data is encapsulated in a transfer syntax that the toolkit does not know (and so reads as

@@ -265,15 +265,12 @@ bool decodedAfterJpegScan(E_TransferSyntax xfer)
 
 std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
 {
+	// The value is loaded into the item, as the decoder loads it right after: no copy of it is made.
 	DcmPixelItem* item = nullptr;
-	if (fragments.getItem(item, index).bad() || !item)
-		return {}; // the decoder stops on a fragment it cannot find
-	PixelItemReader reader;
-	std::vector<std::uint8_t> buffer;
-	std::uint8_t const* bytes = nullptr;
-	if (!reader.read(*item, buffer, bytes))
-		return "the compressed Pixel Data cannot be read";
-	char const* const problem = bytes ? jpegScanProblem(bytes, item->getLength()) : nullptr;
+	Uint8* bytes = nullptr;
+	if (fragments.getItem(item, index).bad() || !item || item->getUint8Array(bytes).bad() || !bytes)
+		return {}; // the decoder stops before its walk on a fragment it cannot find or read
+	char const* const problem = jpegScanProblem(bytes, item->getLength());
 	return problem ? fmt::format("fragment {} of the compressed Pixel Data {}", index, problem) : std::string();
 }
 
