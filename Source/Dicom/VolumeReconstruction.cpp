@@ -164,7 +164,7 @@ std::int64_t missingInGap(double step, double gap, double threshold)
 	return std::abs(gap - k * step) <= k * threshold ? std::int64_t(k) - 1 : 0;
 }
 
-// Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
+// Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to the result.
 void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> stack, ErrorRecorder const* recorder,
 	IndexVolumes& result)
 {
@@ -419,7 +419,7 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 
 	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
 	std::vector<Eigen::Matrix3d> references;
-	IndexVolumes stacks;
+	IndexVolumes orientations;
 	for (std::size_t i = 0; i < frames.size(); ++i)
 	{
 		Eigen::Matrix3d const o = orientation(frames[i]);
@@ -429,9 +429,43 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		if (s == references.size())
 		{
 			references.push_back(o);
-			stacks.emplace_back();
+			orientations.emplace_back();
 		}
-		stacks[s].push_back(i);
+		orientations[s].push_back(i);
+	}
+
+	// Frames of one orientation but another size than most of them cannot share a volume with those: they are
+	// set apart in stacks of their own, and the positions they leave empty are missing from the others.
+	IndexVolumes stacks;
+	for (auto& frameList : orientations)
+	{
+		std::vector<std::pair<int, int>> sizes;
+		std::vector<std::size_t> counts;
+		IndexVolumes bySize;
+		for (std::size_t i : frameList)
+		{
+			std::pair<int, int> const size{frames[i].imageDescriptor.width, frames[i].imageDescriptor.height};
+			std::size_t const s = static_cast<std::size_t>(std::find(sizes.begin(), sizes.end(), size) - sizes.begin());
+			if (s == sizes.size())
+			{
+				sizes.push_back(size);
+				counts.push_back(0);
+				bySize.emplace_back();
+			}
+			++counts[s];
+			bySize[s].push_back(i);
+		}
+		if (recorder && sizes.size() > 1)
+		{
+			std::size_t const common =
+				static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+			recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+				fmt::format("{}/{} frames differ in size from {} x {} and are set apart",
+					frameList.size() - counts[common], frameList.size(), sizes[common].first, sizes[common].second),
+				TagProxy(DCM_Rows));
+		}
+		for (auto& stack : bySize)
+			stacks.push_back(std::move(stack));
 	}
 
 	IndexVolumes volumes;
@@ -445,7 +479,7 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 
 	splitTwoFrameVolumes(volumes, frames);
 
-	if (references.size() == 1 && volumes.size() == frames.size())
+	if (stacks.size() == 1 && volumes.size() == frames.size())
 	{
 		Volumes series = group4DVolumes(frames);
 		if (!series.empty())

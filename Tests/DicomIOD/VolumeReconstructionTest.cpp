@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -194,6 +195,63 @@ TEST(VolumeReconstruction, RoundedObliquePositionsStayOneVolumeWhileATiltDoesNot
 		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
 		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
 		EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+	}
+}
+
+// Slices of another size than most of their orientation are set apart: they never join a volume of the others,
+// and the positions they leave empty count as missing there. A slice of another orientation is apart already.
+TEST(VolumeReconstruction, SlicesOfAnotherSizeAreSetApart)
+{
+	struct Case
+	{
+		char const* name;
+		std::vector<int> odd; // of 11 axial slices 1 mm apart, 4 x 4 pixels of 0.5 mm
+		bool coronal; // the odd slices also have another orientation
+		bool cornerAligned; // the odd slices share the corner of the others, not the centre
+		std::vector<std::vector<int>> expected;
+		std::vector<std::string> records;
+	};
+	std::vector<int> const all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+	std::string const oneApart = "1/11 frames differ in size from 4 x 4 and are set apart";
+	std::vector<Case> const cases = {
+		{"first", {0}, false, false, {{0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, {oneApart}},
+		{"middle", {5}, false, false, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
+			{oneApart, "1 frames are missing from volume"}},
+		{"middle, corner aligned", {5}, false, true, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
+			{oneApart, "1 frames are missing from volume"}},
+		{"last", {10}, false, true, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}}, {oneApart}},
+		{"two", {3, 7}, false, true, {{0, 1, 2}, {4, 5, 6}, {8, 9, 10}, {3}, {7}},
+			{"2/11 frames differ in size from 4 x 4 and are set apart", "2 frames are missing from volume"}},
+		{"middle, another orientation", {5}, true, false, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
+			{"1 frames are missing from volume"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SyntheticSeries series;
+		for (int k : all)
+		{
+			bool const odd = std::find(c.odd.begin(), c.odd.end(), k) != c.odd.end();
+			// 2 x 2 pixels of 0.5 mm: the corner of the 4 x 4 slices lies 0.5 mm farther from the centre.
+			double const shift = odd && c.cornerAligned ? -0.5 : 0.0;
+			FrameDescriptor& frame = odd && c.coronal
+				? series.add(Eigen::Vector3d(10.125, 20.25, k), Eigen::Vector3d::UnitX(), -Eigen::Vector3d::UnitZ())
+				: series.add(Eigen::Vector3d(10.125 + shift, 20.25 + shift, k));
+			if (odd)
+				frame.imageDescriptor.width = frame.imageDescriptor.height = 2;
+		}
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
+		EXPECT_EQ(series.indicesOf(groups), c.expected) << log.describe();
+		for (auto const& group : groups)
+			for (auto const& frame : group)
+				EXPECT_EQ(frame.imageDescriptor.width, group.front().imageDescriptor.width);
+		std::vector<std::string> records;
+		for (Error const& error : log.errors)
+			records.push_back(error.message);
+		EXPECT_EQ(records, c.records);
 	}
 }
 
