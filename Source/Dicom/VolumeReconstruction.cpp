@@ -269,10 +269,10 @@ std::int64_t missingInGap(double step, double gap, double threshold)
 // Judges the tilt of a run of slices as a whole and appends the volumes it holds. A shear too small to show in
 // one step grows with the number of slices, while rounding does not. The run is one volume when no step of it is
 // tilted on its own and every slice lies within the allowed angle of the normal, up to rounding, both from the
-// first slice and to the last. Otherwise a run that bends (an inner slice leaves the line from the first to the
-// last slice by more than the allowed angle and rounding) is cut at the slice farthest from that line, on the
-// side of the steeper step, and each part is judged again; a straight run is tilted as a whole and each of its
-// slices stands alone.
+// first slice and to the last. Otherwise the run bends when its last slice lies within the allowed angle from its
+// first, or when an inner slice leaves the line between them by more than the allowed angle and rounding: it is
+// cut at the slice farthest from that line, on the side of the steeper step, and each part is judged again. A run
+// that does not bend is tilted as a whole, and each of its slices stands alone.
 class RunJudge
 {
 public:
@@ -303,7 +303,10 @@ public:
 				emit(a, b);
 				continue;
 			}
-			std::size_t const bend = b - a >= 2 && cutsLeft > 0 ? farthestBend(a, b) : a;
+			// A run whose ends lie within the allowed angle holds a tilt part way: it bends wherever it lies
+			// farthest from the line between its ends. One whose ends do not may be tilted as a whole.
+			bool const tilted = tiltedBeyond(position(b) - position(a), m_stack.normal, m_tangent, m_slack);
+			std::size_t const bend = b - a >= 2 && cutsLeft > 0 ? farthestBend(a, b, tilted) : a;
 			if (bend == a)
 			{
 				double const angle = angleToNormal(position(b) - position(a), m_stack.normal);
@@ -348,9 +351,10 @@ private:
 		return true;
 	}
 
-	// The inner slice farthest from the line from the first to the last slice when some inner slice leaves that
-	// line by more than rounding and the allowed angle from the nearer end; else `a`: the run is straight.
-	std::size_t farthestBend(std::size_t a, std::size_t b) const
+	// The inner slice farthest from the line from the first to the last slice. When `onlyBeyond`, only if some
+	// inner slice leaves that line by more than rounding and the allowed angle from the nearer end; else `a`: the
+	// run is straight.
+	std::size_t farthestBend(std::size_t a, std::size_t b, bool onlyBeyond) const
 	{
 		Eigen::Vector3d const chord = position(b) - position(a);
 		double const length = chord.norm();
@@ -372,7 +376,7 @@ private:
 				farthest = k;
 			}
 		}
-		return bends ? farthest : a;
+		return bends || !onlyBeyond ? farthest : a;
 	}
 
 	SortedStack const& m_stack;

@@ -243,6 +243,10 @@ TEST(VolumeReconstruction, PositionsRoundedToACoarseGridAreJudgedOverTheWholeRun
 		{0.1, 4, true, 1.0, 80, 1, 30},
 		{0.1, 4, true, 2.5, 60, 1, 40},
 		{0.01, 6, false, 1.0, 40, 1, 20},
+		// Exact positions: a shear only a little beyond the limit over the later half, which leaves the ends of
+		// the run within the limit.
+		{1e-6, 6, true, 1.0, 20, 0.25, 10},
+		{1e-6, 6, false, 0.5, 6, 0.5, 4},
 	};
 	Eigen::Vector3d const offset(0.0063, -0.0037, 0.0021); // where the grid lies
 	for (Case const& c : cases)
