@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace Vexaluma::Dicom {
 
@@ -126,31 +127,132 @@ int maxDigits(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	return result;
 }
 
-// The tolerance for the first frame's pixel spacing and the decimal places of the stored positions.
-double varianceThreshold(Eigen::Vector3d const& spacing, int digits)
+// The tolerance for the first frame's pixel spacing and the precision of the stored positions (0: exact).
+double varianceThreshold(Eigen::Vector3d const& spacing, double precision)
 {
-	double threshold = 0.01 * (spacing.x() + spacing.y());
-	if (digits > 0)
-		threshold = std::max(threshold, 3.0 * (1.0 / std::pow(10.0, digits)));
-	return threshold + kThresholdAddend;
+	return std::max(0.01 * (spacing.x() + spacing.y()), 3.0 * precision) + kThresholdAddend;
+}
+
+// The precision that the decimal places alone promise: one unit of the last place, each position being off by up
+// to half of it. Positions without decimal places are taken as exact.
+double decimalPrecision(int digits)
+{
+	return digits > 0 ? std::pow(10.0, -digits) : 0.0;
+}
+
+// The frames sorted along the normal, their positions and the lengths of the steps between them.
+struct SortedStack
+{
+	std::vector<std::size_t> frames;
+	std::vector<Eigen::Vector3d> positions;
+	Eigen::Vector3d normal;
+	std::vector<double> gap; // length of each step
+};
+
+// The largest common divisor of two non-negative integers.
+std::int64_t commonDivisor(std::int64_t a, std::int64_t b)
+{
+	while (b != 0)
+		a = std::exchange(b, a % b);
+	return a;
+}
+
+// The grid, in millimetres, to which the positions were rounded, when they show it; else the precision of their
+// decimal places. Scanners often compute positions on a coarse grid (0.1 mm, say) and write them with more
+// decimal places than that grid has (-78.3063, -79.3063, -80.2063): the places written then promise a precision
+// the positions do not have. Rounding shows as steps that differ across the slice plane, where the steps of a
+// straight or sheared series are all alike; a gap or a change of spacing only changes a step along the normal.
+// The grid is the coarsest of 1, 2 and 5 times a power of ten up to 1 mm that every offset between positions is a
+// multiple of, as long as it stays below a quarter of the typical step (coarser rounding cannot be told apart
+// from missing slices).
+double positionPrecision(SortedStack const& stack, int digits)
+{
+	double const written = decimalPrecision(digits);
+	std::size_t const n = stack.positions.size();
+	if (digits > 9 || n < 3)
+		return written;
+	double const scale = std::pow(10.0, digits);
+	// A value in units of the last decimal place, or -1 when it is not a whole number of them.
+	auto const units = [scale](double millimetres) -> std::int64_t {
+		double const v = std::abs(millimetres) * scale;
+		if (!(v < 1e15))
+			return -1;
+		double const r = std::round(v);
+		return std::abs(v - r) <= 1e-3 ? static_cast<std::int64_t>(r) : -1;
+	};
+
+	bool rounded = false;
+	for (std::size_t k = 0; k + 2 < n && !rounded; ++k)
+	{
+		if (stack.gap[k] < kZeroDistance || stack.gap[k + 1] < kZeroDistance)
+			continue;
+		Eigen::Vector3d const change =
+			(stack.positions[k + 2] - stack.positions[k + 1]) - (stack.positions[k + 1] - stack.positions[k]);
+		rounded = (change - change.dot(stack.normal) * stack.normal).norm() * scale >= 0.5;
+	}
+	if (!rounded)
+		return written;
+
+	std::int64_t divisor = 0;
+	for (std::size_t k = 1; k < n; ++k)
+	{
+		Eigen::Vector3d const offset = stack.positions[k] - stack.positions[0];
+		for (int c = 0; c < 3; ++c)
+		{
+			std::int64_t const u = units(offset[c]);
+			if (u < 0)
+				return written;
+			divisor = commonDivisor(divisor, u);
+		}
+	}
+	if (divisor == 0)
+		return written;
+
+	std::vector<double> lengths;
+	lengths.reserve(n - 1);
+	for (double g : stack.gap)
+		if (g >= kZeroDistance)
+			lengths.push_back(g);
+	if (lengths.empty())
+		return written;
+	std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+	double const typicalStep = lengths[lengths.size() / 2];
+
+	// The coarsest of 1 mm, 0.5, 0.2, 0.1, 0.05 ... down to one unit of the last place that divides every offset.
+	auto const millimetre = static_cast<std::int64_t>(std::llround(scale));
+	for (std::int64_t power = millimetre; power >= 1; power /= 10)
+		for (std::int64_t part : {1, 2, 5})
+		{
+			std::int64_t const grid = power / part;
+			if (power % part != 0 || divisor % grid != 0)
+				continue;
+			double const millimetres = static_cast<double>(grid) / scale;
+			return millimetres <= 0.25 * typicalStep ? std::max(written, millimetres) : written;
+		}
+	return written;
 }
 
 // How far apart two stored positions can lie from rounding alone: each coordinate of each is off by up to half
-// its last decimal place. Positions without decimal places are taken as exact.
-double roundingSlack(int digits)
+// the precision.
+double roundingSlack(double precision)
 {
-	return digits > 0 ? std::sqrt(3.0) * std::pow(10.0, -digits) : 0.0;
+	return std::sqrt(3.0) * precision;
 }
 
-// The angle in degrees between `offset` and the line along `n` when the offset leaves that line by more than
-// `tangent` times its length along it plus `slack`; else 0.
-double tiltBeyond(Eigen::Vector3d const& offset, Eigen::Vector3d const& n, double tangent, double slack)
+// The angle in degrees between `offset` and the line along `n`.
+double angleToNormal(Eigen::Vector3d const& offset, Eigen::Vector3d const& n)
 {
 	double const along = std::abs(offset.dot(n));
 	double const across = (offset - offset.dot(n) * n).norm();
-	if (!(across > tangent * along + slack))
-		return 0.0;
 	return std::atan2(across, along) * 180.0 / kPi;
+}
+
+// Whether `offset` leaves the line along `n` by more than `tangent` times its length along it plus `slack`.
+bool tiltedBeyond(Eigen::Vector3d const& offset, Eigen::Vector3d const& n, double tangent, double slack)
+{
+	double const along = std::abs(offset.dot(n));
+	double const across = (offset - offset.dot(n) * n).norm();
+	return across > tangent * along + slack;
 }
 
 // The frames missing in a gap of `gap` between frames that are `step` apart next to it: k - 1 when the gap is
@@ -164,87 +266,215 @@ std::int64_t missingInGap(double step, double gap, double threshold)
 	return std::abs(gap - k * step) <= k * threshold ? std::int64_t(k) - 1 : 0;
 }
 
-// Cuts one orientation stack (more than one frame) into volumes and appends them to the result.
-void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> stack, ErrorRecorder const* recorder,
-	IndexVolumes& result)
+// Judges the tilt of a run of slices as a whole and appends the volumes it holds. A shear too small to show in
+// one step grows with the number of slices, while rounding does not. The run is one volume when no step of it is
+// tilted on its own and every slice lies within the allowed angle of the normal, up to rounding, both from the
+// first slice and to the last. Otherwise the run bends when its last slice lies within the allowed angle from its
+// first, or when an inner slice leaves the line between them by more than the allowed angle and rounding: it is
+// cut at the slice farthest from that line, on the side of the steeper step, and each part is judged again. A run
+// that does not bend is tilted as a whole, and each of its slices stands alone.
+class RunJudge
 {
-	int const digits = maxDigits(frames, stack);
-	sortByPosition(frames, stack);
-	std::size_t const n = stack.size();
+public:
+	RunJudge(SortedStack const& stack, std::vector<char> const& tiltedStep, double tangent, double slack,
+		StackCounters& counters, IndexVolumes& result)
+		: m_stack(stack)
+		, m_tiltedStep(tiltedStep)
+		, m_tangent(tangent)
+		, m_slack(slack)
+		, m_counters(counters)
+		, m_result(result)
+	{}
 
-	std::vector<double> gap(n - 1);
-	std::vector<Eigen::Vector3d> step(n - 1);
-	for (std::size_t k = 0; k + 1 < n; ++k)
+	// `first` and `last` are places in the sorted stack.
+	void judge(std::size_t first, std::size_t last)
 	{
-		Eigen::Vector3d const diff = position(frames[stack[k + 1]]) - position(frames[stack[k]]);
-		gap[k] = diff.norm();
-		step[k] = gap[k] < kZeroDistance ? diff : Eigen::Vector3d(diff / gap[k]);
+		// Parts waiting to be judged, the next one last, so that volumes come out in slice order. Bends are cut
+		// a limited number of times; a run that bends more often than that (no scanner writes such a run) has its
+		// remaining parts judged without further cuts, which keeps the work linear in the slices.
+		std::vector<std::pair<std::size_t, std::size_t>> parts{{first, last}};
+		int cutsLeft = 64;
+		while (!parts.empty())
+		{
+			auto const [a, b] = parts.back();
+			parts.pop_back();
+			if (b == a || oneVolume(a, b))
+			{
+				emit(a, b);
+				continue;
+			}
+			// A run whose ends lie within the allowed angle holds a tilt part way: it bends wherever it lies
+			// farthest from the line between its ends. One whose ends do not may be tilted as a whole.
+			bool const tilted = tiltedBeyond(position(b) - position(a), m_stack.normal, m_tangent, m_slack);
+			std::size_t const bend = b - a >= 2 && cutsLeft > 0 ? farthestBend(a, b, tilted) : a;
+			if (bend == a)
+			{
+				double const angle = angleToNormal(position(b) - position(a), m_stack.normal);
+				for (std::size_t k = a; k <= b; ++k)
+					emit(k, k);
+				m_counters.tiltedSteps += static_cast<int>(b - a);
+				m_counters.tiltAngleSum += static_cast<double>(b - a) * angle;
+				continue;
+			}
+			--cutsLeft;
+			// Cut the steeper of the two steps at the bend. Its angle is taken over the longest lines through it,
+			// from the step to either end of the run, which rounding moves least.
+			double const before = angleToNormal(position(bend) - position(bend - 1), m_stack.normal);
+			double const after = angleToNormal(position(bend + 1) - position(bend), m_stack.normal);
+			std::size_t const cut = after >= before ? bend : bend - 1;
+			++m_counters.tiltedSteps;
+			m_counters.tiltAngleSum += std::max(angleToNormal(position(cut + 1) - position(a), m_stack.normal),
+				angleToNormal(position(b) - position(cut), m_stack.normal));
+			parts.push_back({cut + 1, b});
+			parts.push_back({a, cut});
+		}
 	}
 
-	double const threshold = varianceThreshold(frames[stack.front()].imageDescriptor.spacing, digits);
+private:
+	Eigen::Vector3d const& position(std::size_t k) const { return m_stack.positions[k]; }
+
+	void emit(std::size_t a, std::size_t b)
+	{
+		m_result.emplace_back(m_stack.frames.begin() + static_cast<std::ptrdiff_t>(a),
+			m_stack.frames.begin() + static_cast<std::ptrdiff_t>(b + 1));
+	}
+
+	bool oneVolume(std::size_t a, std::size_t b) const
+	{
+		for (std::size_t k = a + 1; k <= b; ++k)
+		{
+			if (m_tiltedStep[k - 1] || tiltedBeyond(position(k) - position(a), m_stack.normal, m_tangent, m_slack))
+				return false;
+			if (k < b && tiltedBeyond(position(b) - position(k), m_stack.normal, m_tangent, m_slack))
+				return false;
+		}
+		return true;
+	}
+
+	// The inner slice farthest from the line from the first to the last slice. When `onlyBeyond`, only if some
+	// inner slice leaves that line by more than rounding and the allowed angle from the nearer end; else `a`: the
+	// run is straight.
+	std::size_t farthestBend(std::size_t a, std::size_t b, bool onlyBeyond) const
+	{
+		Eigen::Vector3d const chord = position(b) - position(a);
+		double const length = chord.norm();
+		if (!(length >= kZeroDistance))
+			return a;
+		Eigen::Vector3d const direction = chord / length;
+		std::size_t farthest = a;
+		double largest = 0.0;
+		bool bends = false;
+		for (std::size_t k = a + 1; k < b; ++k)
+		{
+			Eigen::Vector3d const offset = position(k) - position(a);
+			double const along = offset.dot(direction);
+			double const across = (offset - along * direction).norm();
+			bends = bends || across > m_slack + m_tangent * std::min(std::abs(along), std::abs(length - along));
+			if (across > largest)
+			{
+				largest = across;
+				farthest = k;
+			}
+		}
+		return bends || !onlyBeyond ? farthest : a;
+	}
+
+	SortedStack const& m_stack;
+	std::vector<char> const& m_tiltedStep;
+	double const m_tangent;
+	double const m_slack;
+	StackCounters& m_counters;
+	IndexVolumes& m_result;
+};
+
+// Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to
+// the result.
+void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
+	ErrorRecorder const* recorder, IndexVolumes& result)
+{
+	int const digits = maxDigits(frames, indices);
+	sortByPosition(frames, indices);
+	std::size_t const n = indices.size();
+
+	SortedStack stack;
+	stack.normal = normalised(normal(frames[indices.front()]));
+	stack.positions.resize(n);
+	for (std::size_t k = 0; k < n; ++k)
+		stack.positions[k] = position(frames[indices[k]]);
+	stack.gap.resize(n - 1);
+	for (std::size_t k = 0; k + 1 < n; ++k)
+		stack.gap[k] = (stack.positions[k + 1] - stack.positions[k]).norm();
+	stack.frames = std::move(indices);
+	auto const& gap = stack.gap;
+
+	double const precision = positionPrecision(stack, digits);
+	double const threshold = varianceThreshold(frames[stack.frames.front()].imageDescriptor.spacing, precision);
 	if (Log::isAccepted(Log::Level::Debug, kChannel))
 		Log::log(Log::Level::Debug, kChannel, "Slice variance threshold: " + streamText(threshold));
 	double const tiltTangent = std::tan(VolumeReconstruction::maxAllowedGantryTilt() * kPi / 180.0);
-	double const slack = roundingSlack(digits);
+	double const slack = roundingSlack(precision);
+
+	// A step that leaves the normal by more than the allowed angle and rounding is tilted on its own. It does not
+	// end the run: a shear is judged over the whole run, which cuts it. Nor is its length a slice distance.
+	std::vector<char> tiltedStep(n - 1, 0);
+	for (std::size_t k = 0; k + 1 < n; ++k)
+		tiltedStep[k] = gap[k] >= kZeroDistance &&
+			tiltedBeyond(stack.positions[k + 1] - stack.positions[k], stack.normal, tiltTangent, slack);
 
 	StackCounters counters;
-	std::vector<std::size_t> open{stack.front()};
+	RunJudge judge(stack, tiltedStep, tiltTangent, slack, counters, result);
+	// The run being built, as places in the sorted stack (`open` is false when none is), and where its last part
+	// between tilted steps begins.
+	std::size_t runStart = 0;
+	std::size_t partStart = 0;
+	bool open = true;
 	for (std::size_t i = 1; i < n; ++i)
 	{
 		double const d = gap[i - 1];
 		double const dn = i < n - 1 ? gap[i] : d;
-		if (open.empty())
+		if (!open)
 		{
-			open.push_back(stack[i]);
+			runStart = partStart = i;
+			open = true;
 			continue;
 		}
 		if (d < kZeroDistance)
 		{
 			++counters.zeroSteps;
-			result.push_back(std::move(open));
-			open = {stack[i]};
+			judge.judge(runStart, i - 1);
+			runStart = partStart = i;
 			continue;
 		}
-		// A slice is tilted when it lies off the normal by more than the allowed angle, both from the slice
-		// before it and from the first slice of the volume, beyond what rounding of the stored positions can
-		// explain. The step alone catches a slice out of line; the run from the first slice catches a small
-		// tilt that rounding would hide in every single step.
-		double angle = tiltBeyond(step[i - 1] * d, normalised(normal(frames[stack[i - 1]])), tiltTangent, slack);
-		if (angle == 0.0)
-			angle = tiltBeyond(position(frames[stack[i]]) - position(frames[open.front()]),
-				normalised(normal(frames[open.front()])), tiltTangent, slack);
-		if (angle > 0.0)
+		if (tiltedStep[i - 1])
 		{
-			++counters.tiltedSteps;
-			counters.tiltAngleSum += angle;
-			result.push_back(std::move(open));
-			open = {stack[i]};
+			partStart = i;
 			continue;
 		}
-		if (std::abs(d - dn) <= threshold)
-		{
-			open.push_back(stack[i]);
+		if ((i < n - 1 && tiltedStep[i]) || std::abs(d - dn) <= threshold)
 			continue;
-		}
 		// The slice distance changes at this frame. A gap of about k steps next to it means k - 1 frames are
 		// missing: the gap after this frame, or the gap before it when this frame follows one that stands alone
 		// (after a run of equal steps, a wider step before a narrower one is a change of spacing).
 		std::int64_t const missing = dn > d ? missingInGap(d, dn, threshold)
-			: open.size() == 1              ? missingInGap(dn, d, threshold)
+			: partStart + 1 == i            ? missingInGap(dn, d, threshold)
 											: 0;
 		if (missing > 0)
 			counters.missingFrames += missing;
 		else
 			counters.largestVariation = std::max(counters.largestVariation, std::abs(d - dn));
 		if (dn > d)
-			open.push_back(stack[i]);
-		result.push_back(std::move(open));
-		open.clear();
-		if (d >= dn)
-			open.push_back(stack[i]);
+		{
+			judge.judge(runStart, i);
+			open = false;
+		}
+		else
+		{
+			judge.judge(runStart, i - 1);
+			runStart = partStart = i;
+		}
 	}
-	if (!open.empty())
-		result.push_back(std::move(open));
+	if (open)
+		judge.judge(runStart, n - 1);
 
 	if (counters.largestVariation > 0.0 && Log::isAccepted(Log::Level::Info, kChannel))
 		Log::log(
@@ -409,7 +639,7 @@ double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames)
 {
 	if (frames.empty())
 		return 0.0;
-	return varianceThreshold(frames.front().imageDescriptor.spacing, maxTransformationDigits(frames));
+	return varianceThreshold(frames.front().imageDescriptor.spacing, decimalPrecision(maxTransformationDigits(frames)));
 }
 
 Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder)
@@ -419,7 +649,7 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 
 	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
 	std::vector<Eigen::Matrix3d> references;
-	IndexVolumes stacks;
+	IndexVolumes orientations;
 	for (std::size_t i = 0; i < frames.size(); ++i)
 	{
 		Eigen::Matrix3d const o = orientation(frames[i]);
@@ -429,9 +659,43 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		if (s == references.size())
 		{
 			references.push_back(o);
-			stacks.emplace_back();
+			orientations.emplace_back();
 		}
-		stacks[s].push_back(i);
+		orientations[s].push_back(i);
+	}
+
+	// Frames of one orientation but another size than most of them cannot share a volume with those: they are
+	// set apart in stacks of their own, and the positions they leave empty are missing from the others.
+	IndexVolumes stacks;
+	for (auto& frameList : orientations)
+	{
+		std::vector<std::pair<int, int>> sizes;
+		std::vector<std::size_t> counts;
+		IndexVolumes bySize;
+		for (std::size_t i : frameList)
+		{
+			std::pair<int, int> const size{frames[i].imageDescriptor.width, frames[i].imageDescriptor.height};
+			std::size_t const s = static_cast<std::size_t>(std::find(sizes.begin(), sizes.end(), size) - sizes.begin());
+			if (s == sizes.size())
+			{
+				sizes.push_back(size);
+				counts.push_back(0);
+				bySize.emplace_back();
+			}
+			++counts[s];
+			bySize[s].push_back(i);
+		}
+		if (recorder && sizes.size() > 1)
+		{
+			std::size_t const common =
+				static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+			recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+				fmt::format("{}/{} frames differ in size from {} x {} and are set apart",
+					frameList.size() - counts[common], frameList.size(), sizes[common].first, sizes[common].second),
+				TagProxy(DCM_Rows));
+		}
+		for (auto& stack : bySize)
+			stacks.push_back(std::move(stack));
 	}
 
 	IndexVolumes volumes;
@@ -445,7 +709,7 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 
 	splitTwoFrameVolumes(volumes, frames);
 
-	if (references.size() == 1 && volumes.size() == frames.size())
+	if (stacks.size() == 1 && volumes.size() == frames.size())
 	{
 		Volumes series = group4DVolumes(frames);
 		if (!series.empty())

@@ -22,7 +22,8 @@ namespace VolumeReconstruction {
 /// Sorts the frames stably along the normal of the first frame (ascending dot product of position and normal).
 void sortFramesByPosition(std::vector<FrameDescriptor>& frames);
 
-/// Largest angle, in degrees, between a slice normal and the step to the next slice within one volume.
+/// Largest angle, in degrees, between a slice normal and the line through the slices of one volume, beyond what
+/// the rounding of the stored positions explains.
 double maxAllowedGantryTilt();
 
 /// Largest number of decimal places among the values of a multi-valued text element (exponents included).
@@ -34,8 +35,9 @@ int maxTransformationDigits(std::vector<FrameDescriptor> const& frames);
 /// Tolerance, in millimetres, for a change of the distance between neighbouring slices.
 double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 
-/// Groups frames into volumes (or into the time points of a 4D series). Geometry problems go to the
-/// recorder when one is given.
+/// Groups frames into volumes (or into the time points of a 4D series). Frames of another orientation, or of
+/// another size than most frames of theirs, never share a volume. Geometry problems go to the recorder when one
+/// is given.
 std::vector<std::vector<FrameDescriptor>> groupVolumes(
 	std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
 

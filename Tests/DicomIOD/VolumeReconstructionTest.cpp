@@ -7,8 +7,10 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -194,6 +196,170 @@ TEST(VolumeReconstruction, RoundedObliquePositionsStayOneVolumeWhileATiltDoesNot
 		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
 		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
 		EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+	}
+}
+
+// Positions that a scanner computed on a coarse grid and wrote with more decimal places: rounding moves each
+// slice off the line by up to half the grid, however long the run; a shear moves each slice farther than the one
+// before it. Straight runs stay one volume; a 1 degree shear over the run, or over its later part, is refused.
+TEST(VolumeReconstruction, PositionsRoundedToACoarseGridAreJudgedOverTheWholeRun)
+{
+	struct Case
+	{
+		double grid; // mm
+		int decimals; // written
+		bool doubleOblique;
+		double step; // mm
+		int slices;
+		double tiltDegrees;
+		int tiltFrom; // the first step that is sheared
+	};
+	double const degree = 3.141592653589793 / 180.0;
+	std::vector<Case> const cases = {
+		// Straight runs on every grid, written with as many places as the grid needs or more.
+		{0.1, 4, false, 1.0, 20, 0, 0},
+		{0.1, 4, true, 1.0, 20, 0, 0},
+		{0.1, 1, true, 1.0, 20, 0, 0},
+		{0.1, 6, true, 0.5, 300, 0, 0},
+		{0.1, 3, true, 5.0, 5, 0, 0},
+		{0.05, 4, true, 0.5, 40, 0, 0},
+		{0.05, 2, false, 2.5, 20, 0, 0},
+		{0.01, 4, true, 0.5, 20, 0, 0},
+		{0.01, 6, true, 1.0, 300, 0, 0},
+		{0.5, 2, true, 2.5, 30, 0, 0},
+		{0.5, 4, false, 5.0, 20, 0, 0},
+		{1.0, 1, true, 5.0, 20, 0, 0},
+		{1.0, 3, true, 4.0, 60, 0, 0},
+		// A 1 degree shear from the first step, once it grows beyond what the grid can hide.
+		{0.1, 4, false, 1.0, 40, 1, 0},
+		{0.1, 4, true, 1.0, 40, 1, 0},
+		{0.1, 1, true, 5.0, 20, 1, 0},
+		{0.05, 4, true, 0.5, 100, 1, 0},
+		{0.01, 6, true, 0.5, 20, 1, 0},
+		{0.5, 2, true, 2.5, 100, 1, 0},
+		{1.0, 3, true, 5.0, 100, 1, 0},
+		{0.1, 6, true, 0.5, 300, 1, 0},
+		// The shear starts part way: the straight part stays one volume.
+		{0.1, 4, true, 1.0, 80, 1, 30},
+		{0.1, 4, true, 2.5, 60, 1, 40},
+		{0.01, 6, false, 1.0, 40, 1, 20},
+		// Exact positions: a shear only a little beyond the limit over the later half, which leaves the ends of
+		// the run within the limit.
+		{1e-6, 6, true, 1.0, 20, 0.25, 10},
+		{1e-6, 6, false, 0.5, 6, 0.5, 4},
+	};
+	Eigen::Vector3d const offset(0.0063, -0.0037, 0.0021); // where the grid lies
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message()
+			<< "grid " << c.grid << ", " << c.decimals << " places, " << (c.doubleOblique ? "double" : "single")
+			<< " oblique, " << c.step << " mm x " << c.slices << ", " << c.tiltDegrees << " deg from " << c.tiltFrom);
+		Eigen::Matrix3d const axes = c.doubleOblique
+			? Eigen::Matrix3d(Eigen::AngleAxisd(12 * degree, Eigen::Vector3d::UnitX()) *
+				  Eigen::AngleAxisd(7 * degree, Eigen::Vector3d::UnitY()))
+			: Eigen::Matrix3d(Eigen::AngleAxisd(-17 * degree, Eigen::Vector3d::UnitY()));
+		double const place = std::pow(10.0, c.decimals);
+		Eigen::Vector3d const shift = (offset * place).array().round() / place;
+		SyntheticSeries series;
+		for (int k = 0; k < c.slices; ++k)
+		{
+			Eigen::Vector3d p = Eigen::Vector3d(-78.31, -96.27, 32.61) + k * c.step * axes.col(2) +
+				std::max(0, k - c.tiltFrom) * c.step * std::tan(c.tiltDegrees * degree) * axes.col(1);
+			p = (p / c.grid).array().round() * c.grid;
+			series.add(p + shift, axes.col(0), axes.col(1), c.decimals);
+		}
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		std::vector<std::vector<int>> const groups = series.indicesOf(VR::groupVolumes(series.frames, &recorder));
+
+		if (c.tiltDegrees == 0)
+		{
+			ASSERT_EQ(groups.size(), 1u) << log.describe();
+			EXPECT_EQ(groups.front().size(), static_cast<std::size_t>(c.slices));
+			EXPECT_TRUE(log.errors.empty()) << log.describe();
+			continue;
+		}
+		// The straight slices in one volume and every sheared slice alone. Where the shear of one step is less
+		// than the grid, rounding hides where it starts by about as many slices as it takes to grow to the grid.
+		ASSERT_FALSE(groups.empty());
+		int const straight = static_cast<int>(groups.front().size());
+		int const blur = static_cast<int>(std::ceil(c.grid / (c.step * std::tan(c.tiltDegrees * degree)))) + 1;
+		EXPECT_LE(std::abs(straight - (c.tiltFrom + 1)), c.tiltFrom == 0 ? 0 : blur) << log.describe();
+		std::vector<std::vector<int>> expected(1);
+		for (int k = 0; k < c.slices; ++k)
+			if (k < straight)
+				expected.front().push_back(k);
+			else
+				expected.push_back({k});
+		EXPECT_EQ(groups, expected) << log.describe();
+		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
+		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
+		std::string const prefix =
+			fmt::format("Angle tilt exceeded on {}/{} frames(", c.slices - straight, c.slices - 1);
+		std::string const& text = log.errors.front().message;
+		ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+		// Measured over the sheared slices, which rounding moves by up to its slack.
+		double const sheared = (c.slices - straight) * c.step;
+		EXPECT_NEAR(std::stod(text.substr(prefix.size())), c.tiltDegrees, std::atan(2 * c.grid / sheared) / degree)
+			<< text;
+	}
+}
+
+// Slices of another size than most of their orientation are set apart: they never join a volume of the others,
+// and the positions they leave empty count as missing there. A slice of another orientation is apart already.
+TEST(VolumeReconstruction, SlicesOfAnotherSizeAreSetApart)
+{
+	struct Case
+	{
+		char const* name;
+		std::vector<int> odd; // of 11 axial slices 1 mm apart, 4 x 4 pixels of 0.5 mm
+		bool coronal; // the odd slices also have another orientation
+		bool cornerAligned; // the odd slices share the corner of the others, not the centre
+		std::vector<std::vector<int>> expected;
+		std::vector<std::string> records;
+	};
+	std::vector<int> const all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+	std::string const oneApart = "1/11 frames differ in size from 4 x 4 and are set apart";
+	std::vector<Case> const cases = {
+		{"first", {0}, false, false, {{0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, {oneApart}},
+		{"middle", {5}, false, false, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
+			{oneApart, "1 frames are missing from volume"}},
+		{"middle, corner aligned", {5}, false, true, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
+			{oneApart, "1 frames are missing from volume"}},
+		{"last", {10}, false, true, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}}, {oneApart}},
+		{"two", {3, 7}, false, true, {{0, 1, 2}, {4, 5, 6}, {8, 9, 10}, {3}, {7}},
+			{"2/11 frames differ in size from 4 x 4 and are set apart", "2 frames are missing from volume"}},
+		{"middle, another orientation", {5}, true, false, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
+			{"1 frames are missing from volume"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SyntheticSeries series;
+		for (int k : all)
+		{
+			bool const odd = std::find(c.odd.begin(), c.odd.end(), k) != c.odd.end();
+			// 2 x 2 pixels of 0.5 mm: the corner of the 4 x 4 slices lies 0.5 mm farther from the centre.
+			double const shift = odd && c.cornerAligned ? -0.5 : 0.0;
+			FrameDescriptor& frame = odd && c.coronal
+				? series.add(Eigen::Vector3d(10.125, 20.25, k), Eigen::Vector3d::UnitX(), -Eigen::Vector3d::UnitZ())
+				: series.add(Eigen::Vector3d(10.125 + shift, 20.25 + shift, k));
+			if (odd)
+				frame.imageDescriptor.width = frame.imageDescriptor.height = 2;
+		}
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
+		EXPECT_EQ(series.indicesOf(groups), c.expected) << log.describe();
+		for (auto const& group : groups)
+			for (auto const& frame : group)
+				EXPECT_EQ(frame.imageDescriptor.width, group.front().imageDescriptor.width);
+		std::vector<std::string> records;
+		for (Error const& error : log.errors)
+			records.push_back(error.message);
+		EXPECT_EQ(records, c.records);
 	}
 }
 

@@ -233,6 +233,31 @@ TEST(VolumetricIod, ModalityLutIsBurntIntoEachSliceOnce)
 		EXPECT_EQ(image->value(i), 100 * (i % 4 + 1)) << "sample " << i;
 }
 
+TEST(VolumetricIod, ASliceOfAnotherSizeLoadsAsAnImageOfItsOwn)
+{
+	// Seven 2 x 2 slices, the middle one 4 x 4 about the same centre: it never joins a volume of the others, whose
+	// pixels it could not fill, and its position is missing from theirs.
+	TestLoader loader(iodFactory<VolumetricImageIOD>());
+	for (int z = 0; z < 7; ++z)
+	{
+		Attributes const odd = {{DCM_Rows, "4"}, {DCM_Columns, "4"}, {DCM_ImagePositionPatient, "0\\1\\3"}};
+		loader.addDataset(axialDataset(kMrImageStorage, z == 3 ? 4 : 1, z, z == 3 ? odd : Attributes{}), "slice");
+	}
+	auto set = loader.load();
+	ASSERT_TRUE(set) << loader.log().describe();
+	ASSERT_EQ(set->size(), 3) << loader.log().describe();
+	std::vector<std::pair<int, int>> sizes;
+	for (int i = 0; i < set->size(); ++i)
+		sizes.emplace_back(set->mem(i)->descriptor().width, set->mem(i)->descriptor().slices);
+	EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{2, 3}, {2, 3}, {4, 1}}));
+	EXPECT_EQ(loader.log().find(3, "1/7 frames differ in size from 2 x 2 and are set apart").size(), 1u)
+		<< loader.log().describe();
+	EXPECT_EQ(loader.log().find(3, "1 frames are missing from volume").size(), 1u) << loader.log().describe();
+	EXPECT_TRUE(loader.log().find(3, "Angle tilt").empty()) << loader.log().describe();
+	for (Error const& error : loader.log().errors)
+		EXPECT_NE(error.type, Error::Failure) << error.message;
+}
+
 TEST(VolumetricIod, SavesThePositionOfEachSliceFromTheInvertedMatrix)
 {
 	// A 5x4x10 volume turned 90 degrees about z, spacing 0.5 x 2 x 3, centred at (10, 20, 30).
