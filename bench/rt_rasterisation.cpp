@@ -3,6 +3,10 @@
 // `plastimatch convert --output-ss-img` on the same file and grid, in one run. The agreement of the two
 // rasterisations (Dice per structure) is reported as counters. The structure set is made once and kept in
 // $VEXALUMA_BENCH_DIR (default: /dev/shm/vexaluma-bench-rt).
+// The combined label map (one map whose values stand for the sets of overlapping structures) against separate
+// maps of the same structures: the same file on a coarser grid of the same extent, and 200 overlapping boxes
+// on a grid of a few thousand voxels, as a fuzzed structure set gives.
+#include "Dicom/RTStructureDataComponent.h"
 #include "Dicom/RTStructureDatasetHandler.h"
 #include "Dicom/RTStructureToLabelMap.h"
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,12 +86,15 @@ std::string const& benchDir()
 	return dir;
 }
 
-std::unique_ptr<SharedImageSet> referenceVolume()
+/// The grid of the file, or one `coarser` times coarser in each direction over the same extent.
+std::unique_ptr<SharedImageSet> referenceVolume(int coarser = 1)
 {
-	auto image = TypedImage<short>::zeros(W, H, S, 1);
-	image->setSpacing(Eigen::Vector3d(SX, SX, SZ), true);
+	int const w = W / coarser, h = H / coarser, s = S / coarser;
+	double const sx = SX * coarser, sz = SZ * coarser;
+	auto image = TypedImage<short>::zeros(w, h, s, 1);
+	image->setSpacing(Eigen::Vector3d(sx, sx, sz), true);
 	auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(image)));
-	Eigen::Vector3d const centre(OX + (W - 1) / 2.0 * SX, OY + (H - 1) / 2.0 * SX, OZ + (S - 1) / 2.0 * SZ);
+	Eigen::Vector3d const centre(OX - SX / 2 + w / 2.0 * sx, OY - SX / 2 + h / 2.0 * sx, OZ - SZ / 2 + s / 2.0 * sz);
 	Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
 	matrix.block<3, 1>(0, 3) = -centre;
 	set->setMatrix(matrix);
@@ -173,6 +181,88 @@ void BM_PlastimatchConvertOutputSsImg(benchmark::State& state)
 		run(command);
 }
 BENCHMARK(BM_PlastimatchConvertOutputSsImg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+/// The label maps of the structures on the volume, combined or one per structure.
+OwningDataList labelMaps(
+	std::vector<PointCloud*> const& structures, SharedImageSet const& volume, RTStructureToLabelMap::OutputType type)
+{
+	RTStructureToLabelMap algorithm(structures, &volume);
+	algorithm.outputType = type;
+	algorithm.compute();
+	return algorithm.takeOutput();
+}
+
+void fileOnCoarseGrid(benchmark::State& state, RTStructureToLabelMap::OutputType type)
+{
+	auto volume = referenceVolume(4);
+	DcmFileFormat file;
+	if (file.loadFile((benchDir() + "/rs.dcm").c_str()).bad())
+		throw std::runtime_error("cannot read rs.dcm");
+	OwningDataList clouds = Dicom::RTStructureDatasetHandler().loadFromDataset(*file.getDataset(), nullptr, nullptr);
+	std::vector<PointCloud*> structures;
+	for (int i = 0; i < clouds.size(); ++i)
+		structures.push_back(static_cast<PointCloud*>(clouds[i]));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(labelMaps(structures, *volume, type).size());
+	state.counters["voxels"] = double(volume->get(-1)->descriptor().width) * volume->get(-1)->descriptor().height *
+		volume->get(-1)->descriptor().slices;
+}
+
+void BM_TenStructures128x128x50Separate(benchmark::State& state)
+{
+	fileOnCoarseGrid(state, RTStructureToLabelMap::SeparateLabelMaps);
+}
+BENCHMARK(BM_TenStructures128x128x50Separate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TenStructures128x128x50Combined(benchmark::State& state)
+{
+	fileOnCoarseGrid(state, RTStructureToLabelMap::CombinedLabelMap);
+}
+BENCHMARK(BM_TenStructures128x128x50Combined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+/// Boxes of random extent on every slice of a 24 x 24 x 12 grid of 1 mm: most voxels lie in several.
+void manyBoxes(benchmark::State& state, RTStructureToLabelMap::OutputType type)
+{
+	constexpr int columns = 24, rows = 24, slices = 12, boxes = 200;
+	auto image = TypedImage<short>::zeros(columns, rows, slices, 1);
+	image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+	SharedImageSet volume(std::shared_ptr<Image>(std::move(image)));
+	std::mt19937 random(5);
+	std::uniform_real_distribution<double> x(-columns / 2.0, columns / 2.0), y(-rows / 2.0, rows / 2.0);
+	std::vector<std::unique_ptr<PointCloud>> clouds;
+	std::vector<PointCloud*> structures;
+	for (int b = 0; b < boxes; ++b)
+	{
+		auto cloud = std::make_unique<PointCloud>(0, 0, "Box" + std::to_string(b + 1));
+		auto& component = cloud->components().getOrCreate<Dicom::RTStructureDataComponent>();
+		double const x0 = x(random), x1 = x(random), y0 = y(random), y1 = y(random);
+		std::vector<Eigen::Vector3d> points;
+		for (int z = 0; z < slices; ++z)
+		{
+			double const wz = z - (slices - 1) / 2.0;
+			component.contours.push_back({points.size(), 4, Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR});
+			for (auto const& [px, py] : {std::pair{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}})
+				points.emplace_back(px, py, wz);
+		}
+		cloud->setPoints(points);
+		structures.push_back(cloud.get());
+		clouds.push_back(std::move(cloud));
+	}
+	for (auto _ : state)
+		benchmark::DoNotOptimize(labelMaps(structures, volume, type).size());
+}
+
+void BM_TwoHundredBoxes24x24x12Separate(benchmark::State& state)
+{
+	manyBoxes(state, RTStructureToLabelMap::SeparateLabelMaps);
+}
+BENCHMARK(BM_TwoHundredBoxes24x24x12Separate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_TwoHundredBoxes24x24x12Combined(benchmark::State& state)
+{
+	manyBoxes(state, RTStructureToLabelMap::CombinedLabelMap);
+}
+BENCHMARK(BM_TwoHundredBoxes24x24x12Combined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 

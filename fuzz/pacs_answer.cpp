@@ -2,10 +2,11 @@
 // answers every request from the input: the first byte chooses the request (bit 0: a series-level C-MOVE,
 // else a study-level C-FIND); then come answers of 12 bytes each, little endian: status, remaining,
 // completed, failed and warning counts (a C-MOVE's), and the length of the identifier that follows (a C-FIND's
-// matches; bytes that do not parse give an answer without one). The client's handling of statuses, counts,
-// matches and cut-short answers is what runs; the toolkit's message coding is Debian's build, seen only
-// through what it returns. The process runs in a network namespace of its own; where one cannot be made,
-// inputs do nothing.
+// matches; bytes that do not parse give an answer without one). Where no final answer is among them, the PACS
+// drops the association after the last, as one that dies would (the client would otherwise wait out its
+// time-out on every such input). The client's handling of statuses, counts, matches and cut-short answers is
+// what runs; the toolkit's message coding is Debian's build, seen only through what it returns. The process
+// runs in a network namespace of its own; where one cannot be made, inputs do nothing.
 #include "FuzzSupport.h"
 
 #include <Common/PrivateNetwork.h>
@@ -18,6 +19,8 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/scp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -64,10 +67,38 @@ std::vector<Answer> parseAnswers(std::uint8_t const* data, std::size_t size)
 	return answers;
 }
 
-// Answers each C-FIND and C-MOVE with the answers of the input at hand.
+// Answers each C-FIND and C-MOVE with the answers of the input at hand, and a C-ECHO as any PACS does: the
+// client checks the association with one before its request.
 class ScriptedPacs : public DcmSCP
 {
 public:
+	ScriptedPacs()
+	{
+		setPort(pacsPort);
+		setAETitle(pacsAe);
+		setACSETimeout(2);
+		setDIMSETimeout(2);
+		// Listening wakes up every second to see whether it is to stop.
+		setConnectionBlockingMode(DUL_NOBLOCK);
+		setConnectionTimeout(1);
+		OFList<OFString> syntaxes;
+		syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+		syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+		for (char const* model : {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
+				 UID_MOVEStudyRootQueryRetrieveInformationModel, UID_FINDPatientRootQueryRetrieveInformationModel,
+				 UID_MOVEPatientRootQueryRetrieveInformationModel})
+			addPresentationContext(model, syntaxes);
+		m_thread = std::thread([this] { listen(); });
+	}
+	// The listening thread ends before the PACS it runs in: the process exits through the static's destructor.
+	~ScriptedPacs() override
+	{
+		m_stop = true;
+		m_thread.join();
+	}
+	ScriptedPacs(ScriptedPacs const&) = delete;
+	ScriptedPacs& operator=(ScriptedPacs const&) = delete;
+
 	void setAnswers(std::vector<Answer> answers)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,34 +115,46 @@ protected:
 		}
 		T_ASC_PresentationContextID const id = context.presentationContextID;
 		DcmDataset* request = nullptr;
+		OFCondition result = EC_Normal;
 		if (message->CommandField == DIMSE_C_FIND_RQ)
 		{
 			T_DIMSE_C_FindRQ& find = message->msg.CFindRQ;
-			OFCondition result = receiveFINDRequest(find, id, request);
+			result = receiveFINDRequest(find, id, request);
 			delete request;
 			for (std::size_t i = 0; result.good() && i < answers.size(); ++i)
 				result = sendFINDResponse(id, find.MessageID, find.AffectedSOPClassUID,
 					answers[i].identifier.get(), answers[i].status);
-			return result;
 		}
-		if (message->CommandField == DIMSE_C_MOVE_RQ)
+		else if (message->CommandField == DIMSE_C_MOVE_RQ)
 		{
 			T_DIMSE_C_MoveRQ& move = message->msg.CMoveRQ;
 			OFString destination;
-			OFCondition result = receiveMOVERequest(move, id, request, destination);
+			result = receiveMOVERequest(move, id, request, destination);
 			delete request;
 			for (std::size_t i = 0; result.good() && i < answers.size(); ++i)
 				result = sendMOVEResponse(id, move.MessageID, move.AffectedSOPClassUID, answers[i].identifier.get(),
 					answers[i].status, nullptr, answers[i].remaining, answers[i].completed, answers[i].failed,
 					answers[i].warning);
-			return result;
 		}
-		return DcmSCP::handleIncomingCommand(message, context);
+		else
+			return DcmSCP::handleIncomingCommand(message, context);
+		bool const ended = std::any_of(
+			answers.begin(), answers.end(), [](Answer const& answer) { return !DICOM_PENDING_STATUS(answer.status); });
+		if (result.good() && !ended)
+		{
+			abortAssociation();
+			return DUL_PEERABORTEDASSOCIATION;
+		}
+		return result;
 	}
+	OFBool stopAfterConnectionTimeout() override { return m_stop.load() ? OFTrue : OFFalse; }
+	OFBool stopAfterCurrentAssociation() override { return m_stop.load() ? OFTrue : OFFalse; }
 
 private:
 	std::mutex m_mutex;
 	std::vector<Answer> m_answers;
+	std::atomic<bool> m_stop{false};
+	std::thread m_thread;
 };
 
 ScriptedPacs* g_pacs = nullptr;
@@ -127,18 +170,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	}
 	Vexaluma::Fuzz::initialise();
 	static ScriptedPacs pacs;
-	pacs.setPort(pacsPort);
-	pacs.setAETitle(pacsAe);
-	pacs.setACSETimeout(2);
-	pacs.setDIMSETimeout(2);
-	OFList<OFString> syntaxes;
-	syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
-	syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
-	for (char const* model : {UID_FINDStudyRootQueryRetrieveInformationModel,
-			 UID_MOVEStudyRootQueryRetrieveInformationModel, UID_FINDPatientRootQueryRetrieveInformationModel,
-			 UID_MOVEPatientRootQueryRetrieveInformationModel})
-		pacs.addPresentationContext(model, syntaxes);
-	std::thread([] { pacs.listen(); }).detach();
 	g_pacs = &pacs;
 	return 0;
 }

@@ -13,7 +13,9 @@
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -349,54 +351,94 @@ void RTStructureToLabelMap::compute()
 		std::size_t const voxels = static_cast<std::size_t>(first.numElements());
 
 		// Structure k is label k + 1, in the sets of the overlap encoder as in the names: a set's bits are the
-		// labels it holds, which is how every reader of the encoder takes them.
-		auto combinationAt = [&](std::size_t i) {
-			std::bitset<256> set;
-			for (std::size_t k = 0; k < n; ++k)
-				if (buffers[k][i])
-					set.set(k + 1);
-			return set;
-		};
-		struct Less
+		// labels it holds, which is how every reader of the encoder takes them. A voxel's set is held as four
+		// words (label l is bit l % 64 of word l / 64) and looked up by its hash; neighbouring voxels mostly
+		// share their set, so a voxel whose set equals the one before takes that one's entry without a look-up.
+		using Set = std::array<std::uint64_t, 4>;
+		struct SetHash
 		{
-			bool operator()(std::bitset<256> const& a, std::bitset<256> const& b) const
+			std::size_t operator()(Set const& set) const
 			{
-				for (int w = 255; w >= 0; --w)
-					if (a[static_cast<std::size_t>(w)] != b[static_cast<std::size_t>(w)])
-						return b[static_cast<std::size_t>(w)];
-				return false;
+				std::uint64_t h = 0x9E3779B97F4A7C15ull;
+				for (std::uint64_t word : set)
+					h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+				return static_cast<std::size_t>(h ^ (h >> 29));
 			}
 		};
-		std::map<std::bitset<256>, std::size_t, Less> counts;
+		auto setAt = [&](std::size_t i) {
+			Set set{};
+			for (std::size_t k = 0; k < n; ++k)
+				if (buffers[k][i])
+					set[(k + 1) / 64] |= std::uint64_t(1) << ((k + 1) % 64);
+			return set;
+		};
+		std::unordered_map<Set, std::size_t, SetHash> entryOf; // set -> its entry in sets and counts
+		std::vector<Set> sets;
+		std::vector<std::size_t> counts;
+		// The entry of each voxel's set in turn, made on first sight.
+		auto forEachVoxelEntry = [&](auto&& visit) {
+			Set previous{};
+			std::size_t previousEntry = SIZE_MAX;
+			for (std::size_t i = 0; i < voxels; ++i)
+			{
+				Set const set = setAt(i);
+				if (previousEntry == SIZE_MAX || set != previous)
+				{
+					auto const [it, added] = entryOf.try_emplace(set, sets.size());
+					if (added)
+					{
+						sets.push_back(set);
+						counts.push_back(0);
+					}
+					previous = set;
+					previousEntry = it->second;
+				}
+				visit(i, previousEntry);
+			}
+		};
+		forEachVoxelEntry([&](std::size_t, std::size_t entry) { ++counts[entry]; });
 		std::size_t maxOverlap = 0;
-		for (std::size_t i = 0; i < voxels; ++i)
+		for (Set const& set : sets)
 		{
-			std::bitset<256> const set = combinationAt(i);
-			++counts[set];
-			maxOverlap = std::max(maxOverlap, set.count());
+			std::size_t bits = 0;
+			for (std::uint64_t word : set)
+				bits += static_cast<std::size_t>(__builtin_popcountll(word));
+			maxOverlap = std::max(maxOverlap, bits);
 		}
 		VEXALUMA_LOG(Log::Level::Info, "", "{} labels, maximum simultaneously overlapping {}, different configs {}", n,
-			maxOverlap, counts.size());
+			maxOverlap, sets.size());
 
+		// Sets of equal count keep the order of the sets taken as 256-bit numbers (label 255 the highest bit).
 		// Background always keeps 0, even where every voxel lies in some structure: a structure's voxels must
 		// never turn into background.
-		std::vector<std::pair<std::bitset<256>, std::size_t>> ranked;
-		for (auto const& entry : counts)
-			if (entry.first.any())
-				ranked.push_back(entry);
-		std::stable_sort(
-			ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
-		ranked.insert(
-			ranked.begin(), {std::bitset<256>(), counts.count(std::bitset<256>()) ? counts[std::bitset<256>()] : 0});
+		Set const empty{};
+		std::vector<std::size_t> ranked; // entries, by rank
+		for (std::size_t e = 0; e < sets.size(); ++e)
+			if (sets[e] != empty)
+				ranked.push_back(e);
+		std::sort(ranked.begin(), ranked.end(), [&](std::size_t a, std::size_t b) {
+			if (counts[a] != counts[b])
+				return counts[a] > counts[b];
+			return std::lexicographical_compare(sets[a].rbegin(), sets[a].rend(), sets[b].rbegin(), sets[b].rend());
+		});
+		// The background's rank 0, held by the empty set's entry or by none.
+		auto const emptyEntry = entryOf.find(empty);
+		ranked.insert(ranked.begin(), emptyEntry != entryOf.end() ? emptyEntry->second : SIZE_MAX);
 		if (ranked.size() > 256)
 			VEXALUMA_LOG(Log::Level::Warning, "",
 				"{} overlap combinations do not fit an 8-bit label map; the voxels of the {} rarest become background.",
 				ranked.size() - 1, ranked.size() - 256);
-		std::map<std::bitset<256>, unsigned char, Less> pixelOf;
-		for (std::size_t r = 0; r < ranked.size(); ++r)
-			pixelOf[ranked[r].first] = r <= 255 ? static_cast<unsigned char>(r) : 0;
-		for (std::size_t i = 0; i < voxels; ++i)
-			buffers[0][i] = pixelOf[combinationAt(i)];
+		std::vector<unsigned char> pixelOf(sets.size(), 0);
+		for (std::size_t r = 1; r < ranked.size() && r <= 255; ++r)
+			pixelOf[ranked[r]] = static_cast<unsigned char>(r);
+		forEachVoxelEntry([&](std::size_t i, std::size_t entry) { buffers[0][i] = pixelOf[entry]; });
+		auto const asBitset = [](Set const& set) {
+			std::bitset<256> bits;
+			for (std::size_t l = 0; l < 256; ++l)
+				if ((set[l / 64] >> (l % 64)) & 1u)
+					bits.set(l);
+			return bits;
+		};
 
 		SharedImageSet& combined = *maps[0];
 		auto& labels = combined.components().getOrCreate<LabelDataComponent>();
@@ -408,9 +450,8 @@ void RTStructureToLabelMap::compute()
 				static_cast<int>(k) + 1, component->color[0], component->color[1], component->color[2], 1.0);
 		}
 		labels.setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
-		if (ranked.size() >= 2)
-			for (std::size_t r = 1; r <= std::min<std::size_t>(255, ranked.size() - 1); ++r)
-				labels.overlapEncoder()->setPixelValue(static_cast<std::uint8_t>(r), ranked[r].first);
+		for (std::size_t r = 1; r < ranked.size() && r <= 255; ++r)
+			labels.overlapEncoder()->setPixelValue(static_cast<std::uint8_t>(r), asBitset(sets[ranked[r]]));
 		combined.setName(m_referenceVolume->name() + " RT Struct");
 		m_output.add(std::move(maps[0]));
 	}

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 using namespace Vexaluma;
@@ -260,6 +262,79 @@ TEST(RTStructureToLabelMap, CombinedMapEncodesOverlaps)
 	EXPECT_EQ(v[7 * 8 + 7], 0);
 	EXPECT_EQ(labels->labelConfig(1)->name, "a");
 	EXPECT_EQ(labels->labelConfig(2)->color, Eigen::Vector4d(0, 0, 1, 1));
+}
+
+TEST(RTStructureToLabelMap, CombinedMapRanksEqualCountsByTheirLabels)
+{
+	// Sets of equal count rank as binary numbers of their labels (label 1 the lowest bit), whichever labels they
+	// hold; past 255 sets the rest become background.
+	struct Case
+	{
+		char const* what;
+		Eigen::Vector3i size;
+		int structureCount;
+		/// The structures (0-based) that cover voxel i of the slice.
+		std::function<bool(int structure, int voxel)> covers;
+		std::vector<std::vector<int>> labelsByRank; // ranks 1, 2, ...: the labels of their sets (checked up to 4)
+		std::function<int(int voxel)> value;
+		std::size_t entries; // of the overlap encoder
+		char const* info;
+		char const* warning;
+	};
+	// Labels on either side of the 64-bit boundaries and the highest: voxel 3 holds all three.
+	std::vector<int> const far{63, 64, 199};
+	Case const cases[] = {
+		{"bit k of the voxel index puts it in structure k: 511 sets of one voxel", {32, 16, 1}, 9,
+			[](int k, int i) { return ((i >> k) & 1) != 0; }, {{1}, {2}, {1, 2}, {3}},
+			[](int i) { return i <= 255 ? i : 0; }, 255, "9 labels, maximum simultaneously overlapping 9, different configs 512",
+			"511 overlap combinations do not fit an 8-bit label map; the voxels of the 256 rarest become background."},
+		{"200 structures, three of them used", {4, 1, 1}, 200,
+			[&far](int k, int i) { return i == 3 ? std::count(far.begin(), far.end(), k) != 0 : k == far[std::size_t(i)]; },
+			{{64}, {65}, {200}, {64, 65, 200}}, [](int i) { return i + 1; }, 4,
+			"200 labels, maximum simultaneously overlapping 3, different configs 4", nullptr},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto volume = Vexaluma::Test::makeVolume(c.size, {1, 1, 1}, {0, 0, 0});
+		int const columns = c.size.x(), voxelCount = c.size.x() * c.size.y();
+		std::vector<std::unique_ptr<PointCloud>> owned;
+		for (int k = 0; k < c.structureCount; ++k)
+		{
+			// One square contour around each voxel the structure covers.
+			Vexaluma::Test::Contours contours;
+			for (int i = 0; i < voxelCount; ++i)
+				if (c.covers(k, i))
+				{
+					double const x = i % columns, y = i / columns;
+					contours.push_back(
+						{{x - 0.5, y - 0.5, 0}, {x + 0.5, y - 0.5, 0}, {x + 0.5, y + 0.5, 0}, {x - 0.5, y + 0.5, 0}});
+				}
+			owned.push_back(Vexaluma::Test::makeStructure("s" + std::to_string(k + 1), contours));
+		}
+		Vexaluma::Test::LogCapture log;
+		RTStructureToLabelMap algorithm(raw(owned), volume.get());
+		auto maps = toLabelMaps(algorithm);
+		ASSERT_EQ(maps.size(), 1u);
+		EXPECT_EQ(log.count(Log::Level::Info, "", c.info), 1u);
+		if (c.warning)
+		{
+			EXPECT_EQ(log.count(Log::Level::Warning, "", c.warning), 1u);
+		}
+		unsigned char const* v = voxels(*maps[0]);
+		for (int i = 0; i < voxelCount; ++i)
+			ASSERT_EQ(v[i], c.value(i)) << "voxel " << i;
+		auto const* encoder = maps[0]->components().get<LabelDataComponent>()->overlapEncoder();
+		ASSERT_NE(encoder, nullptr);
+		EXPECT_EQ(encoder->entries().size(), c.entries);
+		for (std::size_t r = 0; r < c.labelsByRank.size(); ++r)
+		{
+			std::bitset<256> expected;
+			for (int label : c.labelsByRank[r])
+				expected.set(std::size_t(label));
+			EXPECT_EQ(encoder->labels(static_cast<std::uint8_t>(r + 1)), expected) << "rank " << r + 1;
+		}
+	}
 }
 
 TEST(RTStructureToLabelMap, FullyCoveredVolumeKeepsBackgroundFree)
