@@ -483,7 +483,7 @@ TEST_F(LossySeries, RealValuesSurviveEveryLossyCodeAtEveryBitDepthAndRescale)
 
 // A grayscale dataset of the class with `frames` frames of 16 x 16 samples from `lowest` to `highest`, each
 // frame with the rescale given for it in a per-frame Pixel Value Transformation item, or, with one rescale,
-// at the top level.
+// at the top level (or in the shared functional group).
 struct Fixture
 {
 	char const* sopClass;
@@ -492,6 +492,8 @@ struct Fixture
 	std::int64_t lowest;
 	std::int64_t highest;
 	std::vector<std::pair<double, double>> rescales; ///< (slope, intercept) per frame, or one for the top level
+	int bitsStored = 0; ///< 0: all allocated bits
+	bool shared = false; ///< one rescale in the shared functional group
 };
 
 std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
@@ -505,13 +507,24 @@ std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
 	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
 	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
 	dataset->putAndInsertUint16(DCM_BitsAllocated, Uint16(f.bitsAllocated));
-	dataset->putAndInsertUint16(DCM_BitsStored, Uint16(f.bitsAllocated));
-	dataset->putAndInsertUint16(DCM_HighBit, Uint16(f.bitsAllocated - 1));
+	int const bitsStored = f.bitsStored ? f.bitsStored : f.bitsAllocated;
+	dataset->putAndInsertUint16(DCM_BitsStored, Uint16(bitsStored));
+	dataset->putAndInsertUint16(DCM_HighBit, Uint16(bitsStored - 1));
 	dataset->putAndInsertUint16(DCM_PixelRepresentation, f.isSigned ? 1 : 0);
 	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
 	dataset->putAndInsertString(DCM_WindowCenter, "40");
 	dataset->putAndInsertString(DCM_WindowWidth, "400");
-	if (f.rescales.size() == 1)
+	if (f.rescales.size() == 1 && f.shared)
+	{
+		DcmItem* group = nullptr;
+		DcmItem* transformation = nullptr;
+		dataset->findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, group, 0);
+		group->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0);
+		transformation->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[0].first, 16).c_str());
+		transformation->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[0].second, 16).c_str());
+		transformation->putAndInsertString(DCM_RescaleType, "US");
+	}
+	else if (f.rescales.size() == 1)
 	{
 		dataset->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[0].first, 16).c_str());
 		dataset->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[0].second, 16).c_str());
@@ -599,6 +612,12 @@ std::vector<double> realValues(DcmDataset& dataset)
 		dataset.findAndGetFloat64(DCM_RescaleIntercept, intercept);
 		DcmItem* group = nullptr;
 		DcmItem* transformation = nullptr;
+		if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, group, 0).good() &&
+			group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good())
+		{
+			transformation->findAndGetFloat64(DCM_RescaleSlope, slope);
+			transformation->findAndGetFloat64(DCM_RescaleIntercept, intercept);
+		}
 		if (dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, int(i / 256)).good() &&
 			group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good())
 		{
@@ -611,8 +630,10 @@ std::vector<double> realValues(DcmDataset& dataset)
 }
 
 // The samples a lossy encoder cannot hold are brought into its range with the rescale restated everywhere,
-// also for samples of 32 bits, ranges wider than 12 bits and frames of different rescales; the window keeps its
-// real values; a class that cannot state the change is refused with the reason.
+// also for samples of 32 bits, ranges wider than 12 bits and frames of different rescales; samples of fewer bits
+// stored than the encoder's precision and rescales in the shared functional group keep their real values, and
+// 16-bit words stay 16-bit; the window keeps its real values; a class that cannot state the change is refused
+// with the reason.
 TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 {
 	registerCodecs();
@@ -635,6 +656,16 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 		{"frames of their own rescale",
 			{UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, 16, true, -2000, 2000, {{1, 0}, {2, -5}, {0.5, 7}}},
 			EXS_JPEGLSLossy, 2 * 2},
+		// The encoder renders through the modality transformation, stretching what Bits Stored can hold.
+		{"MR of 10 bits stored", {UID_MRImageStorage, 16, false, 0, 1023, {{1, 0}}, 10}, EXS_JPEGProcess2_4, 8},
+		{"CT of 10 bits stored with an intercept", {UID_CTImageStorage, 16, false, 0, 1023, {{1, -512}}, 10},
+			EXS_JPEGProcess2_4, 8},
+		{"enhanced MR of a fine slope in the shared group",
+			{UID_EnhancedMRImageStorage, 16, false, 0, 30000, {{0.0001, 0}}, 0, true}, EXS_JPEGProcess2_4, 0.02},
+		{"enhanced CT of a half slope in the shared group",
+			{UID_EnhancedCTImageStorage, 16, true, -2048, 2047, {{0.5, -1024}}, 12, true}, EXS_JPEGProcess2_4, 4},
+		{"MR of 8 bits in words, near-lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8},
+			EXS_JPEGLSLossy, 2},
 		{"signed bytes", {UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, 8, true, -100, 100, {{1, 0}}},
 			EXS_JPEGProcess1, -1, "JPEG lossy (8 bits) cannot hold these samples (-100 to 100) unchanged, and the storage class has no rescale to state their adjustment"},
 	};
@@ -657,6 +688,10 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 			continue;
 		}
 		ASSERT_TRUE(encoded.good()) << encoded.text();
+		// Samples of 16-bit words stay in 16-bit words.
+		Uint16 bitsAllocated = 0;
+		dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+		EXPECT_EQ(bitsAllocated, std::min(c.fixture.bitsAllocated, 16));
 		ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
 		std::vector<double> const after = realValues(*dataset);
 		ASSERT_EQ(after.size(), before.size());
