@@ -323,8 +323,10 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 }
 
 // Lossless JPEG-LS takes the samples as they are, of either sign, but writes a precision of 8 bits or less into
-// 8-bit words (see EncoderRange): samples in 16-bit words are stated with 9 bits, each word holding its value
-// in all its bits, so that the larger precision reads the same values.
+// 8-bit words (see EncoderRange), and the toolkit hands signed samples to the codec as whole 16-bit words, which
+// a precision of fewer bits cannot take (the codec stops the process). Samples in 16-bit words are therefore
+// stated with 9 bits at least, signed ones with all 16, each word holding its value in all its bits, so that
+// the larger precision reads the same values.
 void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 {
 	Uint16 bitsAllocated = 0;
@@ -332,11 +334,14 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 	Uint16 representation = 0;
 	Uint16 samplesPerPixel = 1;
 	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
 	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || samplesPerPixel != 1 ||
 		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated != 16 ||
-		dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored > 8)
+		dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored >= 16)
 		return;
-	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	bool const isSigned = representation != 0;
+	if (!isSigned && bitsStored > 8)
+		return;
 	DcmElement* element = nullptr;
 	Uint16* words = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element ||
@@ -348,12 +353,13 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 	for (std::size_t i = 0; i < count; ++i)
 	{
 		Uint16 value = Uint16(words[i] & mask);
-		if (representation != 0 && (value & sign))
+		if (isSigned && (value & sign))
 			value = Uint16(value | ~mask);
 		words[i] = value;
 	}
-	dataset.putAndInsertUint16(DCM_BitsStored, 9);
-	dataset.putAndInsertUint16(DCM_HighBit, 8);
+	Uint16 const stated = isSigned ? 16 : 9;
+	dataset.putAndInsertUint16(DCM_BitsStored, stated);
+	dataset.putAndInsertUint16(DCM_HighBit, Uint16(stated - 1));
 	if (samplesChanged)
 		*samplesChanged = true;
 }

@@ -647,6 +647,7 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 	};
 	DJ_RPLossy const jpeg(90);
 	DJLSRepresentationParameter const nearLossless(2, OFFalse);
+	DJLSRepresentationParameter const lossless(0, OFTrue);
 	std::vector<Case> const cases = {
 		{"signed 16 bits wider than 12", {UID_CTImageStorage, 16, true, -30000, 30000, {{1, 0}}}, EXS_JPEGProcess2_4,
 			60},
@@ -666,6 +667,13 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 			{UID_EnhancedCTImageStorage, 16, true, -2048, 2047, {{0.5, -1024}}, 12, true}, EXS_JPEGProcess2_4, 4},
 		{"MR of 8 bits in words, near-lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8},
 			EXS_JPEGLSLossy, 2},
+		// Lossless JPEG-LS takes signed samples too, but not of fewer bits than their words.
+		{"MR of 8 bits in words, lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8}, EXS_JPEGLSLossless,
+			0},
+		{"signed MR of 8 bits in words, lossless", {UID_MRImageStorage, 16, true, -128, 127, {{1, 0}}, 8},
+			EXS_JPEGLSLossless, 0},
+		{"signed CT of 12 bits, lossless", {UID_CTImageStorage, 16, true, -2048, 2047, {{1, -1024}}, 12},
+			EXS_JPEGLSLossless, 0},
 		{"signed bytes", {UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, 8, true, -100, 100, {{1, 0}}},
 			EXS_JPEGProcess1, -1, "JPEG lossy (8 bits) cannot hold these samples (-100 to 100) unchanged, and the storage class has no rescale to state their adjustment"},
 	};
@@ -678,6 +686,8 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 		DcmRepresentationParameter const* parameter = nullptr;
 		if (c.syntax == EXS_JPEGLSLossy)
 			parameter = &nearLossless;
+		else if (c.syntax == EXS_JPEGLSLossless)
+			parameter = &lossless;
 		else
 			parameter = &jpeg;
 		OFCondition const encoded = ExportDetail::encodeKeepingValues(*dataset, c.syntax, parameter);
