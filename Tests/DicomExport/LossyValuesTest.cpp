@@ -494,6 +494,7 @@ struct Fixture
 	std::vector<std::pair<double, double>> rescales; ///< (slope, intercept) per frame, or one for the top level
 	int bitsStored = 0; ///< 0: all allocated bits
 	bool shared = false; ///< one rescale in the shared functional group
+	bool lookupTable = false; ///< the one rescale as a Modality LUT Sequence over the stored range
 };
 
 std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
@@ -523,6 +524,18 @@ std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
 		transformation->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[0].first, 16).c_str());
 		transformation->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[0].second, 16).c_str());
 		transformation->putAndInsertString(DCM_RescaleType, "US");
+	}
+	else if (f.rescales.size() == 1 && f.lookupTable)
+	{
+		DcmItem* lut = nullptr;
+		dataset->findOrCreateSequenceItem(DCM_ModalityLUTSequence, lut, 0);
+		std::vector<Uint16> entries(std::size_t(1) << bitsStored);
+		for (std::size_t v = 0; v < entries.size(); ++v)
+			entries[v] = Uint16(std::llround(double(v) * f.rescales[0].first + f.rescales[0].second));
+		Uint16 const descriptor[3] = {Uint16(entries.size() & 0xffff), 0, 16};
+		lut->putAndInsertUint16Array(DCM_LUTDescriptor, descriptor, 3);
+		lut->putAndInsertUint16Array(DCM_LUTData, entries.data(), unsigned(entries.size()));
+		lut->putAndInsertString(DCM_ModalityLUTType, "US");
 	}
 	else if (f.rescales.size() == 1)
 	{
@@ -625,6 +638,12 @@ std::vector<double> realValues(DcmDataset& dataset)
 			transformation->findAndGetFloat64(DCM_RescaleIntercept, intercept);
 		}
 		real[i] = double(value) * slope + intercept;
+		DcmItem* lut = nullptr;
+		Uint16 const* entries = nullptr;
+		unsigned long count = 0;
+		if (dataset.findAndGetSequenceItem(DCM_ModalityLUTSequence, lut, 0).good() &&
+			lut->findAndGetUint16Array(DCM_LUTData, entries, &count).good() && entries && count > 0)
+			real[i] = entries[std::clamp<std::int64_t>(value, 0, std::int64_t(count) - 1)];
 	}
 	return real;
 }
@@ -665,6 +684,8 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 			{UID_EnhancedMRImageStorage, 16, false, 0, 30000, {{0.0001, 0}}, 0, true}, EXS_JPEGProcess2_4, 0.02},
 		{"enhanced CT of a half slope in the shared group",
 			{UID_EnhancedCTImageStorage, 16, true, -2048, 2047, {{0.5, -1024}}, 12, true}, EXS_JPEGProcess2_4, 4},
+		{"MR of 10 bits stored through a lookup table",
+			{UID_MRImageStorage, 16, false, 0, 1023, {{2, 5}}, 10, false, true}, EXS_JPEGProcess2_4, 16},
 		{"MR of 8 bits in words, near-lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8},
 			EXS_JPEGLSLossy, 2},
 		// Lossless JPEG-LS takes signed samples too, but not of fewer bits than their words.
