@@ -25,12 +25,17 @@ namespace Vexaluma::Dicom::ExportDetail {
 
 namespace {
 
-// The samples a lossy encoder takes: unsigned, of at most `bits` bits; `rendered` encoders (JPEG) pass the
-// samples through the toolkit's image rendering, which reads the top-level rescale.
+// The samples a lossy encoder takes: unsigned, of at most `bits` bits, stated with at least `leastBits`.
+// `rendered` encoders (JPEG) pass the samples through the toolkit's image rendering, which reads the modality
+// transformation and stretches the range that Bits Stored can hold onto their precision: they get samples stated
+// with their full precision, so that the rendering passes them unchanged. The toolkit's encoders write a
+// precision of 8 bits or less into 8-bit words, which the classes of 16-bit words (CT, MR, word secondary
+// capture) do not admit: samples in 16-bit words are stated with 9 bits at least.
 struct EncoderRange
 {
 	char const* name = nullptr;
 	int bits = 0;
+	int leastBits = 0;
 	bool rendered = false;
 };
 
@@ -39,12 +44,13 @@ EncoderRange encoderRange(E_TransferSyntax transferSyntax, int bitsAllocated)
 	switch (transferSyntax)
 	{
 		case EXS_JPEGProcess1:
-			return {"JPEG lossy (8 bits)", 8, true};
+			return {"JPEG lossy (8 bits)", 8, 8, true};
 		case EXS_JPEGProcess2_4:
-			return {bitsAllocated == 8 ? "JPEG lossy (8 bits)" : "JPEG lossy (12 bits)", bitsAllocated == 8 ? 8 : 12,
-				true};
+			if (bitsAllocated == 8)
+				return {"JPEG lossy (8 bits)", 8, 8, true};
+			return {"JPEG lossy (12 bits)", 12, 12, true};
 		case EXS_JPEGLSLossy:
-			return {"near-lossless JPEG-LS", bitsAllocated, false};
+			return {"near-lossless JPEG-LS", bitsAllocated, bitsAllocated > 8 ? 9 : 2, false};
 		default:
 			return {};
 	}
@@ -268,7 +274,8 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	if (count == 0)
 		return EC_Normal;
 
-	SampleMapping const mapping = chooseMapping(lowest, highest, bitsStored, isSigned, encoder.bits);
+	SampleMapping mapping = chooseMapping(lowest, highest, bitsStored, isSigned, encoder.bits);
+	mapping.bitsStored = std::max(mapping.bitsStored, std::min(encoder.leastBits, encoder.bits));
 	if (!mapping.identity())
 	{
 		std::string const refusal = std::string(encoder.name) + " cannot hold these samples (" +
@@ -315,12 +322,54 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
-// Keeps top-level elements out of the dataset while it lives and puts them back (over whatever replaced them)
-// when it goes.
+// Lossless JPEG-LS takes the samples as they are, of either sign, but writes a precision of 8 bits or less into
+// 8-bit words (see EncoderRange), and the toolkit hands signed samples to the codec as whole 16-bit words, which
+// a precision of fewer bits cannot take (the codec stops the process). Samples in 16-bit words are therefore
+// stated with 9 bits at least, signed ones with all 16, each word holding its value in all its bits, so that
+// the larger precision reads the same values.
+void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
+{
+	Uint16 bitsAllocated = 0;
+	Uint16 bitsStored = 0;
+	Uint16 representation = 0;
+	Uint16 samplesPerPixel = 1;
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || samplesPerPixel != 1 ||
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated != 16 ||
+		dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored >= 16)
+		return;
+	bool const isSigned = representation != 0;
+	if (!isSigned && bitsStored > 8)
+		return;
+	DcmElement* element = nullptr;
+	Uint16* words = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element ||
+		element->getUint16Array(words).bad() || !words)
+		return;
+	std::size_t const count = element->getLength() / 2;
+	Uint16 const mask = Uint16((1u << bitsStored) - 1u);
+	Uint16 const sign = Uint16(1u << (bitsStored - 1));
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		Uint16 value = Uint16(words[i] & mask);
+		if (isSigned && (value & sign))
+			value = Uint16(value | ~mask);
+		words[i] = value;
+	}
+	Uint16 const stated = isSigned ? 16 : 9;
+	dataset.putAndInsertUint16(DCM_BitsStored, stated);
+	dataset.putAndInsertUint16(DCM_HighBit, Uint16(stated - 1));
+	if (samplesChanged)
+		*samplesChanged = true;
+}
+
+// Keeps elements of an item (the dataset's top level or a nested one) out of it while it lives and puts them
+// back (over whatever replaced them) when it goes.
 class SetAside
 {
 public:
-	SetAside(DcmDataset& dataset, std::vector<DcmTagKey> tags)
+	SetAside(DcmItem& dataset, std::vector<DcmTagKey> tags)
 		: m_dataset(dataset)
 		, m_tags(std::move(tags))
 	{
@@ -340,7 +389,7 @@ public:
 	SetAside& operator=(SetAside const&) = delete;
 
 private:
-	DcmDataset& m_dataset;
+	DcmItem& m_dataset;
 	std::vector<DcmTagKey> m_tags;
 	std::vector<std::unique_ptr<DcmElement>> m_kept;
 };
@@ -355,6 +404,8 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	Uint16 bitsAllocated = 16;
 	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
 	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	if (transferSyntax == EXS_JPEGLSLossless)
+		keepSixteenBitWords(dataset, samplesChanged);
 	if (!encoder.name)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
@@ -362,10 +413,16 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 		return prepared;
 	if (!encoder.rendered)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
-	// The JPEG encoder renders the samples through the top-level rescale and restates it in its own way (or
-	// drops it and moves the window with it). Without a rescale the samples, which now fit its precision,
-	// pass unchanged, and the dataset keeps the rescale that the samples were prepared for.
-	SetAside const rescale(dataset, {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType});
+	// The JPEG encoder renders the samples through the modality transformation it finds (the top-level rescale
+	// or lookup table, else the shared functional group's Pixel Value Transformation) and restates it in its
+	// own way (or drops it and moves the window with it). Without one the samples, which now fill its
+	// precision, pass unchanged, and the dataset keeps the transformation that the samples were prepared for.
+	SetAside const rescale(
+		dataset, {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType, DCM_ModalityLUTSequence});
+	DcmItem* shared = nullptr;
+	std::unique_ptr<SetAside> sharedRescale;
+	if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() && shared)
+		sharedRescale = std::make_unique<SetAside>(*shared, std::vector<DcmTagKey>{DCM_PixelValueTransformationSequence});
 	return dataset.chooseRepresentation(transferSyntax, parameter);
 }
 
@@ -376,6 +433,8 @@ OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSynt
 	Uint16 bitsAllocated = 16;
 	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
 	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	if (transferSyntax == EXS_JPEGLSLossless)
+		keepSixteenBitWords(dataset, nullptr);
 	return encoder.name ? prepareSamples(dataset, encoder) : EC_Normal;
 }
 

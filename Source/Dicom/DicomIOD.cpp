@@ -455,6 +455,9 @@ void MultiFrameImageIOD::saveStoredBits(SharedImageSet const& set, MemImage cons
 	int bits = 0;
 	if (!set.properties().param(bitsStoredProperty, bits) || bits <= 0 || bits >= m_imagePixel.m_bitsAllocated.value(0))
 		return;
+	// CT images store 12 bits at least.
+	if (m_sopClassUid == UID_CTImageStorage && m_imagePixel.m_bitsAllocated.value(0) == 16)
+		bits = std::max(bits, 12);
 	if (!sliceFitsBits(image, slice, bits))
 		return;
 	m_imagePixel.m_bitsStored.setValue(bits);

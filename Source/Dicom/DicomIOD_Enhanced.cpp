@@ -81,6 +81,13 @@ bool storesSignedWithOffset(std::string const& sopClassUid, int pixelType)
 		(pixelType == PixelType::Int16 || pixelType == PixelType::Int8);
 }
 
+// The word class takes 16-bit words only: bytes of either sign (those the byte class cannot rescale) are widened.
+bool widensBytes(std::string const& sopClassUid, int pixelType)
+{
+	return sopClassUid == UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage &&
+		(pixelType == PixelType::UInt8 || pixelType == PixelType::Int8);
+}
+
 // The descriptor whose rescale describes the stored samples (real = stored / scale - shift).
 ImageDescriptor storedDescriptor(std::string const& sopClassUid, ImageDescriptor descriptor)
 {
@@ -541,7 +548,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		}
 
 		IOD::save(set, 0, 0);
-		if (storesSignedWithOffset(m_sopClassUid, mem->pixelType()))
+		if (storesSignedWithOffset(m_sopClassUid, mem->pixelType()) || widensBytes(m_sopClassUid, mem->pixelType()))
 		{
 			m_imagePixel.m_pixelRepresentation.setValue(false);
 			m_imagePixel.m_bitsAllocated.setValue(16);
@@ -743,13 +750,14 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 
 	// The description written by save() and the bytes stored here agree: 1-bit frames exactly when the set
 	// asks for bit planes and the image is unsigned 8-bit.
-	bool const bitplane = wantsBitplane(set) && mem->pixelType() == PixelType::UInt8;
+	bool const widen = widensBytes(m_sopClassUid, mem->pixelType());
+	bool const bitplane = wantsBitplane(set) && mem->pixelType() == PixelType::UInt8 && !widen;
 	bool const offset = storesSignedWithOffset(m_sopClassUid, mem->pixelType());
 	std::int64_t frame = slice;
 	if (image == 0 && slice == 0)
 	{
-		ImageDescriptor const descriptor(
-			offset ? PixelType::Int16 : mem->pixelType(), mem->width(), mem->height(), 1, mem->channels());
+		int const type = offset ? PixelType::Int16 : widen ? PixelType::UInt16 : mem->pixelType();
+		ImageDescriptor const descriptor(type, mem->width(), mem->height(), 1, mem->channels());
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_pixelDataCreated = m_imagePixel.createPixelData(descriptor, int(frames), bitplane);
 		if (!m_pixelDataCreated)
@@ -768,7 +776,7 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	// Without Pixel Data there is nowhere to store the frame.
 	if (!m_pixelDataCreated || frame > std::numeric_limits<int>::max())
 		return;
-	if (!offset)
+	if (!offset && !widen)
 	{
 		m_imagePixel.convertAndStorePixelData(*mem, slice, int(frame), bitplane);
 		return;
@@ -785,7 +793,12 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	}
 	Uint16* target = words + std::uint64_t(frame) * samples;
 	std::uint64_t const first = std::uint64_t(slice) * samples;
-	if (mem->pixelType() == PixelType::Int8)
+	if (mem->pixelType() == PixelType::UInt8)
+	{
+		auto const* source = static_cast<std::uint8_t const*>(mem->data()) + first;
+		std::copy(source, source + samples, target);
+	}
+	else if (mem->pixelType() == PixelType::Int8)
 	{
 		auto const* source = static_cast<std::int8_t const*>(mem->data()) + first;
 		for (std::uint64_t i = 0; i < samples; ++i)

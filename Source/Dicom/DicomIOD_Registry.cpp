@@ -64,8 +64,13 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 		return {};
 	if (image->channels() != 1)
 		return UID_MultiframeTrueColorSecondaryCaptureImageStorage;
-	// The byte class takes unsigned samples and no rescale to offset signed ones: those go into the word class.
-	if (image->descriptor().pixelType == PixelType::UInt8)
+	// The byte class takes unsigned samples and no rescale (not even one to offset signed ones): signed bytes and
+	// rescaled ones go into the word class.
+	bool rescaled = false;
+	for (int i = 0; i < set.size(); ++i)
+		if (SharedImage const* each = set.get(i))
+			rescaled = rescaled || each->descriptor().scale != 1.0 || each->descriptor().shift != 0.0;
+	if (image->descriptor().pixelType == PixelType::UInt8 && !rescaled)
 		return UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
 	return UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
 }

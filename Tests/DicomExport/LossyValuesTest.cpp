@@ -23,6 +23,8 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -131,6 +133,18 @@ for out, reference in zip(sys.argv[1::2], sys.argv[2::2]):
     print('%.4f %.4f %.4f %s %d' % (difference.mean(), error.mean(), error.max(), window(d), d.PixelRepresentation))
 )";
 
+// What a converted series cannot know is missing from enhanced objects (see the README).
+bool unknowable(std::string const& error)
+{
+	for (char const* missing : {"EnhancedGeneralEquipment", "<Manufacturer> Module=<GeneralEquipment>", "FrameAnatomy",
+			 "IrradiationEventIdentification", "ContentQualification", "BurnedInAnnotation",
+			 "<LossyImageCompression> Module=<EnhancedCTImage>", "ComplexImageComponent",
+			 "ApplicableSafetyStandardAgency"})
+		if (error.find(missing) != std::string::npos)
+			return true;
+	return false;
+}
+
 class LossyValues : public ::testing::Test
 {
 protected:
@@ -197,17 +211,7 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 				true)
 				<< name;
 			for (std::string const& error : dciodvfyErrors(path))
-			{
-				// What a converted series cannot know is missing from enhanced objects (see the README).
-				bool const unknowable = error.find("EnhancedGeneralEquipment") != std::string::npos ||
-					error.find("<Manufacturer> Module=<GeneralEquipment>") != std::string::npos ||
-					error.find("FrameAnatomy") != std::string::npos ||
-					error.find("IrradiationEventIdentification") != std::string::npos ||
-					error.find("ContentQualification") != std::string::npos ||
-					error.find("BurnedInAnnotation") != std::string::npos ||
-					error.find("<LossyImageCompression> Module=<EnhancedCTImage>") != std::string::npos;
-				EXPECT_TRUE(unknowable) << name << ": " << error;
-			}
+				EXPECT_TRUE(unknowable(error)) << name << ": " << error;
 			args.insert(args.end(), {path, reference});
 			names.push_back(name);
 		}
@@ -252,9 +256,234 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 	EXPECT_EQ(k, names.size());
 }
 
+// Series that an independent writer makes: smooth phantoms with noise over the whole range that Bits Stored can
+// hold, `slices` slices of 32 x 32, each with its rescale, and the real values (stored x slope + intercept,
+// slice after slice, float64) beside them in NAME.f64.
+std::string const seriesScript = R"(
+import pydicom, numpy as np, sys, os
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+classes = {'CT': '1.2.840.10008.5.1.4.1.1.2', 'MR': '1.2.840.10008.5.1.4.1.1.4', 'SC': '1.2.840.10008.5.1.4.1.1.7'}
+for spec in sys.argv[1:]:
+    folder, kind, allocated, stored, signed, slope, intercept, slices = spec.split(',')
+    allocated, stored, signed, slices = int(allocated), int(stored), signed == '1', int(slices)
+    os.makedirs(folder)
+    lo, hi = (-(1 << (stored - 1)), (1 << (stored - 1)) - 1) if signed else (0, (1 << stored) - 1)
+    noise = np.random.default_rng(stored)
+    study, series, frame = generate_uid(), generate_uid(), generate_uid()
+    y, x = np.mgrid[0:32, 0:32]
+    real = []
+    for z in range(slices):
+        smooth = lo + (hi - lo) * (0.5 + 0.6 * np.sin(x / 8.0 + z) * np.cos(y / 10.0))
+        v = np.clip(np.round(smooth + noise.normal(0, (hi - lo) / 500, smooth.shape)), lo, hi)
+        d = Dataset()
+        d.file_meta = FileMetaDataset()
+        d.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        d.SOPClassUID = d.file_meta.MediaStorageSOPClassUID = classes[kind]
+        d.SOPInstanceUID = d.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+        d.Modality = 'OT' if kind == 'SC' else kind
+        d.PatientName, d.PatientID = 'Phantom', 'P1'
+        d.StudyInstanceUID, d.SeriesInstanceUID, d.FrameOfReferenceUID = study, series, frame
+        d.SeriesNumber, d.InstanceNumber = 1, z + 1
+        d.ImagePositionPatient, d.ImageOrientationPatient = [0, 0, 2.5 * z], [1, 0, 0, 0, 1, 0]
+        d.PixelSpacing, d.SliceThickness = [0.7, 0.7], 2.5
+        if kind == 'MR':
+            d.ScanningSequence, d.SequenceVariant = 'SE', 'NONE'
+        d.Rows = d.Columns = 32
+        d.SamplesPerPixel, d.PhotometricInterpretation = 1, 'MONOCHROME2'
+        d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = allocated, stored, stored - 1, int(signed)
+        if float(slope) != 1 or float(intercept) != 0 or kind == 'CT':
+            d.RescaleSlope, d.RescaleIntercept = slope, intercept
+        d.PixelData = v.astype(('<i%d' if signed else '<u%d') % (allocated // 8)).tobytes()
+        d.is_little_endian, d.is_implicit_VR = True, False
+        d.save_as(os.path.join(folder, 'S%02d.dcm' % z), write_like_original=False)
+        real.append(v * float(slope) + float(intercept))
+    np.stack(real).astype('<f8').tofile(folder + '.f64')
+)";
+
+// Per pair of reference and written file or folder: the mean difference, the mean and largest absolute difference of
+// the real values (frames in the order of their position), the range of the reference, Bits Allocated and the storage
+// class. Compressed files are decoded by the reader's GDCM handler.
+std::string const writtenValuesScript = R"(
+import pydicom, numpy as np, sys, os
+def frames(path):
+    d = pydicom.dcmread(path)
+    count = int(d.get('NumberOfFrames', 1))
+    stored = d.pixel_array.astype(float).reshape(count, int(d.Rows), int(d.Columns))
+    out = []
+    for f in range(count):
+        slope, intercept = float(d.get('RescaleSlope', 1)), float(d.get('RescaleIntercept', 0))
+        z = float(d.ImagePositionPatient[2]) if 'ImagePositionPatient' in d else 0.0
+        for name, index in (('SharedFunctionalGroupsSequence', 0), ('PerFrameFunctionalGroupsSequence', f)):
+            if name in d and 'PixelValueTransformationSequence' in d[name][index]:
+                item = d[name][index].PixelValueTransformationSequence[0]
+                slope, intercept = float(item.RescaleSlope), float(item.RescaleIntercept)
+            if name in d and 'PlanePositionSequence' in d[name][index]:
+                z = float(d[name][index].PlanePositionSequence[0].ImagePositionPatient[2])
+        out.append((z, stored[f] * slope + intercept))
+    return d, out
+for reference, written in zip(sys.argv[1::2], sys.argv[2::2]):
+    paths = sorted(os.path.join(written, n) for n in os.listdir(written)) if os.path.isdir(written) else [written]
+    found = []
+    for path in paths:
+        d, each = frames(path)
+        found += each
+    found.sort(key=lambda f: f[0])
+    expected = np.fromfile(reference, dtype='<f8')
+    difference = np.concatenate([f[1].ravel() for f in found]) - expected
+    error = np.abs(difference)
+    print('%.6g %.6g %.6g %.6g %d %s' % (difference.mean(), error.mean(), error.max(), np.ptp(expected),
+        d.BitsAllocated, d.SOPClassUID))
+)";
+
+// dciodvfy's lines that start with "Error", for each of the files, which are checked side by side.
+std::vector<std::vector<std::string>> dciodvfyErrorsOf(std::vector<std::string> const& files)
+{
+	std::string command;
+	for (std::size_t i = 0; i < files.size(); ++i)
+		command += fmt::format("(dciodvfy {} 2>&1 | grep '^Error' | sed 's/^/{} /') & ", shellQuote(files[i]), i);
+	std::istringstream lines(Vexaluma::Test::runCommand(command + "wait"));
+	std::vector<std::vector<std::string>> errors(files.size());
+	for (std::string line; std::getline(lines, line);)
+	{
+		std::size_t const space = line.find(' ');
+		std::size_t const index = std::stoul(line.substr(0, space));
+		if (index < files.size())
+			errors[index].push_back(line.substr(space + 1));
+	}
+	return errors;
+}
+
+class LossySeries : public WriteFixture
+{
+protected:
+	LossySeries()
+		: WriteFixture("lossy-series")
+	{}
+};
+
+// Series of every Bits Stored from 8 to 16, signed and unsigned, with and without a rescale (fine, coarse, with
+// intercepts), loaded and saved with each lossy code into a folder and into one file (an enhanced or multi-frame
+// object, or a secondary capture for a single slice), then read by an independent reader: the real values stay
+// within the code's loss, samples of 16-bit words stay in 16-bit words, each object is of a class that can state
+// its rescale, and the objects validate.
+TEST_F(LossySeries, RealValuesSurviveEveryLossyCodeAtEveryBitDepthAndRescale)
+{
+	struct Source
+	{
+		char const* name;
+		char const* kind;
+		int bitsAllocated;
+		int bitsStored;
+		bool isSigned;
+		double slope;
+		double intercept;
+		int slices;
+	};
+	std::vector<Source> const sources = {
+		{"mr-8-in-words", "MR", 16, 8, false, 1, 0, 3},
+		{"mr-10", "MR", 16, 10, false, 1, 0, 3},
+		{"mr-11", "MR", 16, 11, false, 1, 0, 3},
+		{"ct-10", "CT", 16, 10, false, 1, -512, 3},
+		{"sc-10", "SC", 16, 10, false, 1, 0, 3},
+		{"mr-12-signed", "MR", 16, 12, true, 2, -100, 3},
+		{"ct-12-half", "CT", 16, 12, true, 0.5, -1024, 3},
+		{"mr-14-fine", "MR", 16, 14, false, 0.0001, 0, 3},
+		{"sc-14-signed", "SC", 16, 14, true, 2, 10, 3},
+		{"ct-16-signed", "CT", 16, 16, true, 1, 0, 3},
+		{"mr-16-fine", "MR", 16, 16, false, 0.0001, 0.5, 3},
+		{"sc-8", "SC", 8, 8, false, 1, 0, 3},
+		{"sc-8-offset", "SC", 8, 8, false, 1, -128, 3},
+		{"sc-8-signed", "SC", 8, 8, true, 1, 0, 3},
+		{"mr-10-single", "MR", 16, 10, false, 1, 0, 1},
+		{"ct-12-signed-single", "CT", 16, 12, true, 2, -1000, 1},
+	};
+	std::vector<int> const codes = {4, 7, 8};
+
+	std::vector<std::string> specs;
+	for (Source const& source : sources)
+		specs.push_back(fmt::format("{},{},{},{},{},{},{},{}", m_dir.file(source.name), source.kind,
+			source.bitsAllocated, source.bitsStored, source.isSigned ? 1 : 0, toDecimalString(source.slope, 16),
+			toDecimalString(source.intercept, 16), source.slices));
+	int exitCode = -1;
+	std::string const made = Vexaluma::Test::runPython(seriesScript, specs, &exitCode);
+	ASSERT_EQ(exitCode, 0) << made;
+
+	struct Written
+	{
+		Source const* source;
+		int code;
+		bool folder;
+		std::string name;
+	};
+	std::vector<Written> written;
+	std::vector<std::string> checked; ///< one file of each
+	std::vector<std::string> args;
+	for (Source const& source : sources)
+	{
+		std::vector<SharedImageSet*> const sets = read(m_dir.file(source.name), true);
+		ASSERT_EQ(sets.size(), 1u) << source.name;
+		// A single slice goes into one file only.
+		std::vector<bool> const forms = source.slices > 1 ? std::vector<bool>{true, false} : std::vector<bool>{false};
+		for (int code : codes)
+			for (bool folder : forms)
+			{
+				std::string const name =
+					fmt::format("{}-{}-{}", source.name, code, folder ? "folder" : "file.dcm");
+				std::vector<std::string> const files = write(sets.front(), name, folder, code);
+				ASSERT_FALSE(files.empty()) << name;
+				checked.push_back(files.front());
+				written.push_back({&source, code, folder, name});
+				args.insert(args.end(), {m_dir.file(std::string(source.name) + ".f64"), m_dir.file(name)});
+			}
+	}
+
+	std::vector<std::vector<std::string>> const errors = dciodvfyErrorsOf(checked);
+	for (std::size_t i = 0; i < written.size(); ++i)
+		for (std::string const& error : errors[i])
+			EXPECT_TRUE(unknowable(error)) << written[i].name << ": " << error;
+
+	std::istringstream lines(Vexaluma::Test::runPython(writtenValuesScript, args));
+	std::size_t k = 0;
+	for (std::string line; std::getline(lines, line); ++k)
+	{
+		ASSERT_LT(k, written.size()) << line;
+		Written const& w = written[k];
+		SCOPED_TRACE(w.name + ": " + line);
+		std::istringstream words(line);
+		double bias = 1e9;
+		double mean = -1;
+		double largest = -1;
+		double range = 0;
+		int bitsAllocated = 0;
+		std::string sopClass;
+		words >> bias >> mean >> largest >> range >> bitsAllocated >> sopClass;
+		ASSERT_GT(range, 0.0);
+		if (w.code == 7)
+		{
+			// Near-lossless: every stored value within 2.
+			EXPECT_LE(largest, 2 * std::abs(w.source->slope) * (1 + 1e-9) + range * 1e-9);
+		}
+		else
+		{
+			// The codes that state only a ratio lose detail, evenly: they neither move nor scale the values, nor
+			// wrap the brightest and darkest ones.
+			EXPECT_LT(std::abs(bias), w.code == 4 ? range / 100 : range / 20);
+			EXPECT_LT(mean, w.code == 4 ? range / 100 : range / 10);
+			EXPECT_LT(largest, w.code == 4 ? range / 20 : range / 2);
+		}
+		if (w.source->bitsAllocated == 16)
+			EXPECT_EQ(bitsAllocated, 16);
+		// The byte class admits no rescale: rescaled bytes go where it can be stated.
+		if (w.source->intercept != 0 && w.source->bitsAllocated == 8)
+			EXPECT_NE(sopClass, "1.2.840.10008.5.1.4.1.1.7.2");
+	}
+	EXPECT_EQ(k, written.size());
+}
+
 // A grayscale dataset of the class with `frames` frames of 16 x 16 samples from `lowest` to `highest`, each
 // frame with the rescale given for it in a per-frame Pixel Value Transformation item, or, with one rescale,
-// at the top level.
+// at the top level (or in the shared functional group).
 struct Fixture
 {
 	char const* sopClass;
@@ -263,6 +492,9 @@ struct Fixture
 	std::int64_t lowest;
 	std::int64_t highest;
 	std::vector<std::pair<double, double>> rescales; ///< (slope, intercept) per frame, or one for the top level
+	int bitsStored = 0; ///< 0: all allocated bits
+	bool shared = false; ///< one rescale in the shared functional group
+	bool lookupTable = false; ///< the one rescale as a Modality LUT Sequence over the stored range
 };
 
 std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
@@ -276,13 +508,36 @@ std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
 	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
 	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
 	dataset->putAndInsertUint16(DCM_BitsAllocated, Uint16(f.bitsAllocated));
-	dataset->putAndInsertUint16(DCM_BitsStored, Uint16(f.bitsAllocated));
-	dataset->putAndInsertUint16(DCM_HighBit, Uint16(f.bitsAllocated - 1));
+	int const bitsStored = f.bitsStored ? f.bitsStored : f.bitsAllocated;
+	dataset->putAndInsertUint16(DCM_BitsStored, Uint16(bitsStored));
+	dataset->putAndInsertUint16(DCM_HighBit, Uint16(bitsStored - 1));
 	dataset->putAndInsertUint16(DCM_PixelRepresentation, f.isSigned ? 1 : 0);
 	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
 	dataset->putAndInsertString(DCM_WindowCenter, "40");
 	dataset->putAndInsertString(DCM_WindowWidth, "400");
-	if (f.rescales.size() == 1)
+	if (f.rescales.size() == 1 && f.shared)
+	{
+		DcmItem* group = nullptr;
+		DcmItem* transformation = nullptr;
+		dataset->findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, group, 0);
+		group->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0);
+		transformation->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[0].first, 16).c_str());
+		transformation->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[0].second, 16).c_str());
+		transformation->putAndInsertString(DCM_RescaleType, "US");
+	}
+	else if (f.rescales.size() == 1 && f.lookupTable)
+	{
+		DcmItem* lut = nullptr;
+		dataset->findOrCreateSequenceItem(DCM_ModalityLUTSequence, lut, 0);
+		std::vector<Uint16> entries(std::size_t(1) << bitsStored);
+		for (std::size_t v = 0; v < entries.size(); ++v)
+			entries[v] = Uint16(std::llround(double(v) * f.rescales[0].first + f.rescales[0].second));
+		Uint16 const descriptor[3] = {Uint16(entries.size() & 0xffff), 0, 16};
+		lut->putAndInsertUint16Array(DCM_LUTDescriptor, descriptor, 3);
+		lut->putAndInsertUint16Array(DCM_LUTData, entries.data(), unsigned(entries.size()));
+		lut->putAndInsertString(DCM_ModalityLUTType, "US");
+	}
+	else if (f.rescales.size() == 1)
 	{
 		dataset->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[0].first, 16).c_str());
 		dataset->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[0].second, 16).c_str());
@@ -370,6 +625,12 @@ std::vector<double> realValues(DcmDataset& dataset)
 		dataset.findAndGetFloat64(DCM_RescaleIntercept, intercept);
 		DcmItem* group = nullptr;
 		DcmItem* transformation = nullptr;
+		if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, group, 0).good() &&
+			group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good())
+		{
+			transformation->findAndGetFloat64(DCM_RescaleSlope, slope);
+			transformation->findAndGetFloat64(DCM_RescaleIntercept, intercept);
+		}
 		if (dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, int(i / 256)).good() &&
 			group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good())
 		{
@@ -377,13 +638,21 @@ std::vector<double> realValues(DcmDataset& dataset)
 			transformation->findAndGetFloat64(DCM_RescaleIntercept, intercept);
 		}
 		real[i] = double(value) * slope + intercept;
+		DcmItem* lut = nullptr;
+		Uint16 const* entries = nullptr;
+		unsigned long count = 0;
+		if (dataset.findAndGetSequenceItem(DCM_ModalityLUTSequence, lut, 0).good() &&
+			lut->findAndGetUint16Array(DCM_LUTData, entries, &count).good() && entries && count > 0)
+			real[i] = entries[std::clamp<std::int64_t>(value, 0, std::int64_t(count) - 1)];
 	}
 	return real;
 }
 
 // The samples a lossy encoder cannot hold are brought into its range with the rescale restated everywhere,
-// also for samples of 32 bits, ranges wider than 12 bits and frames of different rescales; the window keeps its
-// real values; a class that cannot state the change is refused with the reason.
+// also for samples of 32 bits, ranges wider than 12 bits and frames of different rescales; samples of fewer bits
+// stored than the encoder's precision and rescales in the shared functional group keep their real values, and
+// 16-bit words stay 16-bit; the window keeps its real values; a class that cannot state the change is refused
+// with the reason.
 TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 {
 	registerCodecs();
@@ -397,6 +666,7 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 	};
 	DJ_RPLossy const jpeg(90);
 	DJLSRepresentationParameter const nearLossless(2, OFFalse);
+	DJLSRepresentationParameter const lossless(0, OFTrue);
 	std::vector<Case> const cases = {
 		{"signed 16 bits wider than 12", {UID_CTImageStorage, 16, true, -30000, 30000, {{1, 0}}}, EXS_JPEGProcess2_4,
 			60},
@@ -406,6 +676,25 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 		{"frames of their own rescale",
 			{UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, 16, true, -2000, 2000, {{1, 0}, {2, -5}, {0.5, 7}}},
 			EXS_JPEGLSLossy, 2 * 2},
+		// The encoder renders through the modality transformation, stretching what Bits Stored can hold.
+		{"MR of 10 bits stored", {UID_MRImageStorage, 16, false, 0, 1023, {{1, 0}}, 10}, EXS_JPEGProcess2_4, 8},
+		{"CT of 10 bits stored with an intercept", {UID_CTImageStorage, 16, false, 0, 1023, {{1, -512}}, 10},
+			EXS_JPEGProcess2_4, 8},
+		{"enhanced MR of a fine slope in the shared group",
+			{UID_EnhancedMRImageStorage, 16, false, 0, 30000, {{0.0001, 0}}, 0, true}, EXS_JPEGProcess2_4, 0.02},
+		{"enhanced CT of a half slope in the shared group",
+			{UID_EnhancedCTImageStorage, 16, true, -2048, 2047, {{0.5, -1024}}, 12, true}, EXS_JPEGProcess2_4, 4},
+		{"MR of 10 bits stored through a lookup table",
+			{UID_MRImageStorage, 16, false, 0, 1023, {{2, 5}}, 10, false, true}, EXS_JPEGProcess2_4, 16},
+		{"MR of 8 bits in words, near-lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8},
+			EXS_JPEGLSLossy, 2},
+		// Lossless JPEG-LS takes signed samples too, but not of fewer bits than their words.
+		{"MR of 8 bits in words, lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8}, EXS_JPEGLSLossless,
+			0},
+		{"signed MR of 8 bits in words, lossless", {UID_MRImageStorage, 16, true, -128, 127, {{1, 0}}, 8},
+			EXS_JPEGLSLossless, 0},
+		{"signed CT of 12 bits, lossless", {UID_CTImageStorage, 16, true, -2048, 2047, {{1, -1024}}, 12},
+			EXS_JPEGLSLossless, 0},
 		{"signed bytes", {UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, 8, true, -100, 100, {{1, 0}}},
 			EXS_JPEGProcess1, -1, "JPEG lossy (8 bits) cannot hold these samples (-100 to 100) unchanged, and the storage class has no rescale to state their adjustment"},
 	};
@@ -418,6 +707,8 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 		DcmRepresentationParameter const* parameter = nullptr;
 		if (c.syntax == EXS_JPEGLSLossy)
 			parameter = &nearLossless;
+		else if (c.syntax == EXS_JPEGLSLossless)
+			parameter = &lossless;
 		else
 			parameter = &jpeg;
 		OFCondition const encoded = ExportDetail::encodeKeepingValues(*dataset, c.syntax, parameter);
@@ -428,6 +719,10 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 			continue;
 		}
 		ASSERT_TRUE(encoded.good()) << encoded.text();
+		// Samples of 16-bit words stay in 16-bit words.
+		Uint16 bitsAllocated = 0;
+		dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+		EXPECT_EQ(bitsAllocated, std::min(c.fixture.bitsAllocated, 16));
 		ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
 		std::vector<double> const after = realValues(*dataset);
 		ASSERT_EQ(after.size(), before.size());
