@@ -140,8 +140,10 @@ public:
 
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
-	/// Returns once every asynchronous request running at the time of the call has ended (called from a
-	/// request's own callback, on whatever thread, it does not wait for that request).
+	/// Returns once every asynchronous request running at the time of the call has ended. Called from a
+	/// request's own callback, on whatever thread, it does not wait for that request; nor, from any thread, for
+	/// a request one of whose callbacks is itself waiting in this call at that moment (neither could end before
+	/// the other's wait returned), so such waits in the callbacks of two requests both return.
 	void waitForAsyncRequests();
 
 private:

@@ -4,6 +4,8 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
@@ -12,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -151,9 +156,43 @@ OFCondition AdvancedDicomSCU::handleFINDResponse(
 	return condition;
 }
 
+OFCondition AdvancedDicomSCU::negotiateAssociation()
+{
+	OFCondition condition = DcmSCU::negotiateAssociation();
+	if (condition.good())
+		m_nextMessageId = 1;
+	return condition;
+}
+
+OFCondition AdvancedDicomSCU::sendECHORequest(T_ASC_PresentationContextID const presID)
+{
+	if (isConnected())
+		++m_nextMessageId;
+	return DcmSCU::sendECHORequest(presID);
+}
+
+OFCondition AdvancedDicomSCU::sendMOVERequest(T_ASC_PresentationContextID const presID,
+	OFString const& moveDestinationAETitle, DcmDataset* dataset, OFList<RetrieveResponse*>* responses)
+{
+	if (isConnected())
+	{
+		m_moveMessageId = m_nextMessageId++;
+		if (m_beforeMove)
+			m_beforeMove(m_moveMessageId);
+	}
+	return DcmSCU::sendMOVERequest(presID, moveDestinationAETitle, dataset, responses);
+}
+
 OFCondition AdvancedDicomSCU::handleMOVEResponse(
 	T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse)
 {
+	if (response && m_moveMessageId != 0 && response->m_messageIDRespondedTo != m_moveMessageId)
+	{
+		// Instances that name the move by its message ID were judged by the one expected here.
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "The C-MOVE was sent as message {}, but answered as message {}.",
+			m_moveMessageId, response->m_messageIDRespondedTo);
+		m_moveMessageId = 0;
+	}
 	OFCondition condition = DcmSCU::handleMOVEResponse(presID, response, waitForNextResponse);
 	if (aborted())
 	{
@@ -403,6 +442,50 @@ std::vector<std::string> uidValues(DcmDataset& dataset, DcmTagKey const& key)
 	return values;
 }
 
+/// A digest of what the dataset holds: its encoding in one transfer syntax (the one it arrived in when its
+/// pixel data are encapsulated), so that the same instance sent twice gives the same digest whatever PDUs
+/// carried it. Each piece of the encoding is hashed with a key that no peer knows (a fast keyed hash: a peer
+/// cannot make other content give the same digest without it), and the pieces' hashes into the digest.
+/// None when the dataset cannot be encoded.
+std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key)
+{
+	E_TransferSyntax const current = dataset.getCurrentXfer();
+	E_TransferSyntax const syntax =
+		current != EXS_Unknown && DcmXfer(current).isEncapsulated() ? current : EXS_LittleEndianExplicit;
+	std::vector<unsigned char> pieces; // the keyed hash of each piece, in order
+	std::vector<unsigned char> buffer(std::size_t(1) << 18);
+	DcmOutputBufferStream out(buffer.data(), offile_off_t(buffer.size()));
+	dataset.transferInit();
+	OFCondition condition;
+	do
+	{
+		condition = dataset.write(out, syntax, EET_ExplicitLength, nullptr);
+		void* data = nullptr;
+		offile_off_t length = 0;
+		out.flushBuffer(data, length);
+		if (length > 0)
+		{
+			pieces.resize(pieces.size() + crypto_shorthash_siphashx24_BYTES);
+			crypto_shorthash_siphashx24(pieces.data() + pieces.size() - crypto_shorthash_siphashx24_BYTES,
+				static_cast<unsigned char const*>(data), std::uint64_t(length), key);
+		}
+	} while (condition == EC_StreamNotifyClient);
+	dataset.transferEnd();
+	std::array<unsigned char, 32> digest{};
+	if (condition.bad() ||
+		crypto_generichash(digest.data(), digest.size(), pieces.data(), pieces.size(), nullptr, 0) != 0)
+		return std::nullopt;
+	return digest;
+}
+
+std::string trimmed(char const* text)
+{
+	std::string value(text);
+	value.erase(0, value.find_first_not_of(' '));
+	value.erase(value.find_last_not_of(' ') + 1);
+	return value;
+}
+
 } // namespace
 
 AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback)
@@ -414,6 +497,12 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
+	// The hashes work without it, only slower.
+	if (sodium_init() < 0)
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "libsodium could not be initialised.");
+	std::random_device random;
+	for (unsigned char& byte : m_digestKey)
+		byte = static_cast<unsigned char>(random());
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
 	setDIMSETimeout(responseTimeout(m_configuration));
 	setACSETimeout(timeout);
@@ -529,6 +618,19 @@ void AdvancedDicomSCP::setListedInstances(std::vector<std::string> const& sopIns
 	m_listedInstances = std::unordered_set<std::string>(sopInstanceUids.begin(), sopInstanceUids.end());
 }
 
+void AdvancedDicomSCP::setMoveOriginator(std::string const& ae, Uint16 messageId)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	m_moveOriginatorAe = ae;
+	m_moveOriginatorId = messageId;
+}
+
+std::vector<std::string> AdvancedDicomSCP::conflictingInstances() const
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	return m_conflicting;
+}
+
 void AdvancedDicomSCP::setRefusalCallback(RefusalCallback callback)
 {
 	std::lock_guard<std::mutex> lock(m_filterMutex);
@@ -574,9 +676,47 @@ std::string AdvancedDicomSCP::unexpectedInstance(DcmDataset& dataset)
 	return {};
 }
 
+std::string AdvancedDicomSCP::otherMove(T_DIMSE_C_StoreRQ const& request)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	if (m_moveOriginatorAe.empty())
+		return {};
+	bool const namesAe = (request.opts & O_STORE_MOVEORIGINATORAETITLE) != 0;
+	bool const namesId = (request.opts & O_STORE_MOVEORIGINATORID) != 0;
+	std::string const ae = namesAe ? trimmed(request.MoveOriginatorApplicationEntityTitle) : m_moveOriginatorAe;
+	Uint16 const id = namesId ? request.MoveOriginatorID : m_moveOriginatorId;
+	if (ae == m_moveOriginatorAe && id == m_moveOriginatorId)
+		return {};
+	return fmt::format("Refused an instance sent for another C-MOVE (SOPInstanceUID '{}': the move of '{}' with "
+					   "message ID {}, ours is that of '{}' with message ID {}).",
+		request.AffectedSOPInstanceUID, ae, id, m_moveOriginatorAe, m_moveOriginatorId);
+}
+
+AdvancedDicomSCP::Arrival AdvancedDicomSCP::arrival(DcmDataset& dataset, std::string& uid)
+{
+	auto const values = uidValues(dataset, DCM_SOPInstanceUID);
+	if (values.size() != 1)
+		return Arrival::First;
+	uid = values[0];
+	// Taken outside the lock, for every instance: a later copy is told from the first only by its digest, as
+	// the first is the callback's once handed over.
+	auto const digest = contentDigest(dataset, m_digestKey.data());
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	auto const [entry, first] = m_arrived.emplace(uid, digest);
+	if (first)
+		return Arrival::First;
+	// Content that could not be encoded cannot be shown to be the same.
+	if (entry->second && digest && *entry->second == *digest)
+		return Arrival::SameAgain;
+	if (std::find(m_conflicting.begin(), m_conflicting.end(), uid) == m_conflicting.end())
+		m_conflicting.push_back(uid);
+	return Arrival::OtherAgain;
+}
+
 OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
 {
-	return (m_stopRequested.load() || (m_abortFlag && m_abortFlag->load())) ? OFTrue : OFFalse;
+	std::atomic<bool> const* abortFlag = m_abortFlag.load();
+	return (m_stopRequested.load() || (abortFlag && abortFlag->load())) ? OFTrue : OFFalse;
 }
 
 OFBool AdvancedDicomSCP::stopAfterConnectionTimeout()
@@ -649,14 +789,37 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	}
 	std::unique_ptr<DcmDataset> dataset(received);
 	Uint16 status = STATUS_Success;
-	if (std::string const reason = unexpectedInstance(*dataset); !reason.empty())
+	std::string reason = unexpectedInstance(*dataset);
+	if (reason.empty())
+		reason = otherMove(request);
+	std::string uid;
+	if (!reason.empty())
 	{
 		++m_refusedInstances;
 		refuse(reason);
 		status = STATUS_STORE_Refused_NotAuthorized;
 	}
-	else if (m_datasetCallback)
-		m_datasetCallback(std::move(dataset));
+	else
+		switch (arrival(*dataset, uid))
+		{
+			case Arrival::First:
+				if (m_datasetCallback)
+					m_datasetCallback(std::move(dataset));
+				break;
+			case Arrival::SameAgain:
+				// Kept once: the PACS (or a sub-operation it retried) sent the same instance again.
+				++m_duplicateInstances;
+				VEXALUMA_LOG(Log::Level::Info, kChannel,
+					"The instance {} arrived twice with the same content; the second copy is dropped.", uid);
+				break;
+			case Arrival::OtherAgain:
+				// Which of the two is the PACS's cannot be told: the retrieval fails (see conflictingInstances).
+				++m_refusedInstances;
+				VEXALUMA_LOG(Log::Level::Warning, kChannel,
+					"The instance {} arrived twice with different content; the second copy is refused.", uid);
+				status = STATUS_N_DuplicateSOPInstance;
+				break;
+		}
 	dataset.reset();
 	if (sendSTOREResponse(presId, request, status).good())
 		DCMNET_INFO("C-STORE Response successfully sent");

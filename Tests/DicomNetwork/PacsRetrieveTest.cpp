@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,63 @@ TEST(PacsRetrieve, DroppedAsyncHandlesNeverMakeAThreadWaitForItself)
 		waited.set_value();
 	});
 	EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(PacsRetrieve, CallbacksOfTwoRequestsThatWaitAtOnceBothReturn)
+{
+	// Each of two requests waits, from a callback of its own, for the requests of the client, while the other
+	// is in such a wait too: neither can end before its callback returns, so neither waits for the other. The
+	// callbacks are held until both are in them. A find's completion with a move's result (on the move's storage
+	// SCP thread), and two completions.
+	auto const files = VT::makeCtSeries(1, "WAIT-IN-CALLBACKS");
+	struct Case
+	{
+		char const* name;
+		bool moveResult; // the second request is a move that waits in its result, else a find in its completion
+	};
+	Case const cases[] = {{"two completions", false}, {"a completion and a move's result", true}};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		auto client = std::make_unique<DicomPacsCommunication>(VT::scriptedEndpoint());
+		std::mutex mutex;
+		std::condition_variable changed;
+		int inCallback = 0;
+		int returned = 0;
+		auto waitInCallback = [&] {
+			std::unique_lock<std::mutex> lock(mutex);
+			++inCallback;
+			changed.notify_all();
+			// Bounded: a request that never reaches its callback must not hold this one for ever.
+			changed.wait_for(lock, std::chrono::seconds(30), [&] { return inCallback == 2; });
+			lock.unlock();
+			client->waitForAsyncRequests();
+			lock.lock();
+			++returned;
+			changed.notify_all();
+		};
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		client->sendFindRequestAsync(Model::StudyRootInformationModel, query, {}, [&](bool) { waitInCallback(); });
+		if (c.moveResult)
+			client->sendMoveRequestAsync(
+				Model::StudyRootInformationModel, query, [&](std::unique_ptr<DcmDataset>) { waitInCallback(); }, {});
+		else
+			client->sendFindRequestAsync(Model::StudyRootInformationModel, query, {}, [&](bool) { waitInCallback(); });
+		std::unique_lock<std::mutex> lock(mutex);
+		bool const bothReturned = changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned == 2; });
+		std::string const seen = std::to_string(inCallback) + " in their callbacks, " + std::to_string(returned) +
+			" returned";
+		lock.unlock();
+		EXPECT_TRUE(bothReturned) << seen;
+		if (!bothReturned)
+		{
+			// The two wait for each other for ever: the client, which would join them, is let go.
+			(void)client.release();
+			return;
+		}
+		client->waitForAsyncRequests();
+	}
 }
 
 TEST(PacsRetrieve, AClientDestroyedInItsOwnRequestsCallbackLetsTheRequestEnd)
