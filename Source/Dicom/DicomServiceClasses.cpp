@@ -9,6 +9,7 @@
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
+#include <dcmtk/dcmnet/dulstruc.h>
 
 #include <QtCore/QDir>
 
@@ -17,6 +18,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
+#include <thread>
+#include <deque>
 #include <optional>
 #include <random>
 #include <chrono>
@@ -252,21 +257,246 @@ private:
 	sockaddr_storage m_latestPeer{};
 };
 
+/// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,
+/// and hands each connection whose request is whole to the listener, in the order they become whole. The
+/// toolkit accepts connections only from its listening socket, and reads a request before it accepts the next
+/// one: so the port's socket is the reader's, and the toolkit's socket is a loopback one of its own, on which
+/// the reader makes a wake-up connection for each connection it has ready. A connection whose request is not
+/// whole within the bound is dropped, so that any number of slow connections holds back none of the others.
+class AdvancedDicomSCP::RequestReader
+{
+public:
+	struct Ready
+	{
+		DcmNativeSocketType socket;
+		std::vector<unsigned char> request;
+	};
+
+	explicit RequestReader(std::chrono::milliseconds bound)
+		: m_bound(bound)
+	{}
+	~RequestReader() { stop(); }
+
+	/// Takes over `listenSocket` (the port's) and starts reading; wake-up connections go to `wakePort` on the
+	/// loopback address. Called once, on the listener's thread.
+	bool start(DcmNativeSocketType listenSocket, int wakePort)
+	{
+		if (::pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		{
+			m_stopPipe[0] = m_stopPipe[1] = -1;
+			return false;
+		}
+		m_listenSocket = listenSocket;
+		m_wakePort = wakePort;
+		::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK);
+		try
+		{
+			m_thread = std::thread([this] { run(); });
+		}
+		catch (std::system_error const&)
+		{
+			::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) & ~O_NONBLOCK);
+			m_listenSocket = -1;
+			return false;
+		}
+		return true;
+	}
+	/// Ends the thread and closes every socket it holds, the port's with them. Called after the listener ended.
+	void stop()
+	{
+		if (m_thread.joinable())
+		{
+			char const byte = 0;
+			while (::write(m_stopPipe[1], &byte, 1) < 0 && errno == EINTR)
+				;
+			m_thread.join();
+		}
+		for (int& fd : m_stopPipe)
+			if (fd >= 0)
+				::close(std::exchange(fd, -1));
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (Ready& ready : m_ready)
+			::close(ready.socket);
+		m_ready.clear();
+		if (m_listenSocket >= 0)
+			::close(std::exchange(m_listenSocket, -1));
+	}
+	/// The connection whose request became whole first and that nobody took yet; none when there is none.
+	std::optional<Ready> take()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_ready.empty())
+			return std::nullopt;
+		Ready ready = std::move(m_ready.front());
+		m_ready.pop_front();
+		return ready;
+	}
+
+private:
+	/// A connection whose request is not whole yet.
+	struct Pending
+	{
+		DcmNativeSocketType socket;
+		std::chrono::steady_clock::time_point deadline;
+		std::vector<unsigned char> bytes;
+	};
+	/// A request of more is no association request a PACS sends (the largest PDU length the toolkit takes).
+	static constexpr std::size_t kLargestRequest = std::size_t(1) << 20;
+	/// Connections read at once; more wait in the port's queue until one of these is whole or dropped.
+	static constexpr std::size_t kMostPending = 64;
+
+	void run()
+	{
+		std::vector<Pending> pending;
+		std::vector<pollfd> polled;
+		for (;;)
+		{
+			auto const now = std::chrono::steady_clock::now();
+			int timeout = -1;
+			for (Pending const& p : pending)
+			{
+				auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+				timeout = int(std::clamp<std::int64_t>(left + 1, 0, timeout < 0 ? INT32_MAX : timeout));
+			}
+			polled.assign({{m_stopPipe[0], POLLIN, 0}, {m_listenSocket, short(pending.size() < kMostPending ? POLLIN : 0), 0}});
+			for (Pending const& p : pending)
+				polled.push_back({p.socket, POLLIN, 0});
+			if (::poll(polled.data(), nfds_t(polled.size()), timeout) < 0 && errno != EINTR)
+				break;
+			if (polled[0].revents != 0)
+				break;
+			// Read what arrived; a connection that closed, failed or is not an association request goes.
+			for (std::size_t i = pending.size(); i-- > 0;)
+			{
+				if (polled[i + 2].revents == 0)
+					continue;
+				switch (readSome(pending[i]))
+				{
+					case Progress::More:
+						continue;
+					case Progress::Whole:
+						handOver(std::move(pending[i]));
+						break;
+					case Progress::Failed:
+						::close(pending[i].socket);
+						break;
+				}
+				pending.erase(pending.begin() + std::ptrdiff_t(i));
+			}
+			if (polled[1].revents != 0)
+				acceptAll(pending);
+			auto const later = std::chrono::steady_clock::now();
+			for (std::size_t i = pending.size(); i-- > 0;)
+				if (pending[i].deadline <= later)
+				{
+					VEXALUMA_LOG(Log::Level::Debug, kChannel,
+						"A connection to the storage SCP did not send its association request in time.");
+					::close(pending[i].socket);
+					pending.erase(pending.begin() + std::ptrdiff_t(i));
+				}
+		}
+		for (Pending const& p : pending)
+			::close(p.socket);
+	}
+
+	void acceptAll(std::vector<Pending>& pending)
+	{
+		while (pending.size() < kMostPending)
+		{
+			int const socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+			if (socket < 0)
+			{
+				if (errno == EINTR || errno == ECONNABORTED)
+					continue;
+				return;
+			}
+			pending.push_back({socket, std::chrono::steady_clock::now() + m_bound, {}});
+		}
+	}
+
+	enum class Progress
+	{
+		More,
+		Whole,
+		Failed,
+	};
+	/// Reads no further than the end of the request: what follows it is the toolkit's to read.
+	static Progress readSome(Pending& p)
+	{
+		for (;;)
+		{
+			std::size_t wanted = 6;
+			if (p.bytes.size() >= 6)
+			{
+				if (p.bytes[0] != 0x01) // not an association request
+					return Progress::Failed;
+				std::uint64_t const length = (std::uint64_t(p.bytes[2]) << 24) | (std::uint64_t(p.bytes[3]) << 16) |
+					(std::uint64_t(p.bytes[4]) << 8) | std::uint64_t(p.bytes[5]);
+				if (length + 6 > kLargestRequest)
+					return Progress::Failed;
+				wanted = std::size_t(length) + 6;
+				if (p.bytes.size() == wanted)
+					return Progress::Whole;
+			}
+			std::size_t const have = p.bytes.size();
+			p.bytes.resize(wanted);
+			ssize_t const n = ::recv(p.socket, p.bytes.data() + have, wanted - have, 0);
+			p.bytes.resize(have + std::size_t(std::max<ssize_t>(n, 0)));
+			if (n == 0)
+				return Progress::Failed;
+			if (n < 0)
+				return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Progress::More : Progress::Failed;
+		}
+	}
+
+	void handOver(Pending&& p)
+	{
+		::fcntl(p.socket, F_SETFL, ::fcntl(p.socket, F_GETFL) & ~O_NONBLOCK);
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_ready.push_back({p.socket, std::move(p.bytes)});
+		}
+		// The toolkit's listener takes the next ready connection when it accepts this; the wake-up itself
+		// carries nothing, so one that finds nothing ready fails at once.
+		int const wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_port = htons(static_cast<Uint16>(m_wakePort));
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (wake < 0 || ::connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+			VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP could not wake its listener: {}",
+				std::strerror(errno));
+		if (wake >= 0)
+			::close(wake);
+	}
+
+	std::chrono::milliseconds const m_bound;
+	DcmNativeSocketType m_listenSocket = -1;
+	int m_wakePort = 0;
+	int m_stopPipe[2] = {-1, -1};
+	std::mutex m_mutex; // guards the ready connections
+	std::deque<Ready> m_ready;
+	std::thread m_thread;
+};
+
 namespace {
 
-/// A connection of the SCP. Until its association request is in, it waits for bytes only up to a deadline
-/// of its own, a short bound after it first waits: the listener serves one connection at a time, so a connection that never sends its request
-/// (or drips it) would otherwise hold back every connection queued behind it, the PACS's among them, for
-/// the whole association time-out.
+/// A connection of the SCP. Its association request was read ahead, whole, by the SCP's request reader and
+/// is handed to the toolkit first; or else (a connection that reached the toolkit another way) it waits for
+/// the bytes of its request only up to a deadline of its own, a short bound after it first waits: the
+/// listener serves one connection at a time, so a connection that never sends its request (or drips it)
+/// would otherwise hold back every connection queued behind it for the whole association time-out.
 class TrackedConnection : public LowLatencyConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections,
-		std::chrono::milliseconds requestBound)
+		std::chrono::milliseconds requestBound, std::vector<unsigned char> request = {})
 		: LowLatencyConnection(socket)
 		, m_socket(socket)
 		, m_connections(connections)
 		, m_requestBound(requestBound)
+		, m_request(std::move(request))
+		, m_requestRead(!m_request.empty())
 	{
 		m_connections.add(m_socket);
 	}
@@ -284,6 +514,13 @@ public:
 
 	ssize_t read(void* buffer, size_t bytes) override
 	{
+		if (m_requestGiven < m_request.size())
+		{
+			std::size_t const n = std::min(bytes, m_request.size() - m_requestGiven);
+			std::memcpy(buffer, m_request.data() + m_requestGiven, n);
+			m_requestGiven += n;
+			return ssize_t(n);
+		}
 		if (m_requestRead)
 			return LowLatencyConnection::read(buffer, bytes);
 		if (!readableBeforeDeadline())
@@ -298,6 +535,8 @@ public:
 	}
 	OFBool networkDataAvailable(int timeout) override
 	{
+		if (m_requestGiven < m_request.size())
+			return OFTrue;
 		if (m_requestRead)
 			return LowLatencyConnection::networkDataAvailable(timeout);
 		return readableBeforeDeadline() ? OFTrue : OFFalse;
@@ -340,30 +579,48 @@ private:
 	DcmNativeSocketType m_socket;
 	AdvancedDicomSCP::Connections& m_connections;
 	std::chrono::milliseconds m_requestBound;
+	std::vector<unsigned char> m_request; // read ahead; handed over before anything of the socket
+	std::size_t m_requestGiven = 0;
+	bool m_requestRead;
 	std::optional<std::chrono::steady_clock::time_point> m_requestDeadline;
-	bool m_requestRead = false;
 	unsigned char m_header[6] = {};
 	std::size_t m_headerRead = 0;
 	std::uint64_t m_bodyLeft = 0;
 };
 
-/// Plain TCP, every connection tracked.
+/// Plain TCP, every connection tracked. The toolkit accepts a wake-up connection of the request reader for
+/// each connection whose request the reader has read whole; that connection takes the wake-up's place (and
+/// its descriptor number, which the toolkit may have kept), with its request in front.
 class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
-	TrackingTransportLayer(AdvancedDicomSCP::Connections& connections, std::chrono::milliseconds requestBound)
+	TrackingTransportLayer(AdvancedDicomSCP::Connections& connections, AdvancedDicomSCP::RequestReader& reader,
+		std::chrono::milliseconds requestBound)
 		: m_connections(connections)
+		, m_reader(reader)
 		, m_requestBound(requestBound)
 	{}
-	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override
-	{
-		return new TrackedConnection(openSocket, m_connections, m_requestBound);
-	}
+	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override;
 
 private:
 	AdvancedDicomSCP::Connections& m_connections;
+	AdvancedDicomSCP::RequestReader& m_reader;
 	std::chrono::milliseconds m_requestBound;
 };
+
+DcmTransportConnection* TrackingTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
+{
+	std::optional<AdvancedDicomSCP::RequestReader::Ready> ready = m_reader.take();
+	if (!ready)
+		return new TrackedConnection(openSocket, m_connections, m_requestBound);
+	if (::dup2(ready->socket, openSocket) < 0)
+	{
+		::close(ready->socket);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound);
+	}
+	::close(ready->socket);
+	return new TrackedConnection(openSocket, m_connections, m_requestBound, std::move(ready->request));
+}
 
 /// Every address that `host` (a name or an address) resolves to, in the form `getpeername` gives.
 std::vector<sockaddr_storage> resolvedAddresses(std::string const& host)
@@ -493,7 +750,9 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	, m_datasetCallback(std::move(callback))
 	, m_expectedUids(std::size(kInstanceKeys))
 	, m_connections(std::make_unique<Connections>())
-	, m_transportLayer(std::make_unique<TrackingTransportLayer>(*m_connections, associationRequestBound(configuration)))
+	, m_requestReader(std::make_unique<RequestReader>(associationRequestBound(configuration)))
+	, m_transportLayer(std::make_unique<TrackingTransportLayer>(
+		  *m_connections, *m_requestReader, associationRequestBound(configuration)))
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
@@ -552,6 +811,44 @@ void AdvancedDicomSCP::runListener()
 			static_cast<int>(condition.status()), condition.text());
 }
 
+OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
+{
+	if (!m_requestReaderTried && network)
+	{
+		m_requestReaderTried = true;
+		if (!startRequestReader(*network))
+			VEXALUMA_LOG(Log::Level::Warning, kChannel,
+				"The storage SCP reads association requests one after another: a slow one holds back the next.");
+	}
+	return DcmSCP::waitForAssociationRQ(network);
+}
+
+bool AdvancedDicomSCP::startRequestReader(T_ASC_Network& network)
+{
+	// The toolkit keeps its listening socket in its network key, whose layout its installed header gives.
+	auto* key = static_cast<PRIVATE_NETWORKKEY*>(network.network);
+	if (!key || std::strncmp(key->keyType, KEY_NETWORK, sizeof(key->keyType)) != 0 ||
+		key->networkSpecific.TCP.listenSocket < 0)
+		return false;
+	int const own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof(address);
+	if (own < 0 || ::bind(own, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+		::listen(own, SOMAXCONN) != 0 || ::getsockname(own, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+		!m_requestReader->start(key->networkSpecific.TCP.listenSocket, ntohs(address.sin_port)))
+	{
+		if (own >= 0)
+			::close(own);
+		return false;
+	}
+	// The toolkit closes its listening socket when it drops its network; the port's is the reader's now.
+	key->networkSpecific.TCP.listenSocket = own;
+	m_wakePort = ntohs(address.sin_port);
+	return true;
+}
+
 AdvancedDicomSCP::~AdvancedDicomSCP()
 {
 	stopListener();
@@ -582,7 +879,8 @@ void AdvancedDicomSCP::stopListener()
 			continue;
 		sockaddr_in address{};
 		address.sin_family = AF_INET;
-		address.sin_port = htons(static_cast<Uint16>(m_configuration.clientPort));
+		int const wakePort = m_wakePort.load();
+		address.sin_port = htons(static_cast<Uint16>(wakePort != 0 ? wakePort : int(m_configuration.clientPort)));
 		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
 			::send(fd, "END", 4, MSG_NOSIGNAL);
@@ -603,6 +901,7 @@ void AdvancedDicomSCP::stopListener()
 		while (m_listener.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
 	}
 	m_listener.wait();
+	m_requestReader->stop();
 }
 
 void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)

@@ -99,9 +99,10 @@ private:
 /// AE, our client AE title as called AE, from one of the addresses its host name or address resolves to),
 /// and instances only of what the retrieval asked for, each once: a second arrival of an instance with the
 /// content of the first is answered with success and dropped, one with other content is refused and kept as
-/// a conflict (which copy is the PACS's cannot be told). Associations are served one at a time; a connection
-/// that has not delivered its association request within 2 s of being accepted (the connection time-out
-/// when that is shorter) is dropped, so connections that never associate hold back the PACS's only so long.
+/// a conflict (which copy is the PACS's cannot be told). Association requests are read side by side, on a
+/// thread of their own, and associations served one at a time in the order their requests became whole; a
+/// connection that has not delivered its request within 2 s of being accepted (the connection time-out when
+/// that is shorter) is dropped: connections that never associate, however many, never hold back the PACS's.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
@@ -156,6 +157,11 @@ public:
 	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
 
 	class Connections;
+	class RequestReader;
+
+protected:
+	/// The first call hands the port's socket to the request reader (see RequestReader).
+	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
 
 private:
 	void runListener();
@@ -173,6 +179,8 @@ private:
 	/// Whether the instance arrived before, and with what content; kept for the next arrival.
 	Arrival arrival(DcmDataset& dataset, std::string& uid);
 	void stopListener();
+	/// Whether the request reader now has the port's socket, and the toolkit one of its own.
+	bool startRequestReader(T_ASC_Network& network);
 
 	DicomPacsConfiguration m_configuration;
 	std::atomic<bool> m_stopRequested{false};
@@ -200,6 +208,9 @@ private:
 
 	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
 	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
+	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
+	bool m_requestReaderTried = false; // on the listener's thread
+	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
 	// Last: the listener uses every member above, so it is the first to go (the destructor joins it before).
 	std::future<void> m_listener;

@@ -372,37 +372,55 @@ TEST(PacsLoad, OnlyTheInstancesTheQueryListedAreTaken)
 
 TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 {
-	// Three connections that never send a whole association request (two send nothing, one the first byte
-	// of one) are queued before the PACS's store association; the PACS gives up on an association that is
-	// not accepted within 20 s, twice our connection time-out.
+	// Connections that never send a whole association request (some send nothing, the others the first bytes
+	// of one, as a peer that drips its request does) are queued before the PACS's store association, which the
+	// PACS gives up on when it is not accepted within its own limit: 20 s, twice our connection time-out, or
+	// 10 s, less than eight of our 2 s bounds for an association request one after another.
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-IDLE");
-	VT::scriptedEndpoint(10);
-	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
-	pacs.move.storeAssociationTimeout = 20;
-	std::vector<int> idle;
-	pacs.move.beforeStore = [&] {
-		for (int i = 0; i < 3; ++i)
-		{
-			int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-			sockaddr_in address{};
-			address.sin_family = AF_INET;
-			address.sin_port = htons(static_cast<uint16_t>(VT::kScriptedClientPort));
-			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-			if (i == 1)
-			{
-				EXPECT_EQ(::send(fd, "\x01", 1, MSG_NOSIGNAL), 1);
-			}
-			idle.push_back(fd);
-		}
+	struct Case
+	{
+		char const* name;
+		int connections;
+		int pacsTimeout;
 	};
-	DatasetCache cache(256);
-	VT::ErrorLog errors(cache);
-	auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
-	for (int fd : idle)
-		::close(fd);
-	EXPECT_EQ(loaded.size(), 3u);
-	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	Case const cases[] = {
+		{"three, the PACS waits 20 s", 3, 20},
+		{"eight, the PACS waits 10 s", 8, 10},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::scriptedEndpoint(10);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move.storeAssociationTimeout = c.pacsTimeout;
+		std::vector<int> idle;
+		// Connected before the PACS opens its store association: each is queued at our listen when it returns.
+		pacs.move.beforeStore = [&] {
+			for (int i = 0; i < c.connections; ++i)
+			{
+				int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+				sockaddr_in address{};
+				address.sin_family = AF_INET;
+				address.sin_port = htons(static_cast<uint16_t>(VT::kScriptedClientPort));
+				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+				// The start of an association request: its type, a reserved byte, part of its length.
+				std::size_t const sent = std::size_t(i % 4);
+				if (sent > 0)
+				{
+					EXPECT_EQ(::send(fd, "\x01\x00\x00", sent, MSG_NOSIGNAL), ssize_t(sent));
+				}
+				idle.push_back(fd);
+			}
+		};
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+		for (int fd : idle)
+			::close(fd);
+		EXPECT_EQ(loaded.size(), 3u);
+		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	}
 }
 
 TEST(PacsLoad, AListedInstanceThatArrivesTwiceIsKeptOnceOrFailsTheLoad)
