@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -529,7 +530,13 @@ public:
 	/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many such
 	/// waits each has: none of them can end before its wait returns.
 	std::map<std::atomic<bool> const*, int> waitingInCallback;
-	/// Told of every end of a request and every change of `waitingInCallback`.
+	/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one whose
+	/// turn it is, if it is one of this client's (its abort flag: null for a move on the caller's thread
+	/// without one): those waiting cannot end before it has.
+	std::vector<std::atomic<bool> const*> queuedMoves;
+	std::optional<std::atomic<bool> const*> movingRequest;
+	void const* movingTurn = nullptr; // who set `movingRequest`
+	/// Told of every end of a request and every change of `waitingInCallback`, `queuedMoves` or `movingRequest`.
 	std::condition_variable changed;
 
 private:
@@ -557,12 +564,12 @@ public:
 		return std::any_of(
 			t_inCallback.begin(), t_inCallback.end(), [state](auto const& entry) { return entry.first == state; });
 	}
-	/// The asynchronous requests of `state` whose callbacks the calling thread is in.
+	/// The requests of `state` whose callbacks the calling thread is in (null for one without an abort flag).
 	static std::vector<std::atomic<bool> const*> requestsOf(void const* state)
 	{
 		std::vector<std::atomic<bool> const*> requests;
 		for (auto const& entry : t_inCallback)
-			if (entry.first == state && entry.second)
+			if (entry.first == state)
 				requests.push_back(entry.second);
 		return requests;
 	}
@@ -810,8 +817,50 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 	DicomPacsConfiguration const& configuration = state.configuration;
 	try
 	{
+		// A wait in a callback of the move whose turn it is cannot wait for the moves of its client queued
+		// behind it: they are known as queued until their turn comes.
+		struct Turn
+		{
+			AsyncState& state;
+			std::atomic<bool> const* request;
+			Turn(AsyncState& state_, std::atomic<bool> const* request_)
+				: state(state_)
+				, request(request_)
+			{
+				std::lock_guard<std::mutex> lock(state.mutex);
+				state.queuedMoves.push_back(request);
+			}
+			void taken()
+			{
+				{
+					std::lock_guard<std::mutex> lock(state.mutex);
+					auto& queued = state.queuedMoves;
+					queued.erase(std::find(queued.begin(), queued.end(), request));
+					state.movingRequest = request;
+					state.movingTurn = this;
+				}
+				state.changed.notify_all();
+			}
+			~Turn()
+			{
+				{
+					std::lock_guard<std::mutex> lock(state.mutex);
+					auto& queued = state.queuedMoves;
+					if (auto const it = std::find(queued.begin(), queued.end(), request); it != queued.end())
+						queued.erase(it);
+					// The next move may have taken its turn already.
+					else if (state.movingTurn == this)
+					{
+						state.movingRequest.reset();
+						state.movingTurn = nullptr;
+					}
+				}
+				state.changed.notify_all();
+			}
+		} turn(state, abortFlag);
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
 		std::lock_guard<std::mutex> moveLock(m_moveRequestMutex);
+		turn.taken();
 		if (abortFlag && abortFlag->load())
 			return;
 		VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-MOVE to {}", configuration.toString(true));
@@ -1045,11 +1094,19 @@ void DicomPacsCommunication::waitForAsyncRequests()
 		++state.waitingInCallback[request];
 	if (!own.empty())
 		state.changed.notify_all();
-	// Looked at again at every change: a request that waits in a callback only for as long as it does.
+	// Looked at again at every change: a request that waits in a callback only for as long as it does, and a
+	// move queued behind such a request, or behind the caller's own, only for as long as it is.
+	auto const waitsInCallback = [&](std::atomic<bool> const* request) {
+		return std::find(own.begin(), own.end(), request) != own.end() || state.waitingInCallback.count(request) > 0;
+	};
 	state.changed.wait(lock, [&] {
 		return std::all_of(awaited.begin(), awaited.end(), [&](AsyncRequestInfo const& request) {
+			std::atomic<bool> const* flag = request.abortFlag.get();
+			auto const& queued = state.queuedMoves;
 			return request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-				state.waitingInCallback.count(request.abortFlag.get()) > 0;
+				state.waitingInCallback.count(flag) > 0 ||
+				(std::find(queued.begin(), queued.end(), flag) != queued.end() && state.movingRequest &&
+					waitsInCallback(*state.movingRequest));
 		});
 	});
 	for (auto const* request : own)

@@ -140,10 +140,11 @@ public:
 
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
-	/// Returns once every asynchronous request running at the time of the call has ended. Called from a
-	/// request's own callback, on whatever thread, it does not wait for that request; nor, from any thread, for
-	/// a request one of whose callbacks is itself waiting in this call at that moment (neither could end before
-	/// the other's wait returned), so such waits in the callbacks of two requests both return.
+	/// Returns once every asynchronous request running at the time of the call has ended, except those that
+	/// cannot end before this call returns: called from a request's own callback, on whatever thread, it does
+	/// not wait for that request, nor for a C-MOVE of this client queued behind it; and from any thread, not
+	/// for a request one of whose callbacks is itself waiting in this call at that moment, nor for a C-MOVE
+	/// queued behind such a request. Waits in the callbacks of two requests at once therefore both return.
 	void waitForAsyncRequests();
 
 private:
