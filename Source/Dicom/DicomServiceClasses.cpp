@@ -53,8 +53,7 @@ Uint32 responseTimeout(DicomPacsConfiguration const& configuration)
 }
 
 /// How long an accepted connection may take to deliver its association request. A peer sends the request
-/// as soon as it has connected, so this is short: every connection that never does costs the connections
-/// queued behind it this much, not the whole connection time-out.
+/// as soon as it has connected, so this is short: a connection that never does is dropped soon.
 std::chrono::milliseconds associationRequestBound(DicomPacsConfiguration const& configuration)
 {
 	return std::chrono::seconds(std::clamp<std::int32_t>(configuration.connectionTimeout, 1, 2));
@@ -340,7 +339,8 @@ private:
 		std::chrono::steady_clock::time_point deadline;
 		std::vector<unsigned char> bytes;
 	};
-	/// A request of more is no association request a PACS sends (the largest PDU length the toolkit takes).
+	/// A request of more is no association request a PACS sends (its presentation contexts and user identity
+	/// take some 100 KiB at most).
 	static constexpr std::size_t kLargestRequest = std::size_t(1) << 20;
 	/// Connections read at once; more wait in the port's queue until one of these is whole or dropped.
 	static constexpr std::size_t kMostPending = 64;
@@ -438,9 +438,11 @@ private:
 				if (p.bytes.size() == wanted)
 					return Progress::Whole;
 			}
+			// Grown by what arrives, not by what the length claims.
 			std::size_t const have = p.bytes.size();
-			p.bytes.resize(wanted);
-			ssize_t const n = ::recv(p.socket, p.bytes.data() + have, wanted - have, 0);
+			std::size_t const step = std::min(wanted - have, std::size_t(1) << 16);
+			p.bytes.resize(have + step);
+			ssize_t const n = ::recv(p.socket, p.bytes.data() + have, step, 0);
 			p.bytes.resize(have + std::size_t(std::max<ssize_t>(n, 0)));
 			if (n == 0)
 				return Progress::Failed;
