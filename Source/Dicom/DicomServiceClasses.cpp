@@ -358,7 +358,8 @@ private:
 				auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
 				timeout = int(std::clamp<std::int64_t>(left + 1, 0, timeout < 0 ? INT32_MAX : timeout));
 			}
-			polled.assign({{m_stopPipe[0], POLLIN, 0}, {m_listenSocket, short(pending.size() < kMostPending ? POLLIN : 0), 0}});
+			polled.assign(
+				{{m_stopPipe[0], POLLIN, 0}, {m_listenSocket, short(pending.size() < kMostPending ? POLLIN : 0), 0}});
 			for (Pending const& p : pending)
 				polled.push_back({p.socket, POLLIN, 0});
 			if (::poll(polled.data(), nfds_t(polled.size()), timeout) < 0 && errno != EINTR)
@@ -466,8 +467,8 @@ private:
 		address.sin_port = htons(static_cast<Uint16>(m_wakePort));
 		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (wake < 0 || ::connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-			VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP could not wake its listener: {}",
-				std::strerror(errno));
+			VEXALUMA_LOG(
+				Log::Level::Error, kChannel, "The storage SCP could not wake its listener: {}", std::strerror(errno));
 		if (wake >= 0)
 			::close(wake);
 	}

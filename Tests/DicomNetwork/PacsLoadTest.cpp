@@ -516,6 +516,7 @@ TEST(PacsLoad, AListedInstanceThatArrivesTwiceIsKeptOnceOrFailsTheLoad)
 				EXPECT_EQ(log.count(Log::Level::Info, "DICOM.PACS", "The instance " + uid + " arrived twice"), 1u);
 			}
 			else
-				EXPECT_TRUE(anyMessage("Refused an instance sent for another C-MOVE")) << ::testing::PrintToString(messages);
+				EXPECT_TRUE(anyMessage("Refused an instance sent for another C-MOVE"))
+					<< ::testing::PrintToString(messages);
 		}
 }

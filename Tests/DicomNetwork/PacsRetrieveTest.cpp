@@ -376,8 +376,8 @@ TEST(PacsRetrieve, WaitsInCallbacksReturnWhereTheRequestsWaitedForCannotEnd)
 		started = true;
 		changed.notify_all();
 		bool const allReturned = changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned == waiting; });
-		std::string const seen = std::to_string(inCallback) + " in their callbacks, " + std::to_string(returned) +
-			" returned";
+		std::string const seen =
+			std::to_string(inCallback) + " in their callbacks, " + std::to_string(returned) + " returned";
 		lock.unlock();
 		EXPECT_TRUE(allReturned) << seen;
 		if (!allReturned)
