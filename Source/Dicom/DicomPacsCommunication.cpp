@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -522,9 +524,20 @@ public:
 	}
 
 	DicomPacsConfiguration const configuration;
-	std::mutex mutex; // guards the lists
+	std::mutex mutex; // guards the lists and the ends of the requests
 	std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
 	std::vector<Worker> workers;
+	/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many such
+	/// waits each has: none of them can end before its wait returns.
+	std::map<std::atomic<bool> const*, int> waitingInCallback;
+	/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one whose
+	/// turn it is, if it is one of this client's (its abort flag: null for a move on the caller's thread
+	/// without one): those waiting cannot end before it has.
+	std::vector<std::atomic<bool> const*> queuedMoves;
+	std::optional<std::atomic<bool> const*> movingRequest;
+	void const* movingTurn = nullptr; // who set `movingRequest`
+	/// Told of every end of a request and every change of `waitingInCallback`, `queuedMoves` or `movingRequest`.
+	std::condition_variable changed;
 
 private:
 	mutable std::mutex m_ownerMutex;
@@ -551,10 +564,14 @@ public:
 		return std::any_of(
 			t_inCallback.begin(), t_inCallback.end(), [state](auto const& entry) { return entry.first == state; });
 	}
-	static bool within(void const* state, std::atomic<bool> const* request)
+	/// The requests of `state` whose callbacks the calling thread is in (null for one without an abort flag).
+	static std::vector<std::atomic<bool> const*> requestsOf(void const* state)
 	{
-		return std::any_of(t_inCallback.begin(), t_inCallback.end(),
-			[&](auto const& entry) { return entry.first == state && entry.second == request; });
+		std::vector<std::atomic<bool> const*> requests;
+		for (auto const& entry : t_inCallback)
+			if (entry.first == state)
+				requests.push_back(entry.second);
+		return requests;
 	}
 };
 
@@ -800,8 +817,50 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 	DicomPacsConfiguration const& configuration = state.configuration;
 	try
 	{
+		// A wait in a callback of the move whose turn it is cannot wait for the moves of its client queued
+		// behind it: they are known as queued until their turn comes.
+		struct Turn
+		{
+			AsyncState& state;
+			std::atomic<bool> const* request;
+			Turn(AsyncState& state_, std::atomic<bool> const* request_)
+				: state(state_)
+				, request(request_)
+			{
+				std::lock_guard<std::mutex> lock(state.mutex);
+				state.queuedMoves.push_back(request);
+			}
+			void taken()
+			{
+				{
+					std::lock_guard<std::mutex> lock(state.mutex);
+					auto& queued = state.queuedMoves;
+					queued.erase(std::find(queued.begin(), queued.end(), request));
+					state.movingRequest = request;
+					state.movingTurn = this;
+				}
+				state.changed.notify_all();
+			}
+			~Turn()
+			{
+				{
+					std::lock_guard<std::mutex> lock(state.mutex);
+					auto& queued = state.queuedMoves;
+					if (auto const it = std::find(queued.begin(), queued.end(), request); it != queued.end())
+						queued.erase(it);
+					// The next move may have taken its turn already.
+					else if (state.movingTurn == this)
+					{
+						state.movingRequest.reset();
+						state.movingTurn = nullptr;
+					}
+				}
+				state.changed.notify_all();
+			}
+		} turn(state, abortFlag);
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
 		std::lock_guard<std::mutex> moveLock(m_moveRequestMutex);
+		turn.taken();
 		if (abortFlag && abortFlag->load())
 			return;
 		VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-MOVE to {}", configuration.toString(true));
@@ -834,7 +893,7 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
 
 		auto const profile = configuration.anonymizationProfile;
-		std::atomic<std::size_t> arrived{0};
+		std::atomic<std::size_t> arrived{0}; // handed over; copies of these dropped as duplicates are counted apart
 		AdvancedDicomSCP scp(
 			configuration, [&state, abortFlag, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
 				++arrived;
@@ -853,6 +912,9 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 		scp.setRefusalCallback([&state](std::string const& reason) {
 			state.registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning, reason);
 		});
+		// A PACS that names the move each instance belongs to names ours: whatever names another is refused.
+		scu.setBeforeMoveCallback(
+			[&scp, &configuration](Uint16 messageId) { scp.setMoveOriginator(configuration.clientAe, messageId); });
 		if (!scp.isListening())
 			throw DicomException(
 				fmt::format("Could not listen on port {} for the retrieved datasets.", configuration.clientPort),
@@ -868,8 +930,12 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 					delete r;
 			}
 		} responseGuard{responses};
-		checkThrow(scu.sendMOVERequest(pc, configuration.clientAe.c_str(), &query, &responses),
-			"Unable to retrieve all studies.");
+		OFCondition const moved = scu.sendMOVERequest(pc, configuration.clientAe.c_str(), &query, &responses);
+		// One instance, one content: two copies that differ leave no way to tell which is the PACS's.
+		for (std::string const& uid : scp.conflictingInstances())
+			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				fmt::format("The instance {} arrived twice with different content; neither copy can be trusted.", uid));
+		checkThrow(moved, "Unable to retrieve all studies.");
 		// A PACS counts the instances we refused as failed sub-operations, and says so with a warning; those
 		// failures are ours, and each has its record already.
 		std::size_t const refused = scp.refusedInstances();
@@ -895,13 +961,14 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 		if (final->m_status == STATUS_Success || failuresAreOurs(*final))
 		{
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
+			std::size_t const received = arrived.load() + scp.duplicateInstances();
 			if (final->m_numberOfFailedSubops > refused)
 				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 					fmt::format(
 						"The C-MOVE reported success with {} failed sub-operation(s).", final->m_numberOfFailedSubops));
-			else if (sent > arrived.load())
+			else if (sent > received)
 				state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-					fmt::format("The PACS reported {} instance(s) sent, but {} arrived.", sent, arrived.load()));
+					fmt::format("The PACS reported {} instance(s) sent, but {} arrived.", sent, received));
 		}
 	}
 	catch (DicomException const& e)
@@ -958,11 +1025,12 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 			list.erase(std::remove_if(list.begin(), list.end(),
 						   [&](AsyncRequestInfo const& r) { return r.abortFlag == abortFlag; }),
 				list.end());
+			if (failure)
+				ended->set_exception(failure);
+			else
+				ended->set_value();
 		}
-		if (failure)
-			ended->set_exception(failure);
-		else
-			ended->set_value();
+		state->changed.notify_all();
 	};
 
 	std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -1013,17 +1081,40 @@ void DicomPacsCommunication::abortAsyncRequests()
 
 void DicomPacsCommunication::waitForAsyncRequests()
 {
-	std::vector<std::shared_future<void>> futures;
-	{
-		std::lock_guard<std::mutex> lock(m_state->mutex);
-		// A request's own callback may call this, on the request's thread or on that of its storage SCP: it
-		// cannot wait for that request.
-		for (auto const& request : m_state->requests)
-			if (!InCallback::within(m_state.get(), request.abortFlag.get()))
-				futures.push_back(request.future);
-	}
-	for (auto& future : futures)
-		future.wait();
+	AsyncState& state = *m_state;
+	std::unique_lock<std::mutex> lock(state.mutex);
+	// A request's own callback may call this, on the request's thread or on that of its storage SCP: it cannot
+	// wait for that request, and while it waits, nor can a wait in a callback of another request wait for it.
+	std::vector<std::atomic<bool> const*> const own = InCallback::requestsOf(&state);
+	std::vector<AsyncRequestInfo> awaited;
+	for (auto const& request : state.requests)
+		if (std::find(own.begin(), own.end(), request.abortFlag.get()) == own.end())
+			awaited.push_back(request);
+	for (auto const* request : own)
+		++state.waitingInCallback[request];
+	if (!own.empty())
+		state.changed.notify_all();
+	// Looked at again at every change: a request that waits in a callback only for as long as it does, and a
+	// move queued behind such a request, or behind the caller's own, only for as long as it is.
+	auto const waitsInCallback = [&](std::atomic<bool> const* request) {
+		return std::find(own.begin(), own.end(), request) != own.end() || state.waitingInCallback.count(request) > 0;
+	};
+	state.changed.wait(lock, [&] {
+		return std::all_of(awaited.begin(), awaited.end(), [&](AsyncRequestInfo const& request) {
+			std::atomic<bool> const* flag = request.abortFlag.get();
+			auto const& queued = state.queuedMoves;
+			return request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+				state.waitingInCallback.count(flag) > 0 ||
+				(std::find(queued.begin(), queued.end(), flag) != queued.end() && state.movingRequest &&
+					waitsInCallback(*state.movingRequest));
+		});
+	});
+	for (auto const* request : own)
+		if (--state.waitingInCallback[request] == 0)
+			state.waitingInCallback.erase(request);
+	if (!own.empty())
+		state.changed.notify_all();
+	lock.unlock();
 	joinWorkers(false);
 }
 

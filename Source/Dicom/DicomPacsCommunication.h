@@ -126,8 +126,11 @@ public:
 	/// after the instance at hand. While the move runs the SCP takes only instances of the study, series and
 	/// instances that the query names and, when `listedInstances` is not empty, only those whose SOP Instance
 	/// UID is among them (what a C-FIND listed for a query that names a whole series or study); it refuses
-	/// others and records each refusal (code 0, type warning). Sub-operations that the PACS counts as failed
-	/// because we refused them are not held against the move.
+	/// others and records each refusal (code 0, type warning), as it does an instance whose C-STORE names a
+	/// C-MOVE other than this one (Move Originator AE Title and Message ID, where the PACS states them). Each
+	/// instance is taken once: a second copy with the same content is dropped with a log line, one with other
+	/// content fails the move with a record (code 15) naming the instance. Sub-operations that the PACS counts
+	/// as failed because we refused them are not held against the move.
 	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
 		std::atomic<bool>* abortFlag = nullptr, std::vector<std::string> const& listedInstances = {});
 
@@ -140,8 +143,11 @@ public:
 
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
-	/// Returns once every asynchronous request running at the time of the call has ended (called from a
-	/// request's own callback, on whatever thread, it does not wait for that request).
+	/// Returns once every asynchronous request running at the time of the call has ended, except those that
+	/// cannot end before this call returns: called from a request's own callback, on whatever thread, it does
+	/// not wait for that request, nor for a C-MOVE of this client queued behind it; and from any thread, not
+	/// for a request one of whose callbacks is itself waiting in this call at that moment, nor for a C-MOVE
+	/// queued behind such a request. Waits in the callbacks of two requests at once therefore both return.
 	void waitForAsyncRequests();
 
 private:

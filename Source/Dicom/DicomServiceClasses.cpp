@@ -4,16 +4,26 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
+#include <dcmtk/dcmnet/dulstruc.h>
 
 #include <QtCore/QDir>
 
 #include <fmt/format.h>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <system_error>
+#include <utility>
+#include <thread>
+#include <deque>
 #include <optional>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -43,8 +53,7 @@ Uint32 responseTimeout(DicomPacsConfiguration const& configuration)
 }
 
 /// How long an accepted connection may take to deliver its association request. A peer sends the request
-/// as soon as it has connected, so this is short: every connection that never does costs the connections
-/// queued behind it this much, not the whole connection time-out.
+/// as soon as it has connected, so this is short: a connection that never does is dropped soon.
 std::chrono::milliseconds associationRequestBound(DicomPacsConfiguration const& configuration)
 {
 	return std::chrono::seconds(std::clamp<std::int32_t>(configuration.connectionTimeout, 1, 2));
@@ -151,9 +160,43 @@ OFCondition AdvancedDicomSCU::handleFINDResponse(
 	return condition;
 }
 
+OFCondition AdvancedDicomSCU::negotiateAssociation()
+{
+	OFCondition condition = DcmSCU::negotiateAssociation();
+	if (condition.good())
+		m_nextMessageId = 1;
+	return condition;
+}
+
+OFCondition AdvancedDicomSCU::sendECHORequest(T_ASC_PresentationContextID const presID)
+{
+	if (isConnected())
+		++m_nextMessageId;
+	return DcmSCU::sendECHORequest(presID);
+}
+
+OFCondition AdvancedDicomSCU::sendMOVERequest(T_ASC_PresentationContextID const presID,
+	OFString const& moveDestinationAETitle, DcmDataset* dataset, OFList<RetrieveResponse*>* responses)
+{
+	if (isConnected())
+	{
+		m_moveMessageId = m_nextMessageId++;
+		if (m_beforeMove)
+			m_beforeMove(m_moveMessageId);
+	}
+	return DcmSCU::sendMOVERequest(presID, moveDestinationAETitle, dataset, responses);
+}
+
 OFCondition AdvancedDicomSCU::handleMOVEResponse(
 	T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse)
 {
+	if (response && m_moveMessageId != 0 && response->m_messageIDRespondedTo != m_moveMessageId)
+	{
+		// Instances that name the move by its message ID were judged by the one expected here.
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "The C-MOVE was sent as message {}, but answered as message {}.",
+			m_moveMessageId, response->m_messageIDRespondedTo);
+		m_moveMessageId = 0;
+	}
 	OFCondition condition = DcmSCU::handleMOVEResponse(presID, response, waitForNextResponse);
 	if (aborted())
 	{
@@ -213,21 +256,250 @@ private:
 	sockaddr_storage m_latestPeer{};
 };
 
+/// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,
+/// and hands each connection whose request is whole to the listener, in the order they become whole. The
+/// toolkit accepts connections only from its listening socket, and reads a request before it accepts the next
+/// one: so the port's socket is the reader's, and the toolkit's socket is a loopback one of its own, on which
+/// the reader makes a wake-up connection for each connection it has ready. A connection whose request is not
+/// whole within the bound is dropped, so that any number of slow connections holds back none of the others.
+class AdvancedDicomSCP::RequestReader
+{
+public:
+	struct Ready
+	{
+		DcmNativeSocketType socket;
+		std::vector<unsigned char> request;
+	};
+
+	explicit RequestReader(std::chrono::milliseconds bound)
+		: m_bound(bound)
+	{}
+	~RequestReader() { stop(); }
+
+	/// Takes over `listenSocket` (the port's) and starts reading; wake-up connections go to `wakePort` on the
+	/// loopback address. Called once, on the listener's thread.
+	bool start(DcmNativeSocketType listenSocket, int wakePort)
+	{
+		if (::pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		{
+			m_stopPipe[0] = m_stopPipe[1] = -1;
+			return false;
+		}
+		m_listenSocket = listenSocket;
+		m_wakePort = wakePort;
+		::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK);
+		try
+		{
+			m_thread = std::thread([this] { run(); });
+		}
+		catch (std::system_error const&)
+		{
+			::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) & ~O_NONBLOCK);
+			m_listenSocket = -1;
+			return false;
+		}
+		return true;
+	}
+	/// Ends the thread and closes every socket it holds, the port's with them. Called after the listener ended.
+	void stop()
+	{
+		if (m_thread.joinable())
+		{
+			char const byte = 0;
+			while (::write(m_stopPipe[1], &byte, 1) < 0 && errno == EINTR)
+				;
+			m_thread.join();
+		}
+		for (int& fd : m_stopPipe)
+			if (fd >= 0)
+				::close(std::exchange(fd, -1));
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (Ready& ready : m_ready)
+			::close(ready.socket);
+		m_ready.clear();
+		if (m_listenSocket >= 0)
+			::close(std::exchange(m_listenSocket, -1));
+	}
+	/// The connection whose request became whole first and that nobody took yet; none when there is none.
+	std::optional<Ready> take()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_ready.empty())
+			return std::nullopt;
+		Ready ready = std::move(m_ready.front());
+		m_ready.pop_front();
+		return ready;
+	}
+
+private:
+	/// A connection whose request is not whole yet.
+	struct Pending
+	{
+		DcmNativeSocketType socket;
+		std::chrono::steady_clock::time_point deadline;
+		std::vector<unsigned char> bytes;
+	};
+	/// A request of more is no association request a PACS sends (its presentation contexts and user identity
+	/// take some 100 KiB at most).
+	static constexpr std::size_t kLargestRequest = std::size_t(1) << 20;
+	/// Connections read at once; more wait in the port's queue until one of these is whole or dropped.
+	static constexpr std::size_t kMostPending = 64;
+
+	void run()
+	{
+		std::vector<Pending> pending;
+		std::vector<pollfd> polled;
+		for (;;)
+		{
+			auto const now = std::chrono::steady_clock::now();
+			int timeout = -1;
+			for (Pending const& p : pending)
+			{
+				auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+				timeout = int(std::clamp<std::int64_t>(left + 1, 0, timeout < 0 ? INT32_MAX : timeout));
+			}
+			polled.assign(
+				{{m_stopPipe[0], POLLIN, 0}, {m_listenSocket, short(pending.size() < kMostPending ? POLLIN : 0), 0}});
+			for (Pending const& p : pending)
+				polled.push_back({p.socket, POLLIN, 0});
+			if (::poll(polled.data(), nfds_t(polled.size()), timeout) < 0 && errno != EINTR)
+				break;
+			if (polled[0].revents != 0)
+				break;
+			// Read what arrived; a connection that closed, failed or is not an association request goes.
+			for (std::size_t i = pending.size(); i-- > 0;)
+			{
+				if (polled[i + 2].revents == 0)
+					continue;
+				switch (readSome(pending[i]))
+				{
+					case Progress::More:
+						continue;
+					case Progress::Whole:
+						handOver(std::move(pending[i]));
+						break;
+					case Progress::Failed:
+						::close(pending[i].socket);
+						break;
+				}
+				pending.erase(pending.begin() + std::ptrdiff_t(i));
+			}
+			if (polled[1].revents != 0)
+				acceptAll(pending);
+			auto const later = std::chrono::steady_clock::now();
+			for (std::size_t i = pending.size(); i-- > 0;)
+				if (pending[i].deadline <= later)
+				{
+					VEXALUMA_LOG(Log::Level::Debug, kChannel,
+						"A connection to the storage SCP did not send its association request in time.");
+					::close(pending[i].socket);
+					pending.erase(pending.begin() + std::ptrdiff_t(i));
+				}
+		}
+		for (Pending const& p : pending)
+			::close(p.socket);
+	}
+
+	void acceptAll(std::vector<Pending>& pending)
+	{
+		while (pending.size() < kMostPending)
+		{
+			int const socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+			if (socket < 0)
+			{
+				if (errno == EINTR || errno == ECONNABORTED)
+					continue;
+				return;
+			}
+			pending.push_back({socket, std::chrono::steady_clock::now() + m_bound, {}});
+		}
+	}
+
+	enum class Progress
+	{
+		More,
+		Whole,
+		Failed,
+	};
+	/// Reads no further than the end of the request: what follows it is the toolkit's to read.
+	static Progress readSome(Pending& p)
+	{
+		for (;;)
+		{
+			std::size_t wanted = 6;
+			if (p.bytes.size() >= 6)
+			{
+				if (p.bytes[0] != 0x01) // not an association request
+					return Progress::Failed;
+				std::uint64_t const length = (std::uint64_t(p.bytes[2]) << 24) | (std::uint64_t(p.bytes[3]) << 16) |
+					(std::uint64_t(p.bytes[4]) << 8) | std::uint64_t(p.bytes[5]);
+				if (length + 6 > kLargestRequest)
+					return Progress::Failed;
+				wanted = std::size_t(length) + 6;
+				if (p.bytes.size() == wanted)
+					return Progress::Whole;
+			}
+			// Grown by what arrives, not by what the length claims.
+			std::size_t const have = p.bytes.size();
+			std::size_t const step = std::min(wanted - have, std::size_t(1) << 16);
+			p.bytes.resize(have + step);
+			ssize_t const n = ::recv(p.socket, p.bytes.data() + have, step, 0);
+			p.bytes.resize(have + std::size_t(std::max<ssize_t>(n, 0)));
+			if (n == 0)
+				return Progress::Failed;
+			if (n < 0)
+				return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Progress::More : Progress::Failed;
+		}
+	}
+
+	void handOver(Pending&& p)
+	{
+		::fcntl(p.socket, F_SETFL, ::fcntl(p.socket, F_GETFL) & ~O_NONBLOCK);
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_ready.push_back({p.socket, std::move(p.bytes)});
+		}
+		// The toolkit's listener takes the next ready connection when it accepts this; the wake-up itself
+		// carries nothing, so one that finds nothing ready fails at once.
+		int const wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_port = htons(static_cast<Uint16>(m_wakePort));
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (wake < 0 || ::connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+			VEXALUMA_LOG(
+				Log::Level::Error, kChannel, "The storage SCP could not wake its listener: {}", std::strerror(errno));
+		if (wake >= 0)
+			::close(wake);
+	}
+
+	std::chrono::milliseconds const m_bound;
+	DcmNativeSocketType m_listenSocket = -1;
+	int m_wakePort = 0;
+	int m_stopPipe[2] = {-1, -1};
+	std::mutex m_mutex; // guards the ready connections
+	std::deque<Ready> m_ready;
+	std::thread m_thread;
+};
+
 namespace {
 
-/// A connection of the SCP. Until its association request is in, it waits for bytes only up to a deadline
-/// of its own, a short bound after it first waits: the listener serves one connection at a time, so a connection that never sends its request
-/// (or drips it) would otherwise hold back every connection queued behind it, the PACS's among them, for
-/// the whole association time-out.
+/// A connection of the SCP. Its association request was read ahead, whole, by the SCP's request reader and
+/// is handed to the toolkit first; or else (a connection that reached the toolkit another way) it waits for
+/// the bytes of its request only up to a deadline of its own, a short bound after it first waits: the
+/// listener serves one connection at a time, so a connection that never sends its request (or drips it)
+/// would otherwise hold back every connection queued behind it for the whole association time-out.
 class TrackedConnection : public LowLatencyConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections,
-		std::chrono::milliseconds requestBound)
+		std::chrono::milliseconds requestBound, std::vector<unsigned char> request = {})
 		: LowLatencyConnection(socket)
 		, m_socket(socket)
 		, m_connections(connections)
 		, m_requestBound(requestBound)
+		, m_request(std::move(request))
+		, m_requestRead(!m_request.empty())
 	{
 		m_connections.add(m_socket);
 	}
@@ -245,6 +517,13 @@ public:
 
 	ssize_t read(void* buffer, size_t bytes) override
 	{
+		if (m_requestGiven < m_request.size())
+		{
+			std::size_t const n = std::min(bytes, m_request.size() - m_requestGiven);
+			std::memcpy(buffer, m_request.data() + m_requestGiven, n);
+			m_requestGiven += n;
+			return ssize_t(n);
+		}
 		if (m_requestRead)
 			return LowLatencyConnection::read(buffer, bytes);
 		if (!readableBeforeDeadline())
@@ -259,6 +538,8 @@ public:
 	}
 	OFBool networkDataAvailable(int timeout) override
 	{
+		if (m_requestGiven < m_request.size())
+			return OFTrue;
 		if (m_requestRead)
 			return LowLatencyConnection::networkDataAvailable(timeout);
 		return readableBeforeDeadline() ? OFTrue : OFFalse;
@@ -301,30 +582,48 @@ private:
 	DcmNativeSocketType m_socket;
 	AdvancedDicomSCP::Connections& m_connections;
 	std::chrono::milliseconds m_requestBound;
+	std::vector<unsigned char> m_request; // read ahead; handed over before anything of the socket
+	std::size_t m_requestGiven = 0;
+	bool m_requestRead;
 	std::optional<std::chrono::steady_clock::time_point> m_requestDeadline;
-	bool m_requestRead = false;
 	unsigned char m_header[6] = {};
 	std::size_t m_headerRead = 0;
 	std::uint64_t m_bodyLeft = 0;
 };
 
-/// Plain TCP, every connection tracked.
+/// Plain TCP, every connection tracked. The toolkit accepts a wake-up connection of the request reader for
+/// each connection whose request the reader has read whole; that connection takes the wake-up's place (and
+/// its descriptor number, which the toolkit may have kept), with its request in front.
 class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
-	TrackingTransportLayer(AdvancedDicomSCP::Connections& connections, std::chrono::milliseconds requestBound)
+	TrackingTransportLayer(AdvancedDicomSCP::Connections& connections, AdvancedDicomSCP::RequestReader& reader,
+		std::chrono::milliseconds requestBound)
 		: m_connections(connections)
+		, m_reader(reader)
 		, m_requestBound(requestBound)
 	{}
-	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override
-	{
-		return new TrackedConnection(openSocket, m_connections, m_requestBound);
-	}
+	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override;
 
 private:
 	AdvancedDicomSCP::Connections& m_connections;
+	AdvancedDicomSCP::RequestReader& m_reader;
 	std::chrono::milliseconds m_requestBound;
 };
+
+DcmTransportConnection* TrackingTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
+{
+	std::optional<AdvancedDicomSCP::RequestReader::Ready> ready = m_reader.take();
+	if (!ready)
+		return new TrackedConnection(openSocket, m_connections, m_requestBound);
+	if (::dup2(ready->socket, openSocket) < 0)
+	{
+		::close(ready->socket);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound);
+	}
+	::close(ready->socket);
+	return new TrackedConnection(openSocket, m_connections, m_requestBound, std::move(ready->request));
+}
 
 /// Every address that `host` (a name or an address) resolves to, in the form `getpeername` gives.
 std::vector<sockaddr_storage> resolvedAddresses(std::string const& host)
@@ -403,6 +702,50 @@ std::vector<std::string> uidValues(DcmDataset& dataset, DcmTagKey const& key)
 	return values;
 }
 
+/// A digest of what the dataset holds: its encoding in one transfer syntax (the one it arrived in when its
+/// pixel data are encapsulated), so that the same instance sent twice gives the same digest whatever PDUs
+/// carried it. Each piece of the encoding is hashed with a key that no peer knows (a fast keyed hash: a peer
+/// cannot make other content give the same digest without it), and the pieces' hashes into the digest.
+/// None when the dataset cannot be encoded.
+std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key)
+{
+	E_TransferSyntax const current = dataset.getCurrentXfer();
+	E_TransferSyntax const syntax =
+		current != EXS_Unknown && DcmXfer(current).isEncapsulated() ? current : EXS_LittleEndianExplicit;
+	std::vector<unsigned char> pieces; // the keyed hash of each piece, in order
+	std::vector<unsigned char> buffer(std::size_t(1) << 18);
+	DcmOutputBufferStream out(buffer.data(), offile_off_t(buffer.size()));
+	dataset.transferInit();
+	OFCondition condition;
+	do
+	{
+		condition = dataset.write(out, syntax, EET_ExplicitLength, nullptr);
+		void* data = nullptr;
+		offile_off_t length = 0;
+		out.flushBuffer(data, length);
+		if (length > 0)
+		{
+			pieces.resize(pieces.size() + crypto_shorthash_siphashx24_BYTES);
+			crypto_shorthash_siphashx24(pieces.data() + pieces.size() - crypto_shorthash_siphashx24_BYTES,
+				static_cast<unsigned char const*>(data), std::uint64_t(length), key);
+		}
+	} while (condition == EC_StreamNotifyClient);
+	dataset.transferEnd();
+	std::array<unsigned char, 32> digest{};
+	if (condition.bad() ||
+		crypto_generichash(digest.data(), digest.size(), pieces.data(), pieces.size(), nullptr, 0) != 0)
+		return std::nullopt;
+	return digest;
+}
+
+std::string trimmed(char const* text)
+{
+	std::string value(text);
+	value.erase(0, value.find_first_not_of(' '));
+	value.erase(value.find_last_not_of(' ') + 1);
+	return value;
+}
+
 } // namespace
 
 AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback)
@@ -410,10 +753,18 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	, m_datasetCallback(std::move(callback))
 	, m_expectedUids(std::size(kInstanceKeys))
 	, m_connections(std::make_unique<Connections>())
-	, m_transportLayer(std::make_unique<TrackingTransportLayer>(*m_connections, associationRequestBound(configuration)))
+	, m_requestReader(std::make_unique<RequestReader>(associationRequestBound(configuration)))
+	, m_transportLayer(std::make_unique<TrackingTransportLayer>(
+		  *m_connections, *m_requestReader, associationRequestBound(configuration)))
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
+	// The hashes work without it, only slower.
+	if (sodium_init() < 0)
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "libsodium could not be initialised.");
+	std::random_device random;
+	for (unsigned char& byte : m_digestKey)
+		byte = static_cast<unsigned char>(random());
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
 	setDIMSETimeout(responseTimeout(m_configuration));
 	setACSETimeout(timeout);
@@ -463,6 +814,44 @@ void AdvancedDicomSCP::runListener()
 			static_cast<int>(condition.status()), condition.text());
 }
 
+OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
+{
+	if (!m_requestReaderTried && network)
+	{
+		m_requestReaderTried = true;
+		if (!startRequestReader(*network))
+			VEXALUMA_LOG(Log::Level::Warning, kChannel,
+				"The storage SCP reads association requests one after another: a slow one holds back the next.");
+	}
+	return DcmSCP::waitForAssociationRQ(network);
+}
+
+bool AdvancedDicomSCP::startRequestReader(T_ASC_Network& network)
+{
+	// The toolkit keeps its listening socket in its network key, whose layout its installed header gives.
+	auto* key = static_cast<PRIVATE_NETWORKKEY*>(network.network);
+	if (!key || std::strncmp(key->keyType, KEY_NETWORK, sizeof(key->keyType)) != 0 ||
+		key->networkSpecific.TCP.listenSocket < 0)
+		return false;
+	int const own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof(address);
+	if (own < 0 || ::bind(own, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+		::listen(own, SOMAXCONN) != 0 || ::getsockname(own, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+		!m_requestReader->start(key->networkSpecific.TCP.listenSocket, ntohs(address.sin_port)))
+	{
+		if (own >= 0)
+			::close(own);
+		return false;
+	}
+	// The toolkit closes its listening socket when it drops its network; the port's is the reader's now.
+	key->networkSpecific.TCP.listenSocket = own;
+	m_wakePort = ntohs(address.sin_port);
+	return true;
+}
+
 AdvancedDicomSCP::~AdvancedDicomSCP()
 {
 	stopListener();
@@ -493,7 +882,8 @@ void AdvancedDicomSCP::stopListener()
 			continue;
 		sockaddr_in address{};
 		address.sin_family = AF_INET;
-		address.sin_port = htons(static_cast<Uint16>(m_configuration.clientPort));
+		int const wakePort = m_wakePort.load();
+		address.sin_port = htons(static_cast<Uint16>(wakePort != 0 ? wakePort : int(m_configuration.clientPort)));
 		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
 			::send(fd, "END", 4, MSG_NOSIGNAL);
@@ -514,6 +904,7 @@ void AdvancedDicomSCP::stopListener()
 		while (m_listener.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
 	}
 	m_listener.wait();
+	m_requestReader->stop();
 }
 
 void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)
@@ -527,6 +918,19 @@ void AdvancedDicomSCP::setListedInstances(std::vector<std::string> const& sopIns
 {
 	std::lock_guard<std::mutex> lock(m_filterMutex);
 	m_listedInstances = std::unordered_set<std::string>(sopInstanceUids.begin(), sopInstanceUids.end());
+}
+
+void AdvancedDicomSCP::setMoveOriginator(std::string const& ae, Uint16 messageId)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	m_moveOriginatorAe = ae;
+	m_moveOriginatorId = messageId;
+}
+
+std::vector<std::string> AdvancedDicomSCP::conflictingInstances() const
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	return m_conflicting;
 }
 
 void AdvancedDicomSCP::setRefusalCallback(RefusalCallback callback)
@@ -574,9 +978,47 @@ std::string AdvancedDicomSCP::unexpectedInstance(DcmDataset& dataset)
 	return {};
 }
 
+std::string AdvancedDicomSCP::otherMove(T_DIMSE_C_StoreRQ const& request)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	if (m_moveOriginatorAe.empty())
+		return {};
+	bool const namesAe = (request.opts & O_STORE_MOVEORIGINATORAETITLE) != 0;
+	bool const namesId = (request.opts & O_STORE_MOVEORIGINATORID) != 0;
+	std::string const ae = namesAe ? trimmed(request.MoveOriginatorApplicationEntityTitle) : m_moveOriginatorAe;
+	Uint16 const id = namesId ? request.MoveOriginatorID : m_moveOriginatorId;
+	if (ae == m_moveOriginatorAe && id == m_moveOriginatorId)
+		return {};
+	return fmt::format("Refused an instance sent for another C-MOVE (SOPInstanceUID '{}': the move of '{}' with "
+					   "message ID {}, ours is that of '{}' with message ID {}).",
+		request.AffectedSOPInstanceUID, ae, id, m_moveOriginatorAe, m_moveOriginatorId);
+}
+
+AdvancedDicomSCP::Arrival AdvancedDicomSCP::arrival(DcmDataset& dataset, std::string& uid)
+{
+	auto const values = uidValues(dataset, DCM_SOPInstanceUID);
+	if (values.size() != 1)
+		return Arrival::First;
+	uid = values[0];
+	// Taken outside the lock, for every instance: a later copy is told from the first only by its digest, as
+	// the first is the callback's once handed over.
+	auto const digest = contentDigest(dataset, m_digestKey.data());
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	auto const [entry, first] = m_arrived.emplace(uid, digest);
+	if (first)
+		return Arrival::First;
+	// Content that could not be encoded cannot be shown to be the same.
+	if (entry->second && digest && *entry->second == *digest)
+		return Arrival::SameAgain;
+	if (std::find(m_conflicting.begin(), m_conflicting.end(), uid) == m_conflicting.end())
+		m_conflicting.push_back(uid);
+	return Arrival::OtherAgain;
+}
+
 OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
 {
-	return (m_stopRequested.load() || (m_abortFlag && m_abortFlag->load())) ? OFTrue : OFFalse;
+	std::atomic<bool> const* abortFlag = m_abortFlag.load();
+	return (m_stopRequested.load() || (abortFlag && abortFlag->load())) ? OFTrue : OFFalse;
 }
 
 OFBool AdvancedDicomSCP::stopAfterConnectionTimeout()
@@ -649,14 +1091,37 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	}
 	std::unique_ptr<DcmDataset> dataset(received);
 	Uint16 status = STATUS_Success;
-	if (std::string const reason = unexpectedInstance(*dataset); !reason.empty())
+	std::string reason = unexpectedInstance(*dataset);
+	if (reason.empty())
+		reason = otherMove(request);
+	std::string uid;
+	if (!reason.empty())
 	{
 		++m_refusedInstances;
 		refuse(reason);
 		status = STATUS_STORE_Refused_NotAuthorized;
 	}
-	else if (m_datasetCallback)
-		m_datasetCallback(std::move(dataset));
+	else
+		switch (arrival(*dataset, uid))
+		{
+			case Arrival::First:
+				if (m_datasetCallback)
+					m_datasetCallback(std::move(dataset));
+				break;
+			case Arrival::SameAgain:
+				// Kept once: the PACS (or a sub-operation it retried) sent the same instance again.
+				++m_duplicateInstances;
+				VEXALUMA_LOG(Log::Level::Info, kChannel,
+					"The instance {} arrived twice with the same content; the second copy is dropped.", uid);
+				break;
+			case Arrival::OtherAgain:
+				// Which of the two is the PACS's cannot be told: the retrieval fails (see conflictingInstances).
+				++m_refusedInstances;
+				VEXALUMA_LOG(Log::Level::Warning, kChannel,
+					"The instance {} arrived twice with different content; the second copy is refused.", uid);
+				status = STATUS_N_DuplicateSOPInstance;
+				break;
+		}
 	dataset.reset();
 	if (sendSTOREResponse(presId, request, status).good())
 		DCMNET_INFO("C-STORE Response successfully sent");

@@ -9,11 +9,13 @@
 #include <dcmtk/dcmnet/dstorscu.h>
 #include <dcmtk/dcmnet/scp.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +67,14 @@ public:
 		m_findResponseCallback = std::move(callback);
 	}
 
+	/// Called with the message ID of a C-MOVE before the request goes out, so that whoever receives its
+	/// instances knows them by it before the first arrives.
+	void setBeforeMoveCallback(std::function<void(Uint16)> callback) { m_beforeMove = std::move(callback); }
+
+	OFCondition negotiateAssociation() override;
+	OFCondition sendECHORequest(T_ASC_PresentationContextID const presID) override;
+	OFCondition sendMOVERequest(T_ASC_PresentationContextID const presID, OFString const& moveDestinationAETitle,
+		DcmDataset* dataset, OFList<RetrieveResponse*>* responses) override;
 	OFCondition handleMOVEResponse(
 		T_ASC_PresentationContextID presID, RetrieveResponse* response, OFBool& waitForNextResponse) override;
 	OFCondition handleFINDResponse(
@@ -76,15 +86,23 @@ private:
 
 	std::atomic<bool> const* m_abortFlag = nullptr;
 	std::function<void(QRResponse*)> m_findResponseCallback;
+	std::function<void(Uint16)> m_beforeMove;
+	/// The toolkit numbers the messages of an association from 1, one number for each request; only C-ECHO and
+	/// C-MOVE are sent on the associations that move instances.
+	Uint16 m_nextMessageId = 1;
+	Uint16 m_moveMessageId = 0;
 };
 
 /// The storage SCP of one C-MOVE: listens on the client AE title and port from construction to
 /// destruction, on a thread of its own, and hands every received dataset to a callback before it answers
 /// the C-STORE with success. It accepts associations only from the configured PACS (its AE title as calling
 /// AE, our client AE title as called AE, from one of the addresses its host name or address resolves to),
-/// and instances only of what the retrieval asked for. Associations are served one at a time; a connection
-/// that has not delivered its association request within 2 s of being accepted (the connection time-out
-/// when that is shorter) is dropped, so connections that never associate hold back the PACS's only so long.
+/// and instances only of what the retrieval asked for, each once: a second arrival of an instance with the
+/// content of the first is answered with success and dropped, one with other content is refused and kept as
+/// a conflict (which copy is the PACS's cannot be told). Association requests are read side by side, on a
+/// thread of their own, and associations served one at a time in the order their requests became whole; a
+/// connection that has not delivered its request within 2 s of being accepted (the connection time-out when
+/// that is shorter) is dropped: connections that never associate, however many, never hold back the PACS's.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
@@ -100,7 +118,7 @@ public:
 	~AdvancedDicomSCP() override;
 
 	/// A true flag makes the SCP refuse further commands and stop after the association at hand.
-	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
+	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag.store(abortFlag); }
 
 	/// From now on only instances whose Study, Series and SOP Instance UIDs are among the values the
 	/// identifier of the retrieval gives for them are accepted (an attribute missing or empty there
@@ -109,9 +127,16 @@ public:
 	/// From now on, when not empty, only instances whose SOP Instance UID is among `sopInstanceUids` are
 	/// accepted besides: what a query listed for a retrieval that names a whole series or study.
 	void setListedInstances(std::vector<std::string> const& sopInstanceUids);
+	/// From now on an instance whose C-STORE request names the C-MOVE it belongs to (Move Originator AE Title,
+	/// Move Originator Message ID) is accepted only when that is the move of `ae` with `messageId`.
+	void setMoveOriginator(std::string const& ae, Uint16 messageId);
 	void setRefusalCallback(RefusalCallback callback);
 	/// How many instances were refused so far (refused associations are not counted).
 	std::size_t refusedInstances() const { return m_refusedInstances.load(); }
+	/// How many instances arrived again with the content they had at first (and were dropped).
+	std::size_t duplicateInstances() const { return m_duplicateInstances.load(); }
+	/// The SOP Instance UIDs of the instances that arrived again with other content, each once.
+	std::vector<std::string> conflictingInstances() const;
 
 	/// Whether the listening port could be opened.
 	bool isListening() const { return m_listening; }
@@ -132,31 +157,60 @@ public:
 	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
 
 	class Connections;
+	class RequestReader;
+
+protected:
+	/// The first call hands the port's socket to the request reader (see RequestReader).
+	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
 
 private:
 	void runListener();
 	void refuse(std::string const& reason);
 	/// Empty when the dataset is one the retrieval asked for, else why not.
 	std::string unexpectedInstance(DcmDataset& dataset);
+	/// Empty unless the request names a C-MOVE other than ours, else what it names.
+	std::string otherMove(T_DIMSE_C_StoreRQ const& request);
+	enum class Arrival
+	{
+		First,
+		SameAgain,
+		OtherAgain,
+	};
+	/// Whether the instance arrived before, and with what content; kept for the next arrival.
+	Arrival arrival(DcmDataset& dataset, std::string& uid);
 	void stopListener();
+	/// Whether the request reader now has the port's socket, and the toolkit one of its own.
+	bool startRequestReader(T_ASC_Network& network);
 
 	DicomPacsConfiguration m_configuration;
 	std::atomic<bool> m_stopRequested{false};
-	std::atomic<bool> const* m_abortFlag = nullptr;
+	// Set while the listener runs, which reads it.
+	std::atomic<std::atomic<bool> const*> m_abortFlag{nullptr};
 	bool m_listening = false;
 	bool m_savedInputCorrection = true;
 	DatasetCallback m_datasetCallback;
 
-	std::mutex m_filterMutex; // guards the expected UIDs and the refusal callback
+	mutable std::mutex m_filterMutex; // guards the expected UIDs, the refusal callback and what arrived
 	std::vector<std::vector<std::string>> m_expectedUids; // per key of the identifier; empty: any
 	std::unordered_set<std::string> m_listedInstances; // empty: any
 	RefusalCallback m_refusalCallback;
+	std::string m_moveOriginatorAe; // empty: no move named yet
+	Uint16 m_moveOriginatorId = 0;
+	/// A digest of the content of every instance that arrived, by SOP Instance UID (none when it could not be
+	/// encoded), and the instances that arrived again with other content.
+	std::unordered_map<std::string, std::optional<std::array<unsigned char, 32>>> m_arrived;
+	std::array<unsigned char, 16> m_digestKey{}; // made for this SCP alone
+	std::vector<std::string> m_conflicting;
 	std::atomic<std::size_t> m_refusedInstances{0};
+	std::atomic<std::size_t> m_duplicateInstances{0};
 	/// The addresses of the PACS, resolved once when the SCP starts; empty when its name did not resolve.
 	std::vector<sockaddr_storage> m_pacsAddresses;
 
 	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
 	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
+	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
+	bool m_requestReaderTried = false; // on the listener's thread
+	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
 	// Last: the listener uses every member above, so it is the first to go (the destructor joins it before).
 	std::future<void> m_listener;

@@ -143,8 +143,11 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 		return condition;
 	std::this_thread::sleep_for(move.silence);
 
-	std::vector<std::string> sent(m_files.begin(), m_files.begin() + std::min(move.send, m_files.size()));
+	std::vector<std::string> sent = move.before;
+	sent.insert(sent.end(), m_files.begin(), m_files.begin() + std::min(move.send, m_files.size()));
 	sent.insert(sent.end(), move.unlisted.begin(), move.unlisted.end());
+	sent.insert(sent.end(), move.after.begin(), move.after.end());
+	OFString const originatorAe = getPeerAETitle();
 	std::size_t const count = sent.size();
 	Uint16 completed = 0;
 	Uint16 failed = 0;
@@ -165,7 +168,16 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	{
 		auto instance = loadDataset(sent[i]);
 		Uint16 status = 0;
-		if (store.sendSTORERequest(0, "", instance.get(), status).good() && status == STATUS_Success)
+		OFString ae;
+		Uint16 messageId = 0;
+		if (move.statesOriginator)
+		{
+			bool const wrong = std::find(move.wrongOriginator.begin(), move.wrongOriginator.end(), sent[i]) !=
+				move.wrongOriginator.end();
+			ae = wrong && move.wrongAe ? OFString("SOMEONEELSE") : originatorAe;
+			messageId = Uint16(request.MessageID + (wrong && !move.wrongAe ? 1 : 0));
+		}
+		if (store.sendSTORERequest(0, "", instance.get(), status, ae, messageId).good() && status == STATUS_Success)
 			++completed;
 		else
 			++failed;

@@ -49,6 +49,15 @@ public:
 		std::function<void()> beforeFinal; ///< after that association ended, before the final response
 		/// Sent after the held instances, though the C-FIND never listed them (a series that grew meanwhile).
 		std::vector<std::string> unlisted;
+		/// Sent before, and after, the held instances (and the unlisted ones): second copies, for instance.
+		std::vector<std::string> before;
+		std::vector<std::string> after;
+		/// Whether each C-STORE states the move it belongs to (Move Originator AE Title and Message ID): the
+		/// calling AE title and message ID of the C-MOVE, or, for the files `wrongOriginator` names, another
+		/// AE title (`wrongAe`) or another message ID.
+		bool statesOriginator = false;
+		std::vector<std::string> wrongOriginator;
+		bool wrongAe = true;
 		/// Seconds the association that sends the instances may take to be accepted, as a PACS's own limit.
 		int storeAssociationTimeout = 30;
 

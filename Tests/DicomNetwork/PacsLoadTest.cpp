@@ -80,6 +80,22 @@ std::vector<Uint8> pixelBytes(DcmDataset& dataset)
 	return std::vector<Uint8>(data, data + element->getLength());
 }
 
+/// A copy of `file` at `path`: the same instance, every UID kept, with every pixel `value`.
+std::string withPixels(std::string const& file, Uint16 value, std::string const& path)
+{
+	DcmFileFormat copy;
+	EXPECT_TRUE(copy.loadFile(file.c_str()).good());
+	DcmDataset* dataset = copy.getDataset();
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	dataset->findAndGetUint16(DCM_Rows, rows);
+	dataset->findAndGetUint16(DCM_Columns, columns);
+	std::vector<Uint16> pixels(std::size_t(rows) * columns, value);
+	dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+	EXPECT_TRUE(copy.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	return path;
+}
+
 } // namespace
 
 TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
@@ -356,35 +372,151 @@ TEST(PacsLoad, OnlyTheInstancesTheQueryListedAreTaken)
 
 TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 {
-	// Three connections that never send a whole association request (two send nothing, one the first byte
-	// of one) are queued before the PACS's store association; the PACS gives up on an association that is
-	// not accepted within 20 s, twice our connection time-out.
+	// Connections that never send a whole association request (some send nothing, the others the first bytes
+	// of one, as a peer that drips its request does) are queued before the PACS's store association, which the
+	// PACS gives up on when it is not accepted within its own limit: 20 s, twice our connection time-out, or
+	// 10 s, less than eight of our 2 s bounds for an association request one after another.
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-IDLE");
-	VT::scriptedEndpoint(10);
-	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
-	pacs.move.storeAssociationTimeout = 20;
-	std::vector<int> idle;
-	pacs.move.beforeStore = [&] {
-		for (int i = 0; i < 3; ++i)
-		{
-			int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-			sockaddr_in address{};
-			address.sin_family = AF_INET;
-			address.sin_port = htons(static_cast<uint16_t>(VT::kScriptedClientPort));
-			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-			if (i == 1)
-			{
-				EXPECT_EQ(::send(fd, "\x01", 1, MSG_NOSIGNAL), 1);
-			}
-			idle.push_back(fd);
-		}
+	struct Case
+	{
+		char const* name;
+		int connections;
+		int pacsTimeout;
 	};
-	DatasetCache cache(256);
-	VT::ErrorLog errors(cache);
-	auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
-	for (int fd : idle)
-		::close(fd);
-	EXPECT_EQ(loaded.size(), 3u);
-	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	Case const cases[] = {
+		{"three, the PACS waits 20 s", 3, 20},
+		{"eight, the PACS waits 10 s", 8, 10},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::scriptedEndpoint(10);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move.storeAssociationTimeout = c.pacsTimeout;
+		std::vector<int> idle;
+		// Connected before the PACS opens its store association: each is queued at our listen when it returns.
+		pacs.move.beforeStore = [&] {
+			for (int i = 0; i < c.connections; ++i)
+			{
+				int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+				sockaddr_in address{};
+				address.sin_family = AF_INET;
+				address.sin_port = htons(static_cast<uint16_t>(VT::kScriptedClientPort));
+				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+				// The start of an association request: its type, a reserved byte, part of its length.
+				std::size_t const sent = std::size_t(i % 4);
+				if (sent > 0)
+				{
+					EXPECT_EQ(::send(fd, "\x01\x00\x00", sent, MSG_NOSIGNAL), ssize_t(sent));
+				}
+				idle.push_back(fd);
+			}
+		};
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+		for (int fd : idle)
+			::close(fd);
+		EXPECT_EQ(loaded.size(), 3u);
+		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	}
+}
+
+TEST(PacsLoad, AListedInstanceThatArrivesTwiceIsKeptOnceOrFailsTheLoad)
+{
+	// The last slice of five arrives a second time, before or after the PACS's own copy: the same bytes or
+	// other pixels, sent by the PACS itself (stating the move it belongs to or not) or injected from the PACS's
+	// address. The same content is one instance (kept once, with a log line); other content fails the load
+	// with a record naming the instance, whichever copy came first; a copy that names another move is refused.
+	auto const files = VT::makeCtSeries(5, "SCRIPTED-TWICE");
+	std::string const dir = VT::scratchDir("twice");
+	std::string const same = dir + "/same.dcm";
+	ASSERT_EQ(VT::runCommand("cp " + VT::shellQuote(files[4]) + " " + VT::shellQuote(same) + " && echo ok"), "ok\n");
+	std::string const other = withPixels(files[4], 777, dir + "/other.dcm");
+	auto const original = VT::loadDataset(files[4]);
+	std::string const uid = VT::attribute(*original, 0x0008, 0x0018);
+	enum class Outcome
+	{
+		KeptOnce,
+		Conflict,
+		CopyRefused,
+	};
+	struct Case
+	{
+		char const* name;
+		std::string const& copy;
+		bool injected; // else sent by the PACS in its own association
+		bool statesOriginator; // the PACS names its move on every C-STORE
+		int wrongOriginator; // on the copy: 0 none, 1 another AE title, 2 another message ID
+		Outcome outcome;
+	};
+	Case const cases[] = {
+		{"the same bytes again", same, false, false, 0, Outcome::KeptOnce},
+		{"the same bytes again, the move named", same, false, true, 0, Outcome::KeptOnce},
+		{"other pixels", other, false, false, 0, Outcome::Conflict},
+		{"other pixels, the move named", other, false, true, 0, Outcome::Conflict},
+		{"other pixels injected from the PACS's address", other, true, false, 0, Outcome::Conflict},
+		{"other pixels naming another AE title", other, false, true, 1, Outcome::CopyRefused},
+		{"other pixels naming another C-MOVE", other, false, true, 2, Outcome::CopyRefused},
+	};
+	for (auto const& c : cases)
+		for (bool const copyFirst : {true, false})
+		{
+			SCOPED_TRACE(std::string(c.name) + (copyFirst ? ", the copy first" : ", the copy last"));
+			VT::scriptedEndpoint();
+			VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+			pacs.move.statesOriginator = c.statesOriginator;
+			if (c.wrongOriginator != 0)
+			{
+				pacs.move.wrongOriginator = {c.copy};
+				pacs.move.wrongAe = c.wrongOriginator == 1;
+			}
+			auto const inject = [&] {
+				VT::injectInstance(c.copy, VT::kScriptedPacsAe, "VXLDCMCLIENT", VT::kScriptedClientPort);
+			};
+			if (c.injected)
+				(copyFirst ? pacs.move.beforeStore : pacs.move.beforeFinal) = inject;
+			else
+				(copyFirst ? pacs.move.before : pacs.move.after) = {c.copy};
+			DatasetCache cache(256);
+			VT::ErrorLog errors(cache);
+			VT::LogCapture log(Log::Level::Info);
+			auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+			auto const messages = errors.messages();
+			auto const anyMessage = [&](std::string const& part) {
+				return std::any_of(messages.begin(), messages.end(),
+					[&](std::string const& m) { return m.find(part) != std::string::npos; });
+			};
+			if (c.outcome == Outcome::Conflict)
+			{
+				EXPECT_TRUE(loaded.empty());
+				EXPECT_EQ(cache.size(), 0u);
+				EXPECT_TRUE(anyMessage("The instance " + uid + " arrived twice with different content"))
+					<< ::testing::PrintToString(messages);
+				ASSERT_FALSE(errors.errors.empty());
+				EXPECT_EQ(errors.errors.back().type, Dicom::Error::Failure);
+				continue;
+			}
+			ASSERT_EQ(loaded.size(), 5u) << ::testing::PrintToString(messages);
+			for (auto const& d : loaded)
+			{
+				if (VT::attribute(*d, 0x0008, 0x0018) == uid)
+				{
+					EXPECT_EQ(pixelBytes(*d), pixelBytes(*original));
+				}
+			}
+			for (auto const& e : errors.errors)
+			{
+				EXPECT_EQ(e.type, Dicom::Error::Warning) << e.message;
+			}
+			if (c.outcome == Outcome::KeptOnce)
+			{
+				EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+				EXPECT_EQ(log.count(Log::Level::Info, "DICOM.PACS", "The instance " + uid + " arrived twice"), 1u);
+			}
+			else
+				EXPECT_TRUE(anyMessage("Refused an instance sent for another C-MOVE"))
+					<< ::testing::PrintToString(messages);
+		}
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,79 @@ TEST(PacsRetrieve, DroppedAsyncHandlesNeverMakeAThreadWaitForItself)
 		waited.set_value();
 	});
 	EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(PacsRetrieve, WaitsInCallbacksReturnWhereTheRequestsWaitedForCannotEnd)
+{
+	// Requests wait, from a callback of their own, for the requests of the client, while another request cannot
+	// end before that wait returns: it waits in a callback too, or it is a move queued behind the waiting move.
+	// Each wait must return. The callbacks are held until every request is started and every waiting callback
+	// is in its wait: a find's completion runs on the request's thread, a move's result on its storage SCP's.
+	auto const files = VT::makeCtSeries(1, "WAIT-IN-CALLBACKS");
+	struct Case
+	{
+		char const* name;
+		bool firstIsMove; // its result waits, else a find whose completion waits
+		bool secondIsMove; // a move, else a find whose completion waits
+		bool secondWaits; // a move's result waits too
+	};
+	Case const cases[] = {
+		{"two completions", false, false, true},
+		{"a completion and a move's result", false, true, true},
+		{"a move's result, with a move queued behind it", true, true, false},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		auto client = std::make_unique<DicomPacsCommunication>(VT::scriptedEndpoint());
+		int const waiting = c.secondWaits ? 2 : 1;
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool started = false;
+		int inCallback = 0;
+		int returned = 0;
+		auto waitInCallback = [&] {
+			std::unique_lock<std::mutex> lock(mutex);
+			++inCallback;
+			changed.notify_all();
+			// Bounded: a request that never reaches its callback must not hold this one for ever.
+			changed.wait_for(lock, std::chrono::seconds(30), [&] { return started && inCallback == waiting; });
+			lock.unlock();
+			client->waitForAsyncRequests();
+			lock.lock();
+			++returned;
+			changed.notify_all();
+		};
+		auto const completionWaits = [&](bool) { waitInCallback(); };
+		auto const resultWaits = [&](std::unique_ptr<DcmDataset>) { waitInCallback(); };
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		if (c.firstIsMove)
+			client->sendMoveRequestAsync(Model::StudyRootInformationModel, query, resultWaits, {});
+		else
+			client->sendFindRequestAsync(Model::StudyRootInformationModel, query, {}, completionWaits);
+		if (!c.secondIsMove)
+			client->sendFindRequestAsync(Model::StudyRootInformationModel, query, {}, completionWaits);
+		else if (c.secondWaits)
+			client->sendMoveRequestAsync(Model::StudyRootInformationModel, query, resultWaits, {});
+		else
+			client->sendMoveRequestAsync(Model::StudyRootInformationModel, query, {}, {});
+		std::unique_lock<std::mutex> lock(mutex);
+		started = true;
+		changed.notify_all();
+		bool const allReturned = changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned == waiting; });
+		std::string const seen =
+			std::to_string(inCallback) + " in their callbacks, " + std::to_string(returned) + " returned";
+		lock.unlock();
+		EXPECT_TRUE(allReturned) << seen;
+		if (!allReturned)
+		{
+			// The requests wait for each other for ever: the client, which would join them, is let go.
+			(void)client.release();
+			return;
+		}
+		client->waitForAsyncRequests();
+	}
 }
 
 TEST(PacsRetrieve, AClientDestroyedInItsOwnRequestsCallbackLetsTheRequestEnd)

@@ -350,3 +350,25 @@ TEST(StorageScp, DestroyedWhileAPeerStillSendsCutsTheReceiveAndNeverCallsBack)
 	}
 	EXPECT_EQ(calls->load(), 0);
 }
+
+TEST(StorageScp, AnAssociationRequestThatArrivesInPiecesIsServedWhole)
+{
+	// The request reaches the SCP a byte at a time for its first part, through a relay, and the rest at once:
+	// read ahead in pieces, it must reach the toolkit whole, and what follows it (the C-STORE) unchanged.
+	constexpr int kRelayPort = 14302;
+	TempDirScope tmp(VT::scratchDir("scp"));
+	std::vector<std::string> received;
+	{
+		AdvancedDicomSCP scp(scpConfiguration(),
+			[&](std::unique_ptr<DcmDataset> ds) { received.push_back(VT::attribute(*ds, 0x0008, 0x0018)); });
+		ASSERT_TRUE(scp.isListening());
+		VT::DripRelay relay(kRelayPort, kScpPort, 3, std::chrono::milliseconds(2), std::chrono::milliseconds(100));
+		int rc = 0;
+		std::string const out = runCommand("storescu -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " +
+				std::to_string(kRelayPort) + " " + shellQuote(VT::pydicomFile("CT_small.dcm")) + " 2>&1",
+			&rc);
+		EXPECT_EQ(rc, 0) << out;
+	}
+	auto const ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+	EXPECT_EQ(received, std::vector<std::string>{VT::attribute(*ct, 0x0008, 0x0018)});
+}
