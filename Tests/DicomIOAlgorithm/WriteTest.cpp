@@ -515,6 +515,17 @@ TEST_F(DicomIoWrite, RefusedInputAndHostileOutputLocations)
 			EXPECT_FALSE(fs::exists(folder));
 	}
 
+	// One file takes one image set: two are refused with the reason, and nothing is written.
+	{
+		std::string const file = m_dir.file("two-images.dcm");
+		DicomIoAlgorithm writer(DataList({ct.sets()[0], mr.sets()[0]}), {}, IoAlgorithm::Write, false, nullptr);
+		writer.setLocation(file);
+		writer.compute();
+		EXPECT_NE(writer.status(), 0);
+		EXPECT_EQ(countRecords(writer, 16, 2, "2 image sets cannot go into one file; nothing was written"), 1u);
+		EXPECT_FALSE(fs::exists(file));
+	}
+
 	// Output locations for one dataset (the CT slice) or several (five slices into a folder).
 	Read const volume = readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
 	ASSERT_EQ(volume.sets().size(), 1u);
