@@ -640,8 +640,22 @@ Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
 	}
 	Json result;
 	result["location"] = shownLocation(*o.save);
+	// Image sets other than label maps go into a file one at a time: several are a usage error before anything
+	// is written, since only a folder takes each of them.
+	std::vector<SharedImageSet*> const images = data.getImages();
+	auto const imageCount = std::count_if(images.begin(), images.end(),
+		[](SharedImageSet const* set) { return set->modality() != Data::Modality::Label; });
+	if (!o.saveFolder && imageCount > 1)
+	{
+		std::cerr << "vexaluma-host: --save " << shownLocation(*o.save) << ": " << imageCount
+				  << " image sets were loaded and one file holds one; --save-folder writes each set\n";
+		exitCode = kUsage;
+		return result;
+	}
 	std::unique_ptr<Algorithm> algorithm;
-	// Several image sets are written one at a time: then the first is written alone.
+	// Data that no writer takes together is written one at a time: then the first is written alone, and the
+	// report names what was not written.
+	Json notWritten = Json::array();
 	for (DataList const& candidate :
 		{data, DataList(std::vector<Data*>(data.data().begin(), data.data().begin() + std::min(1, data.size())))})
 	{
@@ -650,6 +664,10 @@ Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
 			{
 				result["algorithm"] = d->id;
 				result["written"] = candidate.size();
+				for (int k = candidate.size(); k < data.size(); ++k)
+					notWritten.push_back("data object " + std::to_string(k + 1) + " of " + std::to_string(data.size()) +
+						" (" + kindName(data.data()[std::size_t(k)]->kind()) +
+						") was not written: no writer takes it with the others");
 				break;
 			}
 		if (algorithm)
@@ -676,8 +694,10 @@ Json saveData(OwningDataList const& output, Options const& o, int& exitCode)
 	io->setProgress(&progress);
 	result["errors"] = collectProblems([&] { io->compute(); });
 	io->setProgress(nullptr);
+	for (auto const& entry : notWritten)
+		result["errors"].push_back(entry);
 	result["status"] = io->status();
-	exitCode = io->status() == 0 ? kOk : kAlgorithmFailed;
+	exitCode = io->status() == 0 && notWritten.empty() ? kOk : kAlgorithmFailed;
 	return result;
 }
 

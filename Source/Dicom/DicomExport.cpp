@@ -12,6 +12,7 @@
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 
@@ -25,9 +26,12 @@
 
 #include <dcmjp2k/djrparam.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -120,6 +124,128 @@ public:
 
 private:
 	DcmFileFormat m_file;
+};
+
+// The first significant digits of a positive value, rounded up (or down): a value that a decimal string states
+// exactly, so that the rescale read back is the one the samples were made for.
+double roundedDecimal(double value, bool up)
+{
+	if (value == 0.0 || !std::isfinite(value))
+		return value;
+	double const unit = std::pow(10.0, std::floor(std::log10(std::abs(value))) - 7);
+	return (up ? std::ceil(value / unit) : std::floor(value / unit)) * unit;
+}
+
+bool holdsFloatSamples(SharedImageSet const& set)
+{
+	for (int i = 0; i < set.size(); ++i)
+		if (MemImage const* mem = set.mem(i); mem && !mem->descriptor().isInteger())
+			return true;
+	return false;
+}
+
+// Storage classes hold integer samples only. A set of real values (a load that burnt a rescale per frame into
+// floating point, a set made in memory) is written as unsigned 16-bit samples with one rescale for the whole set,
+// from its lowest to its highest real value: every value comes back within half a step, (highest - lowest) /
+// 131070. Images of integer samples keep theirs (shared, not copied). The copy keeps the set's name, modality,
+// properties, time stamps, matrices and data components, so that the writers see the same set.
+std::unique_ptr<SharedImageSet> withIntegerSamples(SharedImageSet const& set, ErrorRecorder const& recorder)
+{
+	double lowest = std::numeric_limits<double>::infinity();
+	double highest = -std::numeric_limits<double>::infinity();
+	std::uint64_t nonFinite = 0;
+	for (int i = 0; i < set.size(); ++i)
+	{
+		MemImage const* mem = set.mem(i);
+		if (!mem || mem->descriptor().isInteger())
+			continue;
+		for (std::uint64_t k = 0, n = mem->numElements(); k < n; ++k)
+		{
+			double const real = mem->descriptor().storageToReal(mem->valueDouble(std::size_t(k)));
+			if (!std::isfinite(real))
+				++nonFinite;
+			else
+			{
+				lowest = std::min(lowest, real);
+				highest = std::max(highest, real);
+			}
+		}
+	}
+	if (lowest > highest)
+		lowest = highest = 0.0;
+	double const intercept = lowest < 0 ? -roundedDecimal(-lowest, true) : roundedDecimal(lowest, false);
+	double slope = roundedDecimal((highest - intercept) / 65535.0, true);
+	if (!(slope > 0.0) || !std::isfinite(slope))
+		slope = 1.0;
+	if (nonFinite)
+		recorder.registerError(Error::InvalidValue, Error::Warning,
+			fmt::format("{} samples of the image set are not finite numbers; they are written as its lowest value, {}",
+				nonFinite, intercept));
+	VEXALUMA_LOG(Log::Level::Info, exportChannel,
+		"The image set holds real values ({} to {}): written as 16-bit samples with slope {} and intercept {}", lowest,
+		highest, slope, intercept);
+
+	auto copy = std::make_unique<SharedImageSet>();
+	copy->setName(set.name());
+	copy->setModality(set.modality());
+	copy->properties() = set.properties();
+	copy->components().addClonesOf(set.components());
+	for (int i = 0; i < set.size(); ++i)
+	{
+		SharedImage const* source = set.get(i);
+		MemImage const* mem = set.mem(i);
+		std::shared_ptr<MemImage> samples;
+		if (mem && !mem->descriptor().isInteger())
+		{
+			ImageDescriptor descriptor = mem->descriptor();
+			descriptor.pixelType = PixelType::UInt16;
+			descriptor.scale = 1.0 / slope;
+			descriptor.shift = -intercept;
+			samples = MemImage::create(descriptor);
+			auto* target = static_cast<std::uint16_t*>(samples->data());
+			for (std::uint64_t k = 0, n = mem->numElements(); k < n; ++k)
+			{
+				double const real = mem->descriptor().storageToReal(mem->valueDouble(std::size_t(k)));
+				double const stored = std::isfinite(real) ? std::round((real - intercept) / slope) : 0.0;
+				target[k] = std::uint16_t(std::clamp(stored, 0.0, 65535.0));
+			}
+		}
+		else if (source)
+			samples = source->sharedMem();
+		auto image = std::make_shared<SharedImage>(samples);
+		if (source)
+		{
+			image->setModality(source->modality());
+			image->setMatrix(source->matrix());
+		}
+		copy->add(image);
+		copy->setMatrix(i, set.matrix(i));
+		copy->mutableComponents(i).addClonesOf(set.elementwiseComponents().element(i));
+		if (set.hasTimestamp(i))
+			copy->setTimestamp(i, set.timestamp(i));
+	}
+	return copy;
+}
+
+// Passes every record on and notes those that say pixels were not written.
+class LostPixelsWatch : public ErrorRecorder
+{
+public:
+	explicit LostPixelsWatch(ErrorRecorder const& target)
+		: m_target(target)
+	{}
+	using ErrorRecorder::registerError;
+	void registerError(Error const& error) const override
+	{
+		if (error.code == Error::DataNotCreated && error.type == Error::Failure)
+			m_lost = true;
+		m_target.registerError(error);
+	}
+	bool lost() const { return m_lost; }
+
+private:
+	ErrorRecorder const& m_target;
+	mutable std::atomic<bool> m_lost{false};
 };
 
 } // namespace
@@ -552,6 +678,7 @@ BuiltDataset& BuiltDataset::operator=(BuiltDataset&& other) noexcept
 	iod.reset();
 	dataset = std::move(other.dataset);
 	iod = std::move(other.iod);
+	source = std::move(other.source);
 	return *this;
 }
 BuiltDataset::~BuiltDataset()
@@ -572,10 +699,58 @@ std::string pickWriter(std::vector<std::string> const& names, int type)
 	return {};
 }
 
-bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
+bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
+	ErrorRecorder const& recorder, ErrorRecorder const& lasting, std::string const& studyUid,
+	std::string const& seriesUid, Progress* progress, std::vector<BuiltDataset>& out);
+
+bool buildDatasets(SharedImageSet& source, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
 	std::vector<BuiltDataset>& out)
 {
+	// Real values in floating point go out as integer samples with a rescale; the datasets keep that copy.
+	std::shared_ptr<SharedImageSet> const integerCopy =
+		holdsFloatSamples(source) ? withIntegerSamples(source, recorder) : nullptr;
+	SharedImageSet& set = integerCopy ? *integerCopy : source;
+	std::size_t const first = out.size();
+	LostPixelsWatch const watch(recorder);
+	if (!buildEveryDataset(set, writerName, extensions, watch, recorder, studyUid, seriesUid, progress, out))
+		return false;
+	// A dataset without its pixels is not an image: the build fails rather than save it.
+	bool lost = watch.lost();
+	for (std::size_t k = first; k < out.size(); ++k)
+	{
+		out[k].source = integerCopy;
+		if (!out[k].dataset->tagExistsWithValue(DCM_PixelData))
+			lost = true;
+	}
+	if (lost)
+	{
+		recorder.registerError(Error::DataNotCreated, Error::Failure,
+			"The pixels of the image set could not all be written; nothing is saved.", TagProxy(DCM_PixelData));
+		return false;
+	}
+	return true;
+}
+
+// Builds with `recorder` and leaves every IOD it made reporting to `lasting`, which outlives the call.
+bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
+	ErrorRecorder const& recorder, ErrorRecorder const& lasting, std::string const& studyUid,
+	std::string const& seriesUid, Progress* progress, std::vector<BuiltDataset>& out)
+{
+	// However the call ends, the IODs it made report to `lasting` afterwards.
+	struct Repoint
+	{
+		ErrorRecorder const& lasting;
+		std::vector<std::pair<IOD*, void*>> forwards;
+		~Repoint()
+		{
+			for (auto const& [iod, handle] : forwards)
+			{
+				iod->unregisterErrorHandler(handle);
+				iod->forwardErrors(&lasting);
+			}
+		}
+	} repoint{lasting, {}};
 	struct SliceIndex
 	{
 		int image = 0;
@@ -628,7 +803,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 		if (!built.iod)
 			return false;
 		IOD& iod = *built.iod;
-		iod.forwardErrors(&recorder);
+		repoint.forwards.emplace_back(&iod, iod.forwardErrors(&recorder));
 		out.push_back(std::move(built));
 		for (SliceIndex const& at : order)
 		{
@@ -722,7 +897,7 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 				return false;
 			}
 			IOD& iod = *slice.built.iod;
-			iod.forwardErrors(&recorder);
+			repoint.forwards.emplace_back(&iod, iod.forwardErrors(&recorder));
 			out.push_back(std::move(slice.built));
 			if (slice.failure)
 				std::rethrow_exception(slice.failure);

@@ -251,6 +251,9 @@ struct BuiltDataset
 {
 	std::unique_ptr<DcmDataset> dataset;
 	std::unique_ptr<IOD> iod; ///< goes before its dataset
+	/// The set the dataset was made from when it is not the caller's: a copy with integer samples in place of
+	/// floating-point ones.
+	std::shared_ptr<SharedImageSet> source;
 	BuiltDataset();
 	BuiltDataset(BuiltDataset&&) noexcept;
 	BuiltDataset& operator=(BuiltDataset&&) noexcept;
@@ -264,7 +267,9 @@ struct BuiltDataset
 /// task "Creating Datasets..." and the datasets still come in slice order on the calling thread, as if the
 /// slices had been made one by one. Then the switched-on extensions of `extensions` save every slice. False
 /// (with a record) when a writer IOD could not be made; `out` then holds what was made before. An exception
-/// of a writer IOD comes out of the call after the records of the slices before it.
+/// of a writer IOD comes out of the call after the records of the slices before it. A set of floating-point
+/// samples is written from a copy of 16-bit samples with one rescale for the set (every real value within half a
+/// step). A dataset left without its pixels (a record of pixels not created) fails the call with a record.
 bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
 	std::vector<BuiltDataset>& out);

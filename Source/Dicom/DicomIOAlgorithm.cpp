@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 namespace Vexaluma {
 
@@ -694,14 +695,17 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 
 namespace {
 
-// The file and folder variants write one image set, or several when all are label maps.
-bool writableImages(std::vector<SharedImageSet*> const& images)
+// The file variant writes one image set, or several when all are label maps (one segmentation); the folder
+// variant also writes several image sets, each into files of its own.
+bool writableImages(std::vector<SharedImageSet*> const& images, bool folder)
 {
 	if (images.size() == 1)
 		return true;
-	return images.size() >= 2 && std::all_of(images.begin(), images.end(), [](SharedImageSet* s) {
-		return s->modality() == Data::Modality::Label;
-	});
+	auto const isLabel = [](SharedImageSet* s) { return s->modality() == Data::Modality::Label; };
+	if (images.size() < 2)
+		return false;
+	return std::all_of(images.begin(), images.end(), isLabel) ||
+		(folder && std::none_of(images.begin(), images.end(), isLabel));
 }
 
 // Creates the variant for an empty input (read) or for the image sets it writes; false when neither applies.
@@ -714,7 +718,7 @@ bool createForImages(DataList const& data, Algorithm** algorithm, std::vector<Sh
 			*algorithm = new Variant(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
 		return true;
 	}
-	if (!writableImages(images))
+	if (!writableImages(images, std::is_same_v<Variant, DicomIOAlgorithmFolder>))
 		return false;
 	if (algorithm)
 		*algorithm = new Variant(images, IoAlgorithm::Write);

@@ -26,8 +26,6 @@ namespace {
 
 using Dicom::Error;
 
-constexpr char const* kMultipleImages =
-	"DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only the first image will be used.";
 constexpr char const* kMixedKinds =
 	"DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.";
 
@@ -127,15 +125,34 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 		if (std::unique_ptr<DcmDataset> dataset = Dicom::exportRTStructToDataset(structures, m_recorder, progress()))
 			m_datasetsToWrite.emplace_back(std::move(dataset));
 	}
+	else if (images.size() > 1 && !m_exportToFolder)
+		m_recorder.registerError(Error::NotExportable, Error::Failure,
+			std::to_string(images.size()) +
+				" image sets cannot go into one file; nothing was written (a folder takes each set under its own file names).");
 	else
 	{
-		if (images.size() > 1)
-			Log::log(Log::Level::Error, "DICOM", kMultipleImages);
+		// Every set is written; their datasets are numbered on in one folder, so that no set's files take the
+		// names of another's. A set that cannot be written fails the whole save.
 		Dicom::ExportFileType const type =
 			m_exportToFolder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
-		for (auto& dataset : Dicom::exportToDataset(*images.front(), m_recorder, type, m_registry.get(), progress()))
-			if (dataset)
-				m_datasetsToWrite.emplace_back(std::move(dataset));
+		for (std::size_t k = 0; k < images.size(); ++k)
+		{
+			std::vector<std::unique_ptr<DcmDataset>> datasets =
+				Dicom::exportToDataset(*images[k], m_recorder, type, m_registry.get(), progress());
+			if (datasets.empty())
+			{
+				if (images.size() > 1)
+					m_recorder.registerError(Error::NotExportable, Error::Failure,
+						"Image set " + std::to_string(k + 1) + " of " + std::to_string(images.size()) +
+							(images[k]->name().empty() ? std::string() : " ('" + images[k]->name() + "')") +
+							" could not be exported; nothing was written.");
+				m_datasetsToWrite.clear();
+				break;
+			}
+			for (auto& dataset : datasets)
+				if (dataset)
+					m_datasetsToWrite.emplace_back(std::move(dataset));
+		}
 	}
 
 	std::vector<DcmDataset*> targets;

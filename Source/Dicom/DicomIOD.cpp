@@ -126,7 +126,13 @@ void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 
 void IOD::save(SharedImageSet& set, int image, int slice)
 {
-	m_commonModule.save(set, image, slice, m_sopClassUid);
+	// The slices of a set are one series: they are numbered on across its images (slices loaded as single
+	// images, a tilted series), in the set's order, never again from 0 for each image.
+	int instance = std::max(slice, 0);
+	for (int i = 0; i < image && i < set.size(); ++i)
+		if (SharedImage const* previous = set.get(i))
+			instance += std::max(previous->descriptor().slices, 0);
+	m_commonModule.save(set, image, instance, m_sopClassUid);
 	if (SharedImage const* sharedImage = set.get(image))
 		m_imagePixel.saveDescriptor(sharedImage->descriptor(), wantsBitplane(set));
 }

@@ -1283,9 +1283,17 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 		maximum = std::max({maximum, a, b});
 	}
 
+	// Integer samples hold the real values only where every frame's slope and intercept are whole numbers: a
+	// fractional rescale (a PET slope per slice, a slope of 0.0001) would be rounded away.
+	auto const whole = [](double value) {
+		return std::abs(value - std::round(value)) <= 1e-9 * std::max(1.0, std::abs(value));
+	};
+	bool const integral = std::all_of(group.begin(), group.end(), [&](FrameDescriptor const& frame) {
+		return whole(1.0 / frame.imageDescriptor.scale) && whole(frame.imageDescriptor.shift);
+	});
 	MemImage const* setImage = set->mem(-1);
 	int const setType = setImage ? setImage->pixelType() : PixelType::UInt8;
-	if (rescaledRangeFits(setType, minimum, maximum))
+	if (integral && rescaledRangeFits(setType, minimum, maximum))
 	{
 		for (auto const& frame : group)
 		{
@@ -1312,7 +1320,7 @@ std::unique_ptr<SharedImageSet> DicomLoader::burnInRescale(
 	}
 
 	VEXALUMA_LOG(Log::Level::Warning, "DICOM",
-		"Detected frame with shift/scale pair which exceeds the value range. Casting all frames to Float.");
+		"Detected frames whose shift/scale pair is fractional or exceeds the value range. Casting all frames to Float.");
 	std::unique_ptr<SharedImageSet> copy = set->clone(SharedImageSet::CloneWithoutImages);
 	for (int k = 0; k < set->size(); ++k)
 	{

@@ -278,7 +278,8 @@ TEST(Export, SlicesMadeSideBySideReportInSliceOrder)
 			ASSERT_TRUE(datasets[k]->findAndGetUint16Array(DCM_PixelData, pixels).good());
 			EXPECT_EQ(Sint16(pixels[0]), Sint16(12 * k));
 		}
-		EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", "0", "1", "0", "1", "2"}));
+		// One series: the slices are numbered on across the images.
+		EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
 	}
 }
 

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace Vexaluma;
@@ -487,13 +488,10 @@ TEST_F(DicomIoWrite, RefusedInputAndHostileOutputLocations)
 		int status;
 		char const* line;
 	};
-	for (InputCase const& c :
-		{InputCase{"two images", {ct.sets()[0], mr.sets()[0]}, 0,
-			 "DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only "
-			 "the first image will be used."},
-			InputCase{"label map and image", {&label, ct.sets()[0]}, 2, mixed},
-			InputCase{"label map and structure", {&label, rt.clouds()[0]}, 2, mixed},
-			InputCase{"cloud without structure", {&plainCloud}, 2, mixed}, InputCase{"nothing", {}, 2, mixed}})
+	for (InputCase const& c : {InputCase{"two images", {ct.sets()[0], mr.sets()[0]}, 0, nullptr},
+			 InputCase{"label map and image", {&label, ct.sets()[0]}, 2, mixed},
+			 InputCase{"label map and structure", {&label, rt.clouds()[0]}, 2, mixed},
+			 InputCase{"cloud without structure", {&plainCloud}, 2, mixed}, InputCase{"nothing", {}, 2, mixed}})
 	{
 		SCOPED_TRACE(c.name);
 		std::string const folder = m_dir.file(std::string("input-") + c.name);
@@ -502,14 +500,30 @@ TEST_F(DicomIoWrite, RefusedInputAndHostileOutputLocations)
 		LogCapture log(Log::Level::Info);
 		writer.compute();
 		EXPECT_EQ(writer.status(), c.status);
-		EXPECT_EQ(log.count(Log::Level::Error, "DICOM", c.line), 1u);
+		if (c.line)
+			EXPECT_EQ(log.count(Log::Level::Error, "DICOM", c.line), 1u);
 		if (c.status == 0)
 		{
-			ASSERT_EQ(readLocation(folder).sets().size(), 1u);
-			EXPECT_EQ(pixels(*readLocation(folder).sets().front()), pixels(*ct.sets().front()));
+			// Both images are written, each as a series of its own.
+			Read const back = readLocation(folder);
+			ASSERT_EQ(back.sets().size(), 2u);
+			std::multiset<std::vector<unsigned char>> const written{pixels(*back.sets()[0]), pixels(*back.sets()[1])};
+			EXPECT_EQ(written,
+				(std::multiset<std::vector<unsigned char>>{pixels(*ct.sets().front()), pixels(*mr.sets().front())}));
 		}
 		else
 			EXPECT_FALSE(fs::exists(folder));
+	}
+
+	// One file takes one image set: two are refused with the reason, and nothing is written.
+	{
+		std::string const file = m_dir.file("two-images.dcm");
+		DicomIoAlgorithm writer(DataList({ct.sets()[0], mr.sets()[0]}), {}, IoAlgorithm::Write, false, nullptr);
+		writer.setLocation(file);
+		writer.compute();
+		EXPECT_NE(writer.status(), 0);
+		EXPECT_EQ(countRecords(writer, 16, 2, "2 image sets cannot go into one file; nothing was written"), 1u);
+		EXPECT_FALSE(fs::exists(file));
 	}
 
 	// Output locations for one dataset (the CT slice) or several (five slices into a folder).

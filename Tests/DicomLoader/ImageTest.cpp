@@ -356,6 +356,10 @@ TEST(LoaderImages, RescaleBurnInKeepsRealValuesAndChoosesTheType)
 		{"signed 8-bit reaching 127 -> float", 8, true, {1, 127}, {1, 2}, 1, 0, 2, 0, PixelType::Float, 0},
 		{"signed 16-bit in range -> in place", 16, true, {-5, 10}, {-5, 10}, 1, -100, 1, 100, PixelType::Int16, 0},
 		{"equal pairs are never burnt", 16, false, {0, 65535}, {0, 65535}, 3, 5, 3, 5, PixelType::UInt16, 0},
+		// Integer samples would round the real values of a fractional rescale away (a PET slope per slice).
+		{"fractional slopes in range -> float", 16, false, {1, 30001}, {3, 29999}, 0.0001, 0, 0.00012, 0,
+			PixelType::Float, 0},
+		{"fractional intercept -> float", 16, true, {-5, 10}, {-5, 10}, 1, -0.5, 1, 100, PixelType::Float, 0},
 	};
 	for (auto const& c : cases)
 	{
@@ -397,9 +401,13 @@ TEST(LoaderImages, RescaleBurnInKeepsRealValuesAndChoosesTheType)
 			{
 				double const raw =
 					c.isSigned && c.bits == 8 ? double(static_cast<signed char>(stored[i])) : double(stored[i]);
-				EXPECT_DOUBLE_EQ(image.descriptor().storageToReal(image.valueDouble(std::size_t(f * 2 + i))),
-					raw * slope + intercept)
-					<< "frame " << f << " pixel " << i;
+				double const real = image.descriptor().storageToReal(image.valueDouble(std::size_t(f * 2 + i)));
+				// Float samples keep 24 bits of the value.
+				if (c.expectedType == PixelType::Float)
+					EXPECT_NEAR(real, raw * slope + intercept, 1e-7 * std::max(1.0, std::abs(raw * slope + intercept)))
+						<< "frame " << f << " pixel " << i;
+				else
+					EXPECT_DOUBLE_EQ(real, raw * slope + intercept) << "frame " << f << " pixel " << i;
 			}
 		}
 	}
