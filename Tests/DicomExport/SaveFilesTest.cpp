@@ -48,6 +48,7 @@ std::atomic<bool> noSwap{false};
 std::atomic<bool> noHardLinks{false};
 std::atomic<int> killBefore{0}; // the step before which the process kills itself; 0: none
 std::atomic<int> taken{0};
+std::atomic<bool> skipSync{false};
 std::mutex mutex;
 bool tracing = false;
 std::vector<std::string> trace; // the calls of the last commit, in order
@@ -105,6 +106,9 @@ extern "C" int fsync(int fd)
 		if (SyncLog::listening)
 			SyncLog::synced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
 	}
+	// A test that counts steps and kills processes has no use for the disk's own time.
+	if (CommitSteps::skipSync)
+		return 0;
 	return int(::syscall(SYS_fsync, fd));
 }
 
@@ -683,6 +687,11 @@ TEST(SaveKilled, AKillAtAnyStepOfTheCommitLeavesEveryNameWhole)
 {
 	ScratchDir scratch("save-kill-steps");
 	std::string const folder = scratch.path + "/series";
+	CommitSteps::skipSync = true;
+	struct SyncAgain
+	{
+		~SyncAgain() { CommitSteps::skipSync = false; }
+	} syncAgain;
 	for (CommitRoad const& road : commitRoads)
 	{
 		SCOPED_TRACE(road.name);
