@@ -1,5 +1,5 @@
 // An answer in the DICOM JSON model (a search result: an array of objects, or one object) read into
-// toolkit items, and each item written back into the model.
+// toolkit items, and each item written back into the model; the same bytes read as a search answer arriving.
 #include "FuzzSupport.h"
 
 #include <Dicom/WebClient_Json.h>
@@ -17,6 +17,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
+	// The same bytes as a search answer arriving in two pieces: the list is read as it comes, each element checked
+	// against the model.
+	std::string_view const text(reinterpret_cast<char const*>(data), size);
+	Vexaluma::Dicom::JsonObjectListReader reader(64, [](std::string_view element, std::size_t) {
+		nlohmann::json const object = nlohmann::json::parse(element, nullptr, false);
+		return object.is_discarded() ? std::string("not JSON") : Vexaluma::Dicom::dicomJsonObjectProblem(object);
+	});
+	if (reader.feed(text.substr(0, size / 2)) && reader.feed(text.substr(size / 2)))
+		(void)reader.finish();
+
 	nlohmann::json const answer = nlohmann::json::parse(data, data + size, nullptr, false);
 	if (answer.is_discarded())
 		return 0;

@@ -221,7 +221,8 @@ public:
 	void discard(std::string const& path);
 	/// Renames every file into place, checking each target again, keeping each file it replaces until every
 	/// one is placed; false with a record when one cannot be placed: then the files placed before it go again
-	/// and the files they replaced come back.
+	/// and the files they replaced come back. A target's name is whole at every moment, also where the file
+	/// system cannot swap names. Hidden files that killed saves left in the target folders go first.
 	bool commit();
 	/// Removes the temporary files and the folders this save made (those that are empty).
 	void rollBack();

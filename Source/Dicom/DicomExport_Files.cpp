@@ -6,7 +6,9 @@
 #include <dcmtk/dcmdata/dcostrma.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ constexpr std::size_t outputBufferSize = std::size_t(1) << 16;
 // the claim, so it stays far from the type's limit (the toolkit's own file consumer claims as much).
 constexpr offile_off_t availableBytes = offile_off_t(10) << 20;
 constexpr int temporaryNameAttempts = 16;
+constexpr char const* temporaryMarker = ".tmp";
 constexpr unsigned temporaryNameRandomRange = 100000;
 constexpr mode_t newFolderMode = 0777; // narrowed by the umask, as for any new folder
 constexpr mode_t newFileMode = 0666;
@@ -131,19 +134,26 @@ std::string parentOf(std::string const& path)
 	return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// A new, empty file beside `path` that only this save uses; the descriptor, or -1 with errno set. Its name
-// starts with a dot: a folder scan skips such names, so what a killed save leaves is never loaded as data.
-int createTemporarySibling(std::string const& path, std::string& name)
+// A hidden name beside `path` that carries the process ID, so that what a killed save leaves can be told from what
+// a running one uses: ".<name>.tmp<pid>_<counter>_<random>". A folder scan skips names that start with a dot, so
+// what a killed save leaves is never loaded as data.
+std::string temporaryName(std::string const& path)
 {
 	static std::atomic<unsigned> counter{0};
 	std::random_device random;
 	std::size_t const slash = path.find_last_of('/');
 	std::string const folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 	std::string const base = slash == std::string::npos ? path : path.substr(slash + 1);
+	return folder + "." + base + temporaryMarker + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+		std::to_string(random() % temporaryNameRandomRange);
+}
+
+// A new, empty file beside `path` that only this save uses; the descriptor, or -1 with errno set.
+int createTemporarySibling(std::string const& path, std::string& name)
+{
 	for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt)
 	{
-		std::string const candidate = folder + "." + base + ".tmp" + std::to_string(::getpid()) + "_" +
-			std::to_string(counter++) + "_" + std::to_string(random() % temporaryNameRandomRange);
+		std::string const candidate = temporaryName(path);
 		int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
 		if (fd >= 0)
 		{
@@ -157,6 +167,66 @@ int createTemporarySibling(std::string const& path, std::string& name)
 	return -1;
 }
 
+// The process that a hidden name of ours names: its ID, or 0 when the name is not one that temporaryName makes
+// (digits where digits belong, nothing else after them).
+pid_t temporaryOwner(std::string const& name)
+{
+	if (name.size() < 2 || name[0] != '.')
+		return 0;
+	// From the end: "_<random>", "_<counter>", then "<pid>" after the marker.
+	std::size_t end = name.size();
+	auto const digitsBefore = [&](std::size_t stop) {
+		std::size_t start = stop;
+		while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9')
+			--start;
+		return start;
+	};
+	for (int group = 0; group < 2; ++group)
+	{
+		std::size_t const start = digitsBefore(end);
+		if (start == end || start == 0 || name[start - 1] != '_')
+			return 0;
+		end = start - 1;
+	}
+	std::size_t const start = digitsBefore(end);
+	std::size_t const markerLength = std::strlen(temporaryMarker);
+	// At least one character of the target's name between the leading dot and the marker.
+	if (start == end || end - start > 9 || start < markerLength + 2 ||
+		name.compare(start - markerLength, markerLength, temporaryMarker) != 0)
+		return 0;
+	return static_cast<pid_t>(std::stol(name.substr(start, end - start)));
+}
+
+// Removes from `folder` the hidden files that saves of this user left when they were killed: regular files named
+// as ours whose process is gone. Anything else stays, also what a running save (of this process or another) uses.
+void removeAbandonedTemporaries(std::string const& folder)
+{
+	DIR* const dir = ::opendir(folder.empty() ? "." : folder.c_str());
+	if (!dir)
+		return;
+	std::string const prefix = folder.empty() ? std::string() : folder + "/";
+	uid_t const user = ::geteuid();
+	std::vector<std::string> abandoned;
+	while (dirent const* entry = ::readdir(dir))
+	{
+		std::string const name = entry->d_name;
+		pid_t const owner = temporaryOwner(name);
+		if (owner <= 0 || owner == ::getpid())
+			continue;
+		// A process that exists, whoever's it is, may still be saving.
+		if (::kill(owner, 0) == 0 || errno != ESRCH)
+			continue;
+		struct stat info
+		{};
+		if (::lstat((prefix + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user)
+			continue;
+		abandoned.push_back(prefix + name);
+	}
+	::closedir(dir);
+	for (std::string const& path : abandoned)
+		::unlink(path.c_str());
+}
+
 // Makes what was written to the folder (new names, renames) last through a power cut.
 int syncFolder(std::string const& folder)
 {
@@ -168,9 +238,66 @@ int syncFolder(std::string const& folder)
 	return error;
 }
 
-// Puts `from` at `to`. What was at `to` (a regular file) is kept: under the name `from` when the system can swap
-// the two names in one step, else under a new hidden name beside `to`; `kept` tells where, empty when nothing was
-// there. False with errno set when nothing changed.
+// A copy of the regular file `source` under a new hidden name beside `target`, with its permission bits, synced;
+// false with errno set (and nothing left) when it cannot be made.
+bool copyAside(std::string const& source, std::string const& target, std::string& copy)
+{
+	int const in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in < 0)
+		return false;
+	struct stat info
+	{};
+	int out = ::fstat(in, &info) == 0 ? createTemporarySibling(target, copy) : -1;
+	int error = out < 0 ? errno : 0;
+	if (out >= 0)
+	{
+		::fchmod(out, info.st_mode & permissionBits);
+		std::vector<char> buffer(outputBufferSize);
+		for (;;)
+		{
+			ssize_t const got = ::read(in, buffer.data(), buffer.size());
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got <= 0)
+			{
+				error = got < 0 ? errno : 0;
+				break;
+			}
+			char const* bytes = buffer.data();
+			std::size_t left = std::size_t(got);
+			while (left > 0 && error == 0)
+			{
+				ssize_t const written = ::write(out, bytes, left);
+				if (written < 0 && errno == EINTR)
+					continue;
+				if (written <= 0)
+					error = written < 0 ? errno : EIO;
+				else
+				{
+					bytes += written;
+					left -= std::size_t(written);
+				}
+			}
+			if (error != 0)
+				break;
+		}
+		if (error == 0 && ::fsync(out) != 0)
+			error = errno;
+		if (::close(out) != 0 && error == 0)
+			error = errno;
+		if (error != 0)
+			::unlink(copy.c_str());
+	}
+	::close(in);
+	errno = error;
+	return error == 0;
+}
+
+// Puts `from` at `to`, so that `to` names a whole file at every moment: the old one until the new one is there.
+// What was at `to` (a regular file) is kept until the save succeeds: under the name `from` when the system can
+// swap the two names in one step; else under a second name of the same file (a hard link) beside `to`; where the
+// file system has no hard links either, as a copy beside `to`. `kept` tells where, empty when nothing was there.
+// False with errno set when nothing changed.
 bool placeKeepingPrevious(std::string const& from, std::string const& to, std::string& kept)
 {
 	kept.clear();
@@ -185,23 +312,29 @@ bool placeKeepingPrevious(std::string const& from, std::string const& to, std::s
 	}
 	if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EXDEV)
 		return false;
-	// A file system that cannot swap names: the previous file moves aside first, under a name reserved for it.
+	// No swap: the previous file gets a second name first, and the new one then replaces the first name in one
+	// rename. Moving the previous file aside instead would leave the name empty in between.
 	std::string aside;
-	int const fd = createTemporarySibling(to, aside);
-	if (fd < 0)
-		return false;
-	::close(fd);
-	if (std::rename(to.c_str(), aside.c_str()) != 0)
+	bool linked = false;
+	for (int attempt = 0; attempt < temporaryNameAttempts && !linked; ++attempt)
 	{
-		int const error = errno;
-		::unlink(aside.c_str());
-		errno = error;
-		return false;
+		aside = temporaryName(to);
+		linked = ::link(to.c_str(), aside.c_str()) == 0;
+		if (!linked && errno != EEXIST)
+			break;
+	}
+	if (!linked)
+	{
+		if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+			return false;
+		// No hard links either: the previous file is kept as a copy, which costs its bytes once.
+		if (!copyAside(to, to, aside))
+			return false;
 	}
 	if (std::rename(from.c_str(), to.c_str()) != 0)
 	{
 		int const error = errno;
-		std::rename(aside.c_str(), to.c_str());
+		::unlink(aside.c_str());
 		errno = error;
 		return false;
 	}
@@ -370,6 +503,12 @@ void SaveTransaction::discard(std::string const& path)
 bool SaveTransaction::commit()
 {
 	m_finished = true;
+	// What killed saves left in these folders goes first; this save's own files carry a living process's ID.
+	std::set<std::string> targetFolders;
+	for (File const& file : m_files)
+		targetFolders.insert(parentOf(file.path));
+	for (std::string const& folder : targetFolders)
+		removeAbandonedTemporaries(folder);
 	for (std::size_t i = 0; i < m_files.size(); ++i)
 	{
 		File& file = m_files[i];

@@ -63,6 +63,9 @@ DicomPluginSettings::DicomPluginSettings()
 	p_dicomWebMaxInstances.setLabel("DICOMweb Maximum Instances per Load");
 	p_dicomWebMaxInstances.setRange(1, 10000000);
 
+	p_dicomWebMaxMatches.setLabel("DICOMweb Maximum Matches per Search");
+	p_dicomWebMaxMatches.setRange(1, 10000000);
+
 	GlobalSettings::load(settingsName(), *this);
 
 	// Only changes made after loading count; the members die with this object, so the slots cannot outlive it.

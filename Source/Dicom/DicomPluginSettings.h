@@ -71,6 +71,8 @@ public:
 	Parameter<int> p_httpTransferTimeout{"httpTransferTimeout", 3600, this};
 	/// The most instances one DICOMweb retrieval takes; an answer with more fails the load.
 	Parameter<int> p_dicomWebMaxInstances{"dicomWebMaxInstances", 50000, this};
+	/// The most matches one DICOMweb search takes; an answer with more fails the search.
+	Parameter<int> p_dicomWebMaxMatches{"dicomWebMaxMatches", 50000, this};
 
 private:
 	std::vector<PacsServer> m_pacsServers;

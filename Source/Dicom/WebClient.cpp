@@ -191,33 +191,106 @@ std::string readUid(DcmItem& item, DcmTagKey const& key)
 
 using ItemMapper = std::function<DcmItem(json const&)>;
 
+/// The body of a search answer: read as it arrives, each match mapped as soon as its text is complete.
+class SearchAnswer : public Http::BodyConsumer
+{
+public:
+	SearchAnswer(std::size_t maxMatches, std::uint64_t maxBytes, ItemMapper const& mapper)
+		: m_maxBytes(maxBytes)
+		, m_mapper(mapper)
+		, m_reader(maxMatches, [this](std::string_view text, std::size_t index) { return take(text, index); })
+	{}
+
+	bool consume(std::string_view data) override
+	{
+		m_bytes += data.size();
+		if (m_bytes > m_maxBytes)
+		{
+			m_tooLarge = true;
+			return false;
+		}
+		return m_reader.feed(data);
+	}
+
+	/// Whether the whole answer was a list that every match passed.
+	bool finish() { return !m_tooLarge && m_reader.finish(); }
+	bool failed() const { return m_tooLarge || m_reader.failure() != JsonObjectListReader::Failure::None; }
+
+	WebClient::ItemsResult error(Filesystem::Url const& url, std::size_t maxMatches) const
+	{
+		using Failure = JsonObjectListReader::Failure;
+		if (m_tooLarge)
+			return errorForItem(0, fmt::format("The answer of {} is larger than {} bytes.", shownUrl(url), m_maxBytes));
+		switch (m_reader.failure())
+		{
+		case Failure::NotList:
+			return errorForItem(200, "Expected a list as result but got a " + m_reader.error());
+		case Failure::TooMany:
+			return errorForItem(200,
+				fmt::format("The answer holds more than {} matches, the most that the setting \"dicomWebMaxMatches\" "
+							"admits.",
+					maxMatches));
+		case Failure::NotObject:
+			return errorForItem(200, shownUrl(url) + " did not return DICOM JSON: " + m_reader.error());
+		case Failure::Refused:
+			if (!m_notJson)
+				return errorForItem(200, shownUrl(url) + " did not return DICOM JSON: " + m_reader.error());
+			[[fallthrough]];
+		default:
+			return errorForItem(200, shownUrl(url) + " did not return valid json: " + m_reader.error());
+		}
+	}
+
+	std::vector<DcmItem> takeItems() { return std::move(m_items); }
+
+private:
+	std::string take(std::string_view text, std::size_t index)
+	{
+		try
+		{
+			json const match = json::parse(text);
+			std::string const problem = dicomJsonObjectProblem(match);
+			if (!problem.empty())
+				return "match " + std::to_string(index + 1) + " " + problem;
+			m_items.push_back(m_mapper(match));
+			return {};
+		}
+		catch (json::exception const& e)
+		{
+			m_notJson = true;
+			return e.what();
+		}
+	}
+
+	std::uint64_t m_maxBytes;
+	ItemMapper const& m_mapper;
+	JsonObjectListReader m_reader;
+	std::uint64_t m_bytes = 0;
+	bool m_tooLarge = false;
+	bool m_notJson = false;
+	std::vector<DcmItem> m_items;
+};
+
 WebClient::ItemsResult getItems(WebClient const& client, Filesystem::Url const& url, ItemMapper const& mapper)
 {
 	Http::Header headers;
 	headers["Accept"] = "application/dicom+json";
-	auto const response = getWithAuthRenewal(client, url, headers, nullptr);
+	SearchAnswer answer(client.maxMatches(), client.maxBufferedBytes(), mapper);
+	auto const response =
+		getWithAuthRenewal(client, url, headers, nullptr, [&](Http::Header const&) { return &answer; });
 	if (!response)
 		return std::vector<DcmItem>();
+	// A failed reading stopped the transfer: its reason counts, not the transfer's.
+	if (answer.failed())
+		return answer.error(url, client.maxMatches());
 	// No match may also be told with "204 No Content".
 	if (response->status_code == 204 && response->error.code == Http::ErrorCode::OK)
 		return std::vector<DcmItem>();
 	if (auto error = outcomeError(url, *response))
 		return ::Vexaluma::Utils::makeUnexpected(std::move(*error));
-	try
-	{
-		json const answer = json::parse(response->text);
-		if (!answer.is_array())
-			return errorForItem(200, std::string("Expected a list as result but got a ") + answer.type_name());
-		std::vector<DcmItem> items;
-		items.reserve(answer.size());
-		for (auto const& match : answer)
-			items.push_back(mapper(match));
-		return items;
-	}
-	catch (json::exception const& e)
-	{
-		return errorForItem(200, shownUrl(url) + " did not return valid json: " + e.what());
-	}
+	if (!answer.finish())
+		return answer.error(url, client.maxMatches());
+	return answer.takeItems();
 }
 
 std::string firstValue(json const& match, char const* key)
@@ -306,6 +379,8 @@ WebClient::WebClient(Filesystem::Url baseUrl, ErrorRecorder*)
 		std::chrono::seconds(transferSeconds > 0 ? transferSeconds : settings.p_httpTransferTimeout.defaultValue());
 	int const instances = settings.p_dicomWebMaxInstances.value();
 	m_maxInstances = static_cast<std::size_t>(instances > 0 ? instances : settings.p_dicomWebMaxInstances.defaultValue());
+	int const matches = settings.p_dicomWebMaxMatches.value();
+	m_maxMatches = static_cast<std::size_t>(matches > 0 ? matches : settings.p_dicomWebMaxMatches.defaultValue());
 	if (traceAccepted())
 		trace("Creating WebClient for " + shownUrl(m_baseUrl));
 }

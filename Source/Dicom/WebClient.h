@@ -79,13 +79,19 @@ public:
 	/// default where the stored value is not positive.
 	void setMaxInstances(std::size_t instances) { m_maxInstances = instances; }
 	std::size_t maxInstances() const { return m_maxInstances; }
-	/// The most bytes held at once for one search answer or one retrieved part not yet read.
+	/// The most matches one search takes; the plug-in setting "dicomWebMaxMatches" unless set, its default where
+	/// the stored value is not positive.
+	void setMaxMatches(std::size_t matches) { m_maxMatches = matches; }
+	std::size_t maxMatches() const { return m_maxMatches; }
+	/// The most bytes of one search answer, and the most held at once for one retrieved part not yet read.
 	void setMaxBufferedBytes(std::uint64_t bytes) { m_maxBufferedBytes = bytes; }
 	std::uint64_t maxBufferedBytes() const { return m_maxBufferedBytes; }
 
 	// ---- Searches: one item per match, in the server's order -------------------------------------------
 	// With uidsOnly the items hold only the identifying UIDs (and the Retrieve URL when given); otherwise the
-	// whole match converted from the DICOM JSON model. The query text is sent as given.
+	// whole match converted from the DICOM JSON model. The query text is sent as given. An answer that is not a
+	// list of DICOM JSON objects, or that holds more than maxMatches() of them, fails the search; it is read as it
+	// arrives, one match at a time, and no further once it fails.
 
 	ItemsResult getStudies(std::string const& query, bool uidsOnly) const;
 	/// studyPath: "/studies/" + Study Instance UID.
@@ -116,6 +122,7 @@ private:
 	int m_maxAuthorizationAttempts = 5;
 	std::uint64_t m_maxBufferedBytes = std::uint64_t(1) << 30;
 	std::size_t m_maxInstances = 0;
+	std::size_t m_maxMatches = 0;
 };
 
 } // namespace Vexaluma::Dicom

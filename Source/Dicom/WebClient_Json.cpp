@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -476,6 +478,305 @@ DcmItem convertJsonToDcmItem(json const& value)
 	if (item.tagExists(DCM_SpecificCharacterSet) || hasNonAsciiText(item))
 		item.putAndInsertOFStringArray(DCM_SpecificCharacterSet, "ISO_IR 192", OFTrue);
 	return item;
+}
+
+namespace {
+
+bool isTagName(std::string const& name)
+{
+	if (name.size() != 8)
+		return false;
+	for (char c : name)
+		if (!std::isxdigit(static_cast<unsigned char>(c)))
+			return false;
+	return true;
+}
+
+bool isVrName(json const& vr)
+{
+	if (!vr.is_string())
+		return false;
+	std::string const& text = vr.get_ref<std::string const&>();
+	return text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+		std::isalpha(static_cast<unsigned char>(text[1]));
+}
+
+/// A name from the answer as it may appear in a message: short, and without control characters.
+std::string shownName(std::string const& name)
+{
+	constexpr std::size_t maxShown = 32;
+	std::string shown;
+	for (char c : name.substr(0, maxShown))
+		shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+	return name.size() > maxShown ? shown + "..." : shown;
+}
+
+/// "an object", "a number", "null": a JSON type's name as a message says it.
+std::string withArticle(char const* type)
+{
+	std::string const name(type);
+	if (name == "null")
+		return name;
+	return (name == "object" || name == "array" ? "an " : "a ") + name;
+}
+
+} // namespace
+
+std::string dicomJsonObjectProblem(json const& value)
+{
+	// Sequences nest objects to any depth: a list of what is still to check, not recursion.
+	std::vector<std::pair<json const*, bool>> pending{{&value, false}};
+	while (!pending.empty())
+	{
+		auto const [object, inSequence] = pending.back();
+		pending.pop_back();
+		std::string const where = inSequence ? "has a sequence item that " : "";
+		if (!object->is_object())
+			return where + "is " + withArticle(object->type_name()) + ", not an object";
+		for (auto it = object->begin(); it != object->end(); ++it)
+		{
+			std::string const& name = it.key();
+			if (!isTagName(name))
+				return where + "has the name \"" + shownName(name) + "\", which is not a tag";
+			json const& attribute = it.value();
+			if (!attribute.is_object())
+				return where + "has " + name + " as " + withArticle(attribute.type_name()) + ", not an object";
+			auto const vr = attribute.find("vr");
+			if (vr == attribute.end() || !isVrName(*vr))
+				return where + "has " + name + " without a value representation";
+			auto const values = attribute.find("Value");
+			if (values == attribute.end())
+				continue;
+			if (!values->is_array())
+				return where + "has " + name + " with a \"Value\" that is " + withArticle(values->type_name()) +
+					", not a list";
+			if (String::toUpperCopy(vr->get<std::string>()) == "SQ")
+				for (auto const& item : *values)
+					pending.emplace_back(&item, true);
+		}
+	}
+	return {};
+}
+
+namespace {
+
+char const* jsonTypeStartedBy(char c)
+{
+	switch (c)
+	{
+	case '{':
+		return "object";
+	case '[':
+		return "array";
+	case '"':
+		return "string";
+	case 't':
+	case 'f':
+		return "boolean";
+	case 'n':
+		return "null";
+	default:
+		return c == '-' || (c >= '0' && c <= '9') ? "number" : nullptr;
+	}
+}
+
+bool isJsonSpace(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string shownCharacter(char c)
+{
+	auto const byte = static_cast<unsigned char>(c);
+	if (byte >= 0x20 && byte < 0x7f)
+		return std::string("'") + c + "'";
+	char text[8];
+	std::snprintf(text, sizeof text, "0x%02X", byte);
+	return text;
+}
+
+/// Of an answer that is not a list this much is kept to tell what it is instead.
+constexpr std::size_t maxNotListText = 64 * 1024;
+
+} // namespace
+
+JsonObjectListReader::JsonObjectListReader(std::size_t maxElements, ElementHandler handler)
+	: m_maxElements(maxElements)
+	, m_handler(std::move(handler))
+{}
+
+bool JsonObjectListReader::fail(Failure failure, std::string error)
+{
+	m_state = State::Failed;
+	m_failure = failure;
+	m_error = std::move(error);
+	std::string().swap(m_text);
+	return false;
+}
+
+bool JsonObjectListReader::startElement(char c)
+{
+	if (c != '{')
+	{
+		char const* const type = jsonTypeStartedBy(c);
+		if (!type)
+			return fail(Failure::NotJson, "unexpected " + shownCharacter(c) + " where a list element begins");
+		return fail(Failure::NotObject,
+			"element " + std::to_string(m_elements + 1) + " of the list is " + withArticle(type) + ", not an object");
+	}
+	if (m_elements >= m_maxElements)
+		return fail(Failure::TooMany, "the list holds more than " + std::to_string(m_maxElements) + " elements");
+	m_state = State::InElement;
+	m_text.assign(1, c);
+	m_depth = 1;
+	m_inString = false;
+	m_escaped = false;
+	return true;
+}
+
+bool JsonObjectListReader::feed(std::string_view data)
+{
+	static char const byteOrderMark[] = "\xEF\xBB\xBF";
+	std::size_t i = 0;
+	while (i < data.size())
+	{
+		char const c = data[i];
+		switch (m_state)
+		{
+		case State::Failed:
+			return false;
+		case State::Start:
+			// A UTF-8 byte order mark may open the text, and only there.
+			if (m_bomBytes < 3 && c == byteOrderMark[m_bomBytes])
+			{
+				++m_bomBytes;
+				++i;
+				continue;
+			}
+			if (m_bomBytes == 1 || m_bomBytes == 2)
+				return fail(Failure::NotJson, "the text starts with an incomplete byte order mark");
+			m_bomBytes = 3;
+			if (isJsonSpace(c))
+				++i;
+			else if (c == '[')
+			{
+				m_state = State::BeforeFirst;
+				++i;
+			}
+			else
+				m_state = State::NotList;
+			continue;
+		case State::NotList:
+		{
+			std::size_t const take = std::min(data.size() - i, maxNotListText - m_text.size());
+			m_text.append(data.substr(i, take));
+			i += take;
+			if (m_text.size() >= maxNotListText)
+				return finish();
+			continue;
+		}
+		case State::BeforeFirst:
+		case State::BeforeElement:
+		case State::AfterElement:
+		case State::Done:
+			if (isJsonSpace(c))
+			{
+				++i;
+				continue;
+			}
+			if (m_state == State::Done)
+				return fail(Failure::NotJson, "text follows the list: " + shownCharacter(c));
+			if (m_state == State::AfterElement)
+			{
+				if (c == ',')
+					m_state = State::BeforeElement;
+				else if (c == ']')
+					m_state = State::Done;
+				else
+					return fail(Failure::NotJson,
+						"unexpected " + shownCharacter(c) + " after element " + std::to_string(m_elements));
+				++i;
+				continue;
+			}
+			if (c == ']' && m_state == State::BeforeFirst)
+			{
+				m_state = State::Done;
+				++i;
+				continue;
+			}
+			if (!startElement(c))
+				return false;
+			++i;
+			continue;
+		case State::InElement:
+		{
+			// Brackets count only outside strings; whether they pair up is for the element's parser to check.
+			std::size_t j = i;
+			bool complete = false;
+			for (; j < data.size() && !complete; ++j)
+			{
+				char const d = data[j];
+				if (m_inString)
+				{
+					if (m_escaped)
+						m_escaped = false;
+					else if (d == '\\')
+						m_escaped = true;
+					else if (d == '"')
+						m_inString = false;
+				}
+				else if (d == '"')
+					m_inString = true;
+				else if (d == '{' || d == '[')
+					++m_depth;
+				else if ((d == '}' || d == ']') && --m_depth == 0)
+					complete = true;
+			}
+			m_text.append(data.substr(i, j - i));
+			i = j;
+			if (complete)
+			{
+				std::string refusal = m_handler(m_text, m_elements);
+				++m_elements;
+				m_text.clear();
+				if (!refusal.empty())
+					return fail(Failure::Refused, std::move(refusal));
+				m_state = State::AfterElement;
+			}
+			continue;
+		}
+		}
+	}
+	return m_state != State::Failed;
+}
+
+bool JsonObjectListReader::finish()
+{
+	switch (m_state)
+	{
+	case State::Failed:
+		return false;
+	case State::Done:
+		return true;
+	case State::NotList:
+		try
+		{
+			json const value = json::parse(m_text);
+			return fail(Failure::NotList, value.type_name());
+		}
+		catch (json::exception const& e)
+		{
+			// Only the start was kept of a long text: what it starts names the type.
+			char const* const type = m_text.size() >= maxNotListText ? jsonTypeStartedBy(m_text.front()) : nullptr;
+			if (type)
+				return fail(Failure::NotList, type);
+			return fail(Failure::NotJson, e.what());
+		}
+	case State::Start:
+		return fail(Failure::NotJson, "the text is empty");
+	default:
+		return fail(Failure::NotJson, "the text ends before the list does");
+	}
 }
 
 json convertDcmItemToJson(DcmItem const& item)

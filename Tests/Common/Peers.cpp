@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -29,9 +30,13 @@ struct Server
 	int stdinFd = -1;
 };
 
-// Runs `args` (scripts/peers serve DIR ...) with a pipe on its standard input, waits (bounded) until it has
-// written DIR/peers.env, and returns that file's variables. `server` receives the process and the pipe.
-std::map<std::string, std::string> startServe(std::string const& dir, std::vector<std::string> args, Server& server)
+/// What the script may take beyond the bound it states: its own clock counts whole seconds, and ours starts late.
+constexpr std::chrono::seconds boundMargin{30};
+
+// Runs `args` (scripts/peers serve DIR ...) with a pipe on its standard input, waits until it has written
+// DIR/peers.env, and returns that file's variables. `server` receives the process and the pipe.
+std::map<std::string, std::string> startServe(
+	std::string const& dir, std::vector<std::string> args, Server& server, PeersWait const& wait)
 {
 	// Everything the child needs is prepared before the fork: only async-signal-safe calls after it.
 	std::vector<char*> argv;
@@ -54,9 +59,13 @@ std::map<std::string, std::string> startServe(std::string const& dir, std::vecto
 	::close(fds[0]);
 	server = {pid, fds[1]};
 
-	// Bounded wait for the script's summary (it writes peers.env only once every peer answers).
+	// The script bounds each of its waits for a peer and gives up by itself when one does not answer in time, so
+	// it is waited for until it reports or ends; a fixed time of our own would fail starts that it still allows.
+	// Only once it has stated its bound does that bound (and a margin) end the wait, should the script overrun it.
 	std::string const envFile = dir + "/peers.env";
-	auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	std::string const boundFile = dir + "/peers.bound";
+	std::optional<std::chrono::steady_clock::time_point> deadline;
+	long bound = 0;
 	struct stat st
 	{};
 	while (::stat(envFile.c_str(), &st) != 0)
@@ -67,9 +76,19 @@ std::map<std::string, std::string> startServe(std::string const& dir, std::vecto
 			server.pid = -1;
 			throw std::runtime_error("scripts/peers could not start its peers (see " + dir + ")");
 		}
-		if (std::chrono::steady_clock::now() > deadline)
-			throw std::runtime_error("scripts/peers did not report within 60 s (see " + dir + ")");
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		if (!deadline && ::stat(boundFile.c_str(), &st) == 0)
+		{
+			std::ifstream in(boundFile);
+			if (in >> bound && bound > 0)
+				deadline = wait.now() + std::chrono::seconds(bound) + boundMargin;
+		}
+		if (deadline && wait.now() > *deadline)
+			throw std::runtime_error("scripts/peers neither reported nor gave up within the " + std::to_string(bound) +
+				" s it allows itself (see " + dir + ")");
+		if (wait.pause)
+			wait.pause();
+		else
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
 	std::map<std::string, std::string> values;
 	std::ifstream in(envFile);
@@ -83,14 +102,17 @@ std::map<std::string, std::string> startServe(std::string const& dir, std::vecto
 	return values;
 }
 
-/// Closes the script's standard input, which stops its peers; kills it when it has not ended in 10 s.
-void stopServe(Server& s)
+/// Closes the script's standard input, which stops its peers once they are up; a script still starting them
+/// stops them on SIGTERM. Kills it when it has not ended in 10 s.
+void stopServe(Server& s, bool started = true)
 {
 	if (s.stdinFd >= 0)
 		::close(s.stdinFd);
 	s.stdinFd = -1;
 	if (s.pid <= 0)
 		return;
+	if (!started)
+		::kill(s.pid, SIGTERM);
 	int status = 0;
 	bool ended = false;
 	for (int i = 0; i < 200 && !ended; ++i)
@@ -171,7 +193,18 @@ Peers& Peers::require(std::vector<std::string> const& names)
 	std::vector<std::string> args{"env", "PEERS_PORT_BASE=" + base, "bash", script, "serve", dir};
 	args.insert(args.end(), missing.begin(), missing.end());
 	reg.servers.push_back({});
-	for (auto const& [key, value] : startServe(dir, args, reg.servers.back()))
+	std::map<std::string, std::string> started;
+	try
+	{
+		started = startServe(dir, args, reg.servers.back(), PeersWait());
+	}
+	catch (...)
+	{
+		stopServe(reg.servers.back(), false);
+		reg.servers.pop_back();
+		throw;
+	}
+	for (auto const& [key, value] : started)
 		reg.values[key] = value;
 	for (auto const& n : missing)
 		reg.running[n] = dir;
@@ -206,8 +239,8 @@ void Peers::stop(std::string const& name)
 	reg.running.erase(it);
 }
 
-PeerSet::PeerSet(
-	std::vector<std::string> const& names, std::map<std::string, std::string> const& environment, int index)
+PeerSet::PeerSet(std::vector<std::string> const& names, std::map<std::string, std::string> const& environment,
+	int index, PeersWait const& wait)
 {
 	m_dir = makeScratchDir("peerset");
 	// Port blocks of their own, apart from those of Peers::require.
@@ -220,11 +253,12 @@ PeerSet::PeerSet(
 	Server server;
 	try
 	{
-		m_values = startServe(m_dir, args, server);
+		m_values = startServe(m_dir, args, server, wait);
 	}
 	catch (...)
 	{
-		stopServe(server);
+		stopServe(server, false);
+		runCommand("rm -rf " + shellQuote(m_dir));
 		throw;
 	}
 	m_pid = server.pid;

@@ -11,11 +11,22 @@
 // script ends them once its standard input closes).
 #include "PrivateNetwork.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace Vexaluma::Test {
+
+/// How a start waits for scripts/peers: until the script has written its variables or has ended, whatever the
+/// time; once the script has stated the most it may still take (DIR/peers.bound), that long and a margin at most.
+/// Tests of the wait replace the clock and the pause between looks.
+struct PeersWait
+{
+	std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+	std::function<void()> pause;
+};
 
 class Peers
 {
@@ -41,7 +52,8 @@ private:
 class PeerSet
 {
 public:
-	PeerSet(std::vector<std::string> const& names, std::map<std::string, std::string> const& environment, int index);
+	PeerSet(std::vector<std::string> const& names, std::map<std::string, std::string> const& environment, int index,
+		PeersWait const& wait = {});
 	~PeerSet();
 	PeerSet(PeerSet const&) = delete;
 	PeerSet& operator=(PeerSet const&) = delete;

@@ -13,8 +13,10 @@
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <filesystem>
@@ -22,12 +24,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Every file or folder that the process syncs while a test listens: the system's call is made all the same.
@@ -37,13 +41,74 @@ bool listening = false;
 std::vector<std::string> synced;
 } // namespace SyncLog
 
+// The steps of a commit, seen from its system calls: a test may make them fail as a file system that cannot swap
+// names or make hard links does, and a child process may kill itself before a given step.
+namespace CommitSteps {
+std::atomic<bool> noSwap{false};
+std::atomic<bool> noHardLinks{false};
+std::atomic<int> killBefore{0}; // the step before which the process kills itself; 0: none
+std::atomic<int> taken{0};
+std::atomic<bool> skipSync{false};
+std::mutex mutex;
+bool tracing = false;
+std::vector<std::string> trace; // the calls of the last commit, in order
+
+void step(char const* call)
+{
+	int const number = ++taken;
+	if (number == killBefore.load())
+		::kill(::getpid(), SIGKILL);
+	std::lock_guard<std::mutex> const lock(mutex);
+	if (tracing)
+		trace.push_back(call);
+}
+} // namespace CommitSteps
+
+extern "C" int renameat2(int fromFolder, char const* from, int toFolder, char const* to, unsigned flags) noexcept
+{
+	CommitSteps::step((flags & RENAME_EXCHANGE) ? "swap" : "rename");
+	if ((flags & RENAME_EXCHANGE) && CommitSteps::noSwap)
+	{
+		errno = EINVAL;
+		return -1;
+	}
+	return int(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+}
+
+extern "C" int rename(char const* from, char const* to) noexcept
+{
+	CommitSteps::step("rename");
+	return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int link(char const* from, char const* to) noexcept
+{
+	CommitSteps::step("link");
+	if (CommitSteps::noHardLinks)
+	{
+		errno = EPERM;
+		return -1;
+	}
+	return int(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int unlink(char const* path) noexcept
+{
+	CommitSteps::step("unlink");
+	return int(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
 extern "C" int fsync(int fd)
 {
+	CommitSteps::step("fsync");
 	{
 		std::lock_guard<std::mutex> const lock(SyncLog::mutex);
 		if (SyncLog::listening)
 			SyncLog::synced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
 	}
+	// A test that counts steps and kills processes has no use for the disk's own time.
+	if (CommitSteps::skipSync)
+		return 0;
 	return int(::syscall(SYS_fsync, fd));
 }
 
@@ -498,6 +563,243 @@ TEST(SaveFailure, ACommitThatFailsPartWayPutsBackWhatItReplaced)
 		EXPECT_EQ(contentOf(folder + "/IMG_" + std::to_string(i)), "old " + std::to_string(i));
 	EXPECT_EQ(permissionsOf(folder + "/IMG_1"), mode_t(0600));
 	EXPECT_EQ(typeOf(folder + "/IMG_3"), mode_t(S_IFDIR));
+}
+
+// The roads of a commit: names swapped in one step; where the file system cannot, a hard link keeps the previous
+// file and one rename puts the new one in; where it has no hard links either, a copy keeps it.
+struct CommitRoad
+{
+	char const* name;
+	bool noSwap;
+	bool noHardLinks;
+	char const* keptBy; // the call that keeps the previous file
+};
+CommitRoad const commitRoads[] = {
+	{"names swapped", false, false, "swap"},
+	{"no swap: hard link", true, false, "link"},
+	{"no swap, no hard links: copy", true, true, "fsync"},
+};
+
+// A folder of three old files; the save replaces them and adds a fourth.
+constexpr int replacedFiles = 3;
+constexpr int savedFiles = 4;
+
+std::string imageName(std::string const& folder, int i)
+{
+	return folder + "/IMG_" + std::to_string(i);
+}
+
+void makeOldFiles(std::string const& folder)
+{
+	fs::remove_all(folder);
+	fs::create_directory(folder);
+	for (int i = 0; i < replacedFiles; ++i)
+		std::ofstream(imageName(folder, i)) << "old " << i;
+	::chmod(imageName(folder, 1).c_str(), 0600);
+}
+
+std::function<OFCondition(DcmOutputStream&)> textFile(std::string text)
+{
+	return [text](DcmOutputStream& stream) {
+		stream.write(text.data(), offile_off_t(text.size()));
+		return EC_Normal;
+	};
+}
+
+// Writes the new files and commits them, the given road forced; kills the process before the given step of the
+// commit (0: none) and says whether the commit succeeded.
+bool commitNewFiles(std::string const& folder, CommitRoad const& road, int killBefore)
+{
+	Records records;
+	ExportDetail::SaveTransaction save(records.recorder);
+	for (int i = 0; i < savedFiles; ++i)
+		if (!save.addFile(imageName(folder, i), records.recorder, textFile("new " + std::to_string(i))))
+			return false;
+	CommitSteps::noSwap = road.noSwap;
+	CommitSteps::noHardLinks = road.noHardLinks;
+	{
+		std::lock_guard<std::mutex> const lock(CommitSteps::mutex);
+		CommitSteps::trace.clear();
+		CommitSteps::tracing = true;
+	}
+	CommitSteps::taken = 0;
+	CommitSteps::killBefore = killBefore;
+	bool const committed = save.commit();
+	CommitSteps::killBefore = 0;
+	{
+		std::lock_guard<std::mutex> const lock(CommitSteps::mutex);
+		CommitSteps::tracing = false;
+	}
+	CommitSteps::noSwap = false;
+	CommitSteps::noHardLinks = false;
+	return committed;
+}
+
+// Every name of the folder is whole: an old file as it was or a new one as written (a name that had no file
+// before may still be missing).
+void expectEveryNameWhole(std::string const& folder, bool committed)
+{
+	for (int i = 0; i < savedFiles; ++i)
+	{
+		std::string const path = imageName(folder, i);
+		std::string const newText = "new " + std::to_string(i);
+		if (committed)
+		{
+			EXPECT_EQ(contentOf(path), newText) << path;
+		}
+		else if (i >= replacedFiles && !fs::exists(path))
+			continue;
+		else
+		{
+			EXPECT_THAT(contentOf(path), ::testing::AnyOf(newText, "old " + std::to_string(i))) << path;
+		}
+		EXPECT_TRUE(fs::is_regular_file(path)) << path;
+	}
+	if (committed)
+	{
+		EXPECT_EQ(permissionsOf(imageName(folder, 1)), mode_t(0600));
+	}
+}
+
+std::vector<std::string> hiddenNames(std::string const& folder)
+{
+	std::vector<std::string> hidden;
+	for (std::string const& name : fileNames(folder))
+		if (name.front() == '.')
+			hidden.push_back(name);
+	return hidden;
+}
+
+// A process that is certainly gone: a child that ended and was reaped.
+pid_t endedProcess()
+{
+	pid_t const pid = ::fork();
+	if (pid == 0)
+		::_exit(0);
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	return pid;
+}
+
+// A save killed before any step of its commit, on any road, leaves every name whole; what it left hidden goes with
+// the next save into the folder.
+TEST(SaveKilled, AKillAtAnyStepOfTheCommitLeavesEveryNameWhole)
+{
+	ScratchDir scratch("save-kill-steps");
+	std::string const folder = scratch.path + "/series";
+	CommitSteps::skipSync = true;
+	struct SyncAgain
+	{
+		~SyncAgain() { CommitSteps::skipSync = false; }
+	} syncAgain;
+	for (CommitRoad const& road : commitRoads)
+	{
+		SCOPED_TRACE(road.name);
+		// The road as the commit takes it, undisturbed: its steps, and which of them keeps the previous files.
+		makeOldFiles(folder);
+		bool const committed = commitNewFiles(folder, road, 0);
+		std::vector<std::string> steps;
+		{
+			std::lock_guard<std::mutex> const lock(CommitSteps::mutex);
+			steps.swap(CommitSteps::trace);
+		}
+		ASSERT_TRUE(committed);
+		expectEveryNameWhole(folder, true);
+		EXPECT_TRUE(hiddenNames(folder).empty());
+		EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string(road.keptBy)), replacedFiles + (road.noHardLinks ? 1 : 0))
+			<< ::testing::PrintToString(steps);
+
+		for (int kill = 1; kill <= int(steps.size()); ++kill)
+		{
+			SCOPED_TRACE("killed before step " + std::to_string(kill) + " of " + ::testing::PrintToString(steps));
+			makeOldFiles(folder);
+			pid_t const child = ::fork();
+			ASSERT_GE(child, 0);
+			if (child == 0)
+				::_exit(commitNewFiles(folder, road, kill) ? 0 : 1);
+			int status = 0;
+			ASSERT_EQ(::waitpid(child, &status, 0), child);
+			ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+			expectEveryNameWhole(folder, false);
+
+			// The next save into the folder removes what the killed one left hidden, and only that.
+			std::ofstream(folder + "/.notes") << "kept";
+			Records records;
+			ExportDetail::SaveTransaction later(records.recorder);
+			ASSERT_TRUE(later.addFile(folder + "/LATER", records.recorder, textFile("later")));
+			ASSERT_TRUE(later.commit()) << records.log.describe();
+			EXPECT_EQ(hiddenNames(folder), std::vector<std::string>{".notes"});
+			expectEveryNameWhole(folder, false);
+		}
+	}
+}
+
+// What a save removes as left by killed saves: only regular files of this user named as a save names its hidden
+// files, whose process is gone; nothing in other folders.
+TEST(SaveKilled, OnlyHiddenFilesOfEndedSavesAreRemoved)
+{
+	ScratchDir scratch("save-leftovers");
+	std::string const folder = scratch.path + "/series";
+	fs::create_directories(folder + "/sub");
+	std::string const ended = std::to_string(endedProcess());
+	std::string const alive = std::to_string(::getpid());
+	struct Case
+	{
+		std::string name;
+		char const* kind; // "file", "folder" or "link"
+		bool removed;
+	};
+	std::vector<Case> const cases = {
+		{".IMG_0.tmp" + ended + "_3_44", "file", true},
+		{".a b.dcm.tmp" + ended + "_0_1", "file", true},
+		{".IMG_0.tmp" + ended + "_0_0.tmp" + ended + "_1_2", "file", true},
+		{".IMG_0.tmp" + alive + "_0_0", "file", false}, // a save of this process
+		{".IMG_0.tmp1_0_0", "file", false}, // process 1 always exists
+		{".IMG_0.tmpabc_1_2", "file", false},
+		{".IMG_0.tmp" + ended + "_1_2x", "file", false},
+		{".IMG_0.tmp" + ended + "_1", "file", false},
+		{".IMG_0.tmp_1_2", "file", false},
+		{".tmp" + ended + "_0_0", "file", false},
+		{"IMG_0.tmp" + ended + "_0_0", "file", false},
+		{".IMG_0.TMP" + ended + "_0_0", "file", false},
+		{".notes", "file", false},
+		{".DIR.tmp" + ended + "_0_0", "folder", false},
+		{".LNK.tmp" + ended + "_0_0", "link", false},
+		{"sub/.IMG_0.tmp" + ended + "_0_0", "file", false},
+	};
+	for (Case const& c : cases)
+	{
+		std::string const path = folder + "/" + c.name;
+		if (std::string(c.kind) == "folder")
+			fs::create_directory(path);
+		else if (std::string(c.kind) == "link")
+			fs::create_symlink(scratch.path + "/elsewhere", path);
+		else
+			std::ofstream(path) << "left";
+	}
+	std::ofstream(scratch.path + "/elsewhere") << "target of a link";
+	std::string const foreign = folder + "/.FOREIGN.tmp" + ended + "_0_0";
+	bool const asOtherUser = ::geteuid() == 0;
+	if (asOtherUser)
+	{
+		std::ofstream(foreign) << "another user's";
+		passwd const* nobody = ::getpwnam("nobody");
+		ASSERT_NE(nobody, nullptr);
+		ASSERT_EQ(::chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+	}
+
+	Records records;
+	ExportDetail::SaveTransaction save(records.recorder);
+	ASSERT_TRUE(save.addFile(folder + "/IMG_0", records.recorder, textFile("new")));
+	ASSERT_TRUE(save.commit()) << records.log.describe();
+	for (Case const& c : cases)
+		EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + c.name)), !c.removed) << c.name;
+	if (asOtherUser)
+	{
+		EXPECT_TRUE(fs::exists(foreign));
+	}
+	EXPECT_EQ(contentOf(folder + "/IMG_0"), "new");
+	EXPECT_EQ(contentOf(scratch.path + "/elsewhere"), "target of a link");
 }
 
 // Each file is synced under its hidden name, before any rename can give it its final name, and the folder is

@@ -44,6 +44,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	EXPECT_EQ(settings.p_pacsResponseTimeout.value(), 300);
 	EXPECT_EQ(settings.p_httpTransferTimeout.value(), 3600);
 	EXPECT_EQ(settings.p_dicomWebMaxInstances.value(), 50000);
+	EXPECT_EQ(settings.p_dicomWebMaxMatches.value(), 50000);
 	EXPECT_TRUE(settings.pacsServers().empty());
 	EXPECT_EQ(DicomPluginSettings::settingsName(), "Vexaluma::DicomPluginSettings");
 
@@ -52,7 +53,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	EXPECT_EQ(p.paramNames(),
 		(std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients", "pacsClientAe", "pacsClientPort",
 			"pacsClientConfiguration", "pacsConnectionTimeout", "pacsResponseTimeout", "httpTransferTimeout",
-			"dicomWebMaxInstances"}));
+			"dicomWebMaxInstances", "dicomWebMaxMatches"}));
 	EXPECT_EQ(p.attributes(), (Properties::Attributes{{"label", "DICOM"}}));
 	ASSERT_NE(p.subProperties("pacsServers"), nullptr);
 	EXPECT_TRUE(p.subProperties("pacsServers")->isEmpty());
@@ -91,6 +92,8 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 			{{"label", "DICOMweb Transfer Timeout (seconds)"}, {"min", "1"}, {"max", "86400"}}},
 		{"dicomWebMaxInstances", "50000", PT::Default,
 			{{"label", "DICOMweb Maximum Instances per Load"}, {"min", "1"}, {"max", "10000000"}}},
+		{"dicomWebMaxMatches", "50000", PT::Default,
+			{{"label", "DICOMweb Maximum Matches per Search"}, {"min", "1"}, {"max", "10000000"}}},
 	};
 	for (auto const& e : table)
 	{

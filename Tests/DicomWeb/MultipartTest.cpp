@@ -285,16 +285,19 @@ TEST(WebClientSettings, TheConnectAndTransferTimeOutsComeFromThePluginSettings)
 	EXPECT_EQ(unset.minBytesPerSecond(), 1024u);
 	EXPECT_EQ(unset.lowSpeedWindow(), std::chrono::seconds(60));
 	EXPECT_EQ(unset.maxInstances(), 50000u);
+	EXPECT_EQ(unset.maxMatches(), 50000u);
 	{
 		DicomPluginSettings settings;
 		settings.p_pacsConnectionTimeout.setValue(3);
 		settings.p_httpTransferTimeout.setValue(40);
 		settings.p_dicomWebMaxInstances.setValue(7);
+		settings.p_dicomWebMaxMatches.setValue(9);
 	}
 	WebClient const set(Filesystem::Url("http://127.0.0.1:1"));
 	EXPECT_EQ(set.connectTimeout(), std::chrono::seconds(3));
 	EXPECT_EQ(set.transferTimeout(), std::chrono::seconds(40));
 	EXPECT_EQ(set.maxInstances(), 7u);
+	EXPECT_EQ(set.maxMatches(), 9u);
 	{
 		DicomPluginSettings settings;
 		settings.p_pacsConnectionTimeout.setValue(0);

@@ -732,6 +732,147 @@ TEST_F(WebClientTest, SearchAnswersAreMappedToUidItemsOrRefusedAsAWhole)
 	EXPECT_EQ(broken.error().message().rfind(server.baseUrl() + "/broken/studies did not return valid json: ", 0), 0u);
 }
 
+// Whatever a server answers, a search yields matches only from a list of DICOM JSON objects; anything else fails
+// it with the reason, in either kind of search.
+TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
+{
+	std::string const match = R"({"0020000D": {"vr": "UI", "Value": ["1.1"]}})";
+	struct Case
+	{
+		char const* name;
+		std::string body;
+		std::string error; // the whole message after the URL, or after "Expected"; none for a valid answer
+	};
+	std::string const dicom = " did not return DICOM JSON: ";
+	std::string const invalid = " did not return valid json: ";
+	std::vector<Case> const cases = {
+		{"nested lists", "[[[" + match + "]]]", dicom + "element 1 of the list is an array, not an object"},
+		{"numbers", "[1, 2]", dicom + "element 1 of the list is a number, not an object"},
+		{"strings", R"(["1.1"])", dicom + "element 1 of the list is a string, not an object"},
+		{"null", "[null]", dicom + "element 1 of the list is null, not an object"},
+		{"booleans", "[true]", dicom + "element 1 of the list is a boolean, not an object"},
+		{"an object, not a list", match, "Expected a list as result but got a object"},
+		{"a number, not a list", "42", "Expected a list as result but got a number"},
+		{"objects and others", "[" + match + ", 7]", dicom + "element 2 of the list is a number, not an object"},
+		{"a name that is not a tag", R"([{"StudyInstanceUID": {"vr": "UI", "Value": ["1.1"]}}])",
+			dicom + "match 1 has the name \"StudyInstanceUID\", which is not a tag"},
+		{"a tag that is not hexadecimal", R"([{"0020000G": {"vr": "UI", "Value": ["1.1"]}}])",
+			dicom + "match 1 has the name \"0020000G\", which is not a tag"},
+		{"an attribute that is not an object", R"([{"0020000D": "1.1"}])",
+			dicom + "match 1 has 0020000D as a string, not an object"},
+		{"an attribute without a VR", R"([{"0020000D": {"Value": ["1.1"]}}])",
+			dicom + "match 1 has 0020000D without a value representation"},
+		{"a VR that is not one", R"([{"0020000D": {"vr": 7, "Value": ["1.1"]}}])",
+			dicom + "match 1 has 0020000D without a value representation"},
+		{"a value that is not a list", R"([{"0020000D": {"vr": "UI", "Value": "1.1"}}])",
+			dicom + "match 1 has 0020000D with a \"Value\" that is a string, not a list"},
+		{"a sequence item that is not an object",
+			"[" + match + R"(, {"0020000D": {"vr": "UI", "Value": ["1.2"]}, "00081115": {"vr": "SQ", "Value": [{}, 5]}}])",
+			dicom + "match 2 has a sequence item that is a number, not an object"},
+		{"a nested item with a name that is not a tag",
+			R"([{"0020000D": {"vr": "UI", "Value": ["1.2"]}, "00081115": {"vr": "SQ", "Value": [{"x": {}}]}}])",
+			dicom + "match 1 has a sequence item that has the name \"x\", which is not a tag"},
+		{"an empty list", " [ ] ", ""},
+		{"one match", "\xEF\xBB\xBF[" + match + "]\n", ""},
+		{"truncated", "[" + match, invalid + "the text ends before the list does"},
+		{"truncated inside a match", "[" + match.substr(0, 20), invalid + "the text ends before the list does"},
+		{"a trailing comma", "[" + match + ",]", invalid + "unexpected ']' where a list element begins"},
+		{"text after the list", "[" + match + "] []", invalid + "text follows the list: '['"},
+		{"no separator", "[" + match + match + "]", invalid + "unexpected '{' after element 1"},
+		{"an empty body", "", invalid + "the text is empty"},
+	};
+	CraftedServer server("web-notjson");
+	for (std::size_t i = 0; i < cases.size(); ++i)
+		server.route("/" + std::to_string(i) + "/studies", {{"body", cases[i].body}});
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		Case const& c = cases[i];
+		for (bool const uidsOnly : {true, false})
+		{
+			SCOPED_TRACE(std::string(c.name) + (uidsOnly ? ", UIDs only" : ", whole matches"));
+			std::string const base = server.baseUrl() + "/" + std::to_string(i);
+			auto const result = WebClient(Filesystem::Url(base)).getStudies("", uidsOnly);
+			if (c.error.empty())
+			{
+				ASSERT_TRUE(result.hasValue()) << result.error().message();
+				EXPECT_EQ(result.value().size(), c.body.find('{') == std::string::npos ? 0u : 1u);
+				continue;
+			}
+			ASSERT_FALSE(result.hasValue()) << "found " << result.value().size();
+			EXPECT_EQ(result.error().statusCode(), 200);
+			std::string const expected = c.error.front() == 'E' ? c.error : base + "/studies" + c.error;
+			EXPECT_EQ(result.error().message(), expected);
+		}
+	}
+	// Malformed text inside a match is reported by the JSON parser, with its own words.
+	server.route("/bad/studies", {{"body", R"([{"0020000D": {"vr": "UI", "Value": ["1.1"],}}])"}});
+	auto const bad = WebClient(Filesystem::Url(server.baseUrl() + "/bad")).getStudies("", false);
+	ASSERT_FALSE(bad.hasValue());
+	EXPECT_EQ(bad.error().message().rfind(server.baseUrl() + "/bad/studies" + invalid + "[json.exception.parse_error", 0), 0u)
+		<< bad.error().message();
+}
+
+// A search takes at most the matches its bound allows; one more fails it with a record as soon as that match
+// begins, without waiting for the rest of the answer.
+TEST_F(WebClientTest, ASearchTakesAtMostItsBoundOfMatchesAndStopsReadingBeyond)
+{
+	auto const match = [](int i) {
+		return json{{"0020000D", {{"vr", "UI"}, {"Value", {"1." + std::to_string(i)}}}},
+			{"00100010", {{"vr", "PN"}, {"Value", {{{"Alphabetic", "Doe^" + std::to_string(i)}}}}}}}
+			.dump();
+	};
+	std::string list = "[";
+	for (int i = 0; i < 4; ++i)
+		list += (i ? "," : "") + match(i);
+	CraftedServer server("web-bound");
+	server.route("/four/studies", {{"body", list + "]"}});
+	// Four matches, then nothing for a minute, while the header claims a gigabyte.
+	server.route("/endless/studies", {{"body", list + ","}, {"announce", 1 << 30}, {"hang", 60}});
+	std::string const refused = "The answer holds more than 3 matches, the most that the setting "
+								"\"dicomWebMaxMatches\" admits.";
+	struct Case
+	{
+		char const* path;
+		std::size_t maxMatches;
+		std::size_t found; // when no error
+		std::string error;
+	};
+	std::vector<Case> const cases = {
+		{"/four", 4, 4, ""},
+		{"/four", 3, 0, refused},
+		{"/four", 1, 0, "The answer holds more than 1 matches, the most that the setting \"dicomWebMaxMatches\" admits."},
+		{"/endless", 3, 0, refused},
+	};
+	for (auto const& c : cases)
+	{
+		for (bool const uidsOnly : {true, false})
+		{
+			SCOPED_TRACE(std::string(c.path) + " at most " + std::to_string(c.maxMatches) + (uidsOnly ? ", UIDs" : ""));
+			WebClient client = clientFor(server, c.path);
+			client.setMaxMatches(c.maxMatches);
+			auto const result = client.getStudies("", uidsOnly);
+			if (c.error.empty())
+			{
+				ASSERT_TRUE(result.hasValue()) << result.error().message();
+				auto items = result.value();
+				ASSERT_EQ(items.size(), c.found);
+				EXPECT_EQ(textOf(items.back(), DCM_StudyInstanceUID), "1.3");
+				continue;
+			}
+			ASSERT_FALSE(result.hasValue());
+			EXPECT_EQ(result.error().statusCode(), 200);
+			EXPECT_EQ(result.error().message(), c.error);
+		}
+	}
+	// The bytes of one answer are bounded as well.
+	WebClient small = clientFor(server, "/four");
+	small.setMaxBufferedBytes(100);
+	auto const tooLarge = small.getStudies("", false);
+	ASSERT_FALSE(tooLarge.hasValue());
+	EXPECT_EQ(tooLarge.error().message(),
+		"The answer of " + server.baseUrl() + "/four/studies is larger than 100 bytes.");
+}
+
 TEST_F(WebClientTest, ItemBasedSearchesCheckTheirUidsBeforeAnyRequest)
 {
 	CraftedServer server("web-itemsearch");
