@@ -4,6 +4,7 @@
 // and the two image IODs (frame-by-frame images, and cross-sectional series reconstructed into volumes).
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomLossyCompression.h"
 #include "Dicom/DicomModule.h"
 
 #include <VexalumaFramework/Core/Utils.h>
@@ -132,6 +133,9 @@ private:
 	E_TransferSyntax m_pixelLayoutXfer = EXS_Unknown;
 	std::optional<int> m_positionDigits;
 	std::optional<double> m_spacingBetweenSlices;
+	// The lossy compression the dataset's values went through, found once for all its frames.
+	bool m_lossyHistoryRead = false;
+	std::optional<LossyCompressionHistory> m_lossyHistory;
 
 public:
 	std::string m_sopClassUid;
