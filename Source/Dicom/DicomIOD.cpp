@@ -1,5 +1,4 @@
 #include "Dicom/DicomIOD.h"
-
 #include "Dicom/DicomIOD_SecondaryCapture.h"
 
 #include "Dicom/VolumeReconstruction.h"

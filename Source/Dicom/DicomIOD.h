@@ -78,9 +78,11 @@ public:
 	/// Copies the pixels of the frame into slice `slice` of the image; false when nothing was copied.
 	virtual bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) = 0;
 	/// Properties of the set that come from this frame's dataset: the base loads the common module for the
-	/// first frame of the first image (also when the indices were never assigned).
+	/// first frame of the first image (also when the indices were never assigned), and for every frame the
+	/// lossy compression its dataset's values went through (LossyCompressionHistory).
 	virtual void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set);
-	/// Writes the common module and the pixel description of slice `slice` of image `image`.
+	/// Writes the common module, the set's lossy compression history and the pixel description of slice `slice`
+	/// of image `image`.
 	virtual void save(SharedImageSet& set, int image, int slice);
 	/// Writes the pixels of that slice.
 	virtual void savePixelData(SharedImageSet& set, int image, int slice) = 0;
