@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -276,6 +277,14 @@ extern template class Element<std::vector<std::string>>;
 /// element writers use width 16. NaN and infinities give "nan", "-nan", "inf" and "-inf" (no valid DS: the
 /// writers refuse them). Independent of the process locale.
 std::string toDecimalString(double value, int width);
+
+/// Why a text cannot be the value of an attribute of `tag`, or nothing when it can: the text's values (separated
+/// by backslashes, except in the VRs of one free text) against the dictionary's value multiplicity, and each value
+/// against the VR: its form (dates, times, ages, numbers, code strings, UIDs), its length in characters, the
+/// characters the VR admits, and the range of the number it names (a value written as it is given must not be
+/// cut, wrapped or read back as something else). The text is UTF-8; an empty text is an empty value. VRs of
+/// binary data, UN and AT are not checked here.
+std::optional<std::string> refusedTextValue(DcmTag const& tag, std::string const& text);
 
 namespace Utils {
 // The framework's helpers stay reachable as Utils::X (Utils::NotCopyable, ...) from inside Vexaluma::Dicom,

@@ -10,9 +10,22 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcvrae.h>
+#include <dcmtk/dcmdata/dcvras.h>
 #include <dcmtk/dcmdata/dcvrat.h>
+#include <dcmtk/dcmdata/dcvrcs.h>
+#include <dcmtk/dcmdata/dcvrda.h>
+#include <dcmtk/dcmdata/dcvrds.h>
+#include <dcmtk/dcmdata/dcvrdt.h>
+#include <dcmtk/dcmdata/dcvris.h>
+#include <dcmtk/dcmdata/dcvrtm.h>
+#include <dcmtk/dcmdata/dcvrui.h>
+#include <dcmtk/dcmdata/dcvrur.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -429,6 +442,257 @@ void Element<std::vector<std::string>>::setValue(std::vector<std::string> value)
 		joined += value[i];
 	}
 	checkPut(m_tag, destinationItem().putAndInsertOFStringArray(m_tag, joined.c_str(), OFTrue));
+}
+
+// ---- text values given by callers -------------------------------------------------------------------------
+
+namespace {
+
+// The characters of a UTF-8 text, or nothing when the bytes are not UTF-8. `control` receives the first control
+// character (C0 or DEL) that `allowed` does not name, 0 when there is none.
+std::optional<std::size_t> countCharacters(std::string const& text, char const* allowed, unsigned char& control)
+{
+	std::size_t count = 0;
+	control = 0;
+	for (std::size_t i = 0; i < text.size(); ++count)
+	{
+		auto const byte = static_cast<unsigned char>(text[i]);
+		std::size_t length = 1;
+		if (byte >= 0xf0 && byte <= 0xf4)
+			length = 4;
+		else if (byte >= 0xe0)
+			length = byte <= 0xef ? 3 : 0;
+		else if (byte >= 0xc2)
+			length = 2;
+		else if (byte >= 0x80)
+			length = 0;
+		if (length == 0 || i + length > text.size())
+			return std::nullopt;
+		for (std::size_t k = 1; k < length; ++k)
+			if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+				return std::nullopt;
+		if (length == 1 && (byte < 0x20 || byte == 0x7f) && !std::strchr(allowed, char(byte)) && control == 0)
+			control = byte;
+		i += length;
+	}
+	return count;
+}
+
+// Why a value of a text VR cannot be written: bytes that are not UTF-8, a control character the VR does not
+// take, or more characters than it holds (0: no limit).
+std::optional<std::string> refusedText(std::string const& value, char const* vr, std::size_t maxCharacters,
+	char const* allowedControls)
+{
+	unsigned char control = 0;
+	std::optional<std::size_t> const characters = countCharacters(value, allowedControls, control);
+	if (!characters)
+		return fmt::format("'{}' is not UTF-8 text", value);
+	if (control != 0)
+		return fmt::format("{} takes no control character 0x{:02x}", vr, control);
+	if (maxCharacters > 0 && *characters > maxCharacters)
+		return fmt::format("{} characters are more than the {} of a {} value", *characters, maxCharacters, vr);
+	return std::nullopt;
+}
+
+// Person names: at most three component groups of at most five components, each group of at most 64 characters.
+std::optional<std::string> refusedPersonName(std::string const& value)
+{
+	std::vector<std::string> const groups = String::split(value, "=");
+	if (groups.size() > 3)
+		return fmt::format("'{}' has more than the three component groups of a PN value", value);
+	for (std::string const& group : groups)
+	{
+		if (std::count(group.begin(), group.end(), '^') > 4)
+			return fmt::format("'{}' has more than the five components of a PN value", value);
+		if (std::optional<std::string> refusal = refusedText(group, "PN", 64, "\x1b"))
+			return refusal;
+	}
+	return std::nullopt;
+}
+
+std::string_view trimmedSpaces(std::string_view text)
+{
+	while (!text.empty() && text.front() == ' ')
+		text.remove_prefix(1);
+	while (!text.empty() && text.back() == ' ')
+		text.remove_suffix(1);
+	return text;
+}
+
+// The whole (space-trimmed) text as a number of type T; nothing when it is not one or does not fit T.
+template <typename T>
+std::optional<T> wholeNumber(std::string_view text)
+{
+	text = trimmedSpaces(text);
+	if (!text.empty() && text.front() == '+')
+		text.remove_prefix(1);
+	T number{};
+	auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+	if (text.empty() || error != std::errc() || end != text.data() + text.size())
+		return std::nullopt;
+	return number;
+}
+
+// Whether a DA value (already of the form YYYYMMDD) names a day of the calendar.
+bool isCalendarDay(std::string_view date)
+{
+	if (date.size() < 8)
+		return true;
+	int const year = wholeNumber<int>(date.substr(0, 4)).value_or(0);
+	int const month = wholeNumber<int>(date.substr(4, 2)).value_or(0);
+	int const day = wholeNumber<int>(date.substr(6, 2)).value_or(0);
+	static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	if (month < 1 || month > 12 || day < 1)
+		return false;
+	bool const leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+	return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// The toolkit's check of the form of one value of a VR whose values are plain ASCII.
+std::optional<std::string> refusedForm(OFCondition const& checked, std::string const& value, char const* what)
+{
+	if (checked.good())
+		return std::nullopt;
+	return fmt::format("'{}' is not {} ({})", value, what, checked.text());
+}
+
+std::optional<std::string> refusedSingleValue(DcmTag const& tag, std::string const& value)
+{
+	DcmEVR const vr = tag.getEVR();
+	char const* const vrText = tag.getVRName();
+	OFString const text(value.c_str());
+	switch (vr)
+	{
+		case EVR_AE:
+			return refusedForm(DcmApplicationEntity::checkStringValue(text, "1"), value, "an AE title (AE)");
+		case EVR_AS:
+			return refusedForm(DcmAgeString::checkStringValue(text, "1"), value, "an age (AS: nnnD, nnnW, nnnM or nnnY)");
+		case EVR_CS:
+			return refusedForm(DcmCodeString::checkStringValue(text, "1"), value,
+				"a code string (CS: at most 16 of A-Z, 0-9, space and _)");
+		case EVR_DA:
+			if (std::optional<std::string> refusal =
+					refusedForm(DcmDate::checkStringValue(text, "1"), value, "a date (DA: YYYYMMDD)"))
+				return refusal;
+			if (!isCalendarDay(trimmedSpaces(value)))
+				return fmt::format("'{}' is not a day of the calendar (DA)", value);
+			return std::nullopt;
+		case EVR_DT:
+			if (std::optional<std::string> refusal = refusedForm(DcmDateTime::checkStringValue(text, "1"), value,
+					"a date and time (DT: YYYYMMDDHHMMSS.FFFFFF&ZZXX)"))
+				return refusal;
+			if (!isCalendarDay(trimmedSpaces(value)))
+				return fmt::format("'{}' is not a day of the calendar (DT)", value);
+			return std::nullopt;
+		case EVR_TM:
+			return refusedForm(DcmTime::checkStringValue(text, "1"), value, "a time (TM: HHMMSS.FFFFFF)");
+		case EVR_IS:
+			// The toolkit's form check also holds the value to the 32-bit range of IS.
+			return refusedForm(DcmIntegerString::checkStringValue(text, "1"), value,
+				"an integer string (IS: -2147483648 to 2147483647 in at most 12 characters)");
+		case EVR_DS:
+		{
+			if (std::optional<std::string> refusal = refusedForm(DcmDecimalString::checkStringValue(text, "1"), value,
+					"a decimal string (DS: a number in at most 16 characters)"))
+				return refusal;
+			std::optional<double> const number = wholeNumber<double>(value);
+			if (!trimmedSpaces(value).empty() && !(number && std::isfinite(*number)))
+				return fmt::format("'{}' is not a finite number (DS)", value);
+			return std::nullopt;
+		}
+		case EVR_UI:
+			return refusedForm(DcmUniqueIdentifier::checkStringValue(text, "1"), value,
+				"a UID (UI: at most 64 digits and points, no component with a leading zero)");
+		case EVR_UR:
+			return refusedForm(DcmUniversalResourceIdentifierOrLocator::checkStringValue(text), value, "a URI (UR)");
+		case EVR_SH:
+			return refusedText(value, vrText, 16, "\x1b");
+		case EVR_LO:
+			return refusedText(value, vrText, 64, "\x1b");
+		case EVR_UC:
+			return refusedText(value, vrText, 0, "\x1b");
+		case EVR_ST:
+			return refusedText(value, vrText, 1024, "\x1b\r\n\f\t");
+		case EVR_LT:
+			return refusedText(value, vrText, 10240, "\x1b\r\n\f\t");
+		case EVR_UT:
+			return refusedText(value, vrText, 0, "\x1b\r\n\f\t");
+		case EVR_PN:
+			return refusedPersonName(value);
+		case EVR_US:
+		case EVR_SS:
+		case EVR_ox:
+		case EVR_xs:
+		case EVR_UL:
+		case EVR_SL:
+		case EVR_SV:
+		{
+			std::optional<long long> const number = wholeNumber<long long>(value);
+			if (!number)
+				return fmt::format("'{}' is not an integer ({})", value, vrText);
+			std::string reason;
+			if (!fitsVR(vr, *number, reason, vrText))
+				return reason;
+			if ((vr == EVR_UL && (*number < 0 || *number > 4294967295LL)) ||
+				(vr == EVR_SL && (*number < std::numeric_limits<std::int32_t>::min() ||
+									 *number > std::numeric_limits<std::int32_t>::max())))
+				return fmt::format("Value {} is out of range for VR {}", *number, vrText);
+			return std::nullopt;
+		}
+		case EVR_UV:
+			if (!wholeNumber<unsigned long long>(value))
+				return fmt::format("'{}' is not an integer of 0 to 2^64-1 (UV)", value);
+			return std::nullopt;
+		case EVR_FL:
+		case EVR_FD:
+		{
+			std::optional<double> const number = wholeNumber<double>(value);
+			bool const fits = number && std::isfinite(*number) &&
+				(vr == EVR_FD || std::fabs(*number) <= double(std::numeric_limits<float>::max()));
+			if (!fits)
+				return fmt::format("'{}' is not a finite number that {} holds", value, vrText);
+			return std::nullopt;
+		}
+		default:
+			return std::nullopt;
+	}
+}
+
+} // namespace
+
+std::optional<std::string> refusedTextValue(DcmTag const& tag, std::string const& text)
+{
+	if (text.empty())
+		return std::nullopt;
+	DcmEVR const vr = tag.getEVR();
+	// These VRs hold one value in which a backslash is a character like any other.
+	bool const single = vr == EVR_ST || vr == EVR_LT || vr == EVR_UT || vr == EVR_UR;
+	std::vector<std::string> const values = single ? std::vector<std::string>{text} : String::split(text, "\\");
+
+	int vmMin = 0;
+	int vmMax = DcmVariableVM;
+	{
+		DcmDataDictionary const& dictionary = dcmDataDict.rdlock();
+		DcmTag copy(tag); // the private creator is looked up through a non-const call
+		if (DcmDictEntry const* entry = dictionary.findEntry(copy, copy.getPrivateCreator()))
+		{
+			vmMin = entry->getVMMin();
+			vmMax = entry->getVMMax();
+		}
+		dcmDataDict.rdunlock();
+	}
+	int const count = int(values.size());
+	if (count < vmMin || (vmMax != DcmVariableVM && count > vmMax))
+	{
+		std::string const allowed = vmMax == DcmVariableVM ? fmt::format("at least {}", vmMin)
+			: vmMin == vmMax                               ? fmt::format("{}", vmMin)
+														   : fmt::format("{} to {}", vmMin, vmMax);
+		return fmt::format("{} value(s) where the attribute takes {}", count, allowed);
+	}
+	for (std::string const& value : values)
+		if (std::optional<std::string> refusal = refusedSingleValue(tag, value))
+			return refusal;
+	return std::nullopt;
 }
 
 } // namespace Vexaluma::Dicom

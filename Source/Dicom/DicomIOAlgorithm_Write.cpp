@@ -87,6 +87,14 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 {
 	m_datasetsToWrite.clear();
 
+	// Extra attributes are the caller's values: one that cannot be written as given fails the save before
+	// anything is built, rather than leaving a dataset without it or with a value that readers refuse.
+	std::vector<std::string> const refusedTags = Dicom::Utils::refusedExtraTags(tags());
+	for (std::string const& refusal : refusedTags)
+		m_recorder.registerError(Error::InvalidValue, Error::Failure, refusal);
+	if (!refusedTags.empty())
+		return;
+
 	std::vector<SharedImageSet*> labelMaps;
 	std::vector<SharedImageSet*> images;
 	for (SharedImageSet* set : m_input.getImages())

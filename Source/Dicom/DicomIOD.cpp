@@ -122,6 +122,15 @@ void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	if (frame.imageIndex <= 0 && frame.sliceIndex <= 0)
 		m_commonModule.load(set);
+	// Any frame may come from a lossy dataset (a set may gather frames of several datasets, and a dataset may
+	// give frames to several sets): the first such frame makes the set's values lossy.
+	if (!m_lossyHistoryRead)
+	{
+		m_lossyHistory = LossyCompressionHistory::of(m_dataset);
+		m_lossyHistoryRead = true;
+	}
+	if (m_lossyHistory)
+		m_lossyHistory->keepWith(set);
 }
 
 void IOD::save(SharedImageSet& set, int image, int slice)
@@ -133,6 +142,9 @@ void IOD::save(SharedImageSet& set, int image, int slice)
 		if (SharedImage const* previous = set.get(i))
 			instance += std::max(previous->descriptor().slices, 0);
 	m_commonModule.save(set, image, instance, m_sopClassUid);
+	// Values that a lossy codec changed stay marked as such, whatever this save does to them.
+	if (std::optional<LossyCompressionHistory> const history = LossyCompressionHistory::of(set))
+		history->save(m_dataset);
 	if (SharedImage const* sharedImage = set.get(image))
 		m_imagePixel.saveDescriptor(sharedImage->descriptor(), wantsBitplane(set));
 }

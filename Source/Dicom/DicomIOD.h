@@ -4,6 +4,7 @@
 // and the two image IODs (frame-by-frame images, and cross-sectional series reconstructed into volumes).
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomLossyCompression.h"
 #include "Dicom/DicomModule.h"
 
 #include <VexalumaFramework/Core/Utils.h>
@@ -77,9 +78,11 @@ public:
 	/// Copies the pixels of the frame into slice `slice` of the image; false when nothing was copied.
 	virtual bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) = 0;
 	/// Properties of the set that come from this frame's dataset: the base loads the common module for the
-	/// first frame of the first image (also when the indices were never assigned).
+	/// first frame of the first image (also when the indices were never assigned), and for every frame the
+	/// lossy compression its dataset's values went through (LossyCompressionHistory).
 	virtual void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set);
-	/// Writes the common module and the pixel description of slice `slice` of image `image`.
+	/// Writes the common module, the set's lossy compression history and the pixel description of slice `slice`
+	/// of image `image`.
 	virtual void save(SharedImageSet& set, int image, int slice);
 	/// Writes the pixels of that slice.
 	virtual void savePixelData(SharedImageSet& set, int image, int slice) = 0;
@@ -132,6 +135,9 @@ private:
 	E_TransferSyntax m_pixelLayoutXfer = EXS_Unknown;
 	std::optional<int> m_positionDigits;
 	std::optional<double> m_spacingBetweenSlices;
+	// The lossy compression the dataset's values went through, found once for all its frames.
+	bool m_lossyHistoryRead = false;
+	std::optional<LossyCompressionHistory> m_lossyHistory;
 
 public:
 	std::string m_sopClassUid;

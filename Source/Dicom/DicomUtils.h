@@ -164,8 +164,9 @@ bool declaresDeflatedDataset(void const* data, std::size_t size);
 OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize);
 
 /// Writes the attributes named by the parameters (values as text) and sub-blocks (sequence items) of
-/// `properties` into `item`. Names are dictionary keywords or "gggg,eeee". Refused entries are logged on
-/// "DICOM". readOnlyTags is not consulted: callers that must protect those attributes filter first.
+/// `properties` into `item`. Names are dictionary keywords or "gggg,eeee". Refused entries (unknown names, a
+/// value that the attribute's VR or VM does not take) are logged on "DICOM" and not written. readOnlyTags is not
+/// consulted: callers that must protect those attributes filter first.
 void convertPropertiesToDataset(Properties const& properties, DcmItem& item);
 /// What convertPropertiesToDataset would refuse in `properties`: one message per entry, in its words.
 std::vector<std::string> refusedExtraTags(Properties const& properties);

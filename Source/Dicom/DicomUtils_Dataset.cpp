@@ -69,16 +69,20 @@ void logDicom(Log::Level level, Args&&... args)
 }
 
 // Why an entry of a block of extra attributes cannot be written, or none (then `tag` is the attribute): a
-// sub-block names a sequence, a parameter an attribute of another kind or a sequence left empty.
-std::optional<std::string> refusedExtraTag(std::string const& name, bool block, bool emptyValue, DcmTag& tag)
+// sub-block names a sequence, a parameter an attribute of another kind (with a value that its VR takes) or a
+// sequence left empty.
+std::optional<std::string> refusedExtraTag(std::string const& name, bool block, std::string const& value, DcmTag& tag)
 {
 	OFCondition const found = DcmTag::findTagFromName(name.c_str(), tag);
 	if (found.bad())
 		return fmt::format("Cannot write extra tag {} to DICOM: {}", name, found.text());
 	if (block && tag.getEVR() != EVR_SQ)
 		return fmt::format("Non-sequence tags such as {} should be simple params", name);
-	if (!block && tag.getEVR() == EVR_SQ && !emptyValue)
+	if (!block && tag.getEVR() == EVR_SQ && !value.empty())
 		return fmt::format("Sequence tag {} must be in a property, holding each value as a param", name);
+	if (!block && tag.getEVR() != EVR_SQ)
+		if (std::optional<std::string> const why = refusedTextValue(tag, value))
+			return fmt::format("Cannot write extra tag {}={} to DICOM: {}", name, value, *why);
 	return std::nullopt;
 }
 
@@ -88,7 +92,7 @@ void writeProperties(Properties const& properties, DcmItem& item)
 	for (Properties const* block : properties.subProperties())
 	{
 		DcmTag tag;
-		if (std::optional<std::string> const refusal = refusedExtraTag(block->name(), true, false, tag))
+		if (std::optional<std::string> const refusal = refusedExtraTag(block->name(), true, {}, tag))
 		{
 			logDicom(Log::Level::Error, "{}", *refusal);
 			continue;
@@ -103,7 +107,7 @@ void writeProperties(Properties const& properties, DcmItem& item)
 	{
 		std::string const value = properties.paramText(name).value_or(std::string());
 		DcmTag tag;
-		if (std::optional<std::string> const refusal = refusedExtraTag(name, false, value.empty(), tag))
+		if (std::optional<std::string> const refusal = refusedExtraTag(name, false, value, tag))
 		{
 			logDicom(Log::Level::Error, "{}", *refusal);
 			continue;
@@ -126,14 +130,14 @@ void collectRefusedExtraTags(Properties const& properties, std::vector<std::stri
 	DcmTag tag;
 	for (Properties const* block : properties.subProperties())
 	{
-		if (std::optional<std::string> refusal = refusedExtraTag(block->name(), true, false, tag))
+		if (std::optional<std::string> refusal = refusedExtraTag(block->name(), true, {}, tag))
 			out.push_back(std::move(*refusal));
 		else
 			collectRefusedExtraTags(*block, out);
 	}
 	for (std::string const& name : properties.paramNames())
 		if (std::optional<std::string> refusal =
-				refusedExtraTag(name, false, properties.paramText(name).value_or(std::string()).empty(), tag))
+				refusedExtraTag(name, false, properties.paramText(name).value_or(std::string()), tag))
 			out.push_back(std::move(*refusal));
 }
 

@@ -568,6 +568,285 @@ TEST_F(DicomIoWrite, RefusedInputAndHostileOutputLocations)
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
+// "Tags" whose values the attribute's VR does not take fail the save with a record before anything is built or
+// written, to a file and to a folder; taken values (in a sequence item too) are written as given.
+TEST_F(DicomIoWrite, TagsThatTheirVRRefusesFailTheSaveBeforeAnythingIsWritten)
+{
+	Read const ct = readLocation(Vexaluma::Test::pydicomFile("CT_small.dcm"));
+	ASSERT_EQ(ct.sets().size(), 1u);
+	struct Case
+	{
+		char const* name;
+		std::string value;
+		bool inItem;
+	};
+	for (Case const& c : {Case{"StudyDate", "notadate", false}, Case{"StudyID", std::string(26, 'I'), false},
+			 Case{"SeriesNumber", "99999999999999", false}, Case{"SeriesDescription", std::string(202, 'D'), false},
+			 Case{"ReferencedSOPInstanceUID", "1.2.x", true}})
+	{
+		for (bool const folder : {false, true})
+		{
+			SCOPED_TRACE(std::string(c.name) + (folder ? " folder" : " file"));
+			std::string const location = m_dir.file(std::string("refused-") + c.name + (folder ? "" : ".dcm"));
+			DicomIoAlgorithm writer(ct.sets().front(), IoAlgorithm::Write, folder);
+			Properties config;
+			Properties* tags = config.subProperties("Tags", true);
+			tags->setParam("InstitutionName", std::string("X"));
+			(c.inItem ? tags->addSubProperties("ReferencedImageSequence") : tags)->setParamText(c.name, c.value);
+			writer.configure(&config);
+			writer.setLocation(location);
+			writer.compute();
+			EXPECT_NE(writer.status(), 0);
+			EXPECT_EQ(countRecords(writer, int(Dicom::Error::InvalidValue), int(Dicom::Error::Failure),
+						  std::string("Cannot write extra tag ") + c.name + "=" + c.value),
+				1u);
+			EXPECT_TRUE(writer.createDatasetsToWrite().empty());
+			EXPECT_FALSE(fs::exists(location));
+		}
+	}
+
+	std::string const file = m_dir.file("taken.dcm");
+	DicomIoAlgorithm writer(ct.sets().front(), IoAlgorithm::Write, false);
+	Properties config;
+	Properties* tags = config.subProperties("Tags", true);
+	tags->setParam("StudyDate", std::string("20240229"));
+	tags->setParam("SeriesNumber", std::string("-2147483648"));
+	tags->addSubProperties("ReferencedImageSequence")->setParam("ReferencedSOPInstanceUID", std::string("1.2.3"));
+	writer.configure(&config);
+	writer.setLocation(file);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_NE(dump(file, "StudyDate").find("[20240229]"), std::string::npos) << dump(file, "StudyDate");
+	EXPECT_NE(dump(file, "SeriesNumber").find("[-2147483648]"), std::string::npos) << dump(file, "SeriesNumber");
+}
+
+namespace {
+
+// The values of an attribute in dcmdump's lines (nothing when it is absent or empty).
+std::vector<std::string> valuesInDump(std::string const& lines, std::string const& keyword)
+{
+	std::istringstream text(lines);
+	for (std::string line; std::getline(text, line);)
+	{
+		std::size_t const open = line.find('[');
+		std::size_t const close = line.find(']', open == std::string::npos ? 0 : open);
+		if (open == std::string::npos || close == std::string::npos ||
+			line.find(" " + keyword, close) == std::string::npos || line.find(keyword + "Ratio") != std::string::npos ||
+			line.find(keyword + "Method") != std::string::npos)
+			continue;
+		std::vector<std::string> values;
+		std::istringstream list(line.substr(open + 1, close - open - 1));
+		for (std::string value; std::getline(list, value, '\\');)
+			values.push_back(value);
+		return values;
+	}
+	return {};
+}
+
+std::vector<std::string> dumpedValues(std::string const& file, std::string const& keyword)
+{
+	return valuesInDump(dump(file, keyword), keyword);
+}
+
+// The written files of a save: the file itself, or every file of the folder.
+std::vector<std::string> writtenFiles(std::string const& location)
+{
+	if (!fs::is_directory(location))
+		return {location};
+	std::vector<std::string> files;
+	for (std::string const& name : filesIn(location))
+		files.push_back(location + "/" + name);
+	return files;
+}
+
+} // namespace
+
+// A set whose values went through lossy compression stays marked lossy whatever a later save does to it: the
+// source's Lossy Image Compression "01", ratios and methods are written again by lossless saves (native syntaxes
+// and lossless codecs, to a folder or one file), and a lossy save adds its own ratio and method after them. The
+// source may say so itself or only have been read in a lossy syntax; sets that were never lossy stay unmarked.
+TEST_F(DicomIoWrite, LossyHistoryOfTheSourceIsKeptAndExtended)
+{
+	Dicom::registerCodecs();
+	// Three CT slices of smooth values with noise, 12 bits stored, stating an earlier lossy step.
+	std::string const stated = m_dir.file("stated");
+	std::string const plain = m_dir.file("plain");
+	std::string const made = Vexaluma::Test::runPython(R"(
+import sys, os, numpy as np, pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+stated, plain = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(7)
+study, series, frame = generate_uid(), generate_uid(), generate_uid()
+y, x = np.mgrid[0:32, 0:32]
+for folder, lossy in ((stated, True), (plain, False)):
+    os.makedirs(folder)
+    for k in range(3):
+        ds = Dataset()
+        ds.file_meta = FileMetaDataset()
+        ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
+        ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+        ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+        ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = study, series, frame
+        ds.Modality, ds.PatientName, ds.PatientID, ds.InstanceNumber = 'CT', 'Lossy^History', 'LH1', k + 1
+        ds.ImageType = ['ORIGINAL', 'PRIMARY', 'AXIAL']
+        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, 2.0 * k], [1, 0, 0, 0, 1, 0]
+        ds.PixelSpacing, ds.SliceThickness = [0.7, 0.7], 2.0
+        ds.Rows = ds.Columns = 32
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+        ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
+        values = 1024 + 800 * np.sin(x / 6.0 + k) * np.cos(y / 7.0) + rng.normal(0, 20, (32, 32))
+        ds.PixelData = np.clip(values, 0, 4095).astype(np.uint16).tobytes()
+        if lossy:
+            ds.LossyImageCompression, ds.LossyImageCompressionRatio = '01', '4.68'
+            ds.LossyImageCompressionMethod = 'ISO_10918_1'
+        ds.save_as(os.path.join(folder, 'CT%d.dcm' % k), write_like_original=False)
+print('made')
+)",
+		{stated, plain});
+	ASSERT_NE(made.find("made"), std::string::npos) << made;
+
+	// The same slices read in a lossy syntax, without a word on it in the dataset (a single slice too). The
+	// encoder keeps the rescale (it maps the whole 12-bit range); what it states is removed.
+	std::string const syntax = m_dir.file("syntax");
+	fs::create_directories(syntax);
+	for (std::string const& name : filesIn(plain))
+	{
+		std::string const target = syntax + "/" + name;
+		int status = -1;
+		std::string const output = Vexaluma::Test::runCommand("dcmcjpeg +ee +sr " +
+				Vexaluma::Test::shellQuote(plain + "/" + name) + " " + Vexaluma::Test::shellQuote(target) +
+				" && dcmodify -nb -ea '(0028,2110)' -ea '(0028,2112)' -ea '(0028,2114)' " +
+				Vexaluma::Test::shellQuote(target) + " 2>&1",
+			&status);
+		ASSERT_EQ(status, 0) << output;
+	}
+	// Decoded over compressed bytes of each slice, as pydicom finds the frames.
+	std::istringstream sliceRatios(Vexaluma::Test::runPython(R"(
+import sys, glob, pydicom
+from pydicom.encaps import generate_pixel_data_frame
+for path in sorted(glob.glob(sys.argv[1] + '/*')):
+    ds = pydicom.dcmread(path)
+    compressed = sum(len(frame) for frame in generate_pixel_data_frame(ds.PixelData))
+    print(ds.Rows * ds.Columns * ds.BitsAllocated / 8 / compressed)
+)",
+		{syntax}));
+	double lowestRatio = 1e9, highestRatio = 0.0;
+	for (double ratio = 0.0; sliceRatios >> ratio;)
+	{
+		lowestRatio = std::min(lowestRatio, ratio);
+		highestRatio = std::max(highestRatio, ratio);
+	}
+	ASSERT_GT(highestRatio, 1.0);
+	ASSERT_TRUE(dumpedValues(syntax + "/CT0.dcm", "LossyImageCompression").empty());
+	std::string const single = syntax + "/CT1.dcm";
+
+	// Our own lossy Enhanced CT, and our own JPEG 2000 at quality 100 (reversible, so not lossy).
+	auto save = [&](SharedImageSet* set, std::string const& location, bool folder, int compression, int quality) {
+		DicomIoAlgorithm writer(set, IoAlgorithm::Write, folder);
+		Properties config;
+		config.setParam("compression", compression);
+		config.setParam("compressionQuality", quality);
+		writer.configure(&config);
+		writer.setLocation(location);
+		writer.compute();
+		return writer.status();
+	};
+	std::string const ownEnhanced = m_dir.file("own-enhanced.dcm");
+	std::string const reversible = m_dir.file("reversible.dcm");
+	{
+		Read const source = readLocation(plain);
+		ASSERT_EQ(source.sets().size(), 1u);
+		ASSERT_EQ(save(source.sets().front(), ownEnhanced, false, 4, 90), 0);
+		ASSERT_EQ(save(source.sets().front(), reversible, false, 8, 100), 0);
+	}
+	std::vector<std::string> const ownRatios = dumpedValues(ownEnhanced, "LossyImageCompressionRatio");
+	ASSERT_EQ(ownRatios.size(), 1u);
+
+	struct Save
+	{
+		bool folder;
+		int compression;
+		char const* method; // what a lossy save adds
+	};
+	Save const folder0{true, 0, nullptr}, file0{false, 0, nullptr}, folderJpegLossless{true, 5, nullptr},
+		fileJ2kLossless{false, 9, nullptr}, folderJpeg{true, 4, "ISO_10918_1"}, fileJpeg{false, 4, "ISO_10918_1"},
+		folderJpegLs{true, 7, "ISO_14495_1"}, fileJ2k{false, 8, "ISO_15444_1"};
+	struct Source
+	{
+		char const* name;
+		std::string location;
+		std::vector<std::string> ratios; // empty with `lossy`: a ratio of the compressed frames
+		std::vector<std::string> methods;
+		bool lossy;
+		std::vector<Save> saves;
+	};
+	std::vector<Source> const sources = {
+		{"stated", stated, {"4.68"}, {"ISO_10918_1"}, true,
+			{folder0, file0, folderJpegLossless, fileJ2kLossless, fileJpeg, folderJpegLs, fileJ2k}},
+		{"syntax", syntax, {}, {"ISO_10918_1"}, true, {folder0, fileJ2kLossless, folderJpeg}},
+		{"single", single, {}, {"ISO_10918_1"}, true, {folder0, file0}},
+		{"own enhanced", ownEnhanced, ownRatios, {"ISO_10918_1"}, true, {file0, folder0, fileJpeg}},
+		{"plain", plain, {}, {}, false, {folder0, file0, folderJpeg}},
+		{"reversible", reversible, {}, {}, false, {folder0}},
+	};
+	int saved = 0;
+	for (Source const& source : sources)
+	{
+		Read const read = readLocation(source.location);
+		ASSERT_EQ(read.sets().size(), 1u) << source.name;
+		for (Save const& s : source.saves)
+		{
+			std::string const label =
+				std::string(source.name) + (s.folder ? " to a folder" : " to a file") + " code " +
+				std::to_string(s.compression);
+			SCOPED_TRACE(label);
+			std::string const target = m_dir.file("out-" + std::to_string(saved++) + (s.folder ? "" : ".dcm"));
+			ASSERT_EQ(save(read.sets().front(), target, s.folder, s.compression, 90), 0);
+			std::vector<std::string> const files = writtenFiles(target);
+			for (std::string const& file : files)
+			{
+				SCOPED_TRACE(file);
+				std::string const lines = dump(file, "LossyImageCompression +P LossyImageCompressionRatio +P "
+													 "LossyImageCompressionMethod");
+				std::vector<std::string> const ratios = valuesInDump(lines, "LossyImageCompressionRatio");
+				std::vector<std::string> const methods = valuesInDump(lines, "LossyImageCompressionMethod");
+				bool const lossy = source.lossy || s.method;
+				EXPECT_EQ(valuesInDump(lines, "LossyImageCompression"),
+					lossy ? std::vector<std::string>{"01"} : std::vector<std::string>{});
+				// One method per ratio, the source's first and in order, then this save's.
+				std::vector<std::string> expectedMethods = source.methods;
+				if (s.method)
+					expectedMethods.push_back(s.method);
+				EXPECT_EQ(methods, expectedMethods);
+				ASSERT_EQ(ratios.size(), methods.size());
+				ASSERT_GE(ratios.size(), source.ratios.size());
+				EXPECT_EQ(std::vector<std::string>(ratios.begin(), ratios.begin() + long(source.ratios.size())),
+					source.ratios);
+				if (source.lossy && source.ratios.empty())
+				{
+					ASSERT_FALSE(ratios.empty());
+					// The ratio of one of the slices (that of the first frame read), to the digits stated.
+					double const ratio = std::stod(ratios.front());
+					EXPECT_GE(ratio, lowestRatio * 0.9999);
+					EXPECT_LE(ratio, highestRatio * 1.0001);
+				}
+				// What is stated validates (the slices of a folder are stated alike); only enhanced objects of
+				// values never lossy lack the statement, as every converted series does.
+				if (file != files.front())
+					continue;
+				for (std::string const& error : dciodvfyErrors(file))
+					EXPECT_TRUE(error.find("Lossy") == std::string::npos ||
+						(!lossy && error.find("Missing attribute") != std::string::npos &&
+							error.find("<LossyImageCompression>") != std::string::npos))
+						<< error;
+			}
+		}
+	}
+}
+
 // Real CT and MR series saved to one file: the validator reports only what a converted series cannot know, and
 // the file reads back with the geometry, rescale and pixels of its source.
 TEST_F(DicomIoWrite, EnhancedSeriesValidateAndReadBackAsTheirSource)

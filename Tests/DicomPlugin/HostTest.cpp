@@ -276,7 +276,7 @@ TEST(Host, RefusedWriteSettingsAreUsageErrors)
 {
 	struct Case
 	{
-		char const* options;
+		std::string options;
 		char const* reason;
 	};
 	std::vector<Case> const cases = {
@@ -288,6 +288,11 @@ TEST(Host, RefusedWriteSettingsAreUsageErrors)
 		{"--set noSuchKey=1", "--set noSuchKey: the writer has no such setting (it has location, "},
 		{"--tag NoSuchAttribute=1", "Cannot write extra tag NoSuchAttribute to DICOM"},
 		{"--set compression=6 --tag InstitutionName=X --tag PatientName^=Y", "Cannot write extra tag PatientName^"},
+		// Values the attribute's VR does not take.
+		{"--tag StudyDate=notadate", "Cannot write extra tag StudyDate=notadate to DICOM: 'notadate' is not a date"},
+		{"--tag StudyID=ABCDEFGHIJKLMNOPQRSTUVWXYZ", "Cannot write extra tag StudyID=ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+		{"--tag SeriesNumber=99999999999999", "Cannot write extra tag SeriesNumber=99999999999999"},
+		{"--save-folder --tag SeriesDescription=" + std::string(202, 'D'), "Cannot write extra tag SeriesDescription="},
 	};
 	for (Case const& c : cases)
 	{

@@ -254,6 +254,96 @@ TEST(DatasetUtils, ExtraAttributesFromProperties)
 	EXPECT_EQ(series->card(), 0u);
 }
 
+// Values given as text are held to the attribute's VR and VM before anything is written: refused ones are named
+// and left out of the dataset, accepted ones are written exactly as given.
+TEST(DatasetUtils, ExtraAttributeValuesAreCheckedAgainstTheirVR)
+{
+	struct Case
+	{
+		char const* name;
+		std::string value;
+		bool accepted;
+	};
+	std::string const utf8Sixteen = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+										 "abcdefgh"; // 16 characters, 24 bytes
+	std::vector<Case> const cases = {
+		// DA: form and calendar; one value only.
+		{"StudyDate", "20240229", true}, {"StudyDate", "notadate", false}, {"StudyDate", "2024-01-01", false},
+		{"StudyDate", "20230229", false}, {"StudyDate", "20241301", false}, {"StudyDate", "20240101\\20240102", false},
+		// TM, DT, AS.
+		{"StudyTime", "235959.123456", true}, {"StudyTime", "1230", true}, {"StudyTime", "246000", false},
+		{"StudyTime", "12:30", false}, {"AcquisitionDateTime", "20240101123000.5+0100", true},
+		{"AcquisitionDateTime", "20240231", false}, {"AcquisitionDateTime", "2024x", false},
+		{"PatientAge", "045Y", true}, {"PatientAge", "45Y", false}, {"PatientAge", "045Q", false},
+		// IS: form and 32-bit range; DS: form, 16 characters, finite.
+		{"SeriesNumber", "-2147483648", true}, {"SeriesNumber", "2147483647", true},
+		{"SeriesNumber", "2147483648", false}, {"SeriesNumber", "99999999999999", false}, {"SeriesNumber", "12a", false},
+		{"SliceThickness", "1.5e-3", true}, {"SliceThickness", "nan", false}, {"SliceThickness", "inf", false},
+		{"SliceThickness", "1e999", false}, {"SliceThickness", "1.23456789012345678", false},
+		{"PixelSpacing", "0.5\\0.5", true}, {"PixelSpacing", "0.5", false}, {"PixelSpacing", "0.5\\0.5\\0.5", false},
+		// SH 16 and LO 64 characters (not bytes), no control characters; multi-valued only where the VM allows.
+		{"StudyID", std::string(16, 'S'), true}, {"StudyID", std::string(26, 'S'), false}, {"StudyID", utf8Sixteen, true},
+		{"StudyID", utf8Sixteen + "x", false}, {"StudyID", "A\nB", false}, {"StudyID", "A\\B", false},
+		{"StudyID", "\xff\xfe", false}, {"SeriesDescription", std::string(64, 'L'), true},
+		{"SeriesDescription", std::string(202, 'L'), false}, {"SoftwareVersions", "A\\B\\C", true},
+		// ST and LT: one value, backslashes and line breaks are text.
+		{"ImageComments", "a\\b\r\nc", true}, {"ImageComments", std::string(10241, 'c'), false},
+		{"ImageComments", std::string("a\x01") + "b", false},
+		// PN: groups of 64 characters, five components, three groups.
+		{"PatientName", "Doe^Jane^M^Dr^III", true}, {"PatientName", "a^b^c^d^e^f", false},
+		{"PatientName", "a=b=c=d", false}, {"PatientName", std::string(65, 'P'), false},
+		{"PatientName", std::string(64, 'P') + "=" + std::string(64, 'Q'), true},
+		// CS: upper case, digits, space, underscore, 16 characters.
+		{"BodyPartExamined", "HEAD_NECK 2", true}, {"BodyPartExamined", "head", false},
+		{"BodyPartExamined", "C-SPINE", false}, {"BodyPartExamined", std::string(17, 'A'), false},
+		{"ImageType", "DERIVED\\SECONDARY", true},
+		// UI: digits and points, 64 characters, no leading zeros.
+		{"StudyInstanceUID", "1.2.840.10008.1", true}, {"StudyInstanceUID", "1.2.a", false},
+		{"StudyInstanceUID", "1.02.3", false}, {"StudyInstanceUID", "1." + std::string(63, '2'), false},
+		// Binary integers and floats: the VR's range.
+		{"Rows", "65535", true}, {"Rows", "65536", false}, {"Rows", "-1", false}, {"Rows", "x", false},
+		{"TagAngleSecondAxis", "-32768", true}, {"TagAngleSecondAxis", "32768", false},
+		{"FrameNumbersOfInterest", "1\\2", true}, {"FrameNumbersOfInterest", "1\\70000", false}, {"SimpleFrameList", "4294967295", true},
+		{"SimpleFrameList", "4294967296", false}, {"SimpleFrameList", "-1", false},
+		{"ReferencePixelX0", "-2147483648", true}, {"ReferencePixelX0", "2147483648", false},
+		{"RecommendedDisplayFrameRateInFloat", "25.5", true}, {"RecommendedDisplayFrameRateInFloat", "1e39", false},
+		{"RecommendedDisplayFrameRateInFloat", "nan", false},
+		// An empty value is an empty attribute.
+		{"StudyDate", "", true},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+		Properties p;
+		p.setParamText(c.name, c.value);
+		std::vector<std::string> const refusals = refusedExtraTags(p);
+		DcmDataset dataset;
+		{
+			LogCapture log;
+			convertPropertiesToDataset(p, dataset);
+		}
+		DcmTag tag;
+		ASSERT_TRUE(DcmTag::findTagFromName(c.name, tag).good());
+		if (c.accepted)
+		{
+			EXPECT_TRUE(refusals.empty()) << refusals.front();
+			OFString written;
+			EXPECT_TRUE(dataset.findAndGetOFStringArray(tag, written).good() || c.value.empty());
+			if (tag.getEVR() != EVR_FL && tag.getEVR() != EVR_FD)
+			{
+				EXPECT_EQ(std::string(written.c_str()), c.value);
+			}
+		}
+		else
+		{
+			ASSERT_EQ(refusals.size(), 1u);
+			EXPECT_NE(refusals.front().find(std::string("Cannot write extra tag ") + c.name + "="), std::string::npos)
+				<< refusals.front();
+			EXPECT_FALSE(dataset.tagExists(tag));
+		}
+	}
+}
+
 class Preview : public ::testing::Test
 {
 protected:
