@@ -473,10 +473,14 @@ TEST_F(LossySeries, RealValuesSurviveEveryLossyCodeAtEveryBitDepthAndRescale)
 			EXPECT_LT(largest, w.code == 4 ? range / 20 : range / 2);
 		}
 		if (w.source->bitsAllocated == 16)
+		{
 			EXPECT_EQ(bitsAllocated, 16);
+		}
 		// The byte class admits no rescale: rescaled bytes go where it can be stated.
 		if (w.source->intercept != 0 && w.source->bitsAllocated == 8)
+		{
 			EXPECT_NE(sopClass, "1.2.840.10008.5.1.4.1.1.7.2");
+		}
 	}
 	EXPECT_EQ(k, written.size());
 }
