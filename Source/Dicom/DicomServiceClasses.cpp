@@ -800,10 +800,10 @@ void addStoredBits(KeyedDigest& digest, unsigned char const* data, std::size_t b
 }
 
 /// The pixel values of a dataset's Pixel Data, whatever transfer syntax carried them, as a digest: samples
-/// held natively as they are, those of a lossless encapsulated syntax decoded one frame at a time (so no more
-/// than one frame is held beside the encoded data, and the dataset keeps its one representation). Pixel data
-/// of a lossy syntax has no values to compare by: its encoded form, with its syntax, stands for it, as it
-/// does where a decoder fails. None when nothing can be digested.
+/// held natively as they are, single-sample ones of a lossless encapsulated syntax decoded one frame at a time
+/// (so no more than one frame is held beside the encoded data, and the dataset keeps its one representation).
+/// Pixel data of a lossy syntax has no values to compare by: its encoded form, with its syntax, stands for it,
+/// as it does for colour and where a decoder fails. None when nothing can be digested.
 std::optional<std::array<unsigned char, 32>> pixelDigest(
 	DcmDataset& dataset, DcmPixelData& pixels, unsigned char const* key, std::size_t keyLength)
 {
@@ -858,8 +858,10 @@ std::optional<std::array<unsigned char, 32>> pixelDigest(
 		}
 		return digest.finish();
 	}
-	// Bounded by the encoded data: a decoder gives no frame for which no fragment came.
-	if (syntax.isLossless() && frames >= 1 && frameBytes > 0 && frameBytes <= (std::uint64_t(1) << 31))
+	// Bounded by the encoded data: a decoder gives no frame for which no fragment came. Colour samples are
+	// not decoded here: the toolkit's decoders may rewrite the colour description of the dataset they read
+	// from, which is handed over afterwards, and decoded colour comes in layouts of the decoder's choosing.
+	if (syntax.isLossless() && samples == 1 && frames >= 1 && frameBytes > 0 && frameBytes <= (std::uint64_t(1) << 31))
 	{
 		Dicom::registerCodecs();
 		KeyedDigest digest(key, keyLength);
