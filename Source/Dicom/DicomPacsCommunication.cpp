@@ -524,22 +524,49 @@ public:
 	}
 
 	DicomPacsConfiguration const configuration;
-	std::mutex mutex; // guards the lists and the ends of the requests
-	std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
-	std::vector<Worker> workers;
-	/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many such
-	/// waits each has: none of them can end before its wait returns.
-	std::map<std::atomic<bool> const*, int> waitingInCallback;
-	/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one whose
-	/// turn it is, if it is one of this client's (its abort flag: null for a move on the caller's thread
-	/// without one): those waiting cannot end before it has.
-	std::vector<std::atomic<bool> const*> queuedMoves;
-	std::optional<std::atomic<bool> const*> movingRequest;
-	void const* movingTurn = nullptr; // who set `movingRequest`
-	/// Told of every end of a request and every change of `waitingInCallback`, `queuedMoves` or `movingRequest`.
-	std::condition_variable changed;
+
+	/// What the requests of the client share. It is read and changed only under the state's lock, and changed
+	/// only through `change`, which wakes every wait afterwards: no change can leave a wait asleep on a state
+	/// that moved on.
+	struct Shared
+	{
+		std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
+		std::vector<Worker> workers;
+		/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many
+		/// such waits each has: none of them can end before its wait returns.
+		std::map<std::atomic<bool> const*, int> waitingInCallback;
+		/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one
+		/// whose turn it is, if it is one of this client's (its abort flag: null for a move on the caller's
+		/// thread without one): those waiting cannot end before it has.
+		std::vector<std::atomic<bool> const*> queuedMoves;
+		std::optional<std::atomic<bool> const*> movingRequest;
+		void const* movingTurn = nullptr; // who set `movingRequest`
+	};
+
+	/// Runs `apply` on the shared part under the lock, then wakes every wait; gives what `apply` gives.
+	template <typename Apply>
+	decltype(auto) change(Apply&& apply)
+	{
+		struct WakeAfter
+		{
+			std::condition_variable& changed;
+			~WakeAfter() { changed.notify_all(); }
+		} const wake{m_changed};
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return apply(m_shared);
+	}
+	/// Returns once `ready` holds for the shared part; it is asked again at every change.
+	template <typename Ready>
+	void waitUntil(Ready&& ready)
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_changed.wait(lock, [&] { return ready(static_cast<Shared const&>(m_shared)); });
+	}
 
 private:
+	std::mutex m_mutex; // guards `m_shared`
+	std::condition_variable m_changed; // told of every change of `m_shared`
+	Shared m_shared;
 	mutable std::mutex m_ownerMutex;
 	DicomPacsCommunication const* m_owner;
 };
@@ -591,10 +618,11 @@ DicomPacsCommunication::~DicomPacsCommunication()
 		// A request cannot end before its callback returns, and a C-MOVE queued behind it cannot start:
 		// waiting here would never end. The requests use nothing of this object, only their shared state,
 		// so their threads are let go and end on their own.
-		std::lock_guard<std::mutex> lock(m_state->mutex);
-		for (auto& worker : m_state->workers)
-			worker.thread.detach();
-		m_state->workers.clear();
+		m_state->change([](AsyncState::Shared& shared) {
+			for (auto& worker : shared.workers)
+				worker.thread.detach();
+			shared.workers.clear();
+		});
 	}
 	else
 		joinWorkers(true);
@@ -827,35 +855,32 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 				: state(state_)
 				, request(request_)
 			{
-				std::lock_guard<std::mutex> lock(state.mutex);
-				state.queuedMoves.push_back(request);
+				// A wait in a callback of the move whose turn it is may be asleep already: it must be woken
+				// to see that this move, now queued behind it, cannot end before it returns.
+				state.change([this](AsyncState::Shared& shared) { shared.queuedMoves.push_back(request); });
 			}
 			void taken()
 			{
-				{
-					std::lock_guard<std::mutex> lock(state.mutex);
-					auto& queued = state.queuedMoves;
+				state.change([this](AsyncState::Shared& shared) {
+					auto& queued = shared.queuedMoves;
 					queued.erase(std::find(queued.begin(), queued.end(), request));
-					state.movingRequest = request;
-					state.movingTurn = this;
-				}
-				state.changed.notify_all();
+					shared.movingRequest = request;
+					shared.movingTurn = this;
+				});
 			}
 			~Turn()
 			{
-				{
-					std::lock_guard<std::mutex> lock(state.mutex);
-					auto& queued = state.queuedMoves;
+				state.change([this](AsyncState::Shared& shared) {
+					auto& queued = shared.queuedMoves;
 					if (auto const it = std::find(queued.begin(), queued.end(), request); it != queued.end())
 						queued.erase(it);
 					// The next move may have taken its turn already.
-					else if (state.movingTurn == this)
+					else if (shared.movingTurn == this)
 					{
-						state.movingRequest.reset();
-						state.movingTurn = nullptr;
+						shared.movingRequest.reset();
+						shared.movingTurn = nullptr;
 					}
-				}
-				state.changed.notify_all();
+				});
 			}
 		} turn(state, abortFlag);
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
@@ -1018,10 +1043,9 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 		{
 			failure = std::current_exception();
 		}
-		{
-			// The entry leaves the list however the work ended, an exception from a callback included.
-			std::lock_guard<std::mutex> lock(state->mutex);
-			auto& list = state->requests;
+		// The entry leaves the list however the work ended, an exception from a callback included.
+		state->change([&](AsyncState::Shared& shared) {
+			auto& list = shared.requests;
 			list.erase(std::remove_if(list.begin(), list.end(),
 						   [&](AsyncRequestInfo const& r) { return r.abortFlag == abortFlag; }),
 				list.end());
@@ -1029,32 +1053,31 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 				ended->set_exception(failure);
 			else
 				ended->set_value();
-		}
-		state->changed.notify_all();
+		});
 	};
 
-	std::lock_guard<std::mutex> lock(m_state->mutex);
-	// Listed before the work can end, so that the work always finds its entry to remove.
-	m_state->requests.push_back(info);
-	try
-	{
-		m_state->workers.push_back(Worker{std::thread(std::move(work)), info});
-	}
-	catch (...)
-	{
-		m_state->requests.pop_back();
-		throw;
-	}
+	m_state->change([&](AsyncState::Shared& shared) {
+		// Listed before the work can end, so that the work always finds its entry to remove.
+		shared.requests.push_back(info);
+		try
+		{
+			shared.workers.push_back(Worker{std::thread(std::move(work)), info});
+		}
+		catch (...)
+		{
+			shared.requests.pop_back();
+			throw;
+		}
+	});
 	return info;
 }
 
 void DicomPacsCommunication::joinWorkers(bool all)
 {
 	std::vector<std::thread> ended;
-	{
-		std::lock_guard<std::mutex> lock(m_state->mutex);
+	m_state->change([&](AsyncState::Shared& shared) {
 		auto const self = std::this_thread::get_id();
-		auto& workers = m_state->workers;
+		auto& workers = shared.workers;
 		for (auto it = workers.begin(); it != workers.end();)
 		{
 			bool const done = it->request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -1066,7 +1089,7 @@ void DicomPacsCommunication::joinWorkers(bool all)
 			else
 				++it;
 		}
-	}
+	});
 	// Outside the lock: a worker that is still running takes it to leave the list.
 	for (auto& thread : ended)
 		thread.join();
@@ -1074,47 +1097,48 @@ void DicomPacsCommunication::joinWorkers(bool all)
 
 void DicomPacsCommunication::abortAsyncRequests()
 {
-	std::lock_guard<std::mutex> lock(m_state->mutex);
-	for (auto& request : m_state->requests)
-		request.abortFlag->store(true);
+	m_state->change([](AsyncState::Shared& shared) {
+		for (auto& request : shared.requests)
+			request.abortFlag->store(true);
+	});
 }
 
 void DicomPacsCommunication::waitForAsyncRequests()
 {
 	AsyncState& state = *m_state;
-	std::unique_lock<std::mutex> lock(state.mutex);
 	// A request's own callback may call this, on the request's thread or on that of its storage SCP: it cannot
 	// wait for that request, and while it waits, nor can a wait in a callback of another request wait for it.
 	std::vector<std::atomic<bool> const*> const own = InCallback::requestsOf(&state);
-	std::vector<AsyncRequestInfo> awaited;
-	for (auto const& request : state.requests)
-		if (std::find(own.begin(), own.end(), request.abortFlag.get()) == own.end())
-			awaited.push_back(request);
-	for (auto const* request : own)
-		++state.waitingInCallback[request];
-	if (!own.empty())
-		state.changed.notify_all();
+	std::vector<AsyncRequestInfo> const awaited = state.change([&](AsyncState::Shared& shared) {
+		std::vector<AsyncRequestInfo> running;
+		for (auto const& request : shared.requests)
+			if (std::find(own.begin(), own.end(), request.abortFlag.get()) == own.end())
+				running.push_back(request);
+		for (auto const* request : own)
+			++shared.waitingInCallback[request];
+		return running;
+	});
 	// Looked at again at every change: a request that waits in a callback only for as long as it does, and a
 	// move queued behind such a request, or behind the caller's own, only for as long as it is.
-	auto const waitsInCallback = [&](std::atomic<bool> const* request) {
-		return std::find(own.begin(), own.end(), request) != own.end() || state.waitingInCallback.count(request) > 0;
-	};
-	state.changed.wait(lock, [&] {
+	state.waitUntil([&](AsyncState::Shared const& shared) {
+		auto const waitsInCallback = [&](std::atomic<bool> const* request) {
+			return std::find(own.begin(), own.end(), request) != own.end() ||
+				shared.waitingInCallback.count(request) > 0;
+		};
 		return std::all_of(awaited.begin(), awaited.end(), [&](AsyncRequestInfo const& request) {
 			std::atomic<bool> const* flag = request.abortFlag.get();
-			auto const& queued = state.queuedMoves;
+			auto const& queued = shared.queuedMoves;
 			return request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-				state.waitingInCallback.count(flag) > 0 ||
-				(std::find(queued.begin(), queued.end(), flag) != queued.end() && state.movingRequest &&
-					waitsInCallback(*state.movingRequest));
+				shared.waitingInCallback.count(flag) > 0 ||
+				(std::find(queued.begin(), queued.end(), flag) != queued.end() && shared.movingRequest &&
+					waitsInCallback(*shared.movingRequest));
 		});
 	});
-	for (auto const* request : own)
-		if (--state.waitingInCallback[request] == 0)
-			state.waitingInCallback.erase(request);
-	if (!own.empty())
-		state.changed.notify_all();
-	lock.unlock();
+	state.change([&](AsyncState::Shared& shared) {
+		for (auto const* request : own)
+			if (--shared.waitingInCallback[request] == 0)
+				shared.waitingInCallback.erase(request);
+	});
 	joinWorkers(false);
 }
 

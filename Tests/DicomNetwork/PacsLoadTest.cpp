@@ -3,6 +3,7 @@
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomDatasetCache.h"
 
 #include <VexalumaFramework/Progress/Progress.h>
@@ -11,12 +12,15 @@
 #include <Common/TestData.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/scu.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -94,6 +98,34 @@ std::string withPixels(std::string const& file, Uint16 value, std::string const&
 	dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
 	EXPECT_TRUE(copy.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
 	return path;
+}
+
+/// Sends `file` to the storage SCP of a ScriptedPacs's move as the PACS would (its AE title, from its
+/// address), offering only the transfer syntax the file is in, so that the copy arrives as it is encoded.
+/// The status of the C-STORE; -1 when no association was accepted.
+int sendInOneSyntax(std::string const& file)
+{
+	DcmFileFormat instance;
+	if (instance.loadFile(file.c_str()).bad())
+		return -1;
+	DcmDataset* dataset = instance.getDataset();
+	OFList<OFString> syntaxes;
+	syntaxes.push_back(DcmXfer(dataset->getOriginalXfer()).getXferID());
+	DcmSCU scu;
+	scu.setAETitle(VT::kScriptedPacsAe);
+	scu.setPeerAETitle("VXLDCMCLIENT");
+	scu.setPeerHostName("127.0.0.1");
+	scu.setPeerPort(static_cast<Uint16>(VT::kScriptedClientPort));
+	scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+	scu.setDIMSETimeout(30);
+	scu.setACSETimeout(30);
+	scu.addPresentationContext(UID_CTImageStorage, syntaxes);
+	if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
+		return -1;
+	Uint16 status = 0;
+	int const result = scu.sendSTORERequest(0, "", dataset, status).good() ? int(status) : -1;
+	scu.releaseAssociation();
+	return result;
 }
 
 } // namespace
@@ -519,4 +551,118 @@ TEST(PacsLoad, AListedInstanceThatArrivesTwiceIsKeptOnceOrFailsTheLoad)
 				EXPECT_TRUE(anyMessage("Refused an instance sent for another C-MOVE"))
 					<< ::testing::PrintToString(messages);
 		}
+}
+
+TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
+{
+	// The last instance of five comes twice from the PACS's address, each copy in a transfer syntax of its
+	// own; the PACS itself sends only the first four. The instance holds private elements of a creator that
+	// no dictionary knows (a pair of US values, whose bytes show the byte order, and a text): read in
+	// implicit VR they are bytes, in explicit VR they have their VR. The same content is one instance,
+	// however it was encoded, compressed losslessly included; a changed pixel or a changed private byte is
+	// other content and fails the load.
+	Dicom::registerCodecs();
+	DcmRLEEncoderRegistration::registerCodecs();
+	auto const files = VT::makeCtSeries(5, "SCRIPTED-SYNTAXES");
+	std::string const dir = VT::scratchDir("syntaxes");
+	auto const original = VT::loadDataset(files[4]);
+	std::string const uid = VT::attribute(*original, 0x0008, 0x0018);
+	std::string const cfg = dir + "/lossless.cfg";
+	std::ofstream(cfg) << "[[TransferSyntaxes]]\n[Lossless]\nTransferSyntax1 = LocalEndianExplicit\n"
+						  "TransferSyntax2 = OppositeEndianExplicit\nTransferSyntax3 = LittleEndianImplicit\n"
+						  "TransferSyntax4 = DeflatedLittleEndianExplicit\nTransferSyntax5 = JPEG2000LosslessOnly\n"
+						  "TransferSyntax6 = JPEGLSLossless\nTransferSyntax7 = RLELossless\n"
+						  "[[PresentationContexts]]\n[Storage]\nPresentationContext1 = CTImageStorage\\Lossless\n"
+						  "PresentationContext2 = VerificationSOPClass\\Lossless\n"
+						  "[[Profiles]]\n[default]\nPresentationContexts = Storage\n";
+	struct Copy
+	{
+		E_TransferSyntax syntax;
+		bool changedPixel = false;
+		bool changedPrivateByte = false;
+	};
+	struct Case
+	{
+		char const* name;
+		Copy first;
+		Copy second;
+		bool same;
+	};
+	Case const cases[] = {
+		{"implicit and explicit little endian", {EXS_LittleEndianImplicit}, {EXS_LittleEndianExplicit}, true},
+		{"explicit little and big endian", {EXS_LittleEndianExplicit}, {EXS_BigEndianExplicit}, true},
+		{"explicit big endian and implicit", {EXS_BigEndianExplicit}, {EXS_LittleEndianImplicit}, true},
+		{"deflated and implicit", {EXS_DeflatedLittleEndianExplicit}, {EXS_LittleEndianImplicit}, true},
+		{"explicit and JPEG 2000 lossless", {EXS_LittleEndianExplicit}, {EXS_JPEG2000LosslessOnly}, true},
+		{"JPEG-LS lossless and implicit", {EXS_JPEGLSLossless}, {EXS_LittleEndianImplicit}, true},
+		{"big endian and RLE", {EXS_BigEndianExplicit}, {EXS_RLELossless}, true},
+		{"RLE and JPEG 2000 lossless", {EXS_RLELossless}, {EXS_JPEG2000LosslessOnly}, true},
+		{"one pixel changed, both explicit", {EXS_LittleEndianExplicit}, {EXS_LittleEndianExplicit, true}, false},
+		{"one pixel changed, in JPEG 2000 lossless", {EXS_LittleEndianImplicit}, {EXS_JPEG2000LosslessOnly, true},
+			false},
+		{"one pixel changed, RLE and JPEG-LS", {EXS_RLELossless, true}, {EXS_JPEGLSLossless}, false},
+		{"one private byte changed, implicit", {EXS_LittleEndianExplicit}, {EXS_LittleEndianImplicit, false, true},
+			false},
+		{"one private byte changed, big endian", {EXS_BigEndianExplicit, false, true}, {EXS_LittleEndianExplicit},
+			false},
+	};
+	int made = 0;
+	auto const encoded = [&](Copy const& copy) {
+		DcmFileFormat file;
+		EXPECT_TRUE(file.loadFile(files[4].c_str()).good());
+		DcmDataset& dataset = *file.getDataset();
+		dataset.putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "VEXALUMA NO DICTIONARY");
+		auto* pair = new DcmUnsignedShort(DcmTag(0x0009, 0x1001, EVR_US));
+		Uint16 const values[] = {Uint16(copy.changedPrivateByte ? 0x1235 : 0x1234), 0xABCD};
+		pair->putUint16Array(values, 2);
+		dataset.insert(pair, true);
+		dataset.putAndInsertString(DcmTag(0x0009, 0x1002, EVR_LO), "PRIVATE TEXT");
+		if (copy.changedPixel)
+		{
+			DcmElement* pixels = nullptr;
+			Uint16* samples = nullptr;
+			EXPECT_TRUE(
+				dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels->getUint16Array(samples).good());
+			samples[1000] ^= 1;
+		}
+		if (DcmXfer(copy.syntax).isEncapsulated())
+			EXPECT_TRUE(dataset.chooseRepresentation(copy.syntax, nullptr).good());
+		std::string const path = dir + "/copy" + std::to_string(made++) + ".dcm";
+		EXPECT_TRUE(file.saveFile(path.c_str(), copy.syntax).good());
+		return path;
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const first = encoded(c.first);
+		std::string const second = encoded(c.second);
+		VT::scriptedEndpoint();
+		VT::setClientSettings("VXLDCMCLIENT", VT::kScriptedClientPort, 5, Dicom::AnonymizationProfile::None, cfg);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move.send = 4;
+		int firstStatus = -1;
+		int secondStatus = -1;
+		pacs.move.beforeStore = [&] { firstStatus = sendInOneSyntax(first); };
+		pacs.move.beforeFinal = [&] { secondStatus = sendInOneSyntax(second); };
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		VT::LogCapture log(Log::Level::Info);
+		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+		auto const messages = errors.messages();
+		EXPECT_EQ(firstStatus, STATUS_Success);
+		if (!c.same)
+		{
+			EXPECT_NE(secondStatus, STATUS_Success);
+			EXPECT_TRUE(loaded.empty());
+			EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](std::string const& m) {
+				return m.find("The instance " + uid + " arrived twice with different content") != std::string::npos;
+			})) << ::testing::PrintToString(messages);
+			continue;
+		}
+		EXPECT_EQ(secondStatus, STATUS_Success);
+		EXPECT_EQ(loaded.size(), 5u) << ::testing::PrintToString(messages);
+		EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+		EXPECT_EQ(log.count(Log::Level::Info, "DICOM.PACS", "The instance " + uid + " arrived twice"), 1u);
+	}
+	VT::scriptedEndpoint();
 }
