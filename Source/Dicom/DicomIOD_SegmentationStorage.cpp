@@ -193,7 +193,8 @@ SegmentationStorageIOD::SegmentationStorageIOD(DcmDataset& dataset, std::string 
 	, m_contentLabel(static_cast<DcmItem&>(dataset), DCM_ContentLabel, ElementBase::Mandatory)
 	, m_maximumFractionalValue(static_cast<DcmItem&>(dataset), DCM_MaximumFractionalValue, ElementBase::Conditional)
 {
-	m_segmentationType.setValidator([](std::string const& type) { return type == "BINARY" || type == "FRACTIONAL" || type == "LABELMAP"; });
+	m_segmentationType.setValidator(
+		[](std::string const& type) { return type == "BINARY" || type == "FRACTIONAL" || type == "LABELMAP"; });
 	auto const fractional = [this] { return m_segmentationType.value(std::string()) == "FRACTIONAL"; };
 	m_segmentationFractionalType.setCondition(fractional);
 	m_maximumFractionalValue.setCondition(fractional);
@@ -532,7 +533,8 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 			for (int k = 0, n = std::max(1, set.get(i)->descriptor().slices); k < n; ++k)
 			{
 				int const slice = grid.sliceOfFrame[std::size_t(firstFrame[std::size_t(i)] + k)];
-				if (!(slice >= 0 && slice < descriptor.slices) || source->numElements() < std::uint64_t(k + 1) * planeSize)
+				if (!(slice >= 0 && slice < descriptor.slices) ||
+					source->numElements() < std::uint64_t(k + 1) * planeSize)
 				{
 					registerError(Error::InvalidValue, Error::Failure, "A segment frame lies outside the label volume");
 					return false;

@@ -353,12 +353,12 @@ std::unique_ptr<SharedImageSet> loadLabelMap(SegmentationStorageIOD& iod, std::v
 	std::uint64_t const bytes = std::uint64_t(frames.size()) * planeSize * (bitsAllocated / 8);
 	Uint8* bytes8 = nullptr;
 	Uint16* words = nullptr;
-	OFCondition const status =
-		bitsAllocated == 8 ? pixelData.getUint8Array(bytes8) : pixelData.getUint16Array(words);
+	OFCondition const status = bitsAllocated == 8 ? pixelData.getUint8Array(bytes8) : pixelData.getUint16Array(words);
 	if (status.bad() || (!bytes8 && !words) || pixelData.getLength() < bytes)
 	{
 		refuse(recorder, Error::InvalidValue, std::string(),
-			fmt::format("Pixel Data holds {} bytes, fewer than the {} frames need", pixelData.getLength(), frames.size()));
+			fmt::format(
+				"Pixel Data holds {} bytes, fewer than the {} frames need", pixelData.getLength(), frames.size()));
 		return nullptr;
 	}
 
@@ -418,8 +418,8 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	if (labelMap != (iod.m_segmentationType.value(std::string()) == "LABELMAP"))
 	{
 		refuse(recorder, Error::InvalidValue,
-			fmt::format("Segmentation Type {} does not belong to SOP Class {}", iod.m_segmentationType.value(std::string()),
-				sopClass.c_str()));
+			fmt::format("Segmentation Type {} does not belong to SOP Class {}",
+				iod.m_segmentationType.value(std::string()), sopClass.c_str()));
 		return nullptr;
 	}
 

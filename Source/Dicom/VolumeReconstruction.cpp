@@ -871,7 +871,10 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 		stack.gap[k] = (stack.positions[k + 1] - stack.positions[k]).norm();
 	stack.frames = order;
 	double const precision = positionPrecision(stack, digits);
-	double const threshold = varianceThreshold(first.imageDescriptor.spacing, precision);
+	// A frame lies on a slice when it is no farther from it than its position's rounding can explain, or than a
+	// two-hundredth of a pixel for exact positions: any farther and its voxels would move.
+	Eigen::Vector3d const& pixel = first.imageDescriptor.spacing;
+	double const threshold = std::max(0.005 * (pixel.x() + pixel.y()), precision) + kThresholdAddend;
 	double const tangent = std::tan(maxAllowedGantryTilt() * kPi / 180.0);
 	double const slack = roundingSlack(precision);
 	Eigen::Vector3d const& n3 = stack.normal;
@@ -951,9 +954,17 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 	}
 	else
 	{
-		for (double candidate : {preferredSpacing, smallestStep})
+		// Frames left out on both sides of every frame make the smallest step a multiple of the spacing: its
+		// whole fractions down to an eighth are tried in turn, the coarsest first.
+		// Each with how far adjusting may take it: as far as rounding can put the step it comes from (two positions,
+		// each within the threshold). Fractions are taken as they are: adjusted too, they would fit almost anything.
+		std::vector<std::pair<double, double>> candidates{{preferredSpacing, 2.0 * threshold}};
+		for (int part = 1; part <= 8; ++part)
+			candidates.emplace_back(smallestStep / part, part == 1 ? 2.0 * threshold : 0.0);
+		for (auto const& [candidate, drift] : candidates)
 		{
-			if (!(candidate > threshold) || !std::isfinite(candidate) || !(top / candidate < 1e12))
+			// A grid finer than a few thresholds would hold any position.
+			if (!(candidate > 4.0 * threshold) || !std::isfinite(candidate) || !(top / candidate < 1e12))
 				continue;
 			if (fits(0.0, candidate))
 			{
@@ -961,8 +972,10 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 				found = true;
 				break;
 			}
+			if (drift == 0.0)
+				continue;
 			auto const [o, s] = adjusted(candidate);
-			if (s > threshold && std::isfinite(s) && std::isfinite(o) && fits(o, s))
+			if (std::abs(s - candidate) <= drift && std::isfinite(o) && fits(o, s))
 			{
 				origin = o;
 				spacing = s;
@@ -974,8 +987,8 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 	if (!found)
 	{
 		grid.refusal = preferredSpacing > 0.0
-			? fmt::format("Frame positions lie on no common grid of slices (neither {} mm nor {} mm)",
-				  preferredSpacing, smallestStep)
+			? fmt::format("Frame positions lie on no common grid of slices (neither {} mm nor {} mm)", preferredSpacing,
+				  smallestStep)
 			: fmt::format("Frame positions lie on no common grid of slices ({} mm)", smallestStep);
 		return grid;
 	}
