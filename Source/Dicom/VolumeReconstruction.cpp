@@ -388,15 +388,11 @@ private:
 	IndexVolumes& m_result;
 };
 
-// Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to
-// the result.
-void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
-	ErrorRecorder const* recorder, IndexVolumes& result)
+// The frames (at least one) sorted along the normal of the first of them, with their positions and steps.
+SortedStack sortedStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices)
 {
-	int const digits = maxDigits(frames, indices);
 	sortByPosition(frames, indices);
 	std::size_t const n = indices.size();
-
 	SortedStack stack;
 	stack.normal = normalised(normal(frames[indices.front()]));
 	stack.positions.resize(n);
@@ -406,6 +402,17 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	for (std::size_t k = 0; k + 1 < n; ++k)
 		stack.gap[k] = (stack.positions[k + 1] - stack.positions[k]).norm();
 	stack.frames = std::move(indices);
+	return stack;
+}
+
+// Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to
+// the result.
+void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
+	ErrorRecorder const* recorder, IndexVolumes& result)
+{
+	int const digits = maxDigits(frames, indices);
+	SortedStack const stack = sortedStack(frames, std::move(indices));
+	std::size_t const n = stack.frames.size();
 	auto const& gap = stack.gap;
 
 	double const precision = positionPrecision(stack, digits);
@@ -859,17 +866,8 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 	for (std::size_t i = 0; i < order.size(); ++i)
 		order[i] = i;
 	int const digits = maxDigits(frames, order);
-	sortByPosition(frames, order);
-	std::size_t const n = order.size();
-	SortedStack stack;
-	stack.normal = normalised(normal(first));
-	stack.positions.resize(n);
-	for (std::size_t k = 0; k < n; ++k)
-		stack.positions[k] = position(frames[order[k]]);
-	stack.gap.resize(n - 1);
-	for (std::size_t k = 0; k + 1 < n; ++k)
-		stack.gap[k] = (stack.positions[k + 1] - stack.positions[k]).norm();
-	stack.frames = order;
+	SortedStack const stack = sortedStack(frames, std::move(order));
+	std::size_t const n = stack.frames.size();
 	double const precision = positionPrecision(stack, digits);
 	// A frame lies on a slice when it is no farther from it than its position's rounding can explain, or than a
 	// two-hundredth of a pixel for exact positions: any farther and its voxels would move.

@@ -474,21 +474,7 @@ std::unique_ptr<SharedImageSet> importBothWays(DcmDataset& dataset, bool through
 		DicomSegIoAlgorithm importer;
 		return importer.loadFromDataset(dataset, nullptr, &recorder);
 	}
-	SegmentationStorageIOD iod(dataset, UID_SegmentationStorage);
-	void* handle = iod.forwardErrors(&recorder);
-	auto set = std::make_unique<SharedImageSet>();
-	std::vector<FrameDescriptor> const frames = loadFramesOneByOne(iod, *set);
-	bool combined = true;
-	try
-	{
-		iod.loadFrameProperties(frames.front(), *set);
-	}
-	catch (std::runtime_error const&)
-	{
-		combined = false;
-	}
-	iod.unregisterErrorHandler(handle);
-	return combined ? std::move(set) : nullptr;
+	return combineThroughIod(dataset, recorder);
 }
 
 void setFramePosition(DcmDataset& dataset, long frame, double z)

@@ -13,6 +13,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <bitset>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -136,6 +138,27 @@ inline std::vector<Dicom::FrameDescriptor> loadFramesOneByOne(Dicom::Segmentatio
 		set.add(shared);
 	}
 	return frames;
+}
+
+/// The IOD's own protocol on a dataset: frames loaded one by one, combined by the first frame's properties. Null
+/// when the combination is refused; the IOD's records go to `recorder`.
+inline std::unique_ptr<SharedImageSet> combineThroughIod(DcmDataset& dataset, Dicom::ErrorRecorder const& recorder)
+{
+	Dicom::SegmentationStorageIOD iod(dataset, UID_SegmentationStorage);
+	void* handle = iod.forwardErrors(&recorder);
+	auto set = std::make_unique<SharedImageSet>();
+	std::vector<Dicom::FrameDescriptor> const frames = loadFramesOneByOne(iod, *set);
+	bool combined = true;
+	try
+	{
+		iod.loadFrameProperties(frames.front(), *set);
+	}
+	catch (std::runtime_error const&)
+	{
+		combined = false;
+	}
+	iod.unregisterErrorHandler(handle);
+	return combined ? std::move(set) : nullptr;
 }
 
 /// A Segmentation written by pydicom from a description: any frame positions (as written, so their decimals

@@ -148,26 +148,12 @@ SharedImageSet* loadAsHost(std::string const& path, std::vector<Error>& errors, 
 	return images.size() == 1 ? images.front() : nullptr;
 }
 
-// The IOD's protocol: frames loaded one by one, combined by the first frame's properties. Null when refused.
+// The IOD's protocol. Null when refused; `errors` receives the records.
 std::unique_ptr<SharedImageSet> loadThroughIod(DcmDataset& dataset, std::vector<Error>& errors)
 {
 	ErrorRecorder recorder;
 	recorder.registerErrorHandler([&](Error const& e) { errors.push_back(e); });
-	SegmentationStorageIOD iod(dataset, UID_SegmentationStorage);
-	void* handle = iod.forwardErrors(&recorder);
-	auto set = std::make_unique<SharedImageSet>();
-	std::vector<FrameDescriptor> const frames = loadFramesOneByOne(iod, *set);
-	bool combined = true;
-	try
-	{
-		iod.loadFrameProperties(frames.front(), *set);
-	}
-	catch (std::runtime_error const&)
-	{
-		combined = false;
-	}
-	iod.unregisterErrorHandler(handle);
-	return combined ? std::move(set) : nullptr;
+	return combineThroughIod(dataset, recorder);
 }
 
 std::string messages(std::vector<Error> const& errors)
