@@ -354,7 +354,13 @@ std::unique_ptr<SharedImageSet> loadLabelMap(SegmentationStorageIOD& iod, std::v
 	Uint8* bytes8 = nullptr;
 	Uint16* words = nullptr;
 	OFCondition const status = bitsAllocated == 8 ? pixelData.getUint8Array(bytes8) : pixelData.getUint16Array(words);
-	if (status.bad() || (!bytes8 && !words) || pixelData.getLength() < bytes)
+	if (status.bad() || (!bytes8 && !words))
+	{
+		refuse(recorder, Error::DataNotCreated,
+			fmt::format("Could not retrieve pixel data array: {}", status.bad() ? status.text() : "no value"));
+		return nullptr;
+	}
+	if (pixelData.getLength() < bytes)
 	{
 		refuse(recorder, Error::InvalidValue, std::string(),
 			fmt::format(

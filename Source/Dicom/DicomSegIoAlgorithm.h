@@ -1,5 +1,5 @@
 #pragma once
-// Segmentation objects as label maps: the import of binary Segmentation Storage datasets into one 8-bit label
+// Segmentation objects as label maps: the import of binary and label map Segmentation datasets into one 8-bit label
 // volume with named, coloured and coded labels, and the export of label maps as one binary Segmentation.
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomIOD.h"
@@ -29,7 +29,7 @@ class SegmentationStorageIOD;
 /// Frames of each segment by label value (ascending), each list in frame order.
 using SegmentFrameMap = std::map<int, std::vector<FrameDescriptor>>;
 
-/// Reads binary Segmentation Storage datasets as label maps. The DICOM IO algorithm hands it every such
+/// Reads binary Segmentation Storage and Label Map Segmentation Storage datasets as label maps. The DICOM IO algorithm hands it every such
 /// dataset it loads; on its own it reads one local file.
 class DicomSegIoAlgorithm : public IoAlgorithm
 {

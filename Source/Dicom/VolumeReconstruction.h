@@ -76,11 +76,11 @@ struct SliceGrid
 /// Places every frame at its own position on one regular grid, with empty slices where no frame lies and
 /// frames that share a position sharing a slice. The spacing is `preferredSpacing` (when positive) if every
 /// frame lies on a grid of it, else the smallest step between distinct positions or, when frames were left out on
-/// both sides of every frame, the coarsest of its whole fractions down to an eighth that every frame lies on; a
-/// spacing is adjusted over all frames where rounded positions make it drift. A frame lies on the grid when it is
-/// within the rounding of its position (a two-hundredth of a pixel for exact positions) of its slice along the
-/// normal, and within the allowed tilt of the line along the normal as for volumes of image series. Refused when
-/// frames lack a pose, differ in orientation or size, or lie on no such grid.
+/// both sides of every frame, the coarsest of its whole fractions down to an eighth that every frame lies on. The
+/// stated spacing and the smallest step are adjusted over all frames where rounded positions make them drift. A
+/// frame lies on the grid when it is within the rounding of its position (a two-hundredth of a pixel for exact
+/// positions) of its slice along the normal, and within the allowed tilt of the line along the normal as for
+/// volumes of image series. Refused when frames lack a pose, differ in orientation or size, or lie on no such grid.
 SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferredSpacing);
 
 } // namespace VolumeReconstruction
