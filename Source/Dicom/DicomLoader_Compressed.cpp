@@ -295,6 +295,18 @@ std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
 	return problem ? fmt::format("fragment {} of the compressed Pixel Data {}", index, problem) : std::string();
 }
 
+namespace {
+
+// Whether the bytes begin as a frame of this syntax does: start-of-image (JPEG) or start-of-codestream (JPEG 2000).
+bool beginsFrame(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer)
+{
+	if (size < 2 || !bytes || bytes[0] != 0xFF)
+		return false;
+	return (isJpegFamily(xfer) && bytes[1] == 0xD8) || (isJpeg2000(xfer) && bytes[1] == 0x4F);
+}
+
+} // namespace
+
 bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout)
 {
 	if (!bytes)
@@ -407,7 +419,28 @@ std::string checkCodestream(DcmDataset& dataset)
 		std::size_t const size = item->getLength();
 		CodestreamLayout layout;
 		if (!readLayout(bytes, size, xfer, layout))
-			continue; // a continuation fragment of a frame
+		{
+			// A frame's start whose header goes on in the fragments after it (up to the next frame's start) is
+			// read on there; any other fragment is a continuation of a frame.
+			if (!beginsFrame(bytes, size, xfer))
+				continue;
+			std::vector<std::uint8_t> gathered(bytes, bytes + size);
+			bool found = false;
+			constexpr std::size_t enough = std::size_t(1) << 20;
+			for (unsigned long j = i + 1; !found && j < items && gathered.size() < enough; ++j)
+			{
+				DcmPixelItem* next = nullptr;
+				std::uint8_t const* more = nullptr;
+				if (fragments->getItem(next, j).bad() || !next || !reader.read(*next, buffer, more))
+					return "the compressed Pixel Data cannot be read";
+				if (!more || beginsFrame(more, next->getLength(), xfer))
+					break;
+				gathered.insert(gathered.end(), more, more + next->getLength());
+				found = readLayout(gathered.data(), gathered.size(), xfer, layout);
+			}
+			if (!found)
+				continue;
+		}
 		checkedOne = true;
 		if (layout.rows != rows || layout.columns != columns)
 			return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}",
