@@ -924,7 +924,7 @@ print('made', len(open(folder + '.j2k', 'rb').read()))
 		read.sets().front()->properties().param(Dicom::LossyCompressionHistory::compressionProperty, loaded);
 		EXPECT_EQ(loaded, c.lossy ? "01" : "");
 
-		// A lossless save to a folder.
+		// A lossless save.
 		std::string const target = m_dir.file("saved-" + std::to_string(number));
 		{
 			DicomIoAlgorithm writer(read.sets().front(), IoAlgorithm::Write, true);
@@ -935,7 +935,9 @@ print('made', len(open(folder + '.j2k', 'rb').read()))
 			writer.compute();
 			ASSERT_EQ(writer.status(), 0);
 		}
-		std::string const file = target + "/" + filesIn(target).front();
+		std::vector<std::string> const files = writtenFiles(target);
+		ASSERT_EQ(files.size(), 1u);
+		std::string const& file = files.front();
 		std::string const lines =
 			dump(file, "LossyImageCompression +P LossyImageCompressionRatio +P LossyImageCompressionMethod");
 		if (!c.lossy)

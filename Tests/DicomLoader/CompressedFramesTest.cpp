@@ -444,10 +444,11 @@ TEST(CompressedFrames, JpegTwoThousandOfFewerBitsThanStoredLoadsItsValues)
 		}
 		std::string const codestream = raw + ".j2k";
 		int status = -1;
-		std::string const output = Test::runCommand("opj_compress -n 2 -i " + Test::shellQuote(raw) + " -o " +
-				Test::shellQuote(codestream) + " -F " + std::to_string(columns) + "," + std::to_string(rows) + ",1," +
-				std::to_string(c.precision) + (c.isSigned ? ",s" : ",u") + " 2>&1",
-			&status);
+		std::string const output =
+			Vexaluma::Test::runCommand("opj_compress -n 2 -i " + Vexaluma::Test::shellQuote(raw) + " -o " +
+					Vexaluma::Test::shellQuote(codestream) + " -F " + std::to_string(columns) + "," +
+					std::to_string(rows) + ",1," + std::to_string(c.precision) + (c.isSigned ? ",s" : ",u") + " 2>&1",
+				&status);
 		ASSERT_EQ(status, 0) << output;
 		std::vector<std::uint8_t> const bytes = fileBytes(codestream);
 
@@ -501,8 +502,9 @@ TEST(CompressedFrames, RleFramesSpreadOverFragmentsLoadAsTheToolkitDecodesThem)
 		std::string const original = pydicomFile(name);
 		std::string const reference = scratch.path + "/" + std::to_string(++number) + ".native.dcm";
 		int status = -1;
-		Test::runCommand(
-			"dcmdrle " + Test::shellQuote(original) + " " + Test::shellQuote(reference) + " 2>&1", &status);
+		Vexaluma::Test::runCommand(
+			"dcmdrle " + Vexaluma::Test::shellQuote(original) + " " + Vexaluma::Test::shellQuote(reference) + " 2>&1",
+			&status);
 		ASSERT_EQ(status, 0) << name;
 		for (int const parts : {2, 3})
 			for (bool const table : {true, false})
@@ -544,8 +546,9 @@ TEST(CompressedFrames, RleFramesSpreadOverFragmentsLoadAsTheToolkitDecodesThem)
 				ASSERT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
 
 				std::string const decoded = path + ".native.dcm";
-				std::string const output = Test::runCommand(
-					"dcmdrle " + Test::shellQuote(path) + " " + Test::shellQuote(decoded) + " 2>&1", &status);
+				std::string const output = Vexaluma::Test::runCommand(
+					"dcmdrle " + Vexaluma::Test::shellQuote(path) + " " + Vexaluma::Test::shellQuote(decoded) + " 2>&1",
+					&status);
 				ASSERT_EQ(status, 0) << "the toolkit's decoder: " << output;
 				Loaded const ours = load(readFile(path));
 				Loaded const toolkit = load(readFile(decoded));

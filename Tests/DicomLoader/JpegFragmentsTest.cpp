@@ -29,7 +29,7 @@ namespace Vexaluma::LoaderTest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Test::shellQuote;
+using Vexaluma::Test::shellQuote;
 
 constexpr int rows = 20;
 constexpr int columns = 24;
@@ -274,9 +274,10 @@ TEST(JpegFragments, ValidFramesSplitAnywhereLoadAsTheToolkitDecodesThem)
 		{"second fragment begins with fill bytes and a TEM marker", at(fillLike), Table::Empty},
 		{"second fragment begins with an end of image in an application segment", at(endLike), Table::Empty},
 		{"second fragment begins with a scan marker in an application segment", at(scanLike), Table::Empty},
-		{"cut right after the start of image", [](Bytes const&) { return std::vector<std::size_t>{2}; }, Table::Empty},
-		{"cut inside the frame header",
-			[](Bytes const& frame) { return std::vector<std::size_t>{even(segment(frame, 0xC0) + 3)}; }, Table::Empty},
+		// The toolkit reads the sample precision of the frames from the first fragment: a first fragment that ends
+		// before it cannot be decoded by it, whatever follows.
+		{"cut inside the frame header, after the precision",
+			[](Bytes const& frame) { return std::vector<std::size_t>{even(segment(frame, 0xC0) + 5)}; }, Table::Empty},
 		{"cut in the scan", [&](Bytes const& frame) { return std::vector<std::size_t>{inScan(frame)}; }, Table::Right},
 		{"three fragments: TEM marker and scan",
 			[&](Bytes const& frame) {
@@ -291,11 +292,11 @@ TEST(JpegFragments, ValidFramesSplitAnywhereLoadAsTheToolkitDecodesThem)
 			Table::IntoFragments},
 	};
 
-	Test::ScratchDir const scratch("jpeg-fragments");
+	Vexaluma::Test::ScratchDir const scratch("jpeg-fragments");
 	// What the frames are: the file of whole frames decoded by the toolkit's decoder.
 	ASSERT_TRUE(writeFile(scratch.file("whole.dcm"), frames, cases.front()));
 	int status = -1;
-	Test::runCommand("dcmdjpeg " + shellQuote(scratch.file("whole.dcm")) + " " +
+	Vexaluma::Test::runCommand("dcmdjpeg " + shellQuote(scratch.file("whole.dcm")) + " " +
 			shellQuote(scratch.file("whole-native.dcm")) + " 2>&1",
 		&status);
 	ASSERT_EQ(status, 0);
@@ -310,7 +311,7 @@ TEST(JpegFragments, ValidFramesSplitAnywhereLoadAsTheToolkitDecodesThem)
 		ASSERT_TRUE(writeFile(path, frames, c));
 		std::string const native = path + ".native.dcm";
 		std::string const output =
-			Test::runCommand("dcmdjpeg " + shellQuote(path) + " " + shellQuote(native) + " 2>&1", &status);
+			Vexaluma::Test::runCommand("dcmdjpeg " + shellQuote(path) + " " + shellQuote(native) + " 2>&1", &status);
 		ASSERT_EQ(status, 0) << "the toolkit's decoder: " << output;
 		EXPECT_EQ(pixelsOf(native), expected) << "the toolkit's decoder";
 		std::string records;

@@ -11,6 +11,7 @@
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
