@@ -116,21 +116,6 @@ for saved, stored, mode in zip(sys.argv[1::3], sys.argv[2::3], sys.argv[3::3]):
     print('%d %d %d %d %d %.9g %s' % (len(a), len(b), syntax, pixels, lossy, largest, first))
 )";
 
-// Saves or stores the set through the write road that the host takes, into a folder (a PACS receives single-frame
-// objects) or one file (one object); the write's status.
-int writeSet(SharedImageSet* set, std::string const& location, bool folder, int compression)
-{
-	std::unique_ptr<DicomIoAlgorithm> writer;
-	if (folder)
-		writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
-	else
-		writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
-	writer->setLocation(location);
-	writer->setCompression(compression);
-	writer->compute();
-	return writer->status();
-}
-
 /// Moves every file of `from` that is not in `before` into `to`; the files moved.
 std::size_t moveNewFiles(std::string const& from, std::set<std::string>& before, std::string const& to)
 {
@@ -218,12 +203,13 @@ TEST_F(PacsStoreAsSaved, ThePeerHoldsWhatASaveWritesForEverySourceCodeAndForm)
 		SCOPED_TRACE(name);
 		// The peer that takes uncompressed objects only gets what a save in explicit little endian writes.
 		std::string const saved = m_dir.file(name + (folder ? "" : ".dcm"));
-		int const savedStatus = writeSet(loaded.set, saved, folder, uncompressedPeer ? 1 : code);
+		int const savedStatus = Dicom::Test::writeSet(loaded.set, saved, folder, uncompressedPeer ? 1 : code);
 		std::string const peerDir = peers.value(uncompressedPeer ? "STORESCP_DIR" : "STOREALL_DIR");
 		std::set<std::string> before;
 		for (auto const& entry : std::filesystem::directory_iterator(peerDir))
 			before.insert(entry.path().filename().string());
-		int const storedStatus = writeSet(loaded.set, uncompressedPeer ? storeUncompressed : storeAll, folder, code);
+		int const storedStatus =
+			Dicom::Test::writeSet(loaded.set, uncompressedPeer ? storeUncompressed : storeAll, folder, code);
 		std::string const stored = m_dir.file(name + "-stored");
 		std::size_t const received = moveNewFiles(peerDir, before, stored);
 		// A write that fails fails on either road.
