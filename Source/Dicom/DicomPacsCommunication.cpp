@@ -1,6 +1,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomExport.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomServiceClasses.h"
 
@@ -168,7 +169,8 @@ std::string statusText(Uint16 status)
 /// datasets of the caller, so the dataset object and how many of its positions were sent before tell which
 /// position a send is for.
 ///
-/// Where the peer took a compressed transfer syntax, each dataset is converted before the toolkit reads the
+/// Where the peer took a compressed transfer syntax, each dataset is converted, by the encoding of a file save
+/// (with the requested codec parameter where the peer took the requested syntax), before the toolkit reads the
 /// identity that it puts into the request, so that the request names the instance the dataset has become:
 /// a lossy encoder makes the dataset a new instance. New SOP Instance UIDs are reserved in the order of the
 /// datasets, whichever encoding ends first. While one dataset is on the wire, the datasets that follow it
@@ -190,11 +192,16 @@ public:
 		bool answered = false; ///< the peer answered its request
 		Uint16 status = 0;
 		std::string sentUid; ///< the SOP Instance UID it went out with, when conversion gave it a new one
+		std::string unconverted; ///< why it could not be converted to the peer's transfer syntax
 	};
 
-	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads.
-	void expect(std::vector<DcmDataset*> const& datasets, std::vector<std::string> const& sopClasses)
+	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads; the
+	/// datasets were requested in `requested`, to be encoded with `parameter` (null: the codec's defaults).
+	void expect(std::vector<DcmDataset*> const& datasets, std::vector<std::string> const& sopClasses,
+		E_TransferSyntax requested, DcmRepresentationParameter const* parameter)
 	{
+		m_requested = requested;
+		m_parameter = parameter;
 		outcomes.assign(datasets.size(), Outcome{});
 		m_datasets = datasets;
 		m_positions.clear();
@@ -235,16 +242,37 @@ public:
 		{
 			E_TransferSyntax const target = networkSyntax(presID);
 			if (needsConversion(*dataset, target))
-				m_converted.emplace(dataset, Converted::of(*dataset, target));
+				m_converted.emplace(dataset, Converted::of(*dataset, target, parameterFor(target)));
 		}
 		auto const converted = m_converted.find(dataset);
+		if (converted != m_converted.end() && converted->second.failure().bad())
+		{
+			// Not handed to the toolkit, which would convert it on its own, without keeping its values.
+			outcome.attempted = false;
+			outcome.unconverted = converted->second.failure().text();
+			OFCondition const failure = converted->second.failure();
+			restore(dataset);
+			m_sent = position;
+			return failure;
+		}
 		if (converted != m_converted.end() && converted->second.newInstance())
 		{
 			outcome.sentUid = reservedUid(position);
 			dataset->putAndInsertString(DCM_SOPInstanceUID, outcome.sentUid.c_str());
 		}
-		OFCondition const condition = AdvancedDicomSCU::sendSTORERequest(
-			presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+		OFCondition const condition = [&] {
+			// Written as a file save writes it. A dataset converted here goes out as it is: the toolkit would
+			// convert it again with its codec's default parameters, encoding the pixels in another way.
+			Dicom::ExportDetail::BigEndianHalfSwap const halves(*dataset, networkSyntax(presID));
+			bool const ownConversion = converted != m_converted.end();
+			if (ownConversion)
+				setDatasetConversionMode(OFFalse);
+			OFCondition const sent = AdvancedDicomSCU::sendSTORERequest(
+				presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+			if (ownConversion)
+				setDatasetConversionMode(OFTrue);
+			return sent;
+		}();
 		outcome.answered = condition.good();
 		outcome.status = rspStatusCode;
 		// Without a presentation context, or unconvertible, the request never went out.
@@ -282,8 +310,9 @@ private:
 	class Converted
 	{
 	public:
-		/// Converts `dataset` to `target`.
-		static Converted of(DcmDataset& dataset, E_TransferSyntax target)
+		/// Converts `dataset` to `target` as a file save encodes it, with the codec parameter given (null for
+		/// the codec's defaults).
+		static Converted of(DcmDataset& dataset, E_TransferSyntax target, DcmRepresentationParameter const* parameter)
 		{
 			Converted c(dataset);
 			for (unsigned long i = 0; i < dataset.card(); ++i)
@@ -300,14 +329,25 @@ private:
 				c.m_pixels.reset(dataset.remove(pixels));
 				dataset.insert(copy.release());
 			}
-			// A failed conversion is reported by the toolkit, which then finds the dataset not sendable.
-			dataset.chooseRepresentation(target, nullptr);
+			c.m_failure = Dicom::ExportDetail::encodeKeepingValues(dataset, target, parameter);
+			E_TransferSyntax const current = dataset.getCurrentXfer();
+			if (c.m_failure.good() &&
+				(DcmXfer(target).isEncapsulated() ? current != target : DcmXfer(current).isEncapsulated()))
+				c.m_failure = makeOFCondition(OFM_dcmdata, 2, OF_error,
+					(std::string("The dataset could not be converted to ") + DcmXfer(target).getXferName()).c_str());
+			// The toolkit's send converts a dataset whose original syntax is not the network's, with the codec's
+			// default parameters: it would encode the pixels again, in another way than the save's.
+			if (c.m_failure.good())
+				dataset.updateOriginalXfer();
 			return c;
 		}
 
 		Converted(Converted&&) = default;
 		Converted& operator=(Converted&&) = delete;
 		~Converted() { restore(); }
+
+		/// Why the dataset could not be converted; good when it was.
+		OFCondition const& failure() const { return m_failure; }
 
 		/// Whether the conversion made the dataset a new instance.
 		bool newInstance() const
@@ -328,6 +368,7 @@ private:
 			{
 				delete dataset.remove(DCM_PixelData);
 				dataset.insert(m_pixels.release(), OFTrue);
+				dataset.updateOriginalXfer();
 			}
 			// Only what differs is put back: the other elements the caller holds stay the same objects.
 			for (unsigned long i = dataset.card(); i-- > 0;)
@@ -359,6 +400,7 @@ private:
 		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>(); // null once restored
 		OFString m_uid;
 		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
+		OFCondition m_failure = EC_Normal;
 	};
 
 	struct ClassQueue
@@ -384,6 +426,12 @@ private:
 		OFString transferSyntax;
 		findPresentationContext(presentationContext, abstractSyntax, transferSyntax);
 		return transferSyntax.empty() ? EXS_Unknown : DcmXfer(transferSyntax.c_str()).getXfer();
+	}
+
+	/// The requested codec parameter for the requested syntax; the codec's defaults for another one.
+	DcmRepresentationParameter const* parameterFor(E_TransferSyntax target) const
+	{
+		return target == m_requested ? m_parameter : nullptr;
 	}
 
 	/// Only a change between encapsulated and other pixel encodings converts pixels: the uncompressed
@@ -444,8 +492,10 @@ private:
 				continue;
 			try
 			{
-				m_converting.emplace(dataset,
-					std::async(std::launch::async, [dataset, target] { return Converted::of(*dataset, target); }));
+				m_converting.emplace(
+					dataset, std::async(std::launch::async, [dataset, target, parameter = parameterFor(target)] {
+						return Converted::of(*dataset, target, parameter);
+					}));
 			}
 			catch (std::exception const&)
 			{
@@ -456,6 +506,8 @@ private:
 	}
 
 	std::vector<DcmDataset*> m_datasets;
+	E_TransferSyntax m_requested = EXS_Unknown;
+	DcmRepresentationParameter const* m_parameter = nullptr; // the caller's, for the request's life
 	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
 	std::map<std::string, ClassQueue> m_byClass;
 	std::vector<ClassQueue*> m_classOf; // by position
@@ -648,8 +700,8 @@ bool DicomPacsCommunication::sendEchoRequest()
 	}
 }
 
-bool DicomPacsCommunication::sendStoreRequest(
-	std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag)
+bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
+	std::atomic<bool>* abortFlag, DcmRepresentationParameter const* parameter)
 {
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE of {} dataset(s) to {}", datasets.size(),
 		m_configuration.toString(false));
@@ -664,6 +716,9 @@ bool DicomPacsCommunication::sendStoreRequest(
 		{
 			scu.setAbortFlag(abortFlag);
 			scu.setDatasetConversionMode(OFTrue);
+			// Uncompressed syntaxes are proposed beside a compressed one, also a lossy one: a peer that takes none of
+			// those asked for gets each dataset decoded from what it holds, which loses nothing more.
+			scu.setDecompressionMode(DcmStorageSCU::DM_lossyAndLossless);
 			std::vector<std::string> sopClasses;
 			for (DcmDataset* dataset : datasets)
 			{
@@ -678,7 +733,7 @@ bool DicomPacsCommunication::sendStoreRequest(
 				dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
 				sopClasses.emplace_back(sopClass.c_str());
 			}
-			scu.expect(datasets, sopClasses);
+			scu.expect(datasets, sopClasses, static_cast<E_TransferSyntax>(transferSyntax), parameter);
 			// Every round sends at least one instance or marks it as not sendable, so there are never more
 			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
 			for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
@@ -691,8 +746,7 @@ bool DicomPacsCommunication::sendStoreRequest(
 				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
 				OFCondition released = scu.releaseAssociation();
 				if (released.bad())
-					VEXALUMA_LOG(
-						Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
+					VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
 				if (abortFlag && abortFlag->load())
 				{
 					VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE has been cancelled.");
@@ -703,8 +757,7 @@ bool DicomPacsCommunication::sendStoreRequest(
 		}
 		catch (DicomException const& e)
 		{
-			registerError(
-				Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 			if (!associated)
 				return false;
 			cutShort = true;
@@ -727,6 +780,9 @@ bool DicomPacsCommunication::sendStoreRequest(
 			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Message,
 				fmt::format("The dataset {} was compressed lossily and sent as the new instance {}.", uids[i],
 					outcome.sentUid));
+		if (!outcome.unconverted.empty())
+			registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
+				fmt::format("Could not change compression of the dataset {}: {}", uids[i], outcome.unconverted));
 		if (!outcome.attempted)
 			++unsent;
 		else if (!outcome.answered)
@@ -737,8 +793,8 @@ bool DicomPacsCommunication::sendStoreRequest(
 		{
 			++refused;
 			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-				fmt::format("The peer refused the dataset {}{} with status {}.", uids[i], sentAs,
-					statusText(outcome.status)));
+				fmt::format(
+					"The peer refused the dataset {}{} with status {}.", uids[i], sentAs, statusText(outcome.status)));
 		}
 	}
 	if (cancelled)
@@ -763,16 +819,16 @@ void DicomPacsCommunication::sendFindRequest(
 	sendFindRequestImpl(*state, model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
+void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
+	std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
 {
 	// Held for the call: a callback may destroy this object.
 	std::shared_ptr<AsyncState> const state = m_state;
 	moveInstances(*state, model, query, std::move(callback), abortFlag, listedInstances);
 }
 
-void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model,
-	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	DicomPacsConfiguration const& configuration = state.configuration;
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", configuration.toString(false));
@@ -833,8 +889,8 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInfo
 	}
 }
 
-void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model,
-	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	moveInstances(state, model, query, std::move(callback), abortFlag, {});
 }
@@ -998,7 +1054,8 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 	}
 	catch (DicomException const& e)
 	{
-		state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		state.registerError(
+			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
 }
 

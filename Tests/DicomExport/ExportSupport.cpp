@@ -148,18 +148,23 @@ std::vector<SharedImageSet*> WriteFixture::read(std::string const& location, boo
 	return sets;
 }
 
-std::vector<std::string> WriteFixture::write(SharedImageSet* set, std::string const& name, bool folder, int compression)
+int writeSet(SharedImageSet* set, std::string const& location, bool folder, int compression)
 {
-	std::string const target = m_dir.file(name);
 	std::unique_ptr<DicomIoAlgorithm> writer;
 	if (folder)
 		writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
 	else
 		writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
-	writer->setLocation(target);
+	writer->setLocation(location);
 	writer->setCompression(compression);
 	writer->compute();
-	EXPECT_EQ(writer->status(), 0) << name;
+	return writer->status();
+}
+
+std::vector<std::string> WriteFixture::write(SharedImageSet* set, std::string const& name, bool folder, int compression)
+{
+	std::string const target = m_dir.file(name);
+	EXPECT_EQ(writeSet(set, target, folder, compression), 0) << name;
 	if (!folder)
 		return {target};
 	std::vector<std::string> files;

@@ -59,6 +59,10 @@ std::string transferSyntaxOf(std::string const& file);
 /// dciodvfy's lines that start with "Error" for a file.
 std::vector<std::string> dciodvfyErrors(std::string const& file);
 
+/// Writes the set with the write mode as the host does, into a folder (single-frame objects) or one file (one
+/// object), at a local path or a PACS ("pacs://host:port/AE"); the write's status.
+int writeSet(SharedImageSet* set, std::string const& location, bool folder, int compression);
+
 /// Reads with the read mode and writes with the write mode, as a user of the plug-in does; what was read stays
 /// with the fixture, the settings go to a file of its scratch folder.
 class WriteFixture : public ::testing::Test
