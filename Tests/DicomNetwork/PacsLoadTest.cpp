@@ -402,6 +402,12 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 		pacs.move.storeAssociationTimeout = c.pacsTimeout;
 		std::vector<int> idle;
 		int begun = 0;
+		std::chrono::steady_clock::time_point storeOpened;
+		std::chrono::steady_clock::time_point firstStored;
+		pacs.move.afterInstance = [&](std::size_t n) {
+			if (n == 1)
+				firstStored = std::chrono::steady_clock::now();
+		};
 		// Connected before the PACS opens its store association: each is queued at our listen when it returns
 		// (or, when it does not wait for that, soon after).
 		pacs.move.beforeStore = [&] {
@@ -424,6 +430,7 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 					EXPECT_EQ(::send(fd, "\x01\x00\x00", sent, MSG_NOSIGNAL), ssize_t(sent));
 				}
 			}
+			storeOpened = std::chrono::steady_clock::now();
 		};
 		DatasetCache cache(256);
 		VT::ErrorLog errors(cache);
@@ -431,6 +438,9 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 		for (int fd : idle)
 			::close(fd);
 		EXPECT_EQ(loaded.size(), 3u);
+		// The PACS's first instance went through within our bound for a request, whatever waited before it.
+		EXPECT_LT(firstStored - storeOpened, std::chrono::seconds(2))
+			<< std::chrono::duration<double>(firstStored - storeOpened).count() << " s";
 		auto const messages = errors.messages();
 		EXPECT_EQ(messages.size(), std::size_t(begun)) << ::testing::PrintToString(messages);
 		for (auto const& m : messages)

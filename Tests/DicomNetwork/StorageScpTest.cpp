@@ -586,8 +586,11 @@ TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnection
 	auto const wall = std::chrono::steady_clock::now() - wallBefore;
 	::setrlimit(RLIMIT_NOFILE, &original);
 	ASSERT_TRUE(bConnected && bSent && aSent);
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].rfind("Dropped a connection from 127.0.0.1 after 20 byte(s)", 0), 0u) << records[0];
+	EXPECT_EQ(records.size(), 1u) << "C was not dropped with a record";
+	if (!records.empty())
+	{
+		EXPECT_EQ(records[0].rfind("Dropped a connection from 127.0.0.1 after 20 byte(s)", 0), 0u) << records[0];
+	}
 	auto const cpu = std::chrono::seconds(cpuAfter.tv_sec - cpuBefore.tv_sec) +
 		std::chrono::nanoseconds(cpuAfter.tv_nsec - cpuBefore.tv_nsec);
 	EXPECT_LT(cpu * 20, wall) << "the process used " << std::chrono::duration<double>(cpu).count() << " s of CPU in "
