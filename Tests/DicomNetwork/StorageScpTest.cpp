@@ -475,11 +475,11 @@ TEST(StorageScp, EveryPeerItRefusesIsAnsweredAtOnceRecordedAndClosed)
 			std::to_string(kScpPort) + " " + shellQuote(VT::pydicomFile("CT_small.dcm")) + " 2>&1",
 		&rc);
 	EXPECT_EQ(rc, 0) << out;
-	EXPECT_EQ(received.size(), 1u);
 	// And nothing holds the stop: it does not wait for its grace time (11 s here).
 	auto const stopping = std::chrono::steady_clock::now();
 	scp.reset();
 	EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+	EXPECT_EQ(received.size(), 1u); // read once the listener that wrote it is joined
 	EXPECT_EQ(refusals.waitFor(0, {}).size(), cases.size());
 }
 
