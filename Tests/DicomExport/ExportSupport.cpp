@@ -167,6 +167,8 @@ std::vector<std::string> WriteFixture::write(SharedImageSet* set, std::string co
 	if (!folder || std::filesystem::is_regular_file(target))
 		return {target};
 	std::vector<std::string> files;
+	if (!std::filesystem::is_directory(target))
+		return files;
 	for (auto const& file : fileNames(target))
 		files.push_back(target + "/" + file);
 	return files;

@@ -203,9 +203,8 @@ TEST_F(FolderSaveClass, EveryKindReloadsAsItWasAndValidatesAsItsSource)
 		{"mr-slice", Vexaluma::Test::pydicomFile("MR_small.dcm"), false, "1.2.840.10008.5.1.4.1.1.4", true},
 		{"ct-series", ct5nFolder(), true, "1.2.840.10008.5.1.4.1.1.2", true},
 	};
-	for (Case const& c : cases)
-	{
-		SCOPED_TRACE(c.name);
+	// One row at a time: a row that cannot go on ends only itself.
+	auto const check = [&](Case const& c) {
 		std::vector<SharedImageSet*> const source = read(c.source, c.folder);
 		ASSERT_EQ(source.size(), 1u);
 		std::vector<std::string> const files = write(source.front(), c.name, true);
@@ -222,6 +221,11 @@ TEST_F(FolderSaveClass, EveryKindReloadsAsItWasAndValidatesAsItsSource)
 		std::vector<SharedImageSet*> const back = read(written, files.size() > 1);
 		ASSERT_EQ(back.size(), 1u);
 		expectSameSet(*back.front(), *source.front());
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		check(c);
 	}
 }
 
