@@ -39,7 +39,7 @@ struct Records
 std::unique_ptr<SharedImageSet> loadCt5n(TestLoader& loader);
 std::string ct5nFolder();
 
-/// A set of images of the given slice counts (4x3 pixels each, signed 16-bit, increasing values).
+/// A set of images of the given slice counts (4x3 pixels each, 1 mm apart, increasing values).
 std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, std::vector<int> const& slicesPerImage, int pixelType);
 
 /// A minimal secondary-capture dataset without pixel data, for file-name tests.
@@ -77,7 +77,7 @@ protected:
 	/// The image sets that a read of the file (or of the folder) gives.
 	std::vector<SharedImageSet*> read(std::string const& location, bool folder = false);
 	/// Writes the set into a folder or one file with the compression code; the files written (the test fails
-	/// when the write reports a failure).
+	/// when the write reports a failure). A folder save of one slice writes the target itself.
 	std::vector<std::string> write(SharedImageSet* set, std::string const& name, bool folder, int compression = 0);
 
 	Vexaluma::Test::ScratchDir m_dir;
