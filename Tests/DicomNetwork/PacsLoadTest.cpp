@@ -690,6 +690,8 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 		EXPECT_EQ(log.count(Log::Level::Info, "DICOM.PACS", "The instance " + uid + " arrived twice"), 1u);
 	}
 	VT::scriptedEndpoint();
+}
+
 namespace {
 
 /// Intruders that the storage SCP answers at once, each on a connection of its own that it keeps open until
