@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,29 @@ nlohmann::json pydicomJsonValues(std::vector<std::string> const& files)
 	return nlohmann::json::parse(output);
 }
 
+std::string describeElement(DcmElement& element)
+{
+	if (element.ident() != EVR_SQ)
+	{
+		OFString text;
+		element.getOFStringArray(text);
+		return text.c_str();
+	}
+	auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+	std::string out = "[";
+	for (unsigned long i = 0; i < sequence.card(); ++i)
+	{
+		DcmItem* item = sequence.getItem(i);
+		out += i ? "|" : "";
+		for (unsigned long j = 0; item && j < item->card(); ++j)
+		{
+			DcmElement* child = item->getElement(j);
+			out += (j ? "," : "") + std::string(child->getTag().toString().c_str()) + "=" + describeElement(*child);
+		}
+	}
+	return out + "]";
+}
+
 std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttributes)
 {
 	std::size_t compared = 0;
@@ -194,21 +218,12 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 		SCOPED_TRACE(name);
 		DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
 			static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
+		// A null among the values is an empty value in its place.
 		std::vector<std::string> expected;
-		bool hasNull = false;
 		for (auto const& v : attribute["values"])
-		{
-			hasNull = hasNull || v.is_null();
 			expected.push_back(v.is_null() ? std::string() : v.get<std::string>());
-		}
 		DcmElement* element = nullptr;
 		bool const present = item.findAndGetElement(key, element).good() && element;
-		if (hasNull)
-		{
-			// A null among the values leaves the attribute out (and is reported).
-			EXPECT_FALSE(present);
-			continue;
-		}
 		if (!present)
 		{
 			ADD_FAILURE() << "missing";
@@ -242,7 +257,9 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 		}
 		for (std::size_t i = 0; i < got.size(); ++i)
 		{
-			if (vr == "DS" || vr == "FL" || vr == "FD")
+			if (expected[i].empty())
+				EXPECT_EQ(got[i], "");
+			else if (vr == "DS" || vr == "FL" || vr == "FD")
 				EXPECT_NEAR(
 					std::stod(got[i]), std::stod(expected[i]), 1e-6 * std::max(1.0, std::fabs(std::stod(expected[i]))));
 			else
