@@ -292,7 +292,7 @@ TEST_F(OrthancWebTest, TheServersFullInstanceDescriptionsComeThroughAsSearchMatc
 				static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
 			DcmElement* element = nullptr;
 			ASSERT_TRUE(items[i].findAndGetElement(key, element).good() && element) << "missing";
-			EXPECT_EQ(DcmVR(element->ident()).getVRName(), attribute.at("vr").get<std::string>());
+			EXPECT_EQ(element->getTag().getVR().getValidVRName(), attribute.at("vr").get<std::string>());
 			privates += key.isPrivate() ? 1 : 0;
 			if (attribute.contains("BulkDataURI"))
 			{

@@ -898,8 +898,7 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 		char const* value; // as the toolkit prints the values; a sequence as [item|item], an item as tag=value,...
 	};
 	std::vector<Valid> const valid = {
-		{"text", R"("00080008": {"vr": "CS", "Value": ["ORIGINAL", "PRIMARY"]})", DCM_ImageType, "CS",
-			"ORIGINAL\\PRIMARY"},
+		{"text", R"("00180021": {"vr": "CS", "Value": ["SK", "MP"]})", DCM_SequenceVariant, "CS", "SK\\MP"},
 		{"a null among texts", R"("00080008": {"vr": "CS", "Value": ["ORIGINAL", null, "AXIAL"]})", DCM_ImageType, "CS",
 			"ORIGINAL\\\\AXIAL"},
 		{"no value", R"("00100030": {"vr": "DA"})", DCM_PatientBirthDate, "DA", ""},
@@ -931,15 +930,15 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 		{"private UV", R"("00091041": {"vr": "UV", "Value": [5000000000]})", DcmTagKey(0x0009, 0x1041), "UV",
 			"5000000000"},
 		{"private DS", R"("00191003": {"vr": "DS", "Value": [373.75]})", DcmTagKey(0x0019, 0x1003), "DS", "373.750000"},
-		{"OB from base64", R"("00431028": {"vr": "OB", "InlineBinary": "AQID"})", DcmTagKey(0x0043, 0x1028), "OB",
-			"01\\02\\03"},
+		{"OB from base64", R"("00431028": {"vr": "OB", "InlineBinary": "AQIDBA=="})", DcmTagKey(0x0043, 0x1028), "OB",
+			"01\\02\\03\\04"},
 		{"OW from little-endian bytes", R"("7FE00010": {"vr": "OW", "InlineBinary": "AQACAQ=="})", DCM_PixelData, "OW",
 			"0001\\0102"},
 		{"OF", R"("00660016": {"vr": "OF", "InlineBinary": "AADAPw=="})", DcmTagKey(0x0066, 0x0016), "OF", "1.5"},
 		{"OD", R"("00640009": {"vr": "OD", "InlineBinary": "AAAAAAAA+D8="})", DcmTagKey(0x0064, 0x0009), "OD", "1.5"},
 		{"OL", R"("00660040": {"vr": "OL", "InlineBinary": "AQAAAAIAAAA="})", DcmTagKey(0x0066, 0x0040), "OL", "1\\2"},
 		{"OV", R"("00660050": {"vr": "OV", "InlineBinary": "BQAAAAAAAAA="})", DcmTagKey(0x0066, 0x0050), "OV", "5"},
-		{"UN", R"("00111010": {"vr": "UN", "InlineBinary": "/w=="})", DcmTagKey(0x0011, 0x1010), "UN", "ff"},
+		{"UN", R"("00111010": {"vr": "UN", "InlineBinary": "/wE="})", DcmTagKey(0x0011, 0x1010), "UN", "ff\\01"},
 		{"bytes behind a link: an empty element",
 			R"("7FE00010": {"vr": "OB", "BulkDataURI": "http://x/bulk/7fe00010"})", DCM_PixelData, "OB", ""},
 		{"a sequence of two items",
@@ -964,7 +963,7 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 	// Pixel data comes in two forms: each has a match of its own.
 	for (Valid const& v : valid)
 		if (v.tag == DCM_PixelData)
-			server.route(std::string("/") + v.name + "/studies",
+			server.route("/pixels" + std::to_string(&v - valid.data()) + "/studies",
 				{{"body", std::string(R"([{"0020000D": {"vr": "UI", "Value": ["1.1"]}, )") + v.member + "}]"}});
 	auto const all = WebClient(Filesystem::Url(server.baseUrl() + "/valid")).getStudies("", false);
 	ASSERT_TRUE(all.hasValue()) << all.error().message();
@@ -976,14 +975,16 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 		DcmItem item = whole;
 		if (v.tag == DCM_PixelData)
 		{
-			auto const one = WebClient(Filesystem::Url(server.baseUrl() + "/" + v.name)).getStudies("", false);
+			auto const one =
+				WebClient(Filesystem::Url(server.baseUrl() + "/pixels" + std::to_string(&v - valid.data())))
+					.getStudies("", false);
 			ASSERT_TRUE(one.hasValue()) << one.error().message();
 			ASSERT_EQ(one.value().size(), 1u);
 			item = one.value()[0];
 		}
 		DcmElement* element = nullptr;
 		ASSERT_TRUE(item.findAndGetElement(v.tag, element).good() && element) << "missing";
-		EXPECT_STREQ(DcmVR(element->ident()).getVRName(), v.vr);
+		EXPECT_STREQ(element->getTag().getVR().getValidVRName(), v.vr);
 		EXPECT_EQ(VT::describeElement(*element), v.value);
 	}
 	// The whole item says that its text is UTF-8, as the nested item does.

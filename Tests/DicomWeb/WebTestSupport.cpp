@@ -191,9 +191,15 @@ std::string describeElement(DcmElement& element)
 {
 	if (element.ident() != EVR_SQ)
 	{
-		OFString text;
-		element.getOFStringArray(text);
-		return text.c_str();
+		// Value by value: the toolkit counts the values of OL, OF, OD and OV as one.
+		std::string text;
+		for (unsigned long i = 0; i < element.getNumberOfValues(); ++i)
+		{
+			OFString one;
+			element.getOFString(one, i);
+			text += (i ? "\\" : "") + std::string(one.c_str());
+		}
+		return text;
 	}
 	auto& sequence = static_cast<DcmSequenceOfItems&>(element);
 	std::string out = "[";
@@ -218,12 +224,25 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 		SCOPED_TRACE(name);
 		DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
 			static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
-		// A null among the values is an empty value in its place.
+		// A null among the values is an empty value in its place, where the VR has empty values (text).
 		std::vector<std::string> expected;
+		bool hasNull = false;
 		for (auto const& v : attribute["values"])
+		{
+			hasNull = hasNull || v.is_null();
 			expected.push_back(v.is_null() ? std::string() : v.get<std::string>());
+		}
+		std::string const vr = attribute["vr"];
 		DcmElement* element = nullptr;
 		bool const present = item.findAndGetElement(key, element).good() && element;
+		if (hasNull &&
+			(vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "FL" || vr == "FD" || vr == "SV" ||
+				vr == "UV"))
+		{
+			// A number VR has no empty value: the attribute is left out (and reported; a search fails).
+			EXPECT_FALSE(present);
+			continue;
+		}
 		if (!present)
 		{
 			ADD_FAILURE() << "missing";
@@ -247,7 +266,6 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 			ADD_FAILURE() << got.size() << " values, pydicom has " << expected.size();
 			continue;
 		}
-		std::string const vr = attribute["vr"];
 		if (name == "00080005")
 		{
 			// The item's text is UTF-8 whatever the answer declared, and the item says so.
