@@ -378,6 +378,18 @@ public:
 		int const fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (fd < 0)
 			return errno;
+		// One folder under two spellings is locked once: a second lock would wait for the first.
+		struct stat info
+		{};
+		if (::fstat(fd, &info) == 0)
+		{
+			for (auto const& held : m_folders)
+				if (held.first == info.st_dev && held.second == info.st_ino)
+				{
+					::close(fd);
+					return 0;
+				}
+		}
 		// Polled rather than blocked on, so that the wait has its bound; a commit holds the lock for its
 		// renames only, so the pauses stay short.
 		constexpr auto pause = std::chrono::milliseconds(5);
@@ -387,6 +399,7 @@ public:
 			if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
 			{
 				m_descriptors.push_back(fd);
+				m_folders.emplace_back(info.st_dev, info.st_ino);
 				return 0;
 			}
 			int const error = errno;
@@ -406,6 +419,7 @@ public:
 
 private:
 	std::vector<int> m_descriptors;
+	std::vector<std::pair<dev_t, ino_t>> m_folders;
 };
 
 } // namespace

@@ -935,6 +935,20 @@ TEST(SaveTogether, ASaveOwnsItsFolderWhileItCommits)
 		}
 }
 
+// A save whose files name one folder in two spellings holds that folder once: it never waits for itself.
+TEST(SaveTogether, OneFolderUnderTwoSpellingsIsLockedOnce)
+{
+	ScratchDir scratch("save-spellings");
+	Records records;
+	ExportDetail::SaveTransaction save(records.recorder);
+	save.setFolderWaitLimit(std::chrono::milliseconds(0));
+	ASSERT_TRUE(save.addFile(scratch.path + "/A", records.recorder, textFile("a")));
+	ASSERT_TRUE(save.addFile(scratch.path + "/./B", records.recorder, textFile("b")));
+	EXPECT_TRUE(save.commit()) << records.log.describe();
+	EXPECT_TRUE(records.all().empty()) << records.log.describe();
+	EXPECT_EQ(treeOf(scratch.path), (std::vector<std::string>{"A", "B"}));
+}
+
 // What a save removes as left by killed saves: only regular files of this user named as a save names its hidden
 // files, whose process is gone; nothing in other folders.
 TEST(SaveKilled, OnlyHiddenFilesOfEndedSavesAreRemoved)
