@@ -128,15 +128,6 @@ T numberAs(json const& element)
 	return element.get<T>();
 }
 
-template <typename T>
-T elementAs(json const& element)
-{
-	if constexpr (std::is_same_v<T, std::string>)
-		return element.get<std::string>();
-	else
-		return numberAs<T>(element);
-}
-
 /// The VRs of the DICOM JSON model and the form their values take there.
 enum class VrKind
 {
