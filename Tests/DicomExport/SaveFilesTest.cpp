@@ -755,17 +755,22 @@ pid_t endedProcess()
 	return pid;
 }
 
+// While it lives, syncs skip the disk: a test that counts steps or holds processes has no use for the disk's time.
+struct SkipSyncs
+{
+	SkipSyncs() { CommitSteps::skipSync = true; }
+	~SkipSyncs() { CommitSteps::skipSync = false; }
+	SkipSyncs(SkipSyncs const&) = delete;
+	SkipSyncs& operator=(SkipSyncs const&) = delete;
+};
+
 // A save killed before any step of its commit, on any road, leaves every name whole; what it left hidden goes with
 // the next save into the folder.
 TEST(SaveKilled, AKillAtAnyStepOfTheCommitLeavesEveryNameWhole)
 {
 	ScratchDir scratch("save-kill-steps");
 	std::string const folder = scratch.path + "/series";
-	CommitSteps::skipSync = true;
-	struct SyncAgain
-	{
-		~SyncAgain() { CommitSteps::skipSync = false; }
-	} syncAgain;
+	SkipSyncs const skipSyncs;
 	for (CommitRoad const& road : commitRoads)
 	{
 		SCOPED_TRACE(road.name);
@@ -850,11 +855,7 @@ TEST(SaveTogether, ASaveOwnsItsFolderWhileItCommits)
 {
 	ScratchDir scratch("save-together");
 	std::string const folder = scratch.path + "/series";
-	CommitSteps::skipSync = true;
-	struct SyncAgain
-	{
-		~SyncAgain() { CommitSteps::skipSync = false; }
-	} syncAgain;
+	SkipSyncs const skipSyncs;
 	struct Case
 	{
 		char const* name;
