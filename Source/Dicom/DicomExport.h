@@ -12,6 +12,7 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -237,10 +238,16 @@ public:
 	/// Renames every file into place, checking each target again, keeping each file it replaces until every
 	/// one is placed; false with a record when one cannot be placed: then the files placed before it go again
 	/// and the files they replaced come back. A target's name is whole at every moment, also where the file
-	/// system cannot swap names. Hidden files that killed saves left in the target folders go first.
+	/// system cannot swap names. Hidden files that killed saves left in the target folders go first. The
+	/// commit owns its target folders while it runs: a commit of another save into one of them waits for it
+	/// (at most the folder wait limit, then fails with a record and leaves the folder as that save left it).
 	bool commit();
 	/// Removes the temporary files and the folders this save made (those that are empty).
 	void rollBack();
+	/// How long commit() waits for another save's commit into one of its folders to end before it fails
+	/// with a record.
+	void setFolderWaitLimit(std::chrono::milliseconds limit);
+	static constexpr std::chrono::milliseconds defaultFolderWaitLimit{30000};
 
 private:
 	struct File
@@ -260,6 +267,7 @@ private:
 	std::vector<File> m_files;
 	std::vector<std::string> m_createdFolders;
 	bool m_finished = false;
+	std::chrono::milliseconds m_folderWaitLimit = defaultFolderWaitLimit;
 };
 
 /// One dataset made by a writer IOD.

@@ -9,10 +9,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -238,8 +241,9 @@ int syncFolder(std::string const& folder)
 	return error;
 }
 
-// A copy of the regular file `source` under a new hidden name beside `target`, with its permission bits, synced;
-// false with errno set (and nothing left) when it cannot be made.
+// A copy of the regular file `source` under a new hidden name beside `target`, with its permission bits, its
+// times and (where the caller may give it) its owner, synced; false with errno set (and nothing left) when it
+// cannot be made. A file system without hard links keeps no other names of the file that a copy could lose.
 bool copyAside(std::string const& source, std::string const& target, std::string& copy)
 {
 	int const in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -280,6 +284,15 @@ bool copyAside(std::string const& source, std::string const& target, std::string
 			}
 			if (error != 0)
 				break;
+		}
+		if (error == 0)
+		{
+			// Only the superuser may give a file away; another caller's copy stays its own.
+			if (::fchown(out, info.st_uid, info.st_gid) != 0)
+				errno = 0;
+			::fchmod(out, info.st_mode & permissionBits);
+			timespec const times[2] = {info.st_atim, info.st_mtim};
+			::futimens(out, times);
 		}
 		if (error == 0 && ::fsync(out) != 0)
 			error = errno;
@@ -341,6 +354,73 @@ bool placeKeepingPrevious(std::string const& from, std::string const& to, std::s
 	kept = aside;
 	return true;
 }
+
+// The folders of one commit, each locked against the commits of other saves (of this process or another) until
+// the commit has ended. The lock is the kernel's lock on the folder itself: nothing is created in the folder
+// (no name to race for through a link, no file of another user to open), anybody who may save into a folder
+// that they may read may take it, and it goes with the process that held it, also when that process is killed.
+class FolderLocks
+{
+public:
+	FolderLocks() = default;
+	~FolderLocks()
+	{
+		for (int fd : m_descriptors)
+			::close(fd);
+	}
+	FolderLocks(FolderLocks const&) = delete;
+	FolderLocks& operator=(FolderLocks const&) = delete;
+
+	/// Locks `folder`, waiting at most `limit` while another save holds it: 0, EWOULDBLOCK when the other save
+	/// still held it at the end, or the system's reason why the folder could not be locked at all.
+	int lock(std::string const& folder, std::chrono::milliseconds limit)
+	{
+		int const fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0)
+			return errno;
+		// One folder under two spellings is locked once: a second lock would wait for the first.
+		struct stat info
+		{};
+		if (::fstat(fd, &info) == 0)
+		{
+			for (auto const& held : m_folders)
+				if (held.first == info.st_dev && held.second == info.st_ino)
+				{
+					::close(fd);
+					return 0;
+				}
+		}
+		// Polled rather than blocked on, so that the wait has its bound; a commit holds the lock for its
+		// renames only, so the pauses stay short.
+		constexpr auto pause = std::chrono::milliseconds(5);
+		auto const deadline = std::chrono::steady_clock::now() + limit;
+		for (;;)
+		{
+			if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+			{
+				m_descriptors.push_back(fd);
+				m_folders.emplace_back(info.st_dev, info.st_ino);
+				return 0;
+			}
+			int const error = errno;
+			if (error == EINTR)
+				continue;
+			auto const now = std::chrono::steady_clock::now();
+			if (error != EWOULDBLOCK || now >= deadline)
+			{
+				::close(fd);
+				return error;
+			}
+			auto const wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
+			timespec const interval{time_t(wait.count() / 1000000000), long(wait.count() % 1000000000)};
+			::nanosleep(&interval, nullptr);
+		}
+	}
+
+private:
+	std::vector<int> m_descriptors;
+	std::vector<std::pair<dev_t, ino_t>> m_folders;
+};
 
 } // namespace
 
@@ -500,13 +580,42 @@ void SaveTransaction::discard(std::string const& path)
 		}
 }
 
+void SaveTransaction::setFolderWaitLimit(std::chrono::milliseconds limit)
+{
+	m_folderWaitLimit = limit;
+}
+
 bool SaveTransaction::commit()
 {
 	m_finished = true;
-	// What killed saves left in these folders goes first; this save's own files carry a living process's ID.
 	std::set<std::string> targetFolders;
 	for (File const& file : m_files)
 		targetFolders.insert(parentOf(file.path));
+	// The save owns its folders while it commits: another save's commit into one of them waits for this one to
+	// end, or fails when it does not end in time, and never mixes its files with this one's. The folders are
+	// locked in the order of their names, so that two saves into the same folders never wait for each other.
+	FolderLocks locks;
+	for (std::string const& folder : targetFolders)
+	{
+		int const error = locks.lock(folder, m_folderWaitLimit);
+		std::string const shown = folder.empty() ? std::string(".") : folder;
+		if (error == EWOULDBLOCK)
+		{
+			m_recorder.registerError(Error::UnexpectedFailure, Error::Failure,
+				"Could not save into '" + shown + "': the target folder is being written by another save (waited " +
+					std::to_string(m_folderWaitLimit.count()) + " ms)");
+			rollBack();
+			return false;
+		}
+		if (error != 0)
+		{
+			// A folder that cannot be read, or a file system without locks: the save goes on unguarded.
+			m_recorder.registerError(Error::UnexpectedFailure, Error::Warning,
+				"Could not lock the folder '" + shown + "' against other saves (" + systemReason(error) +
+					"): a save into it at the same time could mix its files with these");
+		}
+	}
+	// What killed saves left in these folders goes first; this save's own files carry a living process's ID.
 	for (std::string const& folder : targetFolders)
 		removeAbandonedTemporaries(folder);
 	for (std::size_t i = 0; i < m_files.size(); ++i)

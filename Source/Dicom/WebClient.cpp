@@ -189,7 +189,9 @@ std::string readUid(DcmItem& item, DcmTagKey const& key)
 	return Element<std::string>(item, DcmTag(key), ElementBase::Optional, false).value(std::string());
 }
 
-using ItemMapper = std::function<DcmItem(json const&)>;
+/// Makes the item of one match; a problem that the match's check did not see (an attribute that cannot be
+/// converted) is set in the text and fails the search.
+using ItemMapper = std::function<DcmItem(json const&, std::string& problem)>;
 
 /// The body of a search answer: read as it arrives, each match mapped as soon as its text is complete.
 class SearchAnswer : public Http::BodyConsumer
@@ -252,7 +254,10 @@ private:
 			std::string const problem = dicomJsonObjectProblem(match);
 			if (!problem.empty())
 				return "match " + std::to_string(index + 1) + " " + problem;
-			m_items.push_back(m_mapper(match));
+			std::string conversion;
+			m_items.push_back(m_mapper(match, conversion));
+			if (!conversion.empty())
+				return "match " + std::to_string(index + 1) + " has an attribute that cannot be read: " + conversion;
 			return {};
 		}
 		catch (json::exception const& e)
@@ -349,8 +354,8 @@ DcmItem mapInstance(json const& match)
 ItemMapper mapperFor(bool uidsOnly, DcmItem (*uidMapper)(json const&))
 {
 	if (uidsOnly)
-		return uidMapper;
-	return [](json const& match) { return convertJsonToDcmItem(match); };
+		return [uidMapper](json const& match, std::string&) { return uidMapper(match); };
+	return [](json const& match, std::string& problem) { return convertJsonToDcmItem(match, &problem); };
 }
 
 Filesystem::Url withPath(Filesystem::Url url, std::string const& path, std::string const& query)

@@ -9,6 +9,11 @@
 #include <dcmtk/dcmdata/dcjson.h>
 #include <dcmtk/dcmdata/dcvrat.h>
 #include <dcmtk/dcmdata/dcvrsl.h>
+#include <dcmtk/dcmdata/dcvrsv.h>
+#include <dcmtk/dcmdata/dcvruv.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcswap.h>
+#include <dcmtk/ofstd/ofstd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +21,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -39,7 +46,7 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
-void report(std::string const& message)
+void logReport(std::string const& message)
 {
 	Log::log(Log::Level::Error, logChannel, message, __FILE__, __LINE__);
 }
@@ -121,43 +128,53 @@ T numberAs(json const& element)
 	return element.get<T>();
 }
 
-template <typename T>
-T elementAs(json const& element)
+/// The VRs of the DICOM JSON model and the form their values take there.
+enum class VrKind
 {
-	if constexpr (std::is_same_v<T, std::string>)
-		return element.get<std::string>();
-	else
-		return numberAs<T>(element);
+	Text, ///< strings (null for an empty value)
+	PersonName, ///< objects of name groups (null for an empty value)
+	Decimal, ///< DS: numbers, or their text (null for an empty value)
+	Integer, ///< IS: integers, or their text (null for an empty value)
+	Tag, ///< AT: strings of eight hexadecimal digits
+	Binary, ///< FL, FD, SL, SS, UL, US, SV, UV: numbers, which have no empty value
+	Bytes, ///< OB, OD, OF, OL, OV, OW, UN: no "Value"; "InlineBinary" (base64) or "BulkDataURI"
+	Sequence, ///< SQ: objects of the model
+	Unknown,
+};
+
+VrKind vrKind(std::string const& vr)
+{
+	static std::pair<char const*, VrKind> const kinds[] = {{"AE", VrKind::Text}, {"AS", VrKind::Text},
+		{"CS", VrKind::Text}, {"DA", VrKind::Text}, {"DT", VrKind::Text}, {"LO", VrKind::Text}, {"LT", VrKind::Text},
+		{"SH", VrKind::Text}, {"ST", VrKind::Text}, {"TM", VrKind::Text}, {"UC", VrKind::Text}, {"UI", VrKind::Text},
+		{"UR", VrKind::Text}, {"UT", VrKind::Text}, {"PN", VrKind::PersonName}, {"DS", VrKind::Decimal},
+		{"IS", VrKind::Integer}, {"AT", VrKind::Tag}, {"FL", VrKind::Binary}, {"FD", VrKind::Binary},
+		{"SL", VrKind::Binary}, {"SS", VrKind::Binary}, {"UL", VrKind::Binary}, {"US", VrKind::Binary},
+		{"SV", VrKind::Binary}, {"UV", VrKind::Binary}, {"OB", VrKind::Bytes}, {"OD", VrKind::Bytes},
+		{"OF", VrKind::Bytes}, {"OL", VrKind::Bytes}, {"OV", VrKind::Bytes}, {"OW", VrKind::Bytes},
+		{"UN", VrKind::Bytes}, {"SQ", VrKind::Sequence}};
+	for (auto const& [name, kind] : kinds)
+		if (vr == name)
+			return kind;
+	return VrKind::Unknown;
 }
 
-template <typename T>
-OFCondition convertValue(json const& attribute, std::function<T(std::string const&)> const& textToValue,
-	std::function<OFCondition(T const&)> const& storeSingle,
-	std::function<OFCondition(std::vector<T> const&)> const& storeMultiple,
-	std::function<OFCondition()> const& storeEmpty)
+/// The values of an attribute as JSON elements: "Value" when it is a list (or an object's members), a lone
+/// value as one element; none when there is no "Value" or it is null.
+std::vector<json const*> valueElements(json const& attribute)
 {
+	std::vector<json const*> elements;
 	if (!attribute.is_object() || !attribute.contains("Value"))
-		return storeEmpty();
+		return elements;
 	json const& value = attribute["Value"];
-	std::vector<T> values;
-	auto const readOne = [&](json const& element) {
-		if (element.is_string() && textToValue)
-			values.push_back(textToValue(element.get<std::string>()));
-		else
-			values.push_back(elementAs<T>(element));
-	};
 	if (value.is_array() || value.is_object())
 	{
 		for (auto const& element : value)
-			readOne(element);
+			elements.push_back(&element);
 	}
 	else if (!value.is_null())
-		readOne(value);
-	if (values.empty())
-		return storeEmpty();
-	if (values.size() == 1)
-		return storeSingle(values.front());
-	return storeMultiple(values);
+		elements.push_back(&value);
+	return elements;
 }
 
 /// The DS text of a number: "%f" when that keeps the value within the 16 characters DS allows, otherwise
@@ -187,56 +204,6 @@ double readDecimal(std::string const& text)
 	return value;
 }
 
-template <typename T>
-std::string joinNumbers(std::vector<T> const& values, std::function<std::string(T)> const& toText)
-{
-	std::vector<std::string> texts;
-	texts.reserve(values.size());
-	for (T v : values)
-		texts.push_back(toText(v));
-	return String::join(texts, "\\");
-}
-
-/// Stores an array for VRs the toolkit offers no put-and-insert for (SL).
-template <typename T>
-OFCondition insertArray(DcmItem& item, DcmTagKey const& key, DcmEVR vr, std::vector<T> const& values,
-	OFCondition (DcmElement::*put)(T const*, unsigned long))
-{
-	DcmTag const tag(key);
-	if (tag.getEVR() != vr)
-		return EC_IllegalCall;
-	DcmElement* element = DcmItem::newDicomElement(tag);
-	if (!element)
-		return EC_MemoryExhausted;
-	OFCondition status = (element->*put)(values.data(), static_cast<unsigned long>(values.size()));
-	if (status.good())
-		status = item.insert(element, OFTrue);
-	if (status.bad())
-		delete element;
-	return status;
-}
-
-OFCondition storeTags(DcmItem& item, DcmTagKey const& key, std::vector<std::string> const& texts)
-{
-	DcmTag const tag(key);
-	if (tag.getEVR() != EVR_AT)
-		return EC_IllegalCall;
-	auto element = std::make_unique<DcmAttributeTag>(tag);
-	for (std::size_t i = 0; i < texts.size(); ++i)
-	{
-		if (texts[i].size() != 8)
-			throw std::invalid_argument("stoi");
-		DcmTagKey const value(readTagHalf(texts[i].substr(0, 4)), readTagHalf(texts[i].substr(4, 4)));
-		OFCondition const status = element->putTagVal(value, static_cast<unsigned long>(i));
-		if (status.bad())
-			return status;
-	}
-	OFCondition const status = item.insert(element.get(), OFTrue);
-	if (status.good())
-		element.release();
-	return status;
-}
-
 std::string personName(json const& element)
 {
 	if (element.is_string())
@@ -257,145 +224,257 @@ std::string personName(json const& element)
 	return text;
 }
 
-OFCondition convertPersonName(DcmItem& item, DcmTagKey const& key, json const& attribute)
+/// The text of one value of a string VR; a null is an empty value in its place.
+std::string valueText(json const& element, VrKind kind)
 {
-	if (!attribute.is_object() || !attribute.contains("Value"))
-		return item.insertEmptyElement(DcmTag(key), OFTrue);
-	json const& value = attribute["Value"];
-	std::vector<std::string> names;
-	if (value.is_array() || value.is_object())
+	if (element.is_null())
+		return {};
+	switch (kind)
 	{
-		for (auto const& element : value)
-			names.push_back(personName(element));
+		case VrKind::PersonName:
+			return personName(element);
+		case VrKind::Decimal:
+			return decimalString(
+				element.is_string() ? readDecimal(element.get<std::string>()) : numberAs<double>(element));
+		case VrKind::Integer:
+			return std::to_string(element.is_string()
+					? static_cast<Sint32>(std::stoi(element.get<std::string>(), nullptr, 10))
+					: numberAs<Sint32>(element));
+		default:
+			return element.get<std::string>();
 	}
-	else if (!value.is_null())
-		names.push_back(personName(value));
-	if (names.empty())
-		return item.insertEmptyElement(DcmTag(key), OFTrue);
-	return item.putAndInsertOFStringArray(DcmTag(key), String::join(names, "\\").c_str(), OFTrue);
 }
 
-bool isTextVr(std::string const& vr)
+template <typename T>
+std::vector<T> numbers(std::vector<json const*> const& elements)
 {
-	static char const* const textVrs[] = {
-		"AE", "AS", "CS", "DA", "DT", "LO", "LT", "SH", "ST", "TM", "UC", "UI", "UR", "UT"};
-	for (char const* t : textVrs)
-		if (vr == t)
-			return true;
-	return false;
+	std::vector<T> values;
+	values.reserve(elements.size());
+	for (json const* element : elements)
+		values.push_back(numberAs<T>(*element));
+	return values;
 }
 
-/// Converts one attribute; returns false when its VR is not one that is read (SQ included).
-OFCondition convertAttribute(
-	DcmItem& item, DcmTagKey const& key, std::string const& vr, json const& attribute, bool& unsupported)
+/// Values of a binary VR read from the little-endian bytes of "InlineBinary".
+template <typename T>
+std::vector<T> fromLittleEndian(std::vector<unsigned char> const& bytes)
 {
-	DcmTag const tag(key);
-	auto const empty = [&]() { return item.insertEmptyElement(tag, OFTrue); };
-	if (isTextVr(vr))
+	if (bytes.size() % sizeof(T) != 0)
+		throw RangeError(std::to_string(bytes.size()) + " bytes are not a whole number of values");
+	std::vector<T> values(bytes.size() / sizeof(T));
+	if (!values.empty())
 	{
-		return convertValue<std::string>(
-			attribute, {}, [&](std::string const& v) { return item.putAndInsertOFStringArray(tag, v.c_str(), OFTrue); },
-			[&](std::vector<std::string> const& v) {
-				return item.putAndInsertOFStringArray(tag, String::join(v, "\\").c_str(), OFTrue);
-			},
-			empty);
+		std::memcpy(values.data(), bytes.data(), bytes.size());
+		swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, values.data(), Uint32(bytes.size()), sizeof(T));
 	}
-	if (vr == "AT")
+	return values;
+}
+
+std::vector<unsigned char> inlineBinary(json const& attribute)
+{
+	std::vector<unsigned char> bytes;
+	auto const found = attribute.find("InlineBinary");
+	if (found == attribute.end() || found->is_null())
+		return bytes;
+	std::string const text = found->get<std::string>();
+	unsigned char* decoded = nullptr;
+	std::size_t const length = OFStandard::decodeBase64(text.c_str(), decoded);
+	if (decoded)
 	{
-		return convertValue<std::string>(
-			attribute, {}, [&](std::string const& v) { return storeTags(item, key, {v}); },
-			[&](std::vector<std::string> const& v) { return storeTags(item, key, v); }, empty);
+		bytes.assign(decoded, decoded + length);
+		delete[] decoded;
 	}
-	if (vr == "FL")
+	return bytes;
+}
+
+OFCondition putBytes(DcmElement& element, std::vector<unsigned char> const& bytes)
+{
+	if (bytes.empty())
+		return EC_Normal;
+	switch (element.getTag().getEVR())
 	{
-		return convertValue<float>(
-			attribute, {}, [&](float const& v) { return item.putAndInsertFloat32(tag, v, 0, OFTrue); },
-			[&](std::vector<float> const& v) {
-				return item.putAndInsertFloat32Array(tag, v.data(), static_cast<unsigned long>(v.size()), OFTrue);
-			},
-			empty);
+		case EVR_OW:
+		{
+			auto const v = fromLittleEndian<Uint16>(bytes);
+			return element.putUint16Array(v.data(), static_cast<unsigned long>(v.size()));
+		}
+		case EVR_OF:
+		{
+			auto const v = fromLittleEndian<Float32>(bytes);
+			return element.putFloat32Array(v.data(), static_cast<unsigned long>(v.size()));
+		}
+		case EVR_OD:
+		{
+			auto const v = fromLittleEndian<Float64>(bytes);
+			return element.putFloat64Array(v.data(), static_cast<unsigned long>(v.size()));
+		}
+		case EVR_OL:
+		{
+			auto const v = fromLittleEndian<Uint32>(bytes);
+			return element.putUint32Array(v.data(), static_cast<unsigned long>(v.size()));
+		}
+		case EVR_OV:
+		{
+			auto const v = fromLittleEndian<Uint64>(bytes);
+			auto* const wide = dynamic_cast<DcmUnsigned64bitVeryLong*>(&element);
+			return wide ? wide->putUint64Array(v.data(), static_cast<unsigned long>(v.size())) : EC_IllegalCall;
+		}
+		default:
+			return element.putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size()));
 	}
-	if (vr == "FD")
+}
+
+template <typename T>
+OFCondition putNumbers(DcmElement& element, std::vector<json const*> const& elements)
+{
+	auto const v = numbers<T>(elements);
+	auto const n = static_cast<unsigned long>(v.size());
+	if constexpr (std::is_same_v<T, Float32>)
+		return element.putFloat32Array(v.data(), n);
+	else if constexpr (std::is_same_v<T, Float64>)
+		return element.putFloat64Array(v.data(), n);
+	else if constexpr (std::is_same_v<T, Sint16>)
+		return element.putSint16Array(v.data(), n);
+	else if constexpr (std::is_same_v<T, Uint16>)
+		return element.putUint16Array(v.data(), n);
+	else if constexpr (std::is_same_v<T, Sint32>)
+		return element.putSint32Array(v.data(), n);
+	else if constexpr (std::is_same_v<T, Uint32>)
+		return element.putUint32Array(v.data(), n);
+	else if constexpr (std::is_same_v<T, Sint64>)
 	{
-		return convertValue<double>(
-			attribute, {}, [&](double const& v) { return item.putAndInsertFloat64(tag, v, 0, OFTrue); },
-			[&](std::vector<double> const& v) {
-				return item.putAndInsertFloat64Array(tag, v.data(), static_cast<unsigned long>(v.size()), OFTrue);
-			},
-			empty);
+		auto* const wide = dynamic_cast<DcmSigned64bitVeryLong*>(&element);
+		return wide ? wide->putSint64Array(v.data(), n) : EC_IllegalCall;
 	}
-	if (vr == "SL")
+	else
 	{
-		return convertValue<Sint32>(
-			attribute, {}, [&](Sint32 const& v) { return item.putAndInsertSint32(tag, v, 0, OFTrue); },
-			[&](std::vector<Sint32> const& v) {
-				return insertArray<Sint32>(item, key, EVR_SL, v, &DcmElement::putSint32Array);
-			},
-			empty);
+		auto* const wide = dynamic_cast<DcmUnsigned64bitVeryLong*>(&element);
+		return wide ? wide->putUint64Array(v.data(), n) : EC_IllegalCall;
 	}
-	if (vr == "SS")
+}
+
+OFCondition putTags(DcmElement& element, std::vector<json const*> const& elements)
+{
+	for (std::size_t i = 0; i < elements.size(); ++i)
 	{
-		return convertValue<Sint16>(
-			attribute, {}, [&](Sint16 const& v) { return item.putAndInsertSint16(tag, v, 0, OFTrue); },
-			[&](std::vector<Sint16> const& v) {
-				return item.putAndInsertSint16Array(tag, v.data(), static_cast<unsigned long>(v.size()), OFTrue);
-			},
-			empty);
+		std::string const text = elements[i]->get<std::string>();
+		if (text.size() != 8)
+			throw std::invalid_argument("stoi");
+		DcmTagKey const value(readTagHalf(text.substr(0, 4)), readTagHalf(text.substr(4, 4)));
+		OFCondition const status = element.putTagVal(value, static_cast<unsigned long>(i));
+		if (status.bad())
+			return status;
 	}
-	if (vr == "UL")
-	{
-		return convertValue<Uint32>(
-			attribute, {}, [&](Uint32 const& v) { return item.putAndInsertUint32(tag, v, 0, OFTrue); },
-			[&](std::vector<Uint32> const& v) {
-				return item.putAndInsertUint32Array(tag, v.data(), static_cast<unsigned long>(v.size()), OFTrue);
-			},
-			empty);
-	}
-	if (vr == "US")
-	{
-		return convertValue<Uint16>(
-			attribute, {}, [&](Uint16 const& v) { return item.putAndInsertUint16(tag, v, 0, OFTrue); },
-			[&](std::vector<Uint16> const& v) {
-				return item.putAndInsertUint16Array(tag, v.data(), static_cast<unsigned long>(v.size()), OFTrue);
-			},
-			empty);
-	}
-	if (vr == "DS")
-	{
-		auto const text = [](double v) { return decimalString(v); };
-		return convertValue<double>(
-			attribute, readDecimal,
-			[&](double const& v) { return item.putAndInsertOFStringArray(tag, decimalString(v).c_str(), OFTrue); },
-			[&](std::vector<double> const& v) {
-				return item.putAndInsertOFStringArray(tag, joinNumbers<double>(v, text).c_str(), OFTrue);
-			},
-			empty);
-	}
-	if (vr == "IS")
-	{
-		auto const text = [](Sint32 v) { return std::to_string(v); };
-		auto const read = [](std::string const& s) { return static_cast<Sint32>(std::stoi(s, nullptr, 10)); };
-		return convertValue<Sint32>(
-			attribute, read,
-			[&](Sint32 const& v) { return item.putAndInsertOFStringArray(tag, std::to_string(v).c_str(), OFTrue); },
-			[&](std::vector<Sint32> const& v) {
-				return item.putAndInsertOFStringArray(tag, joinNumbers<Sint32>(v, text).c_str(), OFTrue);
-			},
-			empty);
-	}
-	if (vr == "PN")
-		return convertPersonName(item, key, attribute);
-	if (vr != "SQ")
-		unsupported = true;
 	return EC_Normal;
 }
 
+OFCondition putValues(DcmElement& element, VrKind kind, json const& attribute)
+{
+	std::vector<json const*> const elements = valueElements(attribute);
+	switch (kind)
+	{
+		case VrKind::Bytes:
+			return putBytes(element, inlineBinary(attribute));
+		case VrKind::Tag:
+			return putTags(element, elements);
+		case VrKind::Binary:
+			if (elements.empty())
+				return EC_Normal;
+			switch (element.getTag().getEVR())
+			{
+				case EVR_FL:
+					return putNumbers<Float32>(element, elements);
+				case EVR_FD:
+					return putNumbers<Float64>(element, elements);
+				case EVR_SS:
+					return putNumbers<Sint16>(element, elements);
+				case EVR_US:
+					return putNumbers<Uint16>(element, elements);
+				case EVR_SL:
+					return putNumbers<Sint32>(element, elements);
+				case EVR_UL:
+					return putNumbers<Uint32>(element, elements);
+				case EVR_SV:
+					return putNumbers<Sint64>(element, elements);
+				default:
+					return putNumbers<Uint64>(element, elements);
+			}
+		default:
+		{
+			if (elements.empty())
+				return EC_Normal;
+			std::vector<std::string> texts;
+			texts.reserve(elements.size());
+			for (json const* e : elements)
+			{
+				texts.push_back(valueText(*e, kind));
+			}
+			return element.putOFStringArray(String::join(texts, "\\").c_str());
+		}
+	}
+}
+
+void fillItem(DcmItem& item, json const& value, bool nested, std::string* problem);
+
+/// Converts one attribute into an element of the VR the answer gives (a private tag's too); `unsupported` when
+/// that VR is not one of the model's.
+OFCondition convertAttribute(DcmItem& item, DcmTagKey const& key, std::string const& vr, json const& attribute,
+	bool& unsupported, std::string* problem)
+{
+	VrKind const kind = vrKind(vr);
+	if (kind == VrKind::Unknown)
+	{
+		unsupported = true;
+		return EC_Normal;
+	}
+	DcmTag const tag(key, DcmVR(vr.c_str()));
+	if (kind == VrKind::Sequence)
+	{
+		auto sequence = std::make_unique<DcmSequenceOfItems>(tag);
+		for (json const* element : valueElements(attribute))
+		{
+			auto child = std::make_unique<DcmItem>();
+			fillItem(*child, *element, true, problem);
+			OFCondition const status = sequence->insert(child.get());
+			if (status.bad())
+				return status;
+			child.release();
+		}
+		OFCondition const status = item.insert(sequence.get(), OFTrue);
+		if (status.good())
+			sequence.release();
+		return status;
+	}
+	DcmElement* created = nullptr;
+	OFCondition status = DcmItem::newDicomElementWithVR(created, tag);
+	if (status.bad() || !created)
+		return status.bad() ? status : EC_MemoryExhausted;
+	std::unique_ptr<DcmElement> element(created);
+	status = putValues(*element, kind, attribute);
+	if (status.good())
+		status = item.insert(element.get(), OFTrue);
+	if (status.good())
+		element.release();
+	return status;
+}
+
+/// Whether any text of the item, its sequence items' included, is beyond ASCII.
 bool hasNonAsciiText(DcmItem& item)
 {
 	for (unsigned long i = 0; i < item.card(); ++i)
 	{
 		DcmElement* element = item.getElement(i);
-		if (!element || !element->isaString())
+		if (!element)
+			continue;
+		if (element->ident() == EVR_SQ)
+		{
+			auto* const sequence = static_cast<DcmSequenceOfItems*>(element);
+			for (unsigned long j = 0; j < sequence->card(); ++j)
+				if (DcmItem* child = sequence->getItem(j); child && hasNonAsciiText(*child))
+					return true;
+			continue;
+		}
+		if (!element->isaString())
 			continue;
 		OFString value;
 		if (element->getOFStringArray(value).bad())
@@ -407,12 +486,18 @@ bool hasNonAsciiText(DcmItem& item)
 	return false;
 }
 
-void convertMember(DcmItem& item, std::string const& name, json const& attribute)
+/// Converts one member; what cannot be converted is reported, left out, and (the first of it) kept in `problem`.
+void convertMember(DcmItem& item, std::string const& name, json const& attribute, std::string* problem)
 {
+	auto const report = [problem](std::string const& message) {
+		if (problem && problem->empty())
+			*problem = message;
+		if (reportAccepted())
+			logReport(message);
+	};
 	if (name.size() != 8)
 	{
-		if (reportAccepted())
-			report("'" + name + "' is not a valid DICOM tag, ignoring.");
+		report("'" + name + "' is not a valid DICOM tag, ignoring.");
 		return;
 	}
 	try
@@ -422,61 +507,62 @@ void convertMember(DcmItem& item, std::string const& name, json const& attribute
 		std::string vr = attribute.at("vr").get<std::string>();
 		String::toUpper(vr);
 		bool unsupported = false;
-		status = convertAttribute(item, key, vr, attribute, unsupported);
+		status = convertAttribute(item, key, vr, attribute, unsupported, problem);
 		if (unsupported)
 		{
-			if (reportAccepted())
-				report("Unsupported VR " + vr + " for tag " + name);
+			report("Unsupported VR " + vr + " for tag " + name);
 			return;
 		}
-		if (status.bad() && reportAccepted())
+		if (status.bad())
 			report("Could not convert '" + name + "': " + (status.text() ? status.text() : ""));
 	}
 	catch (json::exception const& e)
 	{
-		if (reportAccepted())
-			report("Invalid json for tag " + name + ": " + e.what());
+		report("Invalid json for tag " + name + ": " + e.what());
 	}
 	catch (RangeError const& e)
 	{
-		if (reportAccepted())
-			report("Invalid json for tag " + name + ": " + e.what());
+		report("Invalid json for tag " + name + ": " + e.what());
 	}
 	catch (std::exception const& e)
 	{
-		if (reportAccepted())
-			report("'" + name + "' contains invalid characters fro a DICOM tag, ignoring: " + e.what());
+		report("'" + name + "' contains invalid characters fro a DICOM tag, ignoring: " + e.what());
 	}
 }
 
-} // namespace
-
-DcmItem convertJsonToDcmItem(json const& value)
+void fillItem(DcmItem& item, json const& value, bool nested, std::string* problem)
 {
-	DcmItem item;
 	if (value.is_object())
 	{
 		for (auto it = value.begin(); it != value.end(); ++it)
-			convertMember(item, it.key(), it.value());
+			convertMember(item, it.key(), it.value(), problem);
 	}
 	else if (value.is_array())
 	{
 		for (std::size_t i = 0; i < value.size(); ++i)
-			convertMember(item, std::to_string(i), value[i]);
+			convertMember(item, std::to_string(i), value[i], problem);
 	}
 	else if (!value.is_null())
-		convertMember(item, std::string(), value);
+		convertMember(item, std::string(), value, problem);
+	// The JSON model is UTF-8 by definition; a Specific Character Set in the answer describes the stored
+	// object, not this text. Declaring UTF-8 keeps the text from being decoded a second time; a sequence item
+	// that declared its own set says so too.
+	if (item.tagExists(DCM_SpecificCharacterSet) || (!nested && hasNonAsciiText(item)))
+		item.putAndInsertOFStringArray(DCM_SpecificCharacterSet, "ISO_IR 192", OFTrue);
+}
 
+} // namespace
+
+DcmItem convertJsonToDcmItem(json const& value, std::string* problem)
+{
+	DcmItem item;
+	fillItem(item, value, false, problem);
 	if (Log::isAccepted(Log::Level::Trace, logChannel))
 	{
 		std::ostringstream dump;
 		item.print(dump, 0, 0);
 		Log::log(Log::Level::Trace, logChannel, dump.str(), __FILE__, __LINE__);
 	}
-	// The JSON model is UTF-8 by definition; a Specific Character Set in the answer describes the stored
-	// object, not this text. Declaring UTF-8 keeps the text from being decoded a second time.
-	if (item.tagExists(DCM_SpecificCharacterSet) || hasNonAsciiText(item))
-		item.putAndInsertOFStringArray(DCM_SpecificCharacterSet, "ISO_IR 192", OFTrue);
 	return item;
 }
 
@@ -522,15 +608,161 @@ std::string withArticle(char const* type)
 
 } // namespace
 
+namespace {
+
+/// Sequences nested deeper than this are refused: no answer of a search needs them, and the item built from
+/// them is walked recursively.
+constexpr std::size_t maxSequenceDepth = 64;
+
+/// Whether the text is base64 of a whole number of values `valueSize` bytes wide.
+bool isBase64(std::string const& text, std::size_t valueSize)
+{
+	if (text.size() % 4 != 0)
+		return false;
+	std::size_t const padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+	if (padding > 2)
+		return false;
+	for (std::size_t i = 0; i < text.size() - padding; ++i)
+	{
+		unsigned char const c = static_cast<unsigned char>(text[i]);
+		if (!std::isalnum(c) && c != '+' && c != '/')
+			return false;
+	}
+	return (text.size() / 4 * 3 - padding) % valueSize == 0;
+}
+
+/// The width of one value of a binary VR's bytes.
+std::size_t bytesPerValue(std::string const& vr)
+{
+	if (vr == "OW")
+		return 2;
+	if (vr == "OF" || vr == "OL")
+		return 4;
+	if (vr == "OD" || vr == "OV")
+		return 8;
+	return 1;
+}
+
+/// Whether a JSON number is an integer that the VR's type holds.
+template <typename T>
+bool holdsInteger(json const& element)
+{
+	if (element.is_number_unsigned())
+		return element.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+	if (element.is_number_integer())
+	{
+		auto const v = element.get<std::int64_t>();
+		return (std::is_signed_v<T> || v >= 0) &&
+			(!std::is_signed_v<T> || v >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) &&
+			static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)) <=
+			static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+	}
+	if (element.is_number_float())
+	{
+		double const v = element.get<double>();
+		return std::isfinite(v) && v == std::trunc(v) && v >= static_cast<double>(std::numeric_limits<T>::min()) &&
+			v <= static_cast<double>(std::numeric_limits<T>::max());
+	}
+	return false;
+}
+
+bool isNumberText(std::string const& text, bool integer)
+{
+	if (text.empty() || text.size() > 64)
+		return false;
+	char* end = nullptr;
+	if (integer)
+	{
+		errno = 0;
+		long long const v = std::strtoll(text.c_str(), &end, 10);
+		return errno == 0 && *end == '\0' && v >= std::numeric_limits<Sint32>::min() &&
+			v <= std::numeric_limits<Sint32>::max();
+	}
+	double const v = std::strtod(text.c_str(), &end);
+	return *end == '\0' && std::isfinite(v);
+}
+
+/// Why one value of the attribute is not one its VR takes; empty when it is.
+std::string valueProblem(std::string const& vr, VrKind kind, json const& element)
+{
+	std::string const is = withArticle(element.type_name());
+	switch (kind)
+	{
+		case VrKind::Text:
+			return element.is_null() || element.is_string() ? std::string() : is + ", which " + vr + " does not take";
+		case VrKind::PersonName:
+			if (element.is_null())
+				return {};
+			if (!element.is_object())
+				return is + ", not an object of name groups";
+			for (char const* group : {"Alphabetic", "Ideographic", "Phonetic"})
+				if (element.contains(group) && !element[group].is_string())
+					return "a name whose \"" + std::string(group) + "\" is " + withArticle(element[group].type_name()) +
+						", not a string";
+			return {};
+		case VrKind::Decimal:
+		case VrKind::Integer:
+		{
+			bool const integer = kind == VrKind::Integer;
+			if (element.is_null() || (element.is_string() && isNumberText(element.get<std::string>(), integer)))
+				return {};
+			if (element.is_number() && (integer ? holdsInteger<Sint32>(element) : std::isfinite(element.get<double>())))
+				return {};
+			return (element.is_string() ? "\"" + shownName(element.get<std::string>()) + "\"" : element.dump()) +
+				", which is not " + (integer ? "an integer" : "a decimal") + " that " + vr + " holds";
+		}
+		case VrKind::Tag:
+			if (element.is_string())
+				return isTagName(element.get<std::string>())
+					? std::string()
+					: "\"" + shownName(element.get<std::string>()) + "\", which is not a tag";
+			return is + ", not a tag";
+		case VrKind::Binary:
+		{
+			if (element.is_null())
+				return "null (an empty value), which " + vr + " cannot hold";
+			bool holds = false;
+			if (vr == "FL" || vr == "FD")
+				holds = element.is_number();
+			else if (vr == "SS")
+				holds = holdsInteger<Sint16>(element);
+			else if (vr == "US")
+				holds = holdsInteger<Uint16>(element);
+			else if (vr == "SL")
+				holds = holdsInteger<Sint32>(element);
+			else if (vr == "UL")
+				holds = holdsInteger<Uint32>(element);
+			else if (vr == "SV")
+				holds = holdsInteger<Sint64>(element);
+			else
+				holds = holdsInteger<Uint64>(element);
+			if (holds && vr == "FL" && std::isfinite(element.get<double>()) &&
+				std::fabs(element.get<double>()) > static_cast<double>(std::numeric_limits<float>::max()))
+				holds = false;
+			return holds ? std::string()
+						 : (element.is_number() ? element.dump() : is) + ", which " + vr + " cannot hold";
+		}
+		default:
+			return {};
+	}
+}
+
+} // namespace
+
 std::string dicomJsonObjectProblem(json const& value)
 {
 	// Sequences nest objects to any depth: a list of what is still to check, not recursion.
-	std::vector<std::pair<json const*, bool>> pending{{&value, false}};
+	struct Pending
+	{
+		json const* object;
+		std::size_t depth;
+	};
+	std::vector<Pending> pending{{&value, 0}};
 	while (!pending.empty())
 	{
-		auto const [object, inSequence] = pending.back();
+		auto const [object, depth] = pending.back();
 		pending.pop_back();
-		std::string const where = inSequence ? "has a sequence item that " : "";
+		std::string const where = depth > 0 ? "has a sequence item that " : "";
 		if (!object->is_object())
 			return where + "is " + withArticle(object->type_name()) + ", not an object";
 		for (auto it = object->begin(); it != object->end(); ++it)
@@ -541,18 +773,49 @@ std::string dicomJsonObjectProblem(json const& value)
 			json const& attribute = it.value();
 			if (!attribute.is_object())
 				return where + "has " + name + " as " + withArticle(attribute.type_name()) + ", not an object";
-			auto const vr = attribute.find("vr");
-			if (vr == attribute.end() || !isVrName(*vr))
+			auto const vrMember = attribute.find("vr");
+			if (vrMember == attribute.end() || !isVrName(*vrMember))
 				return where + "has " + name + " without a value representation";
+			std::string const vr = String::toUpperCopy(vrMember->get<std::string>());
+			VrKind const kind = vrKind(vr);
+			if (kind == VrKind::Unknown)
+				return where + "has " + name + " with the value representation \"" + shownName(vr) +
+					"\", which is not one";
 			auto const values = attribute.find("Value");
+			auto const inlineBinary = attribute.find("InlineBinary");
+			auto const bulkData = attribute.find("BulkDataURI");
+			int const forms = int(values != attribute.end()) + int(inlineBinary != attribute.end()) +
+				int(bulkData != attribute.end());
+			if (forms > 1)
+				return where + "has " + name + " with more than one of \"Value\", \"InlineBinary\" and \"BulkDataURI\"";
+			if (inlineBinary != attribute.end() &&
+				(kind != VrKind::Bytes || !inlineBinary->is_string() ||
+					!isBase64(inlineBinary->get<std::string>(), bytesPerValue(vr))))
+				return where + "has " + name + " with an \"InlineBinary\" that is not base64 bytes of " + vr;
+			if (bulkData != attribute.end() && (kind == VrKind::Sequence || !bulkData->is_string()))
+				return where + "has " + name + " with a \"BulkDataURI\" that is not a link to " + vr + " values";
 			if (values == attribute.end())
 				continue;
 			if (!values->is_array())
 				return where + "has " + name + " with a \"Value\" that is " + withArticle(values->type_name()) +
 					", not a list";
-			if (String::toUpperCopy(vr->get<std::string>()) == "SQ")
+			if (kind == VrKind::Bytes)
+				return where + "has " + name + " with a \"Value\", which " + vr + " does not take";
+			if (kind == VrKind::Sequence)
+			{
+				if (depth + 1 > maxSequenceDepth)
+					return where + "has " + name + " with sequences nested deeper than " +
+						std::to_string(maxSequenceDepth);
 				for (auto const& item : *values)
-					pending.emplace_back(&item, true);
+					pending.push_back({&item, depth + 1});
+				continue;
+			}
+			for (std::size_t i = 0; i < values->size(); ++i)
+			{
+				std::string const problem = valueProblem(vr, kind, (*values)[i]);
+				if (!problem.empty())
+					return where + "has " + name + " whose value " + std::to_string(i + 1) + " is " + problem;
+			}
 		}
 	}
 	return {};

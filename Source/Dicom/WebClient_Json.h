@@ -12,19 +12,24 @@ class DcmItem;
 
 namespace Vexaluma::Dicom {
 
-/// Converts one object of the DICOM JSON model into a new item, attribute by attribute: an attribute that
-/// cannot be read is reported on the log channel "DicomWeb" and left out; nothing throws. Sequences, binary
-/// values, "InlineBinary" and "BulkDataURI" are not read. The text in the answer is UTF-8, so the item says so
-/// in its Specific Character Set whatever the answer declared.
-DcmItem convertJsonToDcmItem(nlohmann::json const& json);
+/// Converts one object of the DICOM JSON model into a new item, attribute by attribute, each with the VR the
+/// object gives (private tags included): sequences item by item, binary values from "InlineBinary" (base64 of
+/// their little-endian bytes), a null among the values as an empty value in its place. An attribute given only
+/// by a "BulkDataURI" becomes an empty element of its VR: the link is not followed. An attribute that cannot be
+/// read is reported on the log channel "DicomWeb" and left out, and the first such report is kept in `problem`
+/// when given; nothing throws. The text in the answer is UTF-8, so the item (and a sequence item that declared
+/// a character set of its own) says so in its Specific Character Set whatever the answer declared.
+DcmItem convertJsonToDcmItem(nlohmann::json const& json, std::string* problem = nullptr);
 
 /// The item in the DICOM JSON model (sequences included, binary values as "InlineBinary"), as the toolkit
 /// writes it; text is converted to UTF-8 first. A null value when the toolkit cannot write the item.
 nlohmann::json convertDcmItemToJson(DcmItem const& item);
 
 /// Why a value is not an object of the DICOM JSON model; empty when it is one. Such an object has only tags as
-/// names (eight hexadecimal digits), each naming an object with a "vr" of two capital letters; its "Value", when
-/// present, is a list, and the items of a sequence's list are such objects themselves.
+/// names (eight hexadecimal digits), each naming an object with a "vr" that is one of the model's; its "Value",
+/// when present, is a list of what that VR takes (text or null; name objects or null; numbers within the VR's
+/// range; DS and IS also as their text; tags; objects such as this for a sequence, nested at most 64 deep),
+/// and binary VRs (OB, OD, OF, OL, OV, OW, UN) come as base64 "InlineBinary" or a "BulkDataURI" instead.
 std::string dicomJsonObjectProblem(nlohmann::json const& value);
 
 /// Reads a JSON list of objects (a search answer) as its text arrives, handing over the text of one object at a

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <filesystem>
@@ -25,7 +26,9 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,12 +55,25 @@ std::atomic<bool> skipSync{false};
 std::mutex mutex;
 bool tracing = false;
 std::vector<std::string> trace; // the calls of the last commit, in order
+// A latch inside a commit: before step `holdBefore` the process writes a byte to `heldPipe` and waits for one
+// from `releasePipe`.
+std::atomic<int> holdBefore{0};
+int heldPipe = -1;
+int releasePipe = -1;
+// A latch on the folder lock: the first try that finds the lock taken writes a byte to `waitingPipe`.
+int waitingPipe = -1;
 
 void step(char const* call)
 {
 	int const number = ++taken;
 	if (number == killBefore.load())
 		::kill(::getpid(), SIGKILL);
+	if (number == holdBefore.load())
+	{
+		char byte = 'h';
+		if (::write(heldPipe, &byte, 1) != 1 || ::read(releasePipe, &byte, 1) != 1)
+			::_exit(3);
+	}
 	std::lock_guard<std::mutex> const lock(mutex);
 	if (tracing)
 		trace.push_back(call);
@@ -96,6 +112,21 @@ extern "C" int unlink(char const* path) noexcept
 {
 	CommitSteps::step("unlink");
 	return int(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+extern "C" int flock(int fd, int operation) noexcept
+{
+	int const result = int(::syscall(SYS_flock, fd, operation));
+	if (result != 0 && errno == EWOULDBLOCK && CommitSteps::waitingPipe >= 0)
+	{
+		int const error = errno;
+		char byte = 'w';
+		if (::write(CommitSteps::waitingPipe, &byte, 1) == 1)
+			::close(CommitSteps::waitingPipe);
+		CommitSteps::waitingPipe = -1;
+		errno = error;
+	}
+	return result;
 }
 
 extern "C" int fsync(int fd)
@@ -532,39 +563,6 @@ TEST(SaveKilled, WhatItLeavesIsNeverLoadedAsData)
 	EXPECT_EQ(cache.loadFromFolder(folder, false).size(), 3u);
 }
 
-// A commit that cannot place one file (its target became a folder after the files were written) puts back every
-// file it had replaced before it, removes the new ones and leaves nothing hidden behind.
-TEST(SaveFailure, ACommitThatFailsPartWayPutsBackWhatItReplaced)
-{
-	ScratchDir scratch("save-commit");
-	std::string const folder = scratch.path + "/series";
-	fs::create_directory(folder);
-	for (int i = 0; i < 4; ++i)
-		std::ofstream(folder + "/IMG_" + std::to_string(i)) << "old " << i;
-	ASSERT_EQ(::chmod((folder + "/IMG_1").c_str(), 0600), 0);
-	std::vector<std::unique_ptr<DcmDataset>> datasets;
-	for (int i = 0; i < 6; ++i)
-		datasets.push_back(tinyDataset(i));
-	Records records;
-	{
-		ExportDetail::SaveTransaction save(records.recorder);
-		for (std::size_t i = 0; i < datasets.size(); ++i)
-			ASSERT_TRUE(save.addFile(folder + "/IMG_" + std::to_string(i), records.recorder, part10(*datasets[i])));
-		fs::remove(folder + "/IMG_3");
-		fs::create_directory(folder + "/IMG_3");
-		EXPECT_FALSE(save.commit());
-	}
-	ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
-	EXPECT_NE(records.all()[0].message.find("'" + folder + "/IMG_3': it exists and is not a regular file"),
-		std::string::npos)
-		<< records.all()[0].message;
-	EXPECT_EQ(treeOf(folder), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
-	for (int i : {0, 1, 2})
-		EXPECT_EQ(contentOf(folder + "/IMG_" + std::to_string(i)), "old " + std::to_string(i));
-	EXPECT_EQ(permissionsOf(folder + "/IMG_1"), mode_t(0600));
-	EXPECT_EQ(typeOf(folder + "/IMG_3"), mode_t(S_IFDIR));
-}
-
 // The roads of a commit: names swapped in one step; where the file system cannot, a hard link keeps the previous
 // file and one rename puts the new one in; where it has no hard links either, a copy keeps it.
 struct CommitRoad
@@ -579,6 +577,82 @@ CommitRoad const commitRoads[] = {
 	{"no swap: hard link", true, false, "link"},
 	{"no swap, no hard links: copy", true, true, "fsync"},
 };
+
+// A commit that cannot place one file (its target became a folder after the files were written) puts back every
+// file it had replaced before it, removes the new ones and leaves nothing hidden behind, on every road. What comes
+// back is the file itself (its inode, so its other names too) where the file system swaps names or makes hard
+// links; where it does neither, a copy with the file's content, permissions, times and owner.
+TEST(SaveFailure, ACommitThatFailsPartWayPutsBackWhatItReplaced)
+{
+	passwd const* nobody = ::getpwnam("nobody");
+	bool const giveAway = ::geteuid() == 0 && nobody;
+	for (CommitRoad const& road : commitRoads)
+	{
+		SCOPED_TRACE(road.name);
+		ScratchDir scratch("save-commit");
+		std::string const folder = scratch.path + "/series";
+		fs::create_directory(folder);
+		std::vector<struct stat> before(3);
+		for (int i = 0; i < 4; ++i)
+		{
+			std::string const path = folder + "/IMG_" + std::to_string(i);
+			std::ofstream(path) << "old " << i;
+			// A day ago, so that a copy made now would show.
+			timespec const dayAgo[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+			ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), dayAgo, 0), 0);
+		}
+		ASSERT_EQ(::chmod((folder + "/IMG_1").c_str(), 0600), 0);
+		if (giveAway)
+		{
+			ASSERT_EQ(::chown((folder + "/IMG_2").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+			ASSERT_EQ(::chmod((folder + "/IMG_2").c_str(), 0666), 0);
+		}
+		for (int i : {0, 1, 2})
+			ASSERT_EQ(::stat((folder + "/IMG_" + std::to_string(i)).c_str(), &before[std::size_t(i)]), 0);
+		std::vector<std::unique_ptr<DcmDataset>> datasets;
+		for (int i = 0; i < 6; ++i)
+			datasets.push_back(tinyDataset(i));
+		Records records;
+		{
+			ExportDetail::SaveTransaction save(records.recorder);
+			for (std::size_t i = 0; i < datasets.size(); ++i)
+				ASSERT_TRUE(save.addFile(folder + "/IMG_" + std::to_string(i), records.recorder, part10(*datasets[i])));
+			fs::remove(folder + "/IMG_3");
+			fs::create_directory(folder + "/IMG_3");
+			CommitSteps::noSwap = road.noSwap;
+			CommitSteps::noHardLinks = road.noHardLinks;
+			EXPECT_FALSE(save.commit());
+			CommitSteps::noSwap = false;
+			CommitSteps::noHardLinks = false;
+		}
+		ASSERT_EQ(records.all().size(), 1u) << records.log.describe();
+		EXPECT_NE(records.all()[0].message.find("'" + folder + "/IMG_3': it exists and is not a regular file"),
+			std::string::npos)
+			<< records.all()[0].message;
+		EXPECT_EQ(treeOf(folder), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+		for (int i : {0, 1, 2})
+		{
+			std::string const path = folder + "/IMG_" + std::to_string(i);
+			SCOPED_TRACE(path);
+			EXPECT_EQ(contentOf(path), "old " + std::to_string(i));
+			struct stat after
+			{};
+			ASSERT_EQ(::stat(path.c_str(), &after), 0);
+			struct stat const& was = before[std::size_t(i)];
+			EXPECT_EQ(after.st_mode, was.st_mode);
+			EXPECT_EQ(after.st_uid, was.st_uid);
+			EXPECT_EQ(after.st_gid, was.st_gid);
+			EXPECT_EQ(after.st_mtim.tv_sec, was.st_mtim.tv_sec);
+			EXPECT_EQ(after.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+			if (!road.noHardLinks)
+			{
+				EXPECT_EQ(after.st_ino, was.st_ino);
+			}
+		}
+		EXPECT_EQ(permissionsOf(folder + "/IMG_1"), mode_t(0600));
+		EXPECT_EQ(typeOf(folder + "/IMG_3"), mode_t(S_IFDIR));
+	}
+}
 
 // A folder of three old files; the save replaces them and adds a fourth.
 constexpr int replacedFiles = 3;
@@ -681,17 +755,22 @@ pid_t endedProcess()
 	return pid;
 }
 
+// While it lives, syncs skip the disk: a test that counts steps or holds processes has no use for the disk's time.
+struct SkipSyncs
+{
+	SkipSyncs() { CommitSteps::skipSync = true; }
+	~SkipSyncs() { CommitSteps::skipSync = false; }
+	SkipSyncs(SkipSyncs const&) = delete;
+	SkipSyncs& operator=(SkipSyncs const&) = delete;
+};
+
 // A save killed before any step of its commit, on any road, leaves every name whole; what it left hidden goes with
 // the next save into the folder.
 TEST(SaveKilled, AKillAtAnyStepOfTheCommitLeavesEveryNameWhole)
 {
 	ScratchDir scratch("save-kill-steps");
 	std::string const folder = scratch.path + "/series";
-	CommitSteps::skipSync = true;
-	struct SyncAgain
-	{
-		~SyncAgain() { CommitSteps::skipSync = false; }
-	} syncAgain;
+	SkipSyncs const skipSyncs;
 	for (CommitRoad const& road : commitRoads)
 	{
 		SCOPED_TRACE(road.name);
@@ -732,6 +811,143 @@ TEST(SaveKilled, AKillAtAnyStepOfTheCommitLeavesEveryNameWhole)
 			expectEveryNameWhole(folder, false);
 		}
 	}
+}
+
+// Waits for one byte on the latch's pipe: true when it came, false when every writer closed the pipe first (the
+// other process ended without reaching the latch). The bound only ends a test that already failed.
+bool latched(int fd)
+{
+	pollfd ready{fd, POLLIN, 0};
+	if (::poll(&ready, 1, 120000) != 1)
+		return false;
+	char byte = 0;
+	return ::read(fd, &byte, 1) == 1;
+}
+
+// A save of its own series in a child process: the four files "<prefix> <i>" into the folder, committed on the
+// given road; its records go to `recordsFile`; exits 0 when the commit succeeded.
+[[noreturn]] void saveSeriesAndExit(std::string const& folder, CommitRoad const& road, std::string const& prefix,
+	std::chrono::milliseconds waitLimit, std::string const& recordsFile)
+{
+	Records records;
+	bool committed = false;
+	{
+		ExportDetail::SaveTransaction save(records.recorder);
+		save.setFolderWaitLimit(waitLimit);
+		bool written = true;
+		for (int i = 0; i < savedFiles; ++i)
+			written = written &&
+				save.addFile(imageName(folder, i), records.recorder, textFile(prefix + " " + std::to_string(i)));
+		CommitSteps::noSwap = road.noSwap;
+		CommitSteps::noHardLinks = road.noHardLinks;
+		CommitSteps::taken = 0;
+		committed = written && save.commit();
+	}
+	std::ofstream(recordsFile) << records.log.describe();
+	::_exit(committed ? 0 : 1);
+}
+
+// Two processes save different series into one folder at once, the first held inside its commit (after it has
+// put its first file in place) until the second has found the folder taken. The second waits for the first to
+// end and then replaces its series whole; or, when it may not wait that long, fails with a record and leaves the
+// first series whole. Either way the folder holds whole series only, on every road.
+TEST(SaveTogether, ASaveOwnsItsFolderWhileItCommits)
+{
+	ScratchDir scratch("save-together");
+	std::string const folder = scratch.path + "/series";
+	SkipSyncs const skipSyncs;
+	struct Case
+	{
+		char const* name;
+		std::chrono::milliseconds waitLimit; // the second save's
+		char const* winner; // whose files the folder holds at the end
+	};
+	std::vector<Case> const cases = {
+		{"the second save waits", ExportDetail::SaveTransaction::defaultFolderWaitLimit, "second"},
+		{"the second save may not wait", std::chrono::milliseconds(0), "first"},
+	};
+	for (CommitRoad const& road : commitRoads)
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+			makeOldFiles(folder);
+			int held[2];
+			int release[2];
+			ASSERT_EQ(::pipe(held), 0);
+			ASSERT_EQ(::pipe(release), 0);
+			pid_t const first = ::fork();
+			ASSERT_GE(first, 0);
+			if (first == 0)
+			{
+				::close(held[0]);
+				::close(release[1]);
+				CommitSteps::heldPipe = held[1];
+				CommitSteps::releasePipe = release[0];
+				// Before the sixth step of its commit (a system call that may change a name), the first file
+				// is in place on every road and the commit is not over.
+				CommitSteps::holdBefore = 6;
+				saveSeriesAndExit(folder, road, "first", ExportDetail::SaveTransaction::defaultFolderWaitLimit,
+					scratch.path + "/first.records");
+			}
+			::close(held[1]);
+			::close(release[0]);
+			ASSERT_TRUE(latched(held[0])) << "the first save never reached its commit";
+
+			int waiting[2];
+			ASSERT_EQ(::pipe(waiting), 0);
+			pid_t const second = ::fork();
+			ASSERT_GE(second, 0);
+			if (second == 0)
+			{
+				::close(waiting[0]);
+				::close(held[0]);
+				::close(release[1]);
+				CommitSteps::waitingPipe = waiting[1];
+				saveSeriesAndExit(folder, road, "second", c.waitLimit, scratch.path + "/second.records");
+			}
+			::close(waiting[1]);
+			bool const secondWaited = latched(waiting[0]);
+			::close(waiting[0]);
+			// The second save has found the folder taken (or has ended without looking): the first goes on.
+			char const go = 'g';
+			EXPECT_EQ(::write(release[1], &go, 1), 1);
+			::close(release[1]);
+			::close(held[0]);
+			int firstStatus = 0;
+			int secondStatus = 0;
+			ASSERT_EQ(::waitpid(first, &firstStatus, 0), first);
+			ASSERT_EQ(::waitpid(second, &secondStatus, 0), second);
+			EXPECT_TRUE(secondWaited) << "the second save committed while the first one was committing";
+			EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0)
+				<< firstStatus << ": " << contentOf(scratch.path + "/first.records");
+			bool const secondSaved = WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0;
+			std::string const secondRecords = contentOf(scratch.path + "/second.records");
+			EXPECT_EQ(secondSaved, std::string(c.winner) == "second") << secondStatus << ": " << secondRecords;
+			if (!secondSaved)
+			{
+				EXPECT_NE(secondRecords.find("Could not save into '" + folder +
+							  "': the target folder is being written by another save"),
+					std::string::npos)
+					<< secondRecords;
+			}
+			for (int i = 0; i < savedFiles; ++i)
+				EXPECT_EQ(contentOf(imageName(folder, i)), std::string(c.winner) + " " + std::to_string(i)) << i;
+			EXPECT_TRUE(hiddenNames(folder).empty()) << ::testing::PrintToString(hiddenNames(folder));
+		}
+}
+
+// A save whose files name one folder in two spellings holds that folder once: it never waits for itself.
+TEST(SaveTogether, OneFolderUnderTwoSpellingsIsLockedOnce)
+{
+	ScratchDir scratch("save-spellings");
+	Records records;
+	ExportDetail::SaveTransaction save(records.recorder);
+	save.setFolderWaitLimit(std::chrono::milliseconds(0));
+	ASSERT_TRUE(save.addFile(scratch.path + "/A", records.recorder, textFile("a")));
+	ASSERT_TRUE(save.addFile(scratch.path + "/./B", records.recorder, textFile("b")));
+	EXPECT_TRUE(save.commit()) << records.log.describe();
+	EXPECT_TRUE(records.all().empty()) << records.log.describe();
+	EXPECT_EQ(treeOf(scratch.path), (std::vector<std::string>{"A", "B"}));
 }
 
 // What a save removes as left by killed saves: only regular files of this user named as a save names its hidden

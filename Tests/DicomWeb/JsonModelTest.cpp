@@ -90,8 +90,8 @@ TEST(JsonModel, EachAttributeIsReadByItsVrOrReportedAndLeftOut)
 			"ORIGINAL\\PRIMARY", ""},
 		{"a number for a text VR", R"("00080060": {"vr": "CS", "Value": [1]})", DCM_Modality, "<absent>",
 			"Invalid json for tag 00080060: "},
-		{"null inside the values", R"("00080008": {"vr": "CS", "Value": ["A", null]})", DCM_ImageType, "<absent>",
-			"Invalid json for tag 00080008: "},
+		{"null inside the values: an empty value in its place", R"("00080008": {"vr": "CS", "Value": ["A", null]})",
+			DCM_ImageType, "A\\", ""},
 		// binary numbers
 		{"US", R"("00280010": {"vr": "US", "Value": [512]})", DCM_Rows, "512", ""},
 		{"US too large is refused, not wrapped", R"("00280010": {"vr": "US", "Value": [70000]})", DCM_Rows, "<absent>",
@@ -132,13 +132,17 @@ TEST(JsonModel, EachAttributeIsReadByItsVrOrReportedAndLeftOut)
 			"'zz100010' contains invalid characters fro a DICOM tag, ignoring: stoi"},
 		{"a sign in a half", R"("-0010010": {"vr": "PN", "Value": ["x"]})", DCM_PatientName, "<absent>",
 			"'-0010010' contains invalid characters fro a DICOM tag, ignoring: stoi"},
-		{"sequences are skipped silently",
+		{"a sequence (its items are read too; a sequence prints no value)",
 			R"("00081140": {"vr": "SQ", "Value": [{"00081150": {"vr": "UI", "Value": ["1.2"]}}]})",
-			DCM_ReferencedImageSequence, "<absent>", ""},
-		{"binary data", R"("7FE00010": {"vr": "OB", "InlineBinary": "AAAA"})", DCM_PixelData, "<absent>",
-			"Unsupported VR OB for tag 7FE00010"},
-		{"a tag the dictionary does not know", R"("00091001": {"vr": "LO", "Value": ["x"]})", DcmTagKey(0x0009, 0x1001),
-			"<absent>", "Could not convert '00091001': "},
+			DCM_ReferencedImageSequence, "", ""},
+		{"binary data from base64", R"("7FE00010": {"vr": "OB", "InlineBinary": "AAECAw=="})", DCM_PixelData,
+			"00\\01\\02\\03", ""},
+		{"a null among numbers, which have no empty value", R"("00181310": {"vr": "US", "Value": [128, null]})",
+			DCM_AcquisitionMatrix, "<absent>", "Invalid json for tag 00181310: "},
+		{"a tag the dictionary does not know, with the answer's VR", R"("00091001": {"vr": "LO", "Value": ["x"]})",
+			DcmTagKey(0x0009, 0x1001), "x", ""},
+		{"a VR that is not one of the model's", R"("00091001": {"vr": "XX", "Value": ["x"]})",
+			DcmTagKey(0x0009, 0x1001), "<absent>", "Unsupported VR XX for tag 00091001"},
 		{"attribute tags become tag values", R"("00209165": {"vr": "AT", "Value": ["00100010", "0020000d"]})",
 			DCM_DimensionIndexPointer, "(0010,0010)\\(0020,000d)", ""},
 		{"an attribute tag that is not hexadecimal", R"("00209165": {"vr": "AT", "Value": ["0010zz10"]})",
@@ -207,8 +211,8 @@ TEST(JsonModel, TextIsUtf8WhateverCharacterSetTheObjectDeclares)
 	EXPECT_EQ(valueOf(ascii.item, DCM_SpecificCharacterSet), "<absent>");
 }
 
-// pydicom's reading of the same files is the reference: every attribute that the conversion takes (not
-// sequences, binary or private data) holds the same values.
+// pydicom's reading of the same files is the reference: every attribute but sequences and binary data
+// (private ones included) holds the same values.
 TEST(JsonModel, RealSamplesGiveWhatPydicomReads)
 {
 	std::vector<std::string> const files = {VT::pydicomFile("test1.json"), VT::pydicomFile("test_PN.json")};

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
@@ -36,14 +37,16 @@ namespace {
 // before any thread starts.
 bool const g_privateNetwork = VT::enterPrivateNetwork();
 
-/// What the tests store: a three-instance series made from CT_small (new study, series and instance UIDs,
-/// Patient ID "WEB-3"), CT_small and MR_small as they are. Keyed by SOP Instance UID: pixel data bytes.
+/// What the tests store: a three-instance series made from CT_small (new study, series and instance UIDs, and a
+/// Patient ID of this run's own, so that a search finds this run's study whatever earlier runs stored on the
+/// same server), CT_small and MR_small as they are. Keyed by SOP Instance UID: pixel data bytes.
 struct StoredData
 {
 	std::string dir;
 	std::vector<std::string> files;
 	std::string studyUid;
 	std::string seriesUid;
+	std::string patientId;
 	std::vector<std::string> seriesSops;
 	std::map<std::string, std::string> pixels;
 
@@ -53,6 +56,8 @@ struct StoredData
 		char uid[100];
 		studyUid = dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT);
 		seriesUid = dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT);
+		// The study UID's last digits differ from run to run (process, time and counter).
+		patientId = "WEB-" + studyUid.substr(studyUid.size() - std::min<std::size_t>(studyUid.size(), 24));
 		for (int i = 1; i <= 3; ++i)
 		{
 			DcmFileFormat file;
@@ -64,7 +69,7 @@ struct StoredData
 			ds.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
 			ds.putAndInsertString(DCM_SOPInstanceUID, sop.c_str());
 			file.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop.c_str());
-			ds.putAndInsertString(DCM_PatientID, "WEB-3");
+			ds.putAndInsertString(DCM_PatientID, patientId.c_str());
 			ds.putAndInsertString(DCM_InstanceNumber, std::to_string(i).c_str());
 			std::string const path = dir + "/series" + std::to_string(i) + ".dcm";
 			if (file.saveFile(path.c_str(), ds.getOriginalXfer()).bad())
@@ -178,7 +183,8 @@ TEST_F(OrthancWebTest, RetrievedStudiesSeriesAndInstancesAreTheStoredFiles)
 TEST_F(OrthancWebTest, StudySearchesAgreeWithTheServersOwnAnswerAndWithFindscu)
 {
 	auto const c = client();
-	for (std::string const patientId : {"WEB-3", "1CT1"})
+	// CT_small is stored as it is, with the same UIDs by every run: the server holds its study once.
+	for (std::string const patientId : {s_data->patientId, std::string("1CT1")})
 	{
 		SCOPED_TRACE(patientId);
 		auto const found = c.getStudies("PatientID=" + patientId, true);
@@ -221,7 +227,8 @@ TEST_F(OrthancWebTest, FullSearchItemsHoldWhatPydicomReadsFromTheSameAnswers)
 		std::function<WebClient::ItemsResult()> search;
 	};
 	std::vector<Level> const levels = {
-		{"/studies?PatientID=WEB-3", [&] { return c.getStudies("PatientID=WEB-3", false); }},
+		{"/studies?PatientID=" + s_data->patientId,
+			[&] { return c.getStudies("PatientID=" + s_data->patientId, false); }},
 		{studyPath + "/series", [&] { return c.getSeries(studyPath, "", false); }},
 		{studyPath + "/series/" + s_data->seriesUid + "/instances?includefield=all",
 			[&] { return c.getInstances(studyPath + "/series/" + s_data->seriesUid, "includefield=all", false); }},
@@ -254,6 +261,57 @@ TEST_F(OrthancWebTest, FullSearchItemsHoldWhatPydicomReadsFromTheSameAnswers)
 		}
 	}
 	EXPECT_GT(compared, 20u);
+}
+
+// The server's whole description of its instances (sequences, private attributes with their VRs, bytes behind
+// links), given to the client as a search answer, comes through whole: every attribute with the VR the answer
+// gives, sequences with their items, and the values that pydicom reads from the same text.
+TEST_F(OrthancWebTest, TheServersFullInstanceDescriptionsComeThroughAsSearchMatches)
+{
+	std::string const seriesPath = "/studies/" + s_data->studyUid + "/series/" + s_data->seriesUid;
+	std::string const saved = s_data->dir + "/metadata.json";
+	json const answer = getJson(seriesPath + "/metadata", saved);
+	ASSERT_EQ(answer.size(), 3u);
+	VT::CraftedServer server("web-metadata");
+	server.route("/described/studies", {{"body", VT::readFileBytes(saved)}});
+	auto result = WebClient(Filesystem::Url(server.baseUrl() + "/described")).getStudies("", false);
+	ASSERT_TRUE(result.hasValue()) << result.error().message();
+	auto& items = result.value();
+	ASSERT_EQ(items.size(), answer.size());
+	json const reference = VT::pydicomJsonValues({saved}).at(saved);
+	std::size_t sequences = 0;
+	std::size_t privates = 0;
+	std::size_t linked = 0;
+	for (std::size_t i = 0; i < items.size(); ++i)
+	{
+		SCOPED_TRACE(textOf(items[i], DCM_SOPInstanceUID));
+		for (auto const& [name, attribute] : answer[i].items())
+		{
+			SCOPED_TRACE(name);
+			DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
+				static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
+			DcmElement* element = nullptr;
+			ASSERT_TRUE(items[i].findAndGetElement(key, element).good() && element) << "missing";
+			EXPECT_EQ(element->getTag().getVR().getValidVRName(), attribute.at("vr").get<std::string>());
+			privates += key.isPrivate() ? 1 : 0;
+			if (attribute.contains("BulkDataURI"))
+			{
+				// The link is not followed: an empty element of the VR stands for the bytes.
+				EXPECT_EQ(element->getLength(), 0u);
+				++linked;
+			}
+			if (element->ident() == EVR_SQ)
+			{
+				EXPECT_EQ(
+					static_cast<DcmSequenceOfItems*>(element)->card(), attribute.value("Value", json::array()).size());
+				++sequences;
+			}
+		}
+		EXPECT_GT(VT::expectSameAsPydicom(items[i], reference.at(i)), 100u);
+	}
+	EXPECT_GT(sequences, 0u);
+	EXPECT_GT(privates, 100u);
+	EXPECT_GT(linked, 0u);
 }
 
 // Orthanc with a registered user: the client's authorization and its renewal against a real server.

@@ -745,7 +745,7 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 	};
 	std::string const dicom = " did not return DICOM JSON: ";
 	std::string const invalid = " did not return valid json: ";
-	std::vector<Case> const cases = {
+	std::vector<Case> cases = {
 		{"nested lists", "[[[" + match + "]]]", dicom + "element 1 of the list is an array, not an object"},
 		{"numbers", "[1, 2]", dicom + "element 1 of the list is a number, not an object"},
 		{"strings", R"(["1.1"])", dicom + "element 1 of the list is a string, not an object"},
@@ -781,6 +781,82 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 		{"no separator", "[" + match + match + "]", invalid + "unexpected '{' after element 1"},
 		{"an empty body", "", invalid + "the text is empty"},
 	};
+	// Attributes that are not DICOM JSON fail the search as the structure's faults do; each is shown beside a
+	// valid match, so no other fault hides it.
+	struct Invalid
+	{
+		char const* name;
+		char const* member;
+		char const* error; // after "match 1 has "
+	};
+	std::vector<Invalid> const attributes = {
+		{"a VR that is not one of the model's", R"("00100010": {"vr": "XX", "Value": ["x"]})",
+			"00100010 with the value representation \"XX\", which is not one"},
+		{"a person name as a number", R"("00100010": {"vr": "PN", "Value": [5]})",
+			"00100010 whose value 1 is a number, not an object of name groups"},
+		{"a person name as a string", R"("00100010": {"vr": "PN", "Value": ["Doe^John"]})",
+			"00100010 whose value 1 is a string, not an object of name groups"},
+		{"a name group that is a number", R"("00100010": {"vr": "PN", "Value": [{"Alphabetic": 5}]})",
+			"00100010 whose value 1 is a name whose \"Alphabetic\" is a number, not a string"},
+		{"a number for a text VR", R"("00080060": {"vr": "CS", "Value": [1]})",
+			"00080060 whose value 1 is a number, which CS does not take"},
+		{"an object for a text VR", R"("00080008": {"vr": "CS", "Value": ["A", {}]})",
+			"00080008 whose value 2 is an object, which CS does not take"},
+		{"US beyond its range", R"("00280010": {"vr": "US", "Value": [70000]})",
+			"00280010 whose value 1 is 70000, which US cannot hold"},
+		{"US negative", R"("00280010": {"vr": "US", "Value": [-1]})",
+			"00280010 whose value 1 is -1, which US cannot hold"},
+		{"SS beyond its range", R"("00280106": {"vr": "SS", "Value": [40000]})",
+			"00280106 whose value 1 is 40000, which SS cannot hold"},
+		{"SL with a fraction", R"("00186020": {"vr": "SL", "Value": [1.5]})",
+			"00186020 whose value 1 is 1.5, which SL cannot hold"},
+		{"US as text", R"("00280010": {"vr": "US", "Value": ["512"]})",
+			"00280010 whose value 1 is a string, which US cannot hold"},
+		{"FL as a boolean", R"("00089459": {"vr": "FL", "Value": [true]})",
+			"00089459 whose value 1 is a boolean, which FL cannot hold"},
+		{"FL beyond its range", R"("00089459": {"vr": "FL", "Value": [1e39]})",
+			"00089459 whose value 1 is 1e+39, which FL cannot hold"},
+		{"a null among US values", R"("00280010": {"vr": "US", "Value": [1, null]})",
+			"00280010 whose value 2 is null (an empty value), which US cannot hold"},
+		{"IS with a fraction", R"("00200013": {"vr": "IS", "Value": [42.5]})",
+			"00200013 whose value 1 is 42.5, which is not an integer that IS holds"},
+		{"IS text that is no integer", R"("00200013": {"vr": "IS", "Value": ["4x"]})",
+			"00200013 whose value 1 is \"4x\", which is not an integer that IS holds"},
+		{"DS text with a tail", R"("00180050": {"vr": "DS", "Value": ["12abc"]})",
+			"00180050 whose value 1 is \"12abc\", which is not a decimal that DS holds"},
+		{"DS as a boolean", R"("00180050": {"vr": "DS", "Value": [false]})",
+			"00180050 whose value 1 is false, which is not a decimal that DS holds"},
+		{"an attribute tag that is not hexadecimal", R"("00209165": {"vr": "AT", "Value": ["0010zz10"]})",
+			"00209165 whose value 1 is \"0010zz10\", which is not a tag"},
+		{"an attribute tag as a number", R"("00209165": {"vr": "AT", "Value": [1048592]})",
+			"00209165 whose value 1 is a number, not a tag"},
+		{"binary data as a list of values", R"("7FE00010": {"vr": "OB", "Value": [1, 2]})",
+			"7FE00010 with a \"Value\", which OB does not take"},
+		{"inline binary that is not base64", R"("7FE00010": {"vr": "OB", "InlineBinary": "A@=="})",
+			"7FE00010 with an \"InlineBinary\" that is not base64 bytes of OB"},
+		{"inline binary of an odd number of OW bytes", R"("7FE00010": {"vr": "OW", "InlineBinary": "AQID"})",
+			"7FE00010 with an \"InlineBinary\" that is not base64 bytes of OW"},
+		{"inline binary for a VR of numbers", R"("00280010": {"vr": "US", "InlineBinary": "AAI="})",
+			"00280010 with an \"InlineBinary\" that is not base64 bytes of US"},
+		{"a link that is not text", R"("7FE00010": {"vr": "OB", "BulkDataURI": 5})",
+			"7FE00010 with a \"BulkDataURI\" that is not a link to OB values"},
+		{"a link for a sequence", R"("00081115": {"vr": "SQ", "BulkDataURI": "http://x/1"})",
+			"00081115 with a \"BulkDataURI\" that is not a link to SQ values"},
+		{"values and a link", R"("00280010": {"vr": "US", "Value": [1], "BulkDataURI": "http://x/1"})",
+			"00280010 with more than one of \"Value\", \"InlineBinary\" and \"BulkDataURI\""},
+		{"a fault inside a sequence item",
+			R"("00081115": {"vr": "SQ", "Value": [{"00081150": {"vr": "UI", "Value": [7]}}]})",
+			"a sequence item that has 00081150 whose value 1 is a number, which UI does not take"},
+	};
+	for (Invalid const& a : attributes)
+		cases.push_back({a.name, R"([{"0020000D": {"vr": "UI", "Value": ["1.1"]}, )" + std::string(a.member) + "}]",
+			dicom + "match 1 has " + a.error});
+	// Sequences nested past the bound are refused before anything walks them.
+	std::string deep = R"({"0020000D": {"vr": "UI", "Value": ["1.1"]}})";
+	for (int depth = 0; depth < 65; ++depth)
+		deep = R"({"00081115": {"vr": "SQ", "Value": [)" + deep + "]}}";
+	cases.push_back({"sequences nested 65 deep", "[" + deep + "]",
+		dicom + "match 1 has a sequence item that has 00081115 with sequences nested deeper than 64"});
 	CraftedServer server("web-notjson");
 	for (std::size_t i = 0; i < cases.size(); ++i)
 		server.route("/" + std::to_string(i) + "/studies", {{"body", cases[i].body}});
@@ -810,6 +886,109 @@ TEST_F(WebClientTest, AnAnswerThatIsNotAListOfDicomJsonObjectsFailsTheSearch)
 	ASSERT_FALSE(bad.hasValue());
 	EXPECT_EQ(bad.error().message().rfind(server.baseUrl() + "/bad/studies" + invalid + "[json.exception.parse_error", 0), 0u)
 		<< bad.error().message();
+
+	// What a DICOM JSON answer holds comes through with its values and its VR: every kind of VR, private tags
+	// with the VR the answer gives, sequences item by item, bytes from base64, nulls as empty values in place.
+	struct Valid
+	{
+		char const* name;
+		char const* member;
+		DcmTagKey tag;
+		char const* vr;
+		char const* value; // as the toolkit prints the values; a sequence as [item|item], an item as tag=value,...
+	};
+	std::vector<Valid> const valid = {
+		{"text", R"("00180021": {"vr": "CS", "Value": ["SK", "MP"]})", DCM_SequenceVariant, "CS", "SK\\MP"},
+		{"a null among texts", R"("00080008": {"vr": "CS", "Value": ["ORIGINAL", null, "AXIAL"]})", DCM_ImageType, "CS",
+			"ORIGINAL\\\\AXIAL"},
+		{"no value", R"("00100030": {"vr": "DA"})", DCM_PatientBirthDate, "DA", ""},
+		{"person names and a null",
+			R"("00100010": {"vr": "PN", "Value": [{"Alphabetic": "Doe^J", "Phonetic": "P"}, null]})", DCM_PatientName,
+			"PN", "Doe^J==P\\"},
+		{"decimals as numbers, text and null", R"("00280030": {"vr": "DS", "Value": [0.5, "1e1", null]})",
+			DCM_PixelSpacing, "DS", "0.500000\\10.000000\\"},
+		{"integers as numbers and text", R"("00200013": {"vr": "IS", "Value": [7, "-8"]})", DCM_InstanceNumber, "IS",
+			"7\\-8"},
+		{"US", R"("00280010": {"vr": "US", "Value": [512]})", DCM_Rows, "US", "512"},
+		{"SS where the dictionary allows US or SS", R"("00280106": {"vr": "SS", "Value": [-5]})",
+			DCM_SmallestImagePixelValue, "SS", "-5"},
+		{"SL", R"("00186020": {"vr": "SL", "Value": [-2, 3]})", DCM_ReferencePixelX0, "SL", "-2\\3"},
+		{"UL", R"("00081161": {"vr": "UL", "Value": [1, 4000000000]})", DCM_SimpleFrameList, "UL", "1\\4000000000"},
+		{"FL", R"("00089459": {"vr": "FL", "Value": [1.5]})", DcmTagKey(0x0008, 0x9459), "FL", "1.5"},
+		{"FD", R"("00189087": {"vr": "FD", "Value": [1000, 0.25]})", DCM_DiffusionBValue, "FD", "1000\\0.25"},
+		{"attribute tags", R"("00209165": {"vr": "AT", "Value": ["00100010"]})", DCM_DimensionIndexPointer, "AT",
+			"(0010,0010)"},
+		{"private creator", R"("00090010": {"vr": "LO", "Value": ["MAKER_01"]})", DcmTagKey(0x0009, 0x0010), "LO",
+			"MAKER_01"},
+		{"private text", R"("00091002": {"vr": "SH", "Value": ["CT01"]})", DcmTagKey(0x0009, 0x1002), "SH", "CT01"},
+		{"private SL", R"("00091027": {"vr": "SL", "Value": [862399669]})", DcmTagKey(0x0009, 0x1027), "SL",
+			"862399669"},
+		{"private UL", R"("000910E7": {"vr": "UL", "Value": [973283917]})", DcmTagKey(0x0009, 0x10E7), "UL",
+			"973283917"},
+		{"private SV", R"("00091040": {"vr": "SV", "Value": [-5000000000]})", DcmTagKey(0x0009, 0x1040), "SV",
+			"-5000000000"},
+		{"private UV", R"("00091041": {"vr": "UV", "Value": [5000000000]})", DcmTagKey(0x0009, 0x1041), "UV",
+			"5000000000"},
+		{"private DS", R"("00191003": {"vr": "DS", "Value": [373.75]})", DcmTagKey(0x0019, 0x1003), "DS", "373.750000"},
+		{"OB from base64", R"("00431028": {"vr": "OB", "InlineBinary": "AQIDBA=="})", DcmTagKey(0x0043, 0x1028), "OB",
+			"01\\02\\03\\04"},
+		{"OW from little-endian bytes", R"("7FE00010": {"vr": "OW", "InlineBinary": "AQACAQ=="})", DCM_PixelData, "OW",
+			"0001\\0102"},
+		{"OF", R"("00660016": {"vr": "OF", "InlineBinary": "AADAPw=="})", DcmTagKey(0x0066, 0x0016), "OF", "1.5"},
+		{"OD", R"("00640009": {"vr": "OD", "InlineBinary": "AAAAAAAA+D8="})", DcmTagKey(0x0064, 0x0009), "OD", "1.5"},
+		{"OL", R"("00660040": {"vr": "OL", "InlineBinary": "AQAAAAIAAAA="})", DcmTagKey(0x0066, 0x0040), "OL", "1\\2"},
+		{"OV", R"("00660050": {"vr": "OV", "InlineBinary": "BQAAAAAAAAA="})", DcmTagKey(0x0066, 0x0050), "OV", "5"},
+		{"UN", R"("00111010": {"vr": "UN", "InlineBinary": "/wE="})", DcmTagKey(0x0011, 0x1010), "UN", "ff\\01"},
+		{"bytes behind a link: an empty element",
+			R"("7FE00010": {"vr": "OB", "BulkDataURI": "http://x/bulk/7fe00010"})", DCM_PixelData, "OB", ""},
+		{"a sequence of two items",
+			R"("00101002": {"vr": "SQ", "Value": [{"00100020": {"vr": "LO", "Value": ["ABCD1234"]}},
+			                                       {"00100020": {"vr": "LO", "Value": ["1234ABCD"]}, "00100022": {"vr": "CS", "Value": ["TEXT"]}}]})",
+			DCM_OtherPatientIDsSequence, "SQ", "[(0010,0020)=ABCD1234|(0010,0020)=1234ABCD,(0010,0022)=TEXT]"},
+		{"sequences in a sequence",
+			R"("00081115": {"vr": "SQ", "Value": [{"0008114A": {"vr": "SQ", "Value": [{"00081150": {"vr": "UI", "Value": ["1.2"]}}]}}]})",
+			DCM_ReferencedSeriesSequence, "SQ", "[(0008,114a)=[(0008,1150)=1.2]]"},
+		{"an empty sequence", R"("00081140": {"vr": "SQ", "Value": []})", DCM_ReferencedImageSequence, "SQ", "[]"},
+		{"an item's own character set is UTF-8's",
+			R"("00400275": {"vr": "SQ", "Value": [{"00080005": {"vr": "CS", "Value": ["ISO_IR 100"]}, "00321060": {"vr": "LO", "Value": ["Kn\u00e9e"]}}]})",
+			DCM_RequestAttributesSequence, "SQ",
+			"[(0008,0005)=ISO_IR 192,(0032,1060)=Kn\xc3\xa9"
+			"e]"},
+	};
+	std::string members = R"("0020000D": {"vr": "UI", "Value": ["1.1"]})";
+	for (Valid const& v : valid)
+		if (v.tag != DCM_PixelData)
+			members += std::string(", ") + v.member;
+	server.route("/valid/studies", {{"body", "[{" + members + "}]"}});
+	// Pixel data comes in two forms: each has a match of its own.
+	for (Valid const& v : valid)
+		if (v.tag == DCM_PixelData)
+			server.route("/pixels" + std::to_string(&v - valid.data()) + "/studies",
+				{{"body", std::string(R"([{"0020000D": {"vr": "UI", "Value": ["1.1"]}, )") + v.member + "}]"}});
+	auto const all = WebClient(Filesystem::Url(server.baseUrl() + "/valid")).getStudies("", false);
+	ASSERT_TRUE(all.hasValue()) << all.error().message();
+	ASSERT_EQ(all.value().size(), 1u);
+	DcmItem whole = all.value()[0];
+	for (Valid const& v : valid)
+	{
+		SCOPED_TRACE(v.name);
+		DcmItem item = whole;
+		if (v.tag == DCM_PixelData)
+		{
+			auto const one =
+				WebClient(Filesystem::Url(server.baseUrl() + "/pixels" + std::to_string(&v - valid.data())))
+					.getStudies("", false);
+			ASSERT_TRUE(one.hasValue()) << one.error().message();
+			ASSERT_EQ(one.value().size(), 1u);
+			item = one.value()[0];
+		}
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(item.findAndGetElement(v.tag, element).good() && element) << "missing";
+		EXPECT_STREQ(element->getTag().getVR().getValidVRName(), v.vr);
+		EXPECT_EQ(VT::describeElement(*element), v.value);
+	}
+	// The whole item says that its text is UTF-8, as the nested item does.
+	EXPECT_EQ(textOf(whole, DCM_SpecificCharacterSet), "ISO_IR 192");
 }
 
 // A search takes at most the matches its bound allows; one more fails it with a record as soon as that match

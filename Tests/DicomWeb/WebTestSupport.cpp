@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,35 @@ nlohmann::json pydicomJsonValues(std::vector<std::string> const& files)
 	return nlohmann::json::parse(output);
 }
 
+std::string describeElement(DcmElement& element)
+{
+	if (element.ident() != EVR_SQ)
+	{
+		// Value by value: the toolkit counts the values of OL, OF, OD and OV as one.
+		std::string text;
+		for (unsigned long i = 0; i < element.getNumberOfValues(); ++i)
+		{
+			OFString one;
+			element.getOFString(one, i);
+			text += (i ? "\\" : "") + std::string(one.c_str());
+		}
+		return text;
+	}
+	auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+	std::string out = "[";
+	for (unsigned long i = 0; i < sequence.card(); ++i)
+	{
+		DcmItem* item = sequence.getItem(i);
+		out += i ? "|" : "";
+		for (unsigned long j = 0; item && j < item->card(); ++j)
+		{
+			DcmElement* child = item->getElement(j);
+			out += (j ? "," : "") + std::string(child->getTag().toString().c_str()) + "=" + describeElement(*child);
+		}
+	}
+	return out + "]";
+}
+
 std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttributes)
 {
 	std::size_t compared = 0;
@@ -194,6 +224,7 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 		SCOPED_TRACE(name);
 		DcmTagKey const key(static_cast<Uint16>(std::stoul(name.substr(0, 4), nullptr, 16)),
 			static_cast<Uint16>(std::stoul(name.substr(4, 4), nullptr, 16)));
+		// A null among the values is an empty value in its place, where the VR has empty values (text).
 		std::vector<std::string> expected;
 		bool hasNull = false;
 		for (auto const& v : attribute["values"])
@@ -201,11 +232,14 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 			hasNull = hasNull || v.is_null();
 			expected.push_back(v.is_null() ? std::string() : v.get<std::string>());
 		}
+		std::string const vr = attribute["vr"];
 		DcmElement* element = nullptr;
 		bool const present = item.findAndGetElement(key, element).good() && element;
-		if (hasNull)
+		if (hasNull &&
+			(vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "FL" || vr == "FD" || vr == "SV" ||
+				vr == "UV"))
 		{
-			// A null among the values leaves the attribute out (and is reported).
+			// A number VR has no empty value: the attribute is left out (and reported; a search fails).
 			EXPECT_FALSE(present);
 			continue;
 		}
@@ -232,7 +266,6 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 			ADD_FAILURE() << got.size() << " values, pydicom has " << expected.size();
 			continue;
 		}
-		std::string const vr = attribute["vr"];
 		if (name == "00080005")
 		{
 			// The item's text is UTF-8 whatever the answer declared, and the item says so.
@@ -242,7 +275,9 @@ std::size_t expectSameAsPydicom(DcmItem& item, nlohmann::json const& pydicomAttr
 		}
 		for (std::size_t i = 0; i < got.size(); ++i)
 		{
-			if (vr == "DS" || vr == "FL" || vr == "FD")
+			if (expected[i].empty())
+				EXPECT_EQ(got[i], "");
+			else if (vr == "DS" || vr == "FL" || vr == "FD")
 				EXPECT_NEAR(
 					std::stod(got[i]), std::stod(expected[i]), 1e-6 * std::max(1.0, std::fabs(std::stod(expected[i]))));
 			else

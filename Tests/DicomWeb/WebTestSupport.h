@@ -11,6 +11,7 @@
 
 class DcmDataset;
 class DcmItem;
+class DcmElement;
 class DcmTagKey;
 
 namespace Vexaluma::Test {
@@ -52,6 +53,9 @@ std::shared_ptr<DcmDataset> loadDicomFile(std::string const& path);
 
 /// All values of a text attribute, backslash-separated ("" when missing).
 std::string textOf(DcmItem& item, DcmTagKey const& key);
+/// The element's values as the toolkit prints them, backslash-separated; a sequence as "[item|item]", each item
+/// as "(gggg,eeee)=values" joined with commas.
+std::string describeElement(DcmElement& element);
 /// The Pixel Data bytes ("" when missing).
 std::string pixelBytes(DcmItem& item);
 

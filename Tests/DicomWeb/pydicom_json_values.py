@@ -1,7 +1,8 @@
 """Prints, for DICOM JSON files, what pydicom's Dataset.from_json reads: {file: [{tag: {"vr", "values"}}]}.
 
-Each file holds one object or a list of objects. Sequences, binary and private attributes are left out: the
-client does not read them. Values are texts (str() of pydicom's value); a missing value is null.
+Each file holds one object or a list of objects. Sequences and binary attributes are left out (their values are
+compared otherwise); private attributes are in. Values are texts (str() of pydicom's value); a missing value is
+null.
 """
 import json
 import sys
@@ -17,7 +18,7 @@ for path in sys.argv[1:]:
         ds = Dataset.from_json(obj)
         attrs = {}
         for elem in ds:
-            if elem.VR in ("SQ", "OB", "OW", "OF", "OD", "OL", "OV", "UN") or elem.tag.is_private:
+            if elem.VR in ("SQ", "OB", "OW", "OF", "OD", "OL", "OV", "UN"):
                 continue
             value = elem.value
             if isinstance(value, (list, tuple)) or elem.VM > 1:
