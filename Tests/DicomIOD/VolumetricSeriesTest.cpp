@@ -284,6 +284,7 @@ TEST(VolumetricSeries, SliceSpacingComesFromThePositions)
 		char const* thickness; // nullptr: absent
 		char const* spacing; // Spacing Between Slices; nullptr: absent
 		double expected;
+		int timePoints = 1; // the positions repeated, one volume each
 	};
 	std::vector<std::string> const fine = {"-50.0000", "-46.6875", "-43.3750", "-40.0625", "-36.7500"};
 	std::vector<std::string> const coarse = {"-50.0", "-46.7", "-43.4", "-40.1", "-36.8"}; // 3.3125 rounded
@@ -302,6 +303,7 @@ TEST(VolumetricSeries, SliceSpacingComesFromThePositions)
 		{"enhanced, thickness equal", true, fine, "3.3125", nullptr, 3.3125},
 		{"enhanced, thickness other", true, fine, "5", "5", 3.3125},
 		{"enhanced, no thickness", true, fine, nullptr, nullptr, 3.3125},
+		{"enhanced, time series", true, fine, "3.313", "3.313", 3.3125, 3},
 		{"enhanced, one frame", true, {"-50.0000"}, "3.313", nullptr, 3.313},
 		{"enhanced, one frame, nothing stated", true, {"-50.0000"}, nullptr, nullptr, 1.0},
 	};
@@ -336,8 +338,12 @@ TEST(VolumetricSeries, SliceSpacingComesFromThePositions)
 			DcmDataset& dataset = *file->getDataset();
 			common(dataset, "1.2.840.10008.5.1.4.1.1.4.1");
 			dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.10");
-			dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(c.z.size()).c_str());
-			std::vector<Uint16> const pixels(4 * c.z.size(), 7);
+			std::size_t const frames = c.z.size() * std::size_t(c.timePoints);
+			dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+			// A writer may state the spacing at the top level too.
+			if (c.spacing)
+				dataset.putAndInsertString(DCM_SpacingBetweenSlices, c.spacing);
+			std::vector<Uint16> const pixels(4 * frames, 7);
 			dataset.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
 			DcmItem* shared = nullptr;
 			ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
@@ -346,8 +352,9 @@ TEST(VolumetricSeries, SliceSpacingComesFromThePositions)
 			measures(*item, c);
 			ASSERT_TRUE(shared->findOrCreateSequenceItem(DCM_PlaneOrientationSequence, item, 0).good());
 			item->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
-			for (std::string const& z : c.z)
+			for (std::size_t f = 0; f < frames; ++f)
 			{
+				std::string const& z = c.z[f % c.z.size()];
 				DcmItem* frame = nullptr;
 				ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, frame, -2).good());
 				ASSERT_TRUE(frame->findOrCreateSequenceItem(DCM_PlanePositionSequence, item, 0).good());
@@ -376,9 +383,12 @@ TEST(VolumetricSeries, SliceSpacingComesFromThePositions)
 		}
 		auto set = loader->load();
 		ASSERT_TRUE(set) << loader->log().describe();
-		ASSERT_EQ(set->size(), 1) << loader->log().describe();
-		ASSERT_EQ(set->mem(0)->descriptor().slices, static_cast<int>(c.z.size()));
-		EXPECT_NEAR(set->mem(0)->descriptor().spacing.z(), c.expected, 1e-9) << loader->log().describe();
+		ASSERT_EQ(set->size(), c.timePoints) << loader->log().describe();
+		for (int t = 0; t < c.timePoints; ++t)
+		{
+			ASSERT_EQ(set->mem(t)->descriptor().slices, static_cast<int>(c.z.size()));
+			EXPECT_NEAR(set->mem(t)->descriptor().spacing.z(), c.expected, 1e-9) << loader->log().describe();
+		}
 	}
 }
 
