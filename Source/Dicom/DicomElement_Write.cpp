@@ -18,9 +18,7 @@
 #include <dcmtk/dcmdata/dcvrcs.h>
 #include <dcmtk/dcmdata/dcvrda.h>
 #include <dcmtk/dcmdata/dcvrds.h>
-#include <dcmtk/dcmdata/dcvrdt.h>
 #include <dcmtk/dcmdata/dcvris.h>
-#include <dcmtk/dcmdata/dcvrtm.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 #include <dcmtk/dcmdata/dcvrur.h>
 
@@ -480,8 +478,8 @@ std::optional<std::size_t> countCharacters(std::string const& text, char const* 
 
 // Why a value of a text VR cannot be written: bytes that are not UTF-8, a control character the VR does not
 // take, or more characters than it holds (0: no limit).
-std::optional<std::string> refusedText(std::string const& value, char const* vr, std::size_t maxCharacters,
-	char const* allowedControls)
+std::optional<std::string> refusedText(
+	std::string const& value, char const* vr, std::size_t maxCharacters, char const* allowedControls)
 {
 	unsigned char control = 0;
 	std::optional<std::size_t> const characters = countCharacters(value, allowedControls, control);
@@ -548,6 +546,95 @@ bool isCalendarDay(std::string_view date)
 	return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+// Reads the next `width` digits of `text` at `at` as a number within [low, high]; false (and `at` unmoved) when
+// they are not all digits or out of range.
+bool takeField(std::string_view text, std::size_t& at, std::size_t width, int low, int high)
+{
+	if (text.size() - at < width)
+		return false;
+	int number = 0;
+	for (std::size_t i = 0; i < width; ++i)
+	{
+		char const c = text[at + i];
+		if (c < '0' || c > '9')
+			return false;
+		number = number * 10 + (c - '0');
+	}
+	if (number < low || number > high)
+		return false;
+	at += width;
+	return true;
+}
+
+// HH[MM[SS[.F{1,6}]]] from `at` on. Seconds run to 60: a leap second is a valid time.
+bool takeTimeOfDay(std::string_view text, std::size_t& at)
+{
+	if (!takeField(text, at, 2, 0, 23))
+		return false;
+	if (at == text.size() || text[at] == '+' || text[at] == '-')
+		return true;
+	if (!takeField(text, at, 2, 0, 59))
+		return false;
+	if (at == text.size() || text[at] == '+' || text[at] == '-')
+		return true;
+	if (!takeField(text, at, 2, 0, 60))
+		return false;
+	if (at < text.size() && text[at] == '.')
+	{
+		std::size_t digits = 0;
+		++at;
+		while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+			++at, ++digits;
+		return digits >= 1 && digits <= 6;
+	}
+	return true;
+}
+
+std::string_view withoutTrailingSpaces(std::string_view text)
+{
+	while (!text.empty() && text.back() == ' ')
+		text.remove_suffix(1);
+	return text;
+}
+
+// TM: HH[MM[SS[.F{1,6}]]], trailing spaces as padding.
+bool isTimeValue(std::string_view text)
+{
+	text = withoutTrailingSpaces(text);
+	std::size_t at = 0;
+	return takeTimeOfDay(text, at) && at == text.size();
+}
+
+// DT: YYYY[MM[DD[HH[MM[SS[.F{1,6}]]]]]][&ZZXX], trailing spaces as padding. The offset from UTC lies within
+// -1200 and +1400 (+0000 and -0000 included); the date, as far as it is given, is a day of the calendar.
+bool isDateTimeValue(std::string_view text)
+{
+	text = withoutTrailingSpaces(text);
+	std::size_t const sign = text.find_first_of("+-");
+	std::string_view const local = text.substr(0, sign);
+	if (sign != std::string_view::npos)
+	{
+		std::string_view const offset = text.substr(sign + 1);
+		std::size_t at = 0;
+		if (offset.size() != 4 || !takeField(offset, at, 2, 0, 14) || !takeField(offset, at, 2, 0, 59))
+			return false;
+		int const minutes =
+			((offset[0] - '0') * 10 + (offset[1] - '0')) * 60 + (offset[2] - '0') * 10 + (offset[3] - '0');
+		if (minutes > (text[sign] == '+' ? 14 * 60 : 12 * 60))
+			return false;
+	}
+	std::size_t at = 0;
+	if (!takeField(local, at, 4, 0, 9999))
+		return false;
+	if (at < local.size() && !takeField(local, at, 2, 1, 12))
+		return false;
+	if (at < local.size() && !takeField(local, at, 2, 1, 31))
+		return false;
+	if (at < local.size() && (at != 8 || !takeTimeOfDay(local, at)))
+		return false;
+	return at == local.size();
+}
+
 // The toolkit's check of the form of one value of a VR whose values are plain ASCII.
 std::optional<std::string> refusedForm(OFCondition const& checked, std::string const& value, char const* what)
 {
@@ -566,7 +653,8 @@ std::optional<std::string> refusedSingleValue(DcmTag const& tag, std::string con
 		case EVR_AE:
 			return refusedForm(DcmApplicationEntity::checkStringValue(text, "1"), value, "an AE title (AE)");
 		case EVR_AS:
-			return refusedForm(DcmAgeString::checkStringValue(text, "1"), value, "an age (AS: nnnD, nnnW, nnnM or nnnY)");
+			return refusedForm(
+				DcmAgeString::checkStringValue(text, "1"), value, "an age (AS: nnnD, nnnW, nnnM or nnnY)");
 		case EVR_CS:
 			return refusedForm(DcmCodeString::checkStringValue(text, "1"), value,
 				"a code string (CS: at most 16 of A-Z, 0-9, space and _)");
@@ -577,15 +665,19 @@ std::optional<std::string> refusedSingleValue(DcmTag const& tag, std::string con
 			if (!isCalendarDay(trimmedSpaces(value)))
 				return fmt::format("'{}' is not a day of the calendar (DA)", value);
 			return std::nullopt;
+		// The toolkit's own checks of TM and DT refuse second 60 and the offsets +0000 and -0000, which the
+		// standard's forms allow; these two are checked here.
 		case EVR_DT:
-			if (std::optional<std::string> refusal = refusedForm(DcmDateTime::checkStringValue(text, "1"), value,
-					"a date and time (DT: YYYYMMDDHHMMSS.FFFFFF&ZZXX)"))
-				return refusal;
-			if (!isCalendarDay(trimmedSpaces(value)))
+			if (!isDateTimeValue(value))
+				return fmt::format("'{}' is not a date and time (DT: YYYYMMDDHHMMSS.FFFFFF&ZZXX)", value);
+			if (!isCalendarDay(
+					withoutTrailingSpaces(value).substr(0, withoutTrailingSpaces(value).find_first_of("+-"))))
 				return fmt::format("'{}' is not a day of the calendar (DT)", value);
 			return std::nullopt;
 		case EVR_TM:
-			return refusedForm(DcmTime::checkStringValue(text, "1"), value, "a time (TM: HHMMSS.FFFFFF)");
+			if (!isTimeValue(value))
+				return fmt::format("'{}' is not a time (TM: HHMMSS.FFFFFF)", value);
+			return std::nullopt;
 		case EVR_IS:
 			// The toolkit's form check also holds the value to the 32-bit range of IS.
 			return refusedForm(DcmIntegerString::checkStringValue(text, "1"), value,
@@ -634,8 +726,9 @@ std::optional<std::string> refusedSingleValue(DcmTag const& tag, std::string con
 			if (!fitsVR(vr, *number, reason, vrText))
 				return reason;
 			if ((vr == EVR_UL && (*number < 0 || *number > 4294967295LL)) ||
-				(vr == EVR_SL && (*number < std::numeric_limits<std::int32_t>::min() ||
-									 *number > std::numeric_limits<std::int32_t>::max())))
+				(vr == EVR_SL &&
+					(*number < std::numeric_limits<std::int32_t>::min() ||
+						*number > std::numeric_limits<std::int32_t>::max())))
 				return fmt::format("Value {} is out of range for VR {}", *number, vrText);
 			return std::nullopt;
 		}

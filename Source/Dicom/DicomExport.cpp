@@ -67,49 +67,6 @@ struct FilenameFormat
 	std::string suffix;
 };
 
-// 32-bit samples held as OW are swapped by the toolkit as 16-bit words when it writes big endian, which
-// leaves their halves in the wrong order. Swapping the halves before the write (and back afterwards, so the
-// dataset keeps its values) gives the correct big-endian 32-bit order in the file.
-class BigEndianHalfSwap
-{
-public:
-	BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax)
-	{
-		if (transferSyntax != EXS_BigEndianExplicit || bitsAllocatedOf(&dataset) != 32)
-			return;
-		DcmElement* element = nullptr;
-		if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getVR() != EVR_OW)
-			return;
-		// The dataset is already in the native big-endian syntax here.
-		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-		if (!pixelData)
-			return;
-		m_pixelData = pixelData;
-		swap();
-	}
-	~BigEndianHalfSwap()
-	{
-		if (m_pixelData)
-			swap();
-	}
-	BigEndianHalfSwap(BigEndianHalfSwap const&) = delete;
-	BigEndianHalfSwap& operator=(BigEndianHalfSwap const&) = delete;
-
-private:
-	void swap()
-	{
-		// Reading the array brings it back to the machine's byte order after a write.
-		Uint16* words = nullptr;
-		if (m_pixelData->getUint16Array(words).bad() || !words)
-			return;
-		std::size_t const count = m_pixelData->getLength() / 4;
-		for (std::size_t i = 0; i < count; ++i)
-			std::swap(words[2 * i], words[2 * i + 1]);
-	}
-
-	DcmPixelData* m_pixelData = nullptr;
-};
-
 // Hands the dataset back from the file wrapper on every way out, so that it stays its owner's.
 class WrappedDataset
 {
@@ -272,6 +229,38 @@ bool isLosslessCompression(Compression compression)
 
 namespace ExportDetail {
 
+BigEndianHalfSwap::BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax)
+{
+	if (transferSyntax != EXS_BigEndianExplicit || bitsAllocatedOf(&dataset) != 32)
+		return;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getVR() != EVR_OW)
+		return;
+	// The dataset is already in the native big-endian syntax here.
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return;
+	m_pixelData = pixelData;
+	swap();
+}
+
+BigEndianHalfSwap::~BigEndianHalfSwap()
+{
+	if (m_pixelData)
+		swap();
+}
+
+void BigEndianHalfSwap::swap()
+{
+	// Reading the array brings it back to the machine's byte order after a write.
+	Uint16* words = nullptr;
+	if (m_pixelData->getUint16Array(words).bad() || !words)
+		return;
+	std::size_t const count = m_pixelData->getLength() / 4;
+	for (std::size_t i = 0; i < count; ++i)
+		std::swap(words[2 * i], words[2 * i + 1]);
+}
+
 std::function<void(std::size_t, std::atomic<bool> const&)> indexTaken;
 
 int clampQuality(int quality)
@@ -371,25 +360,16 @@ int decimalDigits(std::size_t value)
 }
 
 // Verifies the PACS first, so that a PACS that cannot be reached is reported as such and not as a failed
-// C-STORE; the client's own records (the failed step and the toolkit's reason) come first.
+// C-STORE; the client's own records (the failed step and the toolkit's reason) come first. The client encodes
+// each dataset as writeDatasetFiles does, with the choice's parameter.
 bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder const& recorder,
-	E_TransferSyntax transferSyntax)
+	TransferSyntaxChoice const& choice)
 {
 	DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
 	if (!configuration.isValid())
 	{
 		recorder.registerError(Error::BadLocation, Error::Failure, "Invalid format of PACS URI.");
 		return false;
-	}
-	for (DcmDataset* dataset : datasets)
-	{
-		OFCondition const prepared = prepareForEncoder(*dataset, transferSyntax);
-		if (prepared.bad())
-		{
-			recorder.registerError(Error::UnexpectedFailure, Error::Failure,
-				std::string("Could not change compression: ") + prepared.text());
-			return false;
-		}
 	}
 	DicomPacsCommunication client(configuration);
 	client.forwardErrors(&recorder);
@@ -398,7 +378,7 @@ bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const
 		recorder.registerError(Error::NoPacsConnection, Error::Failure, "Could not connect to PACS instance.");
 		return false;
 	}
-	return client.sendStoreRequest(datasets, transferSyntax, nullptr);
+	return client.sendStoreRequest(datasets, choice.transferSyntax, nullptr, choice.parameter.get());
 }
 
 std::string numberedFileName(std::string const& prefix, std::size_t index, int width, std::string const& suffix)
@@ -594,7 +574,6 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 					encodeKeepingValues(*datasets[i], transferSyntax, parameter, &samplesChanged);
 				if (converted.good())
 				{
-					restoreNativeColorModel(*datasets[i]);
 					// Samples adjusted for the encoder belong to the rescale the dataset now states: the shared
 					// slice no longer stands for them.
 					if (DcmXfer(transferSyntax).isEncapsulated() && !samplesChanged)
@@ -990,7 +969,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 		Log::Level::Debug, exportChannel, "Using transfer syntax {}", DcmXfer(choice.transferSyntax).getXferName());
 
 	if (scheme == "pacs")
-		return storeOnPacs(datasets, url, recorder, choice.transferSyntax);
+		return storeOnPacs(datasets, url, recorder, choice);
 	if (scheme != "file")
 	{
 		recorder.registerError(Error::BadLocation, Error::Failure, "Unsupported URL scheme");

@@ -22,6 +22,7 @@
 
 class DcmDataset;
 class DcmOutputStream;
+class DcmPixelData;
 class DcmRepresentationParameter;
 
 namespace Vexaluma {
@@ -132,6 +133,23 @@ struct TransferSyntaxChoice
 /// Quality clamped to 1..100.
 int clampQuality(int quality);
 
+/// 32-bit samples held as OW are swapped by the toolkit as 16-bit words when it writes big endian, which
+/// leaves their halves in the wrong order. While it lives, the halves of each sample are swapped (and swapped
+/// back when it goes, so the dataset keeps its values), so that every write of the dataset in big endian, to a
+/// file or over the network, gives the right 32-bit order. Nothing happens for another syntax or sample size.
+class BigEndianHalfSwap
+{
+public:
+	BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax);
+	~BigEndianHalfSwap();
+	BigEndianHalfSwap(BigEndianHalfSwap const&) = delete;
+	BigEndianHalfSwap& operator=(BigEndianHalfSwap const&) = delete;
+
+private:
+	void swap();
+	DcmPixelData* m_pixelData = nullptr;
+};
+
 /// The transfer syntax and parameter of a code (quality already clamped); `bitsAllocated` of the first
 /// dataset decides between JPEG baseline and extended. An unknown code warns on `logChannel` and gives
 /// implicit little endian.
@@ -144,14 +162,10 @@ TransferSyntaxChoice chooseTransferSyntax(
 /// wider, and every rescale the dataset states (top level and functional groups) is changed to match. A class
 /// that cannot state the change (no rescale, only the identity, a Modality LUT Sequence) gives a failed
 /// condition that says why, and the dataset is not converted. `samplesChanged`, when given, tells whether the
-/// dataset's uncompressed samples were changed for the encoder.
+/// dataset's uncompressed samples were changed for the encoder. Every write encodes through it: a file save,
+/// and a C-STORE for each dataset it converts to the syntax the peer took.
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
-
-/// The preparation of encodeKeepingValues alone, for datasets that another part (a C-STORE) encodes: the
-/// samples fit the encoder and every rescale states it. The encoder then keeps them where the rescale is
-/// stated in functional groups or is the identity; a top-level one of another class it may restate its own way.
-OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSyntax);
 
 /// The name part of a file name format: no path separators and no "..", so that every file stays in the
 /// target folder.
@@ -166,9 +180,10 @@ bool prepareLocalTarget(std::string const& path, std::size_t count, ErrorRecorde
 int decimalDigits(std::size_t value);
 
 /// Sends the datasets to the PACS of a "pacs" URL (host, port, called AE title as the path) in one C-STORE
-/// in the given transfer syntax; an invalid endpoint and an unreachable PACS are records (codes 8 and 12).
+/// in the chosen transfer syntax, each dataset encoded as a file save encodes it (with the choice's codec
+/// parameter); an invalid endpoint and an unreachable PACS are records (codes 8 and 12).
 bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder const& recorder,
-	E_TransferSyntax transferSyntax);
+	TransferSyntaxChoice const& choice);
 
 /// "prefix" + index padded with zeros to `width` digits + "suffix".
 std::string numberedFileName(std::string const& prefix, std::size_t index, int width, std::string const& suffix);

@@ -1,6 +1,7 @@
 // Lossy encoders that take unsigned samples of a fixed precision: the samples are brought into it first, and
 // every place of the dataset that states the rescale is changed with them, so that readers get the same real
 // values (stored x slope + intercept) back.
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomExport.h"
 
@@ -139,8 +140,8 @@ void restateRescale(std::vector<DcmItem*> const& places, SampleMapping const& ma
 // Maps in place, or into `target` of narrower words (which may be the source's own memory only when the words
 // are of one size).
 template <typename Word, typename Target>
-void mapSamples(Word const* samples, Target* target, std::size_t count, int bitsStored, bool isSigned,
-	SampleMapping const& mapping)
+void mapSamples(
+	Word const* samples, Target* target, std::size_t count, int bitsStored, bool isSigned, SampleMapping const& mapping)
 {
 	std::uint64_t const mask = bitsStored >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsStored) - 1u;
 	std::int64_t const range = std::int64_t(1) << bitsStored;
@@ -158,8 +159,8 @@ void mapSamples(Word const* samples, Target* target, std::size_t count, int bits
 }
 
 template <typename Word>
-void sampleRange(Word const* samples, std::size_t count, int bitsStored, bool isSigned, std::int64_t& lowest,
-	std::int64_t& highest)
+void sampleRange(
+	Word const* samples, std::size_t count, int bitsStored, bool isSigned, std::int64_t& lowest, std::int64_t& highest)
 {
 	std::uint64_t const mask = (std::uint64_t(1) << bitsStored) - 1u;
 	std::int64_t const range = std::int64_t(1) << bitsStored;
@@ -178,8 +179,7 @@ void sampleRange(Word const* samples, std::size_t count, int bitsStored, bool is
 // The mapping that brings samples of [lowest, highest] into `bits` unsigned bits, with as few changes as
 // possible: none when they fit; a fixed offset of half the range where the signed values fit it (the same
 // for every dataset of a series); an offset from the lowest value; a scale only when the range is wider.
-SampleMapping chooseMapping(
-	std::int64_t lowest, std::int64_t highest, int bitsStored, bool isSigned, int bits)
+SampleMapping chooseMapping(std::int64_t lowest, std::int64_t highest, int bitsStored, bool isSigned, int bits)
 {
 	SampleMapping mapping;
 	std::int64_t const size = std::int64_t(1) << bits;
@@ -282,8 +282,8 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 			std::to_string(lowest) + " to " + std::to_string(highest) + ") unchanged, and ";
 		// A lookup table would have to be rewritten entry by entry; the byte class admits only the identity.
 		if (dataset.tagExists(DCM_ModalityLUTSequence, OFTrue))
-			return makeOFCondition(OFM_dcmdata, 1, OF_error,
-				(refusal + "their Modality LUT Sequence cannot state an adjustment").c_str());
+			return makeOFCondition(
+				OFM_dcmdata, 1, OF_error, (refusal + "their Modality LUT Sequence cannot state an adjustment").c_str());
 		OFString sopClass;
 		dataset.findAndGetOFString(DCM_SOPClassUID, sopClass);
 		bool const identityOnly = sopClass == UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
@@ -296,8 +296,8 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 				(refusal + "the storage class has no rescale to state their adjustment").c_str());
 		restateRescale(places, mapping);
 		// Values in the stored range no longer name the same samples.
-		for (DcmTagKey const& tag : {DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue,
-				 DCM_PixelPaddingValue, DCM_PixelPaddingRangeLimit})
+		for (DcmTagKey const& tag : {DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue, DCM_PixelPaddingValue,
+				 DCM_PixelPaddingRangeLimit})
 			dataset.findAndDeleteElement(tag, OFTrue, OFTrue);
 	}
 	if (mapping.identity() && !isSigned && mapping.bitsStored == bitsStored)
@@ -344,8 +344,8 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 		return;
 	DcmElement* element = nullptr;
 	Uint16* words = nullptr;
-	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element ||
-		element->getUint16Array(words).bad() || !words)
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getUint16Array(words).bad() ||
+		!words)
 		return;
 	std::size_t const count = element->getLength() / 2;
 	Uint16 const mask = Uint16((1u << bitsStored) - 1u);
@@ -417,26 +417,16 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	// or lookup table, else the shared functional group's Pixel Value Transformation) and restates it in its
 	// own way (or drops it and moves the window with it). Without one the samples, which now fill its
 	// precision, pass unchanged, and the dataset keeps the transformation that the samples were prepared for.
-	SetAside const rescale(
-		dataset, {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType, DCM_ModalityLUTSequence});
+	SetAside const rescale(dataset, {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType, DCM_ModalityLUTSequence});
 	DcmItem* shared = nullptr;
 	std::unique_ptr<SetAside> sharedRescale;
 	if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() && shared)
-		sharedRescale = std::make_unique<SetAside>(*shared, std::vector<DcmTagKey>{DCM_PixelValueTransformationSequence});
+		sharedRescale =
+			std::make_unique<SetAside>(*shared, std::vector<DcmTagKey>{DCM_PixelValueTransformationSequence});
 	return dataset.chooseRepresentation(transferSyntax, parameter);
 }
 
 } // namespace
-
-OFCondition prepareForEncoder(DcmDataset& dataset, E_TransferSyntax transferSyntax)
-{
-	Uint16 bitsAllocated = 16;
-	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
-	if (transferSyntax == EXS_JPEGLSLossless)
-		keepSixteenBitWords(dataset, nullptr);
-	return encoder.name ? prepareSamples(dataset, encoder) : EC_Normal;
-}
 
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged)
@@ -450,6 +440,8 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 	if (encoded.good() && DcmXfer(transferSyntax).isLossy() &&
 		dataset.findAndGetOFStringArray(DCM_ImageType, type).good() && type == "DERIVED")
 		dataset.putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
+	if (encoded.good())
+		restoreNativeColorModel(dataset);
 	return encoded;
 }
 

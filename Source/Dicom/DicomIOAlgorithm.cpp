@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPlugin.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomVideoIOAlgorithm.h"
@@ -583,7 +584,8 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		std::vector<std::string> restPaths;
 		for (std::size_t i = 0; i < datasets.size(); ++i)
 		{
-			if (stringOf(*datasets[i], DCM_SOPClassUID) == kSegmentationStorage)
+			if (std::string const sopClass = stringOf(*datasets[i], DCM_SOPClassUID);
+				sopClass == kSegmentationStorage || sopClass == Dicom::labelMapSegmentationStorageUid)
 				segmentations.push_back(datasets[i]);
 			else if (datasets[i]->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
 				videos.push_back(datasets[i]);

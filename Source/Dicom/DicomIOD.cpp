@@ -325,8 +325,17 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::sortedByInstanceNumber(std::vec
 
 FrameGroups MultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const
 {
+	std::vector<FrameDescriptor> sorted = sortedByInstanceNumber(frames);
+	// Slices that each carry their image plane, one per dataset (a series of secondary captures written from
+	// a volume), become volumes as the slices of any cross-sectional series do.
+	std::unordered_map<IOD const*, int> perDataset;
+	bool positioned = sorted.size() > 1;
+	for (FrameDescriptor const& frame : sorted)
+		positioned = positioned && frame.hasPose && ++perDataset[frame.iod] == 1;
+	if (positioned)
+		return VolumeReconstruction::groupVolumes(sorted, this);
 	FrameGroups groups;
-	for (auto& frame : sortedByInstanceNumber(frames))
+	for (auto& frame : sorted)
 		groups.push_back({std::move(frame)});
 	return groups;
 }
@@ -374,6 +383,8 @@ void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, Share
 	if (m_pixelSpacingCalibration.m_imagerPixelSpacing.isValid())
 		set.properties().setParam(
 			"imagerSpacing", Eigen::Vector2d(m_pixelSpacingCalibration.m_imagerPixelSpacing.value()));
+	if (!frame.hasPose)
+		set.properties().setParam(withoutPlaneProperty, true);
 	if (frame.imageIndex == 0 && frame.sliceIndex == 0)
 	{
 		m_modalityLut.loadRescaleType(set);
@@ -449,8 +460,11 @@ void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	{
 		if (!m_dataset.tagExists(DCM_ConversionType))
 			m_dataset.putAndInsertString(DCM_ConversionType, SecondaryCapture::workstationConversion);
-		// The slice keeps where it lies: its image plane, written as an extension of the storage class.
-		if (descriptor.isMetric)
+		// The slice keeps where it lies: its image plane, written as an extension of the storage class (only
+		// where it is known: a calibrated spacing alone places nothing).
+		bool withoutPlane = false;
+		set.properties().param(withoutPlaneProperty, withoutPlane);
+		if (descriptor.isMetric && !withoutPlane)
 		{
 			Element<std::vector<double>> position(
 				m_dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional, false);

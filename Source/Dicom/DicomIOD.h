@@ -167,9 +167,9 @@ public:
 	FrameGroups sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 	/// The frame's pixels into the slice, then the Modality LUT Sequence when the dataset has one.
 	bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
-	/// The base's, the property "imagerSpacing", and for image 0, slice 0 the rescale type and the properties
-	/// "sliceThickness", "bitsStored" (only when fewer bits than allocated hold the samples) and those of
-	/// `carriedAcquisitionProperties`.
+	/// The base's, the property "imagerSpacing", `withoutPlaneProperty` for a frame without a pose, and for
+	/// image 0, slice 0 the rescale type and the properties "sliceThickness", "bitsStored" (only when fewer bits
+	/// than allocated hold the samples) and those of `carriedAcquisitionProperties`.
 	void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 	/// The base's, then pixel spacing and rescale of the image, the set's "bitsStored" when every sample of
 	/// the slice fits into it, and what the storage class asks for beyond that: a secondary capture gets its
@@ -189,10 +189,15 @@ public:
 	};
 	static SliceMeasures sliceMeasures(SharedImageSet const& set, ImageDescriptor const& descriptor);
 	static constexpr char const* bitsStoredProperty = "bitsStored";
-	/// The Type 1 attributes of an MR acquisition that a written MR image needs and no image can tell: kept
-	/// from the first dataset as set properties of these names.
+	/// Set property (true) of a set of which some frame was loaded without an image plane: however metric its
+	/// spacing, where it lies is not known.
+	static constexpr char const* withoutPlaneProperty = "withoutPlane";
+	/// The attributes of an MR acquisition that a written MR image needs and no image can tell: Scanning
+	/// Sequence and Sequence Variant (Type 1), and Inversion Time, which the image must have exactly when the
+	/// scanning sequence is an inversion recovery. Kept from the first dataset as set properties of these names.
 	static inline std::pair<DcmTagKey, char const*> const carriedAcquisitionProperties[] = {
-		{DCM_ScanningSequence, "scanningSequence"}, {DCM_SequenceVariant, "sequenceVariant"}};
+		{DCM_ScanningSequence, "scanningSequence"}, {DCM_SequenceVariant, "sequenceVariant"},
+		{DCM_InversionTime, "inversionTime"}};
 	/// The slice as the dataset's only frame.
 	void savePixelData(SharedImageSet& set, int image, int slice) override;
 

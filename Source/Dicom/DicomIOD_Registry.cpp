@@ -15,6 +15,7 @@
 #include <VexalumaFramework/Config/Properties.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -45,15 +46,73 @@ int kindNumber(SharedImageSet const& set)
 	return static_cast<int>(set.kind());
 }
 
-// "Enhanced Multi-Frame": Enhanced CT and MR, else one of the multi-frame secondary capture classes.
+// Whether every image of the set knows where it lies (metric spacing, and a pose where it was loaded): the
+// classes with a mandatory image plane are chosen only then, so that no position or spacing is made up for an
+// image that had none.
+bool holdsGeometry(SharedImageSet& set)
+{
+	bool withoutPlane = false;
+	set.properties().param(MultiFrameImageIOD::withoutPlaneProperty, withoutPlane);
+	if (set.size() == 0 || withoutPlane)
+		return false;
+	for (int i = 0; i < set.size(); ++i)
+	{
+		SharedImage const* image = set.get(i);
+		if (!image || !image->descriptor().isMetric)
+			return false;
+	}
+	return true;
+}
+
+// Whether the set holds the acquisition attributes that an MR image cannot do without (Scanning Sequence and
+// Sequence Variant, kept from the source).
+bool holdsMrAcquisition(SharedImageSet& set)
+{
+	auto const& carried = MultiFrameImageIOD::carriedAcquisitionProperties;
+	for (char const* property : {carried[0].second, carried[1].second})
+	{
+		std::string value;
+		if (!set.properties().param(property, value) || value.empty())
+			return false;
+	}
+	return true;
+}
+
+// The storage class of two-dimensional images: ultrasound and X-ray by modality, secondary capture for
+// other images, image sets and the slices of volumes; none for label maps.
+std::string twoDimensionalSopClass(SharedImageSet& set)
+{
+	switch (set.modality())
+	{
+		case Modality::Ultrasound:
+			return UID_UltrasoundImageStorage;
+		case Modality::XRay:
+			return UID_ComputedRadiographyImageStorage;
+		case Modality::Label:
+			return {};
+		default:
+			break;
+	}
+	int const kind = kindNumber(set);
+	if (kind >= 1 && kind <= 4)
+		return UID_SecondaryCaptureImageStorage;
+	return {};
+}
+
+// "Enhanced Multi-Frame": Enhanced CT and MR for images that know where they lie (their plane is required),
+// else one of the multi-frame secondary capture classes.
 std::string enhancedMultiFrameRule(SharedImageSet& set)
 {
 	switch (set.modality())
 	{
 		case Modality::CT:
-			return UID_EnhancedCTImageStorage;
+			if (holdsGeometry(set))
+				return UID_EnhancedCTImageStorage;
+			break;
 		case Modality::MRI:
-			return UID_EnhancedMRImageStorage;
+			if (holdsGeometry(set))
+				return UID_EnhancedMRImageStorage;
+			break;
 		case Modality::Label:
 			return {};
 		default:
@@ -75,48 +134,22 @@ std::string enhancedMultiFrameRule(SharedImageSet& set)
 	return UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
 }
 
-// The storage class of two-dimensional images: ultrasound and X-ray by modality, secondary capture for
-// other images and image sets; none for label maps and volumes.
-std::string twoDimensionalSopClass(SharedImageSet& set)
-{
-	switch (set.modality())
-	{
-		case Modality::Ultrasound:
-			return UID_UltrasoundImageStorage;
-		case Modality::XRay:
-			return UID_ComputedRadiographyImageStorage;
-		case Modality::Label:
-			return {};
-		default:
-			break;
-	}
-	int const kind = kindNumber(set);
-	if (kind == 1 || kind == 3)
-		return UID_SecondaryCaptureImageStorage;
-	return {};
-}
-
-// "Single-Frame": one dataset per slice, for sets that are more than one two-dimensional image (a single
-// one-slice image is the case of "Single-Frame ").
-std::string singleFrameRule(SharedImageSet& set)
-{
-	Image const* image = ruleImage(set);
-	if (!image || (set.size() <= 1 && image->slices() <= 1))
-		return {};
-	return twoDimensionalSopClass(set);
-}
-
-// "Multi-Frame": CT or MR image storage per slice, secondary capture for volumes of other modalities.
+// "Multi-Frame": one dataset per slice with its image plane, for sets whose images know where they lie: CT
+// image storage for CT, MR image storage for MR that holds its acquisition attributes, secondary capture
+// (the plane written as an extension) for the volumes of other modalities. Images without a plane are left
+// to "Single-Frame", which writes none.
 std::string multiFrameRule(SharedImageSet& set)
 {
+	if (set.modality() == Modality::Label || !holdsGeometry(set))
+		return {};
 	switch (set.modality())
 	{
 		case Modality::CT:
 			return UID_CTImageStorage;
 		case Modality::MRI:
-			return UID_MRImageStorage;
-		case Modality::Label:
-			return {};
+			if (holdsMrAcquisition(set))
+				return UID_MRImageStorage;
+			break;
 		default:
 			break;
 	}
@@ -124,6 +157,15 @@ std::string multiFrameRule(SharedImageSet& set)
 	if (kind == 2 || kind == 4)
 		return UID_SecondaryCaptureImageStorage;
 	return {};
+}
+
+// "Single-Frame": one dataset per slice in the class of two-dimensional images, for every set that the
+// cross-sectional writer does not take (one image of one slice too, which then is the folder's only file).
+std::string singleFrameRule(SharedImageSet& set)
+{
+	if (!ruleImage(set) || !multiFrameRule(set).empty())
+		return {};
+	return twoDimensionalSopClass(set);
 }
 
 // "Single-Frame ": exactly one image of one slice, in one file.

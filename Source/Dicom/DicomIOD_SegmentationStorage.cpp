@@ -1,5 +1,7 @@
 #include "Dicom/DicomIOD_SegmentationStorage.h"
 
+#include "Dicom/VolumeReconstruction.h"
+
 #include <VexalumaFramework/Components/LabelDataComponent.h>
 #include <VexalumaFramework/Components/LabelOverlapEncoder.h>
 #include <VexalumaFramework/Core/Math.h>
@@ -191,7 +193,8 @@ SegmentationStorageIOD::SegmentationStorageIOD(DcmDataset& dataset, std::string 
 	, m_contentLabel(static_cast<DcmItem&>(dataset), DCM_ContentLabel, ElementBase::Mandatory)
 	, m_maximumFractionalValue(static_cast<DcmItem&>(dataset), DCM_MaximumFractionalValue, ElementBase::Conditional)
 {
-	m_segmentationType.setValidator([](std::string const& type) { return type == "BINARY" || type == "FRACTIONAL"; });
+	m_segmentationType.setValidator(
+		[](std::string const& type) { return type == "BINARY" || type == "FRACTIONAL" || type == "LABELMAP"; });
 	auto const fractional = [this] { return m_segmentationType.value(std::string()) == "FRACTIONAL"; };
 	m_segmentationFractionalType.setCondition(fractional);
 	m_maximumFractionalValue.setCondition(fractional);
@@ -445,67 +448,68 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 		}
 	}
 
-	// 6. Geometry of the stack, from the focus image.
-	Eigen::Vector3d const A = focus->pixelToWorld(Eigen::Vector3d(0, 0, 1));
-	Eigen::Vector3d const B = focus->pixelToWorld(Eigen::Vector3d(0, 0, 0));
-	Eigen::Vector3d n = A - B;
-	if (n.squaredNorm() > 0)
-		n.normalize();
-	auto const pos = [&](int i, int s) { return (set.get(i)->pixelToWorld(Eigen::Vector3d(0, 0, s)) - A).dot(n); };
-	double pmin = std::numeric_limits<double>::max();
-	double pmax = -std::numeric_limits<double>::max();
+	// 5. Every slice of every image a frame at its own position, placed on one grid as the import places them.
+	std::vector<FrameDescriptor> frames;
+	std::vector<std::pair<int, int>> imageSlice; // (image, slice) of each frame
 	for (int i = 0; i < imageCount; ++i)
 	{
-		pmin = std::min(pmin, pos(i, 0));
-		pmax = std::max(pmax, pos(i, std::max(1, set.get(i)->descriptor().slices) - 1));
-	}
-
-	// 5. Slice spacing.
-	double d = 0.0;
-	if (m_spacingBetweenSlices.isValid())
-		d = m_spacingBetweenSlices.value();
-	else if (m_sliceThickness.isValid())
-		d = m_sliceThickness.value();
-	if (d == 0.0)
-	{
-		double sum = 0.0;
-		int contributions = 0;
-		for (auto const& [label, images] : groups)
+		SharedImage const& image = *set.get(i);
+		int const slices = std::max(1, image.descriptor().slices);
+		Eigen::Matrix4d const pose = poseOfImage(set, i);
+		Eigen::Vector3d const centre = image.pixelToWorld(Eigen::Vector3d(0, 0, (slices - 1) / 2.0));
+		for (int k = 0; k < slices; ++k)
 		{
-			(void)label;
-			if (images.size() < 2)
-				continue;
-			double lo = std::numeric_limits<double>::max();
-			double hi = -std::numeric_limits<double>::max();
-			for (int i : images)
-			{
-				lo = std::min(lo, pos(i, 0));
-				hi = std::max(hi, pos(i, std::max(1, set.get(i)->descriptor().slices) - 1));
-			}
-			sum += (hi - lo) / double(images.size() - 1);
-			++contributions;
+			FrameDescriptor frame;
+			frame.iod = this;
+			frame.frameIndex = int(frames.size());
+			frame.imageDescriptor = image.descriptor();
+			frame.imageDescriptor.slices = 1;
+			frame.pose = pose;
+			frame.pose.block<3, 1>(0, 3) += image.pixelToWorld(Eigen::Vector3d(0, 0, k)) - centre;
+			frame.hasPose = true;
+			frames.push_back(std::move(frame));
+			imageSlice.emplace_back(i, k);
 		}
-		d = contributions > 0 ? sum / contributions : 0.0;
-		if (d == 0.0)
-			d = 1.0;
+	}
+	VolumeReconstruction::SliceGrid const grid =
+		VolumeReconstruction::placeOnGrid(frames, m_spacingBetweenSlices.value(0.0));
+	if (!grid.refusal.empty())
+	{
+		registerError(Error::UnsupportedFeature, Error::Failure, grid.refusal);
+		return false;
 	}
 
-	// 7. The output volume; its size comes from positions in the file, so it is checked before allocating.
+	// 6. The output volume; its size comes from positions in the file, so it is checked before allocating.
 	int const w = focus->descriptor().width;
 	int const h = focus->descriptor().height;
-	double const sliceSpan = std::round((pmax - pmin) / d) + 1.0;
 	std::uint64_t const planeSize = std::uint64_t(w) * std::uint64_t(h);
-	std::uint64_t framesPresent = 0;
-	for (int i = 0; i < imageCount; ++i)
-		framesPresent += std::uint64_t(std::max(1, set.get(i)->descriptor().slices));
-	if (std::string const refusal = labelVolumeRefusal(sliceSpan, w, h, framesPresent); !refusal.empty())
+	if (std::string const refusal = labelVolumeRefusal(grid.span, w, h, frames.size()); !refusal.empty())
 	{
 		registerError(Error::InvalidValue, Error::Failure, refusal);
 		return false;
 	}
+	// The first frame of each image; a segment has one frame per slice at most.
+	std::vector<int> firstFrame(std::size_t(imageCount) + 1, 0);
+	for (std::size_t f = frames.size(); f-- > 0;)
+		firstFrame[std::size_t(imageSlice[f].first)] = int(f);
+	if (!m_fractional)
+		for (auto const& [label, images] : groups)
+		{
+			std::vector<int> taken;
+			for (int i : images)
+				for (int k = 0, n = std::max(1, set.get(i)->descriptor().slices); k < n; ++k)
+					taken.push_back(grid.sliceOfFrame[std::size_t(firstFrame[std::size_t(i)] + k)]);
+			std::sort(taken.begin(), taken.end());
+			if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
+			{
+				registerError(Error::InvalidValue, Error::Failure,
+					fmt::format("Two frames of the segment of label value {} lie at one position", label));
+				return false;
+			}
+		}
 	ImageDescriptor descriptor = focus->descriptor();
-	descriptor.slices = int(sliceSpan);
-	descriptor.spacing.z() = d;
+	descriptor.slices = int(grid.span);
+	descriptor.spacing.z() = grid.spacing;
 	std::unique_ptr<TypedImage<unsigned char>> volume = TypedImage<unsigned char>::zeros(descriptor);
 	if (!volume)
 	{
@@ -514,65 +518,58 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 		return false;
 	}
 
-	// 8. Label configurations.
+	// 7. Label configurations.
 	LabelDataComponent& labels = prepareLabels(set, m_fractional);
 	LabelOverlapEncoder* encoder = labels.overlapEncoder();
 
-	// 9. Fill, every write index checked against the volume.
+	// 8. Fill, every write index checked against the volume.
 	unsigned char* out = volume->pointer();
-	std::uint64_t const total = volume->numElements();
 	for (auto const& [label, images] : groups)
 	{
 		for (int i : images)
 		{
 			auto const* source = static_cast<TypedImage<unsigned char> const*>(set.get(i)->mem());
-			double const slice = std::round((pos(i, 0) - pmin) / d);
-			if (!(slice >= 0.0 && slice < double(descriptor.slices)))
-			{
-				registerError(Error::InvalidValue, Error::Failure, "A segment frame lies outside the label volume");
-				return false;
-			}
-			std::uint64_t const base = std::uint64_t(slice) * planeSize;
-			std::uint64_t const bytes = source->numElements();
 			unsigned char const* in = source->pointer();
-			for (std::uint64_t j = 0; j < bytes; ++j)
+			for (int k = 0, n = std::max(1, set.get(i)->descriptor().slices); k < n; ++k)
 			{
-				unsigned char const u = in[j];
-				if (u == 0)
-					continue;
-				std::uint64_t const target = base + j;
-				if (target >= total)
+				int const slice = grid.sliceOfFrame[std::size_t(firstFrame[std::size_t(i)] + k)];
+				if (!(slice >= 0 && slice < descriptor.slices) ||
+					source->numElements() < std::uint64_t(k + 1) * planeSize)
 				{
 					registerError(Error::InvalidValue, Error::Failure, "A segment frame lies outside the label volume");
 					return false;
 				}
-				if (m_fractional)
+				unsigned char* target = out + std::uint64_t(slice) * planeSize;
+				unsigned char const* plane = in + std::uint64_t(k) * planeSize;
+				for (std::uint64_t j = 0; j < planeSize; ++j)
 				{
-					if (out[target] != 0)
+					unsigned char const u = plane[j];
+					if (u == 0)
+						continue;
+					if (m_fractional)
 					{
-						registerError(Error::InvalidValue, Error::Failure,
-							"Corrupt file, tried to assign multiple probability values to the same voxel.");
-						return false;
+						if (target[j] != 0)
+						{
+							registerError(Error::InvalidValue, Error::Failure,
+								"Corrupt file, tried to assign multiple probability values to the same voxel.");
+							return false;
+						}
+						target[j] = u;
 					}
-					out[target] = u;
-				}
-				else
-				{
-					std::uint8_t const r = encoder->addLabel(out[target], label);
-					if (r == 0)
-						return false;
-					out[target] = r;
+					else
+					{
+						std::uint8_t const r = encoder->addLabel(target[j], label);
+						if (r == 0)
+							return false;
+						target[j] = r;
+					}
 				}
 			}
 		}
 	}
 
-	// 10. The volume sits where the frames are: the focus image's plane, centred between the outermost slices.
-	Eigen::Matrix4d pose = poseOfImage(set, -1);
-	Eigen::Vector3d const centre = pose.block<3, 1>(0, 3);
-	double const along = (centre - A).dot(n);
-	pose.block<3, 1>(0, 3) = centre + n * ((pmin + pmax) / 2.0 - along);
-	Eigen::Matrix4d const matrix = set.matrixConvention() == 0 ? Eigen::Matrix4d(pose.inverse()) : pose;
+	// 9. The volume sits where its grid does.
+	Eigen::Matrix4d const matrix = set.matrixConvention() == 0 ? Eigen::Matrix4d(grid.pose.inverse()) : grid.pose;
 	if (encoder && !encoder->containsOverlaps())
 		labels.setOverlapEncoder(nullptr);
 	while (set.size() > 0)

@@ -28,6 +28,9 @@ inline constexpr std::uint16_t segmentPixelValueGroup = 0x1723;
 inline constexpr std::uint16_t segmentPixelValueCreatorElement = 0x0010;
 inline constexpr std::uint16_t segmentPixelValueElement = 0x1000;
 inline constexpr char const* segmentPixelValueCreator = "Vexaluma";
+/// Label Map Segmentation Storage: one frame per plane whose pixels hold Segment Numbers (the toolkit's UID list
+/// predates it).
+inline constexpr char const* labelMapSegmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.7";
 /// The SNOMED CT code the export writes for a segment of unknown category or type.
 inline constexpr char const* unknownConceptCode = "261665006";
 

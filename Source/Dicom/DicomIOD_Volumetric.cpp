@@ -219,12 +219,25 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 		saveEmptyUnlessPresent({DCM_KVP, DCM_AcquisitionNumber});
 	else
 	{
-		for (auto const& [tag, property] : carriedAcquisitionProperties)
-		{
+		auto const carried = [&](std::size_t index) {
 			std::string value;
-			if (!m_dataset.tagExists(tag) && set.properties().param(property, value) && !value.empty())
-				m_dataset.putAndInsertString(tag, value.c_str());
-		}
+			set.properties().param(carriedAcquisitionProperties[index].second, value);
+			return value;
+		};
+		for (std::size_t index : {0, 1})
+			if (DcmTagKey const tag = carriedAcquisitionProperties[index].first; !m_dataset.tagExists(tag))
+				if (std::string const value = carried(index); !value.empty())
+					m_dataset.putAndInsertString(tag, value.c_str());
+		// Inversion Time goes with an inversion-recovery sequence and with nothing else: its value where the
+		// source had one, empty where not.
+		OFString scanning;
+		bool inversionRecovery = false;
+		for (unsigned long i = 0; m_dataset.findAndGetOFString(DCM_ScanningSequence, scanning, i).good(); ++i)
+			inversionRecovery = inversionRecovery || scanning == "IR";
+		if (!inversionRecovery)
+			m_dataset.findAndDeleteElement(DCM_InversionTime);
+		else if (!m_dataset.tagExists(DCM_InversionTime))
+			m_dataset.putAndInsertString(DCM_InversionTime, carried(2).c_str());
 		saveEmptyUnlessPresent(
 			{DCM_ScanOptions, DCM_MRAcquisitionType, DCM_RepetitionTime, DCM_EchoTime, DCM_EchoTrainLength});
 	}

@@ -128,40 +128,6 @@ bool readJpegLayout(std::uint8_t const* p, std::size_t size, bool jpegLs, Codest
 	return false;
 }
 
-char const* const temProblem = "holds a TEM marker before its frame header, which the decoder cannot step over";
-
-// Why a fragment that begins a JPEG or JPEG-LS frame (with start-of-image) must not reach the toolkit's decoder,
-// or nothing: its frame header must come before its scan, in well-formed segments. A fragment that ends before
-// its frame header passes: the header may go on in the next fragment.
-std::string frameStartProblem(std::uint8_t const* p, std::size_t size, bool jpegLs)
-{
-	char const* const broken = "has no readable frame header before its scan";
-	std::size_t i = 2;
-	while (i + 4 <= size)
-	{
-		if (p[i] != 0xFF)
-			return broken;
-		unsigned const marker = p[i + 1];
-		if (marker == 0x01)
-			return temProblem;
-		if (marker == 0xFF)
-		{
-			++i; // fill byte
-			continue;
-		}
-		if (isFrameHeader(marker, jpegLs))
-			return "";
-		bool const standalone = marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD9);
-		if (standalone || marker == 0xDA)
-			return broken;
-		unsigned const length = be16(p + i + 2);
-		if (length < 2)
-			return broken;
-		i += 2 + length;
-	}
-	return "";
-}
-
 // Whether the toolkit's JPEG decoder, looking for the sample precision of a frame before it decodes it, gets
 // through these bytes: the first fragment of the frame, whatever it begins with. Its walk goes from marker to
 // marker while four bytes are left: it stops at a frame header, at a byte that is not 0xFF and at the markers
@@ -179,7 +145,7 @@ char const* jpegScanProblem(std::uint8_t const* p, std::size_t size)
 			return nullptr;
 		unsigned const marker = p[offset + 1];
 		if (marker == 0x01)
-			return temProblem;
+			return "holds a TEM marker before its frame header, which the decoder cannot step over";
 		if (marker == 0x00 || marker == 0x02 || isFrameHeader(marker, false))
 			return nullptr;
 		if (marker == 0xFF)
@@ -234,6 +200,61 @@ std::string checkRleFragment(std::uint8_t const* p, std::size_t size, int expect
 	return {};
 }
 
+// Whether the bytes of an RLE frame gathered so far hold the whole frame: its header, and segments that each
+// decode to at least one byte per pixel (the last one ends with the bytes).
+bool rleFrameComplete(std::vector<std::uint8_t> const& frame, int expectedSegments, u64 segmentBytes)
+{
+	Rle::Segments segments;
+	if (!Rle::readSegments(frame.data(), frame.size(), u64(std::max(expectedSegments, 0)), segments).empty())
+		return false;
+	return Rle::decodedLength(frame.data() + segments.start[segments.count - 1],
+			   segments.end[segments.count - 1] - segments.start[segments.count - 1]) >= segmentBytes;
+}
+
+// The RLE frames as the toolkit's decoder takes them from the fragments, each checked. A frame begins in the
+// fragment after the one its predecessor ended in and goes on over as many fragments as it needs: its header
+// names its segments by their offsets from the frame's first byte, and the frame ends in the fragment where its
+// last segment has decoded a byte for every pixel. The last frame takes the fragments that are left; with as many
+// fragments as frames, each frame is one, so that a broken frame is named as itself.
+std::string checkRleFrames(DcmPixelSequence& fragments, u64 frames, int expectedSegments, u64 segmentBytes)
+{
+	PixelItemReader reader;
+	std::vector<std::uint8_t> buffer;
+	std::vector<std::uint8_t> frame;
+	unsigned long const items = fragments.card();
+	unsigned long next = 1; // item 0 is the offset table
+	bool const onePerFragment = u64(items - 1) == frames;
+	for (u64 f = 0; f < frames; ++f)
+	{
+		if (next >= items)
+			return fmt::format("the RLE data holds fewer fragments than its {} frames", frames);
+		frame.clear();
+		bool const last = f + 1 == frames;
+		std::uint8_t const* bytes = nullptr;
+		std::size_t size = 0;
+		do
+		{
+			DcmPixelItem* item = nullptr;
+			if (fragments.getItem(item, next).bad() || !item || !reader.read(*item, buffer, bytes))
+				return "the compressed Pixel Data cannot be read";
+			++next;
+			size = bytes ? item->getLength() : 0;
+			if (!onePerFragment && bytes)
+				frame.insert(frame.end(), bytes, bytes + size);
+		} while (next < items && !onePerFragment && (last || !rleFrameComplete(frame, expectedSegments, segmentBytes)));
+		// A frame in one fragment is checked where it was read.
+		if (!onePerFragment)
+		{
+			bytes = frame.data();
+			size = frame.size();
+		}
+		std::string const problem = checkRleFragment(bytes, size, expectedSegments, segmentBytes);
+		if (!problem.empty())
+			return frames > 1 ? fmt::format("frame {}: {}", f + 1, problem) : problem;
+	}
+	return {};
+}
+
 int intValue(DcmDataset& dataset, DcmTagKey const& tag, int fallback)
 {
 	Uint16 value = 0;
@@ -273,6 +294,18 @@ std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
 	char const* const problem = jpegScanProblem(bytes, item->getLength());
 	return problem ? fmt::format("fragment {} of the compressed Pixel Data {}", index, problem) : std::string();
 }
+
+namespace {
+
+// Whether the bytes begin as a frame of this syntax does: start-of-image (JPEG) or start-of-codestream (JPEG 2000).
+bool beginsFrame(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer)
+{
+	if (size < 2 || !bytes || bytes[0] != 0xFF)
+		return false;
+	return (isJpegFamily(xfer) && bytes[1] == 0xD8) || (isJpeg2000(xfer) && bytes[1] == 0x4F);
+}
+
+} // namespace
 
 bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout)
 {
@@ -354,12 +387,24 @@ std::string checkCodestream(DcmDataset& dataset)
 	int const bytesPerSample = std::max(1, bitsAllocated / 8);
 
 	unsigned long const items = fragments->card();
+	if (rle)
+	{
+		Sint32 frames = 1;
+		if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+			frames = 1;
+		return items > 1 ? checkRleFrames(*fragments, u64(frames), samples * bytesPerSample,
+							   u64(std::max(rows, 0)) * u64(std::max(columns, 0)))
+						 : std::string();
+	}
 	bool checkedOne = false;
 	// Values still in the file are read past the dataset: checking them must not load them all into it.
 	PixelItemReader reader;
 	std::vector<std::uint8_t> buffer;
-	// Item 0 is the offset table. Every frame that begins in a fragment is checked: RLE has one fragment per
-	// frame; JPEG and JPEG 2000 frames begin with their start-of-image or start-of-codestream marker.
+	// Item 0 is the offset table. Every frame that begins in a fragment is checked: JPEG and JPEG 2000 frames
+	// begin with their start-of-image or start-of-codestream marker. Whether a JPEG decoder can be started on a
+	// fragment at all is for the decoders' own gate to say, which walks exactly the fragment the decoder starts a
+	// frame at: a walk of every fragment here would refuse valid frames whose later fragments happen to begin
+	// with marker-like bytes.
 	for (unsigned long i = 1; i < items; ++i)
 	{
 		DcmPixelItem* item = nullptr;
@@ -372,30 +417,30 @@ std::string checkCodestream(DcmDataset& dataset)
 		if (!bytes)
 			continue;
 		std::size_t const size = item->getLength();
-		if (rle)
-		{
-			std::string const problem = checkRleFragment(
-				bytes, size, samples * bytesPerSample, u64(std::max(rows, 0)) * u64(std::max(columns, 0)));
-			if (!problem.empty())
-				return problem;
-			checkedOne = true;
-			continue;
-		}
-		if (isJpegFamily(xfer))
-		{
-			// Every fragment: any of them may be where the decoder starts a frame (the offset table says so, or
-			// the frame before ended in the fragment before).
-			std::string problem;
-			if (char const* const endless = decodedAfterJpegScan(xfer) ? jpegScanProblem(bytes, size) : nullptr)
-				problem = endless;
-			else if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8)
-				problem = frameStartProblem(bytes, size, isJpegLs(xfer));
-			if (!problem.empty())
-				return fmt::format("fragment {} of the compressed Pixel Data {}", i, problem);
-		}
 		CodestreamLayout layout;
 		if (!readLayout(bytes, size, xfer, layout))
-			continue; // a continuation fragment of a frame
+		{
+			// A frame's start whose header goes on in the fragments after it (up to the next frame's start) is
+			// read on there; any other fragment is a continuation of a frame.
+			if (!beginsFrame(bytes, size, xfer))
+				continue;
+			std::vector<std::uint8_t> gathered(bytes, bytes + size);
+			bool found = false;
+			constexpr std::size_t enough = std::size_t(1) << 20;
+			for (unsigned long j = i + 1; !found && j < items && gathered.size() < enough; ++j)
+			{
+				DcmPixelItem* next = nullptr;
+				std::uint8_t const* more = nullptr;
+				if (fragments->getItem(next, j).bad() || !next || !reader.read(*next, buffer, more))
+					return "the compressed Pixel Data cannot be read";
+				if (!more || beginsFrame(more, next->getLength(), xfer))
+					break;
+				gathered.insert(gathered.end(), more, more + next->getLength());
+				found = readLayout(gathered.data(), gathered.size(), xfer, layout);
+			}
+			if (!found)
+				continue;
+		}
 		checkedOne = true;
 		if (layout.rows != rows || layout.columns != columns)
 			return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}",
@@ -403,7 +448,12 @@ std::string checkCodestream(DcmDataset& dataset)
 		if (layout.samples != samples)
 			return fmt::format("the codestream holds {} samples per pixel where the image description says {}",
 				layout.samples, samples);
-		if (layout.precision > bitsAllocated || bitsStored > std::max(layout.precision, 8))
+		// A JPEG 2000 codestream may hold fewer bits than are stored (an 11-bit scan stored in 12 bits); one of more
+		// bits than are allocated cannot be laid out. The JPEG decoders take the frame's precision as the stored bits.
+		bool const fits = isJpeg2000(xfer)
+			? layout.precision <= bitsAllocated
+			: layout.precision <= bitsAllocated && bitsStored <= std::max(layout.precision, 8);
+		if (!fits)
 			return fmt::format(
 				"the codestream holds {}-bit samples where the image description says {} bits stored of {} allocated",
 				layout.precision, bitsStored, bitsAllocated);
@@ -447,8 +497,8 @@ std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
 			if (!item || item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
 				element->getLengthField() != DCM_UndefinedLength)
 				continue; // native data needs no decoder
-			for (DcmTagKey const& needed : {DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns,
-					 DCM_BitsAllocated})
+			for (DcmTagKey const& needed :
+				{DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns, DCM_BitsAllocated})
 				if (!item->tagExistsWithValue(needed))
 				{
 					problems.push_back(fmt::format("item {} of {} has compressed Pixel Data without {}", i + 1,

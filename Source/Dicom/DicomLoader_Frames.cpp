@@ -210,11 +210,16 @@ std::unique_ptr<CompressedFrames> CompressedFrames::create(IOD& iod)
 	u64 const fragments = pieces.size();
 	if (rle)
 	{
-		// One fragment per frame, as many as the dataset says.
-		if (declared < 1 || u64(declared) != fragments)
+		// One fragment per frame, as many as the dataset says, or one frame in all of them (its segment offsets
+		// count from its first byte). Several frames spread over more fragments are left to the toolkit's
+		// decoder, which finds where each ends by decoding it.
+		if (declared == 1)
+			frames->m_frames.push_back(std::move(pieces));
+		else if (declared > 1 && u64(declared) == fragments)
+			for (DcmPixelItem* piece : pieces)
+				frames->m_frames.push_back({piece});
+		else
 			return nullptr;
-		for (DcmPixelItem* piece : pieces)
-			frames->m_frames.push_back({piece});
 		return frames;
 	}
 	// JPEG 2000 decodes at most one frame per fragment: one fragment per frame, or one frame in all of them.

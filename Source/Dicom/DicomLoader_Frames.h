@@ -41,8 +41,8 @@ private:
 class CompressedFrames
 {
 public:
-	/// The frames of the IOD's dataset when they can be decoded one by one: RLE with one fragment per frame, or
-	/// JPEG 2000 with one fragment per frame (or one frame in all fragments); grey samples or three samples of
+	/// The frames of the IOD's dataset when they can be decoded one by one: RLE or JPEG 2000 with one fragment per
+	/// frame (or one frame in all fragments); grey samples or three samples of
 	/// RGB (JPEG 2000 also of the reversible or irreversible colour transform) of 8 or 16 bits (RLE also 32),
 	/// no Modality LUT Sequence. Null for every other dataset. Reads the dataset: one thread at a time.
 	static std::unique_ptr<CompressedFrames> create(IOD& iod);

@@ -1,5 +1,6 @@
 #include "Dicom/DicomLossyCompression.h"
 
+#include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
 
 #include <VexalumaFramework/Core/String.h>
@@ -79,12 +80,18 @@ bool mayBeLossless(E_TransferSyntax syntax)
 	return syntax == EXS_JPEGLSLossy || syntax == EXS_JPEG2000 || syntax == EXS_JPEG2000Multicomponent;
 }
 
+bool isJpeg2000(E_TransferSyntax syntax)
+{
+	return syntax == EXS_JPEG2000 || syntax == EXS_JPEG2000Multicomponent || syntax == EXS_JPEG2000LosslessOnly ||
+		syntax == EXS_JPEG2000MulticomponentLosslessOnly;
+}
+
 // The compressed frames of the dataset in the syntax it was read in (null when they are no longer at hand).
 DcmPixelSequence* compressedFrames(DcmDataset& dataset, E_TransferSyntax syntax)
 {
 	DcmElement* element = nullptr;
-	auto* pixelData = dataset.findAndGetElement(DCM_PixelData, element).good() ? dynamic_cast<DcmPixelData*>(element)
-																				  : nullptr;
+	auto* pixelData =
+		dataset.findAndGetElement(DCM_PixelData, element).good() ? dynamic_cast<DcmPixelData*>(element) : nullptr;
 	if (!pixelData)
 		return nullptr;
 	E_TransferSyntax kept = EXS_Unknown;
@@ -153,6 +160,53 @@ bool codedWithoutLoss(std::vector<std::uint8_t> const& p, E_TransferSyntax synta
 	return false;
 }
 
+// The codestream of the first frame: its first fragment and those after it up to the next frame's start of
+// codestream, read past the dataset when the values are still in the file; from its start-of-codestream marker
+// on (a JP2 file's boxes before it are left out).
+std::vector<std::uint8_t> firstCodestream(DcmPixelSequence& sequence)
+{
+	PixelItemReader reader;
+	std::vector<std::uint8_t> buffer, codestream;
+	auto const startsFrame = [](std::uint8_t const* p, std::size_t size) {
+		return size >= 4 && p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51;
+	};
+	for (unsigned long i = 1; i < sequence.card(); ++i)
+	{
+		DcmPixelItem* item = nullptr;
+		std::uint8_t const* bytes = nullptr;
+		if (sequence.getItem(item, i).bad() || !item || !reader.read(*item, buffer, bytes))
+			return {};
+		std::size_t const size = bytes ? item->getLength() : 0;
+		if (i > 1 && startsFrame(bytes, size))
+			break;
+		if (bytes)
+			codestream.insert(codestream.end(), bytes, bytes + size);
+	}
+	std::size_t const searched = std::min<std::size_t>(codestream.size(), 4096);
+	for (std::size_t at = 0; at + 4 <= searched; ++at)
+		if (startsFrame(codestream.data() + at, codestream.size() - at))
+		{
+			codestream.erase(codestream.begin(), codestream.begin() + std::ptrdiff_t(at));
+			return codestream;
+		}
+	return {};
+}
+
+// Whether the JPEG 2000 codestream of the first frame lost values: the irreversible wavelet, quantisation, or
+// code-blocks without all their coding passes (a rate-limited coder, or a codestream cut short). False where it
+// cannot be told.
+bool jpeg2000Lossy(DcmPixelSequence& sequence)
+{
+	std::vector<std::uint8_t> const codestream = firstCodestream(sequence);
+	if (codestream.empty())
+		return false;
+	if (J2k::codingOf(codestream.data(), codestream.size()) == J2k::Coding::Incomplete)
+		return true;
+	std::vector<std::uint8_t> const header(
+		codestream.begin(), codestream.begin() + std::ptrdiff_t(std::min<std::size_t>(codestream.size(), 4096)));
+	return !codedWithoutLoss(header, EXS_JPEG2000);
+}
+
 // Decoded over compressed size of the frames as read, formatted as lossy encoders state it; empty when the
 // compressed frames are no longer at hand.
 std::string ratioOf(DcmDataset& dataset, DcmPixelSequence* sequence)
@@ -194,11 +248,20 @@ std::optional<LossyCompressionHistory> LossyCompressionHistory::of(DcmDataset& d
 		return LossyCompressionHistory{
 			valuesOf(dataset, DCM_LossyImageCompressionRatio), valuesOf(dataset, DCM_LossyImageCompressionMethod)};
 	E_TransferSyntax const syntax = dataset.getOriginalXfer();
-	std::string const method = methodOf(syntax);
-	if (method.empty())
-		return std::nullopt;
+	std::string method = methodOf(syntax);
 	DcmPixelSequence* const frames = compressedFrames(dataset, syntax);
-	if (mayBeLossless(syntax) && (stated == "00" || (frames && codedWithoutLoss(headerBytes(*frames), syntax))))
+	if (isJpeg2000(syntax))
+	{
+		// What the codestream holds decides, whatever the syntax or the dataset says: the reversible wavelet
+		// keeps the values only when every coding pass is there.
+		bool const lossy = frames ? jpeg2000Lossy(*frames) : !method.empty() && stated != "00";
+		if (!lossy)
+			return std::nullopt;
+		method = "ISO_15444_1";
+	}
+	else if (method.empty())
+		return std::nullopt;
+	else if (mayBeLossless(syntax) && (stated == "00" || (frames && codedWithoutLoss(headerBytes(*frames), syntax))))
 		return std::nullopt;
 	LossyCompressionHistory history;
 	// A ratio stands beside its method: without the ratio the method is left out too, so that the step a later
@@ -237,8 +300,8 @@ void LossyCompressionHistory::keepWith(SharedImageSet& set) const
 void LossyCompressionHistory::save(DcmItem& item) const
 {
 	item.putAndInsertString(DCM_LossyImageCompression, lossyMarker);
-	for (auto const& [tag, values] :
-		{std::make_pair(DCM_LossyImageCompressionRatio, &ratios), std::make_pair(DCM_LossyImageCompressionMethod, &methods)})
+	for (auto const& [tag, values] : {std::make_pair(DCM_LossyImageCompressionRatio, &ratios),
+			 std::make_pair(DCM_LossyImageCompressionMethod, &methods)})
 	{
 		if (values->empty())
 			item.findAndDeleteElement(tag);

@@ -1,6 +1,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomExport.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomServiceClasses.h"
 
@@ -168,7 +169,8 @@ std::string statusText(Uint16 status)
 /// datasets of the caller, so the dataset object and how many of its positions were sent before tell which
 /// position a send is for.
 ///
-/// Where the peer took a compressed transfer syntax, each dataset is converted before the toolkit reads the
+/// Where the peer took a compressed transfer syntax, each dataset is converted, by the encoding of a file save
+/// (with the requested codec parameter where the peer took the requested syntax), before the toolkit reads the
 /// identity that it puts into the request, so that the request names the instance the dataset has become:
 /// a lossy encoder makes the dataset a new instance. New SOP Instance UIDs are reserved in the order of the
 /// datasets, whichever encoding ends first. While one dataset is on the wire, the datasets that follow it
@@ -190,11 +192,16 @@ public:
 		bool answered = false; ///< the peer answered its request
 		Uint16 status = 0;
 		std::string sentUid; ///< the SOP Instance UID it went out with, when conversion gave it a new one
+		std::string unconverted; ///< why it could not be converted to the peer's transfer syntax
 	};
 
-	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads.
-	void expect(std::vector<DcmDataset*> const& datasets, std::vector<std::string> const& sopClasses)
+	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads; the
+	/// datasets were requested in `requested`, to be encoded with `parameter` (null: the codec's defaults).
+	void expect(std::vector<DcmDataset*> const& datasets, std::vector<std::string> const& sopClasses,
+		E_TransferSyntax requested, DcmRepresentationParameter const* parameter)
 	{
+		m_requested = requested;
+		m_parameter = parameter;
 		outcomes.assign(datasets.size(), Outcome{});
 		m_datasets = datasets;
 		m_positions.clear();
@@ -235,16 +242,37 @@ public:
 		{
 			E_TransferSyntax const target = networkSyntax(presID);
 			if (needsConversion(*dataset, target))
-				m_converted.emplace(dataset, Converted::of(*dataset, target));
+				m_converted.emplace(dataset, Converted::of(*dataset, target, parameterFor(target)));
 		}
 		auto const converted = m_converted.find(dataset);
+		if (converted != m_converted.end() && converted->second.failure().bad())
+		{
+			// Not handed to the toolkit, which would convert it on its own, without keeping its values.
+			outcome.attempted = false;
+			outcome.unconverted = converted->second.failure().text();
+			OFCondition const failure = converted->second.failure();
+			restore(dataset);
+			m_sent = position;
+			return failure;
+		}
 		if (converted != m_converted.end() && converted->second.newInstance())
 		{
 			outcome.sentUid = reservedUid(position);
 			dataset->putAndInsertString(DCM_SOPInstanceUID, outcome.sentUid.c_str());
 		}
-		OFCondition const condition = AdvancedDicomSCU::sendSTORERequest(
-			presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+		OFCondition const condition = [&] {
+			// Written as a file save writes it. A dataset converted here goes out as it is: the toolkit would
+			// convert it again with its codec's default parameters, encoding the pixels in another way.
+			Dicom::ExportDetail::BigEndianHalfSwap const halves(*dataset, networkSyntax(presID));
+			bool const ownConversion = converted != m_converted.end();
+			if (ownConversion)
+				setDatasetConversionMode(OFFalse);
+			OFCondition const sent = AdvancedDicomSCU::sendSTORERequest(
+				presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+			if (ownConversion)
+				setDatasetConversionMode(OFTrue);
+			return sent;
+		}();
 		outcome.answered = condition.good();
 		outcome.status = rspStatusCode;
 		// Without a presentation context, or unconvertible, the request never went out.
@@ -282,8 +310,9 @@ private:
 	class Converted
 	{
 	public:
-		/// Converts `dataset` to `target`.
-		static Converted of(DcmDataset& dataset, E_TransferSyntax target)
+		/// Converts `dataset` to `target` as a file save encodes it, with the codec parameter given (null for
+		/// the codec's defaults).
+		static Converted of(DcmDataset& dataset, E_TransferSyntax target, DcmRepresentationParameter const* parameter)
 		{
 			Converted c(dataset);
 			for (unsigned long i = 0; i < dataset.card(); ++i)
@@ -300,14 +329,25 @@ private:
 				c.m_pixels.reset(dataset.remove(pixels));
 				dataset.insert(copy.release());
 			}
-			// A failed conversion is reported by the toolkit, which then finds the dataset not sendable.
-			dataset.chooseRepresentation(target, nullptr);
+			c.m_failure = Dicom::ExportDetail::encodeKeepingValues(dataset, target, parameter);
+			E_TransferSyntax const current = dataset.getCurrentXfer();
+			if (c.m_failure.good() &&
+				(DcmXfer(target).isEncapsulated() ? current != target : DcmXfer(current).isEncapsulated()))
+				c.m_failure = makeOFCondition(OFM_dcmdata, 2, OF_error,
+					(std::string("The dataset could not be converted to ") + DcmXfer(target).getXferName()).c_str());
+			// The toolkit's send converts a dataset whose original syntax is not the network's, with the codec's
+			// default parameters: it would encode the pixels again, in another way than the save's.
+			if (c.m_failure.good())
+				dataset.updateOriginalXfer();
 			return c;
 		}
 
 		Converted(Converted&&) = default;
 		Converted& operator=(Converted&&) = delete;
 		~Converted() { restore(); }
+
+		/// Why the dataset could not be converted; good when it was.
+		OFCondition const& failure() const { return m_failure; }
 
 		/// Whether the conversion made the dataset a new instance.
 		bool newInstance() const
@@ -328,6 +368,7 @@ private:
 			{
 				delete dataset.remove(DCM_PixelData);
 				dataset.insert(m_pixels.release(), OFTrue);
+				dataset.updateOriginalXfer();
 			}
 			// Only what differs is put back: the other elements the caller holds stay the same objects.
 			for (unsigned long i = dataset.card(); i-- > 0;)
@@ -359,6 +400,7 @@ private:
 		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>(); // null once restored
 		OFString m_uid;
 		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
+		OFCondition m_failure = EC_Normal;
 	};
 
 	struct ClassQueue
@@ -384,6 +426,12 @@ private:
 		OFString transferSyntax;
 		findPresentationContext(presentationContext, abstractSyntax, transferSyntax);
 		return transferSyntax.empty() ? EXS_Unknown : DcmXfer(transferSyntax.c_str()).getXfer();
+	}
+
+	/// The requested codec parameter for the requested syntax; the codec's defaults for another one.
+	DcmRepresentationParameter const* parameterFor(E_TransferSyntax target) const
+	{
+		return target == m_requested ? m_parameter : nullptr;
 	}
 
 	/// Only a change between encapsulated and other pixel encodings converts pixels: the uncompressed
@@ -444,8 +492,10 @@ private:
 				continue;
 			try
 			{
-				m_converting.emplace(dataset,
-					std::async(std::launch::async, [dataset, target] { return Converted::of(*dataset, target); }));
+				m_converting.emplace(
+					dataset, std::async(std::launch::async, [dataset, target, parameter = parameterFor(target)] {
+						return Converted::of(*dataset, target, parameter);
+					}));
 			}
 			catch (std::exception const&)
 			{
@@ -456,6 +506,8 @@ private:
 	}
 
 	std::vector<DcmDataset*> m_datasets;
+	E_TransferSyntax m_requested = EXS_Unknown;
+	DcmRepresentationParameter const* m_parameter = nullptr; // the caller's, for the request's life
 	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
 	std::map<std::string, ClassQueue> m_byClass;
 	std::vector<ClassQueue*> m_classOf; // by position
@@ -524,22 +576,49 @@ public:
 	}
 
 	DicomPacsConfiguration const configuration;
-	std::mutex mutex; // guards the lists and the ends of the requests
-	std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
-	std::vector<Worker> workers;
-	/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many such
-	/// waits each has: none of them can end before its wait returns.
-	std::map<std::atomic<bool> const*, int> waitingInCallback;
-	/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one whose
-	/// turn it is, if it is one of this client's (its abort flag: null for a move on the caller's thread
-	/// without one): those waiting cannot end before it has.
-	std::vector<std::atomic<bool> const*> queuedMoves;
-	std::optional<std::atomic<bool> const*> movingRequest;
-	void const* movingTurn = nullptr; // who set `movingRequest`
-	/// Told of every end of a request and every change of `waitingInCallback`, `queuedMoves` or `movingRequest`.
-	std::condition_variable changed;
+
+	/// What the requests of the client share. It is read and changed only under the state's lock, and changed
+	/// only through `change`, which wakes every wait afterwards: no change can leave a wait asleep on a state
+	/// that moved on.
+	struct Shared
+	{
+		std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
+		std::vector<Worker> workers;
+		/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many
+		/// such waits each has: none of them can end before its wait returns.
+		std::map<std::atomic<bool> const*, int> waitingInCallback;
+		/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one
+		/// whose turn it is, if it is one of this client's (its abort flag: null for a move on the caller's
+		/// thread without one): those waiting cannot end before it has.
+		std::vector<std::atomic<bool> const*> queuedMoves;
+		std::optional<std::atomic<bool> const*> movingRequest;
+		void const* movingTurn = nullptr; // who set `movingRequest`
+	};
+
+	/// Runs `apply` on the shared part under the lock, then wakes every wait; gives what `apply` gives.
+	template <typename Apply>
+	decltype(auto) change(Apply&& apply)
+	{
+		struct WakeAfter
+		{
+			std::condition_variable& changed;
+			~WakeAfter() { changed.notify_all(); }
+		} const wake{m_changed};
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return apply(m_shared);
+	}
+	/// Returns once `ready` holds for the shared part; it is asked again at every change.
+	template <typename Ready>
+	void waitUntil(Ready&& ready)
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_changed.wait(lock, [&] { return ready(static_cast<Shared const&>(m_shared)); });
+	}
 
 private:
+	std::mutex m_mutex; // guards `m_shared`
+	std::condition_variable m_changed; // told of every change of `m_shared`
+	Shared m_shared;
 	mutable std::mutex m_ownerMutex;
 	DicomPacsCommunication const* m_owner;
 };
@@ -591,10 +670,11 @@ DicomPacsCommunication::~DicomPacsCommunication()
 		// A request cannot end before its callback returns, and a C-MOVE queued behind it cannot start:
 		// waiting here would never end. The requests use nothing of this object, only their shared state,
 		// so their threads are let go and end on their own.
-		std::lock_guard<std::mutex> lock(m_state->mutex);
-		for (auto& worker : m_state->workers)
-			worker.thread.detach();
-		m_state->workers.clear();
+		m_state->change([](AsyncState::Shared& shared) {
+			for (auto& worker : shared.workers)
+				worker.thread.detach();
+			shared.workers.clear();
+		});
 	}
 	else
 		joinWorkers(true);
@@ -620,8 +700,8 @@ bool DicomPacsCommunication::sendEchoRequest()
 	}
 }
 
-bool DicomPacsCommunication::sendStoreRequest(
-	std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag)
+bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
+	std::atomic<bool>* abortFlag, DcmRepresentationParameter const* parameter)
 {
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE of {} dataset(s) to {}", datasets.size(),
 		m_configuration.toString(false));
@@ -636,6 +716,9 @@ bool DicomPacsCommunication::sendStoreRequest(
 		{
 			scu.setAbortFlag(abortFlag);
 			scu.setDatasetConversionMode(OFTrue);
+			// Uncompressed syntaxes are proposed beside a compressed one, also a lossy one: a peer that takes none of
+			// those asked for gets each dataset decoded from what it holds, which loses nothing more.
+			scu.setDecompressionMode(DcmStorageSCU::DM_lossyAndLossless);
 			std::vector<std::string> sopClasses;
 			for (DcmDataset* dataset : datasets)
 			{
@@ -650,7 +733,7 @@ bool DicomPacsCommunication::sendStoreRequest(
 				dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
 				sopClasses.emplace_back(sopClass.c_str());
 			}
-			scu.expect(datasets, sopClasses);
+			scu.expect(datasets, sopClasses, static_cast<E_TransferSyntax>(transferSyntax), parameter);
 			// Every round sends at least one instance or marks it as not sendable, so there are never more
 			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
 			for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
@@ -663,8 +746,7 @@ bool DicomPacsCommunication::sendStoreRequest(
 				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
 				OFCondition released = scu.releaseAssociation();
 				if (released.bad())
-					VEXALUMA_LOG(
-						Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
+					VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
 				if (abortFlag && abortFlag->load())
 				{
 					VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE has been cancelled.");
@@ -675,8 +757,7 @@ bool DicomPacsCommunication::sendStoreRequest(
 		}
 		catch (DicomException const& e)
 		{
-			registerError(
-				Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 			if (!associated)
 				return false;
 			cutShort = true;
@@ -699,6 +780,9 @@ bool DicomPacsCommunication::sendStoreRequest(
 			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Message,
 				fmt::format("The dataset {} was compressed lossily and sent as the new instance {}.", uids[i],
 					outcome.sentUid));
+		if (!outcome.unconverted.empty())
+			registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
+				fmt::format("Could not change compression of the dataset {}: {}", uids[i], outcome.unconverted));
 		if (!outcome.attempted)
 			++unsent;
 		else if (!outcome.answered)
@@ -709,8 +793,8 @@ bool DicomPacsCommunication::sendStoreRequest(
 		{
 			++refused;
 			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-				fmt::format("The peer refused the dataset {}{} with status {}.", uids[i], sentAs,
-					statusText(outcome.status)));
+				fmt::format(
+					"The peer refused the dataset {}{} with status {}.", uids[i], sentAs, statusText(outcome.status)));
 		}
 	}
 	if (cancelled)
@@ -735,16 +819,16 @@ void DicomPacsCommunication::sendFindRequest(
 	sendFindRequestImpl(*state, model, query, std::move(callback), abortFlag);
 }
 
-void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
+void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
+	std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
 {
 	// Held for the call: a callback may destroy this object.
 	std::shared_ptr<AsyncState> const state = m_state;
 	moveInstances(*state, model, query, std::move(callback), abortFlag, listedInstances);
 }
 
-void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model,
-	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	DicomPacsConfiguration const& configuration = state.configuration;
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", configuration.toString(false));
@@ -805,8 +889,8 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInfo
 	}
 }
 
-void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model,
-	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	moveInstances(state, model, query, std::move(callback), abortFlag, {});
 }
@@ -827,35 +911,32 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 				: state(state_)
 				, request(request_)
 			{
-				std::lock_guard<std::mutex> lock(state.mutex);
-				state.queuedMoves.push_back(request);
+				// A wait in a callback of the move whose turn it is may be asleep already: it must be woken
+				// to see that this move, now queued behind it, cannot end before it returns.
+				state.change([this](AsyncState::Shared& shared) { shared.queuedMoves.push_back(request); });
 			}
 			void taken()
 			{
-				{
-					std::lock_guard<std::mutex> lock(state.mutex);
-					auto& queued = state.queuedMoves;
+				state.change([this](AsyncState::Shared& shared) {
+					auto& queued = shared.queuedMoves;
 					queued.erase(std::find(queued.begin(), queued.end(), request));
-					state.movingRequest = request;
-					state.movingTurn = this;
-				}
-				state.changed.notify_all();
+					shared.movingRequest = request;
+					shared.movingTurn = this;
+				});
 			}
 			~Turn()
 			{
-				{
-					std::lock_guard<std::mutex> lock(state.mutex);
-					auto& queued = state.queuedMoves;
+				state.change([this](AsyncState::Shared& shared) {
+					auto& queued = shared.queuedMoves;
 					if (auto const it = std::find(queued.begin(), queued.end(), request); it != queued.end())
 						queued.erase(it);
 					// The next move may have taken its turn already.
-					else if (state.movingTurn == this)
+					else if (shared.movingTurn == this)
 					{
-						state.movingRequest.reset();
-						state.movingTurn = nullptr;
+						shared.movingRequest.reset();
+						shared.movingTurn = nullptr;
 					}
-				}
-				state.changed.notify_all();
+				});
 			}
 		} turn(state, abortFlag);
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
@@ -973,7 +1054,8 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 	}
 	catch (DicomException const& e)
 	{
-		state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		state.registerError(
+			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
 }
 
@@ -1018,10 +1100,9 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 		{
 			failure = std::current_exception();
 		}
-		{
-			// The entry leaves the list however the work ended, an exception from a callback included.
-			std::lock_guard<std::mutex> lock(state->mutex);
-			auto& list = state->requests;
+		// The entry leaves the list however the work ended, an exception from a callback included.
+		state->change([&](AsyncState::Shared& shared) {
+			auto& list = shared.requests;
 			list.erase(std::remove_if(list.begin(), list.end(),
 						   [&](AsyncRequestInfo const& r) { return r.abortFlag == abortFlag; }),
 				list.end());
@@ -1029,32 +1110,31 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 				ended->set_exception(failure);
 			else
 				ended->set_value();
-		}
-		state->changed.notify_all();
+		});
 	};
 
-	std::lock_guard<std::mutex> lock(m_state->mutex);
-	// Listed before the work can end, so that the work always finds its entry to remove.
-	m_state->requests.push_back(info);
-	try
-	{
-		m_state->workers.push_back(Worker{std::thread(std::move(work)), info});
-	}
-	catch (...)
-	{
-		m_state->requests.pop_back();
-		throw;
-	}
+	m_state->change([&](AsyncState::Shared& shared) {
+		// Listed before the work can end, so that the work always finds its entry to remove.
+		shared.requests.push_back(info);
+		try
+		{
+			shared.workers.push_back(Worker{std::thread(std::move(work)), info});
+		}
+		catch (...)
+		{
+			shared.requests.pop_back();
+			throw;
+		}
+	});
 	return info;
 }
 
 void DicomPacsCommunication::joinWorkers(bool all)
 {
 	std::vector<std::thread> ended;
-	{
-		std::lock_guard<std::mutex> lock(m_state->mutex);
+	m_state->change([&](AsyncState::Shared& shared) {
 		auto const self = std::this_thread::get_id();
-		auto& workers = m_state->workers;
+		auto& workers = shared.workers;
 		for (auto it = workers.begin(); it != workers.end();)
 		{
 			bool const done = it->request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -1066,7 +1146,7 @@ void DicomPacsCommunication::joinWorkers(bool all)
 			else
 				++it;
 		}
-	}
+	});
 	// Outside the lock: a worker that is still running takes it to leave the list.
 	for (auto& thread : ended)
 		thread.join();
@@ -1074,47 +1154,48 @@ void DicomPacsCommunication::joinWorkers(bool all)
 
 void DicomPacsCommunication::abortAsyncRequests()
 {
-	std::lock_guard<std::mutex> lock(m_state->mutex);
-	for (auto& request : m_state->requests)
-		request.abortFlag->store(true);
+	m_state->change([](AsyncState::Shared& shared) {
+		for (auto& request : shared.requests)
+			request.abortFlag->store(true);
+	});
 }
 
 void DicomPacsCommunication::waitForAsyncRequests()
 {
 	AsyncState& state = *m_state;
-	std::unique_lock<std::mutex> lock(state.mutex);
 	// A request's own callback may call this, on the request's thread or on that of its storage SCP: it cannot
 	// wait for that request, and while it waits, nor can a wait in a callback of another request wait for it.
 	std::vector<std::atomic<bool> const*> const own = InCallback::requestsOf(&state);
-	std::vector<AsyncRequestInfo> awaited;
-	for (auto const& request : state.requests)
-		if (std::find(own.begin(), own.end(), request.abortFlag.get()) == own.end())
-			awaited.push_back(request);
-	for (auto const* request : own)
-		++state.waitingInCallback[request];
-	if (!own.empty())
-		state.changed.notify_all();
+	std::vector<AsyncRequestInfo> const awaited = state.change([&](AsyncState::Shared& shared) {
+		std::vector<AsyncRequestInfo> running;
+		for (auto const& request : shared.requests)
+			if (std::find(own.begin(), own.end(), request.abortFlag.get()) == own.end())
+				running.push_back(request);
+		for (auto const* request : own)
+			++shared.waitingInCallback[request];
+		return running;
+	});
 	// Looked at again at every change: a request that waits in a callback only for as long as it does, and a
 	// move queued behind such a request, or behind the caller's own, only for as long as it is.
-	auto const waitsInCallback = [&](std::atomic<bool> const* request) {
-		return std::find(own.begin(), own.end(), request) != own.end() || state.waitingInCallback.count(request) > 0;
-	};
-	state.changed.wait(lock, [&] {
+	state.waitUntil([&](AsyncState::Shared const& shared) {
+		auto const waitsInCallback = [&](std::atomic<bool> const* request) {
+			return std::find(own.begin(), own.end(), request) != own.end() ||
+				shared.waitingInCallback.count(request) > 0;
+		};
 		return std::all_of(awaited.begin(), awaited.end(), [&](AsyncRequestInfo const& request) {
 			std::atomic<bool> const* flag = request.abortFlag.get();
-			auto const& queued = state.queuedMoves;
+			auto const& queued = shared.queuedMoves;
 			return request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-				state.waitingInCallback.count(flag) > 0 ||
-				(std::find(queued.begin(), queued.end(), flag) != queued.end() && state.movingRequest &&
-					waitsInCallback(*state.movingRequest));
+				shared.waitingInCallback.count(flag) > 0 ||
+				(std::find(queued.begin(), queued.end(), flag) != queued.end() && shared.movingRequest &&
+					waitsInCallback(*shared.movingRequest));
 		});
 	});
-	for (auto const* request : own)
-		if (--state.waitingInCallback[request] == 0)
-			state.waitingInCallback.erase(request);
-	if (!own.empty())
-		state.changed.notify_all();
-	lock.unlock();
+	state.change([&](AsyncState::Shared& shared) {
+		for (auto const* request : own)
+			if (--shared.waitingInCallback[request] == 0)
+				shared.waitingInCallback.erase(request);
+	});
 	joinWorkers(false);
 }
 

@@ -43,19 +43,6 @@ void refuse(ErrorRecorder const* recorder, Error::Code code, std::string const& 
 		recorder->registerError(code, Error::Failure, logText.empty() ? recordText : logText);
 }
 
-Eigen::Vector3d unitNormal(FrameDescriptor const& frame)
-{
-	Eigen::Vector3d n = frame.pose.block<3, 1>(0, 2);
-	if (n.squaredNorm() > 0)
-		n.normalize();
-	return n;
-}
-
-Eigen::Vector3d positionOf(FrameDescriptor const& frame)
-{
-	return frame.pose.block<3, 1>(0, 3);
-}
-
 bool isEncapsulated(DcmPixelData& pixelData)
 {
 	E_TransferSyntax xfer = EXS_Unknown;
@@ -169,7 +156,8 @@ void DicomSegIoAlgorithm::compute()
 			continue;
 		OFString sopClass;
 		dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
-		if (std::string(sopClass.c_str()) != UID_SegmentationStorage)
+		if (std::string(sopClass.c_str()) != UID_SegmentationStorage &&
+			std::string(sopClass.c_str()) != labelMapSegmentationStorageUid)
 		{
 			VEXALUMA_LOG(Log::Level::Error, "DICOM", "Not a SegmentationStorage: " + location());
 			continue;
@@ -242,103 +230,55 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 }
 
 bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrameMap const& segments,
-	SegmentationStorageIOD& iod, SharedImageSet& set, double& dmin, ErrorRecorder const* recorder)
+	SegmentationStorageIOD& iod, SharedImageSet& set, std::vector<int>& sliceOfFrame, ErrorRecorder const* recorder)
 {
-	(void)iod;
 	if (frames.empty())
 	{
 		refuse(recorder, Error::MissingAttribute, std::string(), "The segmentation has no frames");
 		return false;
 	}
-	FrameDescriptor const& first = frames.front();
-	Eigen::Vector3d const normal = unitNormal(first);
-
-	Eigen::Matrix3d const r0 = first.pose.topLeftCorner<3, 3>();
-	for (FrameDescriptor const& frame : frames)
+	VolumeReconstruction::SliceGrid const grid =
+		VolumeReconstruction::placeOnGrid(frames, iod.m_spacingBetweenSlices.value(0.0));
+	if (!grid.refusal.empty())
 	{
-		Eigen::Matrix3d const r = frame.pose.topLeftCorner<3, 3>();
-		if ((r - r0).squaredNorm() > 1.0000000000000002e-10 * std::min(r.squaredNorm(), r0.squaredNorm()))
-		{
-			refuse(recorder, Error::UnsupportedFeature, "Frames with different orientation are not supported",
-				std::string(), "");
-			return false;
-		}
+		refuse(recorder, Error::UnsupportedFeature, grid.refusal);
+		return false;
 	}
-
-	double const threshold = VolumeReconstruction::sliceVarianceThreshold(frames);
-	double spacing = 0.0;
-	for (auto const& [label, list] : segments)
-	{
-		(void)label;
-		if (list.size() < 2)
-			continue;
-		std::vector<FrameDescriptor> sorted = list;
-		VolumeReconstruction::sortFramesByPosition(sorted);
-		double s = 0.0;
-		for (std::size_t i = 1; i < sorted.size(); ++i)
-		{
-			double const g = (positionOf(sorted[i]) - positionOf(sorted[i - 1])).dot(normal);
-			if (i == 1)
-				s = g;
-			double const ratio = g / s;
-			// Whole multiples of the first gap are missing slices; anything else is no stack.
-			if (!(std::abs(ratio - std::round(ratio)) <= threshold) || !(s > 0.0))
-			{
-				refuse(recorder, Error::UnsupportedFeature, "Slices don't form a regular stack", std::string(), "");
-				return false;
-			}
-		}
-		if (spacing == 0.0)
-			spacing = s;
-		else
-		{
-			double const quotient = std::max(spacing, s) / std::min(spacing, s);
-			if (!(std::abs(quotient - std::round(quotient)) <= threshold))
-			{
-				refuse(recorder, Error::UnsupportedFeature,
-					"Individual segments have different slice spacings. This is not supported.");
-				return false;
-			}
-			spacing = std::min(spacing, s);
-		}
-	}
-	if (spacing == 0.0)
-		spacing = 1.0;
-
-	for (FrameDescriptor const& frame : frames)
-		if (!frame.hasPose)
-		{
-			refuse(recorder, Error::MissingAttribute, "DicomSeg requires each input frame to have a matrix");
-			return false;
-		}
-
-	dmin = std::numeric_limits<double>::max();
-	double dmax = -std::numeric_limits<double>::max();
-	for (FrameDescriptor const& frame : frames)
-	{
-		double const d = normal.dot(positionOf(frame));
-		dmin = std::min(dmin, d);
-		dmax = std::max(dmax, d);
-	}
-
-	ImageDescriptor descriptor = first.imageDescriptor;
+	ImageDescriptor descriptor = frames.front().imageDescriptor;
 	descriptor.pixelType = PixelType::UInt8;
 	descriptor.channels = 1;
-	double const slices = std::round((dmax - dmin) / spacing) + 1.0;
 	if (std::string const refusal =
-			labelVolumeRefusal(slices, descriptor.width, descriptor.height, std::uint64_t(frames.size()));
+			labelVolumeRefusal(grid.span, descriptor.width, descriptor.height, std::uint64_t(frames.size()));
 		!refusal.empty())
 	{
 		refuse(recorder, Error::InvalidValue, refusal);
 		return false;
 	}
-	descriptor.slices = int(slices);
-	descriptor.spacing.z() = spacing;
 
-	Eigen::Matrix4d pose = first.pose;
-	Eigen::Vector3d const p0 = positionOf(first);
-	pose.block<3, 1>(0, 3) = p0 + (0.5 * (dmax + dmin) - normal.dot(p0)) * normal;
+	// The slice of each frame by its index in the Pixel Data; a segment has one frame per slice at most.
+	int maxIndex = 0;
+	for (FrameDescriptor const& frame : frames)
+		maxIndex = std::max(maxIndex, frame.frameIndex);
+	sliceOfFrame.assign(std::size_t(maxIndex) + 1, -1);
+	for (std::size_t i = 0; i < frames.size(); ++i)
+		sliceOfFrame[std::size_t(frames[i].frameIndex)] = grid.sliceOfFrame[i];
+	for (auto const& [label, list] : segments)
+	{
+		std::vector<int> taken;
+		for (FrameDescriptor const& frame : list)
+			taken.push_back(sliceOfFrame[std::size_t(frame.frameIndex)]);
+		std::sort(taken.begin(), taken.end());
+		if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
+		{
+			refuse(recorder, Error::InvalidValue,
+				label == 0 ? std::string("Two frames of the label map lie at one position")
+						   : fmt::format("Two frames of the segment of label value {} lie at one position", label));
+			return false;
+		}
+	}
 
+	descriptor.slices = int(grid.span);
+	descriptor.spacing.z() = grid.spacing;
 	std::unique_ptr<TypedImage<unsigned char>> volume = TypedImage<unsigned char>::zeros(descriptor);
 	if (!volume)
 	{
@@ -348,7 +288,7 @@ bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrame
 		return false;
 	}
 	set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(volume))));
-	set.setMatrix(set.matrixConvention() == 0 ? Eigen::Matrix4d(pose.inverse()) : pose);
+	set.setMatrix(set.matrixConvention() == 0 ? Eigen::Matrix4d(grid.pose.inverse()) : grid.pose);
 	return true;
 }
 
@@ -356,6 +296,114 @@ LabelDataComponent& prepareLabelDataComponent(SegmentationStorageIOD& iod, bool 
 {
 	return iod.prepareLabels(set, fractional);
 }
+
+namespace {
+
+// The label map made: its modality and the instances it refers to. Every frame of the dataset carries the same
+// references: reading them for the first frame reads them all.
+std::unique_ptr<SharedImageSet> finishedLabelMap(std::unique_ptr<SharedImageSet> set, FrameDescriptor const& frame)
+{
+	set->setModality(Data::Modality::Label);
+	ReferencedInstancesExtension references;
+	try
+	{
+		references.load(frame, *set);
+	}
+	catch (std::exception const& e)
+	{
+		VEXALUMA_LOG(
+			Log::Level::Error, "", std::string("Could not load referenced datasets into data component: ") + e.what());
+	}
+	return set;
+}
+
+// The voxels of a label map segmentation: each pixel holds the Segment Number of its segment (0 none), read as 8 or
+// 16 bits and placed by its frame's position on the grid the binary frames use.
+std::unique_ptr<SharedImageSet> loadLabelMap(SegmentationStorageIOD& iod, std::vector<FrameDescriptor> const& frames,
+	SegmentFrameMap const& segments, DcmPixelData& pixelData, std::unique_ptr<SharedImageSet> set,
+	ErrorRecorder const* recorder)
+{
+	DcmDataset& dataset = iod.dataset();
+	Uint16 bitsAllocated = 0;
+	Uint16 samples = 1;
+	Uint16 representation = 0;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	if ((bitsAllocated != 8 && bitsAllocated != 16) || samples != 1 || representation != 0)
+	{
+		refuse(recorder, Error::UnsupportedFeature,
+			fmt::format("A label map segmentation of {} bits allocated, {} samples and pixel representation {} "
+						"cannot be read",
+				bitsAllocated, samples, representation));
+		return nullptr;
+	}
+	// Segment Numbers to label values; a pixel value of no segment is no label the map can name.
+	std::vector<int> labelOfNumber(std::size_t(1) << bitsAllocated, -1);
+	labelOfNumber[0] = 0;
+	for (auto const& item : iod.m_segmentSequence.m_items)
+	{
+		int const number = item->m_segmentNumber.value();
+		if (number >= 1 && std::size_t(number) < labelOfNumber.size())
+			labelOfNumber[std::size_t(number)] = item->labelValue();
+	}
+
+	ImageDescriptor const& frameDescriptor = frames.front().imageDescriptor;
+	std::uint64_t const planeSize = std::uint64_t(frameDescriptor.width) * std::uint64_t(frameDescriptor.height);
+	std::uint64_t const bytes = std::uint64_t(frames.size()) * planeSize * (bitsAllocated / 8);
+	Uint8* bytes8 = nullptr;
+	Uint16* words = nullptr;
+	OFCondition const status = bitsAllocated == 8 ? pixelData.getUint8Array(bytes8) : pixelData.getUint16Array(words);
+	if (status.bad() || (!bytes8 && !words))
+	{
+		refuse(recorder, Error::DataNotCreated,
+			fmt::format("Could not retrieve pixel data array: {}", status.bad() ? status.text() : "no value"));
+		return nullptr;
+	}
+	if (pixelData.getLength() < bytes)
+	{
+		refuse(recorder, Error::InvalidValue, std::string(),
+			fmt::format(
+				"Pixel Data holds {} bytes, fewer than the {} frames need", pixelData.getLength(), frames.size()));
+		return nullptr;
+	}
+
+	std::vector<int> sliceOfFrame;
+	if (!createOutputVolume(frames, segments, iod, *set, sliceOfFrame, recorder))
+		return nullptr;
+	LabelDataComponent& labels = prepareLabelDataComponent(iod, false, *set);
+	auto* volume = static_cast<TypedImage<unsigned char>*>(set->mem(-1));
+	unsigned char* voxels = volume->pointer();
+	int const slices = volume->descriptor().slices;
+	for (FrameDescriptor const& frame : frames)
+	{
+		int const k = sliceOfFrame[std::size_t(frame.frameIndex)];
+		if (!(k >= 0 && k < slices))
+		{
+			refuse(recorder, Error::InvalidValue, std::string(), "A segment frame lies outside the label volume");
+			return nullptr;
+		}
+		unsigned char* target = voxels + std::uint64_t(k) * planeSize;
+		std::uint64_t const first = std::uint64_t(frame.frameIndex) * planeSize;
+		for (std::uint64_t j = 0; j < planeSize; ++j)
+		{
+			unsigned const value = bytes8 ? bytes8[first + j] : words[first + j];
+			int const label = labelOfNumber[value];
+			if (label < 0)
+			{
+				refuse(recorder, Error::InvalidValue,
+					fmt::format("Pixel value {} of the label map names no segment", value));
+				return nullptr;
+			}
+			target[j] = static_cast<unsigned char>(label);
+		}
+	}
+	// Segments of a label map never overlap.
+	labels.setOverlapEncoder(nullptr);
+	return finishedLabelMap(std::move(set), frames.front());
+}
+
+} // namespace
 
 std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	DcmDataset& dataset, Progress*, ErrorRecorder const* recorder)
@@ -366,6 +414,18 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	if (iod.m_segmentationType.value(std::string()) == "FRACTIONAL")
 	{
 		refuse(recorder, Error::UnsupportedFeature, "DicomSeg with segmentation type FRACTIONAL is not supported");
+		return nullptr;
+	}
+	// A label map segmentation stores the Segment Number of each pixel, 8 or 16 bits, in one frame per plane; its
+	// class and its Segmentation Type must agree, since they decide how every pixel is read.
+	OFString sopClass;
+	dataset.findAndGetOFString(DCM_SOPClassUID, sopClass);
+	bool const labelMap = std::string(sopClass.c_str()) == labelMapSegmentationStorageUid;
+	if (labelMap != (iod.m_segmentationType.value(std::string()) == "LABELMAP"))
+	{
+		refuse(recorder, Error::InvalidValue,
+			fmt::format("Segmentation Type {} does not belong to SOP Class {}",
+				iod.m_segmentationType.value(std::string()), sopClass.c_str()));
 		return nullptr;
 	}
 
@@ -401,7 +461,9 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	}
 
 	SegmentFrameMap segments;
-	if (!sortFramesBySegment(frames, iod, segments, recorder))
+	if (labelMap)
+		segments[0] = frames;
+	else if (!sortFramesBySegment(frames, iod, segments, recorder))
 		return nullptr;
 	// A label map holds the values 1 to 255: any other value would alias another label or the background.
 	for (auto const& item : iod.m_segmentSequence.m_items)
@@ -435,6 +497,9 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 			return nullptr;
 		}
 	}
+	if (labelMap)
+		return loadLabelMap(iod, frames, segments, *pixelData, std::move(set), recorder);
+
 	// The frames' bits must be present before a volume is made for them.
 	std::uint64_t const planeSize = std::uint64_t(frameDescriptor.width) * std::uint64_t(frameDescriptor.height);
 	std::uint64_t const totalBits = std::uint64_t(frames.size()) * planeSize;
@@ -454,8 +519,8 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 		return nullptr;
 	}
 
-	double dmin = 0.0;
-	if (!createOutputVolume(frames, segments, iod, *set, dmin, recorder))
+	std::vector<int> sliceOfFrame;
+	if (!createOutputVolume(frames, segments, iod, *set, sliceOfFrame, recorder))
 		return nullptr;
 
 	bool const fractional = iod.m_segmentationType.value() == "FRACTIONAL";
@@ -465,8 +530,6 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	auto* volume = static_cast<TypedImage<unsigned char>*>(set->mem(-1));
 	ImageDescriptor const& volumeDescriptor = volume->descriptor();
 	unsigned char* voxels = volume->pointer();
-	Eigen::Vector3d const normal = unitNormal(frames.front());
-	double const dz = volumeDescriptor.spacing.z();
 	int const slices = volumeDescriptor.slices;
 
 	for (auto const& [value, list] : segments)
@@ -478,8 +541,8 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 		for (FrameDescriptor const& frame : list)
 		{
 			std::uint64_t const j = std::uint64_t(frame.frameIndex);
-			double const k = std::round((normal.dot(positionOf(frame)) - dmin) / dz);
-			if (!(k >= 0.0 && k < double(slices)))
+			int const k = sliceOfFrame[std::size_t(frame.frameIndex)];
+			if (!(k >= 0 && k < slices))
 			{
 				refuse(recorder, Error::InvalidValue, std::string(), "A segment frame lies outside the label volume");
 				return nullptr;
@@ -514,20 +577,7 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	}
 	if (encoder && !encoder->containsOverlaps())
 		labels.setOverlapEncoder(nullptr);
-	set->setModality(Data::Modality::Label);
-
-	// Every frame of the dataset carries the same references: reading them for the first frame reads them all.
-	ReferencedInstancesExtension references;
-	try
-	{
-		references.load(frames.front(), *set);
-	}
-	catch (std::exception const& e)
-	{
-		VEXALUMA_LOG(
-			Log::Level::Error, "", std::string("Could not load referenced datasets into data component: ") + e.what());
-	}
-	return set;
+	return finishedLabelMap(std::move(set), frames.front());
 }
 
 } // namespace Vexaluma::Dicom

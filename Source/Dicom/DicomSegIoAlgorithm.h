@@ -1,5 +1,5 @@
 #pragma once
-// Segmentation objects as label maps: the import of binary Segmentation Storage datasets into one 8-bit label
+// Segmentation objects as label maps: the import of binary and label map Segmentation datasets into one 8-bit label
 // volume with named, coloured and coded labels, and the export of label maps as one binary Segmentation.
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomIOD.h"
@@ -29,7 +29,7 @@ class SegmentationStorageIOD;
 /// Frames of each segment by label value (ascending), each list in frame order.
 using SegmentFrameMap = std::map<int, std::vector<FrameDescriptor>>;
 
-/// Reads binary Segmentation Storage datasets as label maps. The DICOM IO algorithm hands it every such
+/// Reads binary Segmentation Storage and Label Map Segmentation Storage datasets as label maps. The DICOM IO algorithm hands it every such
 /// dataset it loads; on its own it reads one local file.
 class DicomSegIoAlgorithm : public IoAlgorithm
 {
@@ -64,12 +64,14 @@ private:
 bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, SegmentationStorageIOD& iod,
 	SegmentFrameMap& segments, ErrorRecorder const* recorder = nullptr);
 
-/// Adds the zero-filled label volume that holds every frame at its position to the set and sets the set's
-/// matrix; `dmin` receives the lowest frame position along the slice normal. False (logged) for frames of
-/// different orientations, irregular stacks, segment spacings that are not whole multiples of each other,
-/// frames without a pose, and volumes whose size the frames cannot justify or that cannot be allocated.
+/// Adds the zero-filled label volume that holds every frame at its own position on one grid of slices (see
+/// VolumeReconstruction::placeOnGrid; the spacing Spacing Between Slices where the frames lie on it) to the set and
+/// sets the set's matrix; `sliceOfFrame` receives the slice of each frame by its index in the Pixel Data (-1 for
+/// an index of no frame). False (logged) for frames that lie on no common grid, two frames of one segment at one
+/// position, and volumes whose size the frames cannot justify or that cannot be allocated.
 bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrameMap const& segments,
-	SegmentationStorageIOD& iod, SharedImageSet& set, double& dmin, ErrorRecorder const* recorder = nullptr);
+	SegmentationStorageIOD& iod, SharedImageSet& set, std::vector<int>& sliceOfFrame,
+	ErrorRecorder const* recorder = nullptr);
 
 /// The set's LabelDataComponent, with one configuration per segment (name, colour, algorithm, SNOMED CT codes)
 /// and, unless fractional, a fresh overlap encoder that knows every segment's label value.

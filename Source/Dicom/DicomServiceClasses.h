@@ -102,12 +102,16 @@ private:
 /// a conflict (which copy is the PACS's cannot be told). Association requests are read side by side, on a
 /// thread of their own, and associations served one at a time in the order their requests became whole; a
 /// connection that has not delivered its request within 2 s of being accepted (the connection time-out when
-/// that is shorter) is dropped: connections that never associate, however many, never hold back the PACS's.
+/// that is shorter) is dropped, and when more than the reader reads at once are waiting the oldest silent one
+/// makes room: connections that never associate, however many, never hold back the PACS's. A request the SCP
+/// refuses, and anything that is no association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at
+/// once, and its connection closed; a data set that cannot be read aborts its association at once.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
 	using DatasetCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
-	/// Told, on the listener thread, of every association or instance the SCP refused, with the reason.
+	/// Told, on a thread of the SCP's, of every connection, association or instance the SCP refused or dropped,
+	/// and of every data set it could not read, with the reason.
 	using RefusalCallback = std::function<void(std::string const&)>;
 
 	/// Opens the listening port before it returns, so that a C-MOVE sent right afterwards finds it open.
@@ -131,7 +135,7 @@ public:
 	/// Move Originator Message ID) is accepted only when that is the move of `ae` with `messageId`.
 	void setMoveOriginator(std::string const& ae, Uint16 messageId);
 	void setRefusalCallback(RefusalCallback callback);
-	/// How many instances were refused so far (refused associations are not counted).
+	/// How many instances were refused or could not be read so far (refused associations are not counted).
 	std::size_t refusedInstances() const { return m_refusedInstances.load(); }
 	/// How many instances arrived again with the content they had at first (and were dropped).
 	std::size_t duplicateInstances() const { return m_duplicateInstances.load(); }
@@ -155,6 +159,8 @@ public:
 	OFBool checkCallingAETitleAccepted(OFString const& callingAE) override;
 	OFBool checkCallingHostAccepted(OFString const& hostOrIP) override;
 	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
+	/// Answers as the toolkit does, and records why.
+	void refuseAssociation(DcmRefuseReasonType reason) override;
 
 	class Connections;
 	class RequestReader;
@@ -164,6 +170,23 @@ protected:
 	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
 
 private:
+	/// Why an association is refused: as its A-ASSOCIATE-RJ states it (result, source, reason) and as the record
+	/// does.
+	struct Refusal
+	{
+		unsigned char result;
+		unsigned char source;
+		unsigned char reason;
+		std::string text;
+	};
+	/// Who may associate: the configured PACS, calling from one of its addresses, with its AE title, for ours.
+	/// One rule for the request reader and the toolkit's own checks.
+	std::optional<Refusal> admission(
+		std::string const& calledAe, std::string const& callingAe, sockaddr_storage const& peer) const;
+	std::optional<Refusal> calledRefusal(std::string const& calledAe) const;
+	std::optional<Refusal> callingRefusal(std::string const& callingAe) const;
+	std::optional<Refusal> hostRefusal(sockaddr_storage const& peer) const;
+
 	void runListener();
 	void refuse(std::string const& reason);
 	/// Empty when the dataset is one the retrieval asked for, else why not.
@@ -180,7 +203,7 @@ private:
 	Arrival arrival(DcmDataset& dataset, std::string& uid);
 	void stopListener();
 	/// Whether the request reader now has the port's socket, and the toolkit one of its own.
-	bool startRequestReader(T_ASC_Network& network);
+	bool startRequestReader();
 
 	DicomPacsConfiguration m_configuration;
 	std::atomic<bool> m_stopRequested{false};
@@ -210,6 +233,8 @@ private:
 	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
 	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
 	bool m_requestReaderTried = false; // on the listener's thread
+	std::optional<Refusal> m_toolkitRefusal; // on the listener's thread: why a check of the toolkit failed
+	bool m_stopRefusal = false; // on the listener's thread: the association at hand is refused for the stop
 	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
 	// Last: the listener uses every member above, so it is the first to go (the destructor joins it before).

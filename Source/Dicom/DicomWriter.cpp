@@ -269,24 +269,17 @@ bool DicomWriter::writeFilesystem(
 	return writeDatasetFiles(datasets, name, choice, m_progress, *this, "DICOM");
 }
 
-bool DicomWriter::writePacs(Filesystem::Url const&, int transferSyntax, std::unique_ptr<DcmRepresentationParameter>)
+bool DicomWriter::writePacs(
+	Filesystem::Url const&, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter)
 {
 	if (!m_pacs)
 		return false;
 	std::vector<DcmDataset*> datasets;
 	datasets.reserve(m_datasets.size());
 	for (auto const& pair : m_datasets)
-	{
-		OFCondition const prepared = prepareForEncoder(*pair.dataset, E_TransferSyntax(transferSyntax));
-		if (prepared.bad())
-		{
-			registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
-				std::string("Could not change compression: ") + prepared.text());
-			return false;
-		}
 		datasets.push_back(pair.dataset.get());
-	}
-	return m_pacs->sendStoreRequest(datasets, transferSyntax, nullptr);
+	// The client encodes each dataset as a file save does, with the same parameter.
+	return m_pacs->sendStoreRequest(datasets, transferSyntax, nullptr, parameter.get());
 }
 
 } // namespace Vexaluma

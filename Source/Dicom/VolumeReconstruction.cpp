@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -201,8 +202,11 @@ double positionPrecision(SortedStack const& stack)
 	// Without a grid, the finest place written: a value whose trailing zeros were dropped ("-805.0" beside
 	// "-825.019119") is no coarser than the others.
 	double const written = finestUnit;
-	if (n < 3 || written == 0.0)
+	if (n < 3)
 		return written;
+	// Whole numbers only: exact unless they show rounding, to a grid of 1 mm at the finest.
+	if (finestUnit == 0.0)
+		finestUnit = 1.0;
 
 	bool rounded = false;
 	for (std::size_t k = 0; k + 2 < n && !rounded; ++k)
@@ -396,14 +400,11 @@ private:
 	IndexVolumes& m_result;
 };
 
-// Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to
-// the result.
-void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
-	ErrorRecorder const* recorder, IndexVolumes& result)
+// The frames (at least one) sorted along the normal of the first of them, with their positions and steps.
+SortedStack sortedStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices)
 {
 	sortByPosition(frames, indices);
 	std::size_t const n = indices.size();
-
 	SortedStack stack;
 	stack.normal = normalised(normal(frames[indices.front()]));
 	stack.positions.resize(n);
@@ -427,6 +428,16 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	for (std::size_t k = 0; k + 1 < n; ++k)
 		stack.gap[k] = (stack.positions[k + 1] - stack.positions[k]).norm();
 	stack.frames = std::move(indices);
+	return stack;
+}
+
+// Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to
+// the result.
+void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
+	ErrorRecorder const* recorder, IndexVolumes& result)
+{
+	SortedStack const stack = sortedStack(frames, std::move(indices));
+	std::size_t const n = stack.frames.size();
 	auto const& gap = stack.gap;
 
 	double const precision = positionPrecision(stack);
@@ -945,6 +956,184 @@ double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 		return first;
 	}
 	return mean;
+}
+
+SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferredSpacing)
+{
+	SliceGrid grid;
+	if (frames.empty())
+	{
+		grid.refusal = "There are no frames to place";
+		return grid;
+	}
+	FrameDescriptor const& first = frames.front();
+	for (FrameDescriptor const& frame : frames)
+	{
+		if (!frame.hasPose)
+		{
+			grid.refusal = "A frame has no position and orientation";
+			return grid;
+		}
+		if (!relativeEqual(orientation(frame), orientation(first), kOrientationPrecisionSquared))
+		{
+			grid.refusal = "Frames with different orientation are not supported";
+			return grid;
+		}
+		if (frame.imageDescriptor.width != first.imageDescriptor.width ||
+			frame.imageDescriptor.height != first.imageDescriptor.height)
+		{
+			grid.refusal = "Frames differ in size";
+			return grid;
+		}
+	}
+
+	// The stack as the image road sees it, for the precision of its positions and the tolerances derived from it.
+	std::vector<std::size_t> order(frames.size());
+	for (std::size_t i = 0; i < order.size(); ++i)
+		order[i] = i;
+	int const digits = maxDigits(frames, order);
+	SortedStack stack = sortedStack(frames, std::move(order));
+	// The places of the dataset's positions, as this placement was tuned with, not those of each frame.
+	std::fill(stack.units.begin(), stack.units.end(), Eigen::Vector3d::Constant(decimalPrecision(digits)));
+	std::size_t const n = stack.frames.size();
+	double const precision = positionPrecision(stack);
+	// A frame lies on a slice when it is no farther from it than its position's rounding can explain, or than a
+	// two-hundredth of a pixel for exact positions: any farther and its voxels would move.
+	Eigen::Vector3d const& pixel = first.imageDescriptor.spacing;
+	double const threshold = std::max(0.005 * (pixel.x() + pixel.y()), precision) + kThresholdAddend;
+	double const tangent = std::tan(maxAllowedGantryTilt() * kPi / 180.0);
+	double const slack = roundingSlack(precision);
+	Eigen::Vector3d const& n3 = stack.normal;
+
+	// Every frame on the line along the normal through the lowest one, as a volume's slices must be.
+	Eigen::Vector3d const lowest = stack.positions.front();
+	for (Eigen::Vector3d const& p : stack.positions)
+	{
+		if (!p.allFinite())
+		{
+			grid.refusal = "A frame position is not a finite number";
+			return grid;
+		}
+		if (tiltedBeyond(p - lowest, n3, tangent, slack))
+		{
+			grid.refusal = fmt::format("Frames leave the line along the slice normal by {} deg (allowed {})",
+				angleToNormal(p - lowest, n3), maxAllowedGantryTilt());
+			return grid;
+		}
+	}
+
+	// Distances along the normal from the lowest frame, and the smallest step between distinct ones.
+	std::vector<double> along(frames.size());
+	for (std::size_t i = 0; i < frames.size(); ++i)
+		along[i] = n3.dot(position(frames[i]) - lowest);
+	double smallestStep = std::numeric_limits<double>::infinity();
+	double const top = n3.dot(stack.positions.back() - lowest);
+	{
+		double previous = 0.0;
+		for (std::size_t k = 1; k < n; ++k)
+		{
+			double const d = n3.dot(stack.positions[k] - lowest);
+			if (d - previous > threshold)
+			{
+				smallestStep = std::min(smallestStep, d - previous);
+				previous = d;
+			}
+		}
+	}
+
+	// A grid of `spacing` from `origin` (along the normal, from the lowest frame) holds every frame when each
+	// lies within the threshold of a slice.
+	auto const fits = [&](double origin, double spacing) {
+		for (double d : along)
+			if (!(std::abs(d - origin - std::round((d - origin) / spacing) * spacing) <= threshold))
+				return false;
+		return true;
+	};
+	// The spacing and origin that fit the frames best once each has its slice: rounded positions make the
+	// smallest step a little off, which grows with the distance to the far frames.
+	auto const adjusted = [&](double spacing) -> std::pair<double, double> {
+		double sk = 0.0, sd = 0.0, skk = 0.0, skd = 0.0;
+		for (double d : along)
+		{
+			double const k = std::round(d / spacing);
+			sk += k;
+			sd += d;
+			skk += k * k;
+			skd += k * d;
+		}
+		double const count = static_cast<double>(along.size());
+		double const denominator = count * skk - sk * sk;
+		if (!(std::abs(denominator) > 0.0))
+			return {0.0, spacing};
+		double const s = (count * skd - sk * sd) / denominator;
+		return {(sd - s * sk) / count, s};
+	};
+
+	double origin = 0.0;
+	double spacing = 0.0;
+	bool found = false;
+	if (!(top > threshold))
+	{
+		// All frames at one position: one slice.
+		spacing = preferredSpacing > threshold ? preferredSpacing : 1.0;
+		found = true;
+	}
+	else
+	{
+		// Frames left out on both sides of every frame make the smallest step a multiple of the spacing: its
+		// whole fractions down to an eighth are tried in turn, the coarsest first.
+		// Each with how far adjusting may take it: as far as rounding can put the step it comes from (two positions,
+		// each within the threshold). Fractions are taken as they are: adjusted too, they would fit almost anything.
+		std::vector<std::pair<double, double>> candidates{{preferredSpacing, 2.0 * threshold}};
+		for (int part = 1; part <= 8; ++part)
+			candidates.emplace_back(smallestStep / part, part == 1 ? 2.0 * threshold : 0.0);
+		for (auto const& [candidate, drift] : candidates)
+		{
+			// A grid finer than a few thresholds would hold any position.
+			if (!(candidate > 4.0 * threshold) || !std::isfinite(candidate) || !(top / candidate < 1e12))
+				continue;
+			if (fits(0.0, candidate))
+			{
+				spacing = candidate;
+				found = true;
+				break;
+			}
+			if (drift == 0.0)
+				continue;
+			auto const [o, s] = adjusted(candidate);
+			if (std::abs(s - candidate) <= drift && std::isfinite(o) && fits(o, s))
+			{
+				origin = o;
+				spacing = s;
+				found = true;
+				break;
+			}
+		}
+	}
+	if (!found)
+	{
+		grid.refusal = preferredSpacing > 0.0
+			? fmt::format("Frame positions lie on no common grid of slices (neither {} mm nor {} mm)", preferredSpacing,
+				  smallestStep)
+			: fmt::format("Frame positions lie on no common grid of slices ({} mm)", smallestStep);
+		return grid;
+	}
+
+	// The grid starts at the slice of the lowest frame.
+	double const base = std::round(-origin / spacing);
+	origin += base * spacing;
+	grid.spacing = spacing;
+	grid.span = std::round((top - origin) / spacing) + 1.0;
+	if (grid.span <= double(std::numeric_limits<int>::max()))
+	{
+		grid.sliceOfFrame.resize(frames.size());
+		for (std::size_t i = 0; i < frames.size(); ++i)
+			grid.sliceOfFrame[i] = static_cast<int>(std::round((along[i] - origin) / spacing));
+	}
+	grid.pose = first.pose;
+	Eigen::Vector3d const inPlane = lowest + n3 * origin;
+	grid.pose.block<3, 1>(0, 3) = inPlane + n3 * (0.5 * (grid.span - 1.0) * spacing);
+	return grid;
 }
 
 } // namespace VolumeReconstruction

@@ -3,6 +3,8 @@
 // cuts where the slice geometry breaks, 4D (time) series, partitions by an attribute, and slice spacing.
 #include "Dicom/DicomIOD.h"
 
+#include <Eigen/Core>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +61,33 @@ std::vector<std::vector<FrameDescriptor>> partitionFramesByTag(
 /// Spacing Between Slices when every dataset agrees on it and it lies within what the rounding of the written
 /// positions leaves open. One frame takes Spacing Between Slices, else Slice Thickness, else 1.0 (as does none).
 double computeSliceSpacing(std::vector<FrameDescriptor> const& frames);
+
+/// Frames of one orientation placed on one regular grid of slices along their normal.
+struct SliceGrid
+{
+	/// Why the frames cannot share one grid without moving; empty when they can.
+	std::string refusal;
+	/// Distance between neighbouring slices of the grid.
+	double spacing = 1.0;
+	/// Slices from the lowest frame to the highest, counted before anything is allocated: positions come from
+	/// files, and a caller bounds this before it makes a volume. Zero when refused.
+	double span = 0.0;
+	/// The grid slice of each input frame (in input order); empty when refused or when the span exceeds an int.
+	std::vector<int> sliceOfFrame;
+	/// Image to patient of the whole grid, as a volume's pose: the frames' orientation and the position of the
+	/// centre of the grid.
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+};
+
+/// Places every frame at its own position on one regular grid, with empty slices where no frame lies and
+/// frames that share a position sharing a slice. The spacing is `preferredSpacing` (when positive) if every
+/// frame lies on a grid of it, else the smallest step between distinct positions or, when frames were left out on
+/// both sides of every frame, the coarsest of its whole fractions down to an eighth that every frame lies on. The
+/// stated spacing and the smallest step are adjusted over all frames where rounded positions make them drift. A
+/// frame lies on the grid when it is within the rounding of its position (a two-hundredth of a pixel for exact
+/// positions) of its slice along the normal, and within the allowed tilt of the line along the normal as for
+/// volumes of image series. Refused when frames lack a pose, differ in orientation or size, or lie on no such grid.
+SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferredSpacing);
 
 } // namespace VolumeReconstruction
 } // namespace Vexaluma::Dicom

@@ -38,7 +38,10 @@ std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, std::vector<int
 	int value = 0;
 	for (int slices : slicesPerImage)
 	{
-		std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(pixelType, 4, 3, slices, 1)));
+		// Millimetre spacing, as images loaded with their plane have: the cross-sectional classes take them.
+		ImageDescriptor descriptor(pixelType, 4, 3, slices, 1);
+		descriptor.setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
+		std::shared_ptr<MemImage> image(MemImage::create(descriptor));
 		if (auto* typed = dynamic_cast<TypedImage<short>*>(image.get()))
 			for (std::int64_t i = 0; i < std::int64_t(typed->descriptor().numElements()); ++i)
 				typed->pointer()[i] = short(value++);
@@ -148,21 +151,29 @@ std::vector<SharedImageSet*> WriteFixture::read(std::string const& location, boo
 	return sets;
 }
 
-std::vector<std::string> WriteFixture::write(SharedImageSet* set, std::string const& name, bool folder, int compression)
+int writeSet(SharedImageSet* set, std::string const& location, bool folder, int compression)
 {
-	std::string const target = m_dir.file(name);
 	std::unique_ptr<DicomIoAlgorithm> writer;
 	if (folder)
 		writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
 	else
 		writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
-	writer->setLocation(target);
+	writer->setLocation(location);
 	writer->setCompression(compression);
 	writer->compute();
-	EXPECT_EQ(writer->status(), 0) << name;
-	if (!folder)
+	return writer->status();
+}
+
+std::vector<std::string> WriteFixture::write(SharedImageSet* set, std::string const& name, bool folder, int compression)
+{
+	std::string const target = m_dir.file(name);
+	EXPECT_EQ(writeSet(set, target, folder, compression), 0) << name;
+	// A folder save of one slice writes that slice under the target's own name.
+	if (!folder || std::filesystem::is_regular_file(target))
 		return {target};
 	std::vector<std::string> files;
+	if (!std::filesystem::is_directory(target))
+		return files;
 	for (auto const& file : fileNames(target))
 		files.push_back(target + "/" + file);
 	return files;

@@ -39,7 +39,7 @@ struct Records
 std::unique_ptr<SharedImageSet> loadCt5n(TestLoader& loader);
 std::string ct5nFolder();
 
-/// A set of images of the given slice counts (4x3 pixels each, signed 16-bit, increasing values).
+/// A set of images of the given slice counts (4x3 pixels each, 1 mm apart, increasing values).
 std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, std::vector<int> const& slicesPerImage, int pixelType);
 
 /// A minimal secondary-capture dataset without pixel data, for file-name tests.
@@ -59,6 +59,10 @@ std::string transferSyntaxOf(std::string const& file);
 /// dciodvfy's lines that start with "Error" for a file.
 std::vector<std::string> dciodvfyErrors(std::string const& file);
 
+/// Writes the set with the write mode as the host does, into a folder (single-frame objects) or one file (one
+/// object), at a local path or a PACS ("pacs://host:port/AE"); the write's status.
+int writeSet(SharedImageSet* set, std::string const& location, bool folder, int compression);
+
 /// Reads with the read mode and writes with the write mode, as a user of the plug-in does; what was read stays
 /// with the fixture, the settings go to a file of its scratch folder.
 class WriteFixture : public ::testing::Test
@@ -73,7 +77,7 @@ protected:
 	/// The image sets that a read of the file (or of the folder) gives.
 	std::vector<SharedImageSet*> read(std::string const& location, bool folder = false);
 	/// Writes the set into a folder or one file with the compression code; the files written (the test fails
-	/// when the write reports a failure).
+	/// when the write reports a failure). A folder save of one slice writes the target itself.
 	std::vector<std::string> write(SharedImageSet* set, std::string const& name, bool folder, int compression = 0);
 
 	Vexaluma::Test::ScratchDir m_dir;

@@ -81,7 +81,7 @@ TEST(Export, RefusalsAndWriterChoice)
 		{"label map", M::Label, {3}, 1, "Modality LABEL must be exported with DicomSegIoAlgorithm."},
 		{"empty set", M::NA, {}, 2,
 			"The image cannot be exported as DICOM. Common reasons are an unsupported modality or unsupported dimensions."},
-		{"one US image as folder", M::Ultrasound, {1}, 1, "Could not find writer that can export to a Folder"},
+		{"one US image as folder", M::Ultrasound, {1}, 1, ""},
 		{"type 3", M::CT, {2}, 3, "Could not find writer that can export to a Folder"},
 		{"one US image as file", M::Ultrasound, {1}, 0, ""},
 		{"CT volume, any", M::CT, {2}, 2, ""},

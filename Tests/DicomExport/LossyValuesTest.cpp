@@ -3,6 +3,7 @@
 // secondary capture objects of signed and unsigned samples of 8 and 16 bits; the window still shows the same values, and the
 // objects validate.
 #include "ExportSupport.h"
+#include "SourceSeries.h"
 
 #include "Common/ScratchDir.h"
 
@@ -40,8 +41,8 @@ using Vexaluma::Test::shellQuote;
 
 // One image of 32 x 24 x `slices` samples that rise smoothly from `lowest` to `highest` (as lossy codes keep them),
 // with real = stored * slope + intercept and a window of 400 at 40.
-std::unique_ptr<SharedImageSet> patternSet(Data::Modality modality, int pixelType, int slices, int lowest,
-	int highest, double slope, double intercept)
+std::unique_ptr<SharedImageSet> patternSet(
+	Data::Modality modality, int pixelType, int slices, int lowest, int highest, double slope, double intercept)
 {
 	auto set = std::make_unique<SharedImageSet>();
 	std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(pixelType, 32, 24, slices, 1)));
@@ -54,8 +55,8 @@ std::unique_ptr<SharedImageSet> patternSet(Data::Modality modality, int pixelTyp
 			for (int x = 0; x < 32; ++x)
 			{
 				std::int64_t const i = (std::int64_t(z) * 24 + y) * 32 + x;
-				std::int64_t const value = lowest + span * (x * 23 * slices + y * 31 * slices + z * 31 * 23) /
-						(3 * 31 * 23 * std::max(slices - 1, 1));
+				std::int64_t const value = lowest +
+					span * (x * 23 * slices + y * 31 * slices + z * 31 * 23) / (3 * 31 * 23 * std::max(slices - 1, 1));
 				if (pixelType == PixelType::Int16)
 					static_cast<std::int16_t*>(image->data())[i] = std::int16_t(value);
 				else if (pixelType == PixelType::UInt16)
@@ -99,7 +100,8 @@ void writeRealValues(SharedImageSet const& set, std::string const& path)
 		}
 		values[i] = stored / mem->descriptor().scale - mem->descriptor().shift;
 	}
-	std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(values.data()), std::streamsize(values.size() * 8));
+	std::ofstream(path, std::ios::binary)
+		.write(reinterpret_cast<char const*>(values.data()), std::streamsize(values.size() * 8));
 }
 
 // Per file: the mean difference, the mean and largest absolute difference of the real values from the reference, the window (center and
@@ -182,18 +184,18 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 	sources.push_back({"sc-signed-16", patternSet(M::NA, PixelType::Int16, 6, -16000, 16000, 1, 0), 32000, 1,
 		"1.2.840.10008.5.1.4.1.1.7.3"});
 	// Signed bytes go into the word class, which can offset them; unsigned ones stay in the byte class.
-	sources.push_back({"sc-signed-8", patternSet(M::NA, PixelType::Int8, 6, -128, 127, 1, 0), 255, 1,
-		"1.2.840.10008.5.1.4.1.1.7.3"});
-	sources.push_back({"sc-unsigned-8", patternSet(M::NA, PixelType::UInt8, 6, 0, 255, 1, 0), 255, 1,
-		"1.2.840.10008.5.1.4.1.1.7.2"});
+	sources.push_back(
+		{"sc-signed-8", patternSet(M::NA, PixelType::Int8, 6, -128, 127, 1, 0), 255, 1, "1.2.840.10008.5.1.4.1.1.7.3"});
+	sources.push_back(
+		{"sc-unsigned-8", patternSet(M::NA, PixelType::UInt8, 6, 0, 255, 1, 0), 255, 1, "1.2.840.10008.5.1.4.1.1.7.2"});
 	struct Code
 	{
 		int code;
 		bool lossless;
 		bool nearLossless; ///< stored values within 2
 	};
-	std::vector<Code> const codes = {{1, true, false}, {4, false, false}, {5, true, false}, {7, false, true},
-		{8, false, false}, {9, true, false}};
+	std::vector<Code> const codes = {
+		{1, true, false}, {4, false, false}, {5, true, false}, {7, false, true}, {8, false, false}, {9, true, false}};
 
 	std::vector<std::string> args;
 	std::vector<std::string> names;
@@ -206,8 +208,9 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 			std::string const name = std::string(source.name) + "-" + std::to_string(code.code);
 			std::string const path = m_dir.file(name + ".dcm");
 			ASSERT_TRUE(write(source.set.get(), path, code.code)) << name;
-			EXPECT_EQ(Vexaluma::Test::runCommand("dcmdump -q -Un +P SOPClassUID " + shellQuote(path)).find(
-						  source.sopClass) != std::string::npos,
+			EXPECT_EQ(
+				Vexaluma::Test::runCommand("dcmdump -q -Un +P SOPClassUID " + shellQuote(path)).find(source.sopClass) !=
+					std::string::npos,
 				true)
 				<< name;
 			for (std::string const& error : dciodvfyErrors(path))
@@ -256,51 +259,6 @@ TEST_F(LossyValues, EveryCodeKeepsTheRealValuesOfEnhancedAndWordSecondaryCapture
 	EXPECT_EQ(k, names.size());
 }
 
-// Series that an independent writer makes: smooth phantoms with noise over the whole range that Bits Stored can
-// hold, `slices` slices of 32 x 32, each with its rescale, and the real values (stored x slope + intercept,
-// slice after slice, float64) beside them in NAME.f64.
-std::string const seriesScript = R"(
-import pydicom, numpy as np, sys, os
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-classes = {'CT': '1.2.840.10008.5.1.4.1.1.2', 'MR': '1.2.840.10008.5.1.4.1.1.4', 'SC': '1.2.840.10008.5.1.4.1.1.7'}
-for spec in sys.argv[1:]:
-    folder, kind, allocated, stored, signed, slope, intercept, slices = spec.split(',')
-    allocated, stored, signed, slices = int(allocated), int(stored), signed == '1', int(slices)
-    os.makedirs(folder)
-    lo, hi = (-(1 << (stored - 1)), (1 << (stored - 1)) - 1) if signed else (0, (1 << stored) - 1)
-    noise = np.random.default_rng(stored)
-    study, series, frame = generate_uid(), generate_uid(), generate_uid()
-    y, x = np.mgrid[0:32, 0:32]
-    real = []
-    for z in range(slices):
-        smooth = lo + (hi - lo) * (0.5 + 0.6 * np.sin(x / 8.0 + z) * np.cos(y / 10.0))
-        v = np.clip(np.round(smooth + noise.normal(0, (hi - lo) / 500, smooth.shape)), lo, hi)
-        d = Dataset()
-        d.file_meta = FileMetaDataset()
-        d.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        d.SOPClassUID = d.file_meta.MediaStorageSOPClassUID = classes[kind]
-        d.SOPInstanceUID = d.file_meta.MediaStorageSOPInstanceUID = generate_uid()
-        d.Modality = 'OT' if kind == 'SC' else kind
-        d.PatientName, d.PatientID = 'Phantom', 'P1'
-        d.StudyInstanceUID, d.SeriesInstanceUID, d.FrameOfReferenceUID = study, series, frame
-        d.SeriesNumber, d.InstanceNumber = 1, z + 1
-        d.ImagePositionPatient, d.ImageOrientationPatient = [0, 0, 2.5 * z], [1, 0, 0, 0, 1, 0]
-        d.PixelSpacing, d.SliceThickness = [0.7, 0.7], 2.5
-        if kind == 'MR':
-            d.ScanningSequence, d.SequenceVariant = 'SE', 'NONE'
-        d.Rows = d.Columns = 32
-        d.SamplesPerPixel, d.PhotometricInterpretation = 1, 'MONOCHROME2'
-        d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = allocated, stored, stored - 1, int(signed)
-        if float(slope) != 1 or float(intercept) != 0 or kind == 'CT':
-            d.RescaleSlope, d.RescaleIntercept = slope, intercept
-        d.PixelData = v.astype(('<i%d' if signed else '<u%d') % (allocated // 8)).tobytes()
-        d.is_little_endian, d.is_implicit_VR = True, False
-        d.save_as(os.path.join(folder, 'S%02d.dcm' % z), write_like_original=False)
-        real.append(v * float(slope) + float(intercept))
-    np.stack(real).astype('<f8').tofile(folder + '.f64')
-)";
-
 // Per pair of reference and written file or folder: the mean difference, the mean and largest absolute difference of
 // the real values (frames in the order of their position), the range of the reference, Bits Allocated and the storage
 // class. Compressed files are decoded by the reader's GDCM handler.
@@ -336,24 +294,6 @@ for reference, written in zip(sys.argv[1::2], sys.argv[2::2]):
         d.BitsAllocated, d.SOPClassUID))
 )";
 
-// dciodvfy's lines that start with "Error", for each of the files, which are checked side by side.
-std::vector<std::vector<std::string>> dciodvfyErrorsOf(std::vector<std::string> const& files)
-{
-	std::string command;
-	for (std::size_t i = 0; i < files.size(); ++i)
-		command += fmt::format("(dciodvfy {} 2>&1 | grep '^Error' | sed 's/^/{} /') & ", shellQuote(files[i]), i);
-	std::istringstream lines(Vexaluma::Test::runCommand(command + "wait"));
-	std::vector<std::vector<std::string>> errors(files.size());
-	for (std::string line; std::getline(lines, line);)
-	{
-		std::size_t const space = line.find(' ');
-		std::size_t const index = std::stoul(line.substr(0, space));
-		if (index < files.size())
-			errors[index].push_back(line.substr(space + 1));
-	}
-	return errors;
-}
-
 class LossySeries : public WriteFixture
 {
 protected:
@@ -369,49 +309,13 @@ protected:
 // its rescale, and the objects validate.
 TEST_F(LossySeries, RealValuesSurviveEveryLossyCodeAtEveryBitDepthAndRescale)
 {
-	struct Source
-	{
-		char const* name;
-		char const* kind;
-		int bitsAllocated;
-		int bitsStored;
-		bool isSigned;
-		double slope;
-		double intercept;
-		int slices;
-	};
-	std::vector<Source> const sources = {
-		{"mr-8-in-words", "MR", 16, 8, false, 1, 0, 3},
-		{"mr-10", "MR", 16, 10, false, 1, 0, 3},
-		{"mr-11", "MR", 16, 11, false, 1, 0, 3},
-		{"ct-10", "CT", 16, 10, false, 1, -512, 3},
-		{"sc-10", "SC", 16, 10, false, 1, 0, 3},
-		{"mr-12-signed", "MR", 16, 12, true, 2, -100, 3},
-		{"ct-12-half", "CT", 16, 12, true, 0.5, -1024, 3},
-		{"mr-14-fine", "MR", 16, 14, false, 0.0001, 0, 3},
-		{"sc-14-signed", "SC", 16, 14, true, 2, 10, 3},
-		{"ct-16-signed", "CT", 16, 16, true, 1, 0, 3},
-		{"mr-16-fine", "MR", 16, 16, false, 0.0001, 0.5, 3},
-		{"sc-8", "SC", 8, 8, false, 1, 0, 3},
-		{"sc-8-offset", "SC", 8, 8, false, 1, -128, 3},
-		{"sc-8-signed", "SC", 8, 8, true, 1, 0, 3},
-		{"mr-10-single", "MR", 16, 10, false, 1, 0, 1},
-		{"ct-12-signed-single", "CT", 16, 12, true, 2, -1000, 1},
-	};
+	std::vector<SeriesSource> const& sources = lossySeriesSources();
 	std::vector<int> const codes = {4, 7, 8};
-
-	std::vector<std::string> specs;
-	for (Source const& source : sources)
-		specs.push_back(fmt::format("{},{},{},{},{},{},{},{}", m_dir.file(source.name), source.kind,
-			source.bitsAllocated, source.bitsStored, source.isSigned ? 1 : 0, toDecimalString(source.slope, 16),
-			toDecimalString(source.intercept, 16), source.slices));
-	int exitCode = -1;
-	std::string const made = Vexaluma::Test::runPython(seriesScript, specs, &exitCode);
-	ASSERT_EQ(exitCode, 0) << made;
+	ASSERT_EQ(writeSeriesSources(m_dir.path(), sources), "");
 
 	struct Written
 	{
-		Source const* source;
+		SeriesSource const* source;
 		int code;
 		bool folder;
 		std::string name;
@@ -419,7 +323,7 @@ TEST_F(LossySeries, RealValuesSurviveEveryLossyCodeAtEveryBitDepthAndRescale)
 	std::vector<Written> written;
 	std::vector<std::string> checked; ///< one file of each
 	std::vector<std::string> args;
-	for (Source const& source : sources)
+	for (SeriesSource const& source : sources)
 	{
 		std::vector<SharedImageSet*> const sets = read(m_dir.file(source.name), true);
 		ASSERT_EQ(sets.size(), 1u) << source.name;
@@ -428,8 +332,7 @@ TEST_F(LossySeries, RealValuesSurviveEveryLossyCodeAtEveryBitDepthAndRescale)
 		for (int code : codes)
 			for (bool folder : forms)
 			{
-				std::string const name =
-					fmt::format("{}-{}-{}", source.name, code, folder ? "folder" : "file.dcm");
+				std::string const name = fmt::format("{}-{}-{}", source.name, code, folder ? "folder" : "file.dcm");
 				std::vector<std::string> const files = write(sets.front(), name, folder, code);
 				ASSERT_FALSE(files.empty()) << name;
 				checked.push_back(files.front());
@@ -554,8 +457,7 @@ std::unique_ptr<DcmDataset> fixtureDataset(Fixture const& f)
 			dataset->findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k);
 			group->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0);
 			transformation->putAndInsertString(DCM_RescaleSlope, toDecimalString(f.rescales[k].first, 16).c_str());
-			transformation->putAndInsertString(
-				DCM_RescaleIntercept, toDecimalString(f.rescales[k].second, 16).c_str());
+			transformation->putAndInsertString(DCM_RescaleIntercept, toDecimalString(f.rescales[k].second, 16).c_str());
 			transformation->putAndInsertString(DCM_RescaleType, "US");
 		}
 	std::size_t const count = std::size_t(frames) * 256;
@@ -678,7 +580,8 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 		{"fractional slope", {UID_SecondaryCaptureImageStorage, 16, false, 0, 4000, {{0.37, -12.5}}},
 			EXS_JPEGProcess2_4, 3},
 		{"frames of their own rescale",
-			{UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, 16, true, -2000, 2000, {{1, 0}, {2, -5}, {0.5, 7}}},
+			{UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, 16, true, -2000, 2000,
+				{{1, 0}, {2, -5}, {0.5, 7}}},
 			EXS_JPEGLSLossy, 2 * 2},
 		// The encoder renders through the modality transformation, stretching what Bits Stored can hold.
 		{"MR of 10 bits stored", {UID_MRImageStorage, 16, false, 0, 1023, {{1, 0}}, 10}, EXS_JPEGProcess2_4, 8},
@@ -690,8 +593,8 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 			{UID_EnhancedCTImageStorage, 16, true, -2048, 2047, {{0.5, -1024}}, 12, true}, EXS_JPEGProcess2_4, 4},
 		{"MR of 10 bits stored through a lookup table",
 			{UID_MRImageStorage, 16, false, 0, 1023, {{2, 5}}, 10, false, true}, EXS_JPEGProcess2_4, 16},
-		{"MR of 8 bits in words, near-lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8},
-			EXS_JPEGLSLossy, 2},
+		{"MR of 8 bits in words, near-lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8}, EXS_JPEGLSLossy,
+			2},
 		// Lossless JPEG-LS takes signed samples too, but not of fewer bits than their words.
 		{"MR of 8 bits in words, lossless", {UID_MRImageStorage, 16, false, 0, 255, {{1, 0}}, 8}, EXS_JPEGLSLossless,
 			0},
@@ -700,7 +603,8 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 		{"signed CT of 12 bits, lossless", {UID_CTImageStorage, 16, true, -2048, 2047, {{1, -1024}}, 12},
 			EXS_JPEGLSLossless, 0},
 		{"signed bytes", {UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, 8, true, -100, 100, {{1, 0}}},
-			EXS_JPEGProcess1, -1, "JPEG lossy (8 bits) cannot hold these samples (-100 to 100) unchanged, and the storage class has no rescale to state their adjustment"},
+			EXS_JPEGProcess1, -1,
+			"JPEG lossy (8 bits) cannot hold these samples (-100 to 100) unchanged, and the storage class has no rescale to state their adjustment"},
 	};
 	for (Case const& c : cases)
 	{

@@ -64,8 +64,8 @@ std::unique_ptr<SharedImageSet> invertedSet(Data::Modality modality, int pixelTy
 }
 
 // Every object the write mode makes from these inputs validates. The single slices become secondary
-// captures, the multi-frame sets of other modalities multi-frame secondary captures, ultrasound slices
-// ultrasound images; inverted displays are among them.
+// captures, the multi-frame sets of other modalities multi-frame secondary captures, ultrasound images and
+// slices ultrasound images; inverted displays are among them.
 TEST_F(WriteValidity, WrittenObjectsValidate)
 {
 	using M = Data::Modality;
@@ -100,7 +100,8 @@ TEST_F(WriteValidity, WrittenObjectsValidate)
 		{"mf-word-sc", memory(M::NA, PixelType::UInt16, 3), false, "1.2.840.10008.5.1.4.1.1.7.3", mono2, false},
 		{"us-frames", memory(M::Ultrasound, PixelType::UInt8, 3), false, "1.2.840.10008.5.1.4.1.1.7.2", mono2, false},
 		{"us-image", memory(M::Ultrasound, PixelType::UInt8, 1), false, "1.2.840.10008.5.1.4.1.1.6.1", mono2, false},
-		{"us-slices", memory(M::Ultrasound, PixelType::UInt8, 2), true, "1.2.840.10008.5.1.4.1.1.7", mono1, false},
+		// Slices without a plane are written in the class of their modality, which has no place for MONOCHROME1.
+		{"us-slices", memory(M::Ultrasound, PixelType::UInt8, 2), true, "1.2.840.10008.5.1.4.1.1.6.1", mono2, false},
 		{"sc-image", memory(M::NA, PixelType::Int16, 1), false, "1.2.840.10008.5.1.4.1.1.7", mono1, false},
 	};
 	for (Case const& c : cases)

@@ -143,8 +143,8 @@ TEST(Writer, WriterChoiceRecordsAndErrorFilter)
 		char const* writer;
 	};
 	std::vector<Case> const cases = {
-		{"one image, folder", 1, "Could not find writer for type 'Folder'. Using first available writer.",
-			"Single-Frame "},
+		// One image goes into a folder as its only file.
+		{"one image, folder", 1, "", "Single-Frame"},
 		{"one image, type 3", 3, "Could not find writer for type 'Folder'. Using first available writer.",
 			"Single-Frame "},
 		{"one image, file", 0, "", "Single-Frame "},

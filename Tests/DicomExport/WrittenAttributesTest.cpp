@@ -254,7 +254,8 @@ TEST_F(WrittenAttributes, EnhancedObjectsStateAWindowOnlyWhereThereIsOne)
 
 // MR images written from an enhanced MR source state its acquisition: a converted series keeps Scanning
 // Sequence and Sequence Variant in its unassigned groups, an enhanced one describes the pulse sequence with
-// attributes of its own, from which they follow.
+// attributes of its own, from which they follow. A source that tells neither is written as secondary captures,
+// which do not ask for them.
 TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 {
 	// An enhanced MR object of the oblique series, made by the write mode and then given each source's form.
@@ -270,6 +271,7 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 		std::function<void(DcmDataset&)> form;
 		char const* scanning;
 		char const* variant;
+		char const* sopClass;
 	};
 	std::vector<Case> const cases = {
 		{"legacy-converted",
@@ -284,7 +286,7 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 				unassigned->putAndInsertString(DCM_ScanningSequence, "SE\\IR");
 				unassigned->putAndInsertString(DCM_SequenceVariant, "SP");
 			},
-			"SE\\IR", "SP"},
+			"SE\\IR", "SP", UID_MRImageStorage},
 		{"enhanced-pulse-sequence",
 			[](DcmDataset& dataset) {
 				dataset.putAndInsertString(DCM_EchoPulseSequence, "GRADIENT");
@@ -299,8 +301,9 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 				modifier->putAndInsertString(DCM_InversionRecovery, "YES");
 				modifier->putAndInsertString(DCM_Spoiling, "RF");
 			},
-			"GR\\IR", "SK\\SP"},
-		{"enhanced-without-pulse-sequence", [](DcmDataset&) {}, "<absent>", "<absent>"},
+			"GR\\IR", "SK\\SP", UID_MRImageStorage},
+		{"enhanced-without-pulse-sequence", [](DcmDataset&) {}, "<absent>", "<absent>",
+			UID_SecondaryCaptureImageStorage},
 	};
 	for (Case const& c : cases)
 	{
@@ -313,11 +316,10 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 		ASSERT_NE(converted, nullptr);
 		std::vector<std::string> const files = write(converted, c.name, true);
 		ASSERT_EQ(files.size(), 4u);
-		EXPECT_EQ(valueOf(files.back(), "SOPClassUID"), UID_MRImageStorage);
+		EXPECT_EQ(valueOf(files.back(), "SOPClassUID"), c.sopClass);
 		EXPECT_EQ(valueOf(files.back(), "ScanningSequence"), c.scanning);
 		EXPECT_EQ(valueOf(files.back(), "SequenceVariant"), c.variant);
-		if (std::string(c.scanning) != "<absent>")
-			EXPECT_EQ(join(errorsAbout(files.back(), {"ScanningSequence", "SequenceVariant"})), "");
+		EXPECT_EQ(join(errorsAbout(files.back(), {"ScanningSequence", "SequenceVariant", "InversionTime"})), "");
 	}
 }
 

@@ -3,6 +3,7 @@
 // was written, within the 16-bit quantisation step (plus the error of a lossy code), in folders and in one file,
 // and the objects validate; a save in which pixels were lost fails and writes nothing.
 #include "ExportSupport.h"
+#include "SourceSeries.h"
 
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
@@ -27,81 +28,6 @@ namespace Vexaluma::Dicom::Test {
 namespace {
 
 using Vexaluma::Test::shellQuote;
-
-// Writes a series whose real values span lowest..highest (a smooth blob with noise, both ends reached) with one
-// rescale per slice: single-frame files in a folder, or one enhanced file with a Pixel Value Transformation per
-// frame. The reference gets the real values that the stored samples stand for, slice after slice (float64).
-// Arguments, nine for each series: target reference form modality signed lowest highest slopes intercepts
-std::string const seriesScript = R"(
-import pydicom, numpy as np, sys, os
-from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
-from pydicom.sequence import Sequence
-from pydicom.uid import generate_uid, ExplicitVRLittleEndian
-def series(out, reference, form, modality, signed, lowest, highest, slopes, intercepts):
-  signed, lowest, highest = signed == '1', float(lowest), float(highest)
-  slopes = [float(v) for v in slopes.split(',')]
-  intercepts = [float(v) for v in intercepts.split(',')]
-  n, rows, cols = len(slopes), 24, 20
-  rng = np.random.default_rng(7)
-  os.makedirs(out, exist_ok=True)
-  z, y, x = np.mgrid[0:n, 0:rows, 0:cols]
-  smooth = np.exp(-(((x - 10) / 7.0) ** 2 + ((y - 12) / 8.0) ** 2)) * (0.6 + 0.4 * z / max(n - 1, 1))
-  real = lowest + (highest - lowest) * np.clip(smooth + rng.normal(0, 0.02, smooth.shape), 0, 1)
-  real[0, 0, 0], real[-1, 0, 1] = lowest, highest
-  limit = (-32768, 32767) if signed else (0, 65535)
-  stored = np.stack([np.clip(np.round((real[k] - intercepts[k]) / slopes[k]), *limit) for k in range(n)])
-  stored = stored.astype(np.int16 if signed else np.uint16)
-  np.stack([stored[k] * slopes[k] + intercepts[k] for k in range(n)]).astype('<f8').tofile(reference)
-  single = {'PT': '1.2.840.10008.5.1.4.1.1.128', 'CT': '1.2.840.10008.5.1.4.1.1.2', 'MR': '1.2.840.10008.5.1.4.1.1.4'}
-  enhanced = {'PT': '1.2.840.10008.5.1.4.1.1.130', 'CT': '1.2.840.10008.5.1.4.1.1.2.1', 'MR': '1.2.840.10008.5.1.4.1.1.4.1'}
-  study, seriesUid, frame = generate_uid(), generate_uid(), generate_uid()
-  def dataset(sop):
-      meta = FileMetaDataset()
-      meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID = sop, generate_uid()
-      meta.TransferSyntaxUID = ExplicitVRLittleEndian
-      d = FileDataset(None, {}, file_meta=meta, preamble=b'\0' * 128)
-      d.SOPClassUID, d.SOPInstanceUID = sop, meta.MediaStorageSOPInstanceUID
-      d.StudyInstanceUID, d.SeriesInstanceUID, d.FrameOfReferenceUID = study, seriesUid, frame
-      d.Modality, d.PatientName, d.PatientID = modality, 'Float^Phantom', 'F1'
-      d.Rows, d.Columns, d.SamplesPerPixel, d.PhotometricInterpretation = rows, cols, 1, 'MONOCHROME2'
-      d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = 16, 16, 15, int(signed)
-      if modality == 'PT':
-          d.Units = 'BQML'
-      return d
-  def decimal(v):
-      return ('%.10g' % v)[:16]
-  if form == 'folder':
-      for k in range(n):
-          d = dataset(single[modality])
-          d.InstanceNumber = k + 1
-          d.ImagePositionPatient, d.ImageOrientationPatient = [0, 0, 3.0 * k], [1, 0, 0, 0, 1, 0]
-          d.PixelSpacing, d.SliceThickness = [2, 2], 3
-          d.RescaleSlope, d.RescaleIntercept = decimal(slopes[k]), decimal(intercepts[k])
-          d.PixelData = stored[k].tobytes()
-          d.save_as(os.path.join(out, 's%02d.dcm' % k), write_like_original=False)
-  else:
-      d = dataset(enhanced[modality])
-      d.InstanceNumber, d.NumberOfFrames = 1, n
-      shared = Dataset()
-      measures, orientation = Dataset(), Dataset()
-      measures.PixelSpacing, measures.SliceThickness = [2, 2], 3
-      orientation.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-      shared.PixelMeasuresSequence, shared.PlaneOrientationSequence = Sequence([measures]), Sequence([orientation])
-      d.SharedFunctionalGroupsSequence = Sequence([shared])
-      frames = []
-      for k in range(n):
-          f, position, transformation = Dataset(), Dataset(), Dataset()
-          position.ImagePositionPatient = [0, 0, 3.0 * k]
-          transformation.RescaleSlope, transformation.RescaleIntercept = decimal(slopes[k]), decimal(intercepts[k])
-          transformation.RescaleType = 'US'
-          f.PlanePositionSequence, f.PixelValueTransformationSequence = Sequence([position]), Sequence([transformation])
-          frames.append(f)
-      d.PerFrameFunctionalGroupsSequence = Sequence(frames)
-      d.PixelData = stored.tobytes()
-      d.save_as(os.path.join(out, 'enhanced.dcm'), write_like_original=False)
-for k in range(1, len(sys.argv), 9):
-    series(*sys.argv[k:k + 9])
-)";
 
 // Per written object (a file, or a folder of single-frame files taken in Instance Number order): the mean
 // difference, the mean and the largest absolute difference of its real values from the reference, the number
@@ -214,16 +140,12 @@ TEST_F(WrittenPixels, FloatSetsKeepTheirRealValuesInEveryFormAndCode)
 	std::vector<double> floatErrors;
 	std::vector<Code> used;
 	std::vector<std::unique_ptr<SharedImageSet>> made;
-	std::vector<std::string> series;
+	std::vector<RescaledSeriesSource> series;
 	for (Source const& source : sources)
 		if (std::string(source.form) != "memory")
-			series.insert(series.end(),
-				{m_dir.file(source.name), m_dir.file(std::string(source.name) + ".f64"), source.form, source.modality,
-					source.isSigned ? "1" : "0", std::to_string(source.lowest), std::to_string(source.highest),
-					source.slopes, source.intercepts});
-	int exitCode = -1;
-	std::string const generated = Vexaluma::Test::runPython(seriesScript, series, &exitCode);
-	ASSERT_EQ(exitCode, 0) << generated;
+			series.push_back({source.name, source.form, source.modality, source.isSigned, source.lowest, source.highest,
+				source.slopes, source.intercepts});
+	ASSERT_EQ(writeRescaledSeries(m_dir.path(), series), "");
 
 	for (Source const& source : sources)
 	{

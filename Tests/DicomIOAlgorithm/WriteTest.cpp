@@ -9,6 +9,7 @@
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomLossyCompression.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureRegistration.h>
@@ -250,11 +251,12 @@ TEST_F(DicomIoWrite, ByteSamplesInEveryLosslessSyntax)
 		EXPECT_EQ(pixels(*back.sets().front()), sourcePixels);
 	}
 	// Our own reader undoes what our writer swapped; another reader sees the file as it is.
-	std::string const same = Vexaluma::Test::runCommand("/usr/bin/python3 -c \"import pydicom, sys; "
+	std::string const same = Vexaluma::Test::runCommand(
+		"/usr/bin/python3 -c \"import pydicom, sys; "
 		"a = pydicom.dcmread(sys.argv[1]).pixel_array; b = pydicom.dcmread(sys.argv[2]).pixel_array; "
 		"print('same' if (a == b).all() else 'different')\" " +
-		Vexaluma::Test::shellQuote(m_dir.file("rgb_1.dcm")) + " " + Vexaluma::Test::shellQuote(m_dir.file("rgb_3.dcm")) +
-		" 2>&1");
+		Vexaluma::Test::shellQuote(m_dir.file("rgb_1.dcm")) + " " +
+		Vexaluma::Test::shellQuote(m_dir.file("rgb_3.dcm")) + " 2>&1");
 	EXPECT_EQ(same, "same\n");
 }
 
@@ -799,8 +801,7 @@ for path in sorted(glob.glob(sys.argv[1] + '/*')):
 		ASSERT_EQ(read.sets().size(), 1u) << source.name;
 		for (Save const& s : source.saves)
 		{
-			std::string const label =
-				std::string(source.name) + (s.folder ? " to a folder" : " to a file") + " code " +
+			std::string const label = std::string(source.name) + (s.folder ? " to a folder" : " to a file") + " code " +
 				std::to_string(s.compression);
 			SCOPED_TRACE(label);
 			std::string const target = m_dir.file("out-" + std::to_string(saved++) + (s.folder ? "" : ".dcm"));
@@ -809,8 +810,9 @@ for path in sorted(glob.glob(sys.argv[1] + '/*')):
 			for (std::string const& file : files)
 			{
 				SCOPED_TRACE(file);
-				std::string const lines = dump(file, "LossyImageCompression +P LossyImageCompressionRatio +P "
-													 "LossyImageCompressionMethod");
+				std::string const lines = dump(file,
+					"LossyImageCompression +P LossyImageCompressionRatio +P "
+					"LossyImageCompressionMethod");
 				std::vector<std::string> const ratios = valuesInDump(lines, "LossyImageCompressionRatio");
 				std::vector<std::string> const methods = valuesInDump(lines, "LossyImageCompressionMethod");
 				bool const lossy = source.lossy || s.method;
@@ -844,6 +846,116 @@ for path in sorted(glob.glob(sys.argv[1] + '/*')):
 						<< error;
 			}
 		}
+	}
+}
+
+// JPEG 2000 sources whose coder was held to a rate keep the reversible wavelet but not the values: the loaded set
+// is lossy, and a lossless save states it with the ratio of the source's frames, whichever JPEG 2000 syntax the
+// source was read in. Codestreams that hold every pass (in one layer or several) stay lossless.
+TEST_F(DicomIoWrite, JpegTwoThousandCutByARateIsLossyWhateverItsWavelet)
+{
+	Dicom::registerCodecs();
+	struct Case
+	{
+		char const* name;
+		char const* options; // of the reference encoder
+		char const* syntax;
+		bool lossy;
+	};
+	std::vector<Case> const cases{
+		{"reversible, whole", "", "1.2.840.10008.1.2.4.90", false},
+		{"reversible, whole, lossy syntax", "", "1.2.840.10008.1.2.4.91", false},
+		{"reversible, three layers, the last whole", "-r 40,10,1", "1.2.840.10008.1.2.4.91", false},
+		{"reversible, whole, position-first order", "-p RPCL -SOP -EPH", "1.2.840.10008.1.2.4.91", false},
+		{"reversible, ratio 20", "-r 20", "1.2.840.10008.1.2.4.91", true},
+		{"reversible, ratio 20, lossless syntax", "-r 20", "1.2.840.10008.1.2.4.90", true},
+		{"reversible, ratio 20, tiles", "-r 20 -t 32,32", "1.2.840.10008.1.2.4.91", true},
+		{"reversible, layers up to ratio 3", "-r 20,8,3", "1.2.840.10008.1.2.4.91", true},
+		{"irreversible, whole", "-I", "1.2.840.10008.1.2.4.91", true},
+	};
+	int number = 0;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const folder = m_dir.file("source-" + std::to_string(++number));
+		std::string const made = Vexaluma::Test::runPython(R"(
+import sys, os, subprocess, numpy as np, pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.encaps import encapsulate
+from pydicom.uid import generate_uid
+folder, options, syntax = sys.argv[1], sys.argv[2].split(), sys.argv[3]
+os.makedirs(folder)
+rng = np.random.default_rng(5)
+y, x = np.mgrid[0:64, 0:64]
+values = np.clip(2000 + 1500 * np.sin(x / 7.0) * np.cos(y / 9.0) + rng.normal(0, 40, (64, 64)), 0, 4095)
+with open(folder + '.pgm', 'wb') as f:
+    f.write(b'P5\n64 64\n4095\n' + values.astype('>u2').tobytes())
+subprocess.run(['opj_compress', '-i', folder + '.pgm', '-o', folder + '.j2k'] + options, check=True,
+               stdout=subprocess.DEVNULL)
+ds = Dataset()
+ds.file_meta = FileMetaDataset()
+ds.file_meta.TransferSyntaxUID = syntax
+ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
+ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = generate_uid(), generate_uid(), generate_uid()
+ds.Modality, ds.PatientName, ds.PatientID, ds.InstanceNumber = 'CT', 'Cut^Codestream', 'CC1', 1
+ds.ImageType = ['ORIGINAL', 'PRIMARY', 'AXIAL']
+ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, 0], [1, 0, 0, 0, 1, 0]
+ds.PixelSpacing, ds.SliceThickness = [0.7, 0.7], 2.0
+ds.Rows = ds.Columns = 64
+ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
+ds.PixelData = encapsulate([open(folder + '.j2k', 'rb').read()])
+ds['PixelData'].VR = 'OB'
+ds['PixelData'].is_undefined_length = True
+ds.is_little_endian, ds.is_implicit_VR = True, False
+ds.save_as(os.path.join(folder, 'CT0.dcm'), write_like_original=False)
+print('made', len(open(folder + '.j2k', 'rb').read()))
+)",
+			{folder, c.options, c.syntax});
+		ASSERT_NE(made.find("made"), std::string::npos) << made;
+		double const compressed = std::stod(made.substr(made.find("made") + 5));
+
+		Read const read = readLocation(folder);
+		ASSERT_EQ(read.sets().size(), 1u);
+		std::string loaded;
+		read.sets().front()->properties().param(Dicom::LossyCompressionHistory::compressionProperty, loaded);
+		EXPECT_EQ(loaded, c.lossy ? "01" : "");
+
+		// A lossless save.
+		std::string const target = m_dir.file("saved-" + std::to_string(number));
+		{
+			DicomIoAlgorithm writer(read.sets().front(), IoAlgorithm::Write, true);
+			Properties config;
+			config.setParam("compression", 0);
+			writer.configure(&config);
+			writer.setLocation(target);
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+		}
+		std::vector<std::string> const files = writtenFiles(target);
+		ASSERT_EQ(files.size(), 1u);
+		std::string const& file = files.front();
+		std::string const lines =
+			dump(file, "LossyImageCompression +P LossyImageCompressionRatio +P LossyImageCompressionMethod");
+		if (!c.lossy)
+		{
+			EXPECT_EQ(lines.find("LossyImageCompression"), std::string::npos) << lines;
+			continue;
+		}
+		EXPECT_NE(lines.find("[01]"), std::string::npos) << lines;
+		EXPECT_NE(lines.find("[ISO_15444_1]"), std::string::npos) << lines;
+		// The ratio of the source's frame: decoded over compressed bytes.
+		std::size_t const at = lines.find("LossyImageCompressionRatio");
+		ASSERT_NE(at, std::string::npos) << lines;
+		std::size_t const open = lines.rfind('[', at);
+		ASSERT_NE(open, std::string::npos) << lines;
+		double const ratio = std::stod(lines.substr(open + 1));
+		EXPECT_NEAR(ratio, 64.0 * 64.0 * 2.0 / compressed, 0.01 * ratio) << lines;
+		for (std::string const& error : dciodvfyErrors(file))
+			EXPECT_EQ(error.find("Lossy"), std::string::npos) << error;
 	}
 }
 

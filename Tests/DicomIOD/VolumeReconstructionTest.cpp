@@ -719,3 +719,116 @@ TEST(VolumeReconstruction, SortingIsStableAlongTheFirstNormal)
 
 } // namespace
 } // namespace Vexaluma::Dicom::Test
+
+namespace Vexaluma::Dicom::Test {
+namespace {
+
+// Frames of a sparse segmentation on one grid: each at its own slice, or a refusal that says why.
+TEST(SliceGrid, EveryFrameKeepsItsPositionOrTheGridIsRefused)
+{
+	struct Case
+	{
+		char const* name;
+		std::vector<double> zs;
+		int decimals;
+		double preferred;
+		double spacing;
+		std::vector<int> slices; // empty: refused
+		char const* refusal;
+	};
+	std::vector<Case> const cases = {
+		{"first frame far", {-99.48, 103.02, 104.27, 105.52}, 2, 0.0, 1.25, {0, 162, 163, 164}, ""},
+		{"frames in any order", {104.27, -99.48, 105.52, 103.02}, 2, 0.0, 1.25, {163, 0, 164, 162}, ""},
+		{"shared positions share a slice", {0, 0, 2.5, 2.5}, 2, 0.0, 2.5, {0, 0, 1, 1}, ""},
+		{"stated spacing finer than every step", {0, 5}, 2, 1.25, 1.25, {0, 4}, ""},
+		{"stated spacing that the frames miss", {0, 2.5, 3.75}, 2, 2.5, 1.25, {0, 2, 3}, ""},
+		{"steps of 2 and 3: half the smallest step", {0, 2.5, 6.25}, 2, 0.0, 1.25, {0, 2, 5}, ""},
+		{"rounded thirds of a millimetre, one frame far", {0, 0.333, 0.667, 10.0}, 3, 0.0, 1.0 / 3.0, {0, 1, 2, 30},
+			""},
+		{"one frame", {7.5}, 2, 0.0, 1.0, {0}, ""},
+		{"a frame between slices", {0, 1, 2, 2.63}, 4, 0.0, 0.0, {}, "Frame positions lie on no common grid"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SyntheticSeries series;
+		for (double z : c.zs)
+			series.add(
+				Eigen::Vector3d(10.125, 20.25, z), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), c.decimals);
+		VR::SliceGrid const grid = VR::placeOnGrid(series.frames, c.preferred);
+		if (c.slices.empty())
+		{
+			EXPECT_NE(grid.refusal.find(c.refusal), std::string::npos) << grid.refusal;
+			continue;
+		}
+		ASSERT_EQ(grid.refusal, "");
+		EXPECT_NEAR(grid.spacing, c.spacing, 1e-4);
+		EXPECT_EQ(grid.sliceOfFrame, c.slices);
+		// Slice k of the grid lies at the position of every frame placed on it.
+		double const lowest = *std::min_element(c.zs.begin(), c.zs.end());
+		int const last = *std::max_element(c.slices.begin(), c.slices.end());
+		EXPECT_EQ(grid.span, last + 1);
+		for (std::size_t i = 0; i < c.zs.size(); ++i)
+		{
+			Eigen::Vector3d const slice = grid.pose.block<3, 1>(0, 3) +
+				grid.pose.block<3, 1>(0, 2) * (c.slices[i] - 0.5 * (grid.span - 1.0)) * grid.spacing;
+			EXPECT_NEAR((slice - Eigen::Vector3d(10.125, 20.25, c.zs[i])).norm(), 0.0, 1e-2) << c.zs[i];
+		}
+		EXPECT_NEAR(grid.pose(2, 3) - 0.5 * (grid.span - 1.0) * grid.spacing, lowest, 1e-2);
+	}
+}
+
+TEST(SliceGrid, FramesOffTheLineOrOfAnotherShapeAreRefused)
+{
+	struct Case
+	{
+		char const* name;
+		std::function<void(SyntheticSeries&)> make;
+		char const* refusal;
+	};
+	std::vector<Case> const cases = {
+		{"a frame 1 mm across the plane",
+			[](SyntheticSeries& s) {
+				s.add(Eigen::Vector3d(10.125, 20.25, 0));
+				s.add(Eigen::Vector3d(10.125, 20.25, 1));
+				s.add(Eigen::Vector3d(11.125, 20.25, 2));
+			},
+			"Frames leave the line along the slice normal"},
+		{"another orientation",
+			[](SyntheticSeries& s) {
+				s.add(Eigen::Vector3d(10.125, 20.25, 0));
+				s.add(Eigen::Vector3d(10.125, 20.25, 1), Eigen::Vector3d::UnitY(), -Eigen::Vector3d::UnitX());
+			},
+			"Frames with different orientation are not supported"},
+		{"no pose",
+			[](SyntheticSeries& s) {
+				s.add(Eigen::Vector3d(10.125, 20.25, 0));
+				s.add(Eigen::Vector3d(10.125, 20.25, 1)).hasPose = false;
+			},
+			"A frame has no position and orientation"},
+		{"another size",
+			[](SyntheticSeries& s) {
+				s.add(Eigen::Vector3d(10.125, 20.25, 0));
+				s.add(Eigen::Vector3d(10.125, 20.25, 1)).imageDescriptor.width += 1;
+			},
+			"Frames differ in size"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SyntheticSeries series;
+		c.make(series);
+		EXPECT_NE(VR::placeOnGrid(series.frames, 0.0).refusal.find(c.refusal), std::string::npos);
+	}
+	// A span too large for the slices of an image is counted, not placed: the caller bounds it.
+	SyntheticSeries far;
+	for (double z : {0.0, 1.0, 3e9})
+		far.add(Eigen::Vector3d(10.125, 20.25, z), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 1);
+	VR::SliceGrid const grid = VR::placeOnGrid(far.frames, 0.0);
+	EXPECT_EQ(grid.refusal, "");
+	EXPECT_DOUBLE_EQ(grid.span, 3e9 + 1);
+	EXPECT_TRUE(grid.sliceOfFrame.empty());
+}
+
+} // namespace
+} // namespace Vexaluma::Dicom::Test

@@ -307,16 +307,17 @@ TEST(CompressedFrames, CorruptFrameFailsTheSetWithItsNumber)
 		<< records.describe();
 }
 
-TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderIsRefusedBeforeTheDecoderSeesIt)
+TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderFailsTheSetWithARecord)
 {
-	// A TEM marker where a frame's quantisation table began used to spin the toolkit's JPEG decoder for ever;
-	// the other frame parsing must not make the broken one pass as a continuation of a frame.
+	// A TEM marker where a frame's quantisation table began used to spin the toolkit's JPEG decoder for ever: where
+	// the decoder would start its walk for the frame header on it, the gate refuses the fragment with the reason;
+	// elsewhere the decoder steps over the marker and fails on the frame. Either way the set is not delivered.
 	struct Case
 	{
 		char const* name;
 		int frame;
 		std::uint8_t marker; ///< what the first DQT marker's second byte becomes
-		char const* problem;
+		char const* problem; ///< the gate's reason, when the gate refuses
 	};
 	Dicom::Test::ScratchDir const scratch("jpeg-broken-header");
 	Native n;
@@ -330,8 +331,7 @@ TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderIsRefusedBeforeTheDecoder
 	ASSERT_TRUE(throughFile(*makeNative(n), EXS_JPEGProcess1, made));
 	std::vector<std::uint8_t> const original = fileBytes(made);
 	for (Case const c : {Case{"TEM in frame 1", 1, 0x01, "holds a TEM marker before its frame header"},
-			 Case{"TEM in frame 2", 2, 0x01, "holds a TEM marker before its frame header"},
-			 Case{"scan before the frame header", 1, 0xDA, "has no readable frame header before its scan"}})
+			 Case{"TEM in frame 2", 2, 0x01, nullptr}, Case{"scan before the frame header", 1, 0xDA, nullptr}})
 	{
 		SCOPED_TRACE(c.name);
 		std::vector<std::uint8_t> bytes = original;
@@ -339,7 +339,8 @@ TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderIsRefusedBeforeTheDecoder
 		for (int f = 0; f < c.frame; ++f)
 		{
 			std::uint8_t const soi[] = {0xFF, 0xD8, 0xFF};
-			at = std::size_t(std::search(bytes.begin() + std::ptrdiff_t(at), bytes.end(), soi, soi + 3) - bytes.begin());
+			at =
+				std::size_t(std::search(bytes.begin() + std::ptrdiff_t(at), bytes.end(), soi, soi + 3) - bytes.begin());
 			ASSERT_LT(at, bytes.size());
 			at += 2;
 		}
@@ -355,12 +356,213 @@ TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderIsRefusedBeforeTheDecoder
 		Records records;
 		records.attach(loader);
 		EXPECT_TRUE(loader.loadImages().empty());
-		std::string const expected = "Pixel data of broken.dcm not loaded: fragment " + std::to_string(c.frame) +
-			" of the compressed Pixel Data " + c.problem;
+		std::string const expected = "Could not decompress the pixel data of broken.dcm: ";
+		std::string const reason = c.problem
+			? "fragment " + std::to_string(c.frame) + " of the compressed Pixel Data " + c.problem
+			: std::string();
 		bool refused = false;
 		for (Dicom::Error const& error : records.errors)
-			refused = refused || (error.type == Dicom::Error::Failure && error.message.rfind(expected, 0) == 0);
+			refused = refused ||
+				(error.type == Dicom::Error::Failure && error.message.rfind(expected, 0) == 0 &&
+					error.message.find(reason) != std::string::npos);
 		EXPECT_TRUE(refused) << records.describe();
+	}
+}
+
+// The dataset's encapsulated frames replaced by `fragments` after an offset table of `table` (little-endian
+// offsets; none for an empty table).
+void putFragments(DcmDataset& dataset, E_TransferSyntax xfer, std::vector<std::vector<Uint8>> fragments,
+	std::vector<Uint32> const& table)
+{
+	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+	auto* offsets = new DcmPixelItem(DCM_PixelItemTag);
+	std::vector<Uint8> tableBytes;
+	for (Uint32 value : table)
+		for (int shift = 0; shift < 32; shift += 8)
+			tableBytes.push_back(Uint8(value >> shift));
+	if (!tableBytes.empty())
+		offsets->putUint8Array(tableBytes.data(), Uint32(tableBytes.size()));
+	sequence->insert(offsets);
+	for (std::vector<Uint8>& fragment : fragments)
+	{
+		if (fragment.size() % 2)
+			fragment.push_back(0);
+		auto* item = new DcmPixelItem(DCM_PixelItemTag);
+		item->putUint8Array(fragment.data(), Uint32(fragment.size()));
+		sequence->insert(item);
+	}
+	auto* pixelData = new DcmPixelData(DCM_PixelData);
+	pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
+	dataset.insert(pixelData, true);
+	dataset.updateOriginalXfer();
+}
+
+TEST(CompressedFrames, JpegTwoThousandOfFewerBitsThanStoredLoadsItsValues)
+{
+	// Scanners write codestreams of the bits their samples need (11) under the Bits Stored of the series (12). The
+	// codestreams are made by the reference encoder from known samples, losslessly.
+	Dicom::Test::ScratchDir const scratch("j2k-precision");
+	int const rows = 12, columns = 16;
+	struct Case
+	{
+		char const* name;
+		int precision;
+		bool isSigned;
+		int bitsAllocated;
+		int bitsStored;
+		bool loads;
+	};
+	std::vector<Case> const cases{
+		{"11 bits under 12 stored", 11, false, 16, 12, true},
+		{"signed 11 bits under 12 stored", 11, true, 16, 12, true},
+		{"8 bits under 12 stored of 16", 8, false, 16, 12, true},
+		{"8 bits under 16 stored", 8, false, 16, 16, true},
+		{"12 bits under 12 stored", 12, false, 16, 12, true},
+		{"signed 12 bits under 12 stored", 12, true, 16, 12, true},
+		{"12 bits under 8 allocated", 12, false, 8, 8, false},
+	};
+	int number = 0;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// Samples over the codestream's whole range, its extremes among them.
+		std::vector<int> values(std::size_t(rows * columns));
+		int const low = c.isSigned ? -(1 << (c.precision - 1)) : 0;
+		int const span = 1 << c.precision;
+		for (std::size_t i = 0; i < values.size(); ++i)
+			values[i] = low + int((i * 97 + (i / columns) * 13) % std::size_t(span));
+		values[0] = low;
+		values[1] = low + span - 1;
+		std::string const raw = scratch.path + "/" + std::to_string(++number) + ".rawl";
+		{
+			std::ofstream out(raw, std::ios::binary);
+			for (int v : values)
+			{
+				char const bytes[2] = {char(v & 0xFF), char((v >> 8) & 0xFF)};
+				out.write(bytes, c.precision > 8 ? 2 : 1);
+			}
+		}
+		std::string const codestream = raw + ".j2k";
+		int status = -1;
+		std::string const output =
+			Vexaluma::Test::runCommand("opj_compress -n 2 -i " + Vexaluma::Test::shellQuote(raw) + " -o " +
+					Vexaluma::Test::shellQuote(codestream) + " -F " + std::to_string(columns) + "," +
+					std::to_string(rows) + ",1," + std::to_string(c.precision) + (c.isSigned ? ",s" : ",u") + " 2>&1",
+				&status);
+		ASSERT_EQ(status, 0) << output;
+		std::vector<std::uint8_t> const bytes = fileBytes(codestream);
+
+		Synthetic image;
+		image.rows = rows;
+		image.columns = columns;
+		image.modality = "MR";
+		image.sopClass = UID_MRImageStorage;
+		image.bitsAllocated = c.bitsAllocated;
+		image.isSigned = c.isSigned;
+		auto const dataset = makeDataset(image);
+		dataset->putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
+		dataset->putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
+		putFragments(*dataset, EXS_JPEG2000LosslessOnly, {std::vector<Uint8>(bytes.begin(), bytes.end())}, {});
+
+		Loaded const loaded = load(dataset);
+		if (!c.loads)
+		{
+			EXPECT_TRUE(loaded.sets.empty());
+			bool said = false;
+			for (std::string const& message : loaded.messages)
+				said = said || message.find("the codestream holds 12-bit samples") != std::string::npos;
+			EXPECT_TRUE(said) << ::testing::PrintToString(loaded.messages);
+			continue;
+		}
+		ASSERT_EQ(loaded.sets.size(), 1u) << ::testing::PrintToString(loaded.messages);
+		MemImage const& mem = *loaded.sets[0]->mem(0);
+		ASSERT_EQ(mem.descriptor().byteSize(), values.size() * 2);
+		std::vector<int> got;
+		for (std::size_t i = 0; i < values.size(); ++i)
+		{
+			std::uint16_t const word = static_cast<std::uint16_t const*>(mem.data())[i];
+			got.push_back(c.isSigned ? int(std::int16_t(word)) : int(word));
+		}
+		EXPECT_EQ(got, values);
+		// The toolkit's road, the dataset decoded whole, gives the same.
+		expectAsDecodedWhole(dataset, std::make_shared<DcmDataset>(*dataset));
+	}
+}
+
+TEST(CompressedFrames, RleFramesSpreadOverFragmentsLoadAsTheToolkitDecodesThem)
+{
+	// Real RLE files with each frame cut into two or three fragments, with a right and with an empty offset
+	// table. The toolkit's own command-line decoder reads each; the loader must give what it gives for the
+	// decoded file.
+	Dicom::Test::ScratchDir const scratch("rle-fragments");
+	int number = 0;
+	for (char const* name :
+		{"MR_small_RLE.dcm", "SC_rgb_rle_2frame.dcm", "SC_rgb_rle_16bit_2frame.dcm", "rtdose_rle.dcm"})
+	{
+		std::string const original = pydicomFile(name);
+		std::string const reference = scratch.path + "/" + std::to_string(++number) + ".native.dcm";
+		int status = -1;
+		Vexaluma::Test::runCommand(
+			"dcmdrle " + Vexaluma::Test::shellQuote(original) + " " + Vexaluma::Test::shellQuote(reference) + " 2>&1",
+			&status);
+		ASSERT_EQ(status, 0) << name;
+		for (int const parts : {2, 3})
+			for (bool const table : {true, false})
+			{
+				SCOPED_TRACE(std::string(name) + " in " + std::to_string(parts) + " fragments per frame" +
+					(table ? ", offset table" : ", no offset table"));
+				DcmFileFormat file;
+				ASSERT_TRUE(file.loadFile(original.c_str()).good());
+				DcmDataset& d = *file.getDataset();
+				ASSERT_TRUE(d.loadAllDataIntoMemory().good());
+				DcmElement* element = nullptr;
+				DcmPixelSequence* sequence = nullptr;
+				ASSERT_TRUE(d.findAndGetElement(DCM_PixelData, element).good());
+				ASSERT_TRUE(static_cast<DcmPixelData*>(element)
+								->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence)
+								.good());
+				std::vector<std::vector<Uint8>> fragments;
+				std::vector<Uint32> starts;
+				Uint32 offset = 0;
+				for (unsigned long i = 1; i < sequence->card(); ++i)
+				{
+					DcmPixelItem* item = nullptr;
+					Uint8* bytes = nullptr;
+					ASSERT_TRUE(sequence->getItem(item, i).good() && item->getUint8Array(bytes).good());
+					std::size_t const size = item->getLength();
+					starts.push_back(offset);
+					// Cut at even places, so that no fragment needs a byte of padding inside the frame.
+					for (int p = 0; p < parts; ++p)
+					{
+						std::size_t const from = (size * std::size_t(p) / std::size_t(parts)) & ~std::size_t(1);
+						std::size_t const to =
+							p + 1 == parts ? size : (size * std::size_t(p + 1) / std::size_t(parts)) & ~std::size_t(1);
+						fragments.emplace_back(bytes + from, bytes + to);
+						offset += Uint32(8 + fragments.back().size() + fragments.back().size() % 2);
+					}
+				}
+				putFragments(d, EXS_RLELossless, fragments, table ? starts : std::vector<Uint32>{});
+				std::string const path = scratch.path + "/" + std::to_string(++number) + ".dcm";
+				ASSERT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
+
+				std::string const decoded = path + ".native.dcm";
+				std::string const output = Vexaluma::Test::runCommand(
+					"dcmdrle " + Vexaluma::Test::shellQuote(path) + " " + Vexaluma::Test::shellQuote(decoded) + " 2>&1",
+					&status);
+				ASSERT_EQ(status, 0) << "the toolkit's decoder: " << output;
+				Loaded const ours = load(readFile(path));
+				Loaded const toolkit = load(readFile(decoded));
+				Loaded const unsplit = load(readFile(reference));
+				ASSERT_EQ(ours.sets.size(), 1u) << ::testing::PrintToString(ours.messages);
+				ASSERT_EQ(toolkit.sets.size(), 1u);
+				ASSERT_EQ(unsplit.sets.size(), 1u);
+				ASSERT_EQ(ours.sets[0]->size(), toolkit.sets[0]->size());
+				for (int i = 0; i < ours.sets[0]->size(); ++i)
+				{
+					EXPECT_TRUE(bytesOf(*ours.sets[0]->mem(i)) == bytesOf(*toolkit.sets[0]->mem(i))) << "image " << i;
+					EXPECT_TRUE(bytesOf(*ours.sets[0]->mem(i)) == bytesOf(*unsplit.sets[0]->mem(i))) << "image " << i;
+				}
+			}
 	}
 }
 

@@ -11,6 +11,7 @@
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -315,10 +316,25 @@ TEST(JpegScan, TheRegisteredDecodersEndOnEveryFragmentAndSayWhy)
 				<< (f == 0 ? "decoded whole" : "from fragment " + std::to_string(f));
 		for (int frame = 0; frame < c.frames; ++frame, ++run)
 			EXPECT_EQ(outcomes[run], expected[run]) << "preview of frame " << frame;
-		// The loader's check of the whole stream refuses it before any decoder is asked.
-		if (std::find(c.endless.begin(), c.endless.end(), true) != c.endless.end())
+	}
+
+	// The loader reaches the decoders through the same gate and no other walk: its load ends on every case, and
+	// one whose first fragment would hold the decoder's walk is not delivered.
+	std::vector<std::function<bool()>> loads;
+	for (auto const& dataset : datasets)
+		loads.push_back([dataset] {
+			DicomLoader loader(std::make_shared<DcmDataset>(*dataset), nullptr);
+			return !loader.loadImages().empty();
+		});
+	std::vector<Outcome> const loaded = bounded(loads);
+	for (std::size_t i = 0; i < cases().size(); ++i)
+	{
+		SCOPED_TRACE(cases()[i].name);
+		EXPECT_NE(loaded[i], Outcome::Endless) << "the load";
+		EXPECT_NE(loaded[i], Outcome::Crashed) << "the load";
+		if (cases()[i].endless[0])
 		{
-			EXPECT_NE(Dicom::CompressedPixelData::checkCodestream(*datasets[i]), "");
+			EXPECT_EQ(loaded[i], Outcome::Refused) << "the load";
 		}
 	}
 }

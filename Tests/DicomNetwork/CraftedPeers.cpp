@@ -335,6 +335,278 @@ void DripRelay::run()
 	::close(client);
 }
 
+// ---- RawPeer ------------------------------------------------------------------------------------------------
+
+RawPeer::RawPeer(int port, std::string const& sourceAddress, bool connectNow)
+	: m_port(port)
+{
+	m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (m_fd < 0)
+		throw std::runtime_error("RawPeer: no socket");
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	if (::inet_pton(AF_INET, sourceAddress.c_str(), &address.sin_addr) != 1 ||
+		::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+	{
+		::close(m_fd);
+		throw std::runtime_error("RawPeer: cannot call from " + sourceAddress);
+	}
+	if (connectNow && !connect())
+	{
+		::close(m_fd);
+		throw std::runtime_error("RawPeer: cannot connect to " + std::to_string(port));
+	}
+}
+
+RawPeer::~RawPeer()
+{
+	if (m_fd >= 0)
+		::close(m_fd);
+}
+
+bool RawPeer::connect()
+{
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(m_port));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+bool RawPeer::send(std::vector<unsigned char> const& bytes)
+{
+	std::size_t done = 0;
+	while (done < bytes.size())
+	{
+		ssize_t const n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+		if (n <= 0)
+			return false;
+		done += std::size_t(n);
+	}
+	return true;
+}
+
+namespace {
+
+/// Reads exactly `size` bytes before `until`; false when the connection ends or the time runs out first.
+bool readUntil(int fd, unsigned char* out, std::size_t size, std::chrono::steady_clock::time_point until, bool& closed)
+{
+	for (std::size_t done = 0; done < size;)
+	{
+		auto const left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+		pollfd p{fd, POLLIN, 0};
+		if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+			return false;
+		ssize_t const n = ::recv(fd, out + done, size - done, 0);
+		if (n <= 0)
+		{
+			closed = true;
+			return false;
+		}
+		done += std::size_t(n);
+	}
+	return true;
+}
+
+} // namespace
+
+RawPeer::Pdu RawPeer::receive(std::chrono::milliseconds bound)
+{
+	auto const until = std::chrono::steady_clock::now() + bound;
+	Pdu pdu;
+	unsigned char header[6];
+	if (!readUntil(m_fd, header, sizeof(header), until, pdu.closed))
+		return pdu;
+	std::size_t const length = (std::size_t(header[2]) << 24) | (std::size_t(header[3]) << 16) |
+		(std::size_t(header[4]) << 8) | std::size_t(header[5]);
+	if (length > (std::size_t(1) << 24))
+		return pdu;
+	pdu.body.resize(length);
+	if (!readUntil(m_fd, pdu.body.data(), length, until, pdu.closed))
+		return pdu;
+	pdu.type = header[0];
+	return pdu;
+}
+
+bool RawPeer::closedWithin(std::chrono::milliseconds bound)
+{
+	auto const until = std::chrono::steady_clock::now() + bound;
+	for (;;)
+	{
+		auto const left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+		pollfd p{m_fd, POLLIN, 0};
+		if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+			return false;
+		unsigned char sink[4096];
+		if (::recv(m_fd, sink, sizeof(sink), 0) <= 0)
+			return true;
+	}
+}
+
+namespace {
+
+void appendBigEndian(std::vector<unsigned char>& out, std::uint64_t value, int bytes)
+{
+	for (int i = bytes - 1; i >= 0; --i)
+		out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void appendItem(std::vector<unsigned char>& out, unsigned char type, std::vector<unsigned char> const& body)
+{
+	out.push_back(type);
+	out.push_back(0);
+	appendBigEndian(out, body.size(), 2);
+	out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<unsigned char> text(std::string const& value)
+{
+	return std::vector<unsigned char>(value.begin(), value.end());
+}
+
+std::vector<unsigned char> presentationContext(
+	unsigned char id, std::string const& abstractSyntax, std::vector<std::string> const& transferSyntaxes)
+{
+	std::vector<unsigned char> body{id, 0, 0, 0};
+	appendItem(body, 0x30, text(abstractSyntax));
+	for (auto const& syntax : transferSyntaxes)
+		appendItem(body, 0x40, text(syntax));
+	return body;
+}
+
+void appendElement(
+	std::vector<unsigned char>& out, unsigned short group, unsigned short element, std::vector<unsigned char> value)
+{
+	if (value.size() % 2 != 0)
+		value.push_back(0);
+	for (unsigned value16 : {unsigned(group), unsigned(element)})
+	{
+		out.push_back(static_cast<unsigned char>(value16));
+		out.push_back(static_cast<unsigned char>(value16 >> 8));
+	}
+	for (int i = 0; i < 4; ++i)
+		out.push_back(static_cast<unsigned char>(value.size() >> (8 * i)));
+	out.insert(out.end(), value.begin(), value.end());
+}
+
+std::vector<unsigned char> us(unsigned short value)
+{
+	return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+}
+
+} // namespace
+
+std::vector<unsigned char> associateRequest(std::string const& calledAe, std::string const& callingAe)
+{
+	std::vector<unsigned char> body{0, 1, 0, 0};
+	for (std::string const* title : {&calledAe, &callingAe})
+	{
+		std::string padded = *title;
+		padded.resize(16, ' ');
+		body.insert(body.end(), padded.begin(), padded.end());
+	}
+	body.resize(body.size() + 32, 0);
+	appendItem(body, 0x10, text("1.2.840.10008.3.1.1.1"));
+	std::vector<std::string> const syntaxes{
+		UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+	appendItem(body, 0x20, presentationContext(1, UID_VerificationSOPClass, syntaxes));
+	appendItem(body, 0x20, presentationContext(3, UID_CTImageStorage, syntaxes));
+	std::vector<unsigned char> user;
+	std::vector<unsigned char> maxLength;
+	appendBigEndian(maxLength, 16384, 4);
+	appendItem(user, 0x51, maxLength);
+	appendItem(user, 0x52, text("1.2.826.0.1.3680043.2.1143.99"));
+	appendItem(body, 0x50, user);
+	std::vector<unsigned char> pdu{0x01, 0};
+	appendBigEndian(pdu, body.size(), 4);
+	pdu.insert(pdu.end(), body.begin(), body.end());
+	return pdu;
+}
+
+std::vector<unsigned char> dataPdu(
+	unsigned char contextId, bool command, bool last, std::vector<unsigned char> const& data)
+{
+	std::vector<unsigned char> pdu{0x04, 0};
+	appendBigEndian(pdu, data.size() + 6, 4);
+	appendBigEndian(pdu, data.size() + 2, 4);
+	pdu.push_back(contextId);
+	pdu.push_back(static_cast<unsigned char>((command ? 1 : 0) | (last ? 2 : 0)));
+	pdu.insert(pdu.end(), data.begin(), data.end());
+	return pdu;
+}
+
+std::vector<unsigned char> storeCommand(
+	std::string const& sopClass, std::string const& sopInstance, unsigned short messageId)
+{
+	std::vector<unsigned char> rest;
+	appendElement(rest, 0x0000, 0x0002, text(sopClass));
+	appendElement(rest, 0x0000, 0x0100, us(0x0001)); // C-STORE-RQ
+	appendElement(rest, 0x0000, 0x0110, us(messageId));
+	appendElement(rest, 0x0000, 0x0700, us(0)); // medium priority
+	appendElement(rest, 0x0000, 0x0800, us(0)); // a data set follows
+	appendElement(rest, 0x0000, 0x1000, text(sopInstance));
+	std::vector<unsigned char> command;
+	std::vector<unsigned char> length;
+	for (int i = 0; i < 4; ++i)
+		length.push_back(static_cast<unsigned char>(rest.size() >> (8 * i)));
+	appendElement(command, 0x0000, 0x0000, length);
+	command.insert(command.end(), rest.begin(), rest.end());
+	return command;
+}
+
+std::string acceptedSyntax(std::vector<unsigned char> const& acceptBody, unsigned char contextId)
+{
+	constexpr std::size_t kFixedFields = 68;
+	for (std::size_t at = kFixedFields; at + 4 <= acceptBody.size();)
+	{
+		std::size_t const length = (std::size_t(acceptBody[at + 2]) << 8) | acceptBody[at + 3];
+		if (acceptBody[at] == 0x21 && length >= 4 && at + 4 + length <= acceptBody.size() &&
+			acceptBody[at + 4] == contextId && acceptBody[at + 6] == 0)
+		{
+			std::size_t const sub = at + 8;
+			if (sub + 4 <= at + 4 + length && acceptBody[sub] == 0x40)
+			{
+				std::size_t const subLength = (std::size_t(acceptBody[sub + 2]) << 8) | acceptBody[sub + 3];
+				std::string syntax(acceptBody.begin() + std::ptrdiff_t(sub + 4),
+					acceptBody.begin() + std::ptrdiff_t(std::min(sub + 4 + subLength, acceptBody.size())));
+				while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
+					syntax.pop_back();
+				return syntax;
+			}
+		}
+		at += 4 + length;
+	}
+	return {};
+}
+
+std::vector<Intruder> intruders(std::string const& ourAe, std::string const& pacsAe, std::string const& pacsHost)
+{
+	std::vector<unsigned char> const whole = associateRequest(ourAe, pacsAe);
+	std::string const http = "GET / HTTP/1.0\r\n\r\n";
+	return {
+		{"from another address", "127.0.0.2", whole, 0x03, 1,
+			"Refused an association from 127.0.0.2: the PACS is at " + pacsHost + ".", false},
+		{"a calling AE title that is not the PACS's", "127.0.0.1", associateRequest(ourAe, "INTRUDER"), 0x03, 3,
+			"Refused an association from the AE title 'INTRUDER'.", false},
+		{"a called AE title that is not ours", "127.0.0.1", associateRequest("SOMEONEELSE", pacsAe), 0x03, 7,
+			"Refused an association for the AE title 'SOMEONEELSE': this is '" + ourAe + "'.", false},
+		{"text instead of a PDU", "127.0.0.1", std::vector<unsigned char>(http.begin(), http.end()), 0x07, 1,
+			"Refused a connection from 127.0.0.1: it sent no association request (a PDU of type 0x47).", false},
+		{"data before any association", "127.0.0.1", dataPdu(1, true, true, {0, 0}), 0x07, 2,
+			"Refused a connection from 127.0.0.1: it sent no association request (a PDU of type 0x04).", false},
+		{"a request longer than any PACS sends", "127.0.0.1", {0x01, 0x00, 0x7f, 0xff, 0xff, 0xff}, 0x07, 6,
+			"Refused a connection from 127.0.0.1: its association request is longer than 1048576 bytes.", false},
+		{"a request too short for its AE titles", "127.0.0.1", {0x01, 0, 0, 0, 0, 4, 0, 1, 0, 0}, 0x07, 6,
+			"Refused a connection from 127.0.0.1: its association request is too short (10 bytes).", false},
+		{"half a request", "127.0.0.1", std::vector<unsigned char>(whole.begin(), whole.begin() + 40), 0x07, 0,
+			"Dropped a connection from 127.0.0.1 after 40 byte(s) of an association request: it did not send its "
+			"whole association request in time.",
+			true},
+	};
+}
+
 SeriesWithUnlisted makeSeriesWithUnlisted(int listedCount, std::string const& patientId)
 {
 	SeriesWithUnlisted series;
@@ -352,8 +624,8 @@ int injectInstance(std::string const& file, std::string const& callingAe, std::s
 {
 	std::unique_ptr<DripRelay> relay;
 	if (sourceAddress != "127.0.0.1")
-		relay = std::make_unique<DripRelay>(relayPort, port, SIZE_MAX, std::chrono::milliseconds(0),
-			std::chrono::milliseconds(0), sourceAddress);
+		relay = std::make_unique<DripRelay>(
+			relayPort, port, SIZE_MAX, std::chrono::milliseconds(0), std::chrono::milliseconds(0), sourceAddress);
 	DcmSCU scu;
 	scu.setAETitle(callingAe.c_str());
 	scu.setPeerAETitle(calledAe.c_str());

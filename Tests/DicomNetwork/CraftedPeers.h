@@ -141,6 +141,65 @@ private:
 	std::thread m_thread;
 };
 
+/// A TCP connection to a loopback port that speaks the upper layer by hand, as a peer the toolkit's own
+/// peers would never be: it sends what it is given, when it is given, and keeps its end open until it goes.
+class RawPeer
+{
+public:
+	/// Connects to 127.0.0.1:`port` from `sourceAddress` (another loopback address makes it call from there);
+	/// `connectNow` false: the socket is made now and connected by connect(), which takes no new descriptor.
+	explicit RawPeer(int port, std::string const& sourceAddress = "127.0.0.1", bool connectNow = true);
+	~RawPeer();
+	RawPeer(RawPeer const&) = delete;
+	RawPeer& operator=(RawPeer const&) = delete;
+
+	bool connect();
+	bool send(std::vector<unsigned char> const& bytes);
+	/// A PDU the other side sent: its type and body; type 0 when the connection ended or the wait ran out first.
+	struct Pdu
+	{
+		unsigned char type = 0;
+		std::vector<unsigned char> body;
+		bool closed = false; ///< the other side closed (or reset) the connection instead
+	};
+	/// The next PDU, waiting at most `bound` for all of it.
+	Pdu receive(std::chrono::milliseconds bound);
+	/// Whether the other side closed the connection within `bound` (what it sent before is skipped).
+	bool closedWithin(std::chrono::milliseconds bound);
+
+private:
+	int m_port;
+	int m_fd = -1;
+};
+
+/// The bytes of an A-ASSOCIATE-RQ from `callingAe` to `calledAe` that proposes Verification and CT Image
+/// Storage (presentation contexts 1 and 3), both in Explicit and Implicit VR Little Endian.
+std::vector<unsigned char> associateRequest(std::string const& calledAe, std::string const& callingAe);
+/// A P-DATA-TF PDU of one PDV: a command or a data set fragment, the last of its message or not.
+std::vector<unsigned char> dataPdu(
+	unsigned char contextId, bool command, bool last, std::vector<unsigned char> const& data);
+/// The command set of a C-STORE-RQ (Implicit VR Little Endian, as every command set) with a data set to follow.
+std::vector<unsigned char> storeCommand(
+	std::string const& sopClass, std::string const& sopInstance, unsigned short messageId);
+/// The accepted transfer syntax of presentation context `contextId` in an A-ASSOCIATE-AC body; empty if refused.
+std::string acceptedSyntax(std::vector<unsigned char> const& acceptBody, unsigned char contextId);
+
+/// A peer that the storage SCP of a retrieval must refuse: what it sends, from where, and how the SCP answers
+/// (the PDU type, A-ASSOCIATE-RJ 0x03 or A-ABORT 0x07, and its last byte: the reason) and records it.
+struct Intruder
+{
+	std::string name;
+	std::string from;
+	std::vector<unsigned char> bytes;
+	unsigned char answer;
+	unsigned char reason;
+	std::string record;
+	bool waitsForTheBound; ///< a request that is never whole is answered only when its time is up
+};
+/// Every kind of intruder, for a storage SCP whose AE title is `ourAe` and whose PACS is `pacsAe` at
+/// 127.0.0.1, named `pacsHost` in its settings.
+std::vector<Intruder> intruders(std::string const& ourAe, std::string const& pacsAe, std::string const& pacsHost);
+
 /// A new CT series of `listedCount` instances as a query lists them (the files and their sorted SOP
 /// Instance UIDs), and one more instance of the same series that it does not list.
 struct SeriesWithUnlisted

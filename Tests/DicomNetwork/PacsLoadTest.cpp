@@ -3,6 +3,7 @@
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomDatasetCache.h"
 
 #include <VexalumaFramework/Progress/Progress.h>
@@ -11,12 +12,17 @@
 #include <Common/TestData.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/scu.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -94,6 +100,34 @@ std::string withPixels(std::string const& file, Uint16 value, std::string const&
 	dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
 	EXPECT_TRUE(copy.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
 	return path;
+}
+
+/// Sends `file` to the storage SCP of a ScriptedPacs's move as the PACS would (its AE title, from its
+/// address), offering only the transfer syntax the file is in, so that the copy arrives as it is encoded.
+/// The status of the C-STORE; -1 when no association was accepted.
+int sendInOneSyntax(std::string const& file)
+{
+	DcmFileFormat instance;
+	if (instance.loadFile(file.c_str()).bad())
+		return -1;
+	DcmDataset* dataset = instance.getDataset();
+	OFList<OFString> syntaxes;
+	syntaxes.push_back(DcmXfer(dataset->getOriginalXfer()).getXferID());
+	DcmSCU scu;
+	scu.setAETitle(VT::kScriptedPacsAe);
+	scu.setPeerAETitle("VXLDCMCLIENT");
+	scu.setPeerHostName("127.0.0.1");
+	scu.setPeerPort(static_cast<Uint16>(VT::kScriptedClientPort));
+	scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+	scu.setDIMSETimeout(30);
+	scu.setACSETimeout(30);
+	scu.addPresentationContext(UID_CTImageStorage, syntaxes);
+	if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
+		return -1;
+	Uint16 status = 0;
+	int const result = scu.sendSTORERequest(0, "", dataset, status).good() ? int(status) : -1;
+	scu.releaseAssociation();
+	return result;
 }
 
 } // namespace
@@ -345,8 +379,8 @@ TEST(PacsLoad, OnlyTheInstancesTheQueryListedAreTaken)
 		{
 			// While the PACS holds back its final response, the retrieval's SCP still listens.
 			pacs.move.beforeFinal = [&] {
-				injected = VT::injectInstance(extra, VT::kScriptedPacsAe, "VXLDCMCLIENT", VT::kScriptedClientPort,
-					c.injectFrom);
+				injected = VT::injectInstance(
+					extra, VT::kScriptedPacsAe, "VXLDCMCLIENT", VT::kScriptedClientPort, c.injectFrom);
 			};
 		}
 		else
@@ -358,9 +392,9 @@ TEST(PacsLoad, OnlyTheInstancesTheQueryListedAreTaken)
 		auto const loaded = cache.load(Filesystem::Url(url));
 		EXPECT_EQ(sopUids(loaded), listed);
 		auto const messages = errors.messages();
-		EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-			[&](std::string const& m) { return m.find(c.record) != std::string::npos; }))
-			<< ::testing::PrintToString(messages);
+		EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](std::string const& m) {
+			return m.find(c.record) != std::string::npos;
+		})) << ::testing::PrintToString(messages);
 		for (auto const& e : errors.errors)
 			EXPECT_EQ(e.type, Dicom::Error::Warning) << e.message;
 		if (c.injectFrom)
@@ -375,17 +409,22 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 	// Connections that never send a whole association request (some send nothing, the others the first bytes
 	// of one, as a peer that drips its request does) are queued before the PACS's store association, which the
 	// PACS gives up on when it is not accepted within its own limit: 20 s, twice our connection time-out, or
-	// 10 s, less than eight of our 2 s bounds for an association request one after another.
+	// 10 s, less than eight of our 2 s bounds for an association request one after another; and 3 s behind
+	// more silent connections than the SCP reads at once, fewer than their bounds one batch after another.
+	// Each connection that began a request is told and recorded when it is dropped; silent ones are not.
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-IDLE");
 	struct Case
 	{
 		char const* name;
 		int connections;
 		int pacsTimeout;
+		bool someBegin; // every fourth sends nothing, the others the first 1 to 3 bytes of a request
 	};
 	Case const cases[] = {
-		{"three, the PACS waits 20 s", 3, 20},
-		{"eight, the PACS waits 10 s", 8, 10},
+		{"three, the PACS waits 20 s", 3, 20, true},
+		{"eight, the PACS waits 10 s", 8, 10, true},
+		{"200 silent ones, the PACS waits 3 s", 200, 3, false},
+		{"1000 silent ones, the PACS waits 3 s", 1000, 3, false},
 	};
 	for (auto const& c : cases)
 	{
@@ -394,24 +433,36 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
 		pacs.move.storeAssociationTimeout = c.pacsTimeout;
 		std::vector<int> idle;
-		// Connected before the PACS opens its store association: each is queued at our listen when it returns.
+		int begun = 0;
+		std::chrono::steady_clock::time_point storeOpened;
+		std::chrono::steady_clock::time_point firstStored;
+		pacs.move.afterInstance = [&](std::size_t n) {
+			if (n == 1)
+				firstStored = std::chrono::steady_clock::now();
+		};
+		// Connected before the PACS opens its store association: each is queued at our listen when it returns
+		// (or, when it does not wait for that, soon after).
 		pacs.move.beforeStore = [&] {
 			for (int i = 0; i < c.connections; ++i)
 			{
-				int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+				std::size_t const sent = c.someBegin ? std::size_t(i % 4) : 0;
+				int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (sent > 0 ? 0 : SOCK_NONBLOCK), 0);
+				ASSERT_GE(fd, 0);
+				idle.push_back(fd);
 				sockaddr_in address{};
 				address.sin_family = AF_INET;
 				address.sin_port = htons(static_cast<uint16_t>(VT::kScriptedClientPort));
 				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-				EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+				int const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+				EXPECT_TRUE(connected == 0 || (sent == 0 && errno == EINPROGRESS)) << std::strerror(errno);
 				// The start of an association request: its type, a reserved byte, part of its length.
-				std::size_t const sent = std::size_t(i % 4);
 				if (sent > 0)
 				{
+					++begun;
 					EXPECT_EQ(::send(fd, "\x01\x00\x00", sent, MSG_NOSIGNAL), ssize_t(sent));
 				}
-				idle.push_back(fd);
 			}
+			storeOpened = std::chrono::steady_clock::now();
 		};
 		DatasetCache cache(256);
 		VT::ErrorLog errors(cache);
@@ -419,7 +470,13 @@ TEST(PacsLoad, ConnectionsThatNeverAssociateDoNotHoldBackThePacs)
 		for (int fd : idle)
 			::close(fd);
 		EXPECT_EQ(loaded.size(), 3u);
-		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+		// The PACS's first instance went through within our bound for a request, whatever waited before it.
+		EXPECT_LT(firstStored - storeOpened, std::chrono::seconds(2))
+			<< std::chrono::duration<double>(firstStored - storeOpened).count() << " s";
+		auto const messages = errors.messages();
+		EXPECT_EQ(messages.size(), std::size_t(begun)) << ::testing::PrintToString(messages);
+		for (auto const& m : messages)
+			EXPECT_EQ(m.rfind("Dropped a connection from 127.0.0.1 after ", 0), 0u) << m;
 	}
 }
 
@@ -519,4 +576,229 @@ TEST(PacsLoad, AListedInstanceThatArrivesTwiceIsKeptOnceOrFailsTheLoad)
 				EXPECT_TRUE(anyMessage("Refused an instance sent for another C-MOVE"))
 					<< ::testing::PrintToString(messages);
 		}
+}
+
+TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
+{
+	// The last instance of five comes twice from the PACS's address, each copy in a transfer syntax of its
+	// own; the PACS itself sends only the first four. The instance holds private elements of a creator that
+	// no dictionary knows (a pair of US values, whose bytes show the byte order, and a text): read in
+	// implicit VR they are bytes, in explicit VR they have their VR. The same content is one instance,
+	// however it was encoded, compressed losslessly included; a changed pixel or a changed private byte is
+	// other content and fails the load.
+	Dicom::registerCodecs();
+	DcmRLEEncoderRegistration::registerCodecs();
+	auto const files = VT::makeCtSeries(5, "SCRIPTED-SYNTAXES");
+	std::string const dir = VT::scratchDir("syntaxes");
+	auto const original = VT::loadDataset(files[4]);
+	std::string const uid = VT::attribute(*original, 0x0008, 0x0018);
+	std::string const cfg = dir + "/lossless.cfg";
+	std::ofstream(cfg) << "[[TransferSyntaxes]]\n[Lossless]\nTransferSyntax1 = LocalEndianExplicit\n"
+						  "TransferSyntax2 = OppositeEndianExplicit\nTransferSyntax3 = LittleEndianImplicit\n"
+						  "TransferSyntax4 = DeflatedLittleEndianExplicit\nTransferSyntax5 = JPEG2000LosslessOnly\n"
+						  "TransferSyntax6 = JPEGLSLossless\nTransferSyntax7 = RLELossless\n"
+						  "[[PresentationContexts]]\n[Storage]\nPresentationContext1 = CTImageStorage\\Lossless\n"
+						  "PresentationContext2 = VerificationSOPClass\\Lossless\n"
+						  "[[Profiles]]\n[default]\nPresentationContexts = Storage\n";
+	struct Copy
+	{
+		E_TransferSyntax syntax;
+		bool changedPixel = false;
+		bool changedPrivateByte = false;
+	};
+	struct Case
+	{
+		char const* name;
+		Copy first;
+		Copy second;
+		bool same;
+	};
+	Case const cases[] = {
+		{"implicit and explicit little endian", {EXS_LittleEndianImplicit}, {EXS_LittleEndianExplicit}, true},
+		{"explicit little and big endian", {EXS_LittleEndianExplicit}, {EXS_BigEndianExplicit}, true},
+		{"explicit big endian and implicit", {EXS_BigEndianExplicit}, {EXS_LittleEndianImplicit}, true},
+		{"deflated and implicit", {EXS_DeflatedLittleEndianExplicit}, {EXS_LittleEndianImplicit}, true},
+		{"explicit and JPEG 2000 lossless", {EXS_LittleEndianExplicit}, {EXS_JPEG2000LosslessOnly}, true},
+		{"JPEG-LS lossless and implicit", {EXS_JPEGLSLossless}, {EXS_LittleEndianImplicit}, true},
+		{"big endian and RLE", {EXS_BigEndianExplicit}, {EXS_RLELossless}, true},
+		{"RLE and JPEG 2000 lossless", {EXS_RLELossless}, {EXS_JPEG2000LosslessOnly}, true},
+		{"one pixel changed, both explicit", {EXS_LittleEndianExplicit}, {EXS_LittleEndianExplicit, true}, false},
+		{"one pixel changed, in JPEG 2000 lossless", {EXS_LittleEndianImplicit}, {EXS_JPEG2000LosslessOnly, true},
+			false},
+		{"one pixel changed, RLE and JPEG-LS", {EXS_RLELossless, true}, {EXS_JPEGLSLossless}, false},
+		{"one private byte changed, implicit", {EXS_LittleEndianExplicit}, {EXS_LittleEndianImplicit, false, true},
+			false},
+		{"one private byte changed, big endian", {EXS_BigEndianExplicit, false, true}, {EXS_LittleEndianExplicit},
+			false},
+	};
+	int made = 0;
+	auto const encoded = [&](Copy const& copy) {
+		DcmFileFormat file;
+		EXPECT_TRUE(file.loadFile(files[4].c_str()).good());
+		DcmDataset& dataset = *file.getDataset();
+		dataset.putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "VEXALUMA NO DICTIONARY");
+		auto* pair = new DcmUnsignedShort(DcmTag(0x0009, 0x1001, EVR_US));
+		Uint16 const values[] = {Uint16(copy.changedPrivateByte ? 0x1235 : 0x1234), 0xABCD};
+		pair->putUint16Array(values, 2);
+		dataset.insert(pair, true);
+		dataset.putAndInsertString(DcmTag(0x0009, 0x1002, EVR_LO), "PRIVATE TEXT");
+		if (copy.changedPixel)
+		{
+			DcmElement* pixels = nullptr;
+			Uint16* samples = nullptr;
+			EXPECT_TRUE(
+				dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels->getUint16Array(samples).good());
+			samples[1000] ^= 1;
+		}
+		if (DcmXfer(copy.syntax).isEncapsulated())
+			EXPECT_TRUE(dataset.chooseRepresentation(copy.syntax, nullptr).good());
+		std::string const path = dir + "/copy" + std::to_string(made++) + ".dcm";
+		EXPECT_TRUE(file.saveFile(path.c_str(), copy.syntax).good());
+		return path;
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const first = encoded(c.first);
+		std::string const second = encoded(c.second);
+		VT::scriptedEndpoint();
+		VT::setClientSettings("VXLDCMCLIENT", VT::kScriptedClientPort, 5, Dicom::AnonymizationProfile::None, cfg);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move.send = 4;
+		int firstStatus = -1;
+		int secondStatus = -1;
+		pacs.move.beforeStore = [&] { firstStatus = sendInOneSyntax(first); };
+		pacs.move.beforeFinal = [&] { secondStatus = sendInOneSyntax(second); };
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		VT::LogCapture log(Log::Level::Info);
+		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+		auto const messages = errors.messages();
+		EXPECT_EQ(firstStatus, STATUS_Success);
+		if (!c.same)
+		{
+			EXPECT_NE(secondStatus, STATUS_Success);
+			EXPECT_TRUE(loaded.empty());
+			EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](std::string const& m) {
+				return m.find("The instance " + uid + " arrived twice with different content") != std::string::npos;
+			})) << ::testing::PrintToString(messages);
+			continue;
+		}
+		EXPECT_EQ(secondStatus, STATUS_Success);
+		EXPECT_EQ(loaded.size(), 5u) << ::testing::PrintToString(messages);
+		EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+		EXPECT_EQ(log.count(Log::Level::Info, "DICOM.PACS", "The instance " + uid + " arrived twice"), 1u);
+	}
+	VT::scriptedEndpoint();
+namespace {
+
+/// Intruders that the storage SCP answers at once, each on a connection of its own that it keeps open until
+/// it goes; with the answer each got.
+struct IntruderParty
+{
+	IntruderParty(std::string const& ourAe, std::string const& pacsAe, std::string const& pacsHost)
+	{
+		for (auto& c : VT::intruders(ourAe, pacsAe, pacsHost))
+			if (!c.waitsForTheBound)
+				cases.push_back(std::move(c));
+	}
+	/// Connects and sends, each intruder after the one before got its answer (or its wait ran out).
+	void run(int port)
+	{
+		for (auto const& c : cases)
+		{
+			try
+			{
+				peers.push_back(std::make_unique<VT::RawPeer>(port, c.from));
+			}
+			catch (std::exception const& e)
+			{
+				ADD_FAILURE() << c.name << ": " << e.what();
+				return;
+			}
+			peers.back()->send(c.bytes);
+			answers.push_back(peers.back()->receive(std::chrono::milliseconds(1500)));
+		}
+	}
+	/// Checks each answer, and that the load recorded each intruder and nothing else.
+	void check(std::vector<std::string> const& messages) const
+	{
+		ASSERT_EQ(answers.size(), cases.size());
+		for (std::size_t i = 0; i < cases.size(); ++i)
+		{
+			SCOPED_TRACE(cases[i].name);
+			EXPECT_EQ(answers[i].type, cases[i].answer)
+				<< (answers[i].closed ? "closed without an answer" : "no answer");
+			if (answers[i].body.size() == 4)
+			{
+				EXPECT_EQ(answers[i].body[3], cases[i].reason);
+			}
+			EXPECT_EQ(std::count(messages.begin(), messages.end(), cases[i].record), 1)
+				<< ::testing::PrintToString(messages);
+		}
+		EXPECT_EQ(messages.size(), cases.size()) << ::testing::PrintToString(messages);
+	}
+	std::vector<VT::Intruder> cases;
+	std::vector<std::unique_ptr<VT::RawPeer>> peers;
+	std::vector<VT::RawPeer::Pdu> answers;
+};
+
+} // namespace
+
+TEST(PacsLoad, PeersTheScpRefusesBeforeThePacsNeitherHoldItNorDelayTheLoad)
+{
+	// Every intruder comes before the PACS's store association and keeps its end open after its answer: the
+	// PACS's association is accepted within its own 5 s, the load gets everything, each intruder has its record,
+	// and the SCP's stop does not wait for its grace time (15 s at our 5 s connection time-out).
+	auto const files = VT::makeCtSeries(3, "SCRIPTED-INTRUDERS");
+	VT::scriptedEndpoint();
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+	pacs.move.storeAssociationTimeout = 5;
+	IntruderParty party("VXLDCMCLIENT", VT::kScriptedPacsAe, "127.0.0.1");
+	pacs.move.beforeStore = [&] { party.run(VT::kScriptedClientPort); };
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	auto const start = std::chrono::steady_clock::now();
+	auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+	EXPECT_EQ(loaded.size(), 3u);
+	party.check(errors.messages());
+	for (auto const& e : errors.errors)
+		EXPECT_EQ(e.type, Dicom::Error::Warning) << e.message;
+}
+
+TEST(PacsLoad, PeersTheScpRefusesDuringARetrievalFromOrthancAreAnsweredAtOnce)
+{
+	// The intruders call as soon as the SCP listens, side by side with Orthanc's own store association.
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	Series const s = seriesOnOrthanc(peers, 20, "LOAD-INTRUDERS");
+	int const port = peers.port("CLIENT_PORT");
+	IntruderParty party(peers.value("CLIENT_AET"), "ORTHANC", "127.0.0.1");
+	std::atomic<bool> loading{true};
+	std::thread intruders([&] {
+		// Bounded: the SCP opens its port within the load, or the load has ended.
+		int const probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_port = htons(static_cast<uint16_t>(port));
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bool open = false;
+		while (loading && !(open = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0))
+			std::this_thread::yield();
+		::close(probe);
+		if (open)
+			party.run(port);
+	});
+	DatasetCache cache(256);
+	VT::ErrorLog errors(cache);
+	auto const start = std::chrono::steady_clock::now();
+	auto const loaded = cache.load(Filesystem::Url(seriesUrl(peers, s)));
+	auto const took = std::chrono::steady_clock::now() - start;
+	loading = false;
+	intruders.join();
+	EXPECT_EQ(sopUids(loaded), s.sopUids);
+	EXPECT_LT(took, std::chrono::seconds(8));
+	// The probe that found the port open sent nothing: it is closed without a word.
+	party.check(errors.messages());
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -387,6 +388,111 @@ TEST(PacsRetrieve, WaitsInCallbacksReturnWhereTheRequestsWaitedForCannotEnd)
 			return;
 		}
 		client->waitForAsyncRequests();
+	}
+}
+
+TEST(PacsRetrieve, AWaitInACallbackReturnsWhateverTheCallbackStartedBeforeIt)
+{
+	// In the first result (or the completion) of a request, the callback starts another request and waits for
+	// the client's requests, or waits after another request has ended. Each wait returns: a move queued behind
+	// the move whose callback waits cannot start before that move ends and is not waited for; every other
+	// request can end, and the wait returns only once it has. A wait that never returns fails its case within
+	// a bound. Against Orthanc, a series of two instances.
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	auto const [study, series] = seriesOnOrthanc(peers, 2, "WAIT-AFTER-START");
+	enum class Kind
+	{
+		None,
+		Find,
+		Move,
+	};
+	struct Case
+	{
+		char const* name;
+		Kind first; // the request whose callback waits
+		bool inCompletion; // else in its first result
+		Kind started; // started by the callback right before its wait
+		bool finishedBefore; // a find started and ended before the first request
+	};
+	Case const cases[] = {
+		{"a move's result starts a move", Kind::Move, false, Kind::Move, false},
+		{"a move's result starts a find", Kind::Move, false, Kind::Find, false},
+		{"a find's result starts a move", Kind::Find, false, Kind::Move, false},
+		{"a find's result starts a find", Kind::Find, false, Kind::Find, false},
+		{"a move's completion starts a move", Kind::Move, true, Kind::Move, false},
+		{"a find's completion starts a move", Kind::Find, true, Kind::Move, false},
+		{"a move's result, after a find that ended", Kind::Move, false, Kind::None, true},
+		{"a find's completion, after a find that ended", Kind::Find, true, Kind::None, true},
+	};
+	DcmDataset const moveQuery = seriesQuery(study, series);
+	DcmDataset findQuery = seriesQuery(study, series);
+	findQuery.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+	findQuery.putAndInsertString(DCM_SOPInstanceUID, "");
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto client = std::make_unique<DicomPacsCommunication>(VT::endpoint(peers, "ORTHANC"));
+		VT::ErrorLog errors(*client);
+		std::mutex mutex;
+		std::condition_variable changed;
+		std::optional<DicomPacsCommunication::AsyncRequestInfo> startedRequest;
+		bool returned = false;
+		bool startedEndedBeforeReturn = false;
+		std::atomic<int> startedResults{0};
+		std::atomic<bool> once{false};
+		auto const send = [&](Kind kind, DicomPacsCommunication::ResultCallback result,
+							  DicomPacsCommunication::CompletionCallback completion) {
+			DcmDataset query(kind == Kind::Move ? moveQuery : findQuery);
+			return kind == Kind::Move
+				? client->sendMoveRequestAsync(Model::StudyRootInformationModel, query, result, completion)
+				: client->sendFindRequestAsync(Model::StudyRootInformationModel, query, result, completion);
+		};
+		auto const startThenWait = [&] {
+			if (once.exchange(true))
+				return;
+			if (c.started != Kind::None)
+			{
+				auto const request = send(c.started, [&](std::unique_ptr<DcmDataset>) { ++startedResults; }, {});
+				std::lock_guard<std::mutex> lock(mutex);
+				startedRequest = request;
+			}
+			client->waitForAsyncRequests();
+			std::lock_guard<std::mutex> lock(mutex);
+			returned = true;
+			startedEndedBeforeReturn =
+				startedRequest && startedRequest->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+			changed.notify_all();
+		};
+		if (c.finishedBefore)
+		{
+			auto const ended = send(Kind::Find, {}, {});
+			ASSERT_EQ(ended.future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+		}
+		auto const first = c.inCompletion ? send(c.first, {}, [&](bool) { startThenWait(); })
+										  : send(c.first, [&](std::unique_ptr<DcmDataset>) { startThenWait(); }, {});
+		std::unique_lock<std::mutex> lock(mutex);
+		bool const waitReturned = changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
+		lock.unlock();
+		EXPECT_TRUE(waitReturned);
+		if (!waitReturned)
+		{
+			// The wait never ends, and its move holds the process's turn to move: the client, which would
+			// join it, is let go, and no later case could move.
+			(void)client.release();
+			return;
+		}
+		// A move queued behind the waiting move cannot have ended; anything else has, before the wait returned.
+		bool const queuedBehind = c.first == Kind::Move && !c.inCompletion && c.started == Kind::Move;
+		if (c.started != Kind::None)
+		{
+			EXPECT_EQ(startedEndedBeforeReturn, !queuedBehind);
+			ASSERT_EQ(startedRequest->future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+			EXPECT_EQ(startedResults.load(), 2);
+		}
+		ASSERT_EQ(first.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+		client->waitForAsyncRequests();
+		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 	}
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -433,10 +434,12 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 		char const* name;
 		E_TransferSyntax syntax;
 		bool eightBit;
-		bool newInstances; // whether the encoder's default parameters are lossy (those of JPEG-LS and JPEG 2000 are not)
+		bool
+			newInstances; // whether the encoder's default parameters are lossy (those of JPEG-LS and JPEG 2000 are not)
 	};
-	for (Case const c : {Case{"JPEG baseline", EXS_JPEGProcess1, true, true},
-			 Case{"JPEG extended", EXS_JPEGProcess2_4, false, true}, Case{"JPEG-LS near-lossless", EXS_JPEGLSLossy, true, false}})
+	for (Case const c :
+		{Case{"JPEG baseline", EXS_JPEGProcess1, true, true}, Case{"JPEG extended", EXS_JPEGProcess2_4, false, true},
+			Case{"JPEG-LS near-lossless", EXS_JPEGLSLossy, true, false}})
 	{
 		SCOPED_TRACE(c.name);
 		Loaded const series(VT::makeCtSeries(5, std::string("LOSSY-") + c.name));
@@ -513,4 +516,46 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 		for (std::size_t i = 0; i < series.datasets.size(); ++i)
 			EXPECT_TRUE(bytesAsWritten(*series.datasets[i]) == dumpsBefore[i]) << i;
 	}
+}
+
+TEST(PacsStore, ThirtyTwoBitSamplesGoOutBigEndianAsASaveWritesThem)
+{
+	// The toolkit swaps 32-bit samples held as OW as 16-bit words when it writes big endian: a peer that takes
+	// big endian only must still get each sample in the right order, and the caller's dataset keeps its values.
+	auto const configuration = VT::scriptedEndpoint();
+	VT::ScriptedPacs pacs(
+		VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {}, {UID_BigEndianExplicitTransferSyntax});
+	std::string const received = VT::scratchDir("store-be32") + "/received.dcm";
+	pacs.storeStatus = [&](DcmDataset& dataset) -> Uint16 {
+		// Written back in the syntax it came in, the file holds the bytes the peer received.
+		DcmFileFormat file(&dataset);
+		return file.saveFile(received.c_str(), EXS_BigEndianExplicit).good() ? STATUS_Success
+																			 : STATUS_STORE_Refused_OutOfResources;
+	};
+	DcmDataset dataset;
+	dataset.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+	dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.9.7133.32.1");
+	dataset.putAndInsertUint16(DCM_Rows, 2);
+	dataset.putAndInsertUint16(DCM_Columns, 3);
+	dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset.putAndInsertUint16(DCM_BitsAllocated, 32);
+	dataset.putAndInsertUint16(DCM_BitsStored, 32);
+	dataset.putAndInsertUint16(DCM_HighBit, 31);
+	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	std::vector<Uint32> const values = {0x01020304u, 0xA0B0C0D0u, 7u, 0x00010000u, 0xFFFFFFFEu, 123456789u};
+	dataset.putAndInsertUint16Array(
+		DCM_PixelData, reinterpret_cast<Uint16 const*>(values.data()), unsigned(values.size() * 2));
+
+	DicomPacsCommunication client(configuration);
+	VT::ErrorLog errors(client);
+	EXPECT_TRUE(client.sendStoreRequest({&dataset}, EXS_BigEndianExplicit, nullptr));
+	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+	EXPECT_EQ(VT::runPython("import pydicom,sys\nd = pydicom.dcmread(sys.argv[1])\n"
+							"print(d.file_meta.TransferSyntaxUID, d.pixel_array.flatten().tolist())\n",
+				  {received}),
+		"1.2.840.10008.1.2.2 [16909060, 2695938256, 7, 65536, 4294967294, 123456789]\n");
+	Uint16 const* words = nullptr;
+	ASSERT_TRUE(dataset.findAndGetUint16Array(DCM_PixelData, words).good());
+	EXPECT_EQ(std::memcmp(words, values.data(), values.size() * 4), 0);
 }

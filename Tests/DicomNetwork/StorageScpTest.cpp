@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 using namespace Vexaluma;
 namespace VT = Vexaluma::Test;
@@ -371,4 +374,235 @@ TEST(StorageScp, AnAssociationRequestThatArrivesInPiecesIsServedWhole)
 	}
 	auto const ct = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
 	EXPECT_EQ(received, std::vector<std::string>{VT::attribute(*ct, 0x0008, 0x0018)});
+}
+
+namespace {
+
+/// The records of an SCP's refusal callback, with a bounded wait for the next one.
+struct Refusals
+{
+	void add(std::string const& reason)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			reasons.push_back(reason);
+		}
+		changed.notify_all();
+	}
+	/// Waits until there are `count` records, at most `bound`; the records then.
+	std::vector<std::string> waitFor(std::size_t count, std::chrono::milliseconds bound)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		changed.wait_for(lock, bound, [&] { return reasons.size() >= count; });
+		return reasons;
+	}
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<std::string> reasons;
+};
+
+bool contains(std::string const& text, std::string const& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+/// A C-STORE data set in Explicit VR Little Endian that starts well (SOP Class and Instance UIDs) and then
+/// goes wrong as `tail` says.
+std::vector<unsigned char> dataSetWith(std::vector<unsigned char> const& tail)
+{
+	std::vector<unsigned char> data;
+	auto element = [&data](unsigned short group, unsigned short element, char const* vr, std::string value) {
+		if (value.size() % 2 != 0)
+			value.push_back('\0');
+		data.insert(data.end(),
+			{static_cast<unsigned char>(group), static_cast<unsigned char>(group >> 8),
+				static_cast<unsigned char>(element), static_cast<unsigned char>(element >> 8),
+				static_cast<unsigned char>(vr[0]), static_cast<unsigned char>(vr[1]),
+				static_cast<unsigned char>(value.size()), static_cast<unsigned char>(value.size() >> 8)});
+		data.insert(data.end(), value.begin(), value.end());
+	};
+	element(0x0008, 0x0016, "UI", UID_CTImageStorage);
+	element(0x0008, 0x0018, "UI", "1.2.3.4.5.6.7");
+	data.insert(data.end(), tail.begin(), tail.end());
+	return data;
+}
+
+} // namespace
+
+TEST(StorageScp, EveryPeerItRefusesIsAnsweredAtOnceRecordedAndClosed)
+{
+	// Each intruder keeps its end open after its answer, as a peer that does not care would: none of them may
+	// hold the listener, so the PACS's store that follows them all goes through, and the SCP stops at once.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	DicomPacsConfiguration const configuration = scpConfiguration(); // the PACS: ORTHANC at 127.0.0.1
+	auto const cases = VT::intruders("VXLDCMCLIENT", "ORTHANC", "127.0.0.1");
+	Refusals refusals;
+	std::vector<std::string> received;
+	std::vector<std::unique_ptr<VT::RawPeer>> intruders;
+	auto scp = std::make_unique<AdvancedDicomSCP>(
+		configuration, [&](std::unique_ptr<DcmDataset> ds) { received.push_back(VT::attribute(*ds, 0x0008, 0x0018)); });
+	scp->setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+	ASSERT_TRUE(scp->isListening());
+	constexpr auto kAtOnce = std::chrono::milliseconds(1500);
+	constexpr auto kBound = std::chrono::seconds(2); // for an association request, at a 3 s connection time-out
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		VT::Intruder const& c = cases[i];
+		SCOPED_TRACE(c.name);
+		intruders.push_back(std::make_unique<VT::RawPeer>(kScpPort, c.from));
+		VT::RawPeer& intruder = *intruders.back();
+		auto const sent = std::chrono::steady_clock::now();
+		ASSERT_TRUE(intruder.send(c.bytes));
+		auto const answer = intruder.receive(c.waitsForTheBound ? kBound + kAtOnce : kAtOnce);
+		EXPECT_EQ(answer.type, c.answer) << (answer.closed ? "closed without an answer" : "no answer in time");
+		ASSERT_EQ(answer.body.size(), answer.type == 0 ? 0u : 4u);
+		if (answer.type != 0)
+		{
+			EXPECT_EQ(answer.body[3], c.reason);
+		}
+		if (c.waitsForTheBound)
+		{
+			EXPECT_GE(std::chrono::steady_clock::now() - sent, kBound - std::chrono::milliseconds(100));
+		}
+		EXPECT_TRUE(intruder.closedWithin(kAtOnce)) << "the SCP keeps the connection open";
+		auto const records = refusals.waitFor(i + 1, kAtOnce);
+		ASSERT_EQ(records.size(), i + 1) << ::testing::PrintToString(records);
+		EXPECT_EQ(records.back(), c.record);
+	}
+	// Every intruder still has its end open: the PACS is served all the same, at once.
+	int rc = 0;
+	std::string const out = runCommand("storescu -ta 5 -td 5 -aet ORTHANC -aec VXLDCMCLIENT 127.0.0.1 " +
+			std::to_string(kScpPort) + " " + shellQuote(VT::pydicomFile("CT_small.dcm")) + " 2>&1",
+		&rc);
+	EXPECT_EQ(rc, 0) << out;
+	// And nothing holds the stop: it does not wait for its grace time (11 s here).
+	auto const stopping = std::chrono::steady_clock::now();
+	scp.reset();
+	EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+	EXPECT_EQ(received.size(), 1u); // read once the listener that wrote it is joined
+	EXPECT_EQ(refusals.waitFor(0, {}).size(), cases.size());
+}
+
+TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
+{
+	// A C-STORE whose data set the toolkit cannot parse: the sender must not wait for its response time-out
+	// (nor the retrieval with it), and the record says which instance and why. The SCP serves the next
+	// association as usual.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	struct Case
+	{
+		char const* name;
+		std::vector<unsigned char> dataSet;
+	};
+	Case const cases[] = {
+		// (0010,0010) PN, 200 bytes long, with 4 bytes left in the data set.
+		{"a value longer than the data set",
+			dataSetWith({0x10, 0x00, 0x10, 0x00, 'P', 'N', 200, 0, 'A', 'B', 'C', 'D'})},
+		// A sequence item that is no item.
+		{"a sequence whose item is no item",
+			dataSetWith({0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 0xff, 0xff, 0xff, 0xff, 0x08, 0x00, 0x00, 0x01, 0x10,
+				0x00, 0x00, 0x00})},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Refusals refusals;
+		int callbacks = 0;
+		{
+			AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++callbacks; });
+			scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+			ASSERT_TRUE(scp.isListening());
+			VT::RawPeer peer(kScpPort);
+			ASSERT_TRUE(peer.send(VT::associateRequest("VXLDCMCLIENT", "ORTHANC")));
+			auto const accepted = peer.receive(std::chrono::seconds(5));
+			ASSERT_EQ(accepted.type, 0x02);
+			ASSERT_EQ(VT::acceptedSyntax(accepted.body, 3), UID_LittleEndianExplicitTransferSyntax);
+			ASSERT_TRUE(
+				peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.7", 1))));
+			ASSERT_TRUE(peer.send(VT::dataPdu(3, false, true, c.dataSet)));
+			auto const answer = peer.receive(std::chrono::seconds(2));
+			EXPECT_EQ(answer.type, 0x07) << (answer.closed ? "closed without an answer" : "no answer in time");
+			auto const records = refusals.waitFor(1, std::chrono::seconds(1));
+			ASSERT_EQ(records.size(), 1u);
+			EXPECT_EQ(
+				records[0].rfind("Could not read the data set of the C-STORE of SOP instance '1.2.3.4.5.6.7' (", 0), 0u)
+				<< records[0];
+			EXPECT_TRUE(contains(records[0], "); the association was aborted.")) << records[0];
+			EXPECT_EQ(scp.refusedInstances(), 1u);
+			int rc = 0;
+			std::string const out = storescu("ORTHANC", "VXLDCMCLIENT", VT::pydicomFile("CT_small.dcm"), &rc);
+			EXPECT_EQ(rc, 0) << out;
+		}
+		EXPECT_EQ(callbacks, 1);
+	}
+}
+
+TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnectionInTurn)
+{
+	// The process runs out of descriptors while connections wait: one whose request becomes whole (A), one
+	// that connects (B) and one that began a request and never finishes it (C), whose drop at its bound gives
+	// a descriptor back and ends the test's time without them. The reader must wait for descriptors without
+	// spinning, and then serve A and B, each in its turn: none left behind, none served one arrival late.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	Refusals refusals;
+	AdvancedDicomSCP scp(scpConfiguration(), {});
+	scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+	ASSERT_TRUE(scp.isListening());
+	std::vector<unsigned char> const request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::vector<unsigned char> const releaseRequest{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+	VT::RawPeer a(kScpPort);
+	ASSERT_TRUE(a.send({request.begin(), request.begin() + 10}));
+	VT::RawPeer c(kScpPort);
+	ASSERT_TRUE(c.send({request.begin(), request.begin() + 20}));
+	VT::RawPeer b(kScpPort, "127.0.0.1", false);
+	// Both accepted by the reader before the descriptors run out.
+	auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (VT::socketsOnPort(kScpPort, true).count < 2 && std::chrono::steady_clock::now() < until)
+		std::this_thread::yield();
+	ASSERT_EQ(VT::socketsOnPort(kScpPort, true).count, 2u);
+
+	rlimit original{};
+	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+	struct Restore
+	{
+		rlimit limit;
+		~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+	} const restore{original};
+	int const lowestFree = ::dup(0);
+	ASSERT_GE(lowestFree, 0);
+	::close(lowestFree);
+	rlimit tight = original;
+	tight.rlim_cur = rlim_t(lowestFree); // no new descriptor until one below it is given back
+	timespec cpuBefore{};
+	timespec cpuAfter{};
+	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+	auto const wallBefore = std::chrono::steady_clock::now();
+	ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+	bool const bConnected = b.connect(); // takes no new descriptor on this side
+	bool const bSent = bConnected && b.send(request);
+	bool const aSent = a.send({request.begin() + 10, request.end()});
+	auto const records = refusals.waitFor(1, std::chrono::seconds(4));
+	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+	auto const wall = std::chrono::steady_clock::now() - wallBefore;
+	::setrlimit(RLIMIT_NOFILE, &original);
+	ASSERT_TRUE(bConnected && bSent && aSent);
+	EXPECT_EQ(records.size(), 1u) << "C was not dropped with a record";
+	if (!records.empty())
+	{
+		EXPECT_EQ(records[0].rfind("Dropped a connection from 127.0.0.1 after 20 byte(s)", 0), 0u) << records[0];
+	}
+	auto const cpu = std::chrono::seconds(cpuAfter.tv_sec - cpuBefore.tv_sec) +
+		std::chrono::nanoseconds(cpuAfter.tv_nsec - cpuBefore.tv_nsec);
+	EXPECT_LT(cpu * 20, wall) << "the process used " << std::chrono::duration<double>(cpu).count() << " s of CPU in "
+							  << std::chrono::duration<double>(wall).count() << " s without descriptors";
+
+	// Descriptors again: A is served, and B after it.
+	for (VT::RawPeer* peer : {&a, &b})
+	{
+		SCOPED_TRACE(peer == &a ? "A" : "B");
+		auto const accepted = peer->receive(std::chrono::seconds(3));
+		ASSERT_EQ(accepted.type, 0x02) << (accepted.closed ? "closed" : "no answer in time");
+		ASSERT_TRUE(peer->send(releaseRequest));
+		EXPECT_EQ(peer->receive(std::chrono::seconds(3)).type, 0x06);
+	}
 }

@@ -1,6 +1,9 @@
-// The standalone writer's PACS output against DCMTK's storescp.
+// The writers' PACS output against DCMTK's storescp.
+#include "ExportSupport.h"
 #include "NetworkSupport.h"
+#include "SourceSeries.h"
 
+#include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomWriter.h"
 
 #include <Common/TestData.h>
@@ -12,9 +15,13 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+#include <sstream>
 
 using namespace Vexaluma;
 namespace VT = Vexaluma::Test;
@@ -48,4 +55,212 @@ TEST(PacsStore, TheStandaloneWriterSavesEverySliceOnThePacs)
 		received.erase(uid);
 	EXPECT_EQ(received, sent);
 	EXPECT_EQ(sent.size(), 3u);
+}
+
+namespace {
+
+// Per case (a saved file or folder, what the peer received, and "same" or "uncompressed"): the objects of either
+// side paired in the order of their position, whether the stored transfer syntax is the saved one (or, for
+// "uncompressed", an uncompressed one), whether the Pixel Data of each pair is the same bytes (each codestream up to
+// its end marker), whether the lossy
+// history (Lossy Image Compression, its ratio and method) is the same, the largest difference of their real
+// values (through the Modality LUT Sequence, the rescale, or the functional groups' transformation), and the first
+// difference found. Compressed objects are decoded by the reader's GDCM handler.
+std::string const compareScript = R"(
+import pydicom, numpy as np, sys, os
+from pydicom.encaps import decode_data_sequence
+from pydicom.pixel_data_handlers.util import apply_modality_lut
+def objects(path):
+    paths = sorted(os.path.join(path, n) for n in os.listdir(path)) if os.path.isdir(path) else [path]
+    found = [pydicom.dcmread(p) for p in paths]
+    def key(d):
+        z = float(d.ImagePositionPatient[2]) if 'ImagePositionPatient' in d else 0.0
+        if 'PerFrameFunctionalGroupsSequence' in d and 'PlanePositionSequence' in d.PerFrameFunctionalGroupsSequence[0]:
+            z = float(d.PerFrameFunctionalGroupsSequence[0].PlanePositionSequence[0].ImagePositionPatient[2])
+        return (z, int(d.get('InstanceNumber', 0)))
+    return sorted(found, key=key)
+def real(d):
+    count = int(d.get('NumberOfFrames', 1))
+    stored = d.pixel_array.reshape(count, int(d.Rows), int(d.Columns))
+    out = []
+    for f in range(count):
+        value = apply_modality_lut(stored[f], d).astype(float)
+        for name, index in (('SharedFunctionalGroupsSequence', 0), ('PerFrameFunctionalGroupsSequence', f)):
+            if name in d and 'PixelValueTransformationSequence' in d[name][index]:
+                item = d[name][index].PixelValueTransformationSequence[0]
+                value = stored[f].astype(float) * float(item.RescaleSlope) + float(item.RescaleIntercept)
+        out.append(value)
+    return np.stack(out)
+def fragments(d):
+    # A codestream of odd length is padded to an even one after its end marker; the pad byte is not part of it.
+    if not d.file_meta.TransferSyntaxUID.is_compressed:
+        return [d.PixelData]
+    return [f[:-1] if len(f) > 2 and f[-3:-1] == b'\xff\xd9' else f for f in decode_data_sequence(d.PixelData)]
+history = ('LossyImageCompression', 'LossyImageCompressionRatio', 'LossyImageCompressionMethod')
+stated = ('SOPClassUID', 'BitsAllocated', 'BitsStored', 'PixelRepresentation', 'RescaleSlope', 'RescaleIntercept')
+for saved, stored, mode in zip(sys.argv[1::3], sys.argv[2::3], sys.argv[3::3]):
+    a, b = objects(saved), objects(stored) if os.path.isdir(stored) else []
+    syntax = pixels = lossy = 1
+    largest, first = 0.0, '-'
+    for x, y in zip(a, b):
+        xs, ys = x.file_meta.TransferSyntaxUID, y.file_meta.TransferSyntaxUID
+        if (xs != ys) if mode == 'same' else ys.is_compressed:
+            syntax, first = 0, first if first != '-' else 'syntax %s, saved %s' % (ys, xs)
+        if fragments(x) != fragments(y):
+            pixels = 0
+            first = first if first != '-' else 'pixel data: ' + str([str(y.get(k, '')) + '/' + str(x.get(k, '')) for k in stated])
+        if [str(x.get(k, '')) for k in history] != [str(y.get(k, '')) for k in history]:
+            lossy = 0
+            first = first if first != '-' else 'history %s, saved %s' % ([str(y.get(k, '')) for k in history], [str(x.get(k, '')) for k in history])
+        largest = max(largest, float(np.abs(real(x) - real(y)).max()))
+    print('%d %d %d %d %d %.9g %s' % (len(a), len(b), syntax, pixels, lossy, largest, first))
+)";
+
+/// Moves every file of `from` that is not in `before` into `to`; the files moved.
+std::size_t moveNewFiles(std::string const& from, std::set<std::string>& before, std::string const& to)
+{
+	std::filesystem::create_directories(to);
+	std::size_t moved = 0;
+	for (auto const& entry : std::filesystem::directory_iterator(from))
+		if (before.count(entry.path().filename().string()) == 0)
+		{
+			std::filesystem::rename(entry.path(), std::filesystem::path(to) / entry.path().filename());
+			++moved;
+		}
+	return moved;
+}
+
+class PacsStoreAsSaved : public Dicom::Test::WriteFixture
+{
+protected:
+	PacsStoreAsSaved()
+		: WriteFixture("store-as-saved")
+	{}
+};
+
+} // namespace
+
+// What a PACS receives is what a save writes: the save road's sources (bit depths, signs, slopes fine and coarse,
+// intercepts, non-linear Modality LUT Sequences, rescales per slice that load as floating point, an inverted
+// enhanced rescale), each written with every lossy code into a folder and into one file, and stored through the
+// same write with a PACS as its location. A peer that takes every transfer syntax holds, for every object of the
+// save, one with the same transfer syntax, the same Pixel Data bytes, the same lossy history and the same real
+// values; a peer that takes uncompressed objects only holds the lossless values. Either fails as the save does,
+// and what the peer holds validates as the saved objects do.
+TEST_F(PacsStoreAsSaved, ThePeerHoldsWhatASaveWritesForEverySourceCodeAndForm)
+{
+	using namespace Vexaluma::Dicom::Test;
+	auto& peers = Peers::require({"storescp", "storescp-all"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+
+	// One row of the save road's table for each way the values can go wrong, and the store's own cases.
+	std::vector<SeriesSource> series;
+	for (char const* name : {"mr-12-signed", "ct-12-half", "mr-14-fine", "mr-16-fine", "sc-8-offset", "mr-10-single"})
+		series.push_back(lossySeriesSource(name));
+	series.push_back({"mr-12-half", "MR", 16, 12, false, 0.5, 0, 3});
+	series.push_back({"mr-13-signed", "MR", 16, 13, true, 1, 0, 3});
+	series.push_back({"mr-12-intercept", "MR", 16, 12, false, 1, 3.5, 3});
+	series.push_back({"sc-12-lut", "SC", 16, 12, false, 1, 0, 3, true});
+	series.push_back({"cr-12-lut", "CR", 16, 12, false, 1, 0, 1, true});
+	ASSERT_EQ(writeSeriesSources(m_dir.path(), series), "");
+	std::vector<RescaledSeriesSource> const rescaled = {
+		{"pet-tiny-slopes", "folder", "PT", false, 0.0, 3.0, "0.0001,0.00012,0.00009", "0,0,0"},
+		{"pet-enhanced-frames", "enhanced", "PT", false, 0.0, 2500.0, "0.05,0.06,0.045", "0,-3,-1.5"},
+		{"mr-enhanced-inverted", "enhanced", "MR", true, -3000.0, 3000.0, "-1,-1,-1", "0,0,0"},
+	};
+	ASSERT_EQ(writeRescaledSeries(m_dir.path(), rescaled), "");
+
+	struct Loaded
+	{
+		std::string name;
+		SharedImageSet* set;
+		bool folder; ///< also written into a folder
+	};
+	std::vector<Loaded> sets;
+	for (SeriesSource const& source : series)
+	{
+		std::vector<SharedImageSet*> const got = read(m_dir.file(source.name), true);
+		ASSERT_EQ(got.size(), 1u) << source.name;
+		sets.push_back({source.name, got.front(), source.slices > 1});
+	}
+	for (RescaledSeriesSource const& source : rescaled)
+	{
+		bool const folder = std::string(source.form) == "folder";
+		std::string const location = m_dir.file(source.name) + (folder ? "" : "/enhanced.dcm");
+		std::vector<SharedImageSet*> const got = read(location, folder);
+		ASSERT_EQ(got.size(), 1u) << source.name;
+		sets.push_back({source.name, got.front(), true});
+	}
+
+	std::string const storeAll = "pacs://127.0.0.1:" + peers.value("STOREALL_PORT") + "/STOREALL";
+	std::string const storeUncompressed = "pacs://127.0.0.1:" + peers.value("STORESCP_PORT") + "/STORESCP";
+	std::vector<std::string> cases;
+	std::vector<std::string> args;
+	std::vector<std::string> validated; // a saved and a stored object of each case
+	auto storeAndSave = [&](Loaded const& loaded, int code, bool folder, bool uncompressedPeer) {
+		std::string const name = fmt::format(
+			"{}-{}-{}{}", loaded.name, code, folder ? "folder" : "file", uncompressedPeer ? "-uncompressed" : "");
+		SCOPED_TRACE(name);
+		// The peer that takes uncompressed objects only gets what a save in explicit little endian writes.
+		std::string const saved = m_dir.file(name + (folder ? "" : ".dcm"));
+		int const savedStatus = Dicom::Test::writeSet(loaded.set, saved, folder, uncompressedPeer ? 1 : code);
+		std::string const peerDir = peers.value(uncompressedPeer ? "STORESCP_DIR" : "STOREALL_DIR");
+		std::set<std::string> before;
+		for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+			before.insert(entry.path().filename().string());
+		int const storedStatus =
+			Dicom::Test::writeSet(loaded.set, uncompressedPeer ? storeUncompressed : storeAll, folder, code);
+		std::string const stored = m_dir.file(name + "-stored");
+		std::size_t const received = moveNewFiles(peerDir, before, stored);
+		// A write that fails fails on either road.
+		EXPECT_EQ(storedStatus == 0, savedStatus == 0) << storedStatus << " " << savedStatus;
+		if (savedStatus != 0)
+		{
+			EXPECT_EQ(received, 0u);
+			return;
+		}
+		cases.push_back(name);
+		args.insert(args.end(), {saved, stored, uncompressedPeer ? "uncompressed" : "same"});
+		validated.push_back(folder ? saved + "/" + Dicom::Test::fileNames(saved).front() : saved);
+		validated.push_back(received > 0 ? stored + "/" + Dicom::Test::fileNames(stored).front() : saved);
+	};
+	for (Loaded const& loaded : sets)
+		for (int code : {4, 7, 8})
+			for (bool folder : {true, false})
+				if (!folder || loaded.folder)
+					storeAndSave(loaded, code, folder, false);
+	// The peer that takes no compressed syntax: the store converts, as the save encodes, to what the peer took.
+	for (Loaded const& loaded : sets)
+		if (loaded.name == "ct-12-half" || loaded.name == "pet-enhanced-frames")
+			storeAndSave(loaded, 4, false, true);
+
+	std::istringstream lines(VT::runPython(compareScript, args));
+	std::size_t k = 0;
+	for (std::string line; std::getline(lines, line); ++k)
+	{
+		ASSERT_LT(k, cases.size()) << line;
+		SCOPED_TRACE(cases[k] + ": " + line);
+		std::istringstream words(line);
+		int saved = -1;
+		int stored = -1;
+		int syntax = 0;
+		int pixels = 0;
+		int lossy = 0;
+		double largest = -1;
+		words >> saved >> stored >> syntax >> pixels >> lossy >> largest;
+		EXPECT_GT(saved, 0);
+		EXPECT_EQ(stored, saved);
+		EXPECT_EQ(syntax, 1);
+		EXPECT_EQ(pixels, 1);
+		EXPECT_EQ(lossy, 1);
+		EXPECT_EQ(largest, 0.0);
+	}
+	EXPECT_EQ(k, cases.size());
+
+	// What the peer holds validates as what the save wrote does.
+	std::vector<std::vector<std::string>> const errors = Dicom::Test::dciodvfyErrorsOf(validated);
+	for (std::size_t i = 0; i + 1 < errors.size(); i += 2)
+		EXPECT_EQ(std::set<std::string>(errors[i + 1].begin(), errors[i + 1].end()),
+			std::set<std::string>(errors[i].begin(), errors[i].end()))
+			<< cases[i / 2];
 }

@@ -1,8 +1,14 @@
 # Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: one ctest entry per suite.
 # A suite added to this area must be listed here, or it does not run.
-set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp PacsStore PacsRetrieve PacsLoad Worklist HostPacs PeersStart)
+set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart)
 # The host tests run the host executable with the plug-in library.
 add_dependencies(${_target} vexaluma-host)
 target_compile_definitions(${_target} PRIVATE
   VEXALUMA_PLUGIN_LIBRARY="$<TARGET_FILE:VexalumaDicom>"
   VEXALUMA_HOST_EXECUTABLE="$<TARGET_FILE:vexaluma-host>")
+# The store tests write the export tests' sources through the export helpers.
+target_sources(${_target} PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/DicomIOD/IodTestDriver.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/DicomExport/ExportSupport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/DicomExport/SourceSeries.cpp)
+target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/DicomIOD ${CMAKE_CURRENT_SOURCE_DIR}/DicomExport)

@@ -120,11 +120,13 @@ TEST(HostSaveSets, EveryLoadedSeriesIsWrittenIntoAFolderAndAFileTakesOnlyOne)
 	// The PET series is written as secondary captures, which keep the source's modality.
 	EXPECT_EQ(perModality, (std::map<std::string, int>{{"CT", 3}, {"PT", 4}}));
 
-	// Read again, each series has the same voxels and the same real values (within the 16-bit steps of the
-	// PET's values); its slices may come as single images.
+	// Read again, each series is one volume again (the secondary captures carry their plane), with the same
+	// voxels and the same real values (within the 16-bit steps of the PET's values).
 	HostRun const back = runHost("--load " + shellQuote(folder), settings);
 	ASSERT_FALSE(back.json.is_discarded()) << back.out;
 	ASSERT_EQ(back.json["data"].size(), 2u);
+	for (Json const& set : back.json["data"])
+		EXPECT_EQ(set["numImages"], 1) << set["modality"];
 	auto const totals = [](Json const& data) {
 		std::map<std::string, std::pair<double, double>> voxelsAndSum;
 		for (Json const& set : data)

@@ -198,13 +198,18 @@ TEST(Registry, UnknownUidIsNamedByItself)
 		iodClass(IOD_Registry::createDefault()->createLoaderIOD(*dataset, nullptr, "mem").get()), "VolumetricImageIOD");
 }
 
-// Sets built in memory, to exercise the writer rules one attribute at a time.
-std::unique_ptr<SharedImageSet> makeSet(Data::Modality modality, int images, int slices, int channels, int pixelType)
+// Sets built in memory, to exercise the writer rules one attribute at a time; `metric`: the images know their
+// spacing in millimetres (as images loaded with a plane do).
+std::unique_ptr<SharedImageSet> makeSet(
+	Data::Modality modality, int images, int slices, int channels, int pixelType, bool metric = true)
 {
 	auto set = std::make_unique<SharedImageSet>();
 	for (int i = 0; i < images; ++i)
-		set->add(std::make_shared<SharedImage>(
-			std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(pixelType, 4, 3, slices, channels)))));
+	{
+		ImageDescriptor descriptor(pixelType, 4, 3, slices, channels);
+		descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 2.0), metric);
+		set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(MemImage::create(descriptor))));
+	}
 	set->setModality(modality);
 	return set;
 }
@@ -219,32 +224,53 @@ TEST(Registry, WriterRules)
 		int images, slices, channels, pixelType;
 		std::vector<std::string> writers;
 		std::string enhancedUid;
+		std::string folderUid; ///< of the first writer that writes one dataset per slice
+		bool metric = true;
 	};
+	char const* const sc = "1.2.840.10008.5.1.4.1.1.7";
 	std::vector<Case> const cases = {
 		{"CT volume", M::CT, 1, 5, 1, PixelType::Int16, {"Multi-Frame", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.2.1"},
+			"1.2.840.10008.5.1.4.1.1.2.1", "1.2.840.10008.5.1.4.1.1.2"},
+		// Without a plane a CT or MR image would get a made-up one: the slices are secondary captures.
+		{"CT volume without a plane", M::CT, 1, 5, 1, PixelType::Int16, {"Single-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.3", sc, false},
+		{"one CT image without a plane", M::CT, 1, 1, 1, PixelType::Int16,
+			{"Single-Frame ", "Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.3", sc, false},
+		{"MR volume without a plane", M::MRI, 1, 5, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.2", sc, false},
+		// MR images need the acquisition's Scanning Sequence and Sequence Variant, which this set does not hold.
 		{"MR series of volumes", M::MRI, 2, 5, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.4.1"},
-		{"one 8-bit US image", M::Ultrasound, 1, 1, 1, PixelType::UInt8, {"Single-Frame ", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.7.2"},
-		{"one RGB US image", M::Ultrasound, 1, 1, 3, PixelType::UInt8, {"Single-Frame ", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.7.4"},
+			"1.2.840.10008.5.1.4.1.1.4.1", sc},
+		{"one 8-bit US image", M::Ultrasound, 1, 1, 1, PixelType::UInt8,
+			{"Single-Frame ", "Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.2",
+			"1.2.840.10008.5.1.4.1.1.6.1"},
+		{"one RGB US image", M::Ultrasound, 1, 1, 3, PixelType::UInt8,
+			{"Single-Frame ", "Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.4",
+			"1.2.840.10008.5.1.4.1.1.6.1"},
 		{"US clip", M::Ultrasound, 3, 1, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.7.2"},
-		{"one X-ray image", M::XRay, 1, 1, 1, PixelType::UInt16, {"Single-Frame ", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.7.3"},
+			"1.2.840.10008.5.1.4.1.1.7.2", "1.2.840.10008.5.1.4.1.1.6.1"},
+		{"one X-ray image", M::XRay, 1, 1, 1, PixelType::UInt16,
+			{"Single-Frame ", "Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.3",
+			"1.2.840.10008.5.1.4.1.1.1"},
+		{"one NM image", M::NM, 1, 1, 1, PixelType::UInt16, {"Single-Frame ", "Single-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.3", sc},
+		{"NM volume", M::NM, 1, 4, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"},
+			"1.2.840.10008.5.1.4.1.1.7.3", sc},
 		{"16-bit volume of no modality", M::NA, 1, 4, 1, PixelType::UInt16, {"Multi-Frame", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.7.3"},
+			"1.2.840.10008.5.1.4.1.1.7.3", sc},
+		{"16-bit volume of no modality without a plane", M::NA, 1, 4, 1, PixelType::UInt16,
+			{"Single-Frame", "Enhanced Multi-Frame"}, "1.2.840.10008.5.1.4.1.1.7.3", sc, false},
 		{"2D images of no modality", M::NA, 2, 1, 1, PixelType::UInt8, {"Single-Frame", "Enhanced Multi-Frame"},
-			"1.2.840.10008.5.1.4.1.1.7.2"},
-		{"label map", M::Label, 1, 5, 1, PixelType::UInt8, {}, ""},
-		{"empty set", M::NA, 0, 1, 1, PixelType::UInt8, {}, ""},
+			"1.2.840.10008.5.1.4.1.1.7.2", sc},
+		{"label map", M::Label, 1, 5, 1, PixelType::UInt8, {}, "", ""},
+		{"empty set", M::NA, 0, 1, 1, PixelType::UInt8, {}, "", ""},
 	};
 	for (auto const& c : cases)
 	{
 		SCOPED_TRACE(c.what);
-		auto set = makeSet(c.modality, c.images, c.slices, c.channels, c.pixelType);
+		auto set = makeSet(c.modality, c.images, c.slices, c.channels, c.pixelType, c.metric);
 		EXPECT_EQ(IOD_Registry::availableWriterIODs(*set, nullptr), c.writers);
+		bool folderSeen = false;
 		for (auto const& name : c.writers)
 		{
 			DcmDataset dataset;
@@ -264,8 +290,30 @@ TEST(Registry, WriterRules)
 			{
 				EXPECT_EQ(iodClass(writer.get()), "MultiFrameImageIOD");
 			}
+			if (!IOD_Registry::isMultiFrameIOD(name) && !folderSeen)
+			{
+				folderSeen = true;
+				EXPECT_EQ(writer->sopClassUid(), c.folderUid) << name;
+			}
 		}
+		EXPECT_EQ(folderSeen, !c.folderUid.empty());
 	}
+}
+
+// An MR set that holds its acquisition's Scanning Sequence and Sequence Variant is written as MR images, one
+// without them as secondary captures with their plane.
+TEST(Registry, MrImagesOnlyWithTheirAcquisition)
+{
+	auto set = makeSet(Data::Modality::MRI, 1, 3, 1, PixelType::UInt16);
+	DcmDataset dataset;
+	EXPECT_EQ(IOD_Registry::createWriterIOD("Multi-Frame", dataset, *set, nullptr)->sopClassUid(),
+		"1.2.840.10008.5.1.4.1.1.7");
+	set->properties().setParam(MultiFrameImageIOD::carriedAcquisitionProperties[0].second, std::string("SE"));
+	EXPECT_EQ(IOD_Registry::createWriterIOD("Multi-Frame", dataset, *set, nullptr)->sopClassUid(),
+		"1.2.840.10008.5.1.4.1.1.7");
+	set->properties().setParam(MultiFrameImageIOD::carriedAcquisitionProperties[1].second, std::string("NONE"));
+	EXPECT_EQ(IOD_Registry::createWriterIOD("Multi-Frame", dataset, *set, nullptr)->sopClassUid(),
+		"1.2.840.10008.5.1.4.1.1.4");
 }
 
 TEST(Registry, WritersOfLoadedSets)
@@ -289,7 +337,7 @@ TEST(Registry, WritersOfLoadedSets)
 		ASSERT_TRUE(set);
 		ASSERT_EQ(set->size(), 1);
 		EXPECT_EQ(IOD_Registry::availableWriterIODs(*set, nullptr),
-			(std::vector<std::string>{"Single-Frame ", "Enhanced Multi-Frame"}));
+			(std::vector<std::string>{"Single-Frame ", "Single-Frame", "Enhanced Multi-Frame"}));
 		DcmDataset dataset;
 		EXPECT_EQ(IOD_Registry::createWriterIOD("Enhanced Multi-Frame", dataset, *set, nullptr)->sopClassUid(),
 			"1.2.840.10008.5.1.4.1.1.7.4");

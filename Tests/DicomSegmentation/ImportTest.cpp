@@ -366,7 +366,7 @@ TEST(SegImport, TheDicomIoAlgorithmHandsSegmentationsToTheImporter)
 	EXPECT_EQ(log.count(Log::Level::Error, "DICOM", "Not a SegmentationStorage: "), 1u);
 }
 
-TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
+TEST(SegImport, SegmentsOfOtherSpacingsShareOneGrid)
 {
 	ScratchDir dir("seg-stacks");
 	std::string const path = makeSegFixture(dir, "odd");
@@ -383,15 +383,17 @@ TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
 		char const* name;
 		std::vector<std::pair<long, double>> positions;
 		int slices; // 0: refused
+		double spacing;
 		char const* channel;
 		char const* message;
 	};
+	// Segments of other spacings share the grid of the smallest step, each frame at its own slice.
 	std::vector<Case> const cases = {
-		{"segment 2 every 3 mm", {{1, 0.0}, {3, 3.0}, {5, 6.0}}, 5, "", ""},
-		{"segment 2 every 2.25 mm", {{1, 0.0}, {3, 2.25}, {5, 4.5}}, 0, "Dicom",
-			"Individual segments have different slice spacings. This is not supported."},
-		{"a gap of 1.5 spacings", {{4, 3.75}}, 0, "", "Slices don't form a regular stack"},
-		{"two frames of a segment at one place", {{2, 0.0}}, 0, "", "Slices don't form a regular stack"},
+		{"segment 2 every 3 mm", {{1, 0.0}, {3, 3.0}, {5, 6.0}}, 5, 1.5, "", ""},
+		{"segment 2 every 2.25 mm", {{1, 0.0}, {3, 2.25}, {5, 4.5}}, 7, 0.75, "", ""},
+		{"a gap of 1.5 spacings", {{4, 3.75}}, 6, 0.75, "", ""},
+		{"two frames of a segment at one place", {{2, 0.0}}, 0, 0.0, "Dicom",
+			"Two frames of the segment of label value 1 lie at one position"},
 	};
 	for (Case const& c : cases)
 	{
@@ -411,7 +413,7 @@ TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
 		{
 			ASSERT_NE(set, nullptr);
 			EXPECT_EQ(volumeOf(*set).descriptor().slices, c.slices);
-			EXPECT_DOUBLE_EQ(volumeOf(*set).descriptor().spacing.z(), 1.5);
+			EXPECT_DOUBLE_EQ(volumeOf(*set).descriptor().spacing.z(), c.spacing);
 		}
 	}
 	{
@@ -425,16 +427,17 @@ TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
 		LogCapture log;
 		DicomSegIoAlgorithm importer;
 		EXPECT_EQ(importer.loadFromDataset(*dataset, nullptr), nullptr);
-		EXPECT_EQ(log.count(Log::Level::Error, "", "Frames with different orientation are not supported"), 1u);
+		EXPECT_EQ(log.count(Log::Level::Error, "Dicom", "Frames with different orientation are not supported"), 1u);
 	}
 	{
-		// One frame per segment: a spacing of 1 and every frame at its rounded distance from the lowest.
+		// One frame per segment, at 0, 2 and 4.5 mm: no frame is moved to a slice of 2 mm; the grid of 0.5 mm holds
+		// each at its own place.
 		std::shared_ptr<DcmDataset> dataset = loadDataset(makeSegFixture(dir, "overlap"));
 		DcmItem* group = nullptr;
 		dataset->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, 1);
 		DcmItem* position = nullptr;
 		group->findAndGetSequenceItem(DCM_PlanePositionSequence, position, 0);
-		position->putAndInsertString(DCM_ImagePositionPatient, "-10\\20\\4.2");
+		position->putAndInsertString(DCM_ImagePositionPatient, "-10\\20\\4.5");
 		// Frame 0 becomes a third segment of its own, so that no segment has two frames.
 		DcmItem* id = nullptr;
 		dataset->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, 0);
@@ -450,9 +453,11 @@ TEST(SegImport, StacksOfSegmentsMustShareOneSpacing)
 		DicomSegIoAlgorithm importer;
 		auto set = importer.loadFromDataset(*dataset, nullptr);
 		ASSERT_NE(set, nullptr);
-		EXPECT_DOUBLE_EQ(volumeOf(*set).descriptor().spacing.z(), 1.0);
-		// Frames at 0, 4.2 and 2 mm: slices 0, 4 and 2 of five.
-		EXPECT_EQ(volumeOf(*set).descriptor().slices, 5);
+		EXPECT_DOUBLE_EQ(volumeOf(*set).descriptor().spacing.z(), 0.5);
+		EXPECT_EQ(volumeOf(*set).descriptor().slices, 10);
+		std::string const file = dir.file("three.dcm");
+		saveDataset(*dataset, file);
+		expectVolumeMatches(*set, readWithPydicom(file));
 	}
 }
 
@@ -469,21 +474,7 @@ std::unique_ptr<SharedImageSet> importBothWays(DcmDataset& dataset, bool through
 		DicomSegIoAlgorithm importer;
 		return importer.loadFromDataset(dataset, nullptr, &recorder);
 	}
-	SegmentationStorageIOD iod(dataset, UID_SegmentationStorage);
-	void* handle = iod.forwardErrors(&recorder);
-	auto set = std::make_unique<SharedImageSet>();
-	std::vector<FrameDescriptor> const frames = loadFramesOneByOne(iod, *set);
-	bool combined = true;
-	try
-	{
-		iod.loadFrameProperties(frames.front(), *set);
-	}
-	catch (std::runtime_error const&)
-	{
-		combined = false;
-	}
-	iod.unregisterErrorHandler(handle);
-	return combined ? std::move(set) : nullptr;
+	return combineThroughIod(dataset, recorder);
 }
 
 void setFramePosition(DcmDataset& dataset, long frame, double z)

@@ -294,7 +294,8 @@ TEST(Jp2kBridge, RefusesCodestreamsThatDoNotFitTheFrame)
 		{"taller than the frame", crafted(16, 17, 1, 8), {16, 16, 1, 1}, &EC_J2KImageDataMismatch},
 		{"grey codestream for colour frame", crafted(16, 16, 1, 8), {16, 16, 3, 1}, &EC_J2KImageDataMismatch},
 		{"12-bit codestream for 8-bit samples", crafted(16, 16, 1, 12), {16, 16, 1, 1}, &EC_J2KImageDataMismatch},
-		{"8-bit codestream for 16-bit samples", crafted(16, 16, 1, 8), {16, 16, 1, 2}, &EC_J2KImageDataMismatch},
+		// Fewer bits than the samples hold are laid out as they are.
+		{"8-bit codestream for 16-bit samples", crafted(16, 16, 1, 8), {16, 16, 1, 2}, &EC_Normal},
 		{"20-bit codestream for 16-bit samples", crafted(16, 16, 1, 20), {16, 16, 1, 2}, &EC_J2KImageDataMismatch},
 		{"sub-sampled colour components", crafted(16, 16, 3, 8, 2), {16, 16, 3, 1}, &EC_J2KImageDataMismatch},
 		{"two components", crafted(16, 16, 2, 8), {16, 16, 2, 1}, &EC_J2KUnsupportedSamplesPerPixel},

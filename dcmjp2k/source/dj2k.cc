@@ -108,11 +108,11 @@ SampleRange storedRange(Uint16 bitsStored, Uint16 bytesPerSample, bool isSigned)
   return range;
 }
 
+/// Whether components of @p precision bits fit samples of @p bytesPerSample bytes. A codestream may hold fewer
+/// bits than the samples (8 bits in samples of 16 allocated, 11 bits stored in 12).
 bool precisionFits(OPJ_UINT32 precision, Uint16 bytesPerSample)
 {
-  if (bytesPerSample == 1)
-    return precision >= 1 && precision <= 8;
-  return precision > 8 && precision <= 16;
+  return precision >= 1 && precision <= 8u * bytesPerSample;
 }
 
 } // namespace
