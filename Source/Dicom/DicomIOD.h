@@ -45,6 +45,10 @@ struct FrameDescriptor
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	/// True when the pose comes from the dataset's plane information.
 	bool hasPose = false;
+	/// One unit of the last place written in each value of the frame's Image Position (Patient), which bounds
+	/// how far rounding moved it (0: written as a whole number, or computed). Negative when not read: the
+	/// decimal places of the dataset stand in.
+	Eigen::Vector3d positionUnit = Eigen::Vector3d::Constant(-1.0);
 	/// Output image and slice that the frame fills; -1 until the loader assigns them.
 	int imageIndex = -1;
 	int sliceIndex = -1;
@@ -220,7 +224,8 @@ private:
 
 /// Cross-sectional series (CT, MR, PET and the like), also the fall-back for SOP classes without a loader of
 /// their own: frames get poses from the image plane, multi-frame datasets are spread along the normal, and a
-/// series is grouped into volumes (partitioned by echo and acquisition numbers where the modality needs it).
+/// series is grouped into volumes (MR by echo; MR and CT by acquisition where that makes fewer images than
+/// the positions alone).
 /// As a writer it adds each slice's position and orientation.
 class VolumetricImageIOD : public MultiFrameImageIOD
 {
@@ -237,6 +242,9 @@ public:
 	Element<int> m_acquisitionNumber;
 	Element<std::vector<int>> m_sliceVector;
 	Element<std::vector<int>> m_angularViewVector;
+
+private:
+	FrameGroups groupByPositionsOrAcquisition(std::vector<FrameDescriptor> const& frames) const;
 };
 
 } // namespace Vexaluma::Dicom

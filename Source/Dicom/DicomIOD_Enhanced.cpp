@@ -377,6 +377,8 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 			item.m_modalityLut.load(frame.imageDescriptor);
 			frame.hasPose =
 				Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
+			if (frame.hasPose)
+				frame.positionUnit = Utils::positionUnits(*position);
 			if (!item.m_frameContentSequence.empty() && item.m_frameContentSequence[0].m_dimensionIndexValues.isValid())
 				dimensionValues.push_back(item.m_frameContentSequence[0].m_dimensionIndexValues.value());
 		}

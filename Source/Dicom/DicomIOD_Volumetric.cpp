@@ -89,10 +89,12 @@ std::vector<FrameDescriptor> VolumetricImageIOD::loadFrames()
 	bool const hasPose = m_imagePlane.computeTransformation(frames.front().imageDescriptor, pose);
 	if (!hasPose)
 		pose = Eigen::Matrix4d::Identity();
+	Eigen::Vector3d const units = hasPose ? m_imagePlane.positionUnits() : Eigen::Vector3d::Constant(-1.0);
 	for (auto& frame : frames)
 	{
 		frame.pose = pose;
 		frame.hasPose = hasPose;
+		frame.positionUnit = units;
 	}
 
 	// Frames beyond what the Pixel Data holds were not described; spread only those that were.
@@ -142,41 +144,46 @@ FrameGroups VolumetricImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> 
 	std::vector<FrameDescriptor> const sorted = sortedByInstanceNumber(frames);
 	auto const modality = static_cast<int>(m_commonModule.m_modality.value(Data::Modality(0)));
 
-	if (modality == 3) // MR: volumes per echo, then per acquisition
+	if (modality == 3) // MR: volumes per echo, each by its positions or its acquisitions
 	{
 		FrameGroups result;
-		for (auto const& echo : VolumeReconstruction::partitionFramesByTag(echoNumbersOf, sorted))
-			for (auto const& acquisition : VolumeReconstruction::partitionFramesByTag(acquisitionNumberOf, echo))
-				append(result, VolumeReconstruction::groupVolumes(acquisition, this));
+		for (auto const& echo : VolumeReconstruction::partitionFramesByTag(echoNumbersOf, sorted, this))
+			append(result, groupByPositionsOrAcquisition(echo));
 		return result;
 	}
+	if (modality == 2) // CT
+		return groupByPositionsOrAcquisition(sorted);
+	return VolumeReconstruction::groupVolumes(sorted, this);
+}
 
-	if (modality == 2) // CT: a mix of one-frame and multi-frame volumes may be separate acquisitions
+// Acquisition Number splits the frames only where its parts make fewer images than the positions alone do: a
+// stack scanned in several acquisitions stays one volume (with its gaps recorded as such), while acquisitions
+// whose slices mix into no stack each make their own. The records of the grouping kept are passed on.
+FrameGroups VolumetricImageIOD::groupByPositionsOrAcquisition(std::vector<FrameDescriptor> const& frames) const
+{
+	ErrorRecorder whole;
+	FrameGroups volumes = VolumeReconstruction::groupVolumes(frames, &whole);
+	if (volumes.size() > 1)
 	{
-		ErrorRecorder heldBack;
-		FrameGroups volumes = VolumeReconstruction::groupVolumes(sorted, &heldBack);
-		auto const single = [](auto const& volume) { return volume.size() == 1; };
-		bool const mixed =
-			std::any_of(volumes.begin(), volumes.end(), single) && !std::all_of(volumes.begin(), volumes.end(), single);
-		if (mixed)
+		ErrorRecorder split;
+		FrameGroups const parts = VolumeReconstruction::partitionFramesByTag(acquisitionNumberOf, frames, &split);
+		if (parts.size() > 1 && parts.size() < volumes.size())
 		{
-			logDebug("Partitioning according to Acquisition Number");
-			FrameGroups const parts = VolumeReconstruction::partitionFramesByTag(acquisitionNumberOf, sorted);
-			if (parts.size() != 1 && parts.size() != sorted.size())
+			FrameGroups result;
+			for (auto const& part : parts)
+				append(result, VolumeReconstruction::groupVolumes(part, &split));
+			if (result.size() < volumes.size())
 			{
-				FrameGroups result;
-				for (auto const& part : parts)
-					append(result, VolumeReconstruction::groupVolumes(part, this));
+				for (Error const& error : split.heldBackErrors())
+					registerError(error);
 				return result;
 			}
-			logDebug("Ignoring Acquisition Number");
+			logDebug("Ignoring Acquisition Number: its parts make more images than the positions");
 		}
-		for (Error const& error : heldBack.heldBackErrors())
-			registerError(error);
-		return volumes;
 	}
-
-	return VolumeReconstruction::groupVolumes(sorted, this);
+	for (Error const& error : whole.heldBackErrors())
+		registerError(error);
+	return volumes;
 }
 
 void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)

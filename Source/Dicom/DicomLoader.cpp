@@ -1421,7 +1421,16 @@ std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadAll(std::vector<Ow
 	{
 		if (!m_seriesUidFilter.empty() && uid.find(m_seriesUidFilter) == std::string::npos)
 			continue;
-		for (auto const& copy : splitDuplicatedFrames(iods, this))
+		auto const copies = splitDuplicatedFrames(iods, this);
+		if (copies.size() > 1)
+			registerError(Error::GeneralNotice, Error::MinorWarning,
+				fmt::format("{} datasets repeat an instance of the series (same SOP Instance UID, position and "
+							"patient): {}",
+					iods.size() - copies.front().size(),
+					m_ignoreDuplicateFrames ? "only the first of each is loaded"
+											: fmt::format("the series is loaded as {} copies", copies.size())),
+				TagProxy(DCM_SOPInstanceUID));
+		for (auto const& copy : copies)
 		{
 			std::vector<OwnedData> lists;
 			std::vector<std::unique_ptr<SharedImageSet>> sets = loadCopy(copy, extraData ? &lists : nullptr);

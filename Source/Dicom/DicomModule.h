@@ -319,6 +319,8 @@ public:
 	/// The pose of a frame of the descriptor's size and spacing (identity and false when the geometry is
 	/// missing or invalid).
 	bool computeTransformation(ImageDescriptor const& descriptor, Eigen::Matrix4d& matrix) const;
+	/// The unit of the last written place of each value of the position that computeTransformation reads.
+	Eigen::Vector3d positionUnits() const;
 	/// Writes Slice Thickness (volumes with metric spacing), Image Position and Image Orientation of slice
 	/// `slice` of an image with this pose; a non-rigid pose is recorded and not written.
 	void saveTransformation(ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix, int slice);
@@ -408,6 +410,9 @@ namespace Utils {
 bool computeTransformation(Element<std::vector<double>> const& position,
 	Element<std::vector<double>> const& orientation, ImageDescriptor const& descriptor, Eigen::Matrix4d& matrix,
 	ErrorRecorder const* recorder);
+/// One unit of the last place written in each of the three values of Image Position (see
+/// FrameDescriptor::positionUnit); negative values when the position is not three values.
+Eigen::Vector3d positionUnits(Element<std::vector<double>> const& position);
 /// Image Position of slice `slice` and Image Orientation of a pose; false (vectors untouched) for a
 /// non-rigid pose.
 bool saveTransformation(std::vector<double>& position, std::vector<double>& orientation,

@@ -4,6 +4,7 @@
 // direction, their cross product and the patient position of the centre of the pixel grid. Pixel (i, j) of
 // slice k lies at pose * ((i - (W - 1) / 2) sx, (j - (H - 1) / 2) sy, (k - (S - 1) / 2) sz).
 #include "Dicom/DicomModule.h"
+#include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Pose.h>
 
@@ -70,6 +71,13 @@ bool ImagePlane::computeTransformation(ImageDescriptor const& descriptor, Eigen:
 	return Utils::computeTransformation(m_imagePositionPatient, m_imageOrientationPatient, descriptor, matrix, this);
 }
 
+Eigen::Vector3d ImagePlane::positionUnits() const
+{
+	if (m_isNuclearMedicine && !m_detectorInformationSequence.empty())
+		return Utils::positionUnits(m_detectorInformationSequence[0].m_imagePositionPatient);
+	return Utils::positionUnits(m_imagePositionPatient);
+}
+
 void ImagePlane::saveTransformation(ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix, int slice)
 {
 	if (descriptor.slices > 1 && descriptor.isMetric)
@@ -113,6 +121,17 @@ bool computeTransformation(Element<std::vector<double>> const& position,
 	matrix.block<3, 1>(0, 2) = normal;
 	matrix.block<3, 1>(0, 3) = first + row * halfWidth + column * halfHeight;
 	return true;
+}
+
+Eigen::Vector3d positionUnits(Element<std::vector<double>> const& position)
+{
+	Element<std::vector<std::string>> const text(
+		position.item(), position.tag(), ElementBase::Optional, position.searchIntoSubSequences());
+	std::vector<std::string> const values = text.value(std::vector<std::string>{});
+	if (values.size() != 3)
+		return Eigen::Vector3d::Constant(-1.0);
+	return Eigen::Vector3d(VolumeReconstruction::writtenUnit(values[0]), VolumeReconstruction::writtenUnit(values[1]),
+		VolumeReconstruction::writtenUnit(values[2]));
 }
 
 bool saveTransformation(std::vector<double>& position, std::vector<double>& orientation,

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -90,6 +92,7 @@ struct StackCounters
 	std::int64_t missingFrames = 0;
 	double tiltAngleSum = 0.0;
 	double largestVariation = 0.0;
+	int variations = 0; // changes of the slice distance that cut the stack
 };
 
 // Stable ascending order of the frames along the normal of the first one (a zero normal is used as it is).
@@ -141,46 +144,69 @@ double decimalPrecision(int digits)
 	return digits > 0 ? std::pow(10.0, -digits) : 0.0;
 }
 
-// The frames sorted along the normal, their positions and the lengths of the steps between them.
+// The frames sorted along the normal, their positions, the unit of the last written place of each value of the
+// positions and the lengths of the steps between them.
 struct SortedStack
 {
 	std::vector<std::size_t> frames;
 	std::vector<Eigen::Vector3d> positions;
+	std::vector<Eigen::Vector3d> units;
 	Eigen::Vector3d normal;
 	std::vector<double> gap; // length of each step
 };
 
-// The largest common divisor of two non-negative integers.
-std::int64_t commonDivisor(std::int64_t a, std::int64_t b)
+// Whether every position lies on a grid of `grid` millimetres (shifted by any offset per coordinate), each value
+// up to the rounding of its own last written place. Values are compared with the one of the finest place in their
+// coordinate, so that each difference holds the rounding of two values.
+bool onGrid(SortedStack const& stack, std::array<std::size_t, 3> const& finest, double grid, double tiny)
 {
-	while (b != 0)
-		a = std::exchange(b, a % b);
-	return a;
+	for (int c = 0; c < 3; ++c)
+	{
+		double const reference = stack.positions[finest[c]][c];
+		double const referenceHalf = 0.5 * stack.units[finest[c]][c];
+		for (std::size_t k = 0; k < stack.positions.size(); ++k)
+		{
+			double const d = stack.positions[k][c] - reference;
+			double const off = std::abs(d - grid * std::round(d / grid));
+			if (!(off <= 0.5 * stack.units[k][c] + referenceHalf + tiny))
+				return false;
+		}
+	}
+	return true;
 }
 
 // The grid, in millimetres, to which the positions were rounded, when they show it; else the precision of their
-// decimal places. Scanners often compute positions on a coarse grid (0.1 mm, say) and write them with more
-// decimal places than that grid has (-78.3063, -79.3063, -80.2063): the places written then promise a precision
-// the positions do not have. Rounding shows as steps that differ across the slice plane, where the steps of a
-// straight or sheared series are all alike; a gap or a change of spacing only changes a step along the normal.
-// The grid is the coarsest of 1, 2 and 5 times a power of ten up to 1 mm that every offset between positions is a
-// multiple of, as long as it stays below a quarter of the typical step (coarser rounding cannot be told apart
-// from missing slices).
-double positionPrecision(SortedStack const& stack, int digits)
+// written places. Each value is only as precise as its own last written place: writers give a number of
+// significant digits (-110.500, -78.3063, -3.35753), so the places vary with the magnitude, and the coarsest one
+// bounds the rounding of the stack. Scanners also often compute positions on a coarse grid (0.1 mm, say) and
+// write them with more places than that grid has (-78.3063, -79.3063, -80.2063): the places written then promise
+// a precision the positions do not have. Rounding shows as steps that differ across the slice plane, where the
+// steps of a straight or sheared series are all alike; a gap or a change of spacing only changes a step along the
+// normal. The grid is the coarsest of 1, 2 and 5 times a power of ten up to 1 mm on which every value lies up to
+// its own rounding, as long as it stays below a quarter of the typical step (coarser rounding cannot be told
+// apart from missing slices).
+double positionPrecision(SortedStack const& stack)
 {
-	double const written = decimalPrecision(digits);
 	std::size_t const n = stack.positions.size();
-	if (digits > 9 || n < 3)
+	double finestUnit = 0.0;
+	std::array<std::size_t, 3> finest{0, 0, 0};
+	for (std::size_t k = 0; k < n; ++k)
+		for (int c = 0; c < 3; ++c)
+		{
+			double const u = stack.units[k][c];
+			if (u > 0.0 && (finestUnit == 0.0 || u < finestUnit))
+				finestUnit = u;
+			if (u < stack.units[finest[c]][c])
+				finest[c] = k;
+		}
+	// Without a grid, the finest place written: a value whose trailing zeros were dropped ("-805.0" beside
+	// "-825.019119") is no coarser than the others.
+	double const written = finestUnit;
+	if (n < 3)
 		return written;
-	double const scale = std::pow(10.0, digits);
-	// A value in units of the last decimal place, or -1 when it is not a whole number of them.
-	auto const units = [scale](double millimetres) -> std::int64_t {
-		double const v = std::abs(millimetres) * scale;
-		if (!(v < 1e15))
-			return -1;
-		double const r = std::round(v);
-		return std::abs(v - r) <= 1e-3 ? static_cast<std::int64_t>(r) : -1;
-	};
+	// Whole numbers only: exact unless they show rounding, to a grid of 1 mm at the finest.
+	if (finestUnit == 0.0)
+		finestUnit = 1.0;
 
 	bool rounded = false;
 	for (std::size_t k = 0; k + 2 < n && !rounded; ++k)
@@ -189,24 +215,9 @@ double positionPrecision(SortedStack const& stack, int digits)
 			continue;
 		Eigen::Vector3d const change =
 			(stack.positions[k + 2] - stack.positions[k + 1]) - (stack.positions[k + 1] - stack.positions[k]);
-		rounded = (change - change.dot(stack.normal) * stack.normal).norm() * scale >= 0.5;
+		rounded = (change - change.dot(stack.normal) * stack.normal).norm() >= 0.5 * finestUnit;
 	}
 	if (!rounded)
-		return written;
-
-	std::int64_t divisor = 0;
-	for (std::size_t k = 1; k < n; ++k)
-	{
-		Eigen::Vector3d const offset = stack.positions[k] - stack.positions[0];
-		for (int c = 0; c < 3; ++c)
-		{
-			std::int64_t const u = units(offset[c]);
-			if (u < 0)
-				return written;
-			divisor = commonDivisor(divisor, u);
-		}
-	}
-	if (divisor == 0)
 		return written;
 
 	std::vector<double> lengths;
@@ -219,16 +230,17 @@ double positionPrecision(SortedStack const& stack, int digits)
 	std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
 	double const typicalStep = lengths[lengths.size() / 2];
 
-	// The coarsest of 1 mm, 0.5, 0.2, 0.1, 0.05 ... down to one unit of the last place that divides every offset.
-	auto const millimetre = static_cast<std::int64_t>(std::llround(scale));
-	for (std::int64_t power = millimetre; power >= 1; power /= 10)
-		for (std::int64_t part : {1, 2, 5})
+	// The coarsest of 1 mm, 0.5, 0.2, 0.1, 0.05 ... down to the finest written place.
+	// Differences of positions read as doubles carry their own error of about 1e-13 mm.
+	double const tiny = std::max(1e-3 * finestUnit, 1e-11);
+	int const places = std::min(12, static_cast<int>(std::lround(-std::log10(finestUnit))));
+	for (int p = 0; p <= places; ++p)
+		for (double part : {1.0, 2.0, 5.0})
 		{
-			std::int64_t const grid = power / part;
-			if (power % part != 0 || divisor % grid != 0)
+			double const grid = std::pow(10.0, -p) / part;
+			if (grid < finestUnit * (1.0 - 1e-9) || !onGrid(stack, finest, grid, tiny))
 				continue;
-			double const millimetres = static_cast<double>(grid) / scale;
-			return millimetres <= 0.25 * typicalStep ? std::max(written, millimetres) : written;
+			return grid <= 0.25 * typicalStep ? std::max(written, grid) : written;
 		}
 	return written;
 }
@@ -396,8 +408,22 @@ SortedStack sortedStack(std::vector<FrameDescriptor> const& frames, std::vector<
 	SortedStack stack;
 	stack.normal = normalised(normal(frames[indices.front()]));
 	stack.positions.resize(n);
+	stack.units.resize(n);
+	// Frames whose written places were not read take those of their datasets (read only when needed).
+	std::optional<double> datasetUnit;
 	for (std::size_t k = 0; k < n; ++k)
-		stack.positions[k] = position(frames[indices[k]]);
+	{
+		FrameDescriptor const& frame = frames[indices[k]];
+		stack.positions[k] = position(frame);
+		if (frame.positionUnit.minCoeff() >= 0.0)
+			stack.units[k] = frame.positionUnit;
+		else
+		{
+			if (!datasetUnit)
+				datasetUnit = decimalPrecision(maxDigits(frames, indices));
+			stack.units[k] = Eigen::Vector3d::Constant(*datasetUnit);
+		}
+	}
 	stack.gap.resize(n - 1);
 	for (std::size_t k = 0; k + 1 < n; ++k)
 		stack.gap[k] = (stack.positions[k + 1] - stack.positions[k]).norm();
@@ -410,12 +436,11 @@ SortedStack sortedStack(std::vector<FrameDescriptor> const& frames, std::vector<
 void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
 	ErrorRecorder const* recorder, IndexVolumes& result)
 {
-	int const digits = maxDigits(frames, indices);
 	SortedStack const stack = sortedStack(frames, std::move(indices));
 	std::size_t const n = stack.frames.size();
 	auto const& gap = stack.gap;
 
-	double const precision = positionPrecision(stack, digits);
+	double const precision = positionPrecision(stack);
 	double const threshold = varianceThreshold(frames[stack.frames.front()].imageDescriptor.spacing, precision);
 	if (Log::isAccepted(Log::Level::Debug, kChannel))
 		Log::log(Log::Level::Debug, kChannel, "Slice variance threshold: " + streamText(threshold));
@@ -468,8 +493,11 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 											: 0;
 		if (missing > 0)
 			counters.missingFrames += missing;
-		else
+		else if (dn >= kZeroDistance) // a zero step next is counted as such
+		{
 			counters.largestVariation = std::max(counters.largestVariation, std::abs(d - dn));
+			++counters.variations;
+		}
 		if (dn > d)
 		{
 			judge.judge(runStart, i);
@@ -499,6 +527,15 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 	if (counters.zeroSteps != 0 && counters.zeroSteps < steps)
 		recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
 			fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
+	else if (counters.zeroSteps != 0)
+		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("All {} frames lie at one position and are loaded as separate images", n),
+			TagProxy(DCM_ImagePositionPatient));
+	if (counters.variations != 0)
+		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("The slice distance changes {} times (by up to {} mm) and the volume is split there",
+				counters.variations, streamText(counters.largestVariation)),
+			TagProxy(DCM_ImagePositionPatient));
 	if (counters.missingFrames != 0)
 		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
 			fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
@@ -520,11 +557,13 @@ struct FrameKeyHash
 };
 
 // Replaces every two-frame volume by two one-frame volumes, ordered as their frames first appear in the input
-// (a frame is its IOD and its frame index).
-void splitTwoFrameVolumes(IndexVolumes& volumes, std::vector<FrameDescriptor> const& input)
+// (a frame is its IOD and its frame index); returns how many there were.
+std::size_t splitTwoFrameVolumes(IndexVolumes& volumes, std::vector<FrameDescriptor> const& input)
 {
-	if (std::none_of(volumes.begin(), volumes.end(), [](auto const& v) { return v.size() == 2; }))
-		return;
+	std::size_t const pairs = static_cast<std::size_t>(
+		std::count_if(volumes.begin(), volumes.end(), [](auto const& v) { return v.size() == 2; }));
+	if (pairs == 0)
+		return 0;
 	std::unordered_map<FrameKey, std::size_t, FrameKeyHash> firstOccurrence;
 	for (std::size_t i = 0; i < input.size(); ++i)
 		firstOccurrence.emplace(FrameKey{input[i].iod, input[i].frameIndex}, i);
@@ -547,6 +586,7 @@ void splitTwoFrameVolumes(IndexVolumes& volumes, std::vector<FrameDescriptor> co
 		split.push_back({volume[1]});
 	}
 	volumes = std::move(split);
+	return pairs;
 }
 
 Volumes framesOf(std::vector<FrameDescriptor> const& frames, IndexVolumes const& volumes)
@@ -622,6 +662,42 @@ void sortFramesByPosition(std::vector<FrameDescriptor>& frames)
 	frames = std::move(sorted);
 }
 
+double writtenUnit(std::string const& text)
+{
+	std::size_t const begin = text.find_first_not_of(' ');
+	if (begin == std::string::npos)
+		return 0.0;
+	std::size_t const end = text.find_last_not_of(' ') + 1;
+	std::string const value = text.substr(begin, end - begin);
+	std::size_t const marker = value.find_first_of("eE");
+	std::string const mantissa = value.substr(0, marker);
+	int exponent = 0;
+	if (marker != std::string::npos)
+	{
+		char* stop = nullptr;
+		long const e = std::strtol(value.c_str() + marker + 1, &stop, 10);
+		if (stop == value.c_str() + marker + 1 || *stop != '\0' || std::abs(e) > 300)
+			return 0.0;
+		exponent = static_cast<int>(e);
+	}
+	std::size_t i = mantissa.empty() || (mantissa[0] != '+' && mantissa[0] != '-') ? 0 : 1;
+	int wholeDigits = 0, fractionDigits = 0;
+	bool dot = false;
+	for (; i < mantissa.size(); ++i)
+	{
+		if (mantissa[i] >= '0' && mantissa[i] <= '9')
+			++(dot ? fractionDigits : wholeDigits);
+		else if (mantissa[i] == '.' && !dot)
+			dot = true;
+		else
+			return 0.0;
+	}
+	if (wholeDigits + fractionDigits == 0 || (!dot && marker == std::string::npos))
+		return 0.0;
+	int const places = fractionDigits - exponent;
+	return places > 0 ? std::pow(10.0, -places) : 0.0;
+}
+
 double maxAllowedGantryTilt()
 {
 	return 0.2001;
@@ -671,6 +747,18 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		}
 		orientations[s].push_back(i);
 	}
+	// Records wait until it is known whether the frames form a 4D series, which explains its equal positions.
+	ErrorRecorder held;
+	if (orientations.size() > 1)
+	{
+		std::size_t largest = 0;
+		for (auto const& stack : orientations)
+			largest = std::max(largest, stack.size());
+		held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("{}/{} frames differ in orientation from most frames and are set apart in {} stacks",
+				frames.size() - largest, frames.size(), orientations.size() - 1),
+			TagProxy(DCM_ImageOrientationPatient));
+	}
 
 	// Frames of one orientation but another size than most of them cannot share a volume with those: they are
 	// set apart in stacks of their own, and the positions they leave empty are missing from the others.
@@ -693,11 +781,11 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 			++counts[s];
 			bySize[s].push_back(i);
 		}
-		if (recorder && sizes.size() > 1)
+		if (sizes.size() > 1)
 		{
 			std::size_t const common =
 				static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-			recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 				fmt::format("{}/{} frames differ in size from {} x {} and are set apart",
 					frameList.size() - counts[common], frameList.size(), sizes[common].first, sizes[common].second),
 				TagProxy(DCM_Rows));
@@ -712,10 +800,14 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		if (stack.size() == 1)
 			volumes.push_back(std::move(stack));
 		else
-			cutStack(frames, std::move(stack), recorder, volumes);
+			cutStack(frames, std::move(stack), &held, volumes);
 	}
 
-	splitTwoFrameVolumes(volumes, frames);
+	std::size_t const pairs = splitTwoFrameVolumes(volumes, frames);
+	if (pairs != 0)
+		held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("{} volumes of 2 frames are loaded as separate images", pairs),
+			TagProxy(DCM_ImagePositionPatient));
 
 	if (stacks.size() == 1 && volumes.size() == frames.size())
 	{
@@ -723,9 +815,17 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		if (!series.empty())
 		{
 			logLine(Log::Level::Trace, "Dicom", "Reconstructed as 4D volume");
+			if (recorder)
+				recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
+					fmt::format("Every position holds {} frames: the series is loaded as {} volumes of {} frames",
+						series.size(), series.size(), series.front().size()),
+					TagProxy(DCM_ImagePositionPatient));
 			return series;
 		}
 	}
+	if (recorder)
+		for (Error const& error : held.heldBackErrors())
+			recorder->registerError(error);
 	return framesOf(frames, volumes);
 }
 
@@ -764,8 +864,8 @@ Volumes group4DVolumes(std::vector<FrameDescriptor> const& frames)
 	return framesOf(frames, timePoints);
 }
 
-Volumes partitionFramesByTag(
-	std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames)
+Volumes partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf,
+	std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder)
 {
 	std::vector<int> values;
 	values.reserve(frames.size());
@@ -798,13 +898,33 @@ Volumes partitionFramesByTag(
 			"Partition by tag '" + name + "' resulted in one partition by frame and will be ignored.");
 		return {frames};
 	}
+	if (recorder && partitions.size() > 1)
+		recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
+			fmt::format("The frames are split into {} parts by {}", partitions.size(), name),
+			TagProxy(elementOf(frames.front().iod).tag()));
 	return partitions;
 }
 
 double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 {
-	if (frames.size() <= 1)
+	if (frames.empty())
 		return 1.0;
+	IOD* const firstIod = frames.front().iod;
+	if (frames.size() == 1)
+	{
+		// Only what the dataset states can tell: Spacing Between Slices, else Slice Thickness (searched into the
+		// functional groups of enhanced objects).
+		if (!firstIod)
+			return 1.0;
+		for (DcmTagKey const& tag : {DCM_SpacingBetweenSlices, DCM_SliceThickness})
+		{
+			double const value =
+				std::abs(Element<double>(firstIod->dataset(), DcmTag(tag), ElementBase::Optional, true).value(0.0));
+			if (value > 0.0 && std::isfinite(value))
+				return value;
+		}
+		return 1.0;
+	}
 	double sum = 0.0;
 	for (std::size_t i = 1; i < frames.size(); ++i)
 		sum += (position(frames[i]) - position(frames[i - 1])).norm();
@@ -812,16 +932,22 @@ double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 
 	auto spacingOf = [](FrameDescriptor const& frame) { return frame.iod ? frame.iod->spacingBetweenSlices() : 0.0; };
 	double const first = spacingOf(frames.front());
-	bool consistent = true;
+	if (first == 0.0)
+		return mean;
 	for (auto const& frame : frames)
-	{
 		if (!(spacingOf(frame) == first))
-		{
-			consistent = false;
-			break;
-		}
-	}
-	if (first != 0.0 && consistent && std::abs(first - mean) < 0.01 * mean)
+			return mean;
+	// The positions tell the spacing up to the rounding of the first and the last, spread over the steps between
+	// them. A stated spacing within that is the finer statement of the same distance; one beyond it is not what
+	// the frames show.
+	auto const halfUnit = [](FrameDescriptor const& frame) {
+		if (frame.positionUnit.minCoeff() >= 0.0)
+			return 0.5 * frame.positionUnit.maxCoeff();
+		return frame.iod ? 0.5 * decimalPrecision(frame.iod->positionDigits()) : 0.0;
+	};
+	double const rounding =
+		std::sqrt(3.0) * (halfUnit(frames.front()) + halfUnit(frames.back())) / static_cast<double>(frames.size() - 1);
+	if (std::abs(first - mean) <= rounding + 1e-9 * mean)
 	{
 		if (Log::isAccepted(Log::Level::Debug, kChannel))
 			Log::log(Log::Level::Debug, kChannel,
@@ -866,9 +992,11 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 	for (std::size_t i = 0; i < order.size(); ++i)
 		order[i] = i;
 	int const digits = maxDigits(frames, order);
-	SortedStack const stack = sortedStack(frames, std::move(order));
+	SortedStack stack = sortedStack(frames, std::move(order));
+	// The places of the dataset's positions, as this placement was tuned with, not those of each frame.
+	std::fill(stack.units.begin(), stack.units.end(), Eigen::Vector3d::Constant(decimalPrecision(digits)));
 	std::size_t const n = stack.frames.size();
-	double const precision = positionPrecision(stack, digits);
+	double const precision = positionPrecision(stack);
 	// A frame lies on a slice when it is no farther from it than its position's rounding can explain, or than a
 	// two-hundredth of a pixel for exact positions: any farther and its voxels would move.
 	Eigen::Vector3d const& pixel = first.imageDescriptor.spacing;

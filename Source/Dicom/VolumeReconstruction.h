@@ -34,6 +34,10 @@ int maxTransformationDigits(Element<std::vector<std::string>> const& element);
 /// Largest number of decimal places of Image Position (Patient) over the datasets of the frames.
 int maxTransformationDigits(std::vector<FrameDescriptor> const& frames);
 
+/// One unit of the last decimal place written in one DS text (trailing zeros count: the writer wrote them),
+/// exponents included; 0 for a whole number and for text that is no number.
+double writtenUnit(std::string const& text);
+
 /// Tolerance, in millimetres, for a change of the distance between neighbouring slices.
 double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 
@@ -47,13 +51,15 @@ std::vector<std::vector<FrameDescriptor>> groupVolumes(
 std::vector<std::vector<FrameDescriptor>> group4DVolumes(std::vector<FrameDescriptor> const& frames);
 
 /// Splits frames by the integer value of an element of their IOD, in order of first appearance. A single
-/// partition of all frames when the element is not valid on some frame or when every value occurs once.
+/// partition of all frames when the element is not valid on some frame or when every value occurs once. A split
+/// is recorded, naming the element, when a recorder is given.
 std::vector<std::vector<FrameDescriptor>> partitionFramesByTag(
-	std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames);
+	std::function<Element<int> const&(IOD*)> const& elementOf, std::vector<FrameDescriptor> const& frames,
+	ErrorRecorder const* recorder = nullptr);
 
 /// Slice spacing of a finished volume (frames in slice order): the mean distance between neighbours, or
-/// Spacing Between Slices when every dataset agrees on it and it lies within 1% of that mean.
-/// One frame (and, defensively, none) gives 1.0.
+/// Spacing Between Slices when every dataset agrees on it and it lies within what the rounding of the written
+/// positions leaves open. One frame takes Spacing Between Slices, else Slice Thickness, else 1.0 (as does none).
 double computeSliceSpacing(std::vector<FrameDescriptor> const& frames);
 
 /// Frames of one orientation placed on one regular grid of slices along their normal.

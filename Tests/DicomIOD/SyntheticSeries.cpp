@@ -1,5 +1,7 @@
 #include "SyntheticSeries.h"
 
+#include "Dicom/DicomModule.h"
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <fmt/format.h>
@@ -9,10 +11,21 @@ namespace Vexaluma::Dicom::Test {
 FrameDescriptor& SyntheticSeries::add(Eigen::Vector3d const& position, Eigen::Vector3d const& row,
 	Eigen::Vector3d const& column, int decimals, double pixelSpacing)
 {
-	auto dataset = std::make_unique<DcmDataset>();
 	std::string const text = fmt::format(
 		"{:.{}f}\\{:.{}f}\\{:.{}f}", position.x(), decimals, position.y(), decimals, position.z(), decimals);
+	FrameDescriptor& frame = addWritten(text, row, column, pixelSpacing);
+	frame.pose.block<3, 1>(0, 3) = position;
+	return frame;
+}
+
+FrameDescriptor& SyntheticSeries::addWritten(
+	std::string const& text, Eigen::Vector3d const& row, Eigen::Vector3d const& column, double pixelSpacing)
+{
+	auto dataset = std::make_unique<DcmDataset>();
 	dataset->putAndInsertString(DCM_ImagePositionPatient, text.c_str());
+	Element<std::vector<double>> const written(*dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional);
+	std::vector<double> const values = written.value(std::vector<double>{0.0, 0.0, 0.0});
+	Eigen::Vector3d const position(values.at(0), values.at(1), values.at(2));
 	auto iod = std::make_unique<VolumetricImageIOD>(*dataset, "1.2.840.10008.5.1.4.1.1.4");
 
 	FrameDescriptor frame;
@@ -24,6 +37,7 @@ FrameDescriptor& SyntheticSeries::add(Eigen::Vector3d const& position, Eigen::Ve
 	frame.pose.block<3, 1>(0, 2) = row.normalized().cross(column.normalized());
 	frame.pose.block<3, 1>(0, 3) = position;
 	frame.hasPose = true;
+	frame.positionUnit = Utils::positionUnits(written);
 
 	datasets.push_back(std::move(dataset));
 	iods.push_back(std::move(iod));

@@ -25,6 +25,7 @@ struct Record
 {
 	int code;
 	std::string text;
+	TagProxy tag = TagProxy(0, 0);
 };
 
 struct GroupingCase
@@ -61,7 +62,7 @@ TEST_P(GroupingTable, CutsStacksAtBreaksInSliceGeometry)
 		EXPECT_EQ(static_cast<int>(log.errors[i].code), c.records[i].code);
 		EXPECT_EQ(static_cast<int>(log.errors[i].type), 0);
 		EXPECT_EQ(log.errors[i].message, c.records[i].text);
-		EXPECT_EQ(log.errors[i].tag, TagProxy(0, 0));
+		EXPECT_EQ(log.errors[i].tag, c.records[i].tag);
 	}
 }
 
@@ -70,18 +71,27 @@ INSTANTIATE_TEST_SUITE_P(VolumeReconstruction, GroupingTable,
 		GroupingCase{"ReverseOrderSortsAscending", {2, 1, 0}, {{0, 1, 2}}, {}},
 		GroupingCase{"DoubledGapIsAMissingFrame", {0, 1, 2, 4, 5, 6}, {{0, 1, 2}, {4, 5, 6}},
 			{{3, "1 frames are missing from volume"}}},
-		GroupingCase{"ChangedGapIsAVariation", {0, 1, 2, 3.5}, {{0, 1, 2}, {3.5}}, {}},
+		GroupingCase{"ChangedGapIsAVariation", {0, 1, 2, 3.5}, {{0, 1, 2}, {3.5}},
+			{{3, "The slice distance changes 1 times (by up to 0.5 mm) and the volume is split there",
+				TagProxy(DCM_ImagePositionPatient)}}},
 		GroupingCase{"GapOfThreeStepsIsTwoMissingFrames", {0, 1, 2, 5, 6, 7}, {{0, 1, 2}, {5, 6, 7}},
 			{{3, "2 frames are missing from volume"}}},
 		GroupingCase{"EveryGapIsCountedAlsoBehindALoneFrame", {0, 1, 2, 4, 6, 7, 8, 10, 12, 13, 14},
 			{{0, 1, 2}, {4}, {6, 7, 8}, {10}, {12, 13, 14}}, {{3, "4 frames are missing from volume"}}},
-		GroupingCase{"WiderSpacingBeforeNarrowerIsAVariation", {0, 2, 4, 5, 6}, {{0}, {2}, {4, 5, 6}}, {}},
-		GroupingCase{"TwoFrameVolumeSplitInInputOrder", {1, 0}, {{1}, {0}}, {}},
+		GroupingCase{"WiderSpacingBeforeNarrowerIsAVariation", {0, 2, 4, 5, 6}, {{0}, {2}, {4, 5, 6}},
+			{{3, "The slice distance changes 1 times (by up to 1 mm) and the volume is split there",
+				 TagProxy(DCM_ImagePositionPatient)},
+				{3, "1 volumes of 2 frames are loaded as separate images", TagProxy(DCM_ImagePositionPatient)}}},
+		GroupingCase{"TwoFrameVolumeSplitInInputOrder", {1, 0}, {{1}, {0}},
+			{{3, "1 volumes of 2 frames are loaded as separate images", TagProxy(DCM_ImagePositionPatient)}}},
 		GroupingCase{"EveryPositionTwiceIs4D", {0, 0, 1, 1, 2, 2}, {{0, 1, 2}, {0, 1, 2}},
-			{{0, "Zero or equal spacing on 3/5 frames"}}},
+			{{0, "Every position holds 2 frames: the series is loaded as 2 volumes of 3 frames",
+				TagProxy(DCM_ImagePositionPatient)}}},
 		GroupingCase{"UnequalRepeatsAreNot4D", {0, 0, 1, 1, 1}, {{0}, {0}, {1}, {1}, {1}},
 			{{0, "Zero or equal spacing on 3/4 frames"}}},
-		GroupingCase{"AllAtOnePositionRecordsNoZeroStep", {5, 5, 5}, {{5}, {5}, {5}}, {}}),
+		GroupingCase{"AllAtOnePositionSaysSo", {5, 5, 5}, {{5}, {5}, {5}},
+			{{3, "All 3 frames lie at one position and are loaded as separate images",
+				TagProxy(DCM_ImagePositionPatient)}}}),
 	[](auto const& info) { return std::string(info.param.name); });
 
 TEST(VolumeReconstruction, VariationIsLoggedAndFourDSeriesTakesOccurrencesInOrder)
@@ -165,9 +175,9 @@ TEST(VolumeReconstruction, RoundedObliquePositionsStayOneVolumeWhileATiltDoesNot
 	double const degree = 3.141592653589793 / 180.0;
 	// A double oblique orientation: rounding the positions moves every step off the normal by up to a degree or
 	// two, in no direction; a gantry tilt moves each slice the same way along the columns.
-	Eigen::Matrix3d const axes =
-		(Eigen::AngleAxisd(10 * degree, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(7 * degree, Eigen::Vector3d::UnitY()))
-			.toRotationMatrix();
+	Eigen::Matrix3d const axes = (Eigen::AngleAxisd(10 * degree, Eigen::Vector3d::UnitX()) *
+		Eigen::AngleAxisd(7 * degree, Eigen::Vector3d::UnitY()))
+									 .toRotationMatrix();
 	for (Case const c : {Case{0.0, 5.0, 1, true}, Case{1.0, 5.0, 1, false}, Case{0.0, 1.0, 2, true},
 			 Case{1.0, 1.0, 2, false}, Case{0.0, 0.5, 1, true}})
 	{
@@ -306,6 +316,112 @@ TEST(VolumeReconstruction, PositionsRoundedToACoarseGridAreJudgedOverTheWholeRun
 	}
 }
 
+// Writers give a number of significant digits, so each value has its own last place: -110.500, -78.3063,
+// -3.35753. Positions computed on a coarse grid (with an offset) and written so are one volume when every value
+// lies on the grid up to its own rounding; a 1 degree shear is refused however the values are written. The runs
+// cross 100, 10 and 1 in some coordinate, so the places change within the series.
+TEST(VolumeReconstruction, PositionsWrittenWithSignificantDigitsAreJudgedByTheirOwnPlaces)
+{
+	struct Case
+	{
+		int significant; // digits written
+		bool keepZeros; // trailing zeros written ("-110.500") or dropped ("-110.5")
+		double grid; // mm; 0: exact positions
+		bool doubleOblique;
+		double step; // mm
+		int slices;
+		double tiltDegrees;
+	};
+	double const degree = 3.141592653589793 / 180.0;
+	std::vector<Case> const cases = {
+		// Straight runs: one volume, no record.
+		{6, true, 0.1, false, 5.0, 20, 0},
+		{6, true, 0.1, true, 5.0, 20, 0},
+		{6, true, 0.1, true, 1.0, 120, 0},
+		{6, false, 0.1, true, 3.0, 40, 0},
+		{5, true, 0.1, true, 5.0, 30, 0},
+		{5, true, 0.5, false, 4.0, 30, 0},
+		{7, true, 0.01, true, 1.0, 100, 0},
+		{7, true, 0.05, true, 2.0, 60, 0},
+		{8, true, 0.01, false, 0.5, 200, 0},
+		{8, true, 0.2, true, 3.0, 40, 0},
+		{6, true, 1.0, true, 6.0, 25, 0},
+		{6, true, 0.0, true, 2.0, 60, 0},
+		{8, false, 0.0, false, 1.0, 100, 0},
+		// A 1 degree shear over the run: refused.
+		{6, true, 0.1, false, 5.0, 40, 1},
+		{6, true, 0.1, true, 5.0, 40, 1},
+		{6, false, 0.1, true, 3.0, 60, 1},
+		{5, true, 0.1, true, 5.0, 40, 1},
+		{7, true, 0.01, true, 1.0, 100, 1},
+		{8, true, 0.05, true, 2.0, 60, 1},
+		{6, true, 1.0, true, 6.0, 60, 1},
+		{6, true, 0.0, true, 2.0, 60, 1},
+	};
+	Eigen::Vector3d const offset(0.0063, -0.0037, 0.0421); // where the grid lies
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message()
+			<< c.significant << " digits" << (c.keepZeros ? "" : " without trailing zeros") << ", grid " << c.grid
+			<< ", " << (c.doubleOblique ? "double" : "single") << " oblique, " << c.step << " mm x " << c.slices << ", "
+			<< c.tiltDegrees << " deg");
+		Eigen::Matrix3d const axes = c.doubleOblique
+			? Eigen::Matrix3d(Eigen::AngleAxisd(12 * degree, Eigen::Vector3d::UnitX()) *
+				  Eigen::AngleAxisd(7 * degree, Eigen::Vector3d::UnitY()))
+			: Eigen::Matrix3d(Eigen::AngleAxisd(-17 * degree, Eigen::Vector3d::UnitY()));
+		// The run goes from (-110.5, -78.3, -3.4) towards the other side of the origin in every coordinate.
+		Eigen::Vector3d const start(-110.5, -78.3, -3.4);
+		Eigen::Vector3d const direction = axes.col(2).z() < 0 ? Eigen::Vector3d(-axes.col(2)) : axes.col(2);
+		Eigen::Vector3d const shearDirection = axes.col(1);
+		SyntheticSeries series;
+		for (int k = 0; k < c.slices; ++k)
+		{
+			Eigen::Vector3d p =
+				start + k * c.step * direction + k * c.step * std::tan(c.tiltDegrees * degree) * shearDirection;
+			if (c.grid > 0)
+				p = (p / c.grid).array().round() * c.grid + offset.array();
+			std::string text;
+			for (int i = 0; i < 3; ++i)
+				text += (i ? "\\" : "") +
+					(c.keepZeros ? fmt::format("{:#.{}g}", p[i], c.significant)
+								 : fmt::format("{:.{}g}", p[i], c.significant));
+			series.addWritten(text, axes.col(0), axes.col(1));
+		}
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
+		if (c.tiltDegrees == 0)
+		{
+			ASSERT_EQ(groups.size(), 1u) << log.describe();
+			EXPECT_EQ(groups.front().size(), static_cast<std::size_t>(c.slices));
+			EXPECT_TRUE(log.errors.empty()) << log.describe();
+			continue;
+		}
+		EXPECT_GT(groups.size(), 1u);
+		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
+		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
+		EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+	}
+}
+
+TEST(VolumeReconstruction, UnitOfTheLastWrittenPlace)
+{
+	struct Case
+	{
+		char const* text;
+		double unit;
+	};
+	for (Case const c : {Case{"-110.500", 1e-3}, Case{"-78.3063", 1e-4}, Case{"-3.35753", 1e-5}, Case{"12.5", 0.1},
+			 Case{" 0.10 ", 0.01}, Case{"-6.964260e-01", 1e-7}, Case{"1.500000E+02", 1e-4}, Case{"1.5e3", 0.0},
+			 Case{"1e-2", 0.01}, Case{"+.5", 0.1}, Case{"100", 0.0}, Case{"100.", 0.0}, Case{"", 0.0}, Case{"abc", 0.0},
+			 Case{"1.2.3", 0.0}, Case{"1.5e", 0.0}, Case{"-", 0.0}, Case{"1e999", 0.0}})
+	{
+		SCOPED_TRACE(c.text);
+		EXPECT_DOUBLE_EQ(VR::writtenUnit(c.text), c.unit);
+	}
+}
+
 // Slices of another size than most of their orientation are set apart: they never join a volume of the others,
 // and the positions they leave empty count as missing there. A slice of another orientation is apart already.
 TEST(VolumeReconstruction, SlicesOfAnotherSizeAreSetApart)
@@ -329,9 +445,11 @@ TEST(VolumeReconstruction, SlicesOfAnotherSizeAreSetApart)
 			{oneApart, "1 frames are missing from volume"}},
 		{"last", {10}, false, true, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}}, {oneApart}},
 		{"two", {3, 7}, false, true, {{0, 1, 2}, {4, 5, 6}, {8, 9, 10}, {3}, {7}},
-			{"2/11 frames differ in size from 4 x 4 and are set apart", "2 frames are missing from volume"}},
+			{"2/11 frames differ in size from 4 x 4 and are set apart", "2 frames are missing from volume",
+				"1 volumes of 2 frames are loaded as separate images"}},
 		{"middle, another orientation", {5}, true, false, {{0, 1, 2, 3, 4}, {6, 7, 8, 9, 10}, {5}},
-			{"1 frames are missing from volume"}},
+			{"1/11 frames differ in orientation from most frames and are set apart in 1 stacks",
+				"1 frames are missing from volume"}},
 	};
 	for (Case const& c : cases)
 	{
@@ -360,6 +478,116 @@ TEST(VolumeReconstruction, SlicesOfAnotherSizeAreSetApart)
 		for (Error const& error : log.errors)
 			records.push_back(error.message);
 		EXPECT_EQ(records, c.records);
+	}
+}
+
+// Every way a series comes apart into several images says why, naming the attribute that split it; where the
+// positions form one stack, an Acquisition Number that changes within it does not split it.
+TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
+{
+	struct Frame
+	{
+		double z;
+		char const* acquisition = nullptr;
+		char const* echo = nullptr;
+		bool coronal = false;
+		bool small = false; // 2 x 2 pixels instead of 4 x 4
+		double x = 10.125;
+	};
+	struct Expected
+	{
+		std::string text;
+		TagProxy tag;
+	};
+	struct Case
+	{
+		char const* name;
+		char const* modality;
+		std::vector<Frame> frames;
+		std::vector<std::vector<int>> groups;
+		std::vector<Expected> records;
+	};
+	TagProxy const none(0, 0);
+	std::string const oneMissing = "1 frames are missing from volume";
+	std::vector<Case> const cases = {
+		// Four CT slices 5, 5 and 10 mm apart in two acquisitions: the acquisitions hold two slices each, the
+		// positions a stack with a frame missing, and the positions win.
+		{"CT, acquisitions within one stack with a gap", "CT", {{0, "4"}, {5, "4"}, {10, "5"}, {20, "5"}},
+			{{0, 1, 2}, {3}}, {{oneMissing, none}}},
+		{"CT, one acquisition with a gap", "CT", {{0, "1"}, {5, "1"}, {10, "1"}, {20, "1"}}, {{0, 1, 2}, {3}},
+			{{oneMissing, none}}},
+		{"CT, acquisitions within one regular stack", "CT", {{0, "4"}, {5, "4"}, {10, "5"}, {15, "5"}, {20, "5"}},
+			{{0, 1, 2, 3, 4}}, {}},
+		{"MR, acquisitions within one regular stack", "MR", {{0, "1"}, {2, "1"}, {4, "2"}, {6, "2"}}, {{0, 1, 2, 3}},
+			{}},
+		// Acquisitions whose slices mix into no stack each make their own volume; those that lie apart, or
+		// repeat the positions, split where the positions do.
+		{"CT, acquisitions mixed at other spacings", "CT",
+			{{0, "1"}, {1, "1"}, {2, "1"}, {3, "1"}, {0.25, "2"}, {2.75, "2"}, {5.25, "2"}, {7.75, "2"}},
+			{{0, 1, 2, 3}, {4, 5, 6, 7}},
+			{{"The frames are split into 2 parts by AcquisitionNumber", TagProxy(DCM_AcquisitionNumber)}}},
+		{"CT, acquisitions far apart", "CT", {{0, "1"}, {1, "1"}, {2, "1"}, {50.5, "2"}, {51.5, "2"}, {52.5, "2"}},
+			{{0, 1, 2}, {3, 4, 5}},
+			{{"The slice distance changes 1 times (by up to 47.5 mm) and the volume is split there",
+				TagProxy(DCM_ImagePositionPatient)}}},
+		{"MR, acquisitions repeating the positions", "MR", {{0, "1"}, {1, "1"}, {2, "1"}, {0, "2"}, {1, "2"}, {2, "2"}},
+			{{0, 1, 2}, {3, 4, 5}},
+			{{"Every position holds 2 frames: the series is loaded as 2 volumes of 3 frames",
+				TagProxy(DCM_ImagePositionPatient)}}},
+		{"MR, echoes", "MR", {{0, "1", "1"}, {1, "1", "1"}, {2, "1", "1"}, {0, "1", "2"}, {1, "1", "2"}, {2, "1", "2"}},
+			{{0, 1, 2}, {3, 4, 5}}, {{"The frames are split into 2 parts by EchoNumbers", TagProxy(DCM_EchoNumbers)}}},
+		{"repeated positions without numbers", "OT", {{0}, {1}, {2}, {0}, {1}, {2}}, {{0, 1, 2}, {3, 4, 5}},
+			{{"Every position holds 2 frames: the series is loaded as 2 volumes of 3 frames",
+				TagProxy(DCM_ImagePositionPatient)}}},
+		{"another orientation", "OT", {{0}, {1}, {2}, {3}, {1.5, nullptr, nullptr, true}}, {{0, 1, 2, 3}, {4}},
+			{{"1/5 frames differ in orientation from most frames and are set apart in 1 stacks",
+				TagProxy(DCM_ImageOrientationPatient)}}},
+		{"another size", "OT", {{0}, {1}, {2}, {3}, {4, nullptr, nullptr, false, true}}, {{0, 1, 2, 3}, {4}},
+			{{"1/5 frames differ in size from 4 x 4 and are set apart", TagProxy(DCM_Rows)}}},
+		{"a change of spacing", "OT", {{0}, {1}, {2}, {3}, {5.5}, {8}, {10.5}}, {{0, 1, 2, 3}, {4, 5, 6}},
+			{{"The slice distance changes 1 times (by up to 1.5 mm) and the volume is split there",
+				TagProxy(DCM_ImagePositionPatient)}}},
+		{"two frames", "OT", {{0}, {1}}, {{0}, {1}},
+			{{"1 volumes of 2 frames are loaded as separate images", TagProxy(DCM_ImagePositionPatient)}}},
+		{"one position", "OT", {{4}, {4}, {4}}, {{0}, {1}, {2}},
+			{{"All 3 frames lie at one position and are loaded as separate images",
+				TagProxy(DCM_ImagePositionPatient)}}},
+		{"a tilt", "OT",
+			{{0, nullptr, nullptr, false, false, 10}, {1, nullptr, nullptr, false, false, 11},
+				{2, nullptr, nullptr, false, false, 12}},
+			{{0}, {1}, {2}},
+			{{"Angle tilt exceeded on 2/2 frames(45 deg vs. allowed 0.2001)", TagProxy(DCM_GantryDetectorTilt)}}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SyntheticSeries series;
+		for (std::size_t i = 0; i < c.frames.size(); ++i)
+		{
+			Frame const& f = c.frames[i];
+			FrameDescriptor& frame = f.coronal
+				? series.add(Eigen::Vector3d(f.x, 20.25, f.z), Eigen::Vector3d::UnitX(), -Eigen::Vector3d::UnitZ())
+				: series.add(Eigen::Vector3d(f.x, 20.25, f.z));
+			if (f.small)
+				frame.imageDescriptor.width = frame.imageDescriptor.height = 2;
+			DcmDataset& dataset = series.dataset(i);
+			dataset.putAndInsertString(DCM_Modality, c.modality);
+			dataset.putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
+			if (f.acquisition)
+				dataset.putAndInsertString(DCM_AcquisitionNumber, f.acquisition);
+			if (f.echo)
+				dataset.putAndInsertString(DCM_EchoNumbers, f.echo);
+		}
+		ErrorLog log;
+		series.iods.front()->registerErrorHandler(log.handler());
+		FrameGroups const groups = series.iods.front()->sortAndGroupFrames(series.frames);
+		EXPECT_EQ(series.indicesOf(groups), c.groups) << log.describe();
+		ASSERT_EQ(log.errors.size(), c.records.size()) << log.describe();
+		for (std::size_t i = 0; i < c.records.size(); ++i)
+		{
+			EXPECT_EQ(log.errors[i].message, c.records[i].text);
+			EXPECT_EQ(log.errors[i].tag, c.records[i].tag) << log.errors[i].message;
+		}
 	}
 }
 
@@ -447,19 +675,25 @@ TEST(VolumeReconstruction, SliceVarianceThresholdFollowsStoredDigits)
 	EXPECT_EQ(VR::sliceVarianceThreshold(fine.frames), 0.01 + 4.440892098500626e-16);
 }
 
+// Spacing Between Slices is taken where every dataset states it and the positions cannot tell it apart from their
+// own mean step (their written places leave it open); otherwise the positions give the spacing.
 TEST(VolumeReconstruction, SliceSpacingUsesAgreeingSpacingBetweenSlices)
 {
 	struct Case
 	{
 		std::vector<char const*> spacing; // per dataset; nullptr: absent
+		int decimals; // of the positions 0, 1 and 2 mm
 		double expected;
 	};
-	for (Case const& c : {Case{{nullptr, nullptr, nullptr}, 1.0}, Case{{"1.005", "1.005", "1.005"}, 1.005},
-			 Case{{"1.02", "1.02", "1.02"}, 1.0}, Case{{"1.005", nullptr, "1.005"}, 1.0},
-			 Case{{"1.005", "1.005", "1.004"}, 1.0}})
+	for (Case const& c : {Case{{nullptr, nullptr, nullptr}, 4, 1.0}, Case{{"1.005", "1.005", "1.005"}, 1, 1.005},
+			 Case{{"1.005", "1.005", "1.005"}, 4, 1.0}, Case{{"1.005", "1.005", "1.005"}, 2, 1.005},
+			 Case{{"1.02", "1.02", "1.02"}, 1, 1.02}, Case{{"1.02", "1.02", "1.02"}, 2, 1.0},
+			 Case{{"1.005", nullptr, "1.005"}, 1, 1.0}, Case{{"1.005", "1.005", "1.004"}, 1, 1.0}})
 	{
+		SCOPED_TRACE(::testing::Message() << c.spacing[0] << ", " << c.decimals << " places");
 		SyntheticSeries series;
-		series.addAxial({0, 1, 2});
+		for (double z : {0.0, 1.0, 2.0})
+			series.add(Eigen::Vector3d(10.5, 20.25, z), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), c.decimals);
 		for (std::size_t i = 0; i < c.spacing.size(); ++i)
 			if (c.spacing[i])
 				series.dataset(i).putAndInsertString(DCM_SpacingBetweenSlices, c.spacing[i]);

@@ -147,29 +147,27 @@ TEST(VolumetricIod, MrVolumesPerEchoInOrderOfFirstAppearance)
 TEST(VolumetricIod, CtRegroupsMixedVolumesByAcquisitionNumber)
 {
 	// Positions 0, 1, 2, 3, 3, 20 group into [0, 1, 2] and three one-frame volumes, with a zero step on record.
+	// Acquisition Number regroups them only where its parts make fewer images, and says so.
 	struct Case
 	{
 		char const* name;
 		std::vector<char const*> acquisitions;
 		std::vector<std::vector<double>> expected;
 		bool zeroStepRecorded;
-		char const* log;
+		bool partitioned;
 	};
 	std::vector<Case> const cases = {
-		{"one shared number", {"1", "1", "1", "1", "1", "1"}, {{0, 1, 2}, {3}, {3}, {20}}, true,
-			"Ignoring Acquisition Number"},
-		{"number missing on a frame", {"1", "1", "1", "1", nullptr, "2"}, {{0, 1, 2}, {3}, {3}, {20}}, true,
-			"Ignoring Acquisition Number"},
-		{"two acquisitions", {"1", "1", "1", "1", "2", "2"}, {{0, 1, 2, 3}, {3}, {20}}, false,
-			"Partitioning according to Acquisition Number"},
-		{"second acquisition in between", {"1", "1", "2", "1", "1", "1"}, {{0}, {1}, {3}, {3}, {20}, {2}}, false,
-			"Partitioning according to Acquisition Number"},
+		{"one shared number", {"1", "1", "1", "1", "1", "1"}, {{0, 1, 2}, {3}, {3}, {20}}, true, false},
+		{"number missing on a frame", {"1", "1", "1", "1", nullptr, "2"}, {{0, 1, 2}, {3}, {3}, {20}}, true, false},
+		{"two acquisitions", {"1", "1", "1", "1", "2", "2"}, {{0, 1, 2, 3}, {3}, {20}}, false, true},
+		// Its parts would make six single frames of the four images the positions make.
+		{"second acquisition in between", {"1", "1", "2", "1", "1", "1"}, {{0, 1, 2}, {3}, {3}, {20}}, true, false},
 	};
 	std::vector<double> const zs = {0, 1, 2, 3, 3, 20};
+	std::string const partition = "The frames are split into 2 parts by AcquisitionNumber";
 	for (auto const& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		LogCapture capture;
 		TestLoader loader(iodFactory<VolumetricImageIOD>());
 		for (std::size_t i = 0; i < zs.size(); ++i)
 		{
@@ -182,11 +180,10 @@ TEST(VolumetricIod, CtRegroupsMixedVolumesByAcquisitionNumber)
 		EXPECT_EQ(groupedZ(loader, &log), c.expected);
 		EXPECT_EQ(log->find(0, "Zero or equal spacing on 1/5 frames").size(), c.zeroStepRecorded ? 1u : 0u)
 			<< log->describe();
-		EXPECT_EQ(capture.count(Log::Level::Debug, "", c.log), 1u);
+		EXPECT_EQ(log->find(0, partition).size(), c.partitioned ? 1u : 0u) << log->describe();
 	}
 
 	// Only multi-frame volumes: returned as grouped, the grouping's records reach the IOD, no partition.
-	LogCapture capture;
 	TestLoader loader(iodFactory<VolumetricImageIOD>());
 	for (double z : {0, 1, 2, 4, 5, 6})
 		loader.addDataset(axialDataset(kCtImageStorage, 1, z,
@@ -195,7 +192,7 @@ TEST(VolumetricIod, CtRegroupsMixedVolumesByAcquisitionNumber)
 	ErrorLog const* log = nullptr;
 	EXPECT_EQ(groupedZ(loader, &log), (std::vector<std::vector<double>>{{0, 1, 2}, {4, 5, 6}}));
 	EXPECT_EQ(log->find(3, "1 frames are missing from volume").size(), 1u) << log->describe();
-	EXPECT_EQ(capture.count(Log::Level::Debug, "", "Partitioning according to Acquisition Number"), 0u);
+	EXPECT_TRUE(log->find(0, "AcquisitionNumber").empty()) << log->describe();
 }
 
 TEST(VolumetricIod, FramesOfAnotherIodClassAreRefusedNotMisread)

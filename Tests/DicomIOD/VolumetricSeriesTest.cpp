@@ -4,6 +4,7 @@
 #include "SyntheticSeries.h"
 
 #include "Common/TestData.h"
+#include "Dicom/DicomIOD_Enhanced.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -171,17 +172,18 @@ TEST(VolumetricSeries, SeriesThatAreNoSingleVolume)
 	}
 }
 
-TEST(VolumetricSeries, CtWithAGapIsPartitionedByAcquisitionNumber)
+TEST(VolumetricSeries, CtWithAGapKeepsItsStackWhateverTheAcquisitionNumbers)
 {
-	LogCapture capture;
 	TestLoader loader(iodFactory<VolumetricImageIOD>());
 	loader.addFolder(dicomdirtests("77654033/CT2"));
 	FrameGroups groups;
 	auto set = loadSeries(loader, groups);
-	// [-99.48] and [103.02, 104.27, 105.52] at first; Acquisition Numbers 4 | 44 | 45 45 regroup them, and the
-	// last part of two frames is split.
-	ASSERT_EQ(set->size(), 4) << loader.log().describe();
-	EXPECT_EQ(capture.count(Log::Level::Debug, "", "Partitioning according to Acquisition Number"), 1u);
+	// [-99.48] and [103.02, 104.27, 105.52], 161 steps of 1.25 mm apart. Acquisition Numbers 4 | 44 | 45 45 would
+	// split the stack of three into single slices: the positions are kept, and the gap says why the first stands
+	// alone.
+	ASSERT_EQ(set->size(), 2) << loader.log().describe();
+	EXPECT_EQ(loader.log().find(3, "161 frames are missing from volume").size(), 1u) << loader.log().describe();
+	EXPECT_TRUE(loader.log().find(0, "AcquisitionNumber").empty()) << loader.log().describe();
 	std::vector<std::string> paths;
 	for (auto const& group : groups)
 		paths.push_back(group.front().iod->m_sourceName);
@@ -264,7 +266,130 @@ TEST(VolumetricSeries, MissingMiddleSliceAndRepeatedSeries)
 		EXPECT_NE(group.front().iod->m_sourceName.find(&group == &groups[0] ? "/a" : "/b"), std::string::npos);
 	}
 	EXPECT_EQ(capture.count(Log::Level::Trace, "Dicom", "Reconstructed as 4D volume"), 1u);
-	EXPECT_EQ(loader.log().find(0, "Zero or equal spacing on 5/9 frames").size(), 1u) << loader.log().describe();
+	EXPECT_EQ(
+		loader.log().find(0, "Every position holds 2 frames: the series is loaded as 2 volumes of 5 frames").size(), 1u)
+		<< loader.log().describe();
+}
+
+// The spacing of a volume is what its positions show; Spacing Between Slices stands in only where the rounding of
+// the written positions leaves it open, and Slice Thickness (or Spacing Between Slices) only where one frame
+// cannot show it. Classic slices and the frames of an enhanced object alike.
+TEST(VolumetricSeries, SliceSpacingComesFromThePositions)
+{
+	struct Case
+	{
+		char const* name;
+		bool enhanced;
+		std::vector<std::string> z; // written positions along the normal
+		char const* thickness; // nullptr: absent
+		char const* spacing; // Spacing Between Slices; nullptr: absent
+		double expected;
+		int timePoints = 1; // the positions repeated, one volume each
+	};
+	std::vector<std::string> const fine = {"-50.0000", "-46.6875", "-43.3750", "-40.0625", "-36.7500"};
+	std::vector<std::string> const coarse = {"-50.0", "-46.7", "-43.4", "-40.1", "-36.8"}; // 3.3125 rounded
+	std::vector<Case> const cases = {
+		{"classic, thickness rounded", false, fine, "3.313", nullptr, 3.3125},
+		{"classic, thickness and spacing rounded", false, fine, "3.313", "3.313", 3.3125},
+		{"classic, thickness equal", false, fine, "3.3125", "3.3125", 3.3125},
+		{"classic, thickness other", false, fine, "5", "5", 3.3125},
+		{"classic, no thickness", false, fine, nullptr, nullptr, 3.3125},
+		{"classic, coarse positions, stated spacing", false, coarse, "3.313", "3.3125", 3.3125},
+		{"classic, one frame", false, {"-50.0000"}, "3.313", nullptr, 3.313},
+		{"classic, one frame with spacing", false, {"-50.0000"}, "3.313", "4", 4.0},
+		{"classic, one frame, nothing stated", false, {"-50.0000"}, nullptr, nullptr, 1.0},
+		{"enhanced, thickness rounded", true, fine, "3.313", nullptr, 3.3125},
+		{"enhanced, thickness and spacing rounded", true, fine, "3.313", "3.313", 3.3125},
+		{"enhanced, thickness equal", true, fine, "3.3125", nullptr, 3.3125},
+		{"enhanced, thickness other", true, fine, "5", "5", 3.3125},
+		{"enhanced, no thickness", true, fine, nullptr, nullptr, 3.3125},
+		{"enhanced, time series", true, fine, "3.313", "3.313", 3.3125, 3},
+		{"enhanced, one frame", true, {"-50.0000"}, "3.313", nullptr, 3.313},
+		{"enhanced, one frame, nothing stated", true, {"-50.0000"}, nullptr, nullptr, 1.0},
+	};
+	auto const common = [](DcmItem& item, char const* sopClass) {
+		item.putAndInsertString(DCM_SOPClassUID, sopClass);
+		item.putAndInsertString(DCM_Modality, "MR");
+		item.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1125.9");
+		item.putAndInsertUint16(DCM_Rows, 2);
+		item.putAndInsertUint16(DCM_Columns, 2);
+		item.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+		item.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+		item.putAndInsertUint16(DCM_BitsAllocated, 16);
+		item.putAndInsertUint16(DCM_BitsStored, 16);
+		item.putAndInsertUint16(DCM_HighBit, 15);
+		item.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	};
+	auto const measures = [](DcmItem& item, Case const& c) {
+		item.putAndInsertString(DCM_PixelSpacing, "0.5\\0.5");
+		if (c.thickness)
+			item.putAndInsertString(DCM_SliceThickness, c.thickness);
+		if (c.spacing)
+			item.putAndInsertString(DCM_SpacingBetweenSlices, c.spacing);
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<TestLoader> loader;
+		if (c.enhanced)
+		{
+			loader = std::make_unique<TestLoader>(iodFactory<EnhancedMultiFrameImageIOD>());
+			auto file = std::make_unique<DcmFileFormat>();
+			DcmDataset& dataset = *file->getDataset();
+			common(dataset, "1.2.840.10008.5.1.4.1.1.4.1");
+			dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.10");
+			std::size_t const frames = c.z.size() * std::size_t(c.timePoints);
+			dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+			// A writer may state the spacing at the top level too.
+			if (c.spacing)
+				dataset.putAndInsertString(DCM_SpacingBetweenSlices, c.spacing);
+			std::vector<Uint16> const pixels(4 * frames, 7);
+			dataset.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+			DcmItem* shared = nullptr;
+			ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
+			DcmItem* item = nullptr;
+			ASSERT_TRUE(shared->findOrCreateSequenceItem(DCM_PixelMeasuresSequence, item, 0).good());
+			measures(*item, c);
+			ASSERT_TRUE(shared->findOrCreateSequenceItem(DCM_PlaneOrientationSequence, item, 0).good());
+			item->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+			for (std::size_t f = 0; f < frames; ++f)
+			{
+				std::string const& z = c.z[f % c.z.size()];
+				DcmItem* frame = nullptr;
+				ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, frame, -2).good());
+				ASSERT_TRUE(frame->findOrCreateSequenceItem(DCM_PlanePositionSequence, item, 0).good());
+				item->putAndInsertString(DCM_ImagePositionPatient, ("-12.5000\\20.2500\\" + z).c_str());
+			}
+			loader->addDataset(std::move(file), "enhanced");
+		}
+		else
+		{
+			loader = std::make_unique<TestLoader>(iodFactory<VolumetricImageIOD>());
+			for (std::size_t i = 0; i < c.z.size(); ++i)
+			{
+				auto file = std::make_unique<DcmFileFormat>();
+				DcmDataset& dataset = *file->getDataset();
+				common(dataset, "1.2.840.10008.5.1.4.1.1.4");
+				dataset.putAndInsertString(
+					DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.2.1125.1" + std::to_string(i)).c_str());
+				dataset.putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
+				measures(dataset, c);
+				dataset.putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+				dataset.putAndInsertString(DCM_ImagePositionPatient, ("-12.5000\\20.2500\\" + c.z[i]).c_str());
+				Uint16 const pixels[4] = {7, 7, 7, 7};
+				dataset.putAndInsertUint16Array(DCM_PixelData, pixels, 4);
+				loader->addDataset(std::move(file), "slice" + std::to_string(i));
+			}
+		}
+		auto set = loader->load();
+		ASSERT_TRUE(set) << loader->log().describe();
+		ASSERT_EQ(set->size(), c.timePoints) << loader->log().describe();
+		for (int t = 0; t < c.timePoints; ++t)
+		{
+			ASSERT_EQ(set->mem(t)->descriptor().slices, static_cast<int>(c.z.size()));
+			EXPECT_NEAR(set->mem(t)->descriptor().spacing.z(), c.expected, 1e-9) << loader->log().describe();
+		}
+	}
 }
 
 TEST(VolumetricSeries, DoseGridWithoutSliceSpacingGivesNoFalseVolume)

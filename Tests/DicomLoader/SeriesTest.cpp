@@ -123,11 +123,22 @@ TEST(Loader, RepeatedInstancesBecomeCopies)
 	EXPECT_EQ(copies[0].size(), 5u);
 	EXPECT_EQ(copies[1].size(), 5u);
 
-	// Only the first copy loads by default; without that option each copy gives its own volume.
+	// Only the first copy loads by default; without that option each copy gives its own volume. Either way the
+	// load says what became of the repeated instances.
 	EXPECT_EQ(loader->loadImages().size(), 1u);
+	EXPECT_EQ(records.count(0,
+				  "5 datasets repeat an instance of the series (same SOP Instance UID, position and patient): only "
+				  "the first of each is loaded"),
+		1)
+		<< records.describe();
 	loader->setIgnoreDuplicateFrames(false);
 	auto const both = loader->loadImages();
 	ASSERT_EQ(both.size(), 2u) << records.describe();
+	EXPECT_EQ(records.count(0,
+				  "5 datasets repeat an instance of the series (same SOP Instance UID, position and patient): the "
+				  "series is loaded as 2 copies"),
+		1)
+		<< records.describe();
 	EXPECT_EQ(both[0]->get(0)->descriptor().slices, 5);
 	EXPECT_EQ(both[1]->get(0)->descriptor().slices, 5);
 
