@@ -4,6 +4,8 @@
 
 #include "IodTestDriver.h"
 
+#include "Common/EncapsulatedPixels.h"
+
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomIOD.h"
@@ -369,34 +371,6 @@ TEST(CompressedFrames, AJpegFrameWithoutAReadableHeaderFailsTheSetWithARecord)
 	}
 }
 
-// The dataset's encapsulated frames replaced by `fragments` after an offset table of `table` (little-endian
-// offsets; none for an empty table).
-void putFragments(DcmDataset& dataset, E_TransferSyntax xfer, std::vector<std::vector<Uint8>> fragments,
-	std::vector<Uint32> const& table)
-{
-	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
-	auto* offsets = new DcmPixelItem(DCM_PixelItemTag);
-	std::vector<Uint8> tableBytes;
-	for (Uint32 value : table)
-		for (int shift = 0; shift < 32; shift += 8)
-			tableBytes.push_back(Uint8(value >> shift));
-	if (!tableBytes.empty())
-		offsets->putUint8Array(tableBytes.data(), Uint32(tableBytes.size()));
-	sequence->insert(offsets);
-	for (std::vector<Uint8>& fragment : fragments)
-	{
-		if (fragment.size() % 2)
-			fragment.push_back(0);
-		auto* item = new DcmPixelItem(DCM_PixelItemTag);
-		item->putUint8Array(fragment.data(), Uint32(fragment.size()));
-		sequence->insert(item);
-	}
-	auto* pixelData = new DcmPixelData(DCM_PixelData);
-	pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
-	dataset.insert(pixelData, true);
-	dataset.updateOriginalXfer();
-}
-
 TEST(CompressedFrames, JpegTwoThousandOfFewerBitsThanStoredLoadsItsValues)
 {
 	// Scanners write codestreams of the bits their samples need (11) under the Bits Stored of the series (12). The
@@ -462,7 +436,8 @@ TEST(CompressedFrames, JpegTwoThousandOfFewerBitsThanStoredLoadsItsValues)
 		auto const dataset = makeDataset(image);
 		dataset->putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
 		dataset->putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
-		putFragments(*dataset, EXS_JPEG2000LosslessOnly, {std::vector<Uint8>(bytes.begin(), bytes.end())}, {});
+		Vexaluma::Test::putEncapsulatedFragments(
+			*dataset, EXS_JPEG2000LosslessOnly, {std::vector<Uint8>(bytes.begin(), bytes.end())});
 
 		Loaded const loaded = load(dataset);
 		if (!c.loads)
@@ -541,7 +516,8 @@ TEST(CompressedFrames, RleFramesSpreadOverFragmentsLoadAsTheToolkitDecodesThem)
 						offset += Uint32(8 + fragments.back().size() + fragments.back().size() % 2);
 					}
 				}
-				putFragments(d, EXS_RLELossless, fragments, table ? starts : std::vector<Uint32>{});
+				Vexaluma::Test::putEncapsulatedFragments(
+					d, EXS_RLELossless, fragments, table ? starts : std::vector<Uint32>{});
 				std::string const path = scratch.path + "/" + std::to_string(++number) + ".dcm";
 				ASSERT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
 

@@ -4,6 +4,7 @@
 // own command-line decoder reads each file; the loader must load each with the same samples.
 #include "LoaderSupport.h"
 
+#include "Common/EncapsulatedPixels.h"
 #include "Common/ScratchDir.h"
 
 #include "Dicom/DicomCodecs.h"
@@ -13,9 +14,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcpixseq.h>
-#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
@@ -68,24 +66,12 @@ std::vector<Bytes> encodedFrames()
 	for (std::size_t i = 0; i < samples.size(); ++i)
 		samples[i] = std::uint8_t((i % columns) * 9 + (i / columns) * 5 + (i * 37 % 11));
 	native.putAndInsertUint8Array(DCM_PixelData, samples.data(), Uint32(samples.size()));
-	std::vector<Bytes> frames;
-	DcmElement* element = nullptr;
-	DcmPixelSequence* sequence = nullptr;
-	if (native.chooseRepresentation(EXS_JPEGProcess1, nullptr).bad() ||
-		native.findAndGetElement(DCM_PixelData, element).bad() ||
-		static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_JPEGProcess1, nullptr, sequence).bad())
-		return frames;
-	for (unsigned long i = 1; i < sequence->card(); ++i)
+	std::vector<Bytes> frames = Vexaluma::Test::encodedFragments(native, EXS_JPEGProcess1);
+	for (Bytes& frame : frames)
 	{
-		DcmPixelItem* item = nullptr;
-		Uint8* bytes = nullptr;
-		sequence->getItem(item, i);
-		item->getUint8Array(bytes);
-		Bytes frame(bytes, bytes + item->getLength());
 		// The encoder pads to an even length after the end-of-image marker.
 		while (frame.size() > 2 && !(frame[frame.size() - 2] == 0xFF && frame[frame.size() - 1] == 0xD9))
 			frame.pop_back();
-		frames.push_back(frame);
 	}
 	return frames;
 }
@@ -200,29 +186,10 @@ bool writeFile(std::string const& path, std::vector<Bytes> const& frames, Case c
 			table = {starts[0], 8 + 2};
 			break;
 	}
-	Bytes tableBytes;
-	for (std::uint32_t value : table)
-		for (int shift = 0; shift < 32; shift += 8)
-			tableBytes.push_back(std::uint8_t(value >> shift));
-
 	DcmFileFormat file;
 	DcmDataset& d = *file.getDataset();
 	describe(d);
-	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
-	auto* offsets = new DcmPixelItem(DCM_PixelItemTag);
-	if (!tableBytes.empty())
-		offsets->putUint8Array(tableBytes.data(), Uint32(tableBytes.size()));
-	sequence->insert(offsets);
-	for (Bytes const& fragment : fragments)
-	{
-		auto* item = new DcmPixelItem(DCM_PixelItemTag);
-		item->putUint8Array(fragment.data(), Uint32(fragment.size()));
-		sequence->insert(item);
-	}
-	auto* pixelData = new DcmPixelData(DCM_PixelData);
-	pixelData->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
-	d.insert(pixelData, true);
-	d.updateOriginalXfer();
+	Vexaluma::Test::putEncapsulatedFragments(d, EXS_JPEGProcess1, fragments, table);
 	return file.saveFile(path.c_str(), EXS_JPEGProcess1).good();
 }
 

@@ -6,6 +6,8 @@
 // refusing the endless ones with the reason.
 #include "LoaderSupport.h"
 
+#include "Common/EncapsulatedPixels.h"
+
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomUtils.h"
@@ -83,20 +85,7 @@ std::shared_ptr<DcmDataset> encapsulated(E_TransferSyntax xfer, std::vector<Byte
 			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
 		dataset->putAndInsertUint16(tag, Uint16(value));
 	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
-	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
-	sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
-	for (Bytes fragment : fragments)
-	{
-		if (fragment.size() % 2)
-			fragment.push_back(0);
-		auto* item = new DcmPixelItem(DCM_PixelItemTag);
-		item->putUint8Array(fragment.data(), Uint32(fragment.size()));
-		sequence->insert(item);
-	}
-	auto* pixelData = new DcmPixelData(DCM_PixelData);
-	pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
-	dataset->insert(pixelData, true);
-	dataset->updateOriginalXfer();
+	Vexaluma::Test::putEncapsulatedFragments(*dataset, xfer, fragments);
 	return dataset;
 }
 

@@ -4,6 +4,7 @@
 // with start-of-image, a SOF55 segment before a TEM marker in a JPEG (not JPEG-LS) frame, and a binary
 // Segmentation whose first quantisation table marker became a TEM marker. The host runs under a kill timer far
 // above the seconds each load takes, so that a load that would not end fails the test instead of holding it.
+#include "Common/EncapsulatedPixels.h"
 #include "Common/HostRun.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -13,9 +14,6 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcpixseq.h>
-#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
@@ -62,41 +60,7 @@ std::vector<Bytes> jpegFrames(int rows, int columns, int frames)
 	for (std::size_t i = 0; i < samples.size(); ++i)
 		samples[i] = std::uint8_t(i * 7);
 	native.putAndInsertUint8Array(DCM_PixelData, samples.data(), Uint32(samples.size()));
-	std::vector<Bytes> fragments;
-	DcmElement* element = nullptr;
-	DcmPixelSequence* sequence = nullptr;
-	if (native.chooseRepresentation(EXS_JPEGProcess1, nullptr).bad() ||
-		native.findAndGetElement(DCM_PixelData, element).bad() ||
-		static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_JPEGProcess1, nullptr, sequence).bad())
-		return fragments;
-	for (unsigned long i = 1; i < sequence->card(); ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		Uint8* bytes = nullptr;
-		sequence->getItem(item, i);
-		item->getUint8Array(bytes);
-		fragments.emplace_back(bytes, bytes + item->getLength());
-	}
-	return fragments;
-}
-
-// Replaces the Pixel Data of the dataset with these fragments in JPEG baseline.
-void putFragments(DcmDataset& dataset, std::vector<Bytes> fragments)
-{
-	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
-	sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
-	for (Bytes& fragment : fragments)
-	{
-		if (fragment.size() % 2)
-			fragment.push_back(0);
-		auto* item = new DcmPixelItem(DCM_PixelItemTag);
-		item->putUint8Array(fragment.data(), Uint32(fragment.size()));
-		sequence->insert(item);
-	}
-	auto* pixelData = new DcmPixelData(DCM_PixelData);
-	pixelData->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
-	dataset.insert(pixelData, true);
-	dataset.updateOriginalXfer();
+	return Vexaluma::Test::encodedFragments(native, EXS_JPEGProcess1);
 }
 
 // A grey multi-frame secondary capture of 16 x 16 samples of 8 bits whose frames are the given fragments.
@@ -117,7 +81,7 @@ bool writeCapture(std::string const& path, std::vector<Bytes> const& fragments, 
 			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
 		d.putAndInsertUint16(tag, Uint16(value));
 	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
-	putFragments(d, fragments);
+	Vexaluma::Test::putEncapsulatedFragments(d, EXS_JPEGProcess1, fragments);
 	return file.saveFile(path.c_str(), EXS_JPEGProcess1).good();
 }
 
@@ -147,7 +111,7 @@ bool writeSegmentation(std::string const& path)
 	if (at == first.end())
 		return false;
 	at[1] = 0x01;
-	putFragments(d, fragments);
+	Vexaluma::Test::putEncapsulatedFragments(d, EXS_JPEGProcess1, fragments);
 	return file.saveFile(path.c_str(), EXS_JPEGProcess1).good();
 }
 

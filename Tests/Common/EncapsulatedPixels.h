@@ -1,0 +1,23 @@
+#pragma once
+// Encapsulated Pixel Data for test fixtures: the fragments a codec makes of native samples, and a dataset whose
+// Pixel Data is a given list of fragments (broken, cut or hand-made) after a given offset table.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace Vexaluma::Test {
+
+/// The fragments (offset table left out) of the native dataset's Pixel Data compressed in `xfer` by the registered
+/// toolkit encoder, as it wrote them (padded to even length); none when it could not compress. The dataset keeps
+/// that representation. The caller registers the codecs first.
+std::vector<std::vector<std::uint8_t>> encodedFragments(DcmDataset& native, E_TransferSyntax xfer);
+
+/// Replaces the dataset's Pixel Data with these fragments encapsulated in `xfer`, each padded to even length with a
+/// zero, after an offset table holding `offsets` as little-endian values (an empty item when there are none).
+void putEncapsulatedFragments(DcmDataset& dataset, E_TransferSyntax xfer,
+	std::vector<std::vector<std::uint8_t>> fragments, std::vector<Uint32> const& offsets = {});
+
+} // namespace Vexaluma::Test
