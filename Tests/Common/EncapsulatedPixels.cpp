@@ -5,7 +5,20 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 
+#include <string>
+#include <utility>
+
 namespace Vexaluma::Test {
+
+void describeGreyBytes(DcmDataset& dataset, int rows, int columns, int frames)
+{
+	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, rows},
+			 std::pair{DCM_Columns, columns}, std::pair{DCM_BitsAllocated, 8}, std::pair{DCM_BitsStored, 8},
+			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
+		dataset.putAndInsertUint16(tag, Uint16(value));
+	dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+}
 
 std::vector<std::vector<std::uint8_t>> encodedFragments(DcmDataset& native, E_TransferSyntax xfer)
 {

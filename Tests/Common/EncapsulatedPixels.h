@@ -1,6 +1,7 @@
 #pragma once
-// Encapsulated Pixel Data for test fixtures: the fragments a codec makes of native samples, and a dataset whose
-// Pixel Data is a given list of fragments (broken, cut or hand-made) after a given offset table.
+// Encapsulated Pixel Data for test fixtures: grey 8-bit frames described, the fragments a codec makes of native
+// samples, and a dataset whose Pixel Data is a given list of fragments (broken, cut or hand-made) after a given
+// offset table.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -9,6 +10,10 @@
 #include <vector>
 
 namespace Vexaluma::Test {
+
+/// Describes grey (MONOCHROME2) unsigned 8-bit frames of rows x columns, `frames` of them, in the dataset: the
+/// image pixel attributes and Number of Frames, no Pixel Data.
+void describeGreyBytes(DcmDataset& dataset, int rows, int columns, int frames);
 
 /// The fragments (offset table left out) of the native dataset's Pixel Data compressed in `xfer` by the registered
 /// toolkit encoder, as it wrote them (padded to even length); none when it could not compress. The dataset keeps

@@ -48,12 +48,7 @@ void describe(DcmDataset& d)
 	d.putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT));
 	d.putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
 	d.putAndInsertString(DCM_Modality, "OT");
-	d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, rows},
-			 std::pair{DCM_Columns, columns}, std::pair{DCM_BitsAllocated, 8}, std::pair{DCM_BitsStored, 8},
-			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
-		d.putAndInsertUint16(tag, Uint16(value));
-	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frameCount).c_str());
+	Vexaluma::Test::describeGreyBytes(d, rows, columns, frameCount);
 }
 
 // The frames compressed by the toolkit's baseline encoder, one codestream per frame.

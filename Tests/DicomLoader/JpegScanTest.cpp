@@ -79,12 +79,7 @@ std::shared_ptr<DcmDataset> encapsulated(E_TransferSyntax xfer, std::vector<Byte
 {
 	auto dataset = std::make_shared<DcmDataset>();
 	dataset->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
-	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, 8},
-			 std::pair{DCM_Columns, 8}, std::pair{DCM_BitsAllocated, 8}, std::pair{DCM_BitsStored, 8},
-			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
-		dataset->putAndInsertUint16(tag, Uint16(value));
-	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	Vexaluma::Test::describeGreyBytes(*dataset, 8, 8, frames);
 	Vexaluma::Test::putEncapsulatedFragments(*dataset, xfer, fragments);
 	return dataset;
 }

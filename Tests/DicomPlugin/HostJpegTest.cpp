@@ -50,12 +50,7 @@ std::vector<Bytes> jpegFrames(int rows, int columns, int frames)
 {
 	Vexaluma::Dicom::registerCodecs();
 	DcmDataset native;
-	native.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, rows},
-			 std::pair{DCM_Columns, columns}, std::pair{DCM_BitsAllocated, 8}, std::pair{DCM_BitsStored, 8},
-			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
-		native.putAndInsertUint16(tag, Uint16(value));
-	native.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	Vexaluma::Test::describeGreyBytes(native, rows, columns, frames);
 	Bytes samples(std::size_t(rows * columns * frames));
 	for (std::size_t i = 0; i < samples.size(); ++i)
 		samples[i] = std::uint8_t(i * 7);
@@ -75,12 +70,7 @@ bool writeCapture(std::string const& path, std::vector<Bytes> const& fragments, 
 	d.putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
 	d.putAndInsertString(DCM_Modality, "OT");
 	d.putAndInsertString(DCM_PatientName, "Broken^Jpeg");
-	d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, 16},
-			 std::pair{DCM_Columns, 16}, std::pair{DCM_BitsAllocated, 8}, std::pair{DCM_BitsStored, 8},
-			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
-		d.putAndInsertUint16(tag, Uint16(value));
-	d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	Vexaluma::Test::describeGreyBytes(d, 16, 16, frames);
 	Vexaluma::Test::putEncapsulatedFragments(d, EXS_JPEGProcess1, fragments);
 	return file.saveFile(path.c_str(), EXS_JPEGProcess1).good();
 }
