@@ -913,8 +913,8 @@ double computeSliceSpacing(std::vector<FrameDescriptor> const& frames)
 	if (frames.size() == 1)
 	{
 		// Only what the dataset states can tell: Spacing Between Slices, else Slice Thickness (searched into the
-		// functional groups of enhanced objects).
-		if (!firstIod)
+		// functional groups of enhanced objects). An image without a plane has no slice distance to tell.
+		if (!firstIod || !frames.front().hasPose)
 			return 1.0;
 		for (DcmTagKey const& tag : {DCM_SpacingBetweenSlices, DCM_SliceThickness})
 		{

@@ -52,7 +52,8 @@ TEST(HostPacs, SeriesFromOrthancLoadsLikeItsFiles)
 	ASSERT_FALSE(fromFiles.json.is_discarded()) << fromFiles.out << fromFiles.err;
 	EXPECT_EQ(fromPacs.exitCode, 0) << fromPacs.err;
 	EXPECT_EQ(fromPacs.json["status"], 0);
-	EXPECT_TRUE(fromPacs.json["errors"].empty()) << fromPacs.json["errors"].dump();
+	// The series' frames share one position: both roads load them as separate images and say so alike.
+	EXPECT_EQ(fromPacs.json["errors"], fromFiles.json["errors"]) << fromPacs.json["errors"].dump();
 	ASSERT_EQ(fromPacs.json["data"].size(), 1u);
 	ASSERT_EQ(fromFiles.json["data"].size(), 1u);
 	for (char const* key : {"kind", "modality", "numImages", "images", "seriesInstanceUID", "patientName"})

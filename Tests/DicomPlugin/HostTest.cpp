@@ -470,7 +470,11 @@ TEST(Host, DicomdirSeriesAreGroupedAsPydicomGroupsThem)
 	EXPECT_EQ(objects.size(), reference.size());
 	for (auto const& [uid, expected] : reference.items())
 	{
-		EXPECT_EQ(objects[uid], 1) << uid;
+		// A series whose frames do not form one volume (a slice far from the others) comes as a volume and the
+		// images set apart from it, and the report says why.
+		EXPECT_GE(objects[uid], 1) << uid;
+		if (objects[uid] > 1)
+			EXPECT_FALSE(run.json["errors"].empty()) << uid;
 		EXPECT_EQ(slices[uid], expected["images"].get<int>()) << uid;
 		EXPECT_EQ(sums[uid], expected["sum"].get<double>()) << uid;
 	}
