@@ -663,6 +663,14 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 				{2, nullptr, nullptr, false, false, 12}},
 			{{0}, {1}, {2}},
 			{{"Angle tilt exceeded on 2/2 frames(45 deg vs. allowed 0.2001)", TagProxy(DCM_GantryDetectorTilt)}}},
+		{"repeated positions with a tilt", "OT",
+			{{0, nullptr, nullptr, false, false, 10}, {1, nullptr, nullptr, false, false, 11},
+				{2, nullptr, nullptr, false, false, 12}, {0, nullptr, nullptr, false, false, 10},
+				{1, nullptr, nullptr, false, false, 11}, {2, nullptr, nullptr, false, false, 12}},
+			{{0}, {1}, {2}, {3}, {4}, {5}},
+			{{"Every position holds 2 frames: the 2 time points are split where their slices break",
+				 TagProxy(DCM_ImagePositionPatient)},
+				{"Angle tilt exceeded on 4/4 frames(45 deg vs. allowed 0.2001)", TagProxy(DCM_GantryDetectorTilt)}}},
 	};
 	for (Case const& c : cases)
 	{
