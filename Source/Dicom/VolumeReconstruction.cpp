@@ -85,14 +85,30 @@ using Volumes = std::vector<std::vector<FrameDescriptor>>;
 // Volumes as positions in the input list: frames are copied once, into the finished result.
 using IndexVolumes = std::vector<std::vector<std::size_t>>;
 
+// What cutting stacks found, over one stack or summed over several (the time points of a 4D series).
 struct StackCounters
 {
+	std::size_t frames = 0;
+	int steps = 0; // between neighbouring frames of a stack
 	int zeroSteps = 0;
 	int tiltedSteps = 0;
 	std::int64_t missingFrames = 0;
 	double tiltAngleSum = 0.0;
 	double largestVariation = 0.0;
 	int variations = 0; // changes of the slice distance that cut the stack
+
+	StackCounters& operator+=(StackCounters const& other)
+	{
+		frames += other.frames;
+		steps += other.steps;
+		zeroSteps += other.zeroSteps;
+		tiltedSteps += other.tiltedSteps;
+		missingFrames += other.missingFrames;
+		tiltAngleSum += other.tiltAngleSum;
+		largestVariation = std::max(largestVariation, other.largestVariation);
+		variations += other.variations;
+		return *this;
+	}
 };
 
 // Stable ascending order of the frames along the normal of the first one (a zero normal is used as it is).
@@ -432,9 +448,9 @@ SortedStack sortedStack(std::vector<FrameDescriptor> const& frames, std::vector<
 }
 
 // Cuts one stack of frames of one orientation and size (more than one frame) into volumes and appends them to
-// the result.
-void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices,
-	ErrorRecorder const* recorder, IndexVolumes& result)
+// the result; returns what it found, for recordCuts.
+StackCounters cutStack(
+	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> indices, IndexVolumes& result)
 {
 	SortedStack const stack = sortedStack(frames, std::move(indices));
 	std::size_t const n = stack.frames.size();
@@ -455,6 +471,8 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 			tiltedBeyond(stack.positions[k + 1] - stack.positions[k], stack.normal, tiltTangent, slack);
 
 	StackCounters counters;
+	counters.frames = n;
+	counters.steps = static_cast<int>(n) - 1;
 	RunJudge judge(stack, tiltedStep, tiltTangent, slack, counters, result);
 	// The run being built, as places in the sorted stack (`open` is false when none is), and where its last part
 	// between tilted steps begins.
@@ -516,28 +534,32 @@ void cutStack(std::vector<FrameDescriptor> const& frames, std::vector<std::size_
 		Log::log(
 			Log::Level::Info, kChannel, "Variation between slices: " + streamText(counters.largestVariation) + " mm");
 
-	if (!recorder)
-		return;
-	int const steps = static_cast<int>(n) - 1;
+	return counters;
+}
+
+// Records why stacks were cut.
+void recordCuts(StackCounters const& counters, ErrorRecorder const& recorder)
+{
+	int const steps = counters.steps;
 	if (counters.tiltedSteps != 0)
-		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 			fmt::format("Angle tilt exceeded on {}/{} frames({} deg vs. allowed {})", counters.tiltedSteps, steps,
 				counters.tiltAngleSum / counters.tiltedSteps, VolumeReconstruction::maxAllowedGantryTilt()),
 			TagProxy(DCM_GantryDetectorTilt));
 	if (counters.zeroSteps != 0 && counters.zeroSteps < steps)
-		recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
+		recorder.registerError(Error::GeneralNotice, Error::MinorWarning,
 			fmt::format("Zero or equal spacing on {}/{} frames", counters.zeroSteps, steps), TagProxy(0, 0));
 	else if (counters.zeroSteps != 0)
-		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
-			fmt::format("All {} frames lie at one position and are loaded as separate images", n),
+		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("All {} frames lie at one position and are loaded as separate images", counters.frames),
 			TagProxy(DCM_ImagePositionPatient));
 	if (counters.variations != 0)
-		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 			fmt::format("The slice distance changes {} times (by up to {} mm) and the volume is split there",
 				counters.variations, streamText(counters.largestVariation)),
 			TagProxy(DCM_ImagePositionPatient));
 	if (counters.missingFrames != 0)
-		recorder->registerError(Error::UnsupportedFeature, Error::MinorWarning,
+		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 			fmt::format("{} frames are missing from volume", counters.missingFrames), TagProxy(0, 0));
 }
 
@@ -599,6 +621,52 @@ Volumes framesOf(std::vector<FrameDescriptor> const& frames, IndexVolumes const&
 			result[v].push_back(frames[i]);
 	}
 	return result;
+}
+
+void recordTwoFrameSplits(std::size_t pairs, ErrorRecorder const& recorder)
+{
+	if (pairs != 0)
+		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("{} volumes of 2 frames are loaded as separate images", pairs),
+			TagProxy(DCM_ImagePositionPatient));
+}
+
+// The time points of a 4D series, each in ascending position order, when every position (whole pose) holds
+// equally many frames, more than one, and there is more than one position; else none. Time point t holds the t-th
+// occurrence of every position.
+IndexVolumes timePointsOf(std::vector<FrameDescriptor> const& frames)
+{
+	if (frames.empty())
+		return {};
+	std::vector<std::size_t> sorted(frames.size());
+	for (std::size_t i = 0; i < sorted.size(); ++i)
+		sorted[i] = i;
+	sortByPosition(frames, sorted);
+
+	IndexVolumes positions{{sorted.front()}};
+	for (std::size_t i = 1; i < sorted.size(); ++i)
+	{
+		if (relativeEqual(frames[sorted[i]].pose, frames[sorted[i - 1]].pose, kPosePrecisionSquared))
+			positions.back().push_back(sorted[i]);
+		else
+			positions.push_back({sorted[i]});
+	}
+
+	std::size_t const perPosition = positions.front().size();
+	if (positions.size() == 1 || perPosition == 1)
+		return {};
+	for (auto const& group : positions)
+		if (group.size() != perPosition)
+			return {};
+
+	IndexVolumes timePoints(perPosition);
+	for (std::size_t t = 0; t < perPosition; ++t)
+	{
+		timePoints[t].reserve(positions.size());
+		for (auto const& group : positions)
+			timePoints[t].push_back(group[t]);
+	}
+	return timePoints;
 }
 
 // Decimal places of one DS text, or -1 when the text does not count.
@@ -800,27 +868,46 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		if (stack.size() == 1)
 			volumes.push_back(std::move(stack));
 		else
-			cutStack(frames, std::move(stack), &held, volumes);
+			recordCuts(cutStack(frames, std::move(stack), volumes), held);
 	}
 
-	std::size_t const pairs = splitTwoFrameVolumes(volumes, frames);
-	if (pairs != 0)
-		held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
-			fmt::format("{} volumes of 2 frames are loaded as separate images", pairs),
-			TagProxy(DCM_ImagePositionPatient));
+	recordTwoFrameSplits(splitTwoFrameVolumes(volumes, frames), held);
 
 	if (stacks.size() == 1 && volumes.size() == frames.size())
 	{
-		Volumes series = group4DVolumes(frames);
-		if (!series.empty())
+		IndexVolumes const timePoints = timePointsOf(frames);
+		std::size_t const count = timePoints.size();
+		if (count != 0)
 		{
-			logLine(Log::Level::Trace, "Dicom", "Reconstructed as 4D volume");
+			// The repeated positions cut the stack of all frames at every step, which hides from it a shear or a
+			// gap within the time points: each is judged as a stack of its own, and one that does not hold
+			// together is split as any stack is.
+			IndexVolumes cut;
+			cut.reserve(count);
+			StackCounters counters;
+			for (auto const& timePoint : timePoints)
+				counters += cutStack(frames, timePoint, cut);
+			if (cut.size() == count)
+			{
+				logLine(Log::Level::Trace, "Dicom", "Reconstructed as 4D volume");
+				if (recorder)
+					recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
+						fmt::format("Every position holds {} frames: the series is loaded as {} volumes of {} frames",
+							count, count, timePoints.front().size()),
+						TagProxy(DCM_ImagePositionPatient));
+				return framesOf(frames, cut);
+			}
+			std::size_t const pairs = splitTwoFrameVolumes(cut, frames);
 			if (recorder)
+			{
 				recorder->registerError(Error::GeneralNotice, Error::MinorWarning,
-					fmt::format("Every position holds {} frames: the series is loaded as {} volumes of {} frames",
-						series.size(), series.size(), series.front().size()),
+					fmt::format("Every position holds {} frames: the {} time points are split where their slices break",
+						count, count),
 					TagProxy(DCM_ImagePositionPatient));
-			return series;
+				recordCuts(counters, *recorder);
+				recordTwoFrameSplits(pairs, *recorder);
+			}
+			return framesOf(frames, cut);
 		}
 	}
 	if (recorder)
@@ -831,37 +918,7 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 
 Volumes group4DVolumes(std::vector<FrameDescriptor> const& frames)
 {
-	if (frames.empty())
-		return {};
-	std::vector<std::size_t> sorted(frames.size());
-	for (std::size_t i = 0; i < sorted.size(); ++i)
-		sorted[i] = i;
-	sortByPosition(frames, sorted);
-
-	IndexVolumes positions{{sorted.front()}};
-	for (std::size_t i = 1; i < sorted.size(); ++i)
-	{
-		if (relativeEqual(frames[sorted[i]].pose, frames[sorted[i - 1]].pose, kPosePrecisionSquared))
-			positions.back().push_back(sorted[i]);
-		else
-			positions.push_back({sorted[i]});
-	}
-
-	std::size_t const perPosition = positions.front().size();
-	if (positions.size() == 1 || perPosition == 1)
-		return {};
-	for (auto const& group : positions)
-		if (group.size() != perPosition)
-			return {};
-
-	IndexVolumes timePoints(perPosition);
-	for (std::size_t t = 0; t < perPosition; ++t)
-	{
-		timePoints[t].reserve(positions.size());
-		for (auto const& group : positions)
-			timePoints[t].push_back(group[t]);
-	}
-	return framesOf(frames, timePoints);
+	return framesOf(frames, timePointsOf(frames));
 }
 
 Volumes partitionFramesByTag(std::function<Element<int> const&(IOD*)> const& elementOf,

@@ -41,13 +41,14 @@ double writtenUnit(std::string const& text);
 /// Tolerance, in millimetres, for a change of the distance between neighbouring slices.
 double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 
-/// Groups frames into volumes (or into the time points of a 4D series). Frames of another orientation, or of
-/// another size than most frames of theirs, never share a volume. Geometry problems go to the recorder when one
-/// is given.
+/// Groups frames into volumes (or into the time points of a 4D series, each cut where its slices break as any
+/// stack is). Frames of another orientation, or of another size than most frames of theirs, never share a volume.
+/// Geometry problems go to the recorder when one is given.
 std::vector<std::vector<FrameDescriptor>> groupVolumes(
 	std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
 
-/// One volume per time point when the frames form a 4D series (every position equally often); else empty.
+/// One volume per time point when the frames form a 4D series (every position equally often); else empty. The
+/// time points are as found: groupVolumes also judges the slice geometry of each.
 std::vector<std::vector<FrameDescriptor>> group4DVolumes(std::vector<FrameDescriptor> const& frames);
 
 /// Splits frames by the integer value of an element of their IOD, in order of first appearance. A single

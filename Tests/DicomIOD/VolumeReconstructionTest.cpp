@@ -405,6 +405,112 @@ TEST(VolumeReconstruction, PositionsWrittenWithSignificantDigitsAreJudgedByTheir
 	}
 }
 
+// The time points of a 4D series (every position repeated) are judged one by one as a stack of slices is: a shear
+// or a gap within them splits each time point where it splits a stack, with the same record, and straight time
+// points stay one volume each, also oblique ones whose positions were rounded to a coarse grid. A shear in one
+// time point only leaves the positions unequally repeated: that is no 4D series, and its tilt is refused.
+TEST(VolumeReconstruction, EveryTimePointOfA4DSeriesIsJudgedAsAStack)
+{
+	struct Case
+	{
+		char const* name;
+		bool oblique;
+		double grid; // mm the positions are rounded to; 0: exact
+		double shearDegrees;
+		int shearFrom; // the first sheared step
+		int shearedTimePoint; // -1: every one
+		int missing; // a slice left out of every time point; -1: none
+		std::vector<std::vector<int>> volumes; // of every time point, as slice numbers
+		std::vector<std::string> records; // a tilt record by the start of its text
+	};
+	std::string const tilt = "Angle tilt exceeded on ";
+	int const timePoints = 3;
+	int const slices = 8;
+	double const step = 2.5;
+	double const degree = 3.141592653589793 / 180.0;
+	std::vector<std::vector<int>> const whole = {{0, 1, 2, 3, 4, 5, 6, 7}};
+	std::vector<std::vector<int>> const alone = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}};
+	std::string const loaded = "Every position holds 3 frames: the series is loaded as 3 volumes of 8 frames";
+	std::string const split = "Every position holds 3 frames: the 3 time points are split where their slices break";
+	std::vector<Case> const cases = {
+		{"straight", false, 0, 0, 0, -1, -1, whole, {loaded}},
+		{"oblique, straight, rounded to 0.1 mm", true, 0.1, 0, 0, -1, -1, whole, {loaded}},
+		{"1 deg shear in every time point", true, 0, 1, 0, -1, -1, alone,
+			{split, "Angle tilt exceeded on 21/21 frames("}},
+		{"1 deg shear from slice 4 in every time point", true, 0, 1, 4, -1, -1, {{0, 1, 2, 3, 4}, {5}, {6}, {7}},
+			{split, "Angle tilt exceeded on 9/21 frames("}},
+		{"a slice missing in every time point", true, 0.1, 0, 0, -1, 3, {{0, 1, 2}, {4, 5, 6, 7}},
+			{split, "3 frames are missing from volume"}},
+		// The frames of the sheared time point lie between the others: one mixed stack, every frame alone.
+		{"1 deg shear in one time point", true, 0, 1, 0, 1, -1, alone,
+			{"Angle tilt exceeded on ", "Zero or equal spacing on 6/23 frames",
+				"2 volumes of 2 frames are loaded as separate images"}},
+	};
+	Eigen::Matrix3d const axes = Eigen::Matrix3d(Eigen::AngleAxisd(12 * degree, Eigen::Vector3d::UnitX()) *
+		Eigen::AngleAxisd(7 * degree, Eigen::Vector3d::UnitY()));
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Eigen::Matrix3d const frame = c.oblique ? axes : Eigen::Matrix3d::Identity();
+		SyntheticSeries series;
+		std::vector<std::vector<int>> indexOf(timePoints, std::vector<int>(slices, -1));
+		for (int t = 0; t < timePoints; ++t)
+			for (int k = 0; k < slices; ++k)
+			{
+				if (k == c.missing)
+					continue;
+				bool const sheared = c.shearedTimePoint < 0 || c.shearedTimePoint == t;
+				Eigen::Vector3d p = Eigen::Vector3d(-78.31, -96.27, 32.61) + k * step * frame.col(2) +
+					(sheared ? std::max(0, k - c.shearFrom) * step * std::tan(c.shearDegrees * degree) : 0.0) *
+						frame.col(1);
+				if (c.grid > 0)
+					p = (p / c.grid).array().round() * c.grid;
+				indexOf[t][k] = static_cast<int>(series.frames.size());
+				series.add(p, frame.col(0), frame.col(1), c.grid > 0 ? 4 : 6);
+			}
+		ErrorRecorder recorder;
+		ErrorLog log;
+		recorder.registerErrorHandler(log.handler());
+		std::vector<std::vector<int>> groups = series.indicesOf(VR::groupVolumes(series.frames, &recorder));
+
+		std::vector<std::vector<int>> expected;
+		for (int t = 0; t < timePoints; ++t)
+			for (auto const& volume : c.volumes)
+			{
+				expected.emplace_back();
+				for (int k : volume)
+					expected.back().push_back(indexOf[t][k]);
+			}
+		// Time points come out in their order, unless the frames form none.
+		if (c.shearedTimePoint >= 0)
+		{
+			std::sort(groups.begin(), groups.end());
+			std::sort(expected.begin(), expected.end());
+		}
+		EXPECT_EQ(groups, expected) << log.describe();
+		EXPECT_EQ(log.errors.size(), c.records.size()) << log.describe();
+		for (std::size_t i = 0; i < std::min(c.records.size(), log.errors.size()); ++i)
+		{
+			std::string const& text = log.errors[i].message;
+			if (c.records[i].rfind(tilt, 0) != 0)
+			{
+				EXPECT_EQ(text, c.records[i]);
+				continue;
+			}
+			if (text.rfind(c.records[i], 0) != 0)
+			{
+				ADD_FAILURE() << text << " does not start with " << c.records[i];
+				continue;
+			}
+			EXPECT_EQ(log.errors[i].tag, TagProxy(DCM_GantryDetectorTilt));
+			if (c.shearedTimePoint < 0)
+			{
+				EXPECT_NEAR(std::stod(text.substr(c.records[i].size())), c.shearDegrees, 1e-6) << text;
+			}
+		}
+	}
+}
+
 TEST(VolumeReconstruction, UnitOfTheLastWrittenPlace)
 {
 	struct Case
@@ -557,6 +663,14 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 				{2, nullptr, nullptr, false, false, 12}},
 			{{0}, {1}, {2}},
 			{{"Angle tilt exceeded on 2/2 frames(45 deg vs. allowed 0.2001)", TagProxy(DCM_GantryDetectorTilt)}}},
+		{"repeated positions with a tilt", "OT",
+			{{0, nullptr, nullptr, false, false, 10}, {1, nullptr, nullptr, false, false, 11},
+				{2, nullptr, nullptr, false, false, 12}, {0, nullptr, nullptr, false, false, 10},
+				{1, nullptr, nullptr, false, false, 11}, {2, nullptr, nullptr, false, false, 12}},
+			{{0}, {1}, {2}, {3}, {4}, {5}},
+			{{"Every position holds 2 frames: the 2 time points are split where their slices break",
+				 TagProxy(DCM_ImagePositionPatient)},
+				{"Angle tilt exceeded on 4/4 frames(45 deg vs. allowed 0.2001)", TagProxy(DCM_GantryDetectorTilt)}}},
 	};
 	for (Case const& c : cases)
 	{
