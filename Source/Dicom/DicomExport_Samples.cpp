@@ -5,6 +5,7 @@
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomExport.h"
 
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
@@ -12,6 +13,7 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <algorithm>
 #include <cmath>
@@ -398,6 +400,173 @@ private:
 
 namespace {
 
+// The toolkit's JPEG-LS encoder writes its codestream into a buffer the size of the raw frame and writes past
+// it (damaging memory, and sometimes the codestream's markers) when the codestream does not fit, yet reports
+// success: small frames (whose markers alone outgrow them) and noise-like ones. Frames that might not fit are
+// therefore refused before the encoding, by a generous estimate of their codestream: room for its markers,
+// and per sample the bits of the residual of the codec's predictor (median of left, above and their
+// gradient) and one more. Every frame the encoder wrote is then decoded again, one frame at a time, and must
+// give the samples it took: the same (lossless) or within the stated deviation (near-lossless). The encoder
+// drops the raw value, so what is compared is a summary taken before: a hash of the samples for lossless,
+// their lowest, highest and total for near-lossless.
+struct FrameSummary
+{
+	std::size_t estimatedBytes = 0;
+	std::uint64_t hash = 14695981039346656037ull;
+	std::uint64_t total = 0;
+	std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+	std::uint32_t highest = 0;
+};
+
+struct FrameLayout
+{
+	std::size_t samples = 0;
+	std::size_t frameSize = 0;
+	Uint16 bitsAllocated = 0;
+	std::uint32_t mask = 0;
+	Uint32 frames = 0;
+	std::size_t pixelStride = 1;
+	std::size_t rowStride = 1;
+};
+
+FrameLayout frameLayout(DcmDataset& dataset)
+{
+	FrameLayout layout;
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	Uint16 samplesPerPixel = 1;
+	Uint16 bitsStored = 0;
+	Sint32 frames = 1;
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+	dataset.findAndGetUint16(DCM_BitsAllocated, layout.bitsAllocated);
+	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 ||
+		bitsStored > layout.bitsAllocated)
+		bitsStored = layout.bitsAllocated;
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+		frames = 1;
+	if (layout.bitsAllocated != 8 && layout.bitsAllocated != 16)
+		return {}; // the encoder takes no other words
+	layout.samples = std::size_t(rows) * columns * samplesPerPixel;
+	layout.frameSize = layout.samples * (layout.bitsAllocated / 8);
+	layout.mask = (std::uint32_t(1) << bitsStored) - 1u;
+	layout.frames = Uint32(frames);
+	Uint16 planar = 0;
+	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
+	layout.pixelStride = planar == 1 ? 1 : samplesPerPixel;
+	layout.rowStride = std::size_t(columns) * layout.pixelStride;
+	return layout;
+}
+
+FrameSummary summarise(std::vector<Uint8> const& frame, FrameLayout const& layout)
+{
+	FrameSummary summary;
+	auto const at = [&](std::size_t i) -> std::int64_t {
+		if (layout.bitsAllocated == 8)
+			return frame[i] & layout.mask;
+		Uint16 word = 0;
+		std::memcpy(&word, frame.data() + 2 * i, 2);
+		return word & layout.mask;
+	};
+	// Neighbours at the distance of one pixel and one row; colour samples (interleaved or planar) are
+	// estimated with their neighbours in the same way, which only changes the estimate.
+	std::size_t const pixel = std::max<std::size_t>(layout.pixelStride, 1);
+	std::size_t const row = std::max<std::size_t>(layout.rowStride, 1);
+	std::uint64_t bits = 0;
+	for (std::size_t i = 0; i < layout.samples; ++i)
+	{
+		std::uint32_t const value = std::uint32_t(at(i));
+		std::int64_t const left = i >= pixel ? at(i - pixel) : 0;
+		std::int64_t const above = i >= row ? at(i - row) : left;
+		std::int64_t const corner = i >= row + pixel ? at(i - row - pixel) : above;
+		std::int64_t const predicted = corner >= std::max(left, above) ? std::min(left, above)
+			: corner <= std::min(left, above)                          ? std::max(left, above)
+																	   : left + above - corner;
+		std::uint64_t residual = std::uint64_t(std::llabs(std::int64_t(value) - predicted));
+		int length = 0;
+		while (residual)
+		{
+			++length;
+			residual >>= 1;
+		}
+		bits += std::uint64_t(length) + 1;
+		summary.hash = (summary.hash ^ value) * 1099511628211ull;
+		summary.total += value;
+		summary.lowest = std::min(summary.lowest, value);
+		summary.highest = std::max(summary.highest, value);
+	}
+	summary.estimatedBytes = std::size_t(bits / 8) + 128;
+	return summary;
+}
+
+OFCondition encodeJpegLsChecked(
+	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	DcmElement* element = nullptr;
+	auto* pixelData =
+		dataset.findAndGetElement(DCM_PixelData, element).good() ? dynamic_cast<DcmPixelData*>(element) : nullptr;
+	FrameLayout const layout = frameLayout(dataset);
+	// Only a fresh encoding of native samples is checked; a codestream that was already there is the source's.
+	if (!pixelData || !DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || layout.frameSize == 0 ||
+		layout.frameSize * layout.frames > pixelData->getLength())
+		return dataset.chooseRepresentation(transferSyntax, parameter);
+	// One frame buffer, padded to an even size as the decoder wants.
+	std::vector<Uint8> frame(layout.frameSize + (layout.frameSize & 1u));
+	std::vector<FrameSummary> before(layout.frames);
+	for (Uint32 i = 0; i < layout.frames; ++i)
+	{
+		if (pixelData->getPartialValue(frame.data(), Uint32(layout.frameSize * i), Uint32(layout.frameSize)).bad())
+			return dataset.chooseRepresentation(transferSyntax, parameter);
+		before[i] = summarise(frame, layout);
+		// A frame whose codestream might not fit the encoder's buffer is not given to it.
+		if (before[i].estimatedBytes >= layout.frameSize)
+			return makeOFCondition(OFM_dcmdata, 3, OF_error,
+				("The JPEG-LS encoder cannot safely encode frame " + std::to_string(i + 1) +
+					": its codestream could come near the size of its samples (a small or noise-like frame)")
+					.c_str());
+	}
+	OFCondition const encoded = dataset.chooseRepresentation(transferSyntax, parameter);
+	if (encoded.bad())
+		return encoded;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* currentParameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, currentParameter);
+	if (current != transferSyntax)
+		return encoded;
+	std::uint32_t nearDeviation = 0;
+	if (transferSyntax == EXS_JPEGLSLossy)
+		if (auto const* stated = dynamic_cast<DJLSRepresentationParameter const*>(currentParameter))
+			nearDeviation = stated->getnearlosslessDeviation();
+	auto const failed = [](Uint32 i, std::string const& why) {
+		return makeOFCondition(OFM_dcmdata, 3, OF_error,
+			("The JPEG-LS encoder wrote a frame that does not decode to its samples: frame " + std::to_string(i + 1) +
+				" " + why)
+				.c_str());
+	};
+	DcmPixelSequence* sequence = nullptr;
+	if (pixelData->getEncapsulatedRepresentation(transferSyntax, currentParameter, sequence).bad() || !sequence)
+		return failed(0, "cannot be found");
+	Uint32 startFragment = 0;
+	for (Uint32 i = 0; i < layout.frames; ++i)
+	{
+		OFString colorModel;
+		OFCondition const decoded = DcmCodecList::decodeFrame(DcmXfer(transferSyntax), currentParameter, sequence,
+			&dataset, i, startFragment, frame.data(), Uint32(frame.size()), colorModel);
+		if (decoded.bad())
+			return failed(i, std::string("does not decode (") + decoded.text() + ")");
+		FrameSummary const after = summarise(frame, layout);
+		auto const apart = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+		bool const same = nearDeviation == 0 ? after.hash == before[i].hash
+											 : apart(after.lowest, before[i].lowest) <= nearDeviation &&
+				apart(after.highest, before[i].highest) <= nearDeviation &&
+				apart(after.total, before[i].total) <= std::uint64_t(nearDeviation) * layout.samples;
+		if (!same)
+			return failed(i, "decodes to other samples");
+	}
+	return encoded;
+}
+
 OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged)
 {
@@ -406,11 +575,15 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
 	if (transferSyntax == EXS_JPEGLSLossless)
 		keepSixteenBitWords(dataset, samplesChanged);
+	if (transferSyntax == EXS_JPEGLSLossless)
+		return encodeJpegLsChecked(dataset, transferSyntax, parameter);
 	if (!encoder.name)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
 	if (prepared.bad())
 		return prepared;
+	if (transferSyntax == EXS_JPEGLSLossy)
+		return encodeJpegLsChecked(dataset, transferSyntax, parameter);
 	if (!encoder.rendered)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	// The JPEG encoder renders the samples through the modality transformation it finds (the top-level rescale

@@ -7,11 +7,17 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 namespace Vexaluma::Dicom::Test {
@@ -221,6 +227,144 @@ TEST(Compression, EncodedDatasetsHoldNoCopyOfTheirUncompressedPixels)
 	expectRealValuesAfterARawSave("raw-after-lossy", 8.0);
 	for (Error const& error : records.all())
 		EXPECT_NE(error.type, Error::Failure) << error.message;
+}
+
+// The stored samples of the first Pixel Data of a native file, masked to `bits` bits; empty where it cannot be read.
+std::vector<std::uint32_t> storedSamples(DcmDataset& dataset, int bits)
+{
+	Uint16 bitsAllocated = 0;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	std::uint32_t const mask = (std::uint32_t(1) << bits) - 1u;
+	std::vector<std::uint32_t> values;
+	if (bitsAllocated == 8)
+	{
+		Uint8 const* bytes = nullptr;
+		unsigned long count = 0;
+		if (dataset.findAndGetUint8Array(DCM_PixelData, bytes, &count).good() && bytes)
+			for (unsigned long i = 0; i < count; ++i)
+				values.push_back(bytes[i] & mask);
+	}
+	else
+	{
+		Uint16 const* words = nullptr;
+		unsigned long count = 0;
+		if (dataset.findAndGetUint16Array(DCM_PixelData, words, &count).good() && words)
+			for (unsigned long i = 0; i < count; ++i)
+				values.push_back(words[i] & mask);
+	}
+	return values;
+}
+
+// `rows` x `columns` x `frames` of noise in 8-bit words (all 8 bits) or 16-bit words (12 bits), of one class.
+std::unique_ptr<DcmDataset> noiseFrames(
+	int rows, int columns, int frames, int bitsAllocated, char const* sopClass, unsigned seed)
+{
+	auto dataset = noiseDataset(1, frames, seed);
+	dataset->putAndInsertString(DCM_SOPClassUID, sopClass);
+	dataset->putAndInsertUint16(DCM_Rows, Uint16(rows));
+	dataset->putAndInsertUint16(DCM_Columns, Uint16(columns));
+	std::mt19937 random(seed);
+	std::size_t const count = std::size_t(rows) * std::size_t(columns) * std::size_t(frames);
+	if (bitsAllocated == 8)
+	{
+		dataset->putAndInsertUint16(DCM_BitsAllocated, 8);
+		dataset->putAndInsertUint16(DCM_BitsStored, 8);
+		dataset->putAndInsertUint16(DCM_HighBit, 7);
+		std::vector<Uint8> pixels(count + (count & 1u));
+		for (auto& pixel : pixels)
+			pixel = Uint8(random());
+		dataset->putAndInsertUint8Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+	}
+	else
+	{
+		std::vector<Uint16> pixels(count);
+		for (auto& pixel : pixels)
+			pixel = Uint16(random() & 0x0fff);
+		dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+	}
+	return dataset;
+}
+
+// The toolkit's JPEG-LS encoder can write a damaged codestream for small or noise-like frames and report success
+// (not every time), and corrupt the memory around it. Every JPEG-LS save either writes a file that an independent decoder reads back to the samples
+// it was given (exactly for lossless, within the deviation of 2 for near-lossless), or fails with a record and
+// writes nothing; ordinary images still save and decode.
+TEST(Compression, JpegLsWritesOnlyFramesThatDecodeToTheirSamples)
+{
+	ScratchDir scratch("compression-jpegls-check");
+	struct Case
+	{
+		std::string name;
+		std::function<std::unique_ptr<DcmDataset>()> make;
+		bool mustSave; // an image the encoder handles: its save must succeed
+	};
+	auto const fromFile = [](std::string const& path) {
+		return [path] {
+			DcmFileFormat file;
+			EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
+			file.loadAllDataIntoMemory();
+			return std::unique_ptr<DcmDataset>(static_cast<DcmDataset*>(file.getDataset()->clone()));
+		};
+	};
+	std::vector<Case> cases = {
+		{"SC_rgb_small_odd", fromFile(pydicomFile("SC_rgb_small_odd.dcm")), false},
+		{"CT_small", fromFile(pydicomFile("CT_small.dcm")), true},
+		{"ct3x5", [] { return noiseFrames(3, 5, 1, 8, UID_CTImageStorage, 35); }, false},
+	};
+	for (int size : {3, 4, 5, 7, 8, 11, 16, 24})
+		for (int bits : {8, 16})
+			cases.push_back({fmt::format("noise{}x{}_{}bit", size, size, bits),
+				[size, bits] {
+					return noiseFrames(size, size, 2, bits, UID_SecondaryCaptureImageStorage, unsigned(size * bits));
+				},
+				false});
+	int failedSaves = 0;
+	for (Case const& c : cases)
+		for (Compression code : {Compression::JpegLsLossless, Compression::JpegLsNearLossless})
+			for (int run = 0; run < (c.mustSave ? 1 : 3); ++run)
+			{
+				SCOPED_TRACE(fmt::format("{} code {} run {}", c.name, int(code), run));
+				std::unique_ptr<DcmDataset> const dataset = c.make();
+				ASSERT_TRUE(dataset);
+				Uint16 bitsStored = 8;
+				Uint16 representation = 0;
+				dataset->findAndGetUint16(DCM_BitsStored, bitsStored);
+				dataset->findAndGetUint16(DCM_PixelRepresentation, representation);
+				std::vector<std::uint32_t> const source = storedSamples(*dataset, bitsStored);
+				ASSERT_FALSE(source.empty());
+				std::string const out =
+					scratch.path + "/" + c.name + "_" + std::to_string(int(code)) + "_" + std::to_string(run) + ".dcm";
+				Records records;
+				bool const saved = saveDatasets(
+					{dataset.get()}, Filesystem::Url::fromLocalFile(out), records.recorder, code, 90, "", nullptr);
+				if (!saved)
+				{
+					++failedSaves;
+					EXPECT_FALSE(c.mustSave) << records.log.describe();
+					// Refused before the encoding (a frame whose codestream could overrun the encoder's buffer)
+					// or after it (a frame that does not decode to its samples).
+					EXPECT_EQ(records.count(99, "Could not change compression: The JPEG-LS encoder "), 1u)
+						<< records.log.describe();
+					EXPECT_FALSE(std::filesystem::exists(out));
+					continue;
+				}
+				std::string const decodedPath = out + ".raw.dcm";
+				ASSERT_EQ(Vexaluma::Test::runCommand("dcmdjpls " + Vexaluma::Test::shellQuote(out) + " " +
+							  Vexaluma::Test::shellQuote(decodedPath) + " >/dev/null 2>&1; echo $?"),
+					"0\n");
+				DcmFileFormat decoded;
+				ASSERT_TRUE(decoded.loadFile(decodedPath.c_str()).good());
+				// Near-lossless signed samples are moved into the unsigned range (with the rescale): their real
+				// values are checked elsewhere; here the file must decode.
+				if (code == Compression::JpegLsNearLossless && representation != 0)
+					continue;
+				std::vector<std::uint32_t> const back = storedSamples(*decoded.getDataset(), bitsStored);
+				ASSERT_EQ(back.size(), source.size());
+				std::uint32_t const deviation = code == Compression::JpegLsLossless ? 0 : 2;
+				for (std::size_t i = 0; i < source.size(); ++i)
+					ASSERT_LE(back[i] > source[i] ? back[i] - source[i] : source[i] - back[i], deviation) << i;
+			}
+	std::printf("JPEG-LS saves refused as damaged: %d\n", failedSaves);
 }
 
 } // namespace
