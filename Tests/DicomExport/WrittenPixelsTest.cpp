@@ -228,9 +228,13 @@ TEST_F(WrittenPixels, FloatSetsKeepTheirRealValuesInEveryFormAndCode)
 		double const bound = used[k].largestSteps * steps[k] * (1 + 1e-6) + floatErrors[k];
 		EXPECT_LE(mean, used[k].meanSteps * steps[k] * (1 + 1e-6) + floatErrors[k]);
 		if (used[k].largestSteps > 0)
+		{
 			EXPECT_LE(largest, bound);
+		}
 		if (used[k].biasSteps > 0)
+		{
 			EXPECT_LE(std::abs(bias), used[k].biasSteps * steps[k]);
+		}
 		// Instances of one series are numbered distinctly.
 		EXPECT_EQ(numbers, files);
 	}

@@ -503,7 +503,9 @@ TEST_F(DicomIoWrite, RefusedInputAndHostileOutputLocations)
 		writer.compute();
 		EXPECT_EQ(writer.status(), c.status);
 		if (c.line)
+		{
 			EXPECT_EQ(log.count(Log::Level::Error, "DICOM", c.line), 1u);
+		}
 		if (c.status == 0)
 		{
 			// Both images are written, each as a series of its own.

@@ -653,7 +653,9 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 			samples[1000] ^= 1;
 		}
 		if (DcmXfer(copy.syntax).isEncapsulated())
+		{
 			EXPECT_TRUE(dataset.chooseRepresentation(copy.syntax, nullptr).good());
+		}
 		std::string const path = dir + "/copy" + std::to_string(made++) + ".dcm";
 		EXPECT_TRUE(file.saveFile(path.c_str(), copy.syntax).good());
 		return path;

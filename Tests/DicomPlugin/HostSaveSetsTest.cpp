@@ -186,7 +186,9 @@ TEST(HostSaveSets, SlicesLoadedAsSingleImagesAreNumberedInSliceOrder)
 	{
 		EXPECT_EQ(files[k].series, files[0].series);
 		if (k > 0)
+		{
 			EXPECT_GT(files[k].instance, files[k - 1].instance) << "slice " << k;
+		}
 	}
 }
 

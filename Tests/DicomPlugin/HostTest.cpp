@@ -336,7 +336,9 @@ TEST(Host, TextThatIsNotUtf8KeepsTheReport)
 		DcmFileFormat file;
 		ASSERT_TRUE(file.loadFile(Vexaluma::Test::pydicomFile("CT_small.dcm").c_str()).good());
 		if (c.seriesUid)
+		{
 			ASSERT_TRUE(file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, c.seriesUid).good());
+		}
 		ASSERT_TRUE(file.saveFile(path.c_str()).good());
 
 		HostRun const run = runHost("--load " + quoted(path), dir.file("settings.json"));
@@ -474,7 +476,9 @@ TEST(Host, DicomdirSeriesAreGroupedAsPydicomGroupsThem)
 		// images set apart from it, and the report says why.
 		EXPECT_GE(objects[uid], 1) << uid;
 		if (objects[uid] > 1)
+		{
 			EXPECT_FALSE(run.json["errors"].empty()) << uid;
+		}
 		EXPECT_EQ(slices[uid], expected["images"].get<int>()) << uid;
 		EXPECT_EQ(sums[uid], expected["sum"].get<double>()) << uid;
 	}

@@ -184,7 +184,7 @@ TEST_F(OrthancWebTest, StudySearchesAgreeWithTheServersOwnAnswerAndWithFindscu)
 {
 	auto const c = client();
 	// CT_small is stored as it is, with the same UIDs by every run: the server holds its study once.
-	for (std::string const patientId : {s_data->patientId, std::string("1CT1")})
+	for (std::string const& patientId : {s_data->patientId, std::string("1CT1")})
 	{
 		SCOPED_TRACE(patientId);
 		auto const found = c.getStudies("PatientID=" + patientId, true);
