@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <vector>
 
 namespace Vexaluma::Dicom::J2k {
@@ -624,7 +625,7 @@ Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std
 
 } // namespace
 
-Coding codingOf(std::uint8_t const* bytes, std::size_t size)
+Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples)
 {
 	if (!bytes || size < 4 || be16(bytes) != 0xFF4F)
 		return Coding::Unknown;
@@ -668,6 +669,8 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size)
 						{std::max(1u, unsigned(p[37 + 3 * c])), std::max(1u, unsigned(p[38 + 3 * c]))});
 				if (siz.x1 <= siz.x0 || siz.y1 <= siz.y0 || siz.tileWidth == 0 || siz.tileHeight == 0 ||
 					siz.tileX0 > siz.x0 || siz.tileY0 > siz.y0)
+					return Coding::Unknown;
+				if (samples > 0 && siz.x1 - siz.x0 > samples / components / (siz.y1 - siz.y0))
 					return Coding::Unknown;
 				defaults.coding.resize(components);
 				defaults.quantisation.resize(components);
@@ -725,6 +728,12 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size)
 		}
 		if (std::find(seen.begin(), seen.end(), false) != seen.end())
 			return Coding::Incomplete; // a tile that is not there
+		// Values are lost wherever a tile's component is transformed irreversibly or quantised, whatever its
+		// passes: the main header, a COC or a tile-part's own coding style may say so.
+		for (Defaults const& tileDefault : tileDefaults)
+			for (std::size_t k = 0; k < tileDefault.coding.size(); ++k)
+				if (tileDefault.coding[k].transform != 1 || tileDefault.quantisation[k].style != 0)
+					return Coding::Irreversible;
 		bool incomplete = false;
 		for (u64 t = 0; t < tiles; ++t)
 			if (codingOfTile(siz, tileDefaults[t], t, data[t]) == Coding::Incomplete)
@@ -736,6 +745,10 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size)
 		return Coding::Incomplete;
 	}
 	catch (Unfollowed const&)
+	{
+		return Coding::Unknown;
+	}
+	catch (std::bad_alloc const&)
 	{
 		return Coding::Unknown;
 	}

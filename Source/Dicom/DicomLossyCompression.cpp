@@ -195,13 +195,27 @@ std::vector<std::uint8_t> firstCodestream(DcmPixelSequence& sequence)
 // Whether the JPEG 2000 codestream of the first frame lost values: the irreversible wavelet, quantisation, or
 // code-blocks without all their coding passes (a rate-limited coder, or a codestream cut short). False where it
 // cannot be told.
-bool jpeg2000Lossy(DcmPixelSequence& sequence)
+bool jpeg2000Lossy(DcmDataset& dataset, DcmPixelSequence& sequence)
 {
 	std::vector<std::uint8_t> const codestream = firstCodestream(sequence);
 	if (codestream.empty())
 		return false;
-	if (J2k::codingOf(codestream.data(), codestream.size()) == J2k::Coding::Incomplete)
-		return true;
+	Uint16 rows = 0, columns = 0, samples = 1;
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+	switch (J2k::codingOf(
+		codestream.data(), codestream.size(), std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1)))
+	{
+		case J2k::Coding::Complete:
+			return false;
+		case J2k::Coding::Incomplete:
+		case J2k::Coding::Irreversible:
+			return true;
+		case J2k::Coding::Unknown:
+			break;
+	}
+	// A codestream whose packets this reading does not follow is judged by its main coding style alone.
 	std::vector<std::uint8_t> const header(
 		codestream.begin(), codestream.begin() + std::ptrdiff_t(std::min<std::size_t>(codestream.size(), 4096)));
 	return !codedWithoutLoss(header, EXS_JPEG2000);
@@ -254,7 +268,7 @@ std::optional<LossyCompressionHistory> LossyCompressionHistory::of(DcmDataset& d
 	{
 		// What the codestream holds decides, whatever the syntax or the dataset says: the reversible wavelet
 		// keeps the values only when every coding pass is there.
-		bool const lossy = frames ? jpeg2000Lossy(*frames) : !method.empty() && stated != "00";
+		bool const lossy = frames ? jpeg2000Lossy(dataset, *frames) : !method.empty() && stated != "00";
 		if (!lossy)
 			return std::nullopt;
 		method = "ISO_15444_1";
