@@ -163,6 +163,23 @@ TEST(VolumeReconstruction, TiltBeyondTheLimitCutsEverySlice)
 	}
 }
 
+// A straight run (`slices` > 0) is one volume of that many slices and gives no record; a sheared one (0) is
+// split, with the one record that names the tilt.
+void expectOneVolumeOrATiltRecord(FrameGroups const& groups, ErrorLog const& log, std::size_t slices)
+{
+	if (slices > 0)
+	{
+		ASSERT_EQ(groups.size(), 1u) << log.describe();
+		EXPECT_EQ(groups.front().size(), slices);
+		EXPECT_TRUE(log.errors.empty()) << log.describe();
+		return;
+	}
+	EXPECT_GT(groups.size(), 1u);
+	ASSERT_EQ(log.errors.size(), 1u) << log.describe();
+	EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
+	EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+}
+
 TEST(VolumeReconstruction, RoundedObliquePositionsStayOneVolumeWhileATiltDoesNot)
 {
 	struct Case
@@ -194,18 +211,7 @@ TEST(VolumeReconstruction, RoundedObliquePositionsStayOneVolumeWhileATiltDoesNot
 		ErrorRecorder recorder;
 		ErrorLog log;
 		recorder.registerErrorHandler(log.handler());
-		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
-		if (c.oneVolume)
-		{
-			ASSERT_EQ(groups.size(), 1u) << log.describe();
-			EXPECT_EQ(groups.front().size(), 20u);
-			EXPECT_TRUE(log.errors.empty()) << log.describe();
-			continue;
-		}
-		EXPECT_GT(groups.size(), 1u);
-		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
-		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
-		EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+		expectOneVolumeOrATiltRecord(VR::groupVolumes(series.frames, &recorder), log, c.oneVolume ? 20 : 0);
 	}
 }
 
@@ -390,18 +396,8 @@ TEST(VolumeReconstruction, PositionsWrittenWithSignificantDigitsAreJudgedByTheir
 		ErrorRecorder recorder;
 		ErrorLog log;
 		recorder.registerErrorHandler(log.handler());
-		FrameGroups const groups = VR::groupVolumes(series.frames, &recorder);
-		if (c.tiltDegrees == 0)
-		{
-			ASSERT_EQ(groups.size(), 1u) << log.describe();
-			EXPECT_EQ(groups.front().size(), static_cast<std::size_t>(c.slices));
-			EXPECT_TRUE(log.errors.empty()) << log.describe();
-			continue;
-		}
-		EXPECT_GT(groups.size(), 1u);
-		ASSERT_EQ(log.errors.size(), 1u) << log.describe();
-		EXPECT_EQ(log.errors.front().tag, TagProxy(DCM_GantryDetectorTilt));
-		EXPECT_EQ(log.errors.front().message.rfind("Angle tilt exceeded on ", 0), 0u) << log.errors.front().message;
+		expectOneVolumeOrATiltRecord(
+			VR::groupVolumes(series.frames, &recorder), log, c.tiltDegrees == 0 ? std::size_t(c.slices) : 0);
 	}
 }
 
