@@ -874,6 +874,8 @@ TEST_F(DicomIoWrite, JpegTwoThousandCutByARateIsLossyWhateverItsWavelet)
 		{"reversible, ratio 20, tiles", "-r 20 -t 32,32", "1.2.840.10008.1.2.4.91", true},
 		{"reversible, layers up to ratio 3", "-r 20,8,3", "1.2.840.10008.1.2.4.91", true},
 		{"irreversible, whole", "-I", "1.2.840.10008.1.2.4.91", true},
+		// The main coding style names the 5-3 wavelet, but the quantisation is the 9-7 coder's.
+		{"quantised, the main coding style claiming 5-3", "-I --main-cod-reversible", "1.2.840.10008.1.2.4.91", true},
 	};
 	int number = 0;
 	for (Case const& c : cases)
@@ -886,6 +888,8 @@ from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.encaps import encapsulate
 from pydicom.uid import generate_uid
 folder, options, syntax = sys.argv[1], sys.argv[2].split(), sys.argv[3]
+patch = '--main-cod-reversible' in options
+options = [o for o in options if o != '--main-cod-reversible']
 os.makedirs(folder)
 rng = np.random.default_rng(5)
 y, x = np.mgrid[0:64, 0:64]
@@ -894,6 +898,11 @@ with open(folder + '.pgm', 'wb') as f:
     f.write(b'P5\n64 64\n4095\n' + values.astype('>u2').tobytes())
 subprocess.run(['opj_compress', '-i', folder + '.pgm', '-o', folder + '.j2k'] + options, check=True,
                stdout=subprocess.DEVNULL)
+if patch:
+    data = bytearray(open(folder + '.j2k', 'rb').read())
+    cod = data.index(b'\xff\x52')
+    data[cod + 13] = 1
+    open(folder + '.j2k', 'wb').write(bytes(data))
 ds = Dataset()
 ds.file_meta = FileMetaDataset()
 ds.file_meta.TransferSyntaxUID = syntax
