@@ -561,8 +561,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		m_numberOfFrames.setValue(int(frames));
 		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
 		m_sharedMeasures = sameForAllImages(set, [](ImageDescriptor const& d) {
-			return std::make_tuple(
-				d.isMetric, d.spacing.x(), d.spacing.y(), d.isMetric && d.slices > 1 ? d.spacing.z() : 0.0);
+			return std::make_tuple(d.isMetric, d.spacing.x(), d.spacing.y(), d.isMetric ? d.spacing.z() : 0.0);
 		});
 		m_sharedRescale =
 			sameForAllImages(set, [](ImageDescriptor const& d) { return std::make_pair(d.shift, d.scale); });
