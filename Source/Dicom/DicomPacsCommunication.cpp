@@ -247,13 +247,15 @@ public:
 		auto const converted = m_converted.find(dataset);
 		if (converted != m_converted.end() && converted->second.failure().bad())
 		{
-			// Not handed to the toolkit, which would convert it on its own, without keeping its values.
+			// Not handed to the toolkit, which would convert it on its own, without keeping its values. The
+			// request goes on with the next dataset: which datasets reach the peer does not depend on where the
+			// one that cannot be converted stands.
 			outcome.attempted = false;
 			outcome.unconverted = converted->second.failure().text();
-			OFCondition const failure = converted->second.failure();
+			rspStatusCode = STATUS_STORE_Error_CannotUnderstand;
 			restore(dataset);
 			m_sent = position;
-			return failure;
+			return EC_Normal;
 		}
 		if (converted != m_converted.end() && converted->second.newInstance())
 		{
@@ -315,6 +317,7 @@ private:
 		static Converted of(DcmDataset& dataset, E_TransferSyntax target, DcmRepresentationParameter const* parameter)
 		{
 			Converted c(dataset);
+			c.m_xfer = dataset.getCurrentXfer();
 			for (unsigned long i = 0; i < dataset.card(); ++i)
 			{
 				DcmElement* element = dataset.getElement(i);
@@ -370,6 +373,12 @@ private:
 				dataset.insert(m_pixels.release(), OFTrue);
 				dataset.updateOriginalXfer();
 			}
+			else if (dataset.getCurrentXfer() != m_xfer)
+			{
+				// Without pixel data the encoder changes only the syntax the dataset says it is in; with none
+				// to convert, choosing the old one back only restates it.
+				dataset.chooseRepresentation(m_xfer, nullptr);
+			}
 			// Only what differs is put back: the other elements the caller holds stay the same objects.
 			for (unsigned long i = dataset.card(); i-- > 0;)
 			{
@@ -400,6 +409,7 @@ private:
 		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>(); // null once restored
 		OFString m_uid;
 		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
+		E_TransferSyntax m_xfer = EXS_Unknown; // the dataset's own before the conversion
 		OFCondition m_failure = EC_Normal;
 	};
 
