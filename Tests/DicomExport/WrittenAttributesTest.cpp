@@ -389,8 +389,13 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 				modifier->putAndInsertString(DCM_Spoiling, "RF");
 			},
 			"GR\\IR", "SK\\SP", UID_MRImageStorage},
-		{"enhanced-without-pulse-sequence", [](DcmDataset&) {}, "<absent>", "<absent>",
-			UID_SecondaryCaptureImageStorage},
+		{"enhanced-without-pulse-sequence",
+			[](DcmDataset& dataset) {
+				for (DcmTagKey const& tag : {DCM_EchoPulseSequence, DCM_EchoPlanarPulseSequence,
+						 DCM_SteadyStatePulseSequence, DCM_SegmentedKSpaceTraversal})
+					dataset.findAndDeleteElement(tag);
+			},
+			"<absent>", "<absent>", UID_SecondaryCaptureImageStorage},
 	};
 	for (Case const& c : cases)
 	{
@@ -407,6 +412,79 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 		EXPECT_EQ(valueOf(files.back(), "ScanningSequence"), c.scanning);
 		EXPECT_EQ(valueOf(files.back(), "SequenceVariant"), c.variant);
 		EXPECT_EQ(join(errorsAbout(files.back(), {"ScanningSequence", "SequenceVariant", "InversionTime"})), "");
+	}
+}
+
+// The one-file save of an MR series (Enhanced MR) carries what the folder save keeps of its acquisition: the pulse
+// sequence that Scanning Sequence and Sequence Variant describe, and the inversion with its time, in the enhanced
+// form's own attributes, from which a reload gets them back as the folder road writes them. An inversion whose time
+// the source did not state stays out (its time must come with it), and nothing written makes a validation error.
+TEST_F(WrittenAttributes, TheOneFileMrSaveCarriesTheAcquisitionTheFolderSaveKeeps)
+{
+	struct Case
+	{
+		char const* name;
+		char const* scanning;
+		char const* variant;
+		char const* inversion; ///< null: absent
+		char const* echo; ///< Echo Pulse Sequence written
+		char const* reloaded; ///< Scanning Sequence after the reload; null: that of the source
+	};
+	std::vector<Case> const cases = {
+		{"spin-echo", "SE", "NONE", nullptr, "SPIN", nullptr},
+		{"gradient-steady-state", "GR", "SS", nullptr, "GRADIENT", nullptr},
+		{"segmented-time-reversed", "GR", "SK\\TRSS", nullptr, "GRADIENT", nullptr},
+		{"inversion-recovery", "SE\\IR", "SK", "800", "SPIN", nullptr},
+		{"inversion-only", "IR", "NONE", "650", "<absent>", nullptr},
+		{"prepared-inversion", "IR", "MP", "900", "<absent>", nullptr},
+		{"echo-planar-both", "SE\\GR\\EP", "NONE", nullptr, "BOTH", nullptr},
+		{"inversion-without-time", "SE\\IR", "NONE", nullptr, "SPIN", "SE"},
+	};
+	auto const load = [&](std::string const& name, Case const* c) -> SharedImageSet* {
+		std::string const source = m_dir.file("acquisition-" + name);
+		std::filesystem::create_directories(source);
+		for (int i = 0; i < 3; ++i)
+		{
+			std::unique_ptr<DcmDataset> slice = obliqueSlice(i, "MR", "5", nullptr);
+			slice->findAndDeleteElement(DCM_ScanningSequence);
+			slice->findAndDeleteElement(DCM_SequenceVariant);
+			if (c)
+			{
+				slice->putAndInsertString(DCM_ScanningSequence, c->scanning);
+				slice->putAndInsertString(DCM_SequenceVariant, c->variant);
+			}
+			if (c && c->inversion)
+				slice->putAndInsertString(DCM_InversionTime, c->inversion);
+			Vexaluma::Test::saveDataset(*slice, source + "/" + std::to_string(i) + ".dcm");
+		}
+		return readOne(source, true);
+	};
+	// The same series without an acquisition: what validation says of the enhanced object that knows none.
+	SharedImageSet* unknown = load("unknown", nullptr);
+	ASSERT_NE(unknown, nullptr);
+	std::vector<std::string> const baseline = dciodvfyErrors(write(unknown, "unknown.dcm", false).front());
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SharedImageSet* set = load(c.name, &c);
+		ASSERT_NE(set, nullptr);
+		std::string const folder = write(set, std::string(c.name) + "-folder", true).back();
+		std::string const enhanced = write(set, std::string(c.name) + ".dcm", false).front();
+		ASSERT_EQ(valueOf(enhanced, "SOPClassUID"), UID_EnhancedMRImageStorage);
+		EXPECT_EQ(valueOf(enhanced, "EchoPulseSequence"), c.echo);
+		for (std::string const& error : dciodvfyErrors(enhanced))
+			EXPECT_NE(std::find(baseline.begin(), baseline.end(), error), baseline.end()) << error;
+		// Through the enhanced object and back into MR images: what the folder save wrote from the source.
+		SharedImageSet* back = readOne(enhanced);
+		ASSERT_NE(back, nullptr);
+		std::string const again = write(back, std::string(c.name) + "-again", true).back();
+		if (c.reloaded)
+		{
+			EXPECT_EQ(valueOf(again, "ScanningSequence"), c.reloaded);
+			continue;
+		}
+		for (char const* keyword : {"ScanningSequence", "SequenceVariant", "InversionTime"})
+			EXPECT_EQ(valueOf(again, keyword), valueOf(folder, keyword)) << keyword;
 	}
 }
 
