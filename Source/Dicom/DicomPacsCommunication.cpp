@@ -778,7 +778,6 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			// Uncompressed syntaxes are proposed beside a compressed one, also a lossy one: a peer that takes none of
 			// those asked for gets each dataset decoded from what it holds, which loses nothing more.
 			scu.setDecompressionMode(DcmStorageSCU::DM_lossyAndLossless);
-			std::vector<std::string>& sopClasses = sopClassOf;
 			for (DcmDataset* dataset : datasets)
 			{
 				// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
@@ -790,9 +789,9 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 				uids.emplace_back(uid.c_str());
 				OFString sopClass;
 				dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
-				sopClasses.emplace_back(sopClass.c_str());
+				sopClassOf.emplace_back(sopClass.c_str());
 			}
-			scu.expect(datasets, sopClasses, static_cast<E_TransferSyntax>(transferSyntax), parameter);
+			scu.expect(datasets, sopClassOf, static_cast<E_TransferSyntax>(transferSyntax), parameter);
 			// Every round sends at least one instance or marks it as not sendable, so there are never more
 			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
 			for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)

@@ -411,6 +411,15 @@ std::string bytesAsWritten(DcmDataset& dataset)
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// The bytes of each dataset written uncompressed.
+std::vector<std::string> bytesAsWritten(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<std::string> dumps;
+	for (auto const& dataset : datasets)
+		dumps.push_back(bytesAsWritten(*dataset));
+	return dumps;
+}
+
 /// The last component of a UID as a number: the toolkit counts it up for every UID the process makes.
 unsigned long long uidCounter(std::string const& uid)
 {
@@ -450,12 +459,7 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 				makeEightBit(*dataset);
 			oldUids.push_back(VT::attribute(*dataset, 0x0008, 0x0018));
 		}
-		std::vector<std::string> const dumpsBefore = [&] {
-			std::vector<std::string> dumps;
-			for (auto const& dataset : series.datasets)
-				dumps.push_back(bytesAsWritten(*dataset));
-			return dumps;
-		}();
+		std::vector<std::string> const dumpsBefore = bytesAsWritten(series.datasets);
 		auto const before = sopUidsInFolder(storeDir);
 
 		DicomPacsCommunication client(VT::endpoint(peers, "STOREALL"));
@@ -546,12 +550,7 @@ TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedS
 		bad.findAndDeleteElement(DCM_RescaleSlope);
 		DcmDataset& withoutPixels = *series.datasets[(badAt + 1) % 4];
 		delete withoutPixels.remove(DCM_PixelData);
-		std::vector<std::string> const dumpsBefore = [&] {
-			std::vector<std::string> dumps;
-			for (auto const& dataset : series.datasets)
-				dumps.push_back(bytesAsWritten(*dataset));
-			return dumps;
-		}();
+		std::vector<std::string> const dumpsBefore = bytesAsWritten(series.datasets);
 		auto const before = sopUidsInFolder(storeDir);
 
 		DicomPacsCommunication client(VT::endpoint(peers, "STOREALL"));
