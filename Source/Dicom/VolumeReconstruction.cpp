@@ -578,21 +578,20 @@ struct FrameKeyHash
 	}
 };
 
-// Splits `list` into groups of frames alike by `same`, in order of first appearance; when there is more than one,
-// `record` is told the first of the largest group and how many frames the others hold.
-template <class Same, class Record>
+// Splits `list` into groups of frames of one `key`, in order of first appearance; when there is more than one,
+// `record` is told the first frame of the largest group and how many frames the others hold.
+template <class Key, class Record>
 IndexVolumes setApart(
-	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& list, Same same, Record record)
+	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& list, Key key, Record record)
 {
 	IndexVolumes groups;
+	std::map<decltype(key(frames.front())), std::size_t> groupOfKey;
 	for (std::size_t i : list)
 	{
-		auto const group = std::find_if(
-			groups.begin(), groups.end(), [&](auto const& g) { return same(frames[g.front()], frames[i]); });
-		if (group == groups.end())
-			groups.push_back({i});
-		else
-			group->push_back(i);
+		auto const [it, added] = groupOfKey.emplace(key(frames[i]), groups.size());
+		if (added)
+			groups.emplace_back();
+		groups[it->second].push_back(i);
 	}
 	if (groups.size() > 1)
 	{
@@ -876,9 +875,8 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 	{
 		IndexVolumes const bySize = setApart(
 			frames, frameList,
-			[](FrameDescriptor const& a, FrameDescriptor const& b) {
-				return a.imageDescriptor.width == b.imageDescriptor.width &&
-					a.imageDescriptor.height == b.imageDescriptor.height;
+			[](FrameDescriptor const& frame) {
+				return std::make_pair(frame.imageDescriptor.width, frame.imageDescriptor.height);
 			},
 			[&](FrameDescriptor const& common, std::size_t apart) {
 				held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
@@ -890,10 +888,13 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 		{
 			IndexVolumes bySpacing = setApart(
 				frames, sized,
-				[](FrameDescriptor const& a, FrameDescriptor const& b) {
-					Eigen::Vector2d const sa = a.imageDescriptor.spacing.head<2>();
-					Eigen::Vector2d const sb = b.imageDescriptor.spacing.head<2>();
-					return relativeEqual(sa, sb, kOrientationPrecisionSquared);
+				[](FrameDescriptor const& frame) {
+					// Ordered keys; a spacing that is not a number goes with the others of its kind.
+					auto const orderable = [](double v) {
+						return std::make_pair(std::isnan(v), std::isnan(v) ? 0.0 : v);
+					};
+					return std::make_pair(
+						orderable(frame.imageDescriptor.spacing.x()), orderable(frame.imageDescriptor.spacing.y()));
 				},
 				[&](FrameDescriptor const& common, std::size_t apart) {
 					held.registerError(Error::UnsupportedFeature, Error::MinorWarning,

@@ -110,7 +110,7 @@ TEST(AssociationFile, DefaultFileHasTheFixedContentAndLoadsWithProfileDefault)
 		lines.end());
 	// Label map segmentations are images of a class newer than the toolkit's names: taken by their UID.
 	EXPECT_NE(std::find(lines.begin(), lines.end(),
-				  "PresentationContext53  = 1.2.840.10008.5.1.4.1.1.66.7\\AnyTransferSyntax"),
+				  "PresentationContext47  = 1.2.840.10008.5.1.4.1.1.66.7\\AnyTransferSyntax"),
 		lines.end());
 
 	// The toolkit's reader takes it, with the profile "Default" found as "DEFAULT".

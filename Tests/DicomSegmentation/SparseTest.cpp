@@ -501,7 +501,8 @@ TEST(SegLabelMap, ALabelVolumeIsBoundedByWhatItsFramesHold)
 		}
 		EXPECT_EQ(set, nullptr);
 		EXPECT_NE(status, 0);
-		std::string const record = fmt::format("Frame positions span {} slices of {} x {} pixels", c.gap + 1, c.side, c.side);
+		std::string const record =
+			fmt::format("Frame positions span {} slices of {} x {} pixels", c.gap + 1, c.side, c.side);
 		EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
 					  [&](Error const& e) { return e.type == Error::Failure && e.message.find(record) == 0; }),
 			1)
@@ -565,7 +566,8 @@ TEST(SegSparse, ALongSegWithRoundedPositionsKeepsEveryFrameOnItsOwnSlice)
 		for (std::size_t j = 0; j < expected.size(); ++j)
 		{
 			std::bitset<256> const held = labels ? labelsOf(*labels, image->value(j)) : std::bitset<256>();
-			std::bitset<256> const want = expected[j] ? std::bitset<256>().set(std::size_t(expected[j])) : std::bitset<256>();
+			std::bitset<256> const want =
+				expected[j] ? std::bitset<256>().set(std::size_t(expected[j])) : std::bitset<256>();
 			wrong += held != want;
 		}
 		EXPECT_EQ(wrong, 0);
