@@ -544,12 +544,23 @@ TEST(SegSparse, ALongSegWithRoundedPositionsKeepsEveryFrameOnItsOwnSlice)
 				slices.push_back(k);
 			}
 		SegDescription const seg = describe(c.type, places, c.type == "LABELMAP" ? 2 : 1);
+		std::string const path = writeSegWithPydicom(dir, "long", seg);
 		std::vector<Error> errors;
 		int status = -1;
 		OwningDataList keep;
-		SharedImageSet* set = loadAsHost(writeSegWithPydicom(dir, "long", seg), errors, status, keep);
+		SharedImageSet* set = loadAsHost(path, errors, status, keep);
 		ASSERT_NE(set, nullptr) << messages(errors);
 		EXPECT_EQ(status, 0);
+		// A binary segmentation driven frame by frame through the segmentation object makes the same grid.
+		if (c.type == "BINARY")
+		{
+			std::shared_ptr<DcmDataset> dataset = loadDataset(path);
+			std::vector<Error> iodErrors;
+			std::unique_ptr<SharedImageSet> const iodSet = loadThroughIod(*dataset, iodErrors);
+			ASSERT_NE(iodSet, nullptr) << messages(iodErrors);
+			EXPECT_EQ(iodSet->get(-1)->descriptor().slices, set->get(-1)->descriptor().slices);
+			EXPECT_DOUBLE_EQ(iodSet->get(-1)->descriptor().spacing.z(), set->get(-1)->descriptor().spacing.z());
+		}
 		ImageDescriptor const& d = set->get(-1)->descriptor();
 		ASSERT_EQ(d.slices, c.count);
 		EXPECT_NEAR(d.spacing.z(), c.spacing, 0.5 * std::pow(10.0, -c.decimals) / (c.count - 1) * 4.0);
