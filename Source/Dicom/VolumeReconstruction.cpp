@@ -578,17 +578,17 @@ struct FrameKeyHash
 	}
 };
 
-// Splits `list` into groups of frames of one `key`, in order of first appearance; when there is more than one,
-// `record` is told the first frame of the largest group and how many frames the others hold.
+// Splits `list` (places in `frames`) into groups of one `key(place)`, in order of first appearance; when there is
+// more than one, `record` is told the first frame of the largest group and how many frames the others hold.
 template <class Key, class Record>
 IndexVolumes setApart(
 	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& list, Key key, Record record)
 {
 	IndexVolumes groups;
-	std::map<decltype(key(frames.front())), std::size_t> groupOfKey;
+	std::map<decltype(key(list.front())), std::size_t> groupOfKey;
 	for (std::size_t i : list)
 	{
-		auto const [it, added] = groupOfKey.emplace(key(frames[i]), groups.size());
+		auto const [it, added] = groupOfKey.emplace(key(i), groups.size());
 		if (added)
 			groups.emplace_back();
 		groups[it->second].push_back(i);
@@ -600,6 +600,41 @@ IndexVolumes setApart(
 		record(frames[common->front()], list.size() - common->size());
 	}
 	return groups;
+}
+
+// The frames of `list` by their pixel spacing: spacings that differ by less than a ten-thousandth (the same
+// spacing written with fewer places) share a class. Each frame's class, by its place in `frames`.
+std::map<std::size_t, std::size_t> pixelSpacingClasses(
+	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& list)
+{
+	auto const spacing = [&](std::size_t i) {
+		Eigen::Vector2d const s = frames[i].imageDescriptor.spacing.head<2>();
+		// Values that are not numbers go last, in one class of their own.
+		return std::make_pair(std::isnan(s.x()) || std::isnan(s.y()), s);
+	};
+	std::vector<std::size_t> sorted = list;
+	std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+		auto const [aNan, sa] = spacing(a);
+		auto const [bNan, sb] = spacing(b);
+		if (aNan != bNan)
+			return bNan;
+		return !aNan && (sa.x() < sb.x() || (sa.x() == sb.x() && sa.y() < sb.y()));
+	});
+	std::map<std::size_t, std::size_t> classOf;
+	std::size_t classes = 0;
+	std::size_t first = sorted.empty() ? 0 : sorted.front();
+	for (std::size_t i : sorted)
+	{
+		auto const [nan, s] = spacing(i);
+		auto const [firstNan, f] = spacing(first);
+		if (nan != firstNan || (!nan && !relativeEqual(s, f, 1e-8)))
+		{
+			++classes;
+			first = i;
+		}
+		classOf[i] = classes;
+	}
+	return classOf;
 }
 
 // Replaces every two-frame volume by two one-frame volumes, ordered as their frames first appear in the input
@@ -875,8 +910,8 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 	{
 		IndexVolumes const bySize = setApart(
 			frames, frameList,
-			[](FrameDescriptor const& frame) {
-				return std::make_pair(frame.imageDescriptor.width, frame.imageDescriptor.height);
+			[&](std::size_t i) {
+				return std::make_pair(frames[i].imageDescriptor.width, frames[i].imageDescriptor.height);
 			},
 			[&](FrameDescriptor const& common, std::size_t apart) {
 				held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
@@ -886,16 +921,9 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 			});
 		for (auto const& sized : bySize)
 		{
+			std::map<std::size_t, std::size_t> const classOf = pixelSpacingClasses(frames, sized);
 			IndexVolumes bySpacing = setApart(
-				frames, sized,
-				[](FrameDescriptor const& frame) {
-					// Ordered keys; a spacing that is not a number goes with the others of its kind.
-					auto const orderable = [](double v) {
-						return std::make_pair(std::isnan(v), std::isnan(v) ? 0.0 : v);
-					};
-					return std::make_pair(
-						orderable(frame.imageDescriptor.spacing.x()), orderable(frame.imageDescriptor.spacing.y()));
-				},
+				frames, sized, [&](std::size_t i) { return classOf.at(i); },
 				[&](FrameDescriptor const& common, std::size_t apart) {
 					held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 						fmt::format("{}/{} frames differ in pixel spacing from {} x {} mm and are set apart", apart,

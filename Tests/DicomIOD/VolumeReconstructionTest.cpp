@@ -682,6 +682,8 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 			{{0, 1, 2}, {4, 5, 6}, {3}},
 			{{"1/7 frames differ in pixel spacing from 0.5 x 0.5 mm and are set apart", TagProxy(DCM_PixelSpacing)},
 				{"1 frames are missing from volume", none}}},
+		{"a pixel spacing written with other places", "OT",
+			{{0}, {1, nullptr, nullptr, false, false, 10.125, 0.50000001}, {2}, {3}}, {{0, 1, 2, 3}}, {}},
 		{"a position that is not a number", "OT",
 			{{0}, {1}, {2}, {3}, {0, nullptr, nullptr, false, false, 10.125, 0.5, "10.125\\20.25\\nan"}},
 			{{0, 1, 2, 3}, {4}},
