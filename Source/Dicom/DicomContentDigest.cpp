@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <sodium.h>
@@ -56,20 +57,51 @@ private:
 /// Adds `object` (an element or a whole item) to `digest` as the toolkit encodes it in `syntax`.
 bool addEncoded(KeyedDigest& digest, DcmObject& object, E_TransferSyntax syntax)
 {
-	std::array<unsigned char, std::size_t(1) << 16> buffer;
-	DcmOutputBufferStream out(buffer.data(), offile_off_t(buffer.size()));
-	object.transferInit();
-	OFCondition condition;
-	do
+	return encodeObject(object, syntax, [&digest](void const* data, std::size_t length) {
+		digest.add(data, length);
+		return true;
+	});
+}
+
+/// Removes the group lengths (and trailing padding) of `item` and of every item nested in it. Each item is
+/// walked once: its elements are taken out in order and put back in order, both at the ends of its list.
+void removeGroupLengths(DcmItem& item)
+{
+	bool any = false;
+	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 	{
-		condition = object.write(out, syntax, EET_ExplicitLength, nullptr);
-		void* data = nullptr;
-		offile_off_t length = 0;
-		out.flushBuffer(data, length);
-		digest.add(data, std::size_t(length));
-	} while (condition == EC_StreamNotifyClient);
-	object.transferEnd();
-	return condition.good();
+		DcmTagKey const tag = object->getTag();
+		if (tag.getElement() == 0x0000 || tag == DCM_DataSetTrailingPadding)
+			any = true;
+	}
+	if (any)
+	{
+		std::vector<DcmElement*> kept;
+		kept.reserve(item.card());
+		while (item.card() > 0)
+		{
+			DcmElement* element = item.remove(0UL);
+			if (!element)
+				break;
+			DcmTagKey const tag = element->getTag();
+			if (tag.getElement() == 0x0000 || tag == DCM_DataSetTrailingPadding)
+				delete element;
+			else
+				kept.push_back(element);
+		}
+		for (DcmElement* element : kept)
+			if (item.insert(element, OFFalse, OFFalse).bad())
+				delete element;
+	}
+	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+	{
+		if (object->ident() != EVR_SQ)
+			continue;
+		auto& sequence = static_cast<DcmSequenceOfItems&>(*object);
+		for (DcmObject* nested = sequence.nextInContainer(nullptr); nested; nested = sequence.nextInContainer(nested))
+			if (nested->ident() == EVR_item)
+				removeGroupLengths(static_cast<DcmItem&>(*nested));
+	}
 }
 
 Uint16 uint16Of(DcmItem& item, DcmTagKey const& key, Uint16 fallback)
@@ -206,19 +238,37 @@ std::optional<std::array<unsigned char, 32>> pixelDigest(
 
 } // namespace
 
+bool encodeObject(DcmObject& object, E_TransferSyntax syntax, std::function<bool(void const*, std::size_t)> const& sink)
+{
+	std::array<unsigned char, std::size_t(1) << 16> buffer;
+	DcmOutputBufferStream out(buffer.data(), offile_off_t(buffer.size()));
+	object.transferInit();
+	OFCondition condition;
+	bool taken = true;
+	do
+	{
+		condition = object.write(out, syntax, EET_ExplicitLength, nullptr);
+		void* data = nullptr;
+		offile_off_t length = 0;
+		out.flushBuffer(data, length);
+		taken = length == 0 || sink(data, std::size_t(length));
+	} while (taken && condition == EC_StreamNotifyClient);
+	object.transferEnd();
+	return taken && condition.good();
+}
+
 std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key)
 {
 	std::size_t const keyLength = 16;
 	E_TransferSyntax const arrived = dataset.getCurrentXfer();
 	KeyedDigest digest(key, keyLength);
-	for (unsigned long i = 0; i < dataset.card(); ++i)
+	removeGroupLengths(dataset);
+	for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
 	{
-		DcmElement* element = dataset.getElement(i);
+		auto* element = dynamic_cast<DcmElement*>(object);
 		if (!element)
 			return std::nullopt;
 		DcmTag const& tag = element->getTag();
-		if (tag.getElement() == 0x0000 || tag == DCM_DataSetTrailingPadding)
-			continue;
 		if (tag == DCM_PixelData && element->ident() == EVR_PixelData)
 		{
 			auto const pixels = pixelDigest(dataset, static_cast<DcmPixelData&>(*element), key, keyLength);

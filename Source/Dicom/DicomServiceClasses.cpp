@@ -1,5 +1,5 @@
 #include "Dicom/DicomServiceClasses.h"
-#include "Dicom/DicomContentDigest.h"
+#include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomScpRequestReader.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -18,8 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -27,7 +25,6 @@
 #include <deque>
 #include <optional>
 #include <string_view>
-#include <random>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -260,12 +257,8 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
-	// The hashes work without it, only slower.
-	if (sodium_init() < 0)
-		VEXALUMA_LOG(Log::Level::Warning, kChannel, "libsodium could not be initialised.");
-	std::random_device random;
-	for (unsigned char& byte : m_digestKey)
-		byte = static_cast<unsigned char>(random());
+	m_arrivals = std::make_unique<InstanceArrivals>(
+		QDir::tempPath().toStdString(), [this] { return stopAfterCurrentAssociation() == OFTrue; });
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
 	setDIMSETimeout(responseTimeout(m_configuration));
 	setACSETimeout(timeout);
@@ -399,8 +392,7 @@ void AdvancedDicomSCP::setMoveOriginator(std::string const& ae, Uint16 messageId
 
 std::vector<std::string> AdvancedDicomSCP::conflictingInstances() const
 {
-	std::lock_guard<std::mutex> lock(m_filterMutex);
-	return m_conflicting;
+	return m_arrivals->conflicting();
 }
 
 void AdvancedDicomSCP::setRefusalCallback(RefusalCallback callback)
@@ -462,27 +454,6 @@ std::string AdvancedDicomSCP::otherMove(T_DIMSE_C_StoreRQ const& request)
 	return fmt::format("Refused an instance sent for another C-MOVE (SOPInstanceUID '{}': the move of '{}' with "
 					   "message ID {}, ours is that of '{}' with message ID {}).",
 		request.AffectedSOPInstanceUID, ae, id, m_moveOriginatorAe, m_moveOriginatorId);
-}
-
-AdvancedDicomSCP::Arrival AdvancedDicomSCP::arrival(DcmDataset& dataset, std::string& uid)
-{
-	auto const values = uidValues(dataset, DCM_SOPInstanceUID);
-	if (values.size() != 1)
-		return Arrival::First;
-	uid = values[0];
-	// Taken outside the lock, for every instance: a later copy is told from the first only by its digest, as
-	// the first is the callback's once handed over.
-	auto const digest = contentDigest(dataset, m_digestKey.data());
-	std::lock_guard<std::mutex> lock(m_filterMutex);
-	auto const [entry, first] = m_arrived.emplace(uid, digest);
-	if (first)
-		return Arrival::First;
-	// Content that could not be encoded cannot be shown to be the same.
-	if (entry->second && digest && *entry->second == *digest)
-		return Arrival::SameAgain;
-	if (std::find(m_conflicting.begin(), m_conflicting.end(), uid) == m_conflicting.end())
-		m_conflicting.push_back(uid);
-	return Arrival::OtherAgain;
 }
 
 OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
@@ -569,7 +540,6 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	std::string reason = unexpectedInstance(*dataset);
 	if (reason.empty())
 		reason = otherMove(request);
-	std::string uid;
 	if (!reason.empty())
 	{
 		++m_refusedInstances;
@@ -577,26 +547,15 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 		status = STATUS_STORE_Refused_NotAuthorized;
 	}
 	else
-		switch (arrival(*dataset, uid))
-		{
-			case Arrival::First:
-				if (m_datasetCallback)
-					m_datasetCallback(std::move(dataset));
-				break;
-			case Arrival::SameAgain:
-				// Kept once: the PACS (or a sub-operation it retried) sent the same instance again.
-				++m_duplicateInstances;
-				VEXALUMA_LOG(Log::Level::Info, kChannel,
-					"The instance {} arrived twice with the same content; the second copy is dropped.", uid);
-				break;
-			case Arrival::OtherAgain:
-				// Which of the two is the PACS's cannot be told: the retrieval fails (see conflictingInstances).
-				++m_refusedInstances;
-				VEXALUMA_LOG(Log::Level::Warning, kChannel,
-					"The instance {} arrived twice with different content; the second copy is refused.", uid);
-				status = STATUS_N_DuplicateSOPInstance;
-				break;
-		}
+	{
+		// A later copy (the PACS, or a sub-operation it retried, sent the instance again) is taken here and
+		// compared with the first apart from the answers; nothing of a first copy is looked at before its answer.
+		auto const uids = uidValues(*dataset, DCM_SOPInstanceUID);
+		if (uids.size() == 1 && !m_arrivals->arrive(uids[0], dataset))
+			++m_duplicateInstances;
+		else if (m_datasetCallback)
+			m_datasetCallback(std::move(dataset));
+	}
 	dataset.reset();
 	if (sendSTOREResponse(presId, request, status).good())
 		DCMNET_INFO("C-STORE Response successfully sent");

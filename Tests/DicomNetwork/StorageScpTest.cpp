@@ -2,6 +2,7 @@
 #include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
@@ -12,9 +13,12 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcasccff.h>
 #include <dcmtk/dcmnet/dcasccfg.h>
+#include <dcmtk/dcmnet/scu.h>
+#include <dcmtk/dcmnet/scu.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -78,6 +82,71 @@ std::string storescu(std::string const& callingAe, std::string const& calledAe, 
 	return runCommand("storescu -aet " + callingAe + " -aec " + calledAe + " 127.0.0.1 " + std::to_string(kScpPort) +
 			" " + shellQuote(file) + " 2>&1",
 		rc);
+}
+
+/// A grayscale instance of `frames` frames of 16-bit samples (a ramp with some noise, so that a lossless coder
+/// has work), in `syntax`; `changed` flips one sample of the last frame.
+std::unique_ptr<DcmDataset> manyFrames(int frames, E_TransferSyntax syntax, bool changed = false)
+{
+	Uint16 const rows = 256;
+	Uint16 const columns = 256;
+	auto dataset = std::make_unique<DcmDataset>();
+	dataset->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
+	dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.5");
+	dataset->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.1");
+	dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.2");
+	dataset->putAndInsertString(DCM_Modality, "OT");
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertUint16(DCM_Rows, rows);
+	dataset->putAndInsertUint16(DCM_Columns, columns);
+	dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
+	dataset->putAndInsertUint16(DCM_BitsStored, 12);
+	dataset->putAndInsertUint16(DCM_HighBit, 11);
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	std::vector<Uint16> samples(std::size_t(frames) * rows * columns);
+	std::uint32_t noise = 12345;
+	for (std::size_t i = 0; i < samples.size(); ++i)
+	{
+		noise = noise * 1103515245u + 12345u;
+		samples[i] = Uint16(((i % columns) * 8 + (i / columns % rows) * 4 + (noise >> 28)) & 0x0FFF);
+	}
+	if (changed)
+		samples.back() ^= 1;
+	dataset->putAndInsertUint16Array(DCM_PixelData, samples.data(), static_cast<unsigned long>(samples.size()));
+	if (DcmXfer(syntax).isEncapsulated())
+	{
+		EXPECT_TRUE(dataset->chooseRepresentation(syntax, nullptr).good());
+		dataset->removeAllButCurrentRepresentations();
+	}
+	return dataset;
+}
+
+/// Sends `dataset` to the SCP as its PACS, offering only `syntax`: the C-STORE status (-1 without an
+/// association) and how long the answer took after the request went out.
+std::pair<int, std::chrono::duration<double>> storeIn(DcmDataset& dataset, E_TransferSyntax syntax)
+{
+	OFList<OFString> syntaxes;
+	syntaxes.push_back(DcmXfer(syntax).getXferID());
+	dataset.updateOriginalXfer(); // made in memory: the syntax its pixel data is in
+	DcmSCU scu;
+	scu.setAETitle("ORTHANC");
+	scu.setPeerAETitle("VXLDCMCLIENT");
+	scu.setPeerHostName("127.0.0.1");
+	scu.setPeerPort(static_cast<Uint16>(kScpPort));
+	scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+	scu.setDIMSETimeout(120);
+	scu.setACSETimeout(30);
+	scu.addPresentationContext(UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, syntaxes);
+	if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
+		return {-1, {}};
+	Uint16 status = 0;
+	auto const start = std::chrono::steady_clock::now();
+	int const result = scu.sendSTORERequest(0, "", &dataset, status).good() ? int(status) : -1;
+	std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
+	scu.releaseAssociation();
+	return {result, took};
 }
 
 } // namespace
@@ -604,5 +673,73 @@ TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnection
 		ASSERT_EQ(accepted.type, 0x02) << (accepted.closed ? "closed" : "no answer in time");
 		ASSERT_TRUE(peer->send(releaseRequest));
 		EXPECT_EQ(peer->receive(std::chrono::seconds(3)).type, 0x06);
+	}
+}
+
+TEST(StorageScp, AnswersEveryStoreBeforeAnyCopyIsCompared)
+{
+	// A many-frame lossless instance and a second copy of it: neither answer waits for frames to be decoded (a
+	// PACS gives up on an answer after some seconds; decoding every frame can take longer than that). The copies
+	// are compared apart from the answers, and only once a second copy is in: the same values in another
+	// encoding are one instance, one changed sample is other content.
+	Dicom::registerCodecs();
+	TempDirScope tmp(VT::scratchDir("scp"));
+	int const frames = 100;
+	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
+	// The yardstick, measured here and now: how long decoding the frames of the first copy one after another
+	// takes.
+	DcmDataset decoded(*first);
+	DcmElement* element = nullptr;
+	ASSERT_TRUE(decoded.findAndGetElement(DCM_PixelData, element).good());
+	auto& pixels = static_cast<DcmPixelData&>(*element);
+	std::vector<Uint8> frame(std::size_t(256) * 256 * 2);
+	Uint32 fragment = 0;
+	auto const decodeStart = std::chrono::steady_clock::now();
+	for (int f = 0; f < frames; ++f)
+	{
+		OFString model;
+		ASSERT_TRUE(
+			pixels.getUncompressedFrame(&decoded, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model)
+				.good());
+	}
+	std::chrono::duration<double> const decoding = std::chrono::steady_clock::now() - decodeStart;
+	struct Case
+	{
+		char const* name;
+		E_TransferSyntax syntax;
+		bool changed;
+	};
+	Case const cases[] = {
+		{"the same copy again", EXS_JPEG2000LosslessOnly, false},
+		{"the same values uncompressed", EXS_LittleEndianExplicit, false},
+		{"one sample changed", EXS_JPEG2000LosslessOnly, true},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto const second = manyFrames(frames, c.syntax, c.changed);
+		std::atomic<int> handedOver{0};
+		AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++handedOver; });
+		ASSERT_TRUE(scp.isListening());
+		DcmDataset firstCopy(*first);
+		auto const [firstStatus, firstTook] = storeIn(firstCopy, EXS_JPEG2000LosslessOnly);
+		auto const [secondStatus, secondTook] = storeIn(*second, c.syntax);
+		EXPECT_EQ(firstStatus, STATUS_Success);
+		EXPECT_EQ(secondStatus, STATUS_Success);
+		EXPECT_LT(firstTook * 3, decoding)
+			<< firstTook.count() << " s to answer, " << decoding.count() << " s to decode";
+		EXPECT_LT(secondTook * 3, decoding)
+			<< secondTook.count() << " s to answer, " << decoding.count() << " s to decode";
+		auto const conflicts = scp.conflictingInstances();
+		EXPECT_EQ(handedOver.load(), 1);
+		EXPECT_EQ(scp.duplicateInstances(), 1u);
+		if (c.changed)
+		{
+			EXPECT_EQ(conflicts, std::vector<std::string>{"1.2.826.0.1.3680043.2.1143.7.52.5"});
+		}
+		else
+		{
+			EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
+		}
 	}
 }
