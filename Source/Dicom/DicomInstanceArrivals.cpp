@@ -315,4 +315,17 @@ std::size_t InstanceArrivals::sameAgain()
 	return m_sameAgain;
 }
 
+std::size_t InstanceArrivals::missing(std::vector<std::string> const& uids)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return std::size_t(
+		std::count_if(uids.begin(), uids.end(), [this](std::string const& uid) { return m_first.count(uid) == 0; }));
+}
+
+std::size_t InstanceArrivals::instances()
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_first.size();
+}
+
 } // namespace Vexaluma

@@ -46,6 +46,10 @@ public:
 	std::vector<std::string> conflicting();
 	/// Waits as conflicting() does; how many later copies had the content of the first.
 	std::size_t sameAgain();
+	/// Of `uids`, how many have not arrived (yet).
+	std::size_t missing(std::vector<std::string> const& uids);
+	/// How many instances arrived (each counted once).
+	std::size_t instances();
 
 private:
 	using Digest = std::array<unsigned char, 32>;

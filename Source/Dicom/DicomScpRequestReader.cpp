@@ -20,6 +20,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +273,12 @@ bool AdvancedDicomSCP::RequestReader::start(DcmNativeSocketType listenSocket, in
 	}
 	m_listenSocket = listenSocket;
 	m_wakePort = wakePort;
+	m_mostPending = kMostPending;
+	rlimit limit{};
+	if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+		m_mostPending = std::clamp<std::size_t>(
+			limit.rlim_cur > kReservedDescriptors ? std::size_t(limit.rlim_cur - kReservedDescriptors) / 2 : 0,
+			kFewestPending, kMostPending);
 	::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK);
 	// The toolkit asks for a short queue of connections that are not accepted yet; the reader takes them as
 	// they come, so a burst of them must not make the system turn newer ones (the PACS's) away.
@@ -334,7 +341,19 @@ void AdvancedDicomSCP::RequestReader::run()
 			until = std::min(until, p.deadline);
 		if (m_wakesOwed > 0)
 			until = std::min(until, m_wakeRetryAt);
-		bool const accepting = now >= m_acceptResumeAt;
+		bool const hasRoom = pending.size() < m_mostPending;
+		if (hasRoom == m_tableFull)
+		{
+			m_tableFull = !hasRoom;
+			if (m_tableFull)
+				VEXALUMA_LOG(Log::Level::Warning, kChannel,
+					"The storage SCP reads the association requests of {} connections at once; newer connections "
+					"wait to be accepted.",
+					pending.size());
+			else
+				VEXALUMA_LOG(Log::Level::Info, kChannel, "The storage SCP accepts connections at once again.");
+		}
+		bool const accepting = hasRoom && now >= m_acceptResumeAt;
 		if (!accepting)
 			until = std::min(until, m_acceptResumeAt);
 		int timeout = -1;
@@ -364,6 +383,8 @@ void AdvancedDicomSCP::RequestReader::run()
 		for (auto it = pending.begin(); it != pending.end();)
 			if (it->deadline <= later)
 			{
+				if (it->bytes.empty() && !m_scp.hostRefusal(it->peer))
+					++m_silentDropsFromThePacs;
 				drop(*it, "it did not send its whole association request in time");
 				it = pending.erase(it);
 			}
@@ -378,7 +399,7 @@ void AdvancedDicomSCP::RequestReader::run()
 
 void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 {
-	for (int accepted = 0; accepted < kAcceptBatch;)
+	for (int accepted = 0; accepted < kAcceptBatch && pending.size() < m_mostPending;)
 	{
 		sockaddr_storage peer{};
 		socklen_t length = sizeof(peer);
@@ -391,15 +412,8 @@ void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 				continue;
 			if (error == EAGAIN || error == EWOULDBLOCK)
 				break;
-			// Out of descriptors: a connection that has sent nothing gives its own back; else the accept waits.
-			auto const silent =
-				std::find_if(pending.begin(), pending.end(), [](Pending const& p) { return p.bytes.empty(); });
-			if ((error == EMFILE || error == ENFILE) && silent != pending.end())
-			{
-				drop(*silent, "the storage SCP needed its descriptor");
-				pending.erase(silent);
-				continue;
-			}
+			// Out of descriptors, for instance: the accept waits (no connection within its bound gives its own
+			// back), and newer connections with it, in the system's queue.
 			if (m_acceptBackOff.count() == 0)
 				VEXALUMA_LOG(Log::Level::Warning, kChannel,
 					"The storage SCP could not accept a connection ({}); it tries again.", std::strerror(error));
@@ -411,14 +425,6 @@ void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 		if (m_acceptBackOff.count() != 0)
 			VEXALUMA_LOG(Log::Level::Info, kChannel, "The storage SCP accepts connections again.");
 		m_acceptBackOff = {};
-		if (pending.size() >= kMostPending)
-		{
-			auto const oldest =
-				std::find_if(pending.begin(), pending.end(), [](Pending const& p) { return p.bytes.empty(); });
-			auto const gone = oldest != pending.end() ? oldest : pending.begin();
-			drop(*gone, "more connections were waiting than the storage SCP reads at once");
-			pending.erase(gone);
-		}
 		pending.push_back({socket, peer, Clock::now() + m_bound, {}});
 		// A request that is in already is settled now.
 		if (!advance(pending.back()))

@@ -4,6 +4,7 @@
 // the toolkit serves.
 #include "Dicom/DicomServiceClasses.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -68,6 +69,14 @@ private:
 	sockaddr_storage m_latestPeer{};
 };
 
+/// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,
+/// answers at once those the SCP refuses, and hands each other connection whose request is whole to the
+/// listener, in the order they become whole. The toolkit accepts connections only from its listening socket,
+/// and reads a request before it accepts the next one: so the port's socket is the reader's, and the toolkit's
+/// socket is a loopback one of its own, on which the reader makes a wake-up connection for each connection it
+/// has ready. A connection whose request is not whole within the bound is dropped; no other is dropped to make
+/// room (see kMostPending): so any number of slow or silent connections holds back none of the others by more
+/// than one bound, and none of them pushes out a connection that is still within its bound.
 class AdvancedDicomSCP::RequestReader
 {
 public:
@@ -91,6 +100,9 @@ public:
 	void stop();
 	/// The connection whose request became whole first and that nobody took yet; none when there is none.
 	std::optional<Ready> take();
+	/// How many connections from one of the PACS's addresses were closed at their bound without having sent
+	/// anything: one of them may have been the PACS's own.
+	std::size_t silentDropsFromThePacs() const { return m_silentDropsFromThePacs.load(); }
 
 private:
 	using Clock = std::chrono::steady_clock;
@@ -105,8 +117,14 @@ private:
 	/// A request of more is no association request a PACS sends (its presentation contexts and user identity
 	/// take some 100 KiB at most).
 	static constexpr std::size_t kLargestRequest = std::size_t(1) << 20;
-	/// Connections read at once; when more come, the oldest silent one goes.
-	static constexpr std::size_t kMostPending = 64;
+	/// Connections read at once, as the descriptors the process may open allow (half of what is left beside a
+	/// reserve for everything else), between these two. A connection is never dropped to make room for another:
+	/// while the table is full, newer connections wait in the system's queue of the port (which holds thousands)
+	/// until one in the table is settled or reaches its bound. So a connection within its bound is kept whatever
+	/// comes after it, and one that comes later waits at most one bound behind those before it.
+	static constexpr std::size_t kFewestPending = 64;
+	static constexpr std::size_t kMostPending = 4096;
+	static constexpr std::size_t kReservedDescriptors = 256;
 	/// Connections accepted in one go before those accepted already are read again: a request that is in is
 	/// read before a flood of newer connections could push its connection out.
 	static constexpr int kAcceptBatch = 16;
@@ -155,6 +173,9 @@ private:
 	std::chrono::milliseconds m_wakeBackOff{0};
 	Clock::time_point m_acceptResumeAt{};
 	std::chrono::milliseconds m_acceptBackOff{0};
+	std::size_t m_mostPending = kFewestPending; // set when the reader starts
+	bool m_tableFull = false; // on the reader's thread: whether newer connections wait in the system's queue
+	std::atomic<std::size_t> m_silentDropsFromThePacs{0};
 	std::mutex m_mutex; // guards the ready connections
 	std::deque<Ready> m_ready;
 	std::thread m_thread;

@@ -368,6 +368,28 @@ void AdvancedDicomSCP::stopListener()
 	for (int fd : wakeUps)
 		::close(fd);
 	m_requestReader->stop();
+	recordSilentDrops();
+}
+
+void AdvancedDicomSCP::recordSilentDrops()
+{
+	std::size_t const dropped = m_requestReader->silentDropsFromThePacs();
+	std::atomic<bool> const* abortFlag = m_abortFlag.load();
+	if (dropped == 0 || (abortFlag && abortFlag->load()))
+		return;
+	std::vector<std::string> listed;
+	{
+		std::lock_guard<std::mutex> lock(m_filterMutex);
+		listed.assign(m_listedInstances.begin(), m_listedInstances.end());
+	}
+	std::size_t const missing = m_arrivals->missing(listed);
+	if (missing == 0 && !(listed.empty() && m_arrivals->instances() == 0))
+		return;
+	std::string const what = listed.empty() ? std::string("no instance arrived")
+											: fmt::format("{} listed instance(s) did not arrive", missing);
+	refuse(fmt::format("The storage SCP closed {} connection(s) from the PACS's address that sent nothing within {} "
+					   "ms, and {}: the PACS's own association may have been one of them.",
+		dropped, associationRequestBound(m_configuration).count(), what));
 }
 
 void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)

@@ -197,6 +197,9 @@ private:
 	/// Empty unless the request names a C-MOVE other than ours, else what it names.
 	std::string otherMove(T_DIMSE_C_StoreRQ const& request);
 	void stopListener();
+	/// Records, once the listener stopped, that connections from the PACS's address were closed at their bound
+	/// without a word while what the retrieval listed did not all arrive: the PACS's own may have been one.
+	void recordSilentDrops();
 	/// Whether the request reader now has the port's socket, and the toolkit one of its own.
 	bool startRequestReader();
 

@@ -19,13 +19,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -741,5 +746,133 @@ TEST(StorageScp, AnswersEveryStoreBeforeAnyCopyIsCompared)
 		{
 			EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
 		}
+	}
+}
+
+TEST(StorageScp, APeerWithinItsBoundIsKeptWhateverFloodsInAroundIt)
+{
+	// Behind a relay that holds its association request for a while, the PACS's connection is silent when it is
+	// accepted, and connections that never send anything arrive before and after it, more than the request
+	// reader once read at once. The PACS's connection is kept while it is within its bound, however many come
+	// after it, and served as soon as its request is in; none of the silent ones is recorded. With few
+	// descriptors the reader reads fewer at once, and the rest wait to be accepted.
+	struct Case
+	{
+		char const* name;
+		int before;
+		int after;
+		rlim_t descriptors; // the process's limit while the SCP starts; 0: as it is
+	};
+	Case const cases[] = {
+		{"100 after it", 0, 100, 0},
+		{"300 before it and 300 after", 300, 300, 0},
+		{"1000 after it", 0, 1000, 0},
+		{"100 after it, few descriptors", 0, 100, 400},
+	};
+	std::vector<unsigned char> const request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::vector<unsigned char> const releaseRequest{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempDirScope tmp(VT::scratchDir("scp"));
+		Refusals refusals;
+		rlimit original{};
+		ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+		struct Restore
+		{
+			rlimit limit;
+			~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+		} const restore{original};
+		if (c.descriptors != 0)
+		{
+			rlimit few = original;
+			few.rlim_cur = c.descriptors;
+			ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+		}
+		AdvancedDicomSCP scp(scpConfiguration(), {});
+		scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+		ASSERT_TRUE(scp.isListening());
+		std::vector<int> silent;
+		struct CloseAll
+		{
+			std::vector<int>& fds;
+			~CloseAll()
+			{
+				for (int fd : fds)
+					::close(fd);
+			}
+		} const closeAll{silent};
+		auto const flood = [&](int count) {
+			for (int i = 0; i < count; ++i)
+			{
+				int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+				ASSERT_GE(fd, 0);
+				silent.push_back(fd);
+				sockaddr_in address{};
+				address.sin_family = AF_INET;
+				address.sin_port = htons(static_cast<uint16_t>(kScpPort));
+				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				int const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+				ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+			}
+		};
+		// Each step waits until the reader has accepted what came so far (or holds as many as it keeps).
+		auto const acceptedAtLeast = [&](std::size_t count) {
+			auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+			while (VT::socketsOnPort(kScpPort, true).count < count && std::chrono::steady_clock::now() < until)
+				std::this_thread::yield();
+		};
+		flood(c.before);
+		acceptedAtLeast(std::size_t(c.before));
+		VT::RawPeer pacs(kScpPort);
+		acceptedAtLeast(std::size_t(c.before) + 1);
+		flood(c.after);
+		acceptedAtLeast(std::size_t(c.before + c.after) + 1);
+		ASSERT_TRUE(pacs.send(request));
+		auto const accepted = pacs.receive(std::chrono::seconds(3));
+		ASSERT_EQ(accepted.type, 0x02) << (accepted.closed ? "closed" : "no answer in time");
+		ASSERT_TRUE(pacs.send(releaseRequest));
+		EXPECT_EQ(pacs.receive(std::chrono::seconds(3)).type, 0x06);
+		std::lock_guard<std::mutex> lock(refusals.mutex);
+		EXPECT_TRUE(refusals.reasons.empty()) << ::testing::PrintToString(refusals.reasons);
+	}
+}
+
+TEST(StorageScp, ASilentConnectionFromThePacsClosedAtItsBoundIsRecordedWhenTheRetrievalMissesInstances)
+{
+	// A connection from the PACS's address that sends nothing is closed at its bound without a record of its own
+	// (floods of them are no news); but when the retrieval then misses what it listed, that drop may have been
+	// the PACS's own association, and the record says so.
+	std::string const ct = VT::pydicomFile("CT_small.dcm");
+	std::string const uid = VT::attribute(*VT::loadDataset(ct), 0x0008, 0x0018);
+	for (bool const arrives : {true, false})
+	{
+		SCOPED_TRACE(arrives ? "the listed instance arrives" : "the listed instance does not arrive");
+		TempDirScope tmp(VT::scratchDir("scp"));
+		Refusals refusals;
+		{
+			AdvancedDicomSCP scp(scpConfiguration(), {});
+			scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+			scp.setListedInstances({uid});
+			ASSERT_TRUE(scp.isListening());
+			VT::RawPeer silent(kScpPort);
+			EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(5)));
+			if (arrives)
+			{
+				int rc = 0;
+				std::string const out = storescu("ORTHANC", "VXLDCMCLIENT", ct, &rc);
+				EXPECT_EQ(rc, 0) << out;
+			}
+		}
+		std::lock_guard<std::mutex> lock(refusals.mutex);
+		if (arrives)
+		{
+			EXPECT_TRUE(refusals.reasons.empty()) << ::testing::PrintToString(refusals.reasons);
+			continue;
+		}
+		ASSERT_EQ(refusals.reasons.size(), 1u) << ::testing::PrintToString(refusals.reasons);
+		EXPECT_EQ(refusals.reasons[0],
+			"The storage SCP closed 1 connection(s) from the PACS's address that sent nothing within 2000 ms, and 1 "
+			"listed instance(s) did not arrive: the PACS's own association may have been one of them.");
 	}
 }
