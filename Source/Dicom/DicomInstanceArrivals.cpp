@@ -39,38 +39,36 @@ int unnamedFile(std::string const& folder)
 	return fd2;
 }
 
-bool writeAt(int fd, void const* data, std::size_t length, std::uint64_t offset)
+/// Runs `step` (a pread or a pwrite of what is left, at its offset) until `length` bytes have passed; false when
+/// one fails or passes nothing.
+template <typename Step>
+bool whole(std::size_t length, std::uint64_t offset, Step step)
 {
-	auto const* bytes = static_cast<unsigned char const*>(data);
-	while (length > 0)
+	std::size_t done = 0;
+	while (done < length)
 	{
-		ssize_t const n = ::pwrite(fd, bytes, length, off_t(offset));
+		ssize_t const n = step(done, length - done, off_t(offset + done));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
 			return false;
-		bytes += n;
-		length -= std::size_t(n);
-		offset += std::uint64_t(n);
+		done += std::size_t(n);
 	}
 	return true;
+}
+
+bool writeAt(int fd, void const* data, std::size_t length, std::uint64_t offset)
+{
+	auto const* bytes = static_cast<unsigned char const*>(data);
+	return whole(length, offset,
+		[&](std::size_t done, std::size_t left, off_t at) { return ::pwrite(fd, bytes + done, left, at); });
 }
 
 bool readAt(int fd, void* data, std::size_t length, std::uint64_t offset)
 {
 	auto* bytes = static_cast<unsigned char*>(data);
-	while (length > 0)
-	{
-		ssize_t const n = ::pread(fd, bytes, length, off_t(offset));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		bytes += n;
-		length -= std::size_t(n);
-		offset += std::uint64_t(n);
-	}
-	return true;
+	return whole(length, offset,
+		[&](std::size_t done, std::size_t left, off_t at) { return ::pread(fd, bytes + done, left, at); });
 }
 
 } // namespace

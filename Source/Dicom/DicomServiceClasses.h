@@ -101,13 +101,14 @@ private:
 /// AE, our client AE title as called AE, from one of the addresses its host name or address resolves to),
 /// and instances only of what the retrieval asked for, each once: a second arrival of an instance is answered
 /// with success and dropped at once, and compared with the first apart from the answers (see
-/// InstanceArrivals); one with other content is kept as a conflict (which copy is the PACS's cannot be told). Association requests are read side by side, on a
-/// thread of their own, and associations served one at a time in the order their requests became whole; a
-/// connection that has not delivered its request within 2 s of being accepted (the connection time-out when
-/// that is shorter) is dropped, and when more than the reader reads at once are waiting the oldest silent one
-/// makes room: connections that never associate, however many, never hold back the PACS's. A request the SCP
-/// refuses, and anything that is no association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at
-/// once, and its connection closed; a data set that cannot be read aborts its association at once.
+/// InstanceArrivals); one with other content is kept as a conflict (which copy is the PACS's cannot be told).
+/// Association requests are read side by side, on a thread of their own, and associations served one at a
+/// time in the order their requests became whole; a connection that has not delivered its request within 2 s
+/// of being accepted (the connection time-out when that is shorter) is dropped, and no connection within that
+/// bound is dropped to make room for others: connections that never associate, however many, never push out
+/// the PACS's, and hold it back by one bound at most. A request the SCP refuses, and anything that is no
+/// association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at once, and its connection
+/// closed; a data set that cannot be read aborts its association at once.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
