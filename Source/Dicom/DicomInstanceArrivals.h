@@ -38,8 +38,8 @@ public:
 	InstanceArrivals(InstanceArrivals const&) = delete;
 	InstanceArrivals& operator=(InstanceArrivals const&) = delete;
 
-	/// On the answering path. True when this is the first copy of `uid`: its encoding is kept and `dataset` stays
-	/// the caller's. Else `dataset` is taken for a comparison later and false is returned.
+	/// On the answering path, one call at a time. True when this is the first copy of `uid`: its encoding is kept
+	/// and `dataset` stays the caller's. Else `dataset` is taken for a comparison later and false is returned.
 	bool arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset);
 	/// Waits until every copy that arrived so far was compared (or skipped, once cancelled); the SOP Instance
 	/// UIDs of the instances that arrived again with other content, each once, in the order they were found.
