@@ -89,6 +89,26 @@ std::string storescu(std::string const& callingAe, std::string const& calledAe, 
 		rc);
 }
 
+/// The process's limit of open descriptors, put back when this goes.
+struct DescriptorLimit
+{
+	DescriptorLimit() { valid = ::getrlimit(RLIMIT_NOFILE, &original) == 0; }
+	~DescriptorLimit()
+	{
+		if (valid)
+			::setrlimit(RLIMIT_NOFILE, &original);
+	}
+	/// Lowers the soft limit to `soft` descriptors.
+	bool lower(rlim_t soft) const
+	{
+		rlimit lowered = original;
+		lowered.rlim_cur = soft;
+		return valid && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+	}
+	rlimit original{};
+	bool valid = false;
+};
+
 /// A grayscale instance of `frames` frames of 16-bit samples (a ramp with some noise, so that a lossless coder
 /// has work), in `syntax`; `changed` flips one sample of the last frame.
 std::unique_ptr<DcmDataset> manyFrames(int frames, E_TransferSyntax syntax, bool changed = false)
@@ -635,30 +655,24 @@ TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnection
 		std::this_thread::yield();
 	ASSERT_EQ(VT::socketsOnPort(kScpPort, true).count, 2u);
 
-	rlimit original{};
-	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-	struct Restore
-	{
-		rlimit limit;
-		~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-	} const restore{original};
+	DescriptorLimit const limit;
+	ASSERT_TRUE(limit.valid);
 	int const lowestFree = ::dup(0);
 	ASSERT_GE(lowestFree, 0);
 	::close(lowestFree);
-	rlimit tight = original;
-	tight.rlim_cur = rlim_t(lowestFree); // no new descriptor until one below it is given back
 	timespec cpuBefore{};
 	timespec cpuAfter{};
 	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
 	auto const wallBefore = std::chrono::steady_clock::now();
-	ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+	// No new descriptor until one below the lowest free one is given back.
+	ASSERT_TRUE(limit.lower(rlim_t(lowestFree)));
 	bool const bConnected = b.connect(); // takes no new descriptor on this side
 	bool const bSent = bConnected && b.send(request);
 	bool const aSent = a.send({request.begin() + 10, request.end()});
 	auto const records = refusals.waitFor(1, std::chrono::seconds(4));
 	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
 	auto const wall = std::chrono::steady_clock::now() - wallBefore;
-	::setrlimit(RLIMIT_NOFILE, &original);
+	::setrlimit(RLIMIT_NOFILE, &limit.original);
 	ASSERT_TRUE(bConnected && bSent && aSent);
 	EXPECT_EQ(records.size(), 1u) << "C was not dropped with a record";
 	if (!records.empty())
@@ -776,18 +790,10 @@ TEST(StorageScp, APeerWithinItsBoundIsKeptWhateverFloodsInAroundIt)
 		SCOPED_TRACE(c.name);
 		TempDirScope tmp(VT::scratchDir("scp"));
 		Refusals refusals;
-		rlimit original{};
-		ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-		struct Restore
-		{
-			rlimit limit;
-			~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-		} const restore{original};
+		DescriptorLimit const limit;
 		if (c.descriptors != 0)
 		{
-			rlimit few = original;
-			few.rlim_cur = c.descriptors;
-			ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+			ASSERT_TRUE(limit.lower(c.descriptors));
 		}
 		AdvancedDicomSCP scp(scpConfiguration(), {});
 		scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
