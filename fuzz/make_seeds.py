@@ -593,5 +593,65 @@ put("http_answer", "retrieval_gzip", b"\x03" + http("200 OK", [
     ("Content-Type", 'multipart/related; type="application/dicom"; boundary=B0UND'),
     ("Content-Encoding", "gzip")], gzip.compress(body)))
 
+# Two copies of one instance for the storage SCP's arrivals (a 4-byte length, then the first copy and the
+# second): the same copy twice, the same content in other encodings, with group lengths in nested items or
+# without, and copies that differ in a pixel or in a nested value.
+def pair(first, second):
+    return struct.pack("<I", len(first)) + first + second
+
+
+def with_group_lengths(data, syntax_option):
+    """The file rewritten by the toolkit's converter with a group length in every group at every depth."""
+    with tempfile.TemporaryDirectory() as scratch:
+        source = pathlib.Path(scratch) / "in.dcm"
+        target = pathlib.Path(scratch) / "out.dcm"
+        source.write_bytes(data)
+        subprocess.run(["dcmconv", "+g", syntax_option, str(source), str(target)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target.read_bytes()
+
+
+def arrival_copy(syntax="1.2.840.10008.1.2.1", group_lengths=False, pixel=None, code="121311"):
+    ds = base_image()
+    ds.file_meta.TransferSyntaxUID = syntax
+    ds.is_implicit_VR = syntax == "1.2.840.10008.1.2"
+    ds.is_little_endian = syntax != "1.2.840.10008.1.2.2"
+    reference = Dataset()
+    reference.ReferencedSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+    reference.ReferencedSOPInstanceUID = "1.2.826.0.1.3680043.8.498.2"
+    purpose = Dataset()
+    purpose.CodeValue = code
+    purpose.CodingSchemeDesignator = "DCM"
+    reference.PurposeOfReferenceCodeSequence = Sequence([purpose])
+    ds.ReferencedImageSequence = Sequence([reference])
+    if pixel is not None:
+        data = bytearray(ds.PixelData)
+        data[0] ^= pixel
+        ds.PixelData = bytes(data)
+    buffer = io.BytesIO()
+    ds.save_as(buffer, write_like_original=False)
+    if group_lengths:
+        # Their values depend on the encoding.
+        return with_group_lengths(buffer.getvalue(), "+ti" if ds.is_implicit_VR else "+te")
+    return buffer.getvalue()
+
+
+try:
+    plain_copy = arrival_copy()
+    put("instance_arrivals", "same_twice", pair(plain_copy, plain_copy))
+    put("instance_arrivals", "same_bytes_by_length", struct.pack("<I", 0xFFFFFFFF) + plain_copy)
+    put("instance_arrivals", "implicit_and_explicit", pair(arrival_copy("1.2.840.10008.1.2"), plain_copy))
+    put("instance_arrivals", "big_endian_and_explicit", pair(arrival_copy("1.2.840.10008.1.2.2"), plain_copy))
+    put("instance_arrivals", "group_lengths_nested", pair(arrival_copy(group_lengths=True), plain_copy))
+    put("instance_arrivals", "group_lengths_implicit_explicit",
+        pair(arrival_copy("1.2.840.10008.1.2", group_lengths=True), arrival_copy(group_lengths=True)))
+    put("instance_arrivals", "other_pixel", pair(plain_copy, arrival_copy(pixel=1)))
+    put("instance_arrivals", "other_nested_value", pair(plain_copy, arrival_copy(code="121312")))
+except Exception as error:
+    print("seeds: instance_arrivals: %s" % error)
+multiframe = out / "dataset_loader" / "multiframe_jpeg2000.dcm"
+if multiframe.exists():
+    put("instance_arrivals", "jpeg2000_twice", pair(multiframe.read_bytes(), multiframe.read_bytes()))
+
 for target in sorted(os.listdir(out)):
     print("seeds: %-16s %d inputs" % (target, len(os.listdir(out / target))))

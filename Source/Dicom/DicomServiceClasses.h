@@ -24,6 +24,8 @@
 
 namespace Vexaluma {
 
+class InstanceArrivals;
+
 /// A plain TCP connection of the toolkit that sends every write at once (Nagle's algorithm off) and
 /// acknowledges what arrives at once while it waits to read, so that neither side's short last PDU of a
 /// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
@@ -97,15 +99,16 @@ private:
 /// destruction, on a thread of its own, and hands every received dataset to a callback before it answers
 /// the C-STORE with success. It accepts associations only from the configured PACS (its AE title as calling
 /// AE, our client AE title as called AE, from one of the addresses its host name or address resolves to),
-/// and instances only of what the retrieval asked for, each once: a second arrival of an instance with the
-/// content of the first is answered with success and dropped, one with other content is refused and kept as
-/// a conflict (which copy is the PACS's cannot be told). Association requests are read side by side, on a
-/// thread of their own, and associations served one at a time in the order their requests became whole; a
-/// connection that has not delivered its request within 2 s of being accepted (the connection time-out when
-/// that is shorter) is dropped, and when more than the reader reads at once are waiting the oldest silent one
-/// makes room: connections that never associate, however many, never hold back the PACS's. A request the SCP
-/// refuses, and anything that is no association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at
-/// once, and its connection closed; a data set that cannot be read aborts its association at once.
+/// and instances only of what the retrieval asked for, each once: a second arrival of an instance is answered
+/// with success and dropped at once, and compared with the first apart from the answers (see
+/// InstanceArrivals); one with other content is kept as a conflict (which copy is the PACS's cannot be told).
+/// Association requests are read side by side, on a thread of their own, and associations served one at a
+/// time in the order their requests became whole; a connection that has not delivered its request within 2 s
+/// of being accepted (the connection time-out when that is shorter) is dropped, and no connection within that
+/// bound is dropped to make room for others: connections that never associate, however many, never push out
+/// the PACS's, and hold it back by one bound at most. A request the SCP refuses, and anything that is no
+/// association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at once, and its connection
+/// closed; a data set that cannot be read aborts its association at once.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
@@ -137,9 +140,10 @@ public:
 	void setRefusalCallback(RefusalCallback callback);
 	/// How many instances were refused or could not be read so far (refused associations are not counted).
 	std::size_t refusedInstances() const { return m_refusedInstances.load(); }
-	/// How many instances arrived again with the content they had at first (and were dropped).
+	/// How many copies arrived of instances that had arrived before (each answered with success and dropped).
 	std::size_t duplicateInstances() const { return m_duplicateInstances.load(); }
-	/// The SOP Instance UIDs of the instances that arrived again with other content, each once.
+	/// The SOP Instance UIDs of the instances that arrived again with other content, each once. Waits until the
+	/// copies that arrived so far were compared (work bounded by what they hold), unless the retrieval stops.
 	std::vector<std::string> conflictingInstances() const;
 
 	/// Whether the listening port could be opened.
@@ -193,15 +197,10 @@ private:
 	std::string unexpectedInstance(DcmDataset& dataset);
 	/// Empty unless the request names a C-MOVE other than ours, else what it names.
 	std::string otherMove(T_DIMSE_C_StoreRQ const& request);
-	enum class Arrival
-	{
-		First,
-		SameAgain,
-		OtherAgain,
-	};
-	/// Whether the instance arrived before, and with what content; kept for the next arrival.
-	Arrival arrival(DcmDataset& dataset, std::string& uid);
 	void stopListener();
+	/// Records, once the listener stopped, that connections from the PACS's address were closed at their bound
+	/// without a word while what the retrieval listed did not all arrive: the PACS's own may have been one.
+	void recordSilentDrops();
 	/// Whether the request reader now has the port's socket, and the toolkit one of its own.
 	bool startRequestReader();
 
@@ -219,11 +218,6 @@ private:
 	RefusalCallback m_refusalCallback;
 	std::string m_moveOriginatorAe; // empty: no move named yet
 	Uint16 m_moveOriginatorId = 0;
-	/// A digest of the content of every instance that arrived, by SOP Instance UID (none when it could not be
-	/// encoded), and the instances that arrived again with other content.
-	std::unordered_map<std::string, std::optional<std::array<unsigned char, 32>>> m_arrived;
-	std::array<unsigned char, 16> m_digestKey{}; // made for this SCP alone
-	std::vector<std::string> m_conflicting;
 	std::atomic<std::size_t> m_refusedInstances{0};
 	std::atomic<std::size_t> m_duplicateInstances{0};
 	/// The addresses of the PACS, resolved once when the SCP starts; empty when its name did not resolve.
@@ -237,6 +231,7 @@ private:
 	bool m_stopRefusal = false; // on the listener's thread: the association at hand is refused for the stop
 	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
+	std::unique_ptr<InstanceArrivals> m_arrivals; // what arrived, by SOP Instance UID
 	// Last: the listener uses every member above, so it is the first to go (the destructor joins it before).
 	std::future<void> m_listener;
 };

@@ -585,9 +585,11 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 	// The last instance of five comes twice from the PACS's address, each copy in a transfer syntax of its
 	// own; the PACS itself sends only the first four. The instance holds private elements of a creator that
 	// no dictionary knows (a pair of US values, whose bytes show the byte order, and a text): read in
-	// implicit VR they are bytes, in explicit VR they have their VR. The same content is one instance,
-	// however it was encoded, compressed losslessly included; a changed pixel or a changed private byte is
-	// other content and fails the load.
+	// implicit VR they are bytes, in explicit VR they have their VR; and a sequence of two items, one of them
+	// nested. The same content is one instance, however it was encoded, compressed losslessly included, and
+	// whether or not its groups state their lengths (at any depth: their values depend on the encoding); a
+	// changed pixel, a changed private byte or a changed value in a nested item is other content and fails
+	// the load.
 	Dicom::registerCodecs();
 	DcmRLEEncoderRegistration::registerCodecs();
 	auto const files = VT::makeCtSeries(5, "SCRIPTED-SYNTAXES");
@@ -607,6 +609,8 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 		E_TransferSyntax syntax;
 		bool changedPixel = false;
 		bool changedPrivateByte = false;
+		bool groupLengths = false; // every group at every depth states its length
+		bool changedNestedValue = false;
 	};
 	struct Case
 	{
@@ -632,6 +636,14 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 			false},
 		{"one private byte changed, big endian", {EXS_BigEndianExplicit, false, true}, {EXS_LittleEndianExplicit},
 			false},
+		{"group lengths in one copy, both explicit", {EXS_LittleEndianExplicit, false, false, true},
+			{EXS_LittleEndianExplicit}, true},
+		{"group lengths in both, implicit and explicit", {EXS_LittleEndianImplicit, false, false, true},
+			{EXS_LittleEndianExplicit, false, false, true}, true},
+		{"group lengths in both, big endian and JPEG 2000 lossless", {EXS_BigEndianExplicit, false, false, true},
+			{EXS_JPEG2000LosslessOnly, false, false, true}, true},
+		{"a nested value changed, group lengths in one copy", {EXS_LittleEndianImplicit, false, false, true},
+			{EXS_LittleEndianExplicit, false, false, false, true}, false},
 	};
 	int made = 0;
 	auto const encoded = [&](Copy const& copy) {
@@ -644,6 +656,17 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 		pair->putUint16Array(values, 2);
 		dataset.insert(pair, true);
 		dataset.putAndInsertString(DcmTag(0x0009, 0x1002, EVR_LO), "PRIVATE TEXT");
+		DcmItem* reference = nullptr;
+		EXPECT_TRUE(dataset.findOrCreateSequenceItem(DCM_ReferencedImageSequence, reference, -2).good());
+		reference->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
+		reference->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.3680043.2.1143.7.1");
+		DcmItem* purpose = nullptr;
+		EXPECT_TRUE(reference->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, purpose, -2).good());
+		purpose->putAndInsertString(DCM_CodeValue, copy.changedNestedValue ? "121312" : "121311");
+		purpose->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+		DcmItem* second = nullptr;
+		EXPECT_TRUE(dataset.findOrCreateSequenceItem(DCM_ReferencedImageSequence, second, -2).good());
+		second->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.3680043.2.1143.7.2");
 		if (copy.changedPixel)
 		{
 			DcmElement* pixels = nullptr;
@@ -657,7 +680,9 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 			EXPECT_TRUE(dataset.chooseRepresentation(copy.syntax, nullptr).good());
 		}
 		std::string const path = dir + "/copy" + std::to_string(made++) + ".dcm";
-		EXPECT_TRUE(file.saveFile(path.c_str(), copy.syntax).good());
+		EXPECT_TRUE(
+			file.saveFile(path.c_str(), copy.syntax, EET_UndefinedLength, copy.groupLengths ? EGL_withGL : EGL_recalcGL)
+				.good());
 		return path;
 	};
 	for (auto const& c : cases)
@@ -679,16 +704,16 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
 		auto const messages = errors.messages();
 		EXPECT_EQ(firstStatus, STATUS_Success);
+		// Every copy is answered before any is compared: the conflict shows in the load, not in the answer.
+		EXPECT_EQ(secondStatus, STATUS_Success);
 		if (!c.same)
 		{
-			EXPECT_NE(secondStatus, STATUS_Success);
 			EXPECT_TRUE(loaded.empty());
 			EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](std::string const& m) {
 				return m.find("The instance " + uid + " arrived twice with different content") != std::string::npos;
 			})) << ::testing::PrintToString(messages);
 			continue;
 		}
-		EXPECT_EQ(secondStatus, STATUS_Success);
 		EXPECT_EQ(loaded.size(), 5u) << ::testing::PrintToString(messages);
 		EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
 		EXPECT_EQ(log.count(Log::Level::Info, "DICOM.PACS", "The instance " + uid + " arrived twice"), 1u);

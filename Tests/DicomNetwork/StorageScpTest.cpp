@@ -2,6 +2,7 @@
 #include "CraftedPeers.h"
 #include "NetworkSupport.h"
 
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
@@ -12,16 +13,24 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcasccff.h>
 #include <dcmtk/dcmnet/dcasccfg.h>
+#include <dcmtk/dcmnet/scu.h>
+#include <dcmtk/dcmnet/scu.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -78,6 +87,91 @@ std::string storescu(std::string const& callingAe, std::string const& calledAe, 
 	return runCommand("storescu -aet " + callingAe + " -aec " + calledAe + " 127.0.0.1 " + std::to_string(kScpPort) +
 			" " + shellQuote(file) + " 2>&1",
 		rc);
+}
+
+/// The process's limit of open descriptors, put back when this goes.
+struct DescriptorLimit
+{
+	DescriptorLimit() { valid = ::getrlimit(RLIMIT_NOFILE, &original) == 0; }
+	~DescriptorLimit()
+	{
+		if (valid)
+			::setrlimit(RLIMIT_NOFILE, &original);
+	}
+	/// Lowers the soft limit to `soft` descriptors.
+	bool lower(rlim_t soft) const
+	{
+		rlimit lowered = original;
+		lowered.rlim_cur = soft;
+		return valid && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+	}
+	rlimit original{};
+	bool valid = false;
+};
+
+/// A grayscale instance of `frames` frames of 16-bit samples (a ramp with some noise, so that a lossless coder
+/// has work), in `syntax`; `changed` flips one sample of the last frame.
+std::unique_ptr<DcmDataset> manyFrames(int frames, E_TransferSyntax syntax, bool changed = false)
+{
+	Uint16 const rows = 256;
+	Uint16 const columns = 256;
+	auto dataset = std::make_unique<DcmDataset>();
+	dataset->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
+	dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.5");
+	dataset->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.1");
+	dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.2");
+	dataset->putAndInsertString(DCM_Modality, "OT");
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertUint16(DCM_Rows, rows);
+	dataset->putAndInsertUint16(DCM_Columns, columns);
+	dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
+	dataset->putAndInsertUint16(DCM_BitsStored, 12);
+	dataset->putAndInsertUint16(DCM_HighBit, 11);
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	std::vector<Uint16> samples(std::size_t(frames) * rows * columns);
+	std::uint32_t noise = 12345;
+	for (std::size_t i = 0; i < samples.size(); ++i)
+	{
+		noise = noise * 1103515245u + 12345u;
+		samples[i] = Uint16(((i % columns) * 8 + (i / columns % rows) * 4 + (noise >> 28)) & 0x0FFF);
+	}
+	if (changed)
+		samples.back() ^= 1;
+	dataset->putAndInsertUint16Array(DCM_PixelData, samples.data(), static_cast<unsigned long>(samples.size()));
+	if (DcmXfer(syntax).isEncapsulated())
+	{
+		EXPECT_TRUE(dataset->chooseRepresentation(syntax, nullptr).good());
+		dataset->removeAllButCurrentRepresentations();
+	}
+	return dataset;
+}
+
+/// Sends `dataset` to the SCP as its PACS, offering only `syntax`: the C-STORE status (-1 without an
+/// association) and how long the answer took after the request went out.
+std::pair<int, std::chrono::duration<double>> storeIn(DcmDataset& dataset, E_TransferSyntax syntax)
+{
+	OFList<OFString> syntaxes;
+	syntaxes.push_back(DcmXfer(syntax).getXferID());
+	dataset.updateOriginalXfer(); // made in memory: the syntax its pixel data is in
+	DcmSCU scu;
+	scu.setAETitle("ORTHANC");
+	scu.setPeerAETitle("VXLDCMCLIENT");
+	scu.setPeerHostName("127.0.0.1");
+	scu.setPeerPort(static_cast<Uint16>(kScpPort));
+	scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+	scu.setDIMSETimeout(120);
+	scu.setACSETimeout(30);
+	scu.addPresentationContext(UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, syntaxes);
+	if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
+		return {-1, {}};
+	Uint16 status = 0;
+	auto const start = std::chrono::steady_clock::now();
+	int const result = scu.sendSTORERequest(0, "", &dataset, status).good() ? int(status) : -1;
+	std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
+	scu.releaseAssociation();
+	return {result, took};
 }
 
 } // namespace
@@ -565,30 +659,24 @@ TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnection
 		std::this_thread::yield();
 	ASSERT_EQ(VT::socketsOnPort(kScpPort, true).count, 2u);
 
-	rlimit original{};
-	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-	struct Restore
-	{
-		rlimit limit;
-		~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-	} const restore{original};
+	DescriptorLimit const limit;
+	ASSERT_TRUE(limit.valid);
 	int const lowestFree = ::dup(0);
 	ASSERT_GE(lowestFree, 0);
 	::close(lowestFree);
-	rlimit tight = original;
-	tight.rlim_cur = rlim_t(lowestFree); // no new descriptor until one below it is given back
 	timespec cpuBefore{};
 	timespec cpuAfter{};
 	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
 	auto const wallBefore = std::chrono::steady_clock::now();
-	ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+	// No new descriptor until one below the lowest free one is given back.
+	ASSERT_TRUE(limit.lower(rlim_t(lowestFree)));
 	bool const bConnected = b.connect(); // takes no new descriptor on this side
 	bool const bSent = bConnected && b.send(request);
 	bool const aSent = a.send({request.begin() + 10, request.end()});
 	auto const records = refusals.waitFor(1, std::chrono::seconds(4));
 	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
 	auto const wall = std::chrono::steady_clock::now() - wallBefore;
-	::setrlimit(RLIMIT_NOFILE, &original);
+	::setrlimit(RLIMIT_NOFILE, &limit.original);
 	ASSERT_TRUE(bConnected && bSent && aSent);
 	EXPECT_EQ(records.size(), 1u) << "C was not dropped with a record";
 	if (!records.empty())
@@ -608,5 +696,193 @@ TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnection
 		ASSERT_EQ(accepted.type, 0x02) << (accepted.closed ? "closed" : "no answer in time");
 		ASSERT_TRUE(peer->send(releaseRequest));
 		EXPECT_EQ(peer->receive(std::chrono::seconds(3)).type, 0x06);
+	}
+}
+
+TEST(StorageScp, AnswersEveryStoreBeforeAnyCopyIsCompared)
+{
+	// A many-frame lossless instance and a second copy of it: neither answer waits for frames to be decoded (a
+	// PACS gives up on an answer after some seconds; decoding every frame can take longer than that). The copies
+	// are compared apart from the answers, and only once a second copy is in: the same values in another
+	// encoding are one instance, one changed sample is other content.
+	Dicom::registerCodecs();
+	TempDirScope tmp(VT::scratchDir("scp"));
+	int const frames = 100;
+	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
+	// The yardstick, measured here and now: how long decoding the frames of the first copy one after another
+	// takes.
+	DcmDataset decoded(*first);
+	DcmElement* element = nullptr;
+	ASSERT_TRUE(decoded.findAndGetElement(DCM_PixelData, element).good());
+	auto& pixels = static_cast<DcmPixelData&>(*element);
+	std::vector<Uint8> frame(std::size_t(256) * 256 * 2);
+	Uint32 fragment = 0;
+	auto const decodeStart = std::chrono::steady_clock::now();
+	for (int f = 0; f < frames; ++f)
+	{
+		OFString model;
+		ASSERT_TRUE(
+			pixels.getUncompressedFrame(&decoded, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model)
+				.good());
+	}
+	std::chrono::duration<double> const decoding = std::chrono::steady_clock::now() - decodeStart;
+	struct Case
+	{
+		char const* name;
+		E_TransferSyntax syntax;
+		bool changed;
+	};
+	Case const cases[] = {
+		{"the same copy again", EXS_JPEG2000LosslessOnly, false},
+		{"the same values uncompressed", EXS_LittleEndianExplicit, false},
+		{"one sample changed", EXS_JPEG2000LosslessOnly, true},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto const second = manyFrames(frames, c.syntax, c.changed);
+		std::atomic<int> handedOver{0};
+		AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++handedOver; });
+		ASSERT_TRUE(scp.isListening());
+		DcmDataset firstCopy(*first);
+		auto const [firstStatus, firstTook] = storeIn(firstCopy, EXS_JPEG2000LosslessOnly);
+		auto const [secondStatus, secondTook] = storeIn(*second, c.syntax);
+		EXPECT_EQ(firstStatus, STATUS_Success);
+		EXPECT_EQ(secondStatus, STATUS_Success);
+		EXPECT_LT(firstTook * 3, decoding)
+			<< firstTook.count() << " s to answer, " << decoding.count() << " s to decode";
+		EXPECT_LT(secondTook * 3, decoding)
+			<< secondTook.count() << " s to answer, " << decoding.count() << " s to decode";
+		auto const conflicts = scp.conflictingInstances();
+		EXPECT_EQ(handedOver.load(), 1);
+		EXPECT_EQ(scp.duplicateInstances(), 1u);
+		if (c.changed)
+		{
+			EXPECT_EQ(conflicts, std::vector<std::string>{"1.2.826.0.1.3680043.2.1143.7.52.5"});
+		}
+		else
+		{
+			EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
+		}
+	}
+}
+
+TEST(StorageScp, APeerWithinItsBoundIsKeptWhateverFloodsInAroundIt)
+{
+	// Behind a relay that holds its association request for a while, the PACS's connection is silent when it is
+	// accepted, and connections that never send anything arrive before and after it, more than the request
+	// reader once read at once. The PACS's connection is kept while it is within its bound, however many come
+	// after it, and served as soon as its request is in; none of the silent ones is recorded. With few
+	// descriptors the reader reads fewer at once, and the rest wait to be accepted.
+	struct Case
+	{
+		char const* name;
+		int before;
+		int after;
+		rlim_t descriptors; // the process's limit while the SCP starts; 0: as it is
+	};
+	Case const cases[] = {
+		{"100 after it", 0, 100, 0},
+		{"300 before it and 300 after", 300, 300, 0},
+		{"1000 after it", 0, 1000, 0},
+		{"100 after it, few descriptors", 0, 100, 400},
+	};
+	std::vector<unsigned char> const request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::vector<unsigned char> const releaseRequest{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempDirScope tmp(VT::scratchDir("scp"));
+		Refusals refusals;
+		DescriptorLimit const limit;
+		if (c.descriptors != 0)
+		{
+			ASSERT_TRUE(limit.lower(c.descriptors));
+		}
+		AdvancedDicomSCP scp(scpConfiguration(), {});
+		scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+		ASSERT_TRUE(scp.isListening());
+		std::vector<int> silent;
+		struct CloseAll
+		{
+			std::vector<int>& fds;
+			~CloseAll()
+			{
+				for (int fd : fds)
+					::close(fd);
+			}
+		} const closeAll{silent};
+		auto const flood = [&](int count) {
+			for (int i = 0; i < count; ++i)
+			{
+				int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+				ASSERT_GE(fd, 0);
+				silent.push_back(fd);
+				sockaddr_in address{};
+				address.sin_family = AF_INET;
+				address.sin_port = htons(static_cast<uint16_t>(kScpPort));
+				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				int const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+				ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+			}
+		};
+		// Each step waits until the reader has accepted what came so far (or holds as many as it keeps).
+		auto const acceptedAtLeast = [&](std::size_t count) {
+			auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+			while (VT::socketsOnPort(kScpPort, true).count < count && std::chrono::steady_clock::now() < until)
+				std::this_thread::yield();
+		};
+		flood(c.before);
+		acceptedAtLeast(std::size_t(c.before));
+		VT::RawPeer pacs(kScpPort);
+		acceptedAtLeast(std::size_t(c.before) + 1);
+		flood(c.after);
+		acceptedAtLeast(std::size_t(c.before + c.after) + 1);
+		ASSERT_TRUE(pacs.send(request));
+		auto const accepted = pacs.receive(std::chrono::seconds(3));
+		ASSERT_EQ(accepted.type, 0x02) << (accepted.closed ? "closed" : "no answer in time");
+		ASSERT_TRUE(pacs.send(releaseRequest));
+		EXPECT_EQ(pacs.receive(std::chrono::seconds(3)).type, 0x06);
+		std::lock_guard<std::mutex> lock(refusals.mutex);
+		EXPECT_TRUE(refusals.reasons.empty()) << ::testing::PrintToString(refusals.reasons);
+	}
+}
+
+TEST(StorageScp, ASilentConnectionFromThePacsClosedAtItsBoundIsRecordedWhenTheRetrievalMissesInstances)
+{
+	// A connection from the PACS's address that sends nothing is closed at its bound without a record of its own
+	// (floods of them are no news); but when the retrieval then misses what it listed, that drop may have been
+	// the PACS's own association, and the record says so.
+	std::string const ct = VT::pydicomFile("CT_small.dcm");
+	std::string const uid = VT::attribute(*VT::loadDataset(ct), 0x0008, 0x0018);
+	for (bool const arrives : {true, false})
+	{
+		SCOPED_TRACE(arrives ? "the listed instance arrives" : "the listed instance does not arrive");
+		TempDirScope tmp(VT::scratchDir("scp"));
+		Refusals refusals;
+		{
+			AdvancedDicomSCP scp(scpConfiguration(), {});
+			scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+			scp.setListedInstances({uid});
+			ASSERT_TRUE(scp.isListening());
+			VT::RawPeer silent(kScpPort);
+			EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(5)));
+			if (arrives)
+			{
+				int rc = 0;
+				std::string const out = storescu("ORTHANC", "VXLDCMCLIENT", ct, &rc);
+				EXPECT_EQ(rc, 0) << out;
+			}
+		}
+		std::lock_guard<std::mutex> lock(refusals.mutex);
+		if (arrives)
+		{
+			EXPECT_TRUE(refusals.reasons.empty()) << ::testing::PrintToString(refusals.reasons);
+			continue;
+		}
+		ASSERT_EQ(refusals.reasons.size(), 1u) << ::testing::PrintToString(refusals.reasons);
+		EXPECT_EQ(refusals.reasons[0],
+			"The storage SCP closed 1 connection(s) from the PACS's address that sent nothing within 2000 ms, and 1 "
+			"listed instance(s) did not arrive: the PACS's own association may have been one of them.");
 	}
 }

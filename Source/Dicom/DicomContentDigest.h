@@ -1,0 +1,30 @@
+#pragma once
+// A keyed digest of what a data set holds, not of how it was encoded: what tells a second copy of an instance
+// from the first.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+namespace Vexaluma {
+
+/// A digest of what the dataset holds, not of how it was encoded: the same instance sent twice gives the same
+/// digest whatever transfer syntax and PDUs carried each copy. Every element but the group lengths and the
+/// trailing padding (which depend on the encoding), at every depth, counts by its tag and its value in
+/// little-endian order, not by its value representation: an element the dictionary does not know comes as
+/// bytes in implicit VR and with its VR in explicit VR. The pixel data counts by its values where they can be
+/// had. The group lengths are removed from the dataset, which must be the caller's own. `key` is 16 bytes
+/// long. None when the dataset cannot be digested. Work is linear in the elements and items the dataset holds,
+/// and in its frames.
+std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key);
+
+/// Hands `object` (an element, an item or a whole dataset's element) to `sink` as the toolkit encodes it in
+/// `syntax`, with explicit lengths, in pieces of up to 64 KiB. False when it cannot be encoded so, or when the
+/// sink refused a piece.
+bool encodeObject(
+	DcmObject& object, E_TransferSyntax syntax, std::function<bool(void const*, std::size_t)> const& sink);
+
+} // namespace Vexaluma

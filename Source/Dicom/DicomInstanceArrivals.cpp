@@ -1,0 +1,329 @@
+#include "Dicom/DicomInstanceArrivals.h"
+#include "Dicom/DicomContentDigest.h"
+
+#include <VexalumaFramework/Core/Log.h>
+
+#include <dcmtk/dcmdata/dcistrmb.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Vexaluma {
+
+namespace {
+
+constexpr char const* kChannel = "DICOM.PACS";
+
+/// An unnamed file in `folder`, removed by the system when it is closed; -1 when none can be had.
+int unnamedFile(std::string const& folder)
+{
+#ifdef O_TMPFILE
+	int const fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd >= 0)
+		return fd;
+#endif
+	std::string pattern = folder + "/arrivals-XXXXXX";
+	int const fd2 = ::mkostemp(pattern.data(), O_CLOEXEC);
+	if (fd2 >= 0)
+		::unlink(pattern.c_str());
+	return fd2;
+}
+
+/// Runs `step` (a pread or a pwrite of what is left, at its offset) until `length` bytes have passed; false when
+/// one fails or passes nothing.
+template <typename Step>
+bool whole(std::size_t length, std::uint64_t offset, Step step)
+{
+	std::size_t done = 0;
+	while (done < length)
+	{
+		ssize_t const n = step(done, length - done, off_t(offset + done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += std::size_t(n);
+	}
+	return true;
+}
+
+bool writeAt(int fd, void const* data, std::size_t length, std::uint64_t offset)
+{
+	auto const* bytes = static_cast<unsigned char const*>(data);
+	return whole(length, offset,
+		[&](std::size_t done, std::size_t left, off_t at) { return ::pwrite(fd, bytes + done, left, at); });
+}
+
+bool readAt(int fd, void* data, std::size_t length, std::uint64_t offset)
+{
+	auto* bytes = static_cast<unsigned char*>(data);
+	return whole(length, offset,
+		[&](std::size_t done, std::size_t left, off_t at) { return ::pread(fd, bytes + done, left, at); });
+}
+
+} // namespace
+
+InstanceArrivals::InstanceArrivals(std::string scratchFolder, std::function<bool()> cancelled)
+	: m_scratchFolder(std::move(scratchFolder))
+	, m_cancelled(std::move(cancelled))
+{
+	// The digests work without it, only slower.
+	if (sodium_init() < 0)
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "libsodium could not be initialised.");
+	std::random_device random;
+	for (unsigned char& byte : m_key)
+		byte = static_cast<unsigned char>(random());
+}
+
+InstanceArrivals::~InstanceArrivals()
+{
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_stopping = true;
+	}
+	m_changed.notify_all();
+	if (m_thread.joinable())
+		m_thread.join();
+	if (m_scratch >= 0)
+		::close(m_scratch);
+}
+
+bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset)
+{
+	Later here; // a later copy with no thread to compare it on
+	bool compareHere = false;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_first.count(uid) == 0)
+			m_first.emplace(uid, First{});
+		else
+		{
+			if (!m_thread.joinable() && !m_stopping)
+			{
+				try
+				{
+					m_thread = std::thread([this] { run(); });
+				}
+				catch (std::system_error const& e)
+				{
+					// Compared here then, on the answering path: a conflict must not go unseen.
+					VEXALUMA_LOG(Log::Level::Warning, kChannel,
+						"The storage SCP compares a second copy of an instance while it answers: {}", e.what());
+				}
+			}
+			if (m_thread.joinable())
+			{
+				m_later.push_back({uid, std::move(dataset)});
+				m_changed.notify_all();
+				return false;
+			}
+			here = {uid, std::move(dataset)};
+			compareHere = true;
+			++m_comparing;
+		}
+	}
+	if (compareHere)
+	{
+		compare(here);
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			--m_comparing;
+		}
+		m_changed.notify_all();
+		return false;
+	}
+	First first;
+	if (!dataset || !keep(*dataset, first))
+		first.held = dataset ? std::make_unique<DcmDataset>(*dataset) : nullptr;
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_first[uid] = std::move(first);
+	return true;
+}
+
+bool InstanceArrivals::keep(DcmDataset& dataset, First& first)
+{
+	if (!m_scratchTried)
+	{
+		m_scratchTried = true;
+		m_scratch = unnamedFile(m_scratchFolder);
+		if (m_scratch < 0)
+			VEXALUMA_LOG(Log::Level::Warning, kChannel,
+				"The storage SCP keeps the first copy of each instance in memory: no scratch file can be made in "
+				"{} ({}).",
+				m_scratchFolder, std::strerror(errno));
+	}
+	if (m_scratch < 0)
+		return false;
+	// Encapsulated pixel data stays as it came; anything else is written in the one syntax that keeps every
+	// value as it is, without compressing it again.
+	E_TransferSyntax const original = dataset.getOriginalXfer();
+	first.syntax = original != EXS_Unknown && DcmXfer(original).isEncapsulated() ? original : EXS_LittleEndianExplicit;
+	first.offset = m_scratchEnd;
+	std::uint64_t end = m_scratchEnd;
+	int const fd = m_scratch;
+	auto const sink = [fd, &end](void const* data, std::size_t length) {
+		if (!writeAt(fd, data, length, end))
+			return false;
+		end += length;
+		return true;
+	};
+	for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
+		if (!encodeObject(*object, first.syntax, sink))
+			return false;
+	first.length = end - first.offset;
+	m_scratchEnd = end;
+	return true;
+}
+
+std::unique_ptr<DcmDataset> InstanceArrivals::firstCopy(First const& first)
+{
+	if (m_scratch < 0 || first.length > std::uint64_t(SIZE_MAX))
+		return nullptr;
+	std::vector<unsigned char> bytes;
+	try
+	{
+		bytes.resize(std::size_t(first.length));
+	}
+	catch (std::bad_alloc const&)
+	{
+		return nullptr;
+	}
+	if (!readAt(m_scratch, bytes.data(), bytes.size(), first.offset))
+		return nullptr;
+	DcmInputBufferStream in;
+	in.setBuffer(bytes.data(), offile_off_t(bytes.size()));
+	in.setEos();
+	auto dataset = std::make_unique<DcmDataset>();
+	dataset->transferInit();
+	OFCondition const read = dataset->read(in, first.syntax, EGL_noChange);
+	dataset->transferEnd();
+	in.releaseBuffer();
+	return read.good() ? std::move(dataset) : nullptr;
+}
+
+void InstanceArrivals::compare(Later& later)
+{
+	// Only this thread (or the answering one, where no thread could be had) compares, one copy at a time.
+	std::unique_ptr<DcmDataset> held;
+	First where;
+	bool digested = false;
+	std::optional<Digest> firstDigest;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		First& first = m_first[later.uid];
+		digested = first.digested;
+		firstDigest = first.digest;
+		held = std::move(first.held);
+		where.offset = first.offset;
+		where.length = first.length;
+		where.syntax = first.syntax;
+	}
+	if (!digested)
+	{
+		std::unique_ptr<DcmDataset> copy = held ? std::move(held) : firstCopy(where);
+		firstDigest = copy ? contentDigest(*copy, m_key.data()) : std::nullopt;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		First& first = m_first[later.uid];
+		first.digested = true;
+		first.digest = firstDigest;
+	}
+	auto const laterDigest = later.copy ? contentDigest(*later.copy, m_key.data()) : std::nullopt;
+	later.copy.reset();
+	// Content that could not be digested cannot be shown to be the same.
+	bool const same = firstDigest && laterDigest && *firstDigest == *laterDigest;
+	std::lock_guard<std::mutex> lock(m_mutex);
+	if (same)
+	{
+		++m_sameAgain;
+		VEXALUMA_LOG(Log::Level::Info, kChannel,
+			"The instance {} arrived twice with the same content; the second copy is dropped.", later.uid);
+		return;
+	}
+	if (std::find(m_conflicting.begin(), m_conflicting.end(), later.uid) == m_conflicting.end())
+		m_conflicting.push_back(later.uid);
+	VEXALUMA_LOG(Log::Level::Warning, kChannel, "The instance {} arrived twice with different content.", later.uid);
+}
+
+void InstanceArrivals::run()
+{
+	for (;;)
+	{
+		Later later;
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_changed.wait(lock, [this] { return m_stopping || !m_later.empty(); });
+			if (m_stopping)
+			{
+				m_later.clear();
+				m_changed.notify_all();
+				return;
+			}
+			later = std::move(m_later.front());
+			m_later.pop_front();
+			++m_comparing;
+		}
+		// A copy taken is compared or, once the retrieval is over, skipped; either way it is marked finished.
+		try
+		{
+			if (!(m_cancelled && m_cancelled()))
+				compare(later);
+		}
+		catch (std::exception const& e)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (std::find(m_conflicting.begin(), m_conflicting.end(), later.uid) == m_conflicting.end())
+				m_conflicting.push_back(later.uid);
+			VEXALUMA_LOG(Log::Level::Warning, kChannel,
+				"The second copy of the instance {} could not be compared with the first: {}", later.uid, e.what());
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			--m_comparing;
+		}
+		m_changed.notify_all();
+	}
+}
+
+void InstanceArrivals::waitForComparisons(std::unique_lock<std::mutex>& lock)
+{
+	m_changed.wait(lock, [this] { return m_stopping || (m_later.empty() && m_comparing == 0); });
+}
+
+std::vector<std::string> InstanceArrivals::conflicting()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	waitForComparisons(lock);
+	return m_conflicting;
+}
+
+std::size_t InstanceArrivals::sameAgain()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	waitForComparisons(lock);
+	return m_sameAgain;
+}
+
+std::size_t InstanceArrivals::missing(std::vector<std::string> const& uids)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return std::size_t(
+		std::count_if(uids.begin(), uids.end(), [this](std::string const& uid) { return m_first.count(uid) == 0; }));
+}
+
+std::size_t InstanceArrivals::instances()
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_first.size();
+}
+
+} // namespace Vexaluma

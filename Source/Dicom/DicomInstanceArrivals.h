@@ -1,0 +1,99 @@
+#pragma once
+// What arrived of one retrieval, instance by instance: the first copy of each goes on at once, and a later copy
+// is compared with it apart from the answers.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Vexaluma {
+
+/// The arrivals of one retrieval. The first copy of an instance is kept only as it was encoded, in an unnamed
+/// scratch file of this object's own (in memory where no file can be had), and goes on to the caller at once:
+/// nothing of it is decoded or digested while its sender waits for an answer. A later copy is taken and
+/// compared with the first on a thread of this object's, started when the first such copy arrives; so the
+/// content of an instance is looked at only when it came twice, and never on the answering path. A copy with
+/// the content of the first is a duplicate; one with other content (or content that cannot be compared) is a
+/// conflict: which copy is the sender's cannot be told.
+class InstanceArrivals
+{
+public:
+	/// `scratchFolder`: where the first copies are kept. `cancelled`: when true, comparisons not yet begun are
+	/// skipped (the retrieval is over).
+	InstanceArrivals(std::string scratchFolder, std::function<bool()> cancelled);
+	/// Stops the comparing thread (after the comparison at hand) and joins it; the scratch file goes.
+	~InstanceArrivals();
+	InstanceArrivals(InstanceArrivals const&) = delete;
+	InstanceArrivals& operator=(InstanceArrivals const&) = delete;
+
+	/// On the answering path, one call at a time. True when this is the first copy of `uid`: its encoding is kept
+	/// and `dataset` stays the caller's. Else `dataset` is taken for a comparison later and false is returned.
+	bool arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset);
+	/// Waits until every copy that arrived so far was compared (or skipped, once cancelled); the SOP Instance
+	/// UIDs of the instances that arrived again with other content, each once, in the order they were found.
+	std::vector<std::string> conflicting();
+	/// Waits as conflicting() does; how many later copies had the content of the first.
+	std::size_t sameAgain();
+	/// Of `uids`, how many have not arrived (yet).
+	std::size_t missing(std::vector<std::string> const& uids);
+	/// How many instances arrived (each counted once).
+	std::size_t instances();
+
+private:
+	using Digest = std::array<unsigned char, 32>;
+	/// The first copy of an instance: where its encoding lies in the scratch file, or the copy itself where it
+	/// could not be written there; its digest once a comparison needed it.
+	struct First
+	{
+		std::uint64_t offset = 0;
+		std::uint64_t length = 0;
+		E_TransferSyntax syntax = EXS_Unknown;
+		std::unique_ptr<DcmDataset> held;
+		bool digested = false;
+		std::optional<Digest> digest;
+	};
+	struct Later
+	{
+		std::string uid;
+		std::unique_ptr<DcmDataset> copy;
+	};
+
+	/// Keeps the encoding of `dataset` in the scratch file; false when it could not be written whole.
+	bool keep(DcmDataset& dataset, First& first);
+	/// The first copy of `uid` read back (or taken, where it was held); null when it cannot be.
+	std::unique_ptr<DcmDataset> firstCopy(First const& first);
+	void compare(Later& later);
+	void run();
+	void waitForComparisons(std::unique_lock<std::mutex>& lock);
+
+	std::string m_scratchFolder;
+	std::function<bool()> m_cancelled;
+	std::array<unsigned char, 16> m_key{}; // of the digests: made for this object alone
+	int m_scratch = -1; // opened at the first arrival; the answering thread writes, the comparing thread reads
+	bool m_scratchTried = false;
+	std::uint64_t m_scratchEnd = 0; // on the answering thread
+
+	std::mutex m_mutex; // guards what follows
+	std::condition_variable m_changed;
+	std::unordered_map<std::string, First> m_first;
+	std::deque<Later> m_later;
+	std::size_t m_comparing = 0; // taken from m_later and not finished yet
+	std::size_t m_sameAgain = 0;
+	std::vector<std::string> m_conflicting;
+	bool m_stopping = false;
+	std::thread m_thread; // last: started on the first later copy, joined before any member goes
+};
+
+} // namespace Vexaluma
