@@ -4,24 +4,39 @@
 // and leaves a codestream that decodes, with errors, like any other.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Vexaluma::Dicom::J2k {
 
 enum class Coding
 {
-	Complete, ///< every code-block that the packets include has its coding passes (but for trailing ones that a
-		///< lossless coder may leave out as they code nothing), every packet is there
-	Incomplete, ///< a code-block lacks coding passes, or the codestream ends before its packets or tiles do
+	Complete, ///< the reversible wavelet without quantisation, every packet there, and every code-block that the
+		///< packets include has every coding pass of the bit-planes its header says it codes
+	Incomplete, ///< a code-block lacks a coding pass, or the codestream ends before its packets or tiles do
 	Irreversible, ///< some component of some tile is coded with the irreversible wavelet or quantised
-	Unknown, ///< the codestream uses what this reading does not follow (regions of interest, packed headers,
-		///< progression changes, position-driven orders over several precincts) or is not one
+	Unknown, ///< the codestream uses what this reading does not follow (packed packet headers, progression
+		///< changes, high-throughput code-blocks), claims more structure than its bytes can hold, or is not one
 };
+
+struct Verdict
+{
+	Coding coding = Coding::Unknown;
+	/// Why the codestream is not Complete, in words for a record.
+	std::string reason;
+	/// Steps the reading took (tiles, precincts and code-blocks laid out, packets read, code-blocks visited in
+	/// them): never more than stepBound(size).
+	std::uint64_t steps = 0;
+};
+
+/// The most steps the reading takes on a codestream of `size` bytes: a header that claims more structure than
+/// its bytes can hold is Unknown once the reading has taken them.
+std::uint64_t stepBound(std::size_t size);
 
 /// Reads the packet headers of the codestream `bytes` (a bare codestream beginning with its start-of-codestream
 /// marker) and counts the coding passes of each code-block against the bit-planes its sub-band holds. A codestream
 /// whose image holds more than `samples` samples (rows x columns x components of the frame it stands for; 0: no
 /// bound) is not the frame's and is Unknown, so that a crafted header cannot make the reading lay out more blocks
 /// than the frame has pixels.
-Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples = 0);
+Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples = 0);
 
 } // namespace Vexaluma::Dicom::J2k

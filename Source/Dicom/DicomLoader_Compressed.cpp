@@ -5,6 +5,8 @@
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomRleDecoder.h"
 
+#include <dcmjp2k/dj2k.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -160,30 +162,28 @@ char const* jpegScanProblem(std::uint8_t const* p, std::size_t size)
 	return nullptr;
 }
 
-// JPEG 2000: the SIZ segment right after SOC, in a bare codestream or inside a JP2 file.
-bool readJ2kLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& layout)
+// JPEG 2000: the SIZ segment right after SOC, in the codestream that the decoder decodes (a bare codestream, or
+// the codestream box of a JP2 file).
+bool readJ2kLayout(std::uint8_t const* bytes, std::size_t length, CodestreamLayout& layout)
 {
-	for (std::size_t i = 0; i + 4 <= size; ++i)
-	{
-		if (p[i] != 0xFF || p[i + 1] != 0x4F || p[i + 2] != 0xFF || p[i + 3] != 0x51)
-			continue;
-		std::uint8_t const* siz = p + i + 4; // Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz, Csiz
-		if (i + 4 + 38 > size)
-			return false;
-		std::uint32_t const x = be32(siz + 4), y = be32(siz + 8), x0 = be32(siz + 12), y0 = be32(siz + 16);
-		unsigned const components = be16(siz + 36);
-		if (x < x0 || y < y0 || components == 0)
-			return false;
-		u64 const width = x - x0, height = y - y0;
-		layout.columns = width > 0x7fffffffu ? -1 : int(width);
-		layout.rows = height > 0x7fffffffu ? -1 : int(height);
-		layout.samples = int(components);
-		layout.precision = 0;
-		for (unsigned c = 0; c < components && i + 4 + 38 + 3 * (c + 1) <= size; ++c)
-			layout.precision = std::max(layout.precision, (siz[38 + 3 * c] & 0x7F) + 1);
-		return true;
-	}
-	return false;
+	u64 size = 0;
+	std::uint8_t const* const p = findJ2KCodestream(bytes, length, size);
+	// SOC, SIZ, then Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz, Csiz
+	if (!p || size < 4 + 38 || p[2] != 0xFF || p[3] != 0x51)
+		return false;
+	std::uint8_t const* siz = p + 4;
+	std::uint32_t const x = be32(siz + 4), y = be32(siz + 8), x0 = be32(siz + 12), y0 = be32(siz + 16);
+	unsigned const components = be16(siz + 36);
+	if (x < x0 || y < y0 || components == 0)
+		return false;
+	u64 const width = x - x0, height = y - y0;
+	layout.columns = width > 0x7fffffffu ? -1 : int(width);
+	layout.rows = height > 0x7fffffffu ? -1 : int(height);
+	layout.samples = int(components);
+	layout.precision = 0;
+	for (unsigned c = 0; c < components && 4 + 38 + 3 * u64(c + 1) <= size; ++c)
+		layout.precision = std::max(layout.precision, (siz[38 + 3 * c] & 0x7F) + 1);
+	return true;
 }
 
 // A frame's fragment of RLE data: its header names one segment per byte of each sample, and each segment decodes
