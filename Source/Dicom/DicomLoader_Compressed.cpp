@@ -297,12 +297,13 @@ std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
 
 namespace {
 
-// Whether the bytes begin as a frame of this syntax does: start-of-image (JPEG) or start-of-codestream (JPEG 2000).
+// Whether the bytes begin as a frame of this syntax does: start-of-image (JPEG), or a codestream or JP2 file as the
+// JPEG 2000 decoder tells them.
 bool beginsFrame(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer)
 {
-	if (size < 2 || !bytes || bytes[0] != 0xFF)
-		return false;
-	return (isJpegFamily(xfer) && bytes[1] == 0xD8) || (isJpeg2000(xfer) && bytes[1] == 0x4F);
+	if (isJpeg2000(xfer))
+		return isJPEG2KStartOfImage(bytes, size) != 0;
+	return size >= 2 && bytes && bytes[0] == 0xFF && isJpegFamily(xfer) && bytes[1] == 0xD8;
 }
 
 } // namespace

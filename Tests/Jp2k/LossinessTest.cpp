@@ -6,6 +6,7 @@
 #include "Common/TestData.h"
 
 #include "Dicom/DicomJ2kPasses.h"
+#include "Dicom/DicomLoader.h"
 #include "Dicom/DicomLossyCompression.h"
 
 #include "dcmjp2k/dj2k.h"
@@ -110,12 +111,16 @@ TEST_F(JpegTwoThousandLossiness, EveryFrameIsJudged)
 TEST_F(JpegTwoThousandLossiness, AJp2FileIsJudgedByItsCodestreamBox)
 {
 	const std::vector<Made> made = make("boxes", m_scratch.path);
-	ASSERT_EQ(made.size(), 6u);
+	ASSERT_EQ(made.size(), 9u);
 	for (const Made& file : made)
 	{
 		SCOPED_TRACE(file.name);
 		EXPECT_EQ(judgedLossy(file.path), file.lossy);
 		EXPECT_EQ(file.name.rfind("cut,", 0) == 0, file.lossy);
+		// The check of the image description reads the same codestream, and the decoder decodes it.
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(file.path);
+		EXPECT_EQ(Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()), "");
+		EXPECT_TRUE(dicom->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
 	}
 }
 

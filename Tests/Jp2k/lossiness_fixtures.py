@@ -47,10 +47,10 @@ def colour(seed):
 def write_source(path, values):
     if values.ndim == 2:
         with open(path, "wb") as f:
-            f.write(b"P5\n%d %d\n4095\n" % (SIZE, SIZE) + values.astype(">u2").tobytes())
+            f.write(b"P5\n%d %d\n4095\n" % (values.shape[1], values.shape[0]) + values.astype(">u2").tobytes())
     else:
         with open(path, "wb") as f:
-            f.write(b"P6\n%d %d\n255\n" % (SIZE, SIZE) + values.astype("u1").tobytes())
+            f.write(b"P6\n%d %d\n255\n" % (values.shape[1], values.shape[0]) + values.astype("u1").tobytes())
 
 
 def encode(scratch, values, options, name, extension="j2k"):
@@ -203,7 +203,9 @@ def boxes(out):
         cut = encode(scratch, values, cut_options(values, len(whole), 1.01, []), "cut")
         whole_jp2 = encode(scratch, values, [], "whole", "jp2")
         cut_jp2 = encode(scratch, values, cut_options(values, len(whole), 1.01, []), "cut", "jp2")
-        for label, jp2, decoy in (("cut, a whole decoy", cut_jp2, whole), ("whole, a cut decoy", whole_jp2, cut)):
+        small = encode(scratch, grey(2)[:16, :16], ["-n", "3"], "small")
+        for label, jp2, decoy in (("cut, a whole decoy", cut_jp2, whole), ("whole, a cut decoy", whole_jp2, cut),
+                                  ("whole, a decoy of another size", whole_jp2, small)):
             for kind, long_length in ((b"xml ", False), (b"uuid", True), (b"free", False)):
                 data = with_decoy(jp2, decoy, kind, long_length)
                 name = "%s in a %s box%s" % (label, kind.decode().strip(), " of a long length" if long_length else "")
