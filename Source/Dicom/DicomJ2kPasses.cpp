@@ -77,8 +77,8 @@ struct CodingStyle
 	unsigned blockHeight = 6;
 	unsigned blockStyle = 0;
 	unsigned transform = 1; ///< 1: reversible 5-3
-	std::array<unsigned, 33> precinctWidth{}; ///< exponents, by resolution
-	std::array<unsigned, 33> precinctHeight{};
+	std::array<std::uint8_t, 33> precinctWidth{}; ///< exponents, by resolution
+	std::array<std::uint8_t, 33> precinctHeight{};
 };
 
 struct Quantisation
@@ -116,8 +116,8 @@ void readCodingStyle(std::uint8_t const* p, std::size_t length, bool precincts, 
 	{
 		if (precincts && 5 + r >= length)
 			throw Ended{};
-		style.precinctWidth[r] = precincts ? (p[5 + r] & 0x0F) : 15u;
-		style.precinctHeight[r] = precincts ? (p[5 + r] >> 4) : 15u;
+		style.precinctWidth[r] = std::uint8_t(precincts ? (p[5 + r] & 0x0F) : 15);
+		style.precinctHeight[r] = std::uint8_t(precincts ? (p[5 + r] >> 4) : 15);
 	}
 }
 
@@ -969,7 +969,11 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 				if (segment < 2 || h + 2 + segment > partEnd)
 					throw Ended{};
 				if (!tileDefaults[tile])
+				{
+					// A coding of its own for every component: as many steps as components.
+					steps.take(defaults.coding.size());
 					tileDefaults[tile] = std::make_unique<Defaults>(defaults);
+				}
 				applySegment(marker, bytes + h + 4, segment - 2, *tileDefaults[tile]);
 				h += 2 + segment;
 			}

@@ -213,7 +213,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		const char* name;
 		Crafted crafted;
 		std::uint64_t samples;
-		bool mayBeComplete;
+		J2k::Coding coding;
 	};
 	std::vector<Case> cases;
 	{
@@ -226,7 +226,8 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.dx = c.dy = 255;
 		c.layers = 65535;
 		c.levels = 32;
-		cases.push_back({"empty tiles, every layer and resolution", c, 254u * 254u, true});
+		// Nothing to lose: no packets, no samples.
+		cases.push_back({"empty tiles, every layer and resolution", c, 254u * 254u, J2k::Coding::Complete});
 	}
 	{
 		// Precincts of 2 x 2 samples on a large image, and a few bytes of data.
@@ -236,7 +237,8 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.precincts.assign(6, 0x11);
 		c.blockExponent = 0;
 		c.tileData.assign(64, 0);
-		cases.push_back({"2 x 2 precincts on 2048 x 2048", c, 2048u * 2048u, false});
+		// Fewer bytes than packets: packets are missing.
+		cases.push_back({"2 x 2 precincts on 2048 x 2048", c, 2048u * 2048u, J2k::Coding::Incomplete});
 	}
 	{
 		// One precinct of many small code-blocks, every packet of 65,535 layers saying it has a body.
@@ -246,7 +248,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.blockExponent = 0;
 		c.layers = 65535;
 		c.tileData.assign(6u * 65535u, 0x80);
-		cases.push_back({"many code-blocks visited in every layer", c, 2048u * 2048u, false});
+		cases.push_back({"many code-blocks visited in every layer", c, 2048u * 2048u, J2k::Coding::Unknown});
 	}
 	{
 		// An order driven by position whose precincts are narrow at one resolution and flat at another: the
@@ -258,36 +260,39 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.precincts = {0xFF, 0xF1, 0x1F};
 		c.progression = 2;
 		c.tileData.assign(4096, 0);
-		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, false});
+		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Unknown});
 	}
+	std::vector<Bytes> codestreams;
+	std::vector<EncapsulatedFile> files;
 	for (const Case& c : cases)
 	{
-		SCOPED_TRACE(c.name);
-		const Bytes bytes = build(c.crafted);
-		const J2k::Verdict verdict = J2k::codingOf(bytes.data(), bytes.size(), c.samples);
-		EXPECT_LE(verdict.steps, J2k::stepBound(bytes.size()));
-		if (!c.mayBeComplete)
-		{
-			EXPECT_NE(verdict.coding, J2k::Coding::Complete) << verdict.reason;
-		}
-
-		// Through a dataset, as every load road judges it: lossy unless it holds every pass, with a record
-		// when the reading cannot tell.
+		codestreams.push_back(build(c.crafted));
 		EncapsulatedFile file;
 		file.rows = Uint16(c.crafted.y1 - c.crafted.y0);
 		file.columns = Uint16(c.crafted.x1 - c.crafted.x0);
 		file.bitsAllocated = 16;
 		file.bitsStored = 12;
 		file.transferSyntax = "1.2.840.10008.1.2.4.91";
-		file.frames = {{bytes}};
-		const std::string path = writeEncapsulated(file, m_scratch.path, "crafted");
+		file.frames = {{codestreams.back()}};
+		files.push_back(file);
+	}
+	const std::vector<std::string> paths = writeEncapsulated(files, m_scratch.path, "crafted");
+	ASSERT_EQ(paths.size(), cases.size());
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		const Case& c = cases[i];
+		SCOPED_TRACE(c.name);
+		const Bytes& bytes = codestreams[i];
+		const J2k::Verdict verdict = J2k::codingOf(bytes.data(), bytes.size(), c.samples);
+		EXPECT_LE(verdict.steps, J2k::stepBound(bytes.size()));
+		EXPECT_EQ(verdict.coding, c.coding) << verdict.reason;
+
+		// Through a dataset, as every load road judges it: lossy unless it holds every pass, with a record
+		// when the reading cannot tell.
 		Vexaluma::Test::LogCapture log(Vexaluma::Log::Level::Warning);
-		const bool lossy = judgedLossy(path);
-		EXPECT_EQ(lossy, verdict.coding != J2k::Coding::Complete);
-		if (verdict.coding == J2k::Coding::Unknown)
-		{
-			EXPECT_EQ(log.count(Vexaluma::Log::Level::Warning, "DICOM", "cannot be told"), 1u);
-		}
+		EXPECT_EQ(judgedLossy(paths[i]), c.coding != J2k::Coding::Complete);
+		EXPECT_EQ(log.count(Vexaluma::Log::Level::Warning, "DICOM", "cannot be told"),
+			c.coding == J2k::Coding::Unknown ? 1u : 0u);
 	}
 }
 
