@@ -860,7 +860,10 @@ Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std
 
 std::uint64_t stepBound(std::size_t size)
 {
-	return (u64(1) << 20) + 32 * u64(size);
+	// Every packet takes a byte at least, and a packet with a body lists its precinct's code-blocks in a few bits
+	// when they are not yet included: 32 steps a byte leave room for many layers over many small blocks, and the
+	// base for the layout that a short header describes.
+	return (u64(1) << 16) + 32 * u64(size);
 }
 
 Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples)

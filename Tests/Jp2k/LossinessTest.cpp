@@ -68,7 +68,9 @@ protected:
 
 // Whole codestreams and codestreams cut by a rate just below their whole size, in many coding layouts: every
 // one whose decoded values differ from the source's is lossy, every whole one is not. A cut that happens to
-// keep every value may be called either.
+// keep every value may be called either, and so may a region of interest: its coder leaves out the bit-planes
+// below the shift, which only values outside the region would have needed, and whether there were any cannot
+// be told from the codestream.
 TEST_F(JpegTwoThousandLossiness, CutsJustBelowTheWholeSizeAreLossyInEveryLayout)
 {
 	const std::vector<Made> made = make("rates", m_scratch.path);
@@ -83,7 +85,7 @@ TEST_F(JpegTwoThousandLossiness, CutsJustBelowTheWholeSizeAreLossyInEveryLayout)
 			++lost;
 			EXPECT_TRUE(lossy);
 		}
-		if (file.name.find(", whole") != std::string::npos)
+		if (file.name.find(", whole") != std::string::npos && file.name.find("region of interest") == std::string::npos)
 		{
 			EXPECT_FALSE(file.lossy) << "the reference decoder lost values of a whole codestream";
 			EXPECT_FALSE(lossy);

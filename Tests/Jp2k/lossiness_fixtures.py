@@ -139,6 +139,7 @@ LAYOUTS = {
     "bypass and a termination per pass": ["-M", "5"],
     "all code-block modes": ["-M", "63"],
     "tile-parts by resolution": ["-t", "36,36", "-n", "5", "-TP", "R"],
+    "a region of interest": ["-ROI", "c=0,U=3"],
 }
 FACTORS = [1.002, 1.01, 1.03, 1.1, 1.2]
 
