@@ -245,20 +245,26 @@ TEST(Jp2kBridge, SmallImagesCompress)
 	}
 }
 
-TEST(Jp2kBridge, JP2FilesAreDecodedAsJP2)
+// A JP2 file of a 48 x 32 frame of 8-bit grey samples, made by the reference encoder; empty when it fails.
+Bytes jp2File(const Bytes& frame, const std::string& scratch)
 {
-	const ScratchDir scratchDir("j2k-jp2");
-	const std::string& scratch = scratchDir.path;
-	const Geometry g{48, 32, 1, 1};
-	const Bytes frame = makeFrame(g, 5);
 	const std::string pgm = "P5\n48 32\n255\n" + std::string(frame.begin(), frame.end());
 	writeFile(scratch + "/in.pgm", Bytes(pgm.begin(), pgm.end()));
 	int rc = -1;
 	runCommand("opj_compress -i " + shellQuote(scratch + "/in.pgm") + " -o " + shellQuote(scratch + "/out.jp2") +
 			" >/dev/null 2>&1",
 		&rc);
-	ASSERT_EQ(rc, 0);
-	const Bytes jp2 = readFile(scratch + "/out.jp2");
+	return rc == 0 ? readFile(scratch + "/out.jp2") : Bytes();
+}
+
+TEST(Jp2kBridge, JP2FilesAreDecodedAsJP2)
+{
+	const ScratchDir scratchDir("j2k-jp2");
+	const std::string& scratch = scratchDir.path;
+	const Geometry g{48, 32, 1, 1};
+	const Bytes frame = makeFrame(g, 5);
+	const Bytes jp2 = jp2File(frame, scratch);
+	ASSERT_FALSE(jp2.empty());
 	ASSERT_EQ(isJPEG2KStartOfImage(jp2.data(), jp2.size()), 1);
 
 	Bytes decoded;
@@ -343,14 +349,8 @@ TEST(Jp2kBridge, TheTileGateReadsTheCodestreamBox)
 	const std::string& scratch = scratchDir.path;
 	const Geometry g{48, 32, 1, 1};
 	const Bytes frame = makeFrame(g, 7);
-	const std::string pgm = "P5\n48 32\n255\n" + std::string(frame.begin(), frame.end());
-	writeFile(scratch + "/in.pgm", Bytes(pgm.begin(), pgm.end()));
-	int rc = -1;
-	runCommand("opj_compress -i " + shellQuote(scratch + "/in.pgm") + " -o " + shellQuote(scratch + "/out.jp2") +
-			" >/dev/null 2>&1",
-		&rc);
-	ASSERT_EQ(rc, 0);
-	const Bytes jp2 = readFile(scratch + "/out.jp2");
+	const Bytes jp2 = jp2File(frame, scratch);
+	ASSERT_FALSE(jp2.empty());
 	std::uint64_t length = 0;
 	const std::uint8_t* found = findJ2KCodestream(jp2.data(), jp2.size(), length);
 	ASSERT_NE(found, nullptr);
