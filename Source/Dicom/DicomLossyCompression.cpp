@@ -4,7 +4,6 @@
 #include "Dicom/DicomLoader_Frames.h"
 
 #include <VexalumaFramework/Core/Log.h>
-
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
