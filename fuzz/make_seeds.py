@@ -200,6 +200,11 @@ crafted = {
     "positions_beyond_precincts": crafted_codestream(0, 0, 4096, 4096, (4096, 4096), progression=2, levels=2,
                                                      precincts=(0xFF, 0xF1, 0x1F), tile_data=bytes(4096)),
 }
+# A second image size of more components than the first.
+small = crafted_codestream(tile_data=bytes(16))
+second = bytearray(small[2:45])
+second[3], second[39] = 47, 3
+crafted["two_image_sizes"] = small[:45] + bytes(second) + bytes([11, 1, 1, 11, 1, 1]) + small[45:]
 for name, data in crafted.items():
     put("jp2k_codestream", "crafted_%s.j2k" % name, data)
 

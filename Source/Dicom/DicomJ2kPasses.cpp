@@ -900,6 +900,8 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 			std::uint8_t const* p = bytes + at + 4;
 			if (marker == 0xFF51)
 			{
+				if (sizRead)
+					return decided(Coding::Unknown, "its main header gives the image size twice");
 				if (length < 38)
 					throw Ended{};
 				siz.x1 = be32(p + 2);

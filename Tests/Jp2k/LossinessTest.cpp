@@ -264,11 +264,27 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.tileData.assign(4096, 0);
 		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Unknown});
 	}
+	{
+		// A second image size of more components than the first: the layout follows neither.
+		Crafted c;
+		c.tileData.assign(16, 0);
+		cases.push_back({"a second image size", c, 64u * 64u * 3u, J2k::Coding::Unknown});
+	}
 	std::vector<Bytes> codestreams;
 	std::vector<EncapsulatedFile> files;
 	for (const Case& c : cases)
 	{
 		codestreams.push_back(build(c.crafted));
+		if (std::string(c.name) == "a second image size")
+		{
+			// SOC, then the SIZ segment again with three components.
+			Bytes& bytes = codestreams.back();
+			Bytes siz(bytes.begin() + 2, bytes.begin() + 2 + 2 + 41);
+			siz[3] = 41 + 6;
+			siz[2 + 36 + 1] = 3;
+			siz.insert(siz.end(), {11, 1, 1, 11, 1, 1});
+			bytes.insert(bytes.begin() + 2 + 2 + 41, siz.begin(), siz.end());
+		}
 		EncapsulatedFile file;
 		file.rows = Uint16(c.crafted.y1 - c.crafted.y0);
 		file.columns = Uint16(c.crafted.x1 - c.crafted.x0);
