@@ -1,4 +1,16 @@
 #include "Dicom/DicomJ2kPasses.h"
+#include "Dicom/DicomLoader_Frames.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+
+#include <dcmjp2k/dj2k.h>
+#include <dcmjp2k/djcodecd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +29,7 @@ using u64 = std::uint64_t;
 struct Ended
 {
 	char const* what = "ends before its packets or tiles do";
+	bool overclaims = false; ///< its header claims more tiles or packets than its bytes can hold
 };
 // Thrown where the codestream uses what this reading does not follow.
 struct Unfollowed
@@ -576,7 +589,7 @@ u64 layOut(TileComponent& tc, u64 x0, u64 y0, u64 x1, u64 y1, u64 most)
 		}
 		// Each precinct costs at least one byte: more than the bytes hold are not laid out.
 		if (res.precinctsWide > most || res.precinctsHigh > most || res.precinctsWide * res.precinctsHigh > most)
-			throw Ended{};
+			throw Ended{"claims more packets than its bytes can hold", true};
 		u64 const count = res.precinctsWide * res.precinctsHigh;
 		precincts += count;
 		most -= count;
@@ -939,7 +952,7 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 		u64 const tiles = ceilDiv(siz.x1 - siz.tileX0, siz.tileWidth) * ceilDiv(siz.y1 - siz.tileY0, siz.tileHeight);
 		// Every tile needs a tile-part: its start-of-tile marker segment and its start-of-data marker.
 		if (tiles > 65535 || tiles > (size - at) / 14)
-			throw Ended{};
+			throw Ended{"claims more tiles than its bytes can hold", true};
 		steps.take(tiles);
 		std::vector<std::vector<std::uint8_t>> data(tiles);
 		// Tiles whose tile-part headers change the coding have their own; the others keep the main header's.
@@ -1008,6 +1021,7 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 	}
 	catch (Ended const& ended)
 	{
+		verdict.overclaims = ended.overclaims;
 		return decided(Coding::Incomplete, std::string("it ") + ended.what);
 	}
 	catch (Unfollowed const& unfollowed)
@@ -1016,12 +1030,83 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 	}
 	catch (TooMany const&)
 	{
+		verdict.overclaims = true;
 		return decided(Coding::Unknown, "its header claims more structure than its bytes can hold");
 	}
 	catch (std::bad_alloc const&)
 	{
 		return decided(Coding::Unknown, "its layout cannot be held in memory");
 	}
+}
+
+Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool untilOverclaimed)
+{
+	Uint16 rows = 0, columns = 0, samples = 1;
+	Sint32 frames = 1;
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+		frames = 1;
+	std::uint64_t const frameSamples = std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1);
+	PixelItemReader reader;
+	std::vector<std::uint8_t> buffer, joined;
+	Verdict verdict;
+	std::optional<Verdict> firstLossy;
+	Uint32 next = 1; // item 0 is the offset table
+	for (Sint32 frame = 0; frame < frames; ++frame)
+	{
+		auto const failed = [&](Coding coding, std::string reason) {
+			Verdict judged = verdict;
+			judged.coding = coding;
+			judged.reason = frames > 1 ? fmt::format("frame {}: {}", frame + 1, reason) : std::move(reason);
+			return judged;
+		};
+		// The decoder's own division of the fragments into frames.
+		Uint32 const fragments =
+			DJ2KDecoderBase::computeNumberOfFragments(frames, Uint32(frame), next, false, &sequence);
+		if (fragments == 0)
+			return failed(Coding::Unknown, "its fragments cannot be found");
+		std::uint8_t const* bytes = nullptr;
+		std::uint64_t length = 0;
+		joined.clear();
+		for (Uint32 i = 0; i < fragments; ++i)
+		{
+			DcmPixelItem* item = nullptr;
+			std::uint8_t const* read = nullptr;
+			if (sequence.getItem(item, next + i).bad() || !item || !reader.read(*item, buffer, read))
+				return failed(Coding::Unknown, "its fragments cannot be read");
+			if (fragments == 1)
+				bytes = read, length = item->getLength();
+			else if (read)
+				joined.insert(joined.end(), read, read + item->getLength());
+		}
+		next += fragments;
+		if (fragments > 1)
+			bytes = joined.data(), length = joined.size();
+		std::uint64_t codestreamLength = 0;
+		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;
+		if (!codestream)
+			return failed(Coding::Unknown, "it holds no codestream that the decoder reads");
+		std::uint64_t const steps = verdict.steps;
+		verdict = codingOf(codestream, std::size_t(codestreamLength), frameSamples);
+		verdict.steps += steps;
+		if (verdict.coding == Coding::Complete)
+			continue;
+		Verdict const judged = failed(verdict.coding, verdict.reason);
+		if (!untilOverclaimed || judged.overclaims)
+			return judged;
+		if (!firstLossy)
+			firstLossy = judged;
+		verdict.coding = Coding::Complete;
+		verdict.reason.clear();
+	}
+	if (firstLossy)
+	{
+		firstLossy->steps = verdict.steps;
+		return *firstLossy;
+	}
+	return verdict;
 }
 
 } // namespace Vexaluma::Dicom::J2k

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+class DcmDataset;
+class DcmPixelSequence;
+
 namespace Vexaluma::Dicom::J2k {
 
 enum class Coding
@@ -23,6 +26,9 @@ struct Verdict
 	Coding coding = Coding::Unknown;
 	/// Why the codestream is not Complete, in words for a record.
 	std::string reason;
+	/// Whether the header claims more tiles, packets or code-block visits than the bytes can hold: no decoder
+	/// should be given it.
+	bool overclaims = false;
 	/// Steps the reading took (tiles, precincts and code-blocks laid out, packets read, code-blocks visited in
 	/// them): never more than stepBound(size).
 	std::uint64_t steps = 0;
@@ -38,5 +44,13 @@ std::uint64_t stepBound(std::size_t size);
 /// bound) is not the frame's and is Unknown, so that a crafted header cannot make the reading lay out more blocks
 /// than the frame has pixels.
 Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples = 0);
+
+/// The verdict on the JPEG 2000 frames of the dataset (`sequence` its compressed Pixel Data), in frame order, each
+/// judged on the codestream the decoder decodes: the fragments the decoder joins into the frame, and in them the
+/// bare codestream or the codestream box of a JP2 file, bounded by the frame's samples. The first frame that is
+/// not Complete decides (its reason names it), or with `untilOverclaimed` the first that overclaims, all frames
+/// read when none does; the bytes of one frame are in memory at a time, read past the dataset when the values are
+/// still in the file.
+Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool untilOverclaimed = false);
 
 } // namespace Vexaluma::Dicom::J2k

@@ -2,6 +2,7 @@
 // a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
 // codestream that disagrees with the description must not be read as the wrong layout.
 #include "Dicom/DicomLoader.h"
+#include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomRleDecoder.h"
 
@@ -461,6 +462,11 @@ std::string checkCodestream(DcmDataset& dataset)
 	}
 	if (!checkedOne && items > 1)
 		return "no frame header was found in the compressed Pixel Data";
+	// A JPEG 2000 header that claims more tiles, packets or code-blocks than its bytes can hold would make the
+	// decoder lay out and walk all it claims, to decode next to nothing.
+	if (isJpeg2000(xfer))
+		if (J2k::Verdict const verdict = J2k::codingOfFrames(dataset, *fragments, true); verdict.overclaims)
+			return "the JPEG 2000 data is not decoded: " + verdict.reason;
 	return {};
 }
 

@@ -17,11 +17,6 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofstd.h>
 
-#include <dcmjp2k/dj2k.h>
-#include <dcmjp2k/djcodecd.h>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -161,67 +156,6 @@ bool codedWithoutLoss(std::vector<std::uint8_t> const& p)
 	return false;
 }
 
-// The verdict on the JPEG 2000 frames, in frame order, each judged on the codestream the decoder decodes: the
-// fragments the decoder joins into the frame, and in them the bare codestream or the codestream box of a JP2
-// file. The first frame that is not Complete decides; the bytes of one frame are in memory at a time, read past
-// the dataset when the values are still in the file.
-J2k::Verdict jpeg2000Verdict(DcmDataset& dataset, DcmPixelSequence& sequence)
-{
-	Uint16 rows = 0, columns = 0, samples = 1;
-	Sint32 frames = 1;
-	dataset.findAndGetUint16(DCM_Rows, rows);
-	dataset.findAndGetUint16(DCM_Columns, columns);
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
-		frames = 1;
-	std::uint64_t const frameSamples = std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1);
-	PixelItemReader reader;
-	std::vector<std::uint8_t> buffer, joined;
-	J2k::Verdict verdict;
-	Uint32 next = 1; // item 0 is the offset table
-	for (Sint32 frame = 0; frame < frames; ++frame)
-	{
-		auto const failed = [&](J2k::Coding coding, std::string reason) {
-			J2k::Verdict judged{coding, std::move(reason), verdict.steps};
-			if (frames > 1)
-				judged.reason = fmt::format("frame {}: {}", frame + 1, judged.reason);
-			return judged;
-		};
-		// The decoder's own division of the fragments into frames.
-		Uint32 const fragments =
-			DJ2KDecoderBase::computeNumberOfFragments(frames, Uint32(frame), next, false, &sequence);
-		if (fragments == 0)
-			return failed(J2k::Coding::Unknown, "its fragments cannot be found");
-		std::uint8_t const* bytes = nullptr;
-		std::uint64_t length = 0;
-		joined.clear();
-		for (Uint32 i = 0; i < fragments; ++i)
-		{
-			DcmPixelItem* item = nullptr;
-			std::uint8_t const* read = nullptr;
-			if (sequence.getItem(item, next + i).bad() || !item || !reader.read(*item, buffer, read))
-				return failed(J2k::Coding::Unknown, "its fragments cannot be read");
-			if (fragments == 1)
-				bytes = read, length = item->getLength();
-			else if (read)
-				joined.insert(joined.end(), read, read + item->getLength());
-		}
-		next += fragments;
-		if (fragments > 1)
-			bytes = joined.data(), length = joined.size();
-		std::uint64_t codestreamLength = 0;
-		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;
-		if (!codestream)
-			return failed(J2k::Coding::Unknown, "it holds no codestream that the decoder reads");
-		std::uint64_t const steps = verdict.steps;
-		verdict = J2k::codingOf(codestream, std::size_t(codestreamLength), frameSamples);
-		verdict.steps += steps;
-		if (verdict.coding != J2k::Coding::Complete)
-			return failed(verdict.coding, verdict.reason);
-	}
-	return verdict;
-}
-
 // Decoded over compressed size of the frames as read, formatted as lossy encoders state it; empty when the
 // compressed frames are no longer at hand.
 std::string ratioOf(DcmDataset& dataset, DcmPixelSequence* sequence)
@@ -272,7 +206,7 @@ std::optional<LossyCompressionHistory> LossyCompressionHistory::of(DcmDataset& d
 		bool lossy = !method.empty() && stated != "00";
 		if (frames)
 		{
-			J2k::Verdict const verdict = jpeg2000Verdict(dataset, *frames);
+			J2k::Verdict const verdict = J2k::codingOfFrames(dataset, *frames);
 			lossy = verdict.coding != J2k::Coding::Complete;
 			if (verdict.coding == J2k::Coding::Unknown)
 				VEXALUMA_LOG(Log::Level::Warning, "DICOM",

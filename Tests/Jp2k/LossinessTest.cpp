@@ -206,8 +206,8 @@ Bytes build(const Crafted& c)
 	return out;
 }
 
-// Headers that claim far more structure than their bytes hold are read in steps bounded by their bytes, and
-// are never called lossless where packets are missing.
+// Headers that claim far more structure than their bytes hold are read in steps bounded by their bytes, are
+// never called lossless where packets are missing, and are refused before the decoder is given them.
 TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes)
 {
 	struct Case
@@ -216,6 +216,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		Crafted crafted;
 		std::uint64_t samples;
 		J2k::Coding coding;
+		bool overclaims;
 	};
 	std::vector<Case> cases;
 	{
@@ -229,7 +230,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.layers = 65535;
 		c.levels = 32;
 		// Nothing to lose: no packets, no samples.
-		cases.push_back({"empty tiles, every layer and resolution", c, 254u * 254u, J2k::Coding::Complete});
+		cases.push_back({"empty tiles, every layer and resolution", c, 254u * 254u, J2k::Coding::Complete, false});
 	}
 	{
 		// Precincts of 2 x 2 samples on a large image, and a few bytes of data.
@@ -240,7 +241,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.blockExponent = 0;
 		c.tileData.assign(64, 0);
 		// Fewer bytes than packets: packets are missing.
-		cases.push_back({"2 x 2 precincts on 2048 x 2048", c, 2048u * 2048u, J2k::Coding::Incomplete});
+		cases.push_back({"2 x 2 precincts on 2048 x 2048", c, 2048u * 2048u, J2k::Coding::Incomplete, true});
 	}
 	{
 		// One precinct of many small code-blocks, every packet of 65,535 layers saying it has a body.
@@ -250,7 +251,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.blockExponent = 0;
 		c.layers = 65535;
 		c.tileData.assign(6u * 65535u, 0x80);
-		cases.push_back({"many code-blocks visited in every layer", c, 2048u * 2048u, J2k::Coding::Unknown});
+		cases.push_back({"many code-blocks visited in every layer", c, 2048u * 2048u, J2k::Coding::Unknown, true});
 	}
 	{
 		// An order driven by position whose precincts are narrow at one resolution and flat at another: the
@@ -262,13 +263,13 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.precincts = {0xFF, 0xF1, 0x1F};
 		c.progression = 2;
 		c.tileData.assign(4096, 0);
-		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Unknown});
+		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Unknown, true});
 	}
 	{
 		// A second image size of more components than the first: the layout follows neither.
 		Crafted c;
 		c.tileData.assign(16, 0);
-		cases.push_back({"a second image size", c, 64u * 64u * 3u, J2k::Coding::Unknown});
+		cases.push_back({"a second image size", c, 64u * 64u * 3u, J2k::Coding::Unknown, false});
 	}
 	std::vector<Bytes> codestreams;
 	std::vector<EncapsulatedFile> files;
@@ -311,6 +312,13 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		EXPECT_EQ(judgedLossy(paths[i]), c.coding != J2k::Coding::Complete);
 		EXPECT_EQ(log.count(Vexaluma::Log::Level::Warning, "DICOM", "cannot be told"),
 			c.coding == J2k::Coding::Unknown ? 1u : 0u);
+
+		// The check before any decoding refuses what claims more than its bytes hold: the decoder would lay out
+		// and walk all of it.
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(paths[i]);
+		const std::string problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset());
+		EXPECT_EQ(problem.find("is not decoded: it") != std::string::npos, verdict.overclaims) << problem;
+		EXPECT_EQ(verdict.overclaims, c.overclaims);
 	}
 }
 
