@@ -1,12 +1,15 @@
-// A raw JPEG 2000 codestream (or JP2 file) through the plug-in's decoder, sized from the codestream's own
-// header the way the loader sizes a frame before it decodes it.
+// A raw JPEG 2000 codestream (or JP2 file) through the reading that judges whether it kept every value and
+// through the plug-in's decoder, sized from the codestream's own header the way the loader sizes a frame before
+// it decodes it.
 #include "FuzzSupport.h"
 
+#include <Dicom/DicomJ2kPasses.h>
 #include <Dicom/DicomLoader.h>
 
 #include <dcmjp2k/dj2k.h>
 #include <dcmjp2k/djcparam.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -41,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	if (layout.rows <= 0 || layout.columns <= 0 || layout.rows > 65535 || layout.columns > 65535 ||
 		layout.samples <= 0 || layout.samples > 65535)
 		return 0;
+	// The judgement of every load: its steps are bounded by the bytes, whatever the header claims.
+	std::uint64_t length = 0;
+	if (std::uint8_t const* codestream = findJ2KCodestream(data, size, length))
+	{
+		namespace J2k = Vexaluma::Dicom::J2k;
+		J2k::Verdict const verdict = J2k::codingOf(codestream, std::size_t(length),
+			std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples));
+		if (verdict.steps > J2k::stepBound(std::size_t(length)))
+			std::abort();
+	}
 	Uint16 const bytesPerSample = layout.precision > 8 ? 2 : 1;
 	std::uint64_t const frameBytes =
 		std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples) * bytesPerSample;

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import tempfile
@@ -173,6 +174,40 @@ with tempfile.TemporaryDirectory() as scratch:
                 if done.returncode == 0 and target.exists():
                     put("jp2k_codestream", target.name, target.read_bytes())
 
+
+# Headers that claim far more structure than their bytes hold: the reading that judges lossiness must finish in
+# steps bounded by the bytes.
+def crafted_codestream(x0=0, y0=0, x1=64, y1=64, tile=(64, 64), sub=(1, 1), progression=0, layers=1, levels=5,
+                       block=4, precincts=(), tile_data=b""):
+    out = b"\xff\x4f"
+    out += struct.pack(">HHHIIIIIIIIHBBB", 0xFF51, 41, 0, x1, y1, x0, y0, tile[0], tile[1], x0, y0, 1, 11, *sub)
+    out += struct.pack(">HHBBHBBBBBB", 0xFF52, 12 + len(precincts), 1 if precincts else 0, progression, layers, 0,
+                       levels, block, block, 0, 1) + bytes(precincts)
+    bands = 3 * levels + 1
+    out += struct.pack(">HHB", 0xFF5C, 3 + bands, 0x40) + bytes([13 << 3]) * bands
+    tiles = ((x1 - x0 + tile[0] - 1) // tile[0]) * ((y1 - y0 + tile[1] - 1) // tile[1])
+    for t in range(tiles):
+        out += struct.pack(">HHHIBBH", 0xFF90, 10, t, 14 + len(tile_data), 0, 1, 0xFF93) + tile_data
+    return out + b"\xff\xd9"
+
+
+
+crafted = {
+    "empty_tiles_many_layers": crafted_codestream(1, 1, 65, 65, (1, 1), (255, 255), layers=65535, levels=32),
+    "tiny_precincts_large_image": crafted_codestream(0, 0, 2048, 2048, (2048, 2048), precincts=(0x11,) * 6, block=0,
+                                                     tile_data=bytes(64)),
+    "many_blocks_every_layer": crafted_codestream(0, 0, 2048, 2048, (2048, 2048), layers=65535, block=0,
+                                                  tile_data=b"\x80" * 4096),
+    "positions_beyond_precincts": crafted_codestream(0, 0, 4096, 4096, (4096, 4096), progression=2, levels=2,
+                                                     precincts=(0xFF, 0xF1, 0x1F), tile_data=bytes(4096)),
+}
+# A second image size of more components than the first.
+small = crafted_codestream(tile_data=bytes(16))
+second = bytearray(small[2:45])
+second[3], second[39] = 47, 3
+crafted["two_image_sizes"] = small[:45] + bytes(second) + bytes([11, 1, 1, 11, 1, 1]) + small[45:]
+for name, data in crafted.items():
+    put("jp2k_codestream", "crafted_%s.j2k" % name, data)
 
 # Small images that select the reading features a plain file never reaches: LUT sequences, overlays, real-world
 # values and SUV, colour models, the vendor and NM objects, a sequence stored as UN. The file road and the

@@ -1,8 +1,22 @@
 #include "Dicom/DicomJ2kPasses.h"
+#include "Dicom/DicomLoader_Frames.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+
+#include <dcmjp2k/dj2k.h>
+#include <dcmjp2k/djcodecd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace Vexaluma::Dicom::J2k {
@@ -13,10 +27,41 @@ using u64 = std::uint64_t;
 
 // Thrown where the codestream ends before what it declares.
 struct Ended
-{};
+{
+	char const* what = "ends before its packets or tiles do";
+	bool overclaims = false; ///< its header claims more tiles or packets than its bytes can hold
+};
 // Thrown where the codestream uses what this reading does not follow.
 struct Unfollowed
+{
+	char const* what;
+};
+// Thrown where the reading has taken as many steps as the codestream's bytes allow.
+struct TooMany
 {};
+
+// The steps of the reading, counted against a bound set by the bytes.
+class Steps
+{
+public:
+	explicit Steps(u64 bound)
+		: m_bound(bound)
+	{}
+	void take(u64 count)
+	{
+		if (count > m_bound - m_taken)
+		{
+			m_taken = m_bound;
+			throw TooMany{};
+		}
+		m_taken += count;
+	}
+	u64 taken() const { return m_taken; }
+
+private:
+	u64 m_bound;
+	u64 m_taken = 0;
+};
 
 unsigned be16(std::uint8_t const* p)
 {
@@ -45,8 +90,8 @@ struct CodingStyle
 	unsigned blockHeight = 6;
 	unsigned blockStyle = 0;
 	unsigned transform = 1; ///< 1: reversible 5-3
-	std::array<unsigned, 33> precinctWidth{}; ///< exponents, by resolution
-	std::array<unsigned, 33> precinctHeight{};
+	std::array<std::uint8_t, 33> precinctWidth{}; ///< exponents, by resolution
+	std::array<std::uint8_t, 33> precinctHeight{};
 };
 
 struct Quantisation
@@ -63,6 +108,7 @@ struct Defaults
 	unsigned layers = 1;
 	std::vector<CodingStyle> coding; ///< by component
 	std::vector<Quantisation> quantisation;
+	std::vector<unsigned> roiShift; ///< by component: bit-planes a region of interest is scaled up by
 };
 
 // Reads SPcod / SPcoc.
@@ -76,13 +122,15 @@ void readCodingStyle(std::uint8_t const* p, std::size_t length, bool precincts, 
 	style.blockStyle = p[3];
 	style.transform = p[4];
 	if (style.levels > 32 || style.blockWidth + style.blockHeight > 12)
-		throw Unfollowed{};
+		throw Unfollowed{"a coding style out of range"};
+	if (style.blockStyle & 0x40)
+		throw Unfollowed{"high-throughput code-blocks"};
 	for (unsigned r = 0; r <= style.levels; ++r)
 	{
 		if (precincts && 5 + r >= length)
 			throw Ended{};
-		style.precinctWidth[r] = precincts ? (p[5 + r] & 0x0F) : 15u;
-		style.precinctHeight[r] = precincts ? (p[5 + r] >> 4) : 15u;
+		style.precinctWidth[r] = std::uint8_t(precincts ? (p[5 + r] & 0x0F) : 15);
+		style.precinctHeight[r] = std::uint8_t(precincts ? (p[5 + r] >> 4) : 15);
 	}
 }
 
@@ -100,7 +148,7 @@ void readQuantisation(std::uint8_t const* p, std::size_t length, Quantisation& q
 		for (std::size_t i = 1; i + 1 < length; i += 2)
 			q.exponents.push_back(be16(p + i) >> 11);
 	else
-		throw Unfollowed{};
+		throw Unfollowed{"an unknown quantisation style"};
 	if (q.exponents.empty())
 		throw Ended{};
 }
@@ -126,7 +174,7 @@ unsigned componentOf(std::uint8_t const*& p, std::size_t& length, std::size_t co
 		length -= 1;
 	}
 	if (c >= components)
-		throw Unfollowed{};
+		throw Unfollowed{"a marker segment for a component that is not there"};
 	return c;
 }
 
@@ -169,11 +217,21 @@ void applySegment(unsigned marker, std::uint8_t const* p, std::size_t length, De
 			readQuantisation(p, length, d.quantisation[c]);
 			break;
 		}
-		case 0xFF5E: // RGN: shifted bit-planes
-		case 0xFF5F: // POC
-		case 0xFF60: // PPM
-		case 0xFF61: // PPT
-			throw Unfollowed{};
+		case 0xFF5E: // RGN: a region of interest scaled up, its code-blocks coding more bit-planes
+		{
+			unsigned const c = componentOf(p, length, components);
+			if (length < 2)
+				throw Ended{};
+			if (p[0] != 0)
+				throw Unfollowed{"a region of interest of an unknown style"};
+			d.roiShift[c] = p[1];
+			break;
+		}
+		case 0xFF5F:
+			throw Unfollowed{"progression order changes"};
+		case 0xFF60:
+		case 0xFF61:
+			throw Unfollowed{"packed packet headers"};
 		default:
 			break;
 	}
@@ -243,17 +301,19 @@ public:
 	// Whether the leaf's value is below `threshold`, reading what the header says of it.
 	bool below(Bits& bits, unsigned x, unsigned y, unsigned threshold)
 	{
-		std::vector<Node*> path;
+		// A tree over at most 2^32 x 2^32 leaves has at most 33 levels.
+		std::array<Node*, 34> path{};
+		std::size_t depth = 0;
 		for (auto const& level : m_levels)
 		{
-			path.push_back(&m_nodes[level.first + std::size_t(y) * level.width + x]);
+			path[depth++] = &m_nodes[level.first + std::size_t(y) * level.width + x];
 			x /= 2;
 			y /= 2;
 		}
 		unsigned low = 0;
-		for (auto it = path.rbegin(); it != path.rend(); ++it)
+		while (depth > 0)
 		{
-			Node& node = **it;
+			Node& node = *path[--depth];
 			if (low > node.low)
 				node.low = low;
 			else
@@ -267,9 +327,8 @@ public:
 			}
 			node.low = low;
 		}
-		return path.front()->value < threshold;
+		return path[0]->value < threshold;
 	}
-	unsigned value(unsigned x, unsigned y) const { return m_nodes[std::size_t(y) * m_levels.front().width + x].value; }
 
 private:
 	struct Node
@@ -286,9 +345,6 @@ private:
 	std::vector<Level> m_levels;
 	std::vector<Node> m_nodes;
 };
-
-// The trailing coding passes of a code-block that a lossless coder may leave out because they code nothing.
-constexpr unsigned omittable = 4;
 
 struct Block
 {
@@ -310,16 +366,32 @@ struct PrecinctBand
 	TagTree zeroPlanes{1, 1};
 };
 
+// A precinct's code-blocks are laid out when its first packet with a body is read: a precinct whose packets are
+// all empty costs its byte per packet and nothing more.
 struct Precinct
 {
 	std::vector<PrecinctBand> bands;
 };
 
+// Where a sub-band of a resolution lies, in the sub-band's own samples, and how its precincts cut it.
+struct BandGeometry
+{
+	u64 x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+	u64 precinctX0 = 0, precinctY0 = 0; ///< where the precinct grid starts
+	unsigned precinctWidth = 0, precinctHeight = 0; ///< exponents
+	unsigned magnitudeBits = 0;
+};
+
 struct Resolution
 {
-	unsigned precinctsWide = 0;
-	unsigned precinctsHigh = 0;
-	std::vector<Precinct> precincts;
+	u64 x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+	unsigned precinctWidth = 0, precinctHeight = 0; ///< exponents
+	unsigned blockWidth = 0, blockHeight = 0; ///< exponents, in the sub-bands
+	u64 precinctsWide = 0;
+	u64 precinctsHigh = 0;
+	std::vector<BandGeometry> bands; ///< the sub-bands that hold samples
+	std::vector<std::unique_ptr<Precinct>> precincts;
+	std::vector<bool> visited; ///< by precinct, in the orders driven by position
 };
 
 unsigned passCount(Bits& bits)
@@ -358,17 +430,54 @@ unsigned segmentMaximum(unsigned blockStyle, bool first, unsigned previous)
 	return 109;
 }
 
-// Reads one packet header and steps over its body. Returns where the next packet begins.
-std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, Precinct& precinct, unsigned layer,
-	unsigned styleFlags, unsigned blockStyle)
+// Lays out the code-blocks of precinct `k` of the resolution.
+Precinct& precinctOf(Resolution& res, u64 k, Steps& steps)
 {
+	std::unique_ptr<Precinct>& slot = res.precincts[std::size_t(k)];
+	if (slot)
+		return *slot;
+	auto precinct = std::make_unique<Precinct>();
+	u64 const px = k % res.precinctsWide, py = k / res.precinctsWide;
+	for (BandGeometry const& band : res.bands)
+	{
+		PrecinctBand pb;
+		pb.magnitudeBits = band.magnitudeBits;
+		u64 const sx0 = std::max(band.precinctX0 + (px << band.precinctWidth), band.x0),
+				  sx1 = std::min(band.precinctX0 + ((px + 1) << band.precinctWidth), band.x1);
+		u64 const sy0 = std::max(band.precinctY0 + (py << band.precinctHeight), band.y0),
+				  sy1 = std::min(band.precinctY0 + ((py + 1) << band.precinctHeight), band.y1);
+		if (sx1 > sx0 && sy1 > sy0)
+		{
+			pb.width = unsigned(ceilShift(sx1, res.blockWidth) - (sx0 >> res.blockWidth));
+			pb.height = unsigned(ceilShift(sy1, res.blockHeight) - (sy0 >> res.blockHeight));
+		}
+		steps.take(1 + u64(pb.width) * pb.height);
+		pb.blocks.resize(std::size_t(pb.width) * pb.height);
+		pb.inclusion = TagTree(std::max(pb.width, 1u), std::max(pb.height, 1u));
+		pb.zeroPlanes = TagTree(std::max(pb.width, 1u), std::max(pb.height, 1u));
+		precinct->bands.push_back(std::move(pb));
+	}
+	slot = std::move(precinct);
+	return *slot;
+}
+
+// Reads one packet header of precinct `k` and steps over its body. Returns where the next packet begins.
+std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, Resolution& res, u64 k, unsigned layer,
+	unsigned styleFlags, unsigned blockStyle, Steps& steps)
+{
+	steps.take(1);
+	if (p >= end)
+		throw Ended{};
 	if (end - p >= 6 && p[0] == 0xFF && p[1] == 0x91)
 		p += 6; // a start-of-packet marker segment
 	Bits bits(p, end);
 	u64 body = 0;
 	if (bits.bit())
 	{
+		Precinct& precinct = precinctOf(res, k, steps);
 		for (PrecinctBand& band : precinct.bands)
+		{
+			steps.take(band.blocks.size());
 			for (unsigned y = 0; y < band.height; ++y)
 				for (unsigned x = 0; x < band.width; ++x)
 				{
@@ -382,7 +491,7 @@ std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, P
 						unsigned planes = 0;
 						while (!band.zeroPlanes.below(bits, x, y, planes + 1))
 							if (++planes > 74)
-								throw Unfollowed{};
+								throw Unfollowed{"a code-block of more bit-planes than any sample holds"};
 						block.zeroPlanes = planes;
 						block.included = true;
 					}
@@ -392,7 +501,7 @@ std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, P
 						++increment;
 					block.lengthBits += increment;
 					if (block.lengthBits > 32)
-						throw Unfollowed{};
+						throw Unfollowed{"a code-block of more bytes than a codestream holds"};
 					bool firstSegment = first;
 					while (passes > 0)
 					{
@@ -409,6 +518,7 @@ std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, P
 						passes -= taken;
 					}
 				}
+		}
 	}
 	p = bits.align();
 	if ((styleFlags & 0x04) && end - p >= 2 && p[0] == 0xFF && p[1] == 0x92)
@@ -422,6 +532,8 @@ struct TileComponent
 {
 	CodingStyle const* style = nullptr;
 	Quantisation const* quantisation = nullptr;
+	unsigned roiShift = 0;
+	unsigned dx = 1, dy = 1; ///< sub-sampling
 	std::vector<Resolution> resolutions;
 };
 
@@ -435,7 +547,7 @@ unsigned magnitudeBits(Quantisation const& q, unsigned levels, unsigned resoluti
 		// Derived from the LL exponent: one less for each level closer to the image.
 		unsigned const level = resolution == 0 ? levels : levels + 1 - resolution;
 		if (q.exponents[0] + level < levels)
-			throw Unfollowed{};
+			throw Unfollowed{"derived quantisation below zero"};
 		exponent = q.exponents[0] + level - levels;
 	}
 	else
@@ -447,80 +559,79 @@ unsigned magnitudeBits(Quantisation const& q, unsigned levels, unsigned resoluti
 	return q.guardBits + exponent - 1;
 }
 
-// Builds the precincts and code-blocks of a tile-component whose samples span [x0, x1) x [y0, y1).
-void layOut(TileComponent& tc, u64 x0, u64 y0, u64 x1, u64 y1)
+// Lays out the resolutions and precinct grids of a tile-component whose samples span [x0, x1) x [y0, y1), and
+// returns how many precincts they hold (each of which has a packet in every layer).
+u64 layOut(TileComponent& tc, u64 x0, u64 y0, u64 x1, u64 y1, u64 most)
 {
 	CodingStyle const& cs = *tc.style;
 	unsigned const levels = cs.levels;
 	tc.resolutions.resize(levels + 1);
-	u64 blocks = 0;
+	u64 precincts = 0;
 	for (unsigned r = 0; r <= levels; ++r)
 	{
 		Resolution& res = tc.resolutions[r];
 		unsigned const down = levels - r;
-		u64 const rx0 = ceilShift(x0, down), rx1 = ceilShift(x1, down), ry0 = ceilShift(y0, down),
-				  ry1 = ceilShift(y1, down);
+		res.x0 = ceilShift(x0, down);
+		res.x1 = ceilShift(x1, down);
+		res.y0 = ceilShift(y0, down);
+		res.y1 = ceilShift(y1, down);
 		unsigned const ppx = cs.precinctWidth[r], ppy = cs.precinctHeight[r];
 		if (r > 0 && (ppx == 0 || ppy == 0))
-			throw Unfollowed{};
-		u64 const px0 = (rx0 >> ppx) << ppx, py0 = (ry0 >> ppy) << ppy;
-		res.precinctsWide = rx1 > rx0 ? unsigned(ceilShift(rx1, ppx) - (rx0 >> ppx)) : 0;
-		res.precinctsHigh = ry1 > ry0 ? unsigned(ceilShift(ry1, ppy) - (ry0 >> ppy)) : 0;
-		if (u64(res.precinctsWide) * res.precinctsHigh > (u64(1) << 20))
-			throw Unfollowed{};
-		res.precincts.resize(std::size_t(res.precinctsWide) * res.precinctsHigh);
-		unsigned const bandCount = r == 0 ? 1 : 3;
-		// In a sub-band of a resolution above the lowest, precincts and code-blocks are half as large.
-		unsigned const bw = std::min(cs.blockWidth, r == 0 ? ppx : ppx - 1);
-		unsigned const bh = std::min(cs.blockHeight, r == 0 ? ppy : ppy - 1);
-		for (unsigned b = 0; b < bandCount; ++b)
+			throw Unfollowed{"precincts of one sample in a resolution that has sub-bands"};
+		res.precinctWidth = ppx;
+		res.precinctHeight = ppy;
+		res.precinctsWide = res.x1 > res.x0 ? ceilShift(res.x1, ppx) - (res.x0 >> ppx) : 0;
+		res.precinctsHigh = res.y1 > res.y0 ? ceilShift(res.y1, ppy) - (res.y0 >> ppy) : 0;
+		if (res.precinctsWide == 0 || res.precinctsHigh == 0)
 		{
-			u64 bx0 = rx0, bx1 = rx1, by0 = ry0, by1 = ry1;
-			u64 cx0 = px0, cy0 = py0;
-			unsigned cw = ppx, ch = ppy;
+			res.precinctsWide = res.precinctsHigh = 0;
+			continue;
+		}
+		// Each precinct costs at least one byte: more than the bytes hold are not laid out.
+		if (res.precinctsWide > most || res.precinctsHigh > most || res.precinctsWide * res.precinctsHigh > most)
+			throw Ended{"claims more packets than its bytes can hold", true};
+		u64 const count = res.precinctsWide * res.precinctsHigh;
+		precincts += count;
+		most -= count;
+		res.precincts.resize(std::size_t(count));
+		// In a sub-band of a resolution above the lowest, precincts and code-blocks are half as large.
+		res.blockWidth = std::min(cs.blockWidth, r == 0 ? ppx : ppx - 1);
+		res.blockHeight = std::min(cs.blockHeight, r == 0 ? ppy : ppy - 1);
+		u64 const px0 = (res.x0 >> ppx) << ppx, py0 = (res.y0 >> ppy) << ppy;
+		for (unsigned b = 0; b < (r == 0 ? 1u : 3u); ++b)
+		{
+			BandGeometry band;
+			band.x0 = res.x0;
+			band.x1 = res.x1;
+			band.y0 = res.y0;
+			band.y1 = res.y1;
+			band.precinctX0 = px0;
+			band.precinctY0 = py0;
+			band.precinctWidth = ppx;
+			band.precinctHeight = ppy;
 			if (r > 0)
 			{
-				unsigned const level = levels - r; // OpenJPEG's numbering: the band is at level + 1
+				unsigned const level = levels - r; // the band is at level + 1
 				u64 const xo = b == 0 || b == 2 ? 1 : 0, yo = b == 1 || b == 2 ? 1 : 0;
-				auto const band = [&](u64 v, u64 o) {
+				auto const edge = [&](u64 v, u64 o) {
 					u64 const shifted = u64(1) << level;
 					return v >= shifted * o ? ceilShift(v - shifted * o, level + 1) : 0;
 				};
-				bx0 = band(x0, xo);
-				bx1 = band(x1, xo);
-				by0 = band(y0, yo);
-				by1 = band(y1, yo);
-				cx0 = px0 >> 1;
-				cy0 = py0 >> 1;
-				cw = ppx - 1;
-				ch = ppy - 1;
+				band.x0 = edge(x0, xo);
+				band.x1 = edge(x1, xo);
+				band.y0 = edge(y0, yo);
+				band.y1 = edge(y1, yo);
+				band.precinctX0 = px0 >> 1;
+				band.precinctY0 = py0 >> 1;
+				band.precinctWidth = ppx - 1;
+				band.precinctHeight = ppy - 1;
 			}
-			unsigned const mb = magnitudeBits(*tc.quantisation, levels, r, b);
-			for (unsigned py = 0; py < res.precinctsHigh; ++py)
-				for (unsigned px = 0; px < res.precinctsWide; ++px)
-				{
-					PrecinctBand pb;
-					pb.magnitudeBits = mb;
-					u64 const sx0 = std::max(cx0 + (u64(px) << cw), bx0),
-							  sx1 = std::min(cx0 + (u64(px + 1) << cw), bx1);
-					u64 const sy0 = std::max(cy0 + (u64(py) << ch), by0),
-							  sy1 = std::min(cy0 + (u64(py + 1) << ch), by1);
-					if (bx1 > bx0 && by1 > by0 && sx1 > sx0 && sy1 > sy0)
-					{
-						pb.width = unsigned(ceilShift(sx1, bw) - (sx0 >> bw));
-						pb.height = unsigned(ceilShift(sy1, bh) - (sy0 >> bh));
-					}
-					blocks += u64(pb.width) * pb.height;
-					if (blocks > (u64(1) << 24))
-						throw Unfollowed{};
-					pb.blocks.resize(std::size_t(pb.width) * pb.height);
-					pb.inclusion = TagTree(std::max(pb.width, 1u), std::max(pb.height, 1u));
-					pb.zeroPlanes = TagTree(std::max(pb.width, 1u), std::max(pb.height, 1u));
-					if (bx1 > bx0 && by1 > by0) // an empty sub-band has no place in the packet headers
-						res.precincts[std::size_t(py) * res.precinctsWide + px].bands.push_back(std::move(pb));
-				}
+			band.magnitudeBits = magnitudeBits(*tc.quantisation, levels, r, b) + tc.roiShift;
+			if (band.x1 > band.x0 && band.y1 > band.y0) // an empty sub-band has no place in the packet headers
+				res.bands.push_back(band);
 		}
 	}
+	return precincts;
 }
 
 struct Siz
@@ -533,7 +644,184 @@ struct Siz
 	std::vector<Component> components;
 };
 
-Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std::uint8_t> const& data)
+// The packets of a tile in the order of its progression, each read where the one before it ended.
+class PacketWalk
+{
+public:
+	PacketWalk(std::vector<TileComponent>& components, Defaults const& d, std::uint8_t const* begin,
+		std::uint8_t const* end, Steps& steps)
+		: m_components(components)
+		, m_d(d)
+		, m_at(begin)
+		, m_end(end)
+		, m_steps(steps)
+	{}
+
+	void read(u64 tx0, u64 ty0, u64 tx1, u64 ty1)
+	{
+		// The component-resolution pairs that have packets: the orders walk these alone, so that components or
+		// resolutions without samples cost nothing per layer.
+		unsigned resolutions = 0;
+		for (std::size_t c = 0; c < m_components.size(); ++c)
+			for (std::size_t r = 0; r < m_components[c].resolutions.size(); ++r)
+				if (!m_components[c].resolutions[r].precincts.empty())
+				{
+					m_pairs.push_back({unsigned(c), unsigned(r)});
+					resolutions = std::max(resolutions, unsigned(r) + 1);
+				}
+		if (m_pairs.empty())
+			return;
+		unsigned const layers = m_d.layers;
+		auto const byResolution = [](Pair const& a, Pair const& b) { return a.r != b.r ? a.r < b.r : a.c < b.c; };
+		switch (m_d.progression)
+		{
+			case 0: // layer, resolution, component, position
+				std::sort(m_pairs.begin(), m_pairs.end(), byResolution);
+				for (unsigned l = 0; l < layers; ++l)
+					for (Pair const& pair : m_pairs)
+						allPrecincts(pair, l);
+				break;
+			case 1: // resolution, layer, component, position
+				std::sort(m_pairs.begin(), m_pairs.end(), byResolution);
+				for (std::size_t first = 0; first < m_pairs.size();)
+				{
+					std::size_t last = first;
+					while (last < m_pairs.size() && m_pairs[last].r == m_pairs[first].r)
+						++last;
+					for (unsigned l = 0; l < layers; ++l)
+						for (std::size_t i = first; i < last; ++i)
+							allPrecincts(m_pairs[i], l);
+					first = last;
+				}
+				break;
+			case 2: // resolution, position, component, layer
+				for (unsigned r = 0; r < resolutions; ++r)
+					positions(tx0, ty0, tx1, ty1, step(0, m_components.size()), [&](u64 x, u64 y) {
+						for (unsigned c = 0; c < m_components.size(); ++c)
+							atPosition(c, r, x, y, tx0, ty0);
+					});
+				break;
+			case 3: // position, component, resolution, layer
+				positions(tx0, ty0, tx1, ty1, step(0, m_components.size()), [&](u64 x, u64 y) {
+					for (unsigned c = 0; c < m_components.size(); ++c)
+						for (unsigned r = 0; r < m_components[c].resolutions.size(); ++r)
+							atPosition(c, r, x, y, tx0, ty0);
+				});
+				break;
+			case 4: // component, position, resolution, layer
+				for (unsigned c = 0; c < m_components.size(); ++c)
+					positions(tx0, ty0, tx1, ty1, step(c, c + 1), [&](u64 x, u64 y) {
+						for (unsigned r = 0; r < m_components[c].resolutions.size(); ++r)
+							atPosition(c, r, x, y, tx0, ty0);
+					});
+				break;
+			default:
+				throw Unfollowed{"an unknown progression order"};
+		}
+	}
+
+private:
+	struct Pair
+	{
+		unsigned c;
+		unsigned r;
+	};
+	struct Step
+	{
+		u64 x = 0, y = 0;
+	};
+
+	void packet(unsigned c, unsigned r, u64 k, unsigned l)
+	{
+		TileComponent& tc = m_components[c];
+		m_at = readPacket(m_at, m_end, tc.resolutions[r], k, l, m_d.styleFlags, tc.style->blockStyle, m_steps);
+	}
+
+	void allPrecincts(Pair const& pair, unsigned l)
+	{
+		Resolution const& res = m_components[pair.c].resolutions[pair.r];
+		for (u64 k = 0; k < res.precincts.size(); ++k)
+			packet(pair.c, pair.r, k, l);
+	}
+
+	// The smallest distance on the reference grid between the precincts of the components' resolutions, as the
+	// decoder steps over positions (it leaves out distances that 32 bits cannot hold).
+	Step step(std::size_t c0, std::size_t c1) const
+	{
+		Step s;
+		for (std::size_t c = c0; c < c1; ++c)
+		{
+			TileComponent const& tc = m_components[c];
+			unsigned const levels = unsigned(tc.resolutions.size()) - 1;
+			for (unsigned r = 0; r <= levels; ++r)
+			{
+				Resolution const& res = tc.resolutions[r];
+				unsigned const sx = res.precinctWidth + levels - r, sy = res.precinctHeight + levels - r;
+				if (sx < 32 && (u64(tc.dx) << sx) <= 0xFFFFFFFFu)
+					s.x = s.x == 0 ? u64(tc.dx) << sx : std::min(s.x, u64(tc.dx) << sx);
+				if (sy < 32 && (u64(tc.dy) << sy) <= 0xFFFFFFFFu)
+					s.y = s.y == 0 ? u64(tc.dy) << sy : std::min(s.y, u64(tc.dy) << sy);
+			}
+		}
+		return s;
+	}
+
+	template <class Visit>
+	void positions(u64 tx0, u64 ty0, u64 tx1, u64 ty1, Step const& s, Visit const& visit)
+	{
+		if (s.x == 0 || s.y == 0)
+			return;
+		for (u64 y = ty0; y < ty1; y += s.y - y % s.y)
+			for (u64 x = tx0; x < tx1; x += s.x - x % s.x)
+			{
+				m_steps.take(1);
+				visit(x, y);
+			}
+	}
+
+	// The packets of the precinct of component c at resolution r that begins at (x, y) on the reference grid,
+	// every layer, when one begins there and was not read before.
+	void atPosition(unsigned c, unsigned r, u64 x, u64 y, u64 tx0, u64 ty0)
+	{
+		TileComponent& tc = m_components[c];
+		if (r >= tc.resolutions.size())
+			return;
+		Resolution& res = tc.resolutions[r];
+		if (res.precincts.empty())
+			return;
+		unsigned const level = unsigned(tc.resolutions.size()) - 1 - r;
+		unsigned const rpx = res.precinctWidth + level, rpy = res.precinctHeight + level;
+		// Where the decoder's 32-bit arithmetic cannot place a precinct, it reads none.
+		if (rpx >= 31 || rpy >= 31 || (u64(tc.dx) << rpx) > 0xFFFFFFFFu || (u64(tc.dy) << rpy) > 0xFFFFFFFFu)
+			return;
+		bool const rowStarts = y % (u64(tc.dy) << rpy) == 0 || (y == ty0 && ((res.y0 << level) % (u64(1) << rpy)) != 0);
+		bool const columnStarts =
+			x % (u64(tc.dx) << rpx) == 0 || (x == tx0 && ((res.x0 << level) % (u64(1) << rpx)) != 0);
+		if (!rowStarts || !columnStarts)
+			return;
+		u64 const i = (ceilDiv(x, u64(tc.dx) << level) >> res.precinctWidth) - (res.x0 >> res.precinctWidth);
+		u64 const j = (ceilDiv(y, u64(tc.dy) << level) >> res.precinctHeight) - (res.y0 >> res.precinctHeight);
+		if (i >= res.precinctsWide || j >= res.precinctsHigh)
+			return;
+		u64 const k = i + j * res.precinctsWide;
+		if (res.visited.empty())
+			res.visited.resize(res.precincts.size());
+		if (res.visited[std::size_t(k)])
+			return;
+		res.visited[std::size_t(k)] = true;
+		for (unsigned l = 0; l < m_d.layers; ++l)
+			packet(c, r, k, l);
+	}
+
+	std::vector<TileComponent>& m_components;
+	Defaults const& m_d;
+	std::uint8_t const* m_at;
+	std::uint8_t const* m_end;
+	Steps& m_steps;
+	std::vector<Pair> m_pairs;
+};
+
+Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std::uint8_t> const& data, Steps& steps)
 {
 	u64 const tilesWide = ceilDiv(siz.x1 - siz.tileX0, siz.tileWidth);
 	u64 const p = tile % tilesWide, q = tile / tilesWide;
@@ -542,93 +830,67 @@ Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std
 	u64 const ty0 = std::max(siz.tileY0 + q * siz.tileHeight, siz.y0);
 	u64 const ty1 = std::min(siz.tileY0 + (q + 1) * siz.tileHeight, siz.y1);
 	std::vector<TileComponent> components(siz.components.size());
-	unsigned maxResolutions = 0;
+	// Every precinct has a packet of one byte at least in every layer: a tile whose bytes cannot hold them all
+	// misses packets, and is not laid out further.
+	u64 const layers = std::max(d.layers, 1u);
+	u64 most = data.size() / layers;
 	for (std::size_t c = 0; c < components.size(); ++c)
 	{
 		TileComponent& tc = components[c];
 		tc.style = &d.coding[c];
 		tc.quantisation = &d.quantisation[c];
-		layOut(tc, ceilDiv(tx0, siz.components[c].dx), ceilDiv(ty0, siz.components[c].dy),
-			ceilDiv(tx1, siz.components[c].dx), ceilDiv(ty1, siz.components[c].dy));
-		maxResolutions = std::max(maxResolutions, tc.style->levels + 1);
+		tc.roiShift = d.roiShift[c];
+		tc.dx = siz.components[c].dx;
+		tc.dy = siz.components[c].dy;
+		steps.take(tc.style->levels + 1);
+		most -= layOut(tc, ceilDiv(tx0, tc.dx), ceilDiv(ty0, tc.dy), ceilDiv(tx1, tc.dx), ceilDiv(ty1, tc.dy), most);
 	}
 
-	std::uint8_t const* at = data.data();
-	std::uint8_t const* const end = data.data() + data.size();
-	auto const packets = [&](unsigned c, unsigned r, unsigned l) {
-		TileComponent& tc = components[c];
-		if (r >= tc.resolutions.size())
-			return;
-		for (Precinct& precinct : tc.resolutions[r].precincts)
-			at = readPacket(at, end, precinct, l, d.styleFlags, tc.style->blockStyle);
-	};
-	// Orders driven by position agree with the others where every resolution has one precinct at most.
-	bool onePrecinct = true;
-	for (TileComponent const& tc : components)
-		for (Resolution const& res : tc.resolutions)
-			onePrecinct = onePrecinct && res.precincts.size() <= 1;
-	unsigned const layers = d.layers;
-	std::size_t const count = components.size();
-	switch (d.progression)
-	{
-		case 0: // layer, resolution, component, position
-			for (unsigned l = 0; l < layers; ++l)
-				for (unsigned r = 0; r < maxResolutions; ++r)
-					for (unsigned c = 0; c < count; ++c)
-						packets(c, r, l);
-			break;
-		case 1: // resolution, layer, component, position
-			for (unsigned r = 0; r < maxResolutions; ++r)
-				for (unsigned l = 0; l < layers; ++l)
-					for (unsigned c = 0; c < count; ++c)
-						packets(c, r, l);
-			break;
-		case 2: // resolution, position, component, layer
-			if (!onePrecinct)
-				throw Unfollowed{};
-			for (unsigned r = 0; r < maxResolutions; ++r)
-				for (unsigned c = 0; c < count; ++c)
-					for (unsigned l = 0; l < layers; ++l)
-						packets(c, r, l);
-			break;
-		case 3: // position, component, resolution, layer
-		case 4: // component, position, resolution, layer
-			if (!onePrecinct)
-				throw Unfollowed{};
-			for (unsigned c = 0; c < count; ++c)
-				for (unsigned r = 0; r < maxResolutions; ++r)
-					for (unsigned l = 0; l < layers; ++l)
-						packets(c, r, l);
-			break;
-		default:
-			throw Unfollowed{};
-	}
+	PacketWalk(components, d, data.data(), data.data() + data.size(), steps).read(tx0, ty0, tx1, ty1);
 
 	// A code-block coded whole holds its cleanup pass for its most significant bit-plane and then three passes
-	// for each plane below it. Lossless coders may leave out the last passes of a block when they code nothing
-	// (seen: the last plane and the cleanup pass above it); a block that lacks more has lost values, as a coder
-	// held to a rate leaves it.
+	// for each plane below it. Some lossless writers leave out the last cleanup pass of a block when it would
+	// make no coefficient significant, but a pass that is not there cannot show that it would not have: a
+	// coefficient it left at zero changes samples, as a coder held to a rate leaves them. A block that lacks any
+	// pass is taken as having lost values.
 	for (TileComponent const& tc : components)
 		for (Resolution const& res : tc.resolutions)
-			for (Precinct const& precinct : res.precincts)
-				for (PrecinctBand const& band : precinct.bands)
-					for (Block const& block : band.blocks)
-					{
-						if (!block.included)
-							continue;
-						int const planes = int(band.magnitudeBits) - int(block.zeroPlanes);
-						if (planes > 0 && block.passes + omittable < unsigned(3 * planes - 2))
-							return Coding::Incomplete;
-					}
+			for (std::unique_ptr<Precinct> const& precinct : res.precincts)
+				if (precinct)
+					for (PrecinctBand const& band : precinct->bands)
+						for (Block const& block : band.blocks)
+						{
+							if (!block.included)
+								continue;
+							int const planes = int(band.magnitudeBits) - int(block.zeroPlanes);
+							if (planes > 0 && block.passes < unsigned(3 * planes - 2))
+								return Coding::Incomplete;
+						}
 	return Coding::Complete;
 }
 
 } // namespace
 
-Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples)
+std::uint64_t stepBound(std::size_t size)
 {
+	// Every packet takes a byte at least, and a packet with a body lists its precinct's code-blocks in a few bits
+	// when they are not yet included: 32 steps a byte leave room for many layers over many small blocks, and the
+	// base for the layout that a short header describes.
+	return (u64(1) << 16) + 32 * u64(size);
+}
+
+Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples)
+{
+	Verdict verdict;
+	Steps steps(stepBound(size));
+	auto const decided = [&](Coding coding, std::string reason = {}) {
+		verdict.coding = coding;
+		verdict.reason = std::move(reason);
+		verdict.steps = steps.taken();
+		return verdict;
+	};
 	if (!bytes || size < 4 || be16(bytes) != 0xFF4F)
-		return Coding::Unknown;
+		return decided(Coding::Unknown, "it is not a codestream");
 	try
 	{
 		Siz siz;
@@ -645,12 +907,14 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t sampl
 				break;
 			std::size_t const length = be16(bytes + at + 2);
 			if ((marker & 0xFF00) != 0xFF00 || length < 2)
-				return Coding::Unknown;
+				return decided(Coding::Unknown, "its main header is broken");
 			if (at + 2 + length > size)
 				throw Ended{};
 			std::uint8_t const* p = bytes + at + 4;
 			if (marker == 0xFF51)
 			{
+				if (sizRead)
+					return decided(Coding::Unknown, "its main header gives the image size twice");
 				if (length < 38)
 					throw Ended{};
 				siz.x1 = be32(p + 2);
@@ -669,27 +933,34 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t sampl
 						{std::max(1u, unsigned(p[37 + 3 * c])), std::max(1u, unsigned(p[38 + 3 * c]))});
 				if (siz.x1 <= siz.x0 || siz.y1 <= siz.y0 || siz.tileWidth == 0 || siz.tileHeight == 0 ||
 					siz.tileX0 > siz.x0 || siz.tileY0 > siz.y0)
-					return Coding::Unknown;
+					return decided(Coding::Unknown, "its image size is broken");
 				if (samples > 0 && siz.x1 - siz.x0 > samples / components / (siz.y1 - siz.y0))
-					return Coding::Unknown;
+					return decided(Coding::Unknown, "it holds more samples than the frame");
 				defaults.coding.resize(components);
 				defaults.quantisation.resize(components);
+				defaults.roiShift.resize(components);
 				sizRead = true;
 			}
 			else if (sizRead)
 				applySegment(marker, p, length - 2, defaults);
 			else
-				return Coding::Unknown;
+				return decided(Coding::Unknown, "its main header does not begin with the image size");
 			at += 2 + length;
 		}
 		if (!sizRead)
-			return Coding::Unknown;
+			return decided(Coding::Unknown, "it has no image size");
 		u64 const tiles = ceilDiv(siz.x1 - siz.tileX0, siz.tileWidth) * ceilDiv(siz.y1 - siz.tileY0, siz.tileHeight);
-		if (tiles > 65535)
-			return Coding::Unknown;
+		// Every tile needs a tile-part: its start-of-tile marker segment and its start-of-data marker.
+		if (tiles > 65535 || tiles > (size - at) / 14)
+			throw Ended{"claims more tiles than its bytes can hold", true};
+		steps.take(tiles);
 		std::vector<std::vector<std::uint8_t>> data(tiles);
-		std::vector<Defaults> tileDefaults(tiles, defaults);
+		// Tiles whose tile-part headers change the coding have their own; the others keep the main header's.
+		std::vector<std::unique_ptr<Defaults>> tileDefaults(tiles);
 		std::vector<bool> seen(tiles, false);
+		auto const defaultsOf = [&](u64 tile) -> Defaults const& {
+			return tileDefaults[tile] ? *tileDefaults[tile] : defaults;
+		};
 		// The tile-parts: each one's header may set the coding of its tile; its data follows.
 		while (at + 2 <= size && be16(bytes + at) == 0xFF90)
 		{
@@ -698,9 +969,9 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t sampl
 			unsigned const tile = be16(bytes + at + 4);
 			u64 const length = be32(bytes + at + 6);
 			if (tile >= tiles)
-				return Coding::Unknown;
+				return decided(Coding::Unknown, "a tile-part names a tile that is not there");
 			u64 const partEnd = length == 0 ? size : at + length;
-			if (partEnd > size)
+			if (partEnd > size || partEnd < at + 14)
 				throw Ended{};
 			std::size_t h = at + 12;
 			while (true)
@@ -715,7 +986,13 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t sampl
 				std::size_t const segment = be16(bytes + h + 2);
 				if (segment < 2 || h + 2 + segment > partEnd)
 					throw Ended{};
-				applySegment(marker, bytes + h + 4, segment - 2, tileDefaults[tile]);
+				if (!tileDefaults[tile])
+				{
+					// A coding of its own for every component: as many steps as components.
+					steps.take(defaults.coding.size());
+					tileDefaults[tile] = std::make_unique<Defaults>(defaults);
+				}
+				applySegment(marker, bytes + h + 4, segment - 2, *tileDefaults[tile]);
 				h += 2 + segment;
 			}
 			h += 2;
@@ -727,31 +1004,109 @@ Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t sampl
 			at = std::size_t(partEnd);
 		}
 		if (std::find(seen.begin(), seen.end(), false) != seen.end())
-			return Coding::Incomplete; // a tile that is not there
+			return decided(Coding::Incomplete, "a tile is not there");
 		// Values are lost wherever a tile's component is transformed irreversibly or quantised, whatever its
 		// passes: the main header, a COC or a tile-part's own coding style may say so.
-		for (Defaults const& tileDefault : tileDefaults)
+		for (u64 t = 0; t < tiles; ++t)
+		{
+			Defaults const& tileDefault = defaultsOf(t);
 			for (std::size_t k = 0; k < tileDefault.coding.size(); ++k)
 				if (tileDefault.coding[k].transform != 1 || tileDefault.quantisation[k].style != 0)
-					return Coding::Irreversible;
-		bool incomplete = false;
+					return decided(Coding::Irreversible, "it is coded with the irreversible wavelet or quantised");
+		}
 		for (u64 t = 0; t < tiles; ++t)
-			if (codingOfTile(siz, tileDefaults[t], t, data[t]) == Coding::Incomplete)
-				incomplete = true;
-		return incomplete ? Coding::Incomplete : Coding::Complete;
+			if (codingOfTile(siz, defaultsOf(t), t, data[t], steps) == Coding::Incomplete)
+				return decided(Coding::Incomplete, "a code-block lacks coding passes");
+		return decided(Coding::Complete);
 	}
-	catch (Ended const&)
+	catch (Ended const& ended)
 	{
-		return Coding::Incomplete;
+		verdict.overclaims = ended.overclaims;
+		return decided(Coding::Incomplete, std::string("it ") + ended.what);
 	}
-	catch (Unfollowed const&)
+	catch (Unfollowed const& unfollowed)
 	{
-		return Coding::Unknown;
+		return decided(Coding::Unknown, std::string("it uses ") + unfollowed.what);
+	}
+	catch (TooMany const&)
+	{
+		verdict.overclaims = true;
+		return decided(Coding::Unknown, "its header claims more structure than its bytes can hold");
 	}
 	catch (std::bad_alloc const&)
 	{
-		return Coding::Unknown;
+		return decided(Coding::Unknown, "its layout cannot be held in memory");
 	}
+}
+
+Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool untilOverclaimed)
+{
+	Uint16 rows = 0, columns = 0, samples = 1;
+	Sint32 frames = 1;
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+		frames = 1;
+	std::uint64_t const frameSamples = std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1);
+	PixelItemReader reader;
+	std::vector<std::uint8_t> buffer, joined;
+	Verdict verdict;
+	std::optional<Verdict> firstLossy;
+	Uint32 next = 1; // item 0 is the offset table
+	for (Sint32 frame = 0; frame < frames; ++frame)
+	{
+		auto const failed = [&](Coding coding, std::string reason) {
+			Verdict judged = verdict;
+			judged.coding = coding;
+			judged.reason = frames > 1 ? fmt::format("frame {}: {}", frame + 1, reason) : std::move(reason);
+			return judged;
+		};
+		// The decoder's own division of the fragments into frames.
+		Uint32 const fragments =
+			DJ2KDecoderBase::computeNumberOfFragments(frames, Uint32(frame), next, false, &sequence);
+		if (fragments == 0)
+			return failed(Coding::Unknown, "its fragments cannot be found");
+		std::uint8_t const* bytes = nullptr;
+		std::uint64_t length = 0;
+		joined.clear();
+		for (Uint32 i = 0; i < fragments; ++i)
+		{
+			DcmPixelItem* item = nullptr;
+			std::uint8_t const* read = nullptr;
+			if (sequence.getItem(item, next + i).bad() || !item || !reader.read(*item, buffer, read))
+				return failed(Coding::Unknown, "its fragments cannot be read");
+			if (fragments == 1)
+				bytes = read, length = item->getLength();
+			else if (read)
+				joined.insert(joined.end(), read, read + item->getLength());
+		}
+		next += fragments;
+		if (fragments > 1)
+			bytes = joined.data(), length = joined.size();
+		std::uint64_t codestreamLength = 0;
+		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;
+		if (!codestream)
+			return failed(Coding::Unknown, "it holds no codestream that the decoder reads");
+		std::uint64_t const steps = verdict.steps;
+		verdict = codingOf(codestream, std::size_t(codestreamLength), frameSamples);
+		verdict.steps += steps;
+		if (verdict.coding == Coding::Complete)
+			continue;
+		Verdict const judged = failed(verdict.coding, verdict.reason);
+		if (!untilOverclaimed || judged.overclaims)
+			return judged;
+		if (!firstLossy)
+			firstLossy = judged;
+		verdict.coding = Coding::Complete;
+		verdict.reason.clear();
+	}
+	if (firstLossy)
+	{
+		firstLossy->steps = verdict.steps;
+		return *firstLossy;
+	}
+	return verdict;
 }
 
 } // namespace Vexaluma::Dicom::J2k

@@ -4,24 +4,53 @@
 // and leaves a codestream that decodes, with errors, like any other.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+class DcmDataset;
+class DcmPixelSequence;
 
 namespace Vexaluma::Dicom::J2k {
 
 enum class Coding
 {
-	Complete, ///< every code-block that the packets include has its coding passes (but for trailing ones that a
-		///< lossless coder may leave out as they code nothing), every packet is there
-	Incomplete, ///< a code-block lacks coding passes, or the codestream ends before its packets or tiles do
+	Complete, ///< the reversible wavelet without quantisation, every packet there, and every code-block that the
+		///< packets include has every coding pass of the bit-planes its header says it codes
+	Incomplete, ///< a code-block lacks a coding pass, or the codestream ends before its packets or tiles do
 	Irreversible, ///< some component of some tile is coded with the irreversible wavelet or quantised
-	Unknown, ///< the codestream uses what this reading does not follow (regions of interest, packed headers,
-		///< progression changes, position-driven orders over several precincts) or is not one
+	Unknown, ///< the codestream uses what this reading does not follow (packed packet headers, progression
+		///< changes, high-throughput code-blocks), claims more structure than its bytes can hold, or is not one
 };
+
+struct Verdict
+{
+	Coding coding = Coding::Unknown;
+	/// Why the codestream is not Complete, in words for a record.
+	std::string reason;
+	/// Whether the header claims more tiles, packets or code-block visits than the bytes can hold: no decoder
+	/// should be given it.
+	bool overclaims = false;
+	/// Steps the reading took (tiles, precincts and code-blocks laid out, packets read, code-blocks visited in
+	/// them): never more than stepBound(size).
+	std::uint64_t steps = 0;
+};
+
+/// The most steps the reading takes on a codestream of `size` bytes: a header that claims more structure than
+/// its bytes can hold is Unknown once the reading has taken them.
+std::uint64_t stepBound(std::size_t size);
 
 /// Reads the packet headers of the codestream `bytes` (a bare codestream beginning with its start-of-codestream
 /// marker) and counts the coding passes of each code-block against the bit-planes its sub-band holds. A codestream
 /// whose image holds more than `samples` samples (rows x columns x components of the frame it stands for; 0: no
 /// bound) is not the frame's and is Unknown, so that a crafted header cannot make the reading lay out more blocks
 /// than the frame has pixels.
-Coding codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples = 0);
+Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples = 0);
+
+/// The verdict on the JPEG 2000 frames of the dataset (`sequence` its compressed Pixel Data), in frame order, each
+/// judged on the codestream the decoder decodes: the fragments the decoder joins into the frame, and in them the
+/// bare codestream or the codestream box of a JP2 file, bounded by the frame's samples. The first frame that is
+/// not Complete decides (its reason names it), or with `untilOverclaimed` the first that overclaims, all frames
+/// read when none does; the bytes of one frame are in memory at a time, read past the dataset when the values are
+/// still in the file.
+Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool untilOverclaimed = false);
 
 } // namespace Vexaluma::Dicom::J2k

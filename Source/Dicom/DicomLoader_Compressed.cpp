@@ -2,8 +2,11 @@
 // a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
 // codestream that disagrees with the description must not be read as the wrong layout.
 #include "Dicom/DicomLoader.h"
+#include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomRleDecoder.h"
+
+#include <dcmjp2k/dj2k.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -160,30 +163,28 @@ char const* jpegScanProblem(std::uint8_t const* p, std::size_t size)
 	return nullptr;
 }
 
-// JPEG 2000: the SIZ segment right after SOC, in a bare codestream or inside a JP2 file.
-bool readJ2kLayout(std::uint8_t const* p, std::size_t size, CodestreamLayout& layout)
+// JPEG 2000: the SIZ segment right after SOC, in the codestream that the decoder decodes (a bare codestream, or
+// the codestream box of a JP2 file).
+bool readJ2kLayout(std::uint8_t const* bytes, std::size_t length, CodestreamLayout& layout)
 {
-	for (std::size_t i = 0; i + 4 <= size; ++i)
-	{
-		if (p[i] != 0xFF || p[i + 1] != 0x4F || p[i + 2] != 0xFF || p[i + 3] != 0x51)
-			continue;
-		std::uint8_t const* siz = p + i + 4; // Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz, Csiz
-		if (i + 4 + 38 > size)
-			return false;
-		std::uint32_t const x = be32(siz + 4), y = be32(siz + 8), x0 = be32(siz + 12), y0 = be32(siz + 16);
-		unsigned const components = be16(siz + 36);
-		if (x < x0 || y < y0 || components == 0)
-			return false;
-		u64 const width = x - x0, height = y - y0;
-		layout.columns = width > 0x7fffffffu ? -1 : int(width);
-		layout.rows = height > 0x7fffffffu ? -1 : int(height);
-		layout.samples = int(components);
-		layout.precision = 0;
-		for (unsigned c = 0; c < components && i + 4 + 38 + 3 * (c + 1) <= size; ++c)
-			layout.precision = std::max(layout.precision, (siz[38 + 3 * c] & 0x7F) + 1);
-		return true;
-	}
-	return false;
+	u64 size = 0;
+	std::uint8_t const* const p = findJ2KCodestream(bytes, length, size);
+	// SOC, SIZ, then Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz, Csiz
+	if (!p || size < 4 + 38 || p[2] != 0xFF || p[3] != 0x51)
+		return false;
+	std::uint8_t const* siz = p + 4;
+	std::uint32_t const x = be32(siz + 4), y = be32(siz + 8), x0 = be32(siz + 12), y0 = be32(siz + 16);
+	unsigned const components = be16(siz + 36);
+	if (x < x0 || y < y0 || components == 0)
+		return false;
+	u64 const width = x - x0, height = y - y0;
+	layout.columns = width > 0x7fffffffu ? -1 : int(width);
+	layout.rows = height > 0x7fffffffu ? -1 : int(height);
+	layout.samples = int(components);
+	layout.precision = 0;
+	for (unsigned c = 0; c < components && 4 + 38 + 3 * u64(c + 1) <= size; ++c)
+		layout.precision = std::max(layout.precision, (siz[38 + 3 * c] & 0x7F) + 1);
+	return true;
 }
 
 // A frame's fragment of RLE data: its header names one segment per byte of each sample, and each segment decodes
@@ -297,12 +298,13 @@ std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
 
 namespace {
 
-// Whether the bytes begin as a frame of this syntax does: start-of-image (JPEG) or start-of-codestream (JPEG 2000).
+// Whether the bytes begin as a frame of this syntax does: start-of-image (JPEG), or a codestream or JP2 file as the
+// JPEG 2000 decoder tells them.
 bool beginsFrame(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer)
 {
-	if (size < 2 || !bytes || bytes[0] != 0xFF)
-		return false;
-	return (isJpegFamily(xfer) && bytes[1] == 0xD8) || (isJpeg2000(xfer) && bytes[1] == 0x4F);
+	if (isJpeg2000(xfer))
+		return isJPEG2KStartOfImage(bytes, size) != 0;
+	return size >= 2 && bytes && bytes[0] == 0xFF && isJpegFamily(xfer) && bytes[1] == 0xD8;
 }
 
 } // namespace
@@ -460,6 +462,11 @@ std::string checkCodestream(DcmDataset& dataset)
 	}
 	if (!checkedOne && items > 1)
 		return "no frame header was found in the compressed Pixel Data";
+	// A JPEG 2000 header that claims more tiles, packets or code-blocks than its bytes can hold would make the
+	// decoder lay out and walk all it claims, to decode next to nothing.
+	if (isJpeg2000(xfer))
+		if (J2k::Verdict const verdict = J2k::codingOfFrames(dataset, *fragments, true); verdict.overclaims)
+			return "the JPEG 2000 data is not decoded: " + verdict.reason;
 	return {};
 }
 

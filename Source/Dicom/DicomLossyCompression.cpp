@@ -3,6 +3,7 @@
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
 
+#include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -131,26 +132,21 @@ std::vector<std::uint8_t> headerBytes(DcmPixelSequence& sequence)
 	return bytes;
 }
 
-// Whether the codestream's header says it was coded without loss: JPEG-LS with NEAR 0 in its first scan, JPEG
-// 2000 with the reversible wavelet. False where it cannot be told.
-bool codedWithoutLoss(std::vector<std::uint8_t> const& p, E_TransferSyntax syntax)
+// Whether the JPEG-LS codestream's header says it was coded without loss: NEAR 0 in its first scan. False where
+// it cannot be told.
+bool codedWithoutLoss(std::vector<std::uint8_t> const& p)
 {
 	auto const word = [&](std::size_t at) { return at + 1 < p.size() ? (p[at] << 8) | p[at + 1] : -1; };
-	bool const jpeg2000 = syntax != EXS_JPEGLSLossy;
-	if (word(0) != (jpeg2000 ? 0xff4f : 0xffd8))
+	if (word(0) != 0xffd8)
 		return false;
-	// Marker segments up to the first scan (JPEG-LS) or tile (JPEG 2000).
+	// Marker segments up to the first scan.
 	for (std::size_t at = 2; at + 4 <= p.size();)
 	{
 		int const marker = word(at);
 		int const length = word(at + 2);
 		if ((marker & 0xff00) != 0xff00 || length < 2)
 			return false;
-		if (jpeg2000 && marker == 0xff90)
-			return false;
-		if (jpeg2000 && marker == 0xff52)
-			return at + 13 < p.size() && p[at + 13] == 1; // the wavelet of the coding style defaults: 1 is 5-3
-		if (!jpeg2000 && marker == 0xffda)
+		if (marker == 0xffda)
 		{
 			std::size_t const near = at + 5 + 2 * std::size_t(at + 4 < p.size() ? p[at + 4] : 0);
 			return near < p.size() && p[near] == 0;
@@ -158,67 +154,6 @@ bool codedWithoutLoss(std::vector<std::uint8_t> const& p, E_TransferSyntax synta
 		at += 2 + std::size_t(length);
 	}
 	return false;
-}
-
-// The codestream of the first frame: its first fragment and those after it up to the next frame's start of
-// codestream, read past the dataset when the values are still in the file; from its start-of-codestream marker
-// on (a JP2 file's boxes before it are left out).
-std::vector<std::uint8_t> firstCodestream(DcmPixelSequence& sequence)
-{
-	PixelItemReader reader;
-	std::vector<std::uint8_t> buffer, codestream;
-	auto const startsFrame = [](std::uint8_t const* p, std::size_t size) {
-		return size >= 4 && p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51;
-	};
-	for (unsigned long i = 1; i < sequence.card(); ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		std::uint8_t const* bytes = nullptr;
-		if (sequence.getItem(item, i).bad() || !item || !reader.read(*item, buffer, bytes))
-			return {};
-		std::size_t const size = bytes ? item->getLength() : 0;
-		if (i > 1 && startsFrame(bytes, size))
-			break;
-		if (bytes)
-			codestream.insert(codestream.end(), bytes, bytes + size);
-	}
-	std::size_t const searched = std::min<std::size_t>(codestream.size(), 4096);
-	for (std::size_t at = 0; at + 4 <= searched; ++at)
-		if (startsFrame(codestream.data() + at, codestream.size() - at))
-		{
-			codestream.erase(codestream.begin(), codestream.begin() + std::ptrdiff_t(at));
-			return codestream;
-		}
-	return {};
-}
-
-// Whether the JPEG 2000 codestream of the first frame lost values: the irreversible wavelet, quantisation, or
-// code-blocks without all their coding passes (a rate-limited coder, or a codestream cut short). False where it
-// cannot be told.
-bool jpeg2000Lossy(DcmDataset& dataset, DcmPixelSequence& sequence)
-{
-	std::vector<std::uint8_t> const codestream = firstCodestream(sequence);
-	if (codestream.empty())
-		return false;
-	Uint16 rows = 0, columns = 0, samples = 1;
-	dataset.findAndGetUint16(DCM_Rows, rows);
-	dataset.findAndGetUint16(DCM_Columns, columns);
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-	switch (J2k::codingOf(
-		codestream.data(), codestream.size(), std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1)))
-	{
-		case J2k::Coding::Complete:
-			return false;
-		case J2k::Coding::Incomplete:
-		case J2k::Coding::Irreversible:
-			return true;
-		case J2k::Coding::Unknown:
-			break;
-	}
-	// A codestream whose packets this reading does not follow is judged by its main coding style alone.
-	std::vector<std::uint8_t> const header(
-		codestream.begin(), codestream.begin() + std::ptrdiff_t(std::min<std::size_t>(codestream.size(), 4096)));
-	return !codedWithoutLoss(header, EXS_JPEG2000);
 }
 
 // Decoded over compressed size of the frames as read, formatted as lossy encoders state it; empty when the
@@ -268,14 +203,29 @@ std::optional<LossyCompressionHistory> LossyCompressionHistory::of(DcmDataset& d
 	{
 		// What the codestream holds decides, whatever the syntax or the dataset says: the reversible wavelet
 		// keeps the values only when every coding pass is there.
-		bool const lossy = frames ? jpeg2000Lossy(dataset, *frames) : !method.empty() && stated != "00";
+		bool lossy = !method.empty() && stated != "00";
+		if (frames)
+		{
+			J2k::Verdict const verdict = J2k::codingOfFrames(dataset, *frames);
+			lossy = verdict.coding != J2k::Coding::Complete;
+			if (verdict.coding == J2k::Coding::Unknown)
+				VEXALUMA_LOG(Log::Level::Warning, "DICOM",
+					"Whether the JPEG 2000 data kept every value cannot be told ({}): its values are taken as lossy",
+					verdict.reason);
+			// Data of a lossless syntax that lacks coding passes: whatever its writer meant, what is not there
+			// may have held values.
+			else if (verdict.coding == J2k::Coding::Incomplete)
+				VEXALUMA_LOG(method.empty() ? Log::Level::Warning : Log::Level::Info, "DICOM",
+					"The JPEG 2000 data does not hold all it was coded with ({}): its values are taken as lossy",
+					verdict.reason);
+		}
 		if (!lossy)
 			return std::nullopt;
 		method = "ISO_15444_1";
 	}
 	else if (method.empty())
 		return std::nullopt;
-	else if (mayBeLossless(syntax) && (stated == "00" || (frames && codedWithoutLoss(headerBytes(*frames), syntax))))
+	else if (mayBeLossless(syntax) && (stated == "00" || (frames && codedWithoutLoss(headerBytes(*frames)))))
 		return std::nullopt;
 	LossyCompressionHistory history;
 	// A ratio stands beside its method: without the ratio the method is left out too, so that the step a later

@@ -245,26 +245,141 @@ TEST(Jp2kBridge, SmallImagesCompress)
 	}
 }
 
-TEST(Jp2kBridge, JP2FilesAreDecodedAsJP2)
+// A JP2 file of a 48 x 32 frame of 8-bit grey samples, made by the reference encoder; empty when it fails.
+Bytes jp2File(const Bytes& frame, const std::string& scratch)
 {
-	const ScratchDir scratchDir("j2k-jp2");
-	const std::string& scratch = scratchDir.path;
-	const Geometry g{48, 32, 1, 1};
-	const Bytes frame = makeFrame(g, 5);
 	const std::string pgm = "P5\n48 32\n255\n" + std::string(frame.begin(), frame.end());
 	writeFile(scratch + "/in.pgm", Bytes(pgm.begin(), pgm.end()));
 	int rc = -1;
 	runCommand("opj_compress -i " + shellQuote(scratch + "/in.pgm") + " -o " + shellQuote(scratch + "/out.jp2") +
 			" >/dev/null 2>&1",
 		&rc);
-	ASSERT_EQ(rc, 0);
-	const Bytes jp2 = readFile(scratch + "/out.jp2");
+	return rc == 0 ? readFile(scratch + "/out.jp2") : Bytes();
+}
+
+TEST(Jp2kBridge, JP2FilesAreDecodedAsJP2)
+{
+	const ScratchDir scratchDir("j2k-jp2");
+	const std::string& scratch = scratchDir.path;
+	const Geometry g{48, 32, 1, 1};
+	const Bytes frame = makeFrame(g, 5);
+	const Bytes jp2 = jp2File(frame, scratch);
+	ASSERT_FALSE(jp2.empty());
 	ASSERT_EQ(isJPEG2KStartOfImage(jp2.data(), jp2.size()), 1);
 
 	Bytes decoded;
 	std::string model;
 	ASSERT_TRUE(decompress(jp2, g, decoded, model).good());
 	EXPECT_EQ(decoded, frame);
+}
+
+// The codestream the decoder reads: the bytes when they begin one, else a JP2 file's codestream box, found by the
+// box lengths (short, long, or up to the end), never a codestream that another box holds before it.
+TEST(Jp2kBridge, FindsTheCodestreamTheDecoderReads)
+{
+	const Bytes codestream{0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x02};
+	auto box = [](const char* type, const Bytes& payload, int form) {
+		Bytes out;
+		auto u32 = [&](std::uint64_t v) {
+			for (int shift = 24; shift >= 0; shift -= 8)
+				out.push_back(std::uint8_t(v >> shift));
+		};
+		u32(form == 0 ? 8 + payload.size() : form == 1 ? 1 : 0);
+		out.insert(out.end(), type, type + 4);
+		if (form == 1)
+			u32(0), u32(16 + payload.size());
+		out.insert(out.end(), payload.begin(), payload.end());
+		return out;
+	};
+	const Bytes signature = box("jP  ", {0x0D, 0x0A, 0x87, 0x0A}, 0);
+	const Bytes decoy{0xFF, 0x4F, 0xFF, 0x51, 0xDE, 0xC0};
+	auto join = [](std::initializer_list<Bytes> parts) {
+		Bytes out;
+		for (const Bytes& part : parts)
+			out.insert(out.end(), part.begin(), part.end());
+		return out;
+	};
+	struct Case
+	{
+		const char* name;
+		Bytes bytes;
+		std::ptrdiff_t at; ///< where the codestream found begins; -1: none
+		std::uint64_t length;
+	};
+	const Bytes longBox = join({signature, box("xml ", decoy, 1), box("jp2c", codestream, 0)});
+	const std::vector<Case> cases{
+		{"a bare codestream", codestream, 0, 6},
+		{"the codestream box after a decoy", join({signature, box("uuid", decoy, 0), box("jp2c", codestream, 0)}),
+			12 + 14 + 8, 6},
+		{"after a decoy in a box of a long length", longBox, 12 + 22 + 8, 6},
+		{"a codestream box up to the end", join({signature, box("free", decoy, 0), box("jp2c", codestream, 2)}),
+			12 + 14 + 8, 6},
+		{"a codestream box longer than the bytes", Bytes(longBox.begin(), longBox.end() - 2), 12 + 22 + 8, 4},
+		{"no codestream box", join({signature, box("xml ", decoy, 0)}), -1, 0},
+		{"a box longer than the bytes before it", join({signature, box("xml ", decoy, 0)}), -1, 0},
+		{"a box shorter than its header", join({signature, Bytes{0, 0, 0, 4, 'x', 'm', 'l', ' '}}), -1, 0},
+		{"neither", Bytes{0x00, 0xFF, 0x4F, 0xFF, 0x51}, -1, 0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Bytes bytes = c.bytes;
+		if (std::string(c.name) == "a box longer than the bytes before it")
+			bytes[12 + 3] += 40; // the decoy's box claims more than there is, so no box follows it
+		std::uint64_t length = 99;
+		const std::uint8_t* found = findJ2KCodestream(bytes.data(), bytes.size(), length);
+		if (c.at < 0)
+		{
+			EXPECT_EQ(found, nullptr);
+			EXPECT_EQ(length, 0u);
+			continue;
+		}
+		ASSERT_NE(found, nullptr);
+		EXPECT_EQ(found - bytes.data(), c.at);
+		EXPECT_EQ(length, c.length);
+	}
+}
+
+// The gate in front of the decoder counts the tiles of the codestream the decoder reads: a decoy that announces
+// many tiles does not refuse a good JP2 file, and a decoy of a good codestream does not let one through whose
+// codestream box announces more tiles than it holds.
+TEST(Jp2kBridge, TheTileGateReadsTheCodestreamBox)
+{
+	const ScratchDir scratchDir("j2k-gate");
+	const std::string& scratch = scratchDir.path;
+	const Geometry g{48, 32, 1, 1};
+	const Bytes frame = makeFrame(g, 7);
+	const Bytes jp2 = jp2File(frame, scratch);
+	ASSERT_FALSE(jp2.empty());
+	std::uint64_t length = 0;
+	const std::uint8_t* found = findJ2KCodestream(jp2.data(), jp2.size(), length);
+	ASSERT_NE(found, nullptr);
+	const std::size_t boxAt = std::size_t(found - jp2.data()) - 8;
+	const Bytes real(found, found + length);
+	// A main header of one-sample tiles over the whole frame: far more tiles than a few bytes hold.
+	Bytes manyTiles{0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x29, 0x00, 0x00};
+	for (std::uint32_t v : {48u, 32u, 0u, 0u, 1u, 1u, 0u, 0u})
+		for (int shift = 24; shift >= 0; shift -= 8)
+			manyTiles.push_back(std::uint8_t(v >> shift));
+	manyTiles.insert(manyTiles.end(), {0x00, 0x01, 0x07, 0x01, 0x01, 0xFF, 0xD9});
+	auto withBoxes = [&](const Bytes& decoy, const Bytes& codestream) {
+		Bytes out(jp2.begin(), jp2.begin() + std::ptrdiff_t(boxAt));
+		for (const auto& [type, payload] : {std::make_pair("xml ", &decoy), std::make_pair("jp2c", &codestream)})
+		{
+			const std::uint32_t size = std::uint32_t(8 + payload->size());
+			for (int shift = 24; shift >= 0; shift -= 8)
+				out.push_back(std::uint8_t(size >> shift));
+			out.insert(out.end(), type, type + 4);
+			out.insert(out.end(), payload->begin(), payload->end());
+		}
+		return out;
+	};
+
+	Bytes decoded;
+	std::string model;
+	ASSERT_TRUE(decompress(withBoxes(manyTiles, real), g, decoded, model).good());
+	EXPECT_EQ(decoded, frame);
+	EXPECT_EQ(decompress(withBoxes(real, manyTiles), g, decoded, model), EC_J2KInvalidHeader);
 }
 
 TEST(Jp2kBridge, RefusesCodestreamsThatDoNotFitTheFrame)

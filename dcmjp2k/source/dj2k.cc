@@ -130,6 +130,52 @@ int isJPEG2KStartOfImage(const std::uint8_t* bytes, std::size_t length)
   return 0;
 }
 
+const std::uint8_t* findJ2KCodestream(const std::uint8_t* bytes, std::uint64_t length, std::uint64_t& codestreamLength)
+{
+  codestreamLength = 0;
+  const int kind = isJPEG2KStartOfImage(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(length, 16)));
+  if (kind == 2)
+  {
+    codestreamLength = length;
+    return bytes;
+  }
+  if (kind != 1)
+    return nullptr;
+  auto be32 = [bytes](std::uint64_t at) {
+    return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16) |
+           (std::uint32_t(bytes[at + 2]) << 8) | std::uint32_t(bytes[at + 3]);
+  };
+  // Each box: its length (0: up to the end; 1: an 8-byte length follows the type), its type, its contents.
+  for (std::uint64_t at = 0; length - at >= 8;)
+  {
+    const std::uint64_t declared = be32(at);
+    const std::uint32_t type = be32(at + 4);
+    std::uint64_t header = 8;
+    std::uint64_t size = declared;
+    if (declared == 1)
+    {
+      if (length - at < 16)
+        return nullptr;
+      size = (std::uint64_t(be32(at + 8)) << 32) | be32(at + 12);
+      header = 16;
+    }
+    else if (declared == 0)
+      size = length - at;
+    if (size < header)
+      return nullptr;
+    if (type == 0x6A703263) // 'jp2c'
+    {
+      const std::uint64_t end = size > length - at ? length : at + size;
+      codestreamLength = end - at - header;
+      return bytes + at + header;
+    }
+    if (size > length - at)
+      return nullptr;
+    at += size;
+  }
+  return nullptr;
+}
+
 OPJ_SIZE_T readBuffer(void* buffer, OPJ_SIZE_T count, void* userData)
 {
   auto* s = static_cast<OpjBufferStream*>(userData);
@@ -329,16 +375,16 @@ OFCondition compressJ2K(const DJ2KCodecParameter& cp, const DJ2KRepresentationPa
 
 namespace
 {
-// The number of tiles that the codestream's SIZ marker segment announces (the codestream found directly or
-// inside a JP2 file); 0 when it cannot be read.
-std::uint64_t announcedTiles(const std::uint8_t* bytes, std::uint64_t length)
+// Whether the codestream that the decoder decodes (the bytes, or the codestream box of a JP2 file) announces
+// more tiles in its SIZ marker segment than its bytes can hold: every tile needs at least one tile-part (an SOT
+// marker segment and an SOD marker, 14 bytes).
+bool announcesMoreTilesThanItHolds(const std::uint8_t* bytes, std::uint64_t length)
 {
-  static const std::uint8_t socSiz[4] = {0xFF, 0x4F, 0xFF, 0x51};
-  const std::uint8_t* end = bytes + length;
-  const std::uint8_t* start = std::search(bytes, end, socSiz, socSiz + 4);
-  // Lsiz, Rsiz, then Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz and YTOsiz of 4 bytes each.
-  if (end - start < 4 + 36)
-    return 0;
+  std::uint64_t size = 0;
+  const std::uint8_t* start = findJ2KCodestream(bytes, length, size);
+  // SOC, SIZ, Lsiz, Rsiz, then Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz and YTOsiz of 4 bytes each.
+  if (start == nullptr || size < 4 + 4 + 36 || start[2] != 0xFF || start[3] != 0x51)
+    return false;
   const std::uint8_t* siz = start + 4;
   auto u32 = [siz](int at) {
     return (std::uint64_t(siz[at]) << 24) | (std::uint64_t(siz[at + 1]) << 16) | (std::uint64_t(siz[at + 2]) << 8) |
@@ -347,8 +393,10 @@ std::uint64_t announcedTiles(const std::uint8_t* bytes, std::uint64_t length)
   const std::uint64_t width = u32(4), height = u32(8), tileWidth = u32(20), tileHeight = u32(24);
   const std::uint64_t tileX0 = u32(28), tileY0 = u32(32);
   if (tileWidth == 0 || tileHeight == 0 || width <= tileX0 || height <= tileY0)
-    return 0;
-  return ((width - tileX0 + tileWidth - 1) / tileWidth) * ((height - tileY0 + tileHeight - 1) / tileHeight);
+    return false;
+  const std::uint64_t tiles =
+      ((width - tileX0 + tileWidth - 1) / tileWidth) * ((height - tileY0 + tileHeight - 1) / tileHeight);
+  return tiles > size / 14;
 }
 } // namespace
 
@@ -365,10 +413,9 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
     return EC_J2KInvalidHeader;
   if (compressedLength > std::numeric_limits<Uint32>::max())
     return EC_J2KCannotCreateBufferStream;
-  // Every tile needs at least one tile-part (an SOT marker segment and an SOD marker, 14 bytes). A few hundred
-  // bytes that announce tens of thousands of tiles cannot decode, and the decoder would spend seconds
-  // preparing those tiles before it found out.
-  if (announcedTiles(compressed, compressedLength) * 14 > compressedLength)
+  // A few hundred bytes that announce tens of thousands of tiles cannot decode, and the decoder would spend
+  // seconds preparing those tiles before it found out.
+  if (announcesMoreTilesThanItHolds(compressed, compressedLength))
     return EC_J2KInvalidHeader;
 
   OpjResources opj;

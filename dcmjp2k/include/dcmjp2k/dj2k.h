@@ -64,6 +64,13 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
 /// (00 00 00 0C 6A 50), 0 otherwise (also when fewer bytes are given than the signature needs).
 int isJPEG2KStartOfImage(const std::uint8_t* bytes, std::size_t length);
 
+/// The codestream that decompressJ2K decodes from @p bytes: the bytes themselves when they begin with a
+/// start-of-codestream marker; in a JP2 file (as isJPEG2KStartOfImage tells it), the contents of the first
+/// contiguous codestream box, found by walking the boxes by their lengths as the decoder does (a codestream in
+/// any box before it is not the one decoded), up to the box's end or the end of the bytes. Null, with
+/// @p codestreamLength 0, when the bytes hold no such codestream.
+const std::uint8_t* findJ2KCodestream(const std::uint8_t* bytes, std::uint64_t length, std::uint64_t& codestreamLength);
+
 /// An OpenJPEG stream over @p stream with a library buffer of @p size bytes; null when OpenJPEG cannot make one.
 opj_stream_t* createBufferStream(OpjBufferStream* stream, Uint32 size, bool input);
 

@@ -1,0 +1,325 @@
+// Whether the values of JPEG 2000 data are the source's: judged on every frame, on the codestream the decoder
+// decodes, with every coding pass that can change a sample, in steps bounded by the bytes.
+#include "Jp2kSupport.h"
+
+#include "Common/LogCapture.h"
+#include "Common/TestData.h"
+
+#include "Dicom/DicomJ2kPasses.h"
+#include "Dicom/DicomLoader.h"
+#include "Dicom/DicomLossyCompression.h"
+
+#include "dcmjp2k/dj2k.h"
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace Jp2kTest;
+namespace J2k = Vexaluma::Dicom::J2k;
+using Vexaluma::Dicom::LossyCompressionHistory;
+
+namespace {
+
+struct Made
+{
+	std::string path;
+	bool lossy = false; ///< some decoded value differs from the source's
+	std::string name;
+};
+
+// Files the fixture script makes, with what opj_decompress makes of them.
+std::vector<Made> make(const std::string& kind, const std::string& folder)
+{
+	int rc = -1;
+	const std::string out = Vexaluma::Test::runCommand("/usr/bin/python3 " +
+			Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/Jp2k/lossiness_fixtures.py")) + " " + kind +
+			" " + Vexaluma::Test::shellQuote(folder) + " 2>&1",
+		&rc);
+	if (rc != 0)
+		throw std::runtime_error("lossiness fixtures failed: " + out);
+	std::vector<Made> made;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);)
+	{
+		const std::size_t first = line.find('\t'), second = line.find('\t', first + 1);
+		if (first == std::string::npos || second == std::string::npos)
+			throw std::runtime_error("unexpected fixture line: " + line);
+		made.push_back({line.substr(0, first), line.substr(first + 1, 1) == "1", line.substr(second + 1)});
+	}
+	return made;
+}
+
+// What a load keeps with the set: whether the dataset's values are lossy.
+bool judgedLossy(const std::string& path)
+{
+	const std::unique_ptr<DcmFileFormat> file = loadDicom(path);
+	return LossyCompressionHistory::of(*file->getDataset()).has_value();
+}
+
+class JpegTwoThousandLossiness : public ::testing::Test
+{
+protected:
+	void SetUp() override { registerDefaultCodecs(); }
+	ScratchDir m_scratch{"j2k-lossiness"};
+};
+
+// Whole codestreams and codestreams cut by a rate just below their whole size, in many coding layouts: every
+// one whose decoded values differ from the source's is lossy, every whole one is not. A cut that happens to
+// keep every value may be called either, and so may a region of interest: its coder leaves out the bit-planes
+// below the shift, which only values outside the region would have needed, and whether there were any cannot
+// be told from the codestream.
+TEST_F(JpegTwoThousandLossiness, CutsJustBelowTheWholeSizeAreLossyInEveryLayout)
+{
+	const std::vector<Made> made = make("rates", m_scratch.path);
+	ASSERT_GT(made.size(), 60u);
+	int lost = 0;
+	for (const Made& file : made)
+	{
+		SCOPED_TRACE(file.name);
+		const bool lossy = judgedLossy(file.path);
+		if (file.lossy)
+		{
+			++lost;
+			EXPECT_TRUE(lossy);
+		}
+		if (file.name.find(", whole") != std::string::npos && file.name.find("region of interest") == std::string::npos)
+		{
+			EXPECT_FALSE(file.lossy) << "the reference decoder lost values of a whole codestream";
+			EXPECT_FALSE(lossy);
+		}
+	}
+	EXPECT_GT(lost, 40);
+}
+
+// A multi-frame dataset is lossy when any frame lost values, whichever frame that is and however the frames
+// lie in the fragments (the decoder's division: one fragment each, an offset table, or a scan for the next
+// frame's start); frames that all hold every value leave it lossless.
+TEST_F(JpegTwoThousandLossiness, EveryFrameIsJudged)
+{
+	const std::vector<Made> made = make("frames", m_scratch.path);
+	ASSERT_EQ(made.size(), 9u);
+	for (const Made& file : made)
+	{
+		SCOPED_TRACE(file.name);
+		EXPECT_EQ(judgedLossy(file.path), file.lossy);
+	}
+}
+
+// A JP2 file is judged by the codestream in its codestream box, the one the decoder decodes, not by a
+// codestream that another box before it holds.
+TEST_F(JpegTwoThousandLossiness, AJp2FileIsJudgedByItsCodestreamBox)
+{
+	const std::vector<Made> made = make("boxes", m_scratch.path);
+	ASSERT_EQ(made.size(), 9u);
+	for (const Made& file : made)
+	{
+		SCOPED_TRACE(file.name);
+		EXPECT_EQ(judgedLossy(file.path), file.lossy);
+		EXPECT_EQ(file.name.rfind("cut,", 0) == 0, file.lossy);
+		// The check of the image description reads the same codestream, and the decoder decodes it.
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(file.path);
+		EXPECT_EQ(Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()), "");
+		EXPECT_TRUE(dicom->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	}
+}
+
+// Real files of other writers. The lossless ones hold every pass, but for one writer that leaves out the last
+// cleanup pass of its code-blocks: whether that pass would have made a coefficient significant cannot be told
+// from a codestream without it, so its values are taken as lossy, with a record, as any cut codestream's.
+TEST_F(JpegTwoThousandLossiness, RealFilesOfOtherWriters)
+{
+	struct Case
+	{
+		const char* file;
+		J2k::Coding coding;
+	};
+	const Case cases[] = {
+		{"GDCMJ2K_TextGBR.dcm", J2k::Coding::Complete}, // a JP2 file
+		{"J2K_pixelrep_mismatch.dcm", J2k::Coding::Complete}, {"MR_small_jp2klossless.dcm", J2k::Coding::Incomplete},
+		{"693_J2KI.dcm", J2k::Coding::Incomplete}, // the reversible wavelet, cut
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.file);
+		const std::string path = Vexaluma::Test::pydicomFile(c.file);
+		const std::vector<Bytes> frames = extractCodestreams(path, m_scratch.path);
+		ASSERT_FALSE(frames.empty());
+		std::uint64_t length = 0;
+		const std::uint8_t* const codestream = findJ2KCodestream(frames.front().data(), frames.front().size(), length);
+		const J2k::Verdict verdict = J2k::codingOf(codestream, std::size_t(length));
+		EXPECT_EQ(verdict.coding, c.coding) << verdict.reason;
+
+		// Without what the dataset states, the load judges the codestream the same way.
+		const std::unique_ptr<DcmFileFormat> file = loadDicom(path);
+		file->getDataset()->findAndDeleteElement(DCM_LossyImageCompression);
+		Vexaluma::Test::LogCapture log(Vexaluma::Log::Level::Info);
+		EXPECT_EQ(LossyCompressionHistory::of(*file->getDataset()).has_value(), c.coding != J2k::Coding::Complete);
+		EXPECT_EQ(log.count(Vexaluma::Log::Level::Warning, "DICOM", "does not hold all it was coded with") +
+				log.count(Vexaluma::Log::Level::Info, "DICOM", "does not hold all it was coded with"),
+			c.coding == J2k::Coding::Incomplete ? 1u : 0u);
+	}
+}
+
+// A codestream built from its marker segments, for headers that no coder writes.
+struct Crafted
+{
+	std::uint32_t x0 = 0, y0 = 0, x1 = 64, y1 = 64;
+	std::uint32_t tileWidth = 64, tileHeight = 64;
+	std::uint8_t dx = 1, dy = 1;
+	std::uint8_t progression = 0;
+	std::uint16_t layers = 1;
+	std::uint8_t levels = 5;
+	std::uint8_t blockExponent = 4; ///< code-blocks of 2^(2 + this) samples a side
+	std::vector<std::uint8_t> precincts; ///< by resolution, PPx | PPy << 4; empty: the largest
+	/// the data of every tile-part
+	Bytes tileData;
+};
+
+Bytes build(const Crafted& c)
+{
+	Bytes out;
+	auto u8 = [&](unsigned v) { out.push_back(std::uint8_t(v)); };
+	auto u16 = [&](unsigned v) { u8(v >> 8), u8(v); };
+	auto u32 = [&](std::uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); };
+	u16(0xFF4F);
+	u16(0xFF51), u16(41), u16(0), u32(c.x1), u32(c.y1), u32(c.x0), u32(c.y0), u32(c.tileWidth), u32(c.tileHeight);
+	u32(c.x0), u32(c.y0), u16(1), u8(11), u8(c.dx), u8(c.dy);
+	u16(0xFF52), u16(12 + unsigned(c.precincts.size())), u8(c.precincts.empty() ? 0 : 1), u8(c.progression);
+	u16(c.layers), u8(0), u8(c.levels), u8(c.blockExponent), u8(c.blockExponent), u8(0), u8(1);
+	for (std::uint8_t p : c.precincts)
+		u8(p);
+	u16(0xFF5C), u16(3 + 3 * c.levels + 1), u8(0x40);
+	for (unsigned b = 0; b < 3u * c.levels + 1; ++b)
+		u8(13 << 3);
+	const std::uint64_t tiles = std::uint64_t((c.x1 - c.x0 + c.tileWidth - 1) / c.tileWidth) *
+		((c.y1 - c.y0 + c.tileHeight - 1) / c.tileHeight);
+	for (std::uint64_t t = 0; t < tiles; ++t)
+	{
+		u16(0xFF90), u16(10), u16(unsigned(t)), u32(std::uint32_t(14 + c.tileData.size())), u8(0), u8(1);
+		u16(0xFF93);
+		out.insert(out.end(), c.tileData.begin(), c.tileData.end());
+	}
+	u16(0xFFD9);
+	return out;
+}
+
+// Headers that claim far more structure than their bytes hold are read in steps bounded by their bytes, are
+// never called lossless where packets are missing, and are refused before the decoder is given them.
+TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes)
+{
+	struct Case
+	{
+		const char* name;
+		Crafted crafted;
+		std::uint64_t samples;
+		J2k::Coding coding;
+		bool overclaims;
+	};
+	std::vector<Case> cases;
+	{
+		// Tens of thousands of one-sample tiles, in none of which the sub-sampled component has a sample, with
+		// 65,535 layers of 33 resolutions.
+		Crafted c;
+		c.x0 = c.y0 = 1;
+		c.x1 = c.y1 = 255;
+		c.tileWidth = c.tileHeight = 1;
+		c.dx = c.dy = 255;
+		c.layers = 65535;
+		c.levels = 32;
+		// Nothing to lose: no packets, no samples.
+		cases.push_back({"empty tiles, every layer and resolution", c, 254u * 254u, J2k::Coding::Complete, false});
+	}
+	{
+		// Precincts of 2 x 2 samples on a large image, and a few bytes of data.
+		Crafted c;
+		c.x1 = c.y1 = 2048;
+		c.tileWidth = c.tileHeight = 2048;
+		c.precincts.assign(6, 0x11);
+		c.blockExponent = 0;
+		c.tileData.assign(64, 0);
+		// Fewer bytes than packets: packets are missing.
+		cases.push_back({"2 x 2 precincts on 2048 x 2048", c, 2048u * 2048u, J2k::Coding::Incomplete, true});
+	}
+	{
+		// One precinct of many small code-blocks, every packet of 65,535 layers saying it has a body.
+		Crafted c;
+		c.x1 = c.y1 = 2048;
+		c.tileWidth = c.tileHeight = 2048;
+		c.blockExponent = 0;
+		c.layers = 65535;
+		c.tileData.assign(6u * 65535u, 0x80);
+		cases.push_back({"many code-blocks visited in every layer", c, 2048u * 2048u, J2k::Coding::Unknown, true});
+	}
+	{
+		// An order driven by position whose precincts are narrow at one resolution and flat at another: the
+		// positions to visit are far more than the precincts.
+		Crafted c;
+		c.x1 = c.y1 = 4096;
+		c.tileWidth = c.tileHeight = 4096;
+		c.levels = 2;
+		c.precincts = {0xFF, 0xF1, 0x1F};
+		c.progression = 2;
+		c.tileData.assign(4096, 0);
+		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Unknown, true});
+	}
+	{
+		// A second image size of more components than the first: the layout follows neither.
+		Crafted c;
+		c.tileData.assign(16, 0);
+		cases.push_back({"a second image size", c, 64u * 64u * 3u, J2k::Coding::Unknown, false});
+	}
+	std::vector<Bytes> codestreams;
+	std::vector<EncapsulatedFile> files;
+	for (const Case& c : cases)
+	{
+		codestreams.push_back(build(c.crafted));
+		if (std::string(c.name) == "a second image size")
+		{
+			// SOC, then the SIZ segment again with three components.
+			Bytes& bytes = codestreams.back();
+			Bytes siz(bytes.begin() + 2, bytes.begin() + 2 + 2 + 41);
+			siz[3] = 41 + 6;
+			siz[2 + 36 + 1] = 3;
+			siz.insert(siz.end(), {11, 1, 1, 11, 1, 1});
+			bytes.insert(bytes.begin() + 2 + 2 + 41, siz.begin(), siz.end());
+		}
+		EncapsulatedFile file;
+		file.rows = Uint16(c.crafted.y1 - c.crafted.y0);
+		file.columns = Uint16(c.crafted.x1 - c.crafted.x0);
+		file.bitsAllocated = 16;
+		file.bitsStored = 12;
+		file.transferSyntax = "1.2.840.10008.1.2.4.91";
+		file.frames = {{codestreams.back()}};
+		files.push_back(file);
+	}
+	const std::vector<std::string> paths = writeEncapsulated(files, m_scratch.path, "crafted");
+	ASSERT_EQ(paths.size(), cases.size());
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		const Case& c = cases[i];
+		SCOPED_TRACE(c.name);
+		const Bytes& bytes = codestreams[i];
+		const J2k::Verdict verdict = J2k::codingOf(bytes.data(), bytes.size(), c.samples);
+		EXPECT_LE(verdict.steps, J2k::stepBound(bytes.size()));
+		EXPECT_EQ(verdict.coding, c.coding) << verdict.reason;
+
+		// Through a dataset, as every load road judges it: lossy unless it holds every pass, with a record
+		// when the reading cannot tell.
+		Vexaluma::Test::LogCapture log(Vexaluma::Log::Level::Warning);
+		EXPECT_EQ(judgedLossy(paths[i]), c.coding != J2k::Coding::Complete);
+		EXPECT_EQ(log.count(Vexaluma::Log::Level::Warning, "DICOM", "cannot be told"),
+			c.coding == J2k::Coding::Unknown ? 1u : 0u);
+
+		// The check before any decoding refuses what claims more than its bytes hold: the decoder would lay out
+		// and walk all of it.
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(paths[i]);
+		const std::string problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset());
+		EXPECT_EQ(problem.find("is not decoded: it") != std::string::npos, verdict.overclaims) << problem;
+		EXPECT_EQ(verdict.overclaims, c.overclaims);
+	}
+}
+
+} // namespace
