@@ -1,9 +1,10 @@
 // Lossy encoders that take unsigned samples of a fixed precision: the samples are brought into it first, and
 // every place of the dataset that states the rescale is changed with them, so that readers get the same real
 // values (stored x slope + intercept) back.
+#include "Dicom/DicomEncoding.h"
+
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomElement.h"
-#include "Dicom/DicomExport.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -22,9 +23,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace Vexaluma::Dicom::ExportDetail {
+namespace Vexaluma::Dicom {
 
 namespace {
 
@@ -618,4 +620,48 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 	return encoded;
 }
 
-} // namespace Vexaluma::Dicom::ExportDetail
+namespace {
+
+int bitsAllocated(DcmDataset& dataset)
+{
+	Uint16 bits = 0;
+	if (dataset.findAndGetUint16(DCM_BitsAllocated, bits).good())
+		return bits;
+	return 16;
+}
+
+} // namespace
+
+BigEndianHalfSwap::BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax)
+{
+	if (transferSyntax != EXS_BigEndianExplicit || bitsAllocated(dataset) != 32)
+		return;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getVR() != EVR_OW)
+		return;
+	// The dataset is already in the native big-endian syntax here.
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return;
+	m_pixelData = pixelData;
+	swap();
+}
+
+BigEndianHalfSwap::~BigEndianHalfSwap()
+{
+	if (m_pixelData)
+		swap();
+}
+
+void BigEndianHalfSwap::swap()
+{
+	// Reading the array brings it back to the machine's byte order after a write.
+	Uint16* words = nullptr;
+	if (m_pixelData->getUint16Array(words).bad() || !words)
+		return;
+	std::size_t const count = m_pixelData->getLength() / 4;
+	for (std::size_t i = 0; i < count; ++i)
+		std::swap(words[2 * i], words[2 * i + 1]);
+}
+
+} // namespace Vexaluma::Dicom
