@@ -11,20 +11,33 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpls/djrparam.h>
+
+#include <charls/charls.h>
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef VEXALUMA_CHARLS_LIBRARY
+#error "VEXALUMA_CHARLS_LIBRARY must name the JPEG-LS library's soname"
+#endif
 
 namespace Vexaluma::Dicom {
 
@@ -326,11 +339,10 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
-// Lossless JPEG-LS takes the samples as they are, of either sign, but writes a precision of 8 bits or less into
-// 8-bit words (see EncoderRange), and the toolkit hands signed samples to the codec as whole 16-bit words, which
-// a precision of fewer bits cannot take (the codec stops the process). Samples in 16-bit words are therefore
-// stated with 9 bits at least, signed ones with all 16, each word holding its value in all its bits, so that
-// the larger precision reads the same values.
+// Lossless JPEG-LS takes the samples as they are, of either sign, but the toolkit's decoder gives a precision of
+// 8 bits or less in 8-bit words (see EncoderRange), and a decoder hands back the stored bits of a signed sample
+// without its sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16,
+// each word holding its value in all its bits, so that the larger precision reads the same values.
 void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 {
 	Uint16 bitsAllocated = 0;
@@ -398,177 +410,6 @@ private:
 	std::vector<std::unique_ptr<DcmElement>> m_kept;
 };
 
-} // namespace
-
-namespace {
-
-// The toolkit's JPEG-LS encoder writes its codestream into a buffer the size of the raw frame and writes past
-// it (damaging memory, and sometimes the codestream's markers) when the codestream does not fit, yet reports
-// success: small frames (whose markers alone outgrow them) and noise-like ones. Frames that might not fit are
-// therefore refused before the encoding, by a generous estimate of their codestream: room for its markers,
-// and per sample the bits of the residual of the codec's predictor (median of left, above and their
-// gradient) and one more. Every frame the encoder wrote is then decoded again, one frame at a time, and must
-// give the samples it took: the same (lossless) or within the stated deviation (near-lossless). The encoder
-// drops the raw value, so what is compared is a summary taken before: a hash of the samples for lossless,
-// their lowest, highest and total for near-lossless.
-struct FrameSummary
-{
-	std::size_t estimatedBytes = 0;
-	std::uint64_t hash = 14695981039346656037ull;
-	std::uint64_t total = 0;
-	std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
-	std::uint32_t highest = 0;
-};
-
-struct FrameLayout
-{
-	std::size_t samples = 0;
-	std::size_t frameSize = 0;
-	Uint16 bitsAllocated = 0;
-	std::uint32_t mask = 0;
-	Uint32 frames = 0;
-	std::size_t pixelStride = 1;
-	std::size_t rowStride = 1;
-};
-
-FrameLayout frameLayout(DcmDataset& dataset)
-{
-	FrameLayout layout;
-	Uint16 rows = 0;
-	Uint16 columns = 0;
-	Uint16 samplesPerPixel = 1;
-	Uint16 bitsStored = 0;
-	Sint32 frames = 1;
-	dataset.findAndGetUint16(DCM_Rows, rows);
-	dataset.findAndGetUint16(DCM_Columns, columns);
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
-	dataset.findAndGetUint16(DCM_BitsAllocated, layout.bitsAllocated);
-	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 ||
-		bitsStored > layout.bitsAllocated)
-		bitsStored = layout.bitsAllocated;
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
-		frames = 1;
-	if (layout.bitsAllocated != 8 && layout.bitsAllocated != 16)
-		return {}; // the encoder takes no other words
-	layout.samples = std::size_t(rows) * columns * samplesPerPixel;
-	layout.frameSize = layout.samples * (layout.bitsAllocated / 8);
-	layout.mask = (std::uint32_t(1) << bitsStored) - 1u;
-	layout.frames = Uint32(frames);
-	Uint16 planar = 0;
-	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
-	layout.pixelStride = planar == 1 ? 1 : samplesPerPixel;
-	layout.rowStride = std::size_t(columns) * layout.pixelStride;
-	return layout;
-}
-
-FrameSummary summarise(std::vector<Uint8> const& frame, FrameLayout const& layout)
-{
-	FrameSummary summary;
-	auto const at = [&](std::size_t i) -> std::int64_t {
-		if (layout.bitsAllocated == 8)
-			return frame[i] & layout.mask;
-		Uint16 word = 0;
-		std::memcpy(&word, frame.data() + 2 * i, 2);
-		return word & layout.mask;
-	};
-	// Neighbours at the distance of one pixel and one row; colour samples (interleaved or planar) are
-	// estimated with their neighbours in the same way, which only changes the estimate.
-	std::size_t const pixel = std::max<std::size_t>(layout.pixelStride, 1);
-	std::size_t const row = std::max<std::size_t>(layout.rowStride, 1);
-	std::uint64_t bits = 0;
-	for (std::size_t i = 0; i < layout.samples; ++i)
-	{
-		std::uint32_t const value = std::uint32_t(at(i));
-		std::int64_t const left = i >= pixel ? at(i - pixel) : 0;
-		std::int64_t const above = i >= row ? at(i - row) : left;
-		std::int64_t const corner = i >= row + pixel ? at(i - row - pixel) : above;
-		std::int64_t const predicted = corner >= std::max(left, above) ? std::min(left, above)
-			: corner <= std::min(left, above)                          ? std::max(left, above)
-																	   : left + above - corner;
-		std::uint64_t residual = std::uint64_t(std::llabs(std::int64_t(value) - predicted));
-		int length = 0;
-		while (residual)
-		{
-			++length;
-			residual >>= 1;
-		}
-		bits += std::uint64_t(length) + 1;
-		summary.hash = (summary.hash ^ value) * 1099511628211ull;
-		summary.total += value;
-		summary.lowest = std::min(summary.lowest, value);
-		summary.highest = std::max(summary.highest, value);
-	}
-	summary.estimatedBytes = std::size_t(bits / 8) + 128;
-	return summary;
-}
-
-OFCondition encodeJpegLsChecked(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
-{
-	DcmElement* element = nullptr;
-	auto* pixelData =
-		dataset.findAndGetElement(DCM_PixelData, element).good() ? dynamic_cast<DcmPixelData*>(element) : nullptr;
-	FrameLayout const layout = frameLayout(dataset);
-	// Only a fresh encoding of native samples is checked; a codestream that was already there is the source's.
-	if (!pixelData || !DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || layout.frameSize == 0 ||
-		layout.frameSize * layout.frames > pixelData->getLength())
-		return dataset.chooseRepresentation(transferSyntax, parameter);
-	// One frame buffer, padded to an even size as the decoder wants.
-	std::vector<Uint8> frame(layout.frameSize + (layout.frameSize & 1u));
-	std::vector<FrameSummary> before(layout.frames);
-	for (Uint32 i = 0; i < layout.frames; ++i)
-	{
-		if (pixelData->getPartialValue(frame.data(), Uint32(layout.frameSize * i), Uint32(layout.frameSize)).bad())
-			return dataset.chooseRepresentation(transferSyntax, parameter);
-		before[i] = summarise(frame, layout);
-		// A frame whose codestream might not fit the encoder's buffer is not given to it.
-		if (before[i].estimatedBytes >= layout.frameSize)
-			return makeOFCondition(OFM_dcmdata, 3, OF_error,
-				("The JPEG-LS encoder cannot safely encode frame " + std::to_string(i + 1) +
-					": its codestream could come near the size of its samples (a small or noise-like frame)")
-					.c_str());
-	}
-	OFCondition const encoded = dataset.chooseRepresentation(transferSyntax, parameter);
-	if (encoded.bad())
-		return encoded;
-	E_TransferSyntax current = EXS_Unknown;
-	DcmRepresentationParameter const* currentParameter = nullptr;
-	pixelData->getCurrentRepresentationKey(current, currentParameter);
-	if (current != transferSyntax)
-		return encoded;
-	std::uint32_t nearDeviation = 0;
-	if (transferSyntax == EXS_JPEGLSLossy)
-		if (auto const* stated = dynamic_cast<DJLSRepresentationParameter const*>(currentParameter))
-			nearDeviation = stated->getnearlosslessDeviation();
-	auto const failed = [](Uint32 i, std::string const& why) {
-		return makeOFCondition(OFM_dcmdata, 3, OF_error,
-			("The JPEG-LS encoder wrote a frame that does not decode to its samples: frame " + std::to_string(i + 1) +
-				" " + why)
-				.c_str());
-	};
-	DcmPixelSequence* sequence = nullptr;
-	if (pixelData->getEncapsulatedRepresentation(transferSyntax, currentParameter, sequence).bad() || !sequence)
-		return failed(0, "cannot be found");
-	Uint32 startFragment = 0;
-	for (Uint32 i = 0; i < layout.frames; ++i)
-	{
-		OFString colorModel;
-		OFCondition const decoded = DcmCodecList::decodeFrame(DcmXfer(transferSyntax), currentParameter, sequence,
-			&dataset, i, startFragment, frame.data(), Uint32(frame.size()), colorModel);
-		if (decoded.bad())
-			return failed(i, std::string("does not decode (") + decoded.text() + ")");
-		FrameSummary const after = summarise(frame, layout);
-		auto const apart = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
-		bool const same = nearDeviation == 0 ? after.hash == before[i].hash
-											 : apart(after.lowest, before[i].lowest) <= nearDeviation &&
-				apart(after.highest, before[i].highest) <= nearDeviation &&
-				apart(after.total, before[i].total) <= std::uint64_t(nearDeviation) * layout.samples;
-		if (!same)
-			return failed(i, "decodes to other samples");
-	}
-	return encoded;
-}
-
 OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged)
 {
@@ -577,15 +418,11 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
 	if (transferSyntax == EXS_JPEGLSLossless)
 		keepSixteenBitWords(dataset, samplesChanged);
-	if (transferSyntax == EXS_JPEGLSLossless)
-		return encodeJpegLsChecked(dataset, transferSyntax, parameter);
 	if (!encoder.name)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
 	if (prepared.bad())
 		return prepared;
-	if (transferSyntax == EXS_JPEGLSLossy)
-		return encodeJpegLsChecked(dataset, transferSyntax, parameter);
 	if (!encoder.rendered)
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	// The JPEG encoder renders the samples through the modality transformation it finds (the top-level rescale
@@ -601,7 +438,338 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	return dataset.chooseRepresentation(transferSyntax, parameter);
 }
 
+// The JPEG-LS encoder of the toolkit's codec list: each frame is encoded by CharLS into a buffer of the size
+// CharLS asks for (a codestream that does not fit ends the encoding with an error, never past the buffer; the
+// buffer then grows), and goes whole into a fragment of its own, padded with 00 to an even length, behind an
+// offset table. Lossless for its lossless syntax; for the near-lossless one with the NEAR of the parameter (2
+// without one), and, with NEAR above 0, the history of a lossy step stated in the dataset.
+class JpegLsEncoder : public DcmCodec
+{
+public:
+	explicit JpegLsEncoder(E_TransferSyntax syntax)
+		: m_syntax(syntax)
+	{}
+
+	OFCondition decode(DcmRepresentationParameter const*, DcmPixelSequence*, DcmPolymorphOBOW&,
+		DcmCodecParameter const*, DcmStack const&, OFBool&) const override
+	{
+		return EC_IllegalCall;
+	}
+
+	OFCondition decodeFrame(DcmRepresentationParameter const*, DcmPixelSequence*, DcmCodecParameter const*, DcmItem*,
+		Uint32, Uint32&, void*, Uint32, OFString&) const override
+	{
+		return EC_IllegalCall;
+	}
+
+	// Compressed data is decoded by the toolkit first, then encoded from its samples.
+	OFCondition encode(E_TransferSyntax, DcmRepresentationParameter const*, DcmPixelSequence*,
+		DcmRepresentationParameter const*, DcmPixelSequence*&, DcmCodecParameter const*, DcmStack&,
+		OFBool&) const override
+	{
+		return EC_IllegalCall;
+	}
+
+	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
+	{
+		return newRepType == m_syntax && !DcmXfer(oldRepType).isEncapsulated();
+	}
+
+	OFCondition determineDecompressedColorModel(DcmRepresentationParameter const*, DcmPixelSequence*,
+		DcmCodecParameter const*, DcmItem*, OFString&) const override
+	{
+		return EC_IllegalCall;
+	}
+
+	OFCondition encode(Uint16 const* pixelData, Uint32 length, DcmRepresentationParameter const* toRepParam,
+		DcmPixelSequence*& pixSeq, DcmCodecParameter const*, DcmStack& objStack, OFBool& removeOldRep) const override;
+
+private:
+	int nearOf(DcmRepresentationParameter const* parameter) const
+	{
+		if (m_syntax != EXS_JPEGLSLossy)
+			return 0;
+		auto const* stated = dynamic_cast<DJLSRepresentationParameter const*>(parameter);
+		if (!stated)
+			return 2;
+		return stated->useLosslessProcess() ? 0 : stated->getnearlosslessDeviation();
+	}
+
+	E_TransferSyntax m_syntax;
+};
+
+// The encoders take no codec parameter, but the toolkit registers none without one.
+class JpegLsCodecParameter : public DcmCodecParameter
+{
+public:
+	DcmCodecParameter* clone() const override { return new JpegLsCodecParameter(*this); }
+	char const* className() const override { return "JpegLsCodecParameter"; }
+};
+
+OFCondition jpegLsFailure(std::string const& why)
+{
+	return makeOFCondition(OFM_dcmdata, 3, OF_error, ("JPEG-LS cannot encode these samples: " + why).c_str());
+}
+
+// CharLS is opened privately, at the first JPEG-LS encoding, and only its own functions are looked up in it:
+// the toolkit's JPEG-LS decoder calls functions of its own CharLS by names that CharLS 2 exports too, and a
+// CharLS linked with the plug-in would answer those calls with its own, incompatible ones.
+#define VEXALUMA_CHARLS_FUNCTIONS(X) \
+	X(charls_jpegls_encoder_create) \
+	X(charls_jpegls_encoder_destroy) \
+	X(charls_jpegls_encoder_set_frame_info) \
+	X(charls_jpegls_encoder_set_near_lossless) \
+	X(charls_jpegls_encoder_set_interleave_mode) \
+	X(charls_jpegls_encoder_get_estimated_destination_size) \
+	X(charls_jpegls_encoder_set_destination_buffer) \
+	X(charls_jpegls_encoder_encode_from_buffer) \
+	X(charls_jpegls_encoder_get_bytes_written) \
+	X(charls_get_error_message)
+
+struct CharLS
+{
+	std::string error;
+#define VEXALUMA_CHARLS_POINTER(name) decltype(&::name) name = nullptr;
+	VEXALUMA_CHARLS_FUNCTIONS(VEXALUMA_CHARLS_POINTER)
+#undef VEXALUMA_CHARLS_POINTER
+};
+
+CharLS const& charLS()
+{
+	static CharLS const library = [] {
+		CharLS l;
+		dlerror();
+		// Kept for the life of the process, like a library the plug-in linked.
+		void* handle = dlopen(VEXALUMA_CHARLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+		if (!handle)
+		{
+			char const* reason = dlerror();
+			l.error = std::string("cannot load " VEXALUMA_CHARLS_LIBRARY ": ") + (reason ? reason : "unknown error");
+			return l;
+		}
+		std::string missing;
+#define VEXALUMA_CHARLS_RESOLVE(name) \
+	l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+	if (!l.name) \
+		missing += (missing.empty() ? "" : ", ") + std::string(#name);
+		VEXALUMA_CHARLS_FUNCTIONS(VEXALUMA_CHARLS_RESOLVE)
+#undef VEXALUMA_CHARLS_RESOLVE
+		if (!missing.empty())
+		{
+			l = CharLS{};
+			l.error = VEXALUMA_CHARLS_LIBRARY " lacks " + missing;
+		}
+		return l;
+	}();
+	return library;
+}
+
+// One frame's codestream, padded with 00 to an even length. CharLS never writes past the buffer it is given:
+// when the codestream does not fit it fails, and the frame is encoded again into a larger one.
+OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info const& info, int near,
+	charls_interleave_mode mode, std::vector<Uint8>& codestream)
+{
+	CharLS const& c = charLS();
+	if (!c.error.empty())
+		return jpegLsFailure(c.error);
+	std::unique_ptr<charls_jpegls_encoder, decltype(c.charls_jpegls_encoder_destroy)> encoder(
+		nullptr, c.charls_jpegls_encoder_destroy);
+	charls_jpegls_errc error = charls_jpegls_errc::success;
+	std::size_t capacity = 0;
+	try
+	{
+		for (int attempt = 0; attempt < 4; ++attempt)
+		{
+			encoder.reset(c.charls_jpegls_encoder_create());
+			if (!encoder)
+				return EC_MemoryExhausted;
+			error = c.charls_jpegls_encoder_set_frame_info(encoder.get(), &info);
+			if (error == charls_jpegls_errc::success)
+				error = c.charls_jpegls_encoder_set_near_lossless(encoder.get(), near);
+			if (error == charls_jpegls_errc::success)
+				error = c.charls_jpegls_encoder_set_interleave_mode(encoder.get(), mode);
+			if (error == charls_jpegls_errc::success && attempt == 0)
+				error = c.charls_jpegls_encoder_get_estimated_destination_size(encoder.get(), &capacity);
+			else
+				capacity *= 2;
+			if (error != charls_jpegls_errc::success)
+				break;
+			codestream.resize(capacity);
+			error = c.charls_jpegls_encoder_set_destination_buffer(encoder.get(), codestream.data(), codestream.size());
+			if (error == charls_jpegls_errc::success)
+				error = c.charls_jpegls_encoder_encode_from_buffer(encoder.get(), samples, size, 0);
+			if (error == charls_jpegls_errc::destination_buffer_too_small)
+				continue;
+			std::size_t written = 0;
+			if (error == charls_jpegls_errc::success)
+				error = c.charls_jpegls_encoder_get_bytes_written(encoder.get(), &written);
+			if (error != charls_jpegls_errc::success)
+				break;
+			codestream.resize(written + (written & 1u));
+			if (written & 1u)
+				codestream.back() = 0;
+			return EC_Normal;
+		}
+	}
+	catch (std::bad_alloc const&)
+	{
+		return EC_MemoryExhausted;
+	}
+	return jpegLsFailure(c.charls_get_error_message(error));
+}
+
+// States a lossy step of `ratio` with the given NEAR after the history the dataset holds: Lossy Image
+// Compression 01, the ratio and method appended to theirs, a derivation description before the one it had, the
+// derived image type and code, and a new instance whose source is the uncompressed one.
+OFCondition stateLossyStep(DcmItem& dataset, double ratio, int near)
+{
+	auto const appended = [&](DcmTagKey const& tag, std::string const& value) {
+		OFString before;
+		if (dataset.findAndGetOFStringArray(tag, before).good() && !before.empty())
+			return std::string(before.c_str()) + "\\" + value;
+		return value;
+	};
+	std::string const factor = fmt::format("{:.5g}", ratio);
+	OFString before;
+	std::string description = fmt::format("near lossless JPEG-LS compression, factor {} (NEAR={})", factor, near);
+	if (dataset.findAndGetOFString(DCM_DerivationDescription, before).good() && !before.empty())
+		description += " [" + std::string(before.c_str()) + "]";
+	description.resize(std::min<std::size_t>(description.size(), 1024)); // the length of its value representation
+	OFCondition result = dataset.putAndInsertString(DCM_LossyImageCompression, "01");
+	if (result.good())
+		result = dataset.putAndInsertString(
+			DCM_LossyImageCompressionRatio, appended(DCM_LossyImageCompressionRatio, factor).c_str());
+	if (result.good())
+		result = dataset.putAndInsertString(
+			DCM_LossyImageCompressionMethod, appended(DCM_LossyImageCompressionMethod, "ISO_14495_1").c_str());
+	if (result.good())
+		result = dataset.putAndInsertString(DCM_DerivationDescription, description.c_str());
+	if (result.good())
+		result = DcmCodec::updateImageType(&dataset);
+	if (result.good())
+		result =
+			DcmCodec::insertCodeSequence(&dataset, DCM_DerivationCodeSequence, "DCM", "113040", "Lossy Compression");
+	if (result.good())
+		result = DcmCodec::newInstance(&dataset, "DCM", "121320", "Uncompressed predecessor");
+	return result;
+}
+
+OFCondition JpegLsEncoder::encode(Uint16 const* pixelData, Uint32 length, DcmRepresentationParameter const* toRepParam,
+	DcmPixelSequence*& pixSeq, DcmCodecParameter const*, DcmStack& objStack, OFBool& removeOldRep) const
+{
+	DcmStack stack(objStack);
+	stack.pop(); // the pixel data
+	DcmObject* parent = stack.pop();
+	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
+		return EC_InvalidTag;
+	DcmItem& dataset = *static_cast<DcmItem*>(parent);
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	Uint16 samplesPerPixel = 1;
+	Uint16 bitsAllocated = 0;
+	Uint16 bitsStored = 0;
+	Uint16 planar = 0;
+	Sint32 frames = 1;
+	OFString photometric;
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
+	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored > bitsAllocated)
+		bitsStored = bitsAllocated;
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+		frames = 1;
+	if (rows == 0 || columns == 0)
+		return jpegLsFailure("the image has no rows or columns");
+	if (bitsAllocated != 8 && bitsAllocated != 16)
+		return jpegLsFailure(std::to_string(bitsAllocated) + " bits allocated (it takes 8 or 16)");
+	if (samplesPerPixel != 1 && samplesPerPixel != 3)
+		return jpegLsFailure(std::to_string(samplesPerPixel) + " samples per pixel (it takes 1 or 3)");
+	if (photometric.find("_422") != OFString_npos || photometric.find("_420") != OFString_npos)
+		return jpegLsFailure("subsampled colour (" + std::string(photometric.c_str()) + ")");
+	int const near = nearOf(toRepParam);
+	// A precision of 1 bit is coded with 2, which holds its samples unchanged.
+	int const bits = std::max<int>(bitsStored, 2);
+	if (near > std::min(255, ((1 << bits) - 1) / 2))
+		return jpegLsFailure(
+			"NEAR " + std::to_string(near) + " is more than samples of " + std::to_string(bits) + " bits admit");
+	std::size_t const frameSamples = std::size_t(rows) * columns * samplesPerPixel;
+	std::size_t const frameBytes = frameSamples * (bitsAllocated / 8);
+	if (std::size_t(length) < frameBytes * std::size_t(frames))
+		return jpegLsFailure("the pixel data holds fewer samples than its frames");
+
+	charls_frame_info const info{columns, rows, bits, samplesPerPixel};
+	charls_interleave_mode const mode =
+		samplesPerPixel == 1 || planar == 1 ? charls_interleave_mode::none : charls_interleave_mode::sample;
+	// The codec takes a byte per sample up to 8 bits and a word above, holding only the stored bits.
+	bool const wide = bits > 8;
+	std::uint32_t const mask = (std::uint32_t(1) << bitsStored) - 1u;
+	std::vector<Uint8> bytes(wide ? 0 : frameSamples);
+	std::vector<Uint16> words(wide ? frameSamples : 0);
+	std::vector<Uint8> codestream;
+	auto sequence = std::make_unique<DcmPixelSequence>(DCM_PixelSequenceTag);
+	auto* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+	sequence->insert(offsetTable);
+	DcmOffsetList offsets;
+	std::size_t compressed = 0;
+	auto const* source = reinterpret_cast<Uint8 const*>(pixelData);
+	for (Sint32 f = 0; f < frames; ++f)
+	{
+		Uint8 const* frame = source + frameBytes * std::size_t(f);
+		if (bitsAllocated == 8)
+			for (std::size_t i = 0; i < frameSamples; ++i)
+				bytes[i] = Uint8(frame[i] & mask);
+		else
+		{
+			auto const* frameWords = reinterpret_cast<Uint16 const*>(frame);
+			if (wide)
+				for (std::size_t i = 0; i < frameSamples; ++i)
+					words[i] = Uint16(frameWords[i] & mask);
+			else
+				for (std::size_t i = 0; i < frameSamples; ++i)
+					bytes[i] = Uint8(frameWords[i] & mask);
+		}
+		OFCondition const encoded = wide ? encodeFrame(words.data(), words.size() * 2, info, near, mode, codestream)
+										 : encodeFrame(bytes.data(), bytes.size(), info, near, mode, codestream);
+		if (encoded.bad())
+			return encoded;
+		compressed += codestream.size();
+		if (OFCondition const stored =
+				sequence->storeCompressedFrame(offsets, codestream.data(), Uint32(codestream.size()), 0);
+			stored.bad())
+			return stored;
+	}
+	if (OFCondition const table = offsetTable->createOffsetTable(offsets); table.bad())
+		return table;
+	if (near > 0)
+	{
+		double const raw = double(frameSamples) * double(frames) * double(bitsStored) / 8.0;
+		if (OFCondition const stated =
+				stateLossyStep(dataset, raw / double(std::max<std::size_t>(compressed, 1)), near);
+			stated.bad())
+			return stated;
+	}
+	// Lossy samples no longer stand for the uncompressed ones.
+	removeOldRep = near > 0;
+	pixSeq = sequence.release();
+	return EC_Normal;
+}
+
 } // namespace
+
+void registerJpegLsEncoders()
+{
+	// Registered once, for the life of the process, as the toolkit's own codecs are.
+	static JpegLsEncoder const lossless(EXS_JPEGLSLossless);
+	static JpegLsEncoder const nearLossless(EXS_JPEGLSLossy);
+	static DJLSRepresentationParameter const losslessDefault(0, OFTrue);
+	static DJLSRepresentationParameter const nearLosslessDefault(2, OFFalse);
+	static JpegLsCodecParameter const parameter;
+	DcmCodecList::registerCodec(&lossless, &losslessDefault, &parameter);
+	DcmCodecList::registerCodec(&nearLossless, &nearLosslessDefault, &parameter);
+}
 
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged)
