@@ -43,6 +43,44 @@ namespace Vexaluma::Dicom {
 
 namespace {
 
+// How a native dataset lays out its samples, as the encoders read it: Samples per Pixel 1 and Number of Frames 1
+// where absent, Bits Stored as Bits Allocated where it is absent or cannot hold, 0 for what else is absent.
+struct SampleLayout
+{
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	Uint16 samplesPerPixel = 1;
+	Uint16 bitsAllocated = 0;
+	Uint16 bitsStored = 0;
+	bool isSigned = false;
+	bool byPlane = false;
+	Sint32 frames = 1;
+	OFString photometric;
+};
+
+SampleLayout sampleLayout(DcmItem& dataset)
+{
+	SampleLayout l;
+	Uint16 representation = 0;
+	Uint16 planar = 0;
+	dataset.findAndGetUint16(DCM_Rows, l.rows);
+	dataset.findAndGetUint16(DCM_Columns, l.columns);
+	if (dataset.findAndGetUint16(DCM_SamplesPerPixel, l.samplesPerPixel).bad())
+		l.samplesPerPixel = 1;
+	dataset.findAndGetUint16(DCM_BitsAllocated, l.bitsAllocated);
+	if (dataset.findAndGetUint16(DCM_BitsStored, l.bitsStored).bad() || l.bitsStored == 0 ||
+		l.bitsStored > l.bitsAllocated)
+		l.bitsStored = l.bitsAllocated;
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	l.isSigned = representation != 0;
+	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
+	l.byPlane = planar == 1;
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, l.frames).bad() || l.frames < 1)
+		l.frames = 1;
+	dataset.findAndGetOFString(DCM_PhotometricInterpretation, l.photometric);
+	return l;
+}
+
 // The samples a lossy encoder takes: unsigned, of at most `bits` bits, stated with at least `leastBits`.
 // `rendered` encoders (JPEG) pass the samples through the toolkit's image rendering, which reads the modality
 // transformation and stretches the range that Bits Stored can hold onto their precision: they get samples stated
@@ -233,24 +271,16 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	// Samples still in an encapsulated syntax, colour and palette images go to the toolkit as they are.
 	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
 		return EC_Normal;
-	Uint16 samplesPerPixel = 1;
-	Uint16 bitsAllocated = 0;
-	Uint16 bitsStored = 0;
-	Uint16 representation = 0;
-	OFString photometric;
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
-	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
-	if (samplesPerPixel != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2") ||
-		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() ||
+	SampleLayout const layout = sampleLayout(dataset);
+	int const bitsAllocated = layout.bitsAllocated;
+	int const bitsStored = layout.bitsStored;
+	bool const isSigned = layout.isSigned;
+	if (layout.samplesPerPixel != 1 || (layout.photometric != "MONOCHROME1" && layout.photometric != "MONOCHROME2") ||
 		(bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32))
 		return EC_Normal;
 	// 32-bit samples go to an encoder of 16 bits at most as 16-bit words.
 	if (bitsAllocated == 32 && encoder.bits > 16)
 		return EC_Normal;
-	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored > bitsAllocated)
-		bitsStored = bitsAllocated;
-	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
-	bool const isSigned = representation != 0;
 
 	DcmElement* element = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
@@ -345,17 +375,12 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 // each word holding its value in all its bits, so that the larger precision reads the same values.
 void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 {
-	Uint16 bitsAllocated = 0;
-	Uint16 bitsStored = 0;
-	Uint16 representation = 0;
-	Uint16 samplesPerPixel = 1;
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
-	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
-	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || samplesPerPixel != 1 ||
-		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated != 16 ||
-		dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored >= 16)
+	SampleLayout const layout = sampleLayout(dataset);
+	int const bitsStored = layout.bitsStored;
+	bool const isSigned = layout.isSigned;
+	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || layout.samplesPerPixel != 1 ||
+		layout.bitsAllocated != 16 || bitsStored >= 16)
 		return;
-	bool const isSigned = representation != 0;
 	if (!isSigned && bitsStored > 8)
 		return;
 	DcmElement* element = nullptr;
@@ -441,8 +466,9 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 // The JPEG-LS encoder of the toolkit's codec list: each frame is encoded by CharLS into a buffer of the size
 // CharLS asks for (a codestream that does not fit ends the encoding with an error, never past the buffer; the
 // buffer then grows), and goes whole into a fragment of its own, padded with 00 to an even length, behind an
-// offset table. Lossless for its lossless syntax; for the near-lossless one with the NEAR of the parameter (2
-// without one), and, with NEAR above 0, the history of a lossy step stated in the dataset.
+// offset table. Lossless for its lossless syntax; for the near-lossless one with the NEAR of the parameter
+// (lossless without one, or when it asks for the lossless process), and, with NEAR above 0, the history of a
+// lossy step stated in the dataset.
 class JpegLsEncoder : public DcmCodec
 {
 public:
@@ -489,10 +515,11 @@ private:
 	{
 		if (m_syntax != EXS_JPEGLSLossy)
 			return 0;
+		// Without a parameter, the toolkit's default: the lossless process.
 		auto const* stated = dynamic_cast<DJLSRepresentationParameter const*>(parameter);
-		if (!stated)
-			return 2;
-		return stated->useLosslessProcess() ? 0 : stated->getnearlosslessDeviation();
+		if (!stated || stated->useLosslessProcess())
+			return 0;
+		return stated->getnearlosslessDeviation();
 	}
 
 	E_TransferSyntax m_syntax;
@@ -663,24 +690,14 @@ OFCondition JpegLsEncoder::encode(Uint16 const* pixelData, Uint32 length, DcmRep
 	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
 		return EC_InvalidTag;
 	DcmItem& dataset = *static_cast<DcmItem*>(parent);
-	Uint16 rows = 0;
-	Uint16 columns = 0;
-	Uint16 samplesPerPixel = 1;
-	Uint16 bitsAllocated = 0;
-	Uint16 bitsStored = 0;
-	Uint16 planar = 0;
-	Sint32 frames = 1;
-	OFString photometric;
-	dataset.findAndGetUint16(DCM_Rows, rows);
-	dataset.findAndGetUint16(DCM_Columns, columns);
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
-	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
-	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
-	if (dataset.findAndGetUint16(DCM_BitsStored, bitsStored).bad() || bitsStored == 0 || bitsStored > bitsAllocated)
-		bitsStored = bitsAllocated;
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
-		frames = 1;
+	SampleLayout const layout = sampleLayout(dataset);
+	Uint16 const rows = layout.rows;
+	Uint16 const columns = layout.columns;
+	Uint16 const samplesPerPixel = layout.samplesPerPixel;
+	Uint16 const bitsAllocated = layout.bitsAllocated;
+	Uint16 const bitsStored = layout.bitsStored;
+	Sint32 const frames = layout.frames;
+	OFString const& photometric = layout.photometric;
 	if (rows == 0 || columns == 0)
 		return jpegLsFailure("the image has no rows or columns");
 	if (bitsAllocated != 8 && bitsAllocated != 16)
@@ -702,7 +719,7 @@ OFCondition JpegLsEncoder::encode(Uint16 const* pixelData, Uint32 length, DcmRep
 
 	charls_frame_info const info{columns, rows, bits, samplesPerPixel};
 	charls_interleave_mode const mode =
-		samplesPerPixel == 1 || planar == 1 ? charls_interleave_mode::none : charls_interleave_mode::sample;
+		samplesPerPixel == 1 || layout.byPlane ? charls_interleave_mode::none : charls_interleave_mode::sample;
 	// The codec takes a byte per sample up to 8 bits and a word above, holding only the stored bits.
 	bool const wide = bits > 8;
 	std::uint32_t const mask = (std::uint32_t(1) << bitsStored) - 1u;
@@ -765,7 +782,7 @@ void registerJpegLsEncoders()
 	static JpegLsEncoder const lossless(EXS_JPEGLSLossless);
 	static JpegLsEncoder const nearLossless(EXS_JPEGLSLossy);
 	static DJLSRepresentationParameter const losslessDefault(0, OFTrue);
-	static DJLSRepresentationParameter const nearLosslessDefault(2, OFFalse);
+	static DJLSRepresentationParameter const nearLosslessDefault(2, OFTrue);
 	static JpegLsCodecParameter const parameter;
 	DcmCodecList::registerCodec(&lossless, &losslessDefault, &parameter);
 	DcmCodecList::registerCodec(&nearLossless, &nearLosslessDefault, &parameter);

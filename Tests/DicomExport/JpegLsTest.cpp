@@ -218,6 +218,21 @@ std::vector<Source> jpegLsSources()
 	};
 	for (char const* name : {"CT_small.dcm", "MR_small.dcm", "SC_rgb_small_odd.dcm", "SC_rgb_jpeg_dcmd.dcm"})
 		sources.push_back({name, fromFile(name)});
+	// The real colour image stored by plane.
+	sources.push_back({"SC_rgb_jpeg_dcmd_by_plane", [fromFile] {
+						   std::unique_ptr<DcmDataset> dataset = fromFile("SC_rgb_jpeg_dcmd.dcm")();
+						   Uint8 const* bytes = nullptr;
+						   unsigned long count = 0;
+						   dataset->findAndGetUint8Array(DCM_PixelData, bytes, &count);
+						   std::size_t const pixels = count / 3;
+						   std::vector<Uint8> planes(count);
+						   for (std::size_t i = 0; i < pixels; ++i)
+							   for (std::size_t c = 0; c < 3; ++c)
+								   planes[c * pixels + i] = bytes[3 * i + c];
+						   dataset->putAndInsertUint8Array(DCM_PixelData, planes.data(), planes.size());
+						   dataset->putAndInsertUint16(DCM_PlanarConfiguration, 1);
+						   return dataset;
+					   }});
 	return sources;
 }
 
