@@ -76,6 +76,7 @@ for name in ("liver_1frame.dcm", "liver_expb_1frame.dcm", "liver.dcm"):
     if path.exists() and path.stat().st_size <= MAX_SEED:
         put("segmentation", name, path.read_bytes())
 
+
 # DICOM JSON answers: search results (arrays) and single objects, bulk data as URIs and inline.
 for name in ("CT_small.dcm", "MR_small.dcm", "rtstruct.dcm", "rtplan.dcm", "test-SR.dcm", "waveform_ecg.dcm",
              "chr_japanese.dcm", "empty_charset_LEI.dcm"):
@@ -233,6 +234,112 @@ def encoded(ds):
     buffer = io.BytesIO()
     ds.save_as(buffer, write_like_original=False)
     return buffer.getvalue()
+
+
+def multi_frame_seg(kind, zs, rows=8, columns=8, bits=8, background=False, spacing=None, rle=False, segments=2,
+                    segment_of=lambda i: 1 + i % 2):
+    """A multi-frame Segmentation whose frames lie at `zs` (texts, as written): the geometry every load places on
+    one grid of slices and bounds before it allocates the label volume."""
+    from pydicom.encaps import encapsulate
+    from pydicom.uid import RLELossless
+    label_map = kind == "LABELMAP"
+    sop = "1.2.840.10008.5.1.4.1.1.66.7" if label_map else "1.2.840.10008.5.1.4.1.1.66.4"
+    ds = base_image(sop_class=sop, modality="SEG", bits=8, frames=len(zs))
+    # A Segmentation keeps its geometry in the functional groups only.
+    for keyword in ("ImagePositionPatient", "ImageOrientationPatient", "PixelSpacing", "SliceThickness", "PixelData"):
+        delattr(ds, keyword)
+    if rle:
+        ds.file_meta.TransferSyntaxUID = RLELossless
+    ds.ContentLabel = "SEED"
+    ds.SegmentationType = kind
+    ds.Rows = rows
+    ds.Columns = columns
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.PixelRepresentation = 0
+    ds.BitsAllocated = ds.BitsStored = bits if label_map else 1
+    ds.HighBit = ds.BitsStored - 1
+    items = []
+    for number in range(0 if background else 1, segments + 1):
+        item = Dataset()
+        item.SegmentNumber = number
+        item.SegmentLabel = "Segment %d" % number
+        item.SegmentAlgorithmType = "MANUAL"
+        for keyword, code in (("SegmentedPropertyCategoryCodeSequence", "91723000"),
+                              ("SegmentedPropertyTypeCodeSequence", "10200004")):
+            concept = Dataset()
+            concept.CodeValue = code
+            concept.CodingSchemeDesignator = "SCT"
+            concept.CodeMeaning = "Seed"
+            setattr(item, keyword, Sequence([concept]))
+        items.append(item)
+    ds.SegmentSequence = Sequence(items)
+    measures = Dataset()
+    measures.PixelSpacing = ["0.5", "0.5"]
+    measures.SliceThickness = "1"
+    if spacing:
+        measures.SpacingBetweenSlices = spacing
+    orientation = Dataset()
+    orientation.ImageOrientationPatient = ["1", "0", "0", "0", "1", "0"]
+    shared = Dataset()
+    shared.PixelMeasuresSequence = Sequence([measures])
+    shared.PlaneOrientationSequence = Sequence([orientation])
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    groups = []
+    for i, z in enumerate(zs):
+        group = Dataset()
+        position = Dataset()
+        position.ImagePositionPatient = ["-10", "20", z]
+        group.PlanePositionSequence = Sequence([position])
+        if not label_map:
+            identification = Dataset()
+            identification.ReferencedSegmentNumber = segment_of(i)
+            group.SegmentIdentificationSequence = Sequence([identification])
+        groups.append(group)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(groups)
+    ds.NumberOfFrames = len(zs)
+    plane = rows * columns
+    if label_map:
+        frames = [bytes((i + j) % (segments + 1) for j in range(plane)) for i in range(len(zs))]
+        if bits == 16:
+            ds.PixelData = b"".join(struct.pack("<%dH" % plane, *frame) for frame in frames)
+        elif rle:
+            # Each frame one RLE segment of literal runs of up to 128 bytes.
+            def rle_frame(frame):
+                out = struct.pack("<16L", 1, 64, *([0] * 14))
+                for start in range(0, len(frame), 128):
+                    run = frame[start:start + 128]
+                    out += bytes([len(run) - 1]) + run
+                return out + b"\x00" * (len(out) % 2)
+            ds.PixelData = encapsulate([rle_frame(frame) for frame in frames])
+        else:
+            ds.PixelData = b"".join(frames)
+    else:
+        bits_set = bytes((0x5A if (i + j) % 3 else 0xFF) for i in range(len(zs)) for j in range(plane // 8))
+        ds.PixelData = bits_set
+    buffer = io.BytesIO()
+    ds.save_as(buffer, write_like_original=False)
+    return buffer.getvalue()
+
+
+# Multi-frame Segmentations that reach the grid of slices and the bound of the label volume: long stacks whose
+# positions were written with two decimals (steps of 0.62 and 0.63), sparse frames far apart, a stated spacing,
+# label maps with the background as Segment Number 0 in 8 and 16 bits and RLE, and frames far enough apart for
+# the bound to refuse them.
+put("segmentation", "seg_rounded_long.dcm",
+    multi_frame_seg("BINARY", ["%.2f" % (-50 + 0.625 * i) for i in range(120)], rows=4, columns=4, segments=1,
+                    segment_of=lambda i: 1))
+put("segmentation", "seg_sparse_far.dcm", multi_frame_seg("BINARY", ["-99.48", "-99.48", "103.02", "103.02",
+                                                                     "104.27", "104.27", "105.52", "105.52"]))
+put("segmentation", "seg_stated_spacing.dcm",
+    multi_frame_seg("BINARY", ["0", "2.5", "3.75", "10"], spacing="1.25", segments=1, segment_of=lambda i: 1))
+put("segmentation", "seg_steps_of_two_and_three.dcm", multi_frame_seg("BINARY", ["0", "2.5", "6.25"]))
+put("segmentation", "labelmap_background.dcm",
+    multi_frame_seg("LABELMAP", ["%.2f" % (0.625 * i) for i in (0, 1, 2, 5, 6, 40)], background=True))
+put("segmentation", "labelmap_16_bits.dcm", multi_frame_seg("LABELMAP", ["0", "1.5", "3"], bits=16))
+put("segmentation", "labelmap_rle.dcm", multi_frame_seg("LABELMAP", ["0", "1", "2"], rle=True, background=True))
+put("segmentation", "labelmap_rle_far_apart.dcm",
+    multi_frame_seg("LABELMAP", ["0", "100000"], rows=64, columns=64, spacing="1", rle=True))
 
 
 def lut_item(entries, first, bits, values, explanation=None):

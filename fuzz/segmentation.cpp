@@ -1,7 +1,9 @@
-// A Segmentation Storage dataset in memory through its importer into a label map, as the IO algorithm hands
-// it over: selected by SOP class, exceptions of the importer caught and recorded by the caller.
+// A Segmentation Storage or Label Map Segmentation Storage dataset in memory through its importer into a label
+// map, as the IO algorithm hands it over: selected by SOP class, exceptions of the importer caught and recorded
+// by the caller.
 #include "FuzzSupport.h"
 
+#include <Dicom/DicomIOD_SegmentationStorage.h>
 #include <Dicom/DicomSegIoAlgorithm.h>
 #include <Dicom/DicomUtils.h>
 
@@ -27,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	if (!dataset)
 		return 0;
 	OFString sopClass;
-	if (dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() || sopClass != UID_SegmentationStorage)
+	if (dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() ||
+		(sopClass != UID_SegmentationStorage && sopClass != Vexaluma::Dicom::labelMapSegmentationStorageUid))
 		return 0;
 	Vexaluma::Dicom::ErrorRecorder recorder;
 	recorder.registerErrorHandler([](Vexaluma::Dicom::Error const&) {});

@@ -408,13 +408,22 @@ MultiFrameImageIOD::SliceMeasures MultiFrameImageIOD::sliceMeasures(
 	SharedImageSet const& set, ImageDescriptor const& descriptor)
 {
 	SliceMeasures measures;
-	if (descriptor.slices > 1 && descriptor.isMetric && descriptor.spacing.z() > 0.0)
-		measures.spacing = descriptor.spacing.z();
+	double const z = descriptor.spacing.z();
+	bool const metric = descriptor.isMetric && z > 0.0 && std::isfinite(z);
 	double loaded = 0.0;
-	if (set.properties().param(sliceThicknessProperty, loaded) && loaded > 0.0 && std::isfinite(loaded))
-		measures.thickness = loaded;
-	else
-		measures.thickness = measures.spacing;
+	bool const thicknessLoaded =
+		set.properties().param(sliceThicknessProperty, loaded) && loaded > 0.0 && std::isfinite(loaded);
+	if (metric && descriptor.slices > 1)
+		measures.spacing = z;
+	else if (metric)
+	{
+		// A single slice's spacing is what its load took: Spacing Between Slices, else Slice Thickness, else
+		// 1 mm. It is stated wherever a reload would not find it from the thickness alone.
+		double const implied = thicknessLoaded ? loaded : 1.0;
+		if (std::abs(z - implied) > 1e-9 * std::max(z, implied))
+			measures.spacing = z;
+	}
+	measures.thickness = thicknessLoaded ? loaded : measures.spacing;
 	return measures;
 }
 

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -503,11 +504,19 @@ void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame,
 		if (variant.empty())
 			variant = pulse.second;
 	}
+	std::string inversion = carried(DCM_InversionTime);
+	if (inversion.empty())
+		for (DcmItem* group : {static_cast<DcmItem*>(&m_dataset), shared, perFrame})
+			if (inversion = textInGroup(group, DCM_InversionTimes); !inversion.empty())
+				break;
+	inversion = inversion.substr(0, inversion.find('\\'));
 	auto const& properties = MultiFrameImageIOD::carriedAcquisitionProperties;
 	if (!scanning.empty())
 		set.properties().setParam(properties[0].second, scanning);
 	if (!variant.empty() && !scanning.empty())
 		set.properties().setParam(properties[1].second, variant);
+	if (!inversion.empty() && !scanning.empty())
+		set.properties().setParam(properties[2].second, inversion);
 }
 
 void EnhancedMultiFrameImageIOD::checkErrors() const
@@ -561,8 +570,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		m_numberOfFrames.setValue(int(frames));
 		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
 		m_sharedMeasures = sameForAllImages(set, [](ImageDescriptor const& d) {
-			return std::make_tuple(
-				d.isMetric, d.spacing.x(), d.spacing.y(), d.isMetric && d.slices > 1 ? d.spacing.z() : 0.0);
+			return std::make_tuple(d.isMetric, d.spacing.x(), d.spacing.y(), d.isMetric ? d.spacing.z() : 0.0);
 		});
 		m_sharedRescale =
 			sameForAllImages(set, [](ImageDescriptor const& d) { return std::make_pair(d.shift, d.scale); });
@@ -581,6 +589,8 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		saveSecondaryCapture(storedDescriptor(m_sopClassUid, mem->descriptor()), int(frames));
 		saveContent();
 		saveImageDescription(*shared, *mem);
+		if (m_sopClassUid == UID_EnhancedMRImageStorage)
+			saveMrAcquisition(set, *shared);
 		if (imageDescriptionOf(m_sopClassUid))
 			saveDimensions();
 	}
@@ -682,6 +692,68 @@ void EnhancedMultiFrameImageIOD::saveImageDescription(FunctionalGroupMacro& shar
 		m_dataset.putAndInsertString(DCM_PresentationLUTShape, SecondaryCapture::identityPresentation);
 	// The acquisition context is unknown: an empty sequence.
 	m_dataset.insertEmptyElement(DCM_AcquisitionContextSequence);
+}
+
+void EnhancedMultiFrameImageIOD::saveMrAcquisition(SharedImageSet const& set, FunctionalGroupMacro& shared)
+{
+	auto const& carried = MultiFrameImageIOD::carriedAcquisitionProperties;
+	auto const values = [&](std::size_t index) {
+		std::string text;
+		set.properties().param(carried[index].second, text);
+		std::vector<std::string> split;
+		for (std::size_t start = 0; start <= text.size();)
+		{
+			std::size_t const end = std::min(text.find('\\', start), text.size());
+			if (std::string value = text.substr(start, end - start); !value.empty())
+				split.push_back(value);
+			start = end + 1;
+		}
+		return split;
+	};
+	std::vector<std::string> const scanning = values(0);
+	if (scanning.empty())
+		return;
+	std::vector<std::string> const variant = values(1);
+	auto const has = [](std::vector<std::string> const& list, char const* value) {
+		return std::find(list.begin(), list.end(), value) != list.end();
+	};
+	// The inverse of what a load derives Scanning Sequence and Sequence Variant from.
+	bool const spin = has(scanning, "SE");
+	bool const gradient = has(scanning, "GR");
+	if (spin || gradient)
+		m_dataset.putAndInsertString(DCM_EchoPulseSequence, spin && gradient ? "BOTH" : spin ? "SPIN" : "GRADIENT");
+	m_dataset.putAndInsertString(DCM_EchoPlanarPulseSequence, has(scanning, "EP") ? "YES" : "NO");
+	if (!variant.empty())
+	{
+		m_dataset.putAndInsertString(DCM_SteadyStatePulseSequence,
+			has(variant, "TRSS")     ? "TIME_REVERSED"
+				: has(variant, "SS") ? "FREE_PRECESSION"
+									 : "NONE");
+		m_dataset.putAndInsertString(DCM_SegmentedKSpaceTraversal, has(variant, "SK") ? "PARTIAL" : "SINGLE");
+	}
+
+	// An inversion recovery with its time goes into an MR Modifier item, the frames' only place for it; the
+	// item's other attributes, which the source does not state, stand in as absent (and T2 Preparation as the
+	// magnetisation preparation the Sequence Variant names). Without its time, which must come with it, the
+	// inversion stays out.
+	std::vector<std::string> const inversion = values(2);
+	if (!has(scanning, "IR") || inversion.empty())
+		return;
+	char* end = nullptr;
+	double const time = std::strtod(inversion.front().c_str(), &end);
+	if (!end || *end != '\0' || !std::isfinite(time))
+		return;
+	DcmItem* modifier = firstItemOf(shared.dataset(), DCM_MRModifierSequence);
+	if (!modifier)
+		return;
+	modifier->putAndInsertString(DCM_InversionRecovery, "YES");
+	modifier->putAndInsertFloat64(DCM_InversionTimes, time);
+	modifier->putAndInsertString(DCM_FlowCompensation, "NONE");
+	modifier->putAndInsertString(DCM_T2Preparation, has(variant, "MP") ? "YES" : "NO");
+	modifier->putAndInsertString(DCM_SpectrallySelectedExcitation, "NONE");
+	modifier->putAndInsertString(DCM_SpatialPresaturation, "NONE");
+	modifier->putAndInsertString(DCM_PartialFourier, "NO");
+	modifier->putAndInsertString(DCM_ParallelAcquisition, "NO");
 }
 
 void EnhancedMultiFrameImageIOD::saveContent()

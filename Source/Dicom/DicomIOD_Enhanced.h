@@ -112,8 +112,9 @@ private:
 	/// What a multi-frame secondary capture needs beyond the enhanced modules (nothing for other classes):
 	/// written once, at image 0, slice 0, for `frames` frames of the descriptor's layout.
 	void saveSecondaryCapture(ImageDescriptor const& descriptor, int frames);
-	/// Scanning Sequence and Sequence Variant of an MR source, as the set properties a written MR image takes
-	/// them from: where a converted series keeps them, else described by the pulse sequence attributes.
+	/// Scanning Sequence, Sequence Variant and Inversion Time of an MR source, as the set properties a written MR
+	/// image takes them from: where a converted series keeps them, else described by the pulse sequence
+	/// attributes (the first of the Inversion Times).
 	void loadMrAcquisition(FrameDescriptor const& frame, SharedImageSet& set);
 	/// Spacing, the slice thickness (the loaded one, else the spacing) and the spacing between slices into the
 	/// group's Pixel Measures item.
@@ -127,6 +128,10 @@ private:
 	/// Enhanced CT and MR: Image Type and the frame type item of the shared group (derived images: the writer
 	/// cannot tell whether the set still holds acquired pixels), presentation and an empty acquisition context.
 	void saveImageDescription(FunctionalGroupMacro& shared, MemImage const& image);
+	/// Enhanced MR: the pulse sequence that the set's Scanning Sequence and Sequence Variant describe (the MR Pulse
+	/// Sequence attributes, and an MR Modifier item in the shared group with the inversion and its time), as far
+	/// as they tell it; what they leave open stays out, which the derived frames allow.
+	void saveMrAcquisition(SharedImageSet const& set, FunctionalGroupMacro& shared);
 	/// Enhanced CT and MR: the dimensions of the frames, stack (image of the set) and in-stack position (slice).
 	void saveDimensions();
 	/// Enhanced CT and MR: the frame's Frame Content item, stack, position in it, and both as dimension index

@@ -39,10 +39,12 @@ DcmTag segmentPixelValueCreatorTag()
 	return DcmTag(segmentPixelValueGroup, segmentPixelValueCreatorElement, EVR_LO);
 }
 
-// The label volume made from positions holds at most this many slices per frame present. Writers leave out
-// empty frames, so the slices of a sparse segmentation (a few small findings far apart) outnumber its frames;
-// there is no fixed floor, so a small crafted file cannot ask for a large volume.
-constexpr std::uint64_t maxSlicesPerFrame = 128;
+// The label volume made from positions holds at most this many voxels for each pixel of the frames present, or
+// a volume of 512 x 512 x 1024 voxels where that is more. Writers leave out empty frames, so the slices of a
+// sparse segmentation (a few small findings far apart) outnumber its frames; what a load allocates still follows
+// what the file holds: two compressed frames of 4096 x 4096 pixels far apart cannot ask for gigabytes.
+constexpr double maxVoxelsPerFramePixel = 4.0;
+constexpr double modestVolumeVoxels = 512.0 * 512.0 * 1024.0;
 
 } // namespace
 
@@ -160,14 +162,21 @@ int SegmentItem::labelValue() const
 	return hasPixelValue() ? m_segmentPixelValue.value() : m_segmentNumber.value();
 }
 
+bool SegmentItem::describesBackground() const
+{
+	return m_segmentNumber.isValid() && m_segmentNumber.value() == 0;
+}
+
 std::string labelVolumeRefusal(double slices, int width, int height, std::uint64_t frames)
 {
+	double const plane = double(std::max(width, 0)) * double(std::max(height, 0));
+	double const allowed = std::max(modestVolumeVoxels, maxVoxelsPerFramePixel * double(frames) * plane);
 	if (std::isfinite(slices) && slices >= 1.0 && slices <= double(std::numeric_limits<int>::max()) &&
-		slices <= double(maxSlicesPerFrame * std::max<std::uint64_t>(frames, 1)))
+		slices * plane <= allowed)
 		return std::string();
-	return fmt::format(
-		"Frame positions span {} slices of {} x {} pixels, more than the {} frames of the segmentation can fill",
-		slices, width, height, frames);
+	return fmt::format("Frame positions span {} slices of {} x {} pixels, more than the {} frames of the "
+					   "segmentation can fill (at most {} voxels)",
+		slices, width, height, frames, allowed);
 }
 
 int segmentAlgorithmTypeCode(std::string const& text)
@@ -283,10 +292,15 @@ LabelDataComponent& SegmentationStorageIOD::prepareLabels(SharedImageSet& set, b
 		labels.removeLabel(v);
 	labels.setLabelConfig(0, LabelDataComponent::defaultLabelConfig(0));
 
-	std::vector<Eigen::Vector3d> const colors = Math::generateUniqueColors(int(m_segmentSequence.size()), false);
+	int const segments = int(std::count_if(m_segmentSequence.m_items.begin(), m_segmentSequence.m_items.end(),
+		[](auto const& item) { return !item->describesBackground(); }));
+	std::vector<Eigen::Vector3d> const colors = Math::generateUniqueColors(segments, false);
 	std::size_t nextColor = 0;
 	for (auto const& item : m_segmentSequence.m_items)
 	{
+		// The background keeps its own configuration.
+		if (item->describesBackground())
+			continue;
 		int const v = item->labelValue();
 		if (encoder)
 			encoder->addLabel(0, v & 0xFF);

@@ -73,6 +73,9 @@ public:
 	/// The value the segment's voxels have in a label map: the private value when trusted, else the Segment
 	/// Number (throws value_error when that is absent).
 	int labelValue() const;
+	/// Whether the item describes the background (Segment Number 0), as label map segmentations may: it names
+	/// the pixels of value 0 and no segment of its own.
+	bool describesBackground() const;
 
 	/// The 16-bit scaled CIELab form and back (L in 0..100, a and b in -128..127).
 	static Eigen::Vector3d decodeLab(std::vector<int> const& scaled);
@@ -159,9 +162,10 @@ private:
 /// "maximumFractionalValue" when valid. False when the block cannot be made.
 bool storeSegmentationProperties(SegmentationStorageIOD const& iod, SharedImageSet& set);
 
-/// Whether a label volume of `slices` slices may be made for `frames` frames of one plane each, as a reason
-/// when it may not (empty when it may). The slice count comes from positions in the file, so it may exceed
-/// the frames present only by a bounded factor: a crafted position gets a record, never an allocation.
+/// Whether a label volume of `slices` slices of `width` x `height` may be made for `frames` frames of that plane,
+/// as a reason when it may not (empty when it may). The slice count comes from positions in the file: the volume
+/// may hold a small multiple of the voxels of the frames present, or a modest volume where that is more, so a
+/// crafted position (or a few large compressed frames far apart) gets a record, never a large allocation.
 std::string labelVolumeRefusal(double slices, int width, int height, std::uint64_t frames);
 
 /// Label configuration algorithm type of a Segment Algorithm Type text: 3 "MANUAL", 2 "SEMIAUTOMATIC",

@@ -15,6 +15,7 @@
 #include <dcmtk/dcmnet/dul.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +194,8 @@ public:
 		Uint16 status = 0;
 		std::string sentUid; ///< the SOP Instance UID it went out with, when conversion gave it a new one
 		std::string unconverted; ///< why it could not be converted to the peer's transfer syntax
+		bool processed = false; ///< the toolkit went through it on an association
+		E_TransferSyntax sentIn = EXS_Unknown; ///< the transfer syntax of the context it went out on
 	};
 
 	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads; the
@@ -207,6 +210,7 @@ public:
 		m_positions.clear();
 		m_byClass.clear();
 		m_classOf.clear();
+		m_sopClasses = sopClasses;
 		m_current = m_sent = datasets.size();
 		for (std::size_t i = 0; i < datasets.size(); ++i)
 		{
@@ -216,13 +220,43 @@ public:
 		}
 	}
 
+	/// Called after the toolkit's `addPresentationContexts`, which proposes one context for each SOP class of the
+	/// datasets still to send, holding the requested syntax and the uncompressed ones: the peer then picks by
+	/// its own preference, and many prefer uncompressed. Each class's requested syntax goes into a context of its
+	/// own instead, and the uncompressed syntaxes into a second one, the fallback for a peer that does not take
+	/// the requested one. The toolkit's contexts keep their numbers (it numbers them by the first dataset of each
+	/// class, in order, and sends on those numbers); the fallbacks come after them, as far as the association's
+	/// 128 contexts go: a class beyond that keeps the toolkit's context.
+	void separateFallbackContexts()
+	{
+		DcmXfer const requested(m_requested);
+		if (!requested.isEncapsulated() && requested.getStreamCompression() == ESC_none)
+			return;
+		constexpr std::size_t kMaxContexts = 128;
+		std::vector<std::string> classes;
+		for (std::size_t i = 0; i < m_datasets.size() && classes.size() < kMaxContexts; ++i)
+			if (!outcomes[i].processed && std::find(classes.begin(), classes.end(), m_sopClasses[i]) == classes.end())
+				classes.push_back(m_sopClasses[i]);
+		std::size_t const separated = std::min(classes.size(), kMaxContexts - classes.size());
+		OFList<OFString> alone;
+		alone.push_back(requested.getXferID());
+		OFList<OFString> together = alone;
+		for (OFString const& syntax : uncompressedTransferSyntaxes())
+			together.push_back(syntax);
+		clearPresentationContexts();
+		for (std::size_t k = 0; k < classes.size(); ++k)
+			addPresentationContext(classes[k].c_str(), k < separated ? alone : together);
+		for (std::size_t k = 0; k < separated; ++k)
+			addPresentationContext(classes[k].c_str(), uncompressedTransferSyntaxes());
+	}
+
 	void notifySOPInstanceToBeSent(TransferEntry const& entry) override
 	{
 		AdvancedDicomSCU::notifySOPInstanceToBeSent(entry);
 		waitFor(entry.Dataset);
 		m_current = pendingPosition(entry.Dataset);
 		if (m_current < m_datasets.size())
-			convertAhead(m_current, entry.PresentationContextID);
+			convertAhead(m_current, acceptedContext(entry.PresentationContextID, m_current));
 	}
 
 	OFCondition sendSTORERequest(T_ASC_PresentationContextID const presID, OFFilename const& dicomFile,
@@ -236,24 +270,29 @@ public:
 				presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
 		Outcome& outcome = outcomes[position];
 		outcome.attempted = true;
+		outcome.processed = true;
+		T_ASC_PresentationContextID const context = acceptedContext(presID, position);
+		outcome.sentIn = networkSyntax(context);
 		// Converted here, not by the toolkit: the toolkit reads the UIDs for the request before it converts.
 		waitFor(dataset);
 		if (m_converted.count(dataset) == 0)
 		{
-			E_TransferSyntax const target = networkSyntax(presID);
+			E_TransferSyntax const target = networkSyntax(context);
 			if (needsConversion(*dataset, target))
 				m_converted.emplace(dataset, Converted::of(*dataset, target, parameterFor(target)));
 		}
 		auto const converted = m_converted.find(dataset);
 		if (converted != m_converted.end() && converted->second.failure().bad())
 		{
-			// Not handed to the toolkit, which would convert it on its own, without keeping its values.
+			// Not handed to the toolkit, which would convert it on its own, without keeping its values. The
+			// request goes on with the next dataset: which datasets reach the peer does not depend on where the
+			// one that cannot be converted stands.
 			outcome.attempted = false;
 			outcome.unconverted = converted->second.failure().text();
-			OFCondition const failure = converted->second.failure();
+			rspStatusCode = STATUS_STORE_Error_CannotUnderstand;
 			restore(dataset);
 			m_sent = position;
-			return failure;
+			return EC_Normal;
 		}
 		if (converted != m_converted.end() && converted->second.newInstance())
 		{
@@ -263,12 +302,12 @@ public:
 		OFCondition const condition = [&] {
 			// Written as a file save writes it. A dataset converted here goes out as it is: the toolkit would
 			// convert it again with its codec's default parameters, encoding the pixels in another way.
-			Dicom::BigEndianHalfSwap const halves(*dataset, networkSyntax(presID));
+			Dicom::BigEndianHalfSwap const halves(*dataset, networkSyntax(context));
 			bool const ownConversion = converted != m_converted.end();
 			if (ownConversion)
 				setDatasetConversionMode(OFFalse);
 			OFCondition const sent = AdvancedDicomSCU::sendSTORERequest(
-				presID, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
+				context, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
 			if (ownConversion)
 				setDatasetConversionMode(OFTrue);
 			return sent;
@@ -315,6 +354,7 @@ private:
 		static Converted of(DcmDataset& dataset, E_TransferSyntax target, DcmRepresentationParameter const* parameter)
 		{
 			Converted c(dataset);
+			c.m_xfer = dataset.getCurrentXfer();
 			for (unsigned long i = 0; i < dataset.card(); ++i)
 			{
 				DcmElement* element = dataset.getElement(i);
@@ -370,6 +410,12 @@ private:
 				dataset.insert(m_pixels.release(), OFTrue);
 				dataset.updateOriginalXfer();
 			}
+			else if (dataset.getCurrentXfer() != m_xfer)
+			{
+				// Without pixel data the encoder changes only the syntax the dataset says it is in; with none
+				// to convert, choosing the old one back only restates it.
+				dataset.chooseRepresentation(m_xfer, nullptr);
+			}
 			// Only what differs is put back: the other elements the caller holds stay the same objects.
 			for (unsigned long i = dataset.card(); i-- > 0;)
 			{
@@ -400,6 +446,7 @@ private:
 		std::unique_ptr<DcmDataset> m_attributes = std::make_unique<DcmDataset>(); // null once restored
 		OFString m_uid;
 		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
+		E_TransferSyntax m_xfer = EXS_Unknown; // the dataset's own before the conversion
 		OFCondition m_failure = EC_Normal;
 	};
 
@@ -418,6 +465,16 @@ private:
 				if (!outcomes[position].attempted)
 					return position;
 		return m_datasets.size();
+	}
+
+	/// The context the toolkit chose for the dataset at `position` when the peer took it, else the uncompressed
+	/// fallback of the dataset's class (0 when there is none either).
+	T_ASC_PresentationContextID acceptedContext(T_ASC_PresentationContextID chosen, std::size_t position)
+	{
+		if (networkSyntax(chosen) != EXS_Unknown)
+			return chosen;
+		T_ASC_PresentationContextID const fallback = findUncompressedPC(*this, m_sopClasses[position].c_str());
+		return fallback != 0 ? fallback : chosen;
 	}
 
 	E_TransferSyntax networkSyntax(T_ASC_PresentationContextID presentationContext)
@@ -506,6 +563,7 @@ private:
 	}
 
 	std::vector<DcmDataset*> m_datasets;
+	std::vector<std::string> m_sopClasses; // by position
 	E_TransferSyntax m_requested = EXS_Unknown;
 	DcmRepresentationParameter const* m_parameter = nullptr; // the caller's, for the request's life
 	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
@@ -708,6 +766,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 	bool cancelled = false;
 	bool cutShort = false; // a failure after the first association was made
 	std::vector<std::string> uids;
+	std::vector<std::string> sopClassOf;
 	std::vector<StoreSCU::Outcome> outcomes;
 	{
 		StoreSCU scu(m_configuration);
@@ -719,7 +778,6 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			// Uncompressed syntaxes are proposed beside a compressed one, also a lossy one: a peer that takes none of
 			// those asked for gets each dataset decoded from what it holds, which loses nothing more.
 			scu.setDecompressionMode(DcmStorageSCU::DM_lossyAndLossless);
-			std::vector<std::string> sopClasses;
 			for (DcmDataset* dataset : datasets)
 			{
 				// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
@@ -731,13 +789,14 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 				uids.emplace_back(uid.c_str());
 				OFString sopClass;
 				dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
-				sopClasses.emplace_back(sopClass.c_str());
+				sopClassOf.emplace_back(sopClass.c_str());
 			}
-			scu.expect(datasets, sopClasses, static_cast<E_TransferSyntax>(transferSyntax), parameter);
+			scu.expect(datasets, sopClassOf, static_cast<E_TransferSyntax>(transferSyntax), parameter);
 			// Every round sends at least one instance or marks it as not sendable, so there are never more
 			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
 			for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
 			{
+				scu.separateFallbackContexts();
 				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
 				checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
 				associated = true;
@@ -797,6 +856,26 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 					"The peer refused the dataset {}{} with status {}.", uids[i], sentAs, statusText(outcome.status)));
 		}
 	}
+	// A peer that did not take the requested syntax got the datasets uncompressed: their values are the same,
+	// but the peer does not hold what a save writes.
+	DcmXfer const requested(static_cast<E_TransferSyntax>(transferSyntax));
+	std::size_t otherwise = 0;
+	std::set<std::string> otherClasses;
+	std::set<std::string> otherSyntaxes;
+	for (std::size_t i = 0; i < outcomes.size(); ++i)
+		if (outcomes[i].attempted && outcomes[i].sentIn != EXS_Unknown && outcomes[i].sentIn != requested.getXfer() &&
+			(requested.isEncapsulated() || requested.getStreamCompression() != ESC_none))
+		{
+			++otherwise;
+			otherClasses.insert(dcmFindNameOfUID(sopClassOf[i].c_str(), sopClassOf[i].c_str()));
+			otherSyntaxes.insert(DcmXfer(outcomes[i].sentIn).getXferName());
+		}
+	if (otherwise > 0)
+		registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning,
+			fmt::format("The peer did not take {} for {}: {} of {} dataset(s) were sent as {} instead, with their "
+						"values unchanged.",
+				requested.getXferName(), fmt::join(otherClasses, ", "), otherwise, uids.size(),
+				fmt::join(otherSyntaxes, ", ")));
 	if (cancelled)
 		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, "C-STORE has been cancelled.");
 	if (unsent > 0 || unanswered > 0)

@@ -465,9 +465,12 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 		segments[0] = frames;
 	else if (!sortFramesBySegment(frames, iod, segments, recorder))
 		return nullptr;
-	// A label map holds the values 1 to 255: any other value would alias another label or the background.
+	// A label map holds the values 1 to 255: any other value would alias another label or the background. A label
+	// map segmentation may describe its background as Segment Number 0, which is the background's value.
 	for (auto const& item : iod.m_segmentSequence.m_items)
 	{
+		if (labelMap && item->describesBackground())
+			continue;
 		int const value = item->labelValue();
 		if (value < 1 || value > 255)
 		{

@@ -1831,7 +1831,9 @@ std::vector<std::string> defaultAssociationLines()
 				"VideoMicroscopicImageStorage", "VideoPhotographicImageStorage", "VLEndoscopicImageStorage",
 				"VLMicroscopicImageStorage", "VLPhotographicImageStorage", "VLSlideCoordinatesMicroscopicImageStorage",
 				"VLWholeSlideMicroscopyImageStorage", "XRay3DAngiographicImageStorage",
-				"XRay3DCraniofacialImageStorage", "XRayAngiographicImageStorage", "XRayRadiofluoroscopicImageStorage"}},
+				"XRay3DCraniofacialImageStorage", "XRayAngiographicImageStorage", "XRayRadiofluoroscopicImageStorage",
+				// Label Map Segmentation Storage, newer than the toolkit's names.
+				"1.2.840.10008.5.1.4.1.1.66.7"}},
 		{"# retired", "AnyTransferSyntax",
 			{"RETIRED_HardcopyColorImageStorage", "RETIRED_HardcopyGrayscaleImageStorage",
 				"RETIRED_NuclearMedicineImageStorage", "RETIRED_UltrasoundImageStorage",

@@ -578,6 +578,65 @@ struct FrameKeyHash
 	}
 };
 
+// Splits `list` (places in `frames`) into groups of one `key(place)`, in order of first appearance; when there is
+// more than one, `record` is told the first frame of the largest group and how many frames the others hold.
+template <class Key, class Record>
+IndexVolumes setApart(
+	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& list, Key key, Record record)
+{
+	IndexVolumes groups;
+	std::map<decltype(key(list.front())), std::size_t> groupOfKey;
+	for (std::size_t i : list)
+	{
+		auto const [it, added] = groupOfKey.emplace(key(i), groups.size());
+		if (added)
+			groups.emplace_back();
+		groups[it->second].push_back(i);
+	}
+	if (groups.size() > 1)
+	{
+		auto const common = std::max_element(
+			groups.begin(), groups.end(), [](auto const& a, auto const& b) { return a.size() < b.size(); });
+		record(frames[common->front()], list.size() - common->size());
+	}
+	return groups;
+}
+
+// The frames of `list` by their pixel spacing: spacings that differ by less than a ten-thousandth (the same
+// spacing written with fewer places) share a class. Each frame's class, by its place in `frames`.
+std::map<std::size_t, std::size_t> pixelSpacingClasses(
+	std::vector<FrameDescriptor> const& frames, std::vector<std::size_t> const& list)
+{
+	auto const spacing = [&](std::size_t i) {
+		Eigen::Vector2d const s = frames[i].imageDescriptor.spacing.head<2>();
+		// Values that are not numbers go last, in one class of their own.
+		return std::make_pair(std::isnan(s.x()) || std::isnan(s.y()), s);
+	};
+	std::vector<std::size_t> sorted = list;
+	std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+		auto const [aNan, sa] = spacing(a);
+		auto const [bNan, sb] = spacing(b);
+		if (aNan != bNan)
+			return bNan;
+		return !aNan && (sa.x() < sb.x() || (sa.x() == sb.x() && sa.y() < sb.y()));
+	});
+	std::map<std::size_t, std::size_t> classOf;
+	std::size_t classes = 0;
+	std::size_t first = sorted.empty() ? 0 : sorted.front();
+	for (std::size_t i : sorted)
+	{
+		auto const [nan, s] = spacing(i);
+		auto const [firstNan, f] = spacing(first);
+		if (nan != firstNan || (!nan && !relativeEqual(s, f, 1e-8)))
+		{
+			++classes;
+			first = i;
+		}
+		classOf[i] = classes;
+	}
+	return classOf;
+}
+
 // Replaces every two-frame volume by two one-frame volumes, ordered as their frames first appear in the input
 // (a frame is its IOD and its frame index); returns how many there were.
 std::size_t splitTwoFrameVolumes(IndexVolumes& volumes, std::vector<FrameDescriptor> const& input)
@@ -799,10 +858,20 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 	if (frames.empty())
 		return {};
 
+	// A frame whose position could not be read (a value that is no finite number, say) among frames that have
+	// theirs has no place in their volumes: it is loaded alone. Frames that all lack one are stacked as their
+	// datasets lay them out.
+	std::vector<std::size_t> placed;
+	std::vector<std::size_t> unplaced;
+	for (std::size_t i = 0; i < frames.size(); ++i)
+		(frames[i].hasPose && frames[i].pose.allFinite() ? placed : unplaced).push_back(i);
+	if (placed.empty())
+		std::swap(placed, unplaced);
+
 	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
 	std::vector<Eigen::Matrix3d> references;
 	IndexVolumes orientations;
-	for (std::size_t i = 0; i < frames.size(); ++i)
+	for (std::size_t i : placed)
 	{
 		Eigen::Matrix3d const o = orientation(frames[i]);
 		std::size_t s = 0;
@@ -817,6 +886,11 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 	}
 	// Records wait until it is known whether the frames form a 4D series, which explains its equal positions.
 	ErrorRecorder held;
+	if (!unplaced.empty())
+		held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("{}/{} frames have no valid position and are loaded as separate images", unplaced.size(),
+				frames.size()),
+			TagProxy(DCM_ImagePositionPatient));
 	if (orientations.size() > 1)
 	{
 		std::size_t largest = 0;
@@ -824,42 +898,42 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 			largest = std::max(largest, stack.size());
 		held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 			fmt::format("{}/{} frames differ in orientation from most frames and are set apart in {} stacks",
-				frames.size() - largest, frames.size(), orientations.size() - 1),
+				placed.size() - largest, frames.size(), orientations.size() - 1),
 			TagProxy(DCM_ImageOrientationPatient));
 	}
 
-	// Frames of one orientation but another size than most of them cannot share a volume with those: they are
+	// Frames of one orientation but another size or pixel spacing than most of them cannot share a volume with
+	// those (a frame's pose is at its centre, which a change of pixel spacing moves across the plane): they are
 	// set apart in stacks of their own, and the positions they leave empty are missing from the others.
 	IndexVolumes stacks;
 	for (auto& frameList : orientations)
 	{
-		std::vector<std::pair<int, int>> sizes;
-		std::vector<std::size_t> counts;
-		IndexVolumes bySize;
-		for (std::size_t i : frameList)
+		IndexVolumes const bySize = setApart(
+			frames, frameList,
+			[&](std::size_t i) {
+				return std::make_pair(frames[i].imageDescriptor.width, frames[i].imageDescriptor.height);
+			},
+			[&](FrameDescriptor const& common, std::size_t apart) {
+				held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+					fmt::format("{}/{} frames differ in size from {} x {} and are set apart", apart, frameList.size(),
+						common.imageDescriptor.width, common.imageDescriptor.height),
+					TagProxy(DCM_Rows));
+			});
+		for (auto const& sized : bySize)
 		{
-			std::pair<int, int> const size{frames[i].imageDescriptor.width, frames[i].imageDescriptor.height};
-			std::size_t const s = static_cast<std::size_t>(std::find(sizes.begin(), sizes.end(), size) - sizes.begin());
-			if (s == sizes.size())
-			{
-				sizes.push_back(size);
-				counts.push_back(0);
-				bySize.emplace_back();
-			}
-			++counts[s];
-			bySize[s].push_back(i);
+			std::map<std::size_t, std::size_t> const classOf = pixelSpacingClasses(frames, sized);
+			IndexVolumes bySpacing = setApart(
+				frames, sized, [&](std::size_t i) { return classOf.at(i); },
+				[&](FrameDescriptor const& common, std::size_t apart) {
+					held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+						fmt::format("{}/{} frames differ in pixel spacing from {} x {} mm and are set apart", apart,
+							sized.size(), streamText(common.imageDescriptor.spacing.x()),
+							streamText(common.imageDescriptor.spacing.y())),
+						TagProxy(DCM_PixelSpacing));
+				});
+			for (auto& stack : bySpacing)
+				stacks.push_back(std::move(stack));
 		}
-		if (sizes.size() > 1)
-		{
-			std::size_t const common =
-				static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-			held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
-				fmt::format("{}/{} frames differ in size from {} x {} and are set apart",
-					frameList.size() - counts[common], frameList.size(), sizes[common].first, sizes[common].second),
-				TagProxy(DCM_Rows));
-		}
-		for (auto& stack : bySize)
-			stacks.push_back(std::move(stack));
 	}
 
 	IndexVolumes volumes;
@@ -872,8 +946,10 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 	}
 
 	recordTwoFrameSplits(splitTwoFrameVolumes(volumes, frames), held);
+	for (std::size_t i : unplaced)
+		volumes.push_back({i});
 
-	if (stacks.size() == 1 && volumes.size() == frames.size())
+	if (unplaced.empty() && stacks.size() == 1 && volumes.size() == frames.size())
 	{
 		IndexVolumes const timePoints = timePointsOf(frames);
 		std::size_t const count = timePoints.size();
@@ -1044,20 +1120,18 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 		}
 	}
 
-	// The stack as the image road sees it, for the precision of its positions and the tolerances derived from it.
+	// The stack as the image road sees it: the same positions, each as precise as its own last written place.
 	std::vector<std::size_t> order(frames.size());
 	for (std::size_t i = 0; i < order.size(); ++i)
 		order[i] = i;
-	int const digits = maxDigits(frames, order);
-	SortedStack stack = sortedStack(frames, std::move(order));
-	// The places of the dataset's positions, as this placement was tuned with, not those of each frame.
-	std::fill(stack.units.begin(), stack.units.end(), Eigen::Vector3d::Constant(decimalPrecision(digits)));
+	SortedStack const stack = sortedStack(frames, std::move(order));
 	std::size_t const n = stack.frames.size();
 	double const precision = positionPrecision(stack);
 	// A frame lies on a slice when it is no farther from it than its position's rounding can explain, or than a
 	// two-hundredth of a pixel for exact positions: any farther and its voxels would move.
 	Eigen::Vector3d const& pixel = first.imageDescriptor.spacing;
-	double const threshold = std::max(0.005 * (pixel.x() + pixel.y()), precision) + kThresholdAddend;
+	double const pixelFloor = 0.005 * (pixel.x() + pixel.y());
+	double const threshold = std::max(pixelFloor, precision) + kThresholdAddend;
 	double const tangent = std::tan(maxAllowedGantryTilt() * kPi / 180.0);
 	double const slack = roundingSlack(precision);
 	Eigen::Vector3d const& n3 = stack.normal;
@@ -1079,95 +1153,145 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 		}
 	}
 
-	// Distances along the normal from the lowest frame, and the smallest step between distinct ones.
-	std::vector<double> along(frames.size());
-	for (std::size_t i = 0; i < frames.size(); ++i)
-		along[i] = n3.dot(position(frames[i]) - lowest);
+	// Distances along the normal from the lowest frame, in slice order, and the smallest step between distinct
+	// ones, with where it lies.
+	std::vector<double> along(n);
+	for (std::size_t k = 0; k < n; ++k)
+		along[k] = n3.dot(stack.positions[k] - lowest);
+	double const top = along.back();
 	double smallestStep = std::numeric_limits<double>::infinity();
-	double const top = n3.dot(stack.positions.back() - lowest);
-	{
-		double previous = 0.0;
-		for (std::size_t k = 1; k < n; ++k)
+	std::size_t smallestAt = 0;
+	for (std::size_t k = 1, previous = 0; k < n; ++k)
+		if (along[k] - along[previous] > threshold)
 		{
-			double const d = n3.dot(stack.positions[k] - lowest);
-			if (d - previous > threshold)
+			if (along[k] - along[previous] < smallestStep)
 			{
-				smallestStep = std::min(smallestStep, d - previous);
-				previous = d;
+				smallestStep = along[k] - along[previous];
+				smallestAt = previous;
+			}
+			previous = k;
+		}
+
+	// The slice of every frame (in slice order) on a grid near `candidate`, which may be off by up to `drift`: the
+	// slices and the spacing and origin (along the normal, from the lowest frame) that fit them best; none when a
+	// frame lies farther than the threshold from every slice of it. Rounded positions make steps a little off
+	// (0.62 and 0.63 for 0.625 mm written with two decimals), which adds up over hundreds of slices: a slice is
+	// counted only from a neighbour, and only when one count of slices between them agrees with every spacing
+	// still possible. The frames placed so far narrow the possible spacings as they spread, so every slice is
+	// counted once, and surely.
+	struct Placement
+	{
+		std::vector<double> slices;
+		double origin = 0.0;
+		double spacing = 0.0;
+	};
+	auto const place = [&](double candidate, double drift, double tolerance) -> std::optional<Placement> {
+		Placement result;
+		result.slices.resize(n);
+		result.spacing = candidate;
+		// Frames that lie on the grid through the lowest frame as it is take their slices from it.
+		bool exact = true;
+		for (std::size_t k = 0; k < n && exact; ++k)
+		{
+			double const slice = std::round(along[k] / candidate);
+			exact = std::abs(along[k] - slice * candidate) <= tolerance;
+			result.slices[k] = slice;
+		}
+		if (exact)
+			return result;
+		if (!(drift > 0.0))
+			return std::nullopt;
+
+		// Outwards from the smallest step, to the nearer neighbour first. A distance between two frames is the
+		// slices between them times the spacing, up to the threshold.
+		std::size_t lo = smallestAt;
+		std::size_t hi = smallestAt;
+		result.slices[smallestAt] = 0.0;
+		double low = candidate - drift;
+		double high = candidate + drift;
+		auto const count = [&](std::size_t from, std::size_t to) {
+			double const distance = std::abs(along[to] - along[from]);
+			double const fewest = std::ceil((distance - threshold) / high);
+			if (!(fewest == std::floor((distance + threshold) / low)))
+				return false;
+			result.slices[to] = result.slices[from] + (to < from ? -fewest : fewest);
+			return true;
+		};
+		while (lo > 0 || hi + 1 < n)
+		{
+			bool const down = hi + 1 == n || (lo > 0 && along[lo] - along[lo - 1] <= along[hi + 1] - along[hi]);
+			if (!(down ? count(lo, lo - 1) : count(hi, hi + 1)))
+				return std::nullopt;
+			down ? --lo : ++hi;
+			if (double const between = result.slices[hi] - result.slices[lo]; between > 0.0)
+			{
+				double const distance = along[hi] - along[lo];
+				low = std::max(low, (distance - threshold) / between);
+				high = std::min(high, (distance + threshold) / between);
+				if (!(low <= high))
+					return std::nullopt;
 			}
 		}
-	}
 
-	// A grid of `spacing` from `origin` (along the normal, from the lowest frame) holds every frame when each
-	// lies within the threshold of a slice.
-	auto const fits = [&](double origin, double spacing) {
-		for (double d : along)
-			if (!(std::abs(d - origin - std::round((d - origin) / spacing) * spacing) <= threshold))
-				return false;
-		return true;
-	};
-	// The spacing and origin that fit the frames best once each has its slice: rounded positions make the
-	// smallest step a little off, which grows with the distance to the far frames.
-	auto const adjusted = [&](double spacing) -> std::pair<double, double> {
+		// The spacing and origin that fit the frames best once each has its slice.
 		double sk = 0.0, sd = 0.0, skk = 0.0, skd = 0.0;
-		for (double d : along)
+		for (std::size_t k = 0; k < n; ++k)
 		{
-			double const k = std::round(d / spacing);
-			sk += k;
-			sd += d;
-			skk += k * k;
-			skd += k * d;
+			sk += result.slices[k];
+			sd += along[k];
+			skk += result.slices[k] * result.slices[k];
+			skd += result.slices[k] * along[k];
 		}
-		double const count = static_cast<double>(along.size());
-		double const denominator = count * skk - sk * sk;
+		double const frames = static_cast<double>(n);
+		double const denominator = frames * skk - sk * sk;
 		if (!(std::abs(denominator) > 0.0))
-			return {0.0, spacing};
-		double const s = (count * skd - sk * sd) / denominator;
-		return {(sd - s * sk) / count, s};
+			return std::nullopt;
+		result.spacing = (frames * skd - sk * sd) / denominator;
+		result.origin = (sd - result.spacing * sk) / frames;
+		if (!(std::abs(result.spacing - candidate) <= drift) || !std::isfinite(result.origin))
+			return std::nullopt;
+		for (std::size_t k = 0; k < n; ++k)
+			if (!(std::abs(along[k] - result.origin - result.slices[k] * result.spacing) <= threshold))
+				return std::nullopt;
+		return result;
 	};
 
-	double origin = 0.0;
-	double spacing = 0.0;
-	bool found = false;
+	std::optional<Placement> placement;
 	if (!(top > threshold))
 	{
 		// All frames at one position: one slice.
-		spacing = preferredSpacing > threshold ? preferredSpacing : 1.0;
-		found = true;
+		placement = Placement{std::vector<double>(n, 0.0), 0.0, preferredSpacing > threshold ? preferredSpacing : 1.0};
 	}
 	else
 	{
 		// Frames left out on both sides of every frame make the smallest step a multiple of the spacing: its
-		// whole fractions down to an eighth are tried in turn, the coarsest first.
-		// Each with how far adjusting may take it: as far as rounding can put the step it comes from (two positions,
-		// each within the threshold). Fractions are taken as they are: adjusted too, they would fit almost anything.
-		std::vector<std::pair<double, double>> candidates{{preferredSpacing, 2.0 * threshold}};
+		// whole fractions down to an eighth are tried in turn, the coarsest first. The stated spacing and the
+		// smallest step may drift as far as rounding can put a step between two positions. A fraction, which no
+		// step between two frames shows, is taken as it is, and only where the frames lie on it within the
+		// rounding of one position: a finer grid free to drift, or as loose as the rounding of two positions,
+		// would hold a few frames almost anywhere.
+		double const close = std::max(pixelFloor, 0.5 * precision) + kThresholdAddend;
+		struct Candidate
+		{
+			double spacing;
+			double drift;
+			double tolerance;
+		};
+		std::vector<Candidate> candidates{{preferredSpacing, threshold, threshold}};
 		for (int part = 1; part <= 8; ++part)
-			candidates.emplace_back(smallestStep / part, part == 1 ? 2.0 * threshold : 0.0);
-		for (auto const& [candidate, drift] : candidates)
+			candidates.push_back({smallestStep / part, part == 1 ? threshold : 0.0, part == 1 ? threshold : close});
+		for (Candidate const& candidate : candidates)
 		{
 			// A grid finer than a few thresholds would hold any position.
-			if (!(candidate > 4.0 * threshold) || !std::isfinite(candidate) || !(top / candidate < 1e12))
+			if (!(candidate.spacing > 4.0 * threshold) || !std::isfinite(candidate.spacing) ||
+				!(top / candidate.spacing < 1e12))
 				continue;
-			if (fits(0.0, candidate))
-			{
-				spacing = candidate;
-				found = true;
+			placement = place(candidate.spacing, candidate.drift, candidate.tolerance);
+			if (placement)
 				break;
-			}
-			if (drift == 0.0)
-				continue;
-			auto const [o, s] = adjusted(candidate);
-			if (std::abs(s - candidate) <= drift && std::isfinite(o) && fits(o, s))
-			{
-				origin = o;
-				spacing = s;
-				found = true;
-				break;
-			}
 		}
 	}
-	if (!found)
+	if (!placement)
 	{
 		grid.refusal = preferredSpacing > 0.0
 			? fmt::format("Frame positions lie on no common grid of slices (neither {} mm nor {} mm)", preferredSpacing,
@@ -1177,19 +1301,18 @@ SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferr
 	}
 
 	// The grid starts at the slice of the lowest frame.
-	double const base = std::round(-origin / spacing);
-	origin += base * spacing;
-	grid.spacing = spacing;
-	grid.span = std::round((top - origin) / spacing) + 1.0;
+	double const base = *std::min_element(placement->slices.begin(), placement->slices.end());
+	double const origin = placement->origin + base * placement->spacing;
+	grid.spacing = placement->spacing;
+	grid.span = *std::max_element(placement->slices.begin(), placement->slices.end()) - base + 1.0;
 	if (grid.span <= double(std::numeric_limits<int>::max()))
 	{
 		grid.sliceOfFrame.resize(frames.size());
-		for (std::size_t i = 0; i < frames.size(); ++i)
-			grid.sliceOfFrame[i] = static_cast<int>(std::round((along[i] - origin) / spacing));
+		for (std::size_t k = 0; k < n; ++k)
+			grid.sliceOfFrame[stack.frames[k]] = static_cast<int>(placement->slices[k] - base);
 	}
 	grid.pose = first.pose;
-	Eigen::Vector3d const inPlane = lowest + n3 * origin;
-	grid.pose.block<3, 1>(0, 3) = inPlane + n3 * (0.5 * (grid.span - 1.0) * spacing);
+	grid.pose.block<3, 1>(0, 3) = lowest + n3 * (origin + 0.5 * (grid.span - 1.0) * grid.spacing);
 	return grid;
 }
 

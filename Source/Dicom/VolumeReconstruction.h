@@ -42,8 +42,9 @@ double writtenUnit(std::string const& text);
 double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 
 /// Groups frames into volumes (or into the time points of a 4D series, each cut where its slices break as any
-/// stack is). Frames of another orientation, or of another size than most frames of theirs, never share a volume.
-/// Geometry problems go to the recorder when one is given.
+/// stack is). Frames of another orientation, or of another size or pixel spacing than most frames of theirs, never
+/// share a volume; a frame whose position could not be read, among frames that have theirs, is an image of its
+/// own. Geometry problems go to the recorder when one is given.
 std::vector<std::vector<FrameDescriptor>> groupVolumes(
 	std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
 
@@ -84,10 +85,13 @@ struct SliceGrid
 /// frames that share a position sharing a slice. The spacing is `preferredSpacing` (when positive) if every
 /// frame lies on a grid of it, else the smallest step between distinct positions or, when frames were left out on
 /// both sides of every frame, the coarsest of its whole fractions down to an eighth that every frame lies on. The
-/// stated spacing and the smallest step are adjusted over all frames where rounded positions make them drift. A
-/// frame lies on the grid when it is within the rounding of its position (a two-hundredth of a pixel for exact
-/// positions) of its slice along the normal, and within the allowed tilt of the line along the normal as for
-/// volumes of image series. Refused when frames lack a pose, differ in orientation or size, or lie on no such grid.
+/// positions are as precise as each value's own last written place, as for the volumes of image series: the
+/// stated spacing and the smallest step may be off by the rounding of a step, and each frame's slice is counted
+/// from a neighbour only where no other count fits any spacing still possible, so that rounding cannot add up
+/// over a long stack; the spacing is the one that fits all frames best. A frame lies on the grid when it is within
+/// the rounding of its position (a two-hundredth of a pixel for exact positions) of its slice along the normal,
+/// and within the allowed tilt of the line along the normal as for volumes of image series. Refused when frames
+/// lack a pose, differ in orientation or size, or lie on no such grid.
 SliceGrid placeOnGrid(std::vector<FrameDescriptor> const& frames, double preferredSpacing);
 
 } // namespace VolumeReconstruction

@@ -72,60 +72,70 @@ std::string join(std::vector<std::string> const& lines)
 	return text;
 }
 
-// A tilted series of 8 x 8 slices, 5 mm thick and 6 mm apart, of a body part that has no sides. An MR series
-// carries its acquisition; `spacing` adds Spacing Between Slices as scanners write it.
-void saveObliqueSeries(std::string const& folder, bool mr, bool spacing)
+// Slice `i` of a tilted series of 8 x 8 slices 6 mm apart, of a body part that has no sides, with Slice
+// Thickness and Spacing Between Slices as given (null: absent). An MR slice carries its acquisition.
+std::unique_ptr<DcmDataset> obliqueSlice(int i, char const* modality, char const* thickness, char const* spacing)
 {
-	std::filesystem::create_directories(folder);
 	double const angle = 0.5;
 	Eigen::Vector3d const row(1, 0, 0);
 	Eigen::Vector3d const column(0, std::cos(angle), std::sin(angle));
 	Eigen::Vector3d const normal = row.cross(column);
-	for (int i = 0; i < 4; ++i)
+	std::string const kind(modality);
+	char const* const sopClass = kind == "MR" ? UID_MRImageStorage
+		: kind == "PT"                        ? UID_PositronEmissionTomographyImageStorage
+											  : UID_CTImageStorage;
+	auto dataset = std::make_unique<DcmDataset>();
+	dataset->putAndInsertString(DCM_SOPClassUID, sopClass);
+	dataset->putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.2.1125.9.1." + std::to_string(i)).c_str());
+	dataset->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.9.2");
+	dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1125.9.3");
+	dataset->putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.2.1125.9.4");
+	dataset->putAndInsertString(DCM_Modality, modality);
+	dataset->putAndInsertString(DCM_PatientName, "Oblique^Series");
+	dataset->putAndInsertString(DCM_BodyPartExamined, "BRAIN");
+	dataset->putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
+	if (thickness)
+		dataset->putAndInsertString(DCM_SliceThickness, thickness);
+	if (spacing)
+		dataset->putAndInsertString(DCM_SpacingBetweenSlices, spacing);
+	if (kind == "MR")
 	{
-		DcmDataset dataset;
-		dataset.putAndInsertString(DCM_SOPClassUID, mr ? UID_MRImageStorage : UID_CTImageStorage);
-		dataset.putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.2.1125.9.1." + std::to_string(i)).c_str());
-		dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.9.2");
-		dataset.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1125.9.3");
-		dataset.putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.2.1125.9.4");
-		dataset.putAndInsertString(DCM_Modality, mr ? "MR" : "CT");
-		dataset.putAndInsertString(DCM_PatientName, "Oblique^Series");
-		dataset.putAndInsertString(DCM_BodyPartExamined, "BRAIN");
-		dataset.putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
-		dataset.putAndInsertString(DCM_SliceThickness, "5");
-		if (spacing)
-			dataset.putAndInsertString(DCM_SpacingBetweenSlices, "6");
-		if (mr)
-		{
-			dataset.putAndInsertString(DCM_ScanningSequence, "SE");
-			dataset.putAndInsertString(DCM_SequenceVariant, "NONE");
-		}
-		Eigen::Vector3d const position = Eigen::Vector3d(-20, 10, 30) + 6.0 * i * normal;
-		std::ostringstream text;
-		text.precision(10);
-		text << position.x() << "\\" << position.y() << "\\" << position.z();
-		dataset.putAndInsertString(DCM_ImagePositionPatient, text.str().c_str());
-		std::ostringstream orientation;
-		orientation.precision(10);
-		orientation << row.x() << "\\" << row.y() << "\\" << row.z() << "\\" << column.x() << "\\" << column.y()
-					<< "\\" << column.z();
-		dataset.putAndInsertString(DCM_ImageOrientationPatient, orientation.str().c_str());
-		dataset.putAndInsertString(DCM_PixelSpacing, "0.8\\0.8");
-		dataset.putAndInsertUint16(DCM_Rows, 8);
-		dataset.putAndInsertUint16(DCM_Columns, 8);
-		dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-		dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-		dataset.putAndInsertUint16(DCM_BitsAllocated, 16);
-		dataset.putAndInsertUint16(DCM_BitsStored, 12);
-		dataset.putAndInsertUint16(DCM_HighBit, 11);
-		dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-		std::vector<Uint16> pixels(64);
-		for (std::size_t p = 0; p < pixels.size(); ++p)
-			pixels[p] = Uint16(100 * i + p);
-		dataset.putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
-		Vexaluma::Test::saveDataset(dataset, folder + "/" + std::to_string(i) + ".dcm");
+		dataset->putAndInsertString(DCM_ScanningSequence, "SE");
+		dataset->putAndInsertString(DCM_SequenceVariant, "NONE");
 	}
+	Eigen::Vector3d const position = Eigen::Vector3d(-20, 10, 30) + 6.0 * i * normal;
+	std::ostringstream text;
+	text.precision(10);
+	text << position.x() << "\\" << position.y() << "\\" << position.z();
+	dataset->putAndInsertString(DCM_ImagePositionPatient, text.str().c_str());
+	std::ostringstream orientation;
+	orientation.precision(10);
+	orientation << row.x() << "\\" << row.y() << "\\" << row.z() << "\\" << column.x() << "\\" << column.y() << "\\"
+				<< column.z();
+	dataset->putAndInsertString(DCM_ImageOrientationPatient, orientation.str().c_str());
+	dataset->putAndInsertString(DCM_PixelSpacing, "0.8\\0.8");
+	dataset->putAndInsertUint16(DCM_Rows, 8);
+	dataset->putAndInsertUint16(DCM_Columns, 8);
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
+	dataset->putAndInsertUint16(DCM_BitsStored, 12);
+	dataset->putAndInsertUint16(DCM_HighBit, 11);
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	std::vector<Uint16> pixels(64);
+	for (std::size_t p = 0; p < pixels.size(); ++p)
+		pixels[p] = Uint16(100 * i + p);
+	dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+	return dataset;
+}
+
+// The tilted series of four slices, 5 mm thick; `spacing` adds Spacing Between Slices as scanners write it.
+void saveObliqueSeries(std::string const& folder, bool mr, bool spacing)
+{
+	std::filesystem::create_directories(folder);
+	for (int i = 0; i < 4; ++i)
+		Vexaluma::Test::saveDataset(*obliqueSlice(i, mr ? "MR" : "CT", "5", spacing ? "6" : nullptr),
+			folder + "/" + std::to_string(i) + ".dcm");
 }
 
 // Slice Thickness is the thickness the slices were loaded with, also for a series of several slices, and the
@@ -181,6 +191,82 @@ TEST_F(WrittenAttributes, SliceThicknessAsLoadedAndSpacingWhereTheClassHasIt)
 	EXPECT_EQ(valueOf(files.front(), "SliceThickness"), "2.5");
 }
 
+// A single slice reloads with the slice spacing its load took (Spacing Between Slices, else Slice Thickness)
+// wherever the class written has a place for the spacing: MR images and the pixel measures of Enhanced CT, Enhanced
+// MR and multi-frame secondary captures. CT images and single-frame secondary captures have only the thickness,
+// which is the loaded one, or the spacing where none was loaded.
+TEST_F(WrittenAttributes, ASingleSliceKeepsItsSpacingWhereTheClassHasAPlace)
+{
+	struct Source
+	{
+		char const* name;
+		char const* thickness; ///< null: absent
+		char const* spacing; ///< null: absent
+	};
+	std::vector<Source> const sources = {
+		{"thickness-and-spacing", "10", "20"},
+		{"spacing-only", nullptr, "7.5"},
+		{"thickness-only", "5", nullptr},
+	};
+	struct Class
+	{
+		char const* modality;
+		int images; ///< of one slice each, at one position (two echoes of one slice)
+		bool folder;
+		char const* sopClass;
+		bool spacingHasPlace;
+	};
+	std::vector<Class> const classes = {
+		{"MR", 1, true, UID_MRImageStorage, true},
+		{"MR", 2, false, UID_EnhancedMRImageStorage, true},
+		{"CT", 1, true, UID_CTImageStorage, false},
+		{"CT", 2, false, UID_EnhancedCTImageStorage, true},
+		{"PT", 2, false, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, true},
+		// One slice in one file and the slices of other modalities are secondary captures.
+		{"MR", 1, false, UID_SecondaryCaptureImageStorage, false},
+		{"PT", 1, true, UID_SecondaryCaptureImageStorage, false},
+	};
+	for (Source const& source : sources)
+		for (Class const& kind : classes)
+		{
+			std::string const name = std::string(source.name) + "-" + kind.modality + "-" +
+				std::to_string(kind.images) + (kind.folder ? "-folder" : "-file");
+			SCOPED_TRACE(name);
+			std::string const folder = m_dir.file("source-" + name);
+			std::filesystem::create_directories(folder);
+			for (int i = 0; i < kind.images; ++i)
+			{
+				std::unique_ptr<DcmDataset> slice = obliqueSlice(i, kind.modality, source.thickness, source.spacing);
+				OFString position;
+				obliqueSlice(0, kind.modality, nullptr, nullptr)
+					->findAndGetOFStringArray(DCM_ImagePositionPatient, position);
+				slice->putAndInsertOFStringArray(DCM_ImagePositionPatient, position);
+				slice->putAndInsertString(DCM_EchoNumbers, std::to_string(i + 1).c_str());
+				Vexaluma::Test::saveDataset(*slice, folder + "/" + std::to_string(i) + ".dcm");
+			}
+			std::vector<SharedImageSet*> const sets = read(folder, true);
+			ASSERT_EQ(sets.size(), 1u);
+			SharedImageSet* set = sets.front();
+			ASSERT_EQ(set->size(), kind.images);
+			double const loaded = set->get(0)->descriptor().spacing.z();
+			ASSERT_DOUBLE_EQ(loaded, std::atof(source.spacing ? source.spacing : source.thickness));
+			std::vector<std::string> const files = write(set, name, kind.folder);
+			ASSERT_EQ(files.size(), kind.folder ? std::size_t(kind.images) : 1u);
+			EXPECT_EQ(valueOf(files.front(), "SOPClassUID"), kind.sopClass);
+			if (source.thickness)
+			{
+				EXPECT_EQ(valueOf(files.front(), "SliceThickness"), source.thickness);
+			}
+			EXPECT_EQ(join(errorsAbout(files.front(), {"SliceThickness", "SpacingBetweenSlices"})), "");
+			std::vector<SharedImageSet*> const back =
+				read(kind.folder ? m_dir.file(name) : files.front(), kind.folder && kind.images > 1);
+			ASSERT_EQ(back.size(), 1u);
+			ASSERT_EQ(back.front()->size(), kind.images);
+			double const expected = kind.spacingHasPlace || !source.thickness ? loaded : std::atof(source.thickness);
+			for (int i = 0; i < kind.images; ++i)
+				EXPECT_DOUBLE_EQ(back.front()->get(i)->descriptor().spacing.z(), expected) << "image " << i;
+		}
+}
 
 // A set of `slices` 16 x 16 unsigned images with a metric spacing, shown with a window when `window` says so.
 std::unique_ptr<SharedImageSet> memorySet(Data::Modality modality, int pixelType, int slices, bool window)
@@ -228,7 +314,8 @@ TEST_F(WrittenAttributes, ImageTypeStaysWholeAfterLossyCompression)
 		{
 			SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
 			ASSERT_NE(c.set, nullptr);
-			std::string const file = write(c.set, std::string(c.name) + "-" + std::to_string(code), false, code).front();
+			std::string const file =
+				write(c.set, std::string(c.name) + "-" + std::to_string(code), false, code).front();
 			EXPECT_EQ(valueOf(file, "ImageType").substr(0, 17), "DERIVED\\SECONDARY");
 			EXPECT_EQ(join(errorsAbout(file, {"ImageType"})), "");
 		}
@@ -243,14 +330,14 @@ TEST_F(WrittenAttributes, EnhancedObjectsStateAWindowOnlyWhereThereIsOne)
 		{
 			SCOPED_TRACE(std::to_string(int(modality)) + (window ? " with window" : " without window"));
 			std::unique_ptr<SharedImageSet> const set = memorySet(modality, PixelType::UInt16, 3, window);
-			std::string const file = write(set.get(), "enhanced-" + std::to_string(int(modality)) + "-" +
-					std::to_string(window), false).front();
+			std::string const file =
+				write(set.get(), "enhanced-" + std::to_string(int(modality)) + "-" + std::to_string(window), false)
+					.front();
 			EXPECT_EQ(valueOf(file, "WindowCenter"), window ? "40" : "<absent>");
 			EXPECT_EQ(valueOf(file, "FrameVOILUTSequence") == "<absent>", !window);
 			EXPECT_EQ(join(errorsAbout(file, {"WindowCenter", "WindowWidth", "FrameVOILUTSequence"})), "");
 		}
 }
-
 
 // MR images written from an enhanced MR source state its acquisition: a converted series keeps Scanning
 // Sequence and Sequence Variant in its unassigned groups, an enhanced one describes the pulse sequence with
@@ -302,8 +389,13 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 				modifier->putAndInsertString(DCM_Spoiling, "RF");
 			},
 			"GR\\IR", "SK\\SP", UID_MRImageStorage},
-		{"enhanced-without-pulse-sequence", [](DcmDataset&) {}, "<absent>", "<absent>",
-			UID_SecondaryCaptureImageStorage},
+		{"enhanced-without-pulse-sequence",
+			[](DcmDataset& dataset) {
+				for (DcmTagKey const& tag : {DCM_EchoPulseSequence, DCM_EchoPlanarPulseSequence,
+						 DCM_SteadyStatePulseSequence, DCM_SegmentedKSpaceTraversal})
+					dataset.findAndDeleteElement(tag);
+			},
+			"<absent>", "<absent>", UID_SecondaryCaptureImageStorage},
 	};
 	for (Case const& c : cases)
 	{
@@ -320,6 +412,79 @@ TEST_F(WrittenAttributes, MrImagesFromEnhancedSourcesKeepTheAcquisition)
 		EXPECT_EQ(valueOf(files.back(), "ScanningSequence"), c.scanning);
 		EXPECT_EQ(valueOf(files.back(), "SequenceVariant"), c.variant);
 		EXPECT_EQ(join(errorsAbout(files.back(), {"ScanningSequence", "SequenceVariant", "InversionTime"})), "");
+	}
+}
+
+// The one-file save of an MR series (Enhanced MR) carries what the folder save keeps of its acquisition: the pulse
+// sequence that Scanning Sequence and Sequence Variant describe, and the inversion with its time, in the enhanced
+// form's own attributes, from which a reload gets them back as the folder road writes them. An inversion whose time
+// the source did not state stays out (its time must come with it), and nothing written makes a validation error.
+TEST_F(WrittenAttributes, TheOneFileMrSaveCarriesTheAcquisitionTheFolderSaveKeeps)
+{
+	struct Case
+	{
+		char const* name;
+		char const* scanning;
+		char const* variant;
+		char const* inversion; ///< null: absent
+		char const* echo; ///< Echo Pulse Sequence written
+		char const* reloaded; ///< Scanning Sequence after the reload; null: that of the source
+	};
+	std::vector<Case> const cases = {
+		{"spin-echo", "SE", "NONE", nullptr, "SPIN", nullptr},
+		{"gradient-steady-state", "GR", "SS", nullptr, "GRADIENT", nullptr},
+		{"segmented-time-reversed", "GR", "SK\\TRSS", nullptr, "GRADIENT", nullptr},
+		{"inversion-recovery", "SE\\IR", "SK", "800", "SPIN", nullptr},
+		{"inversion-only", "IR", "NONE", "650", "<absent>", nullptr},
+		{"prepared-inversion", "IR", "MP", "900", "<absent>", nullptr},
+		{"echo-planar-both", "SE\\GR\\EP", "NONE", nullptr, "BOTH", nullptr},
+		{"inversion-without-time", "SE\\IR", "NONE", nullptr, "SPIN", "SE"},
+	};
+	auto const load = [&](std::string const& name, Case const* c) -> SharedImageSet* {
+		std::string const source = m_dir.file("acquisition-" + name);
+		std::filesystem::create_directories(source);
+		for (int i = 0; i < 3; ++i)
+		{
+			std::unique_ptr<DcmDataset> slice = obliqueSlice(i, "MR", "5", nullptr);
+			slice->findAndDeleteElement(DCM_ScanningSequence);
+			slice->findAndDeleteElement(DCM_SequenceVariant);
+			if (c)
+			{
+				slice->putAndInsertString(DCM_ScanningSequence, c->scanning);
+				slice->putAndInsertString(DCM_SequenceVariant, c->variant);
+			}
+			if (c && c->inversion)
+				slice->putAndInsertString(DCM_InversionTime, c->inversion);
+			Vexaluma::Test::saveDataset(*slice, source + "/" + std::to_string(i) + ".dcm");
+		}
+		return readOne(source, true);
+	};
+	// The same series without an acquisition: what validation says of the enhanced object that knows none.
+	SharedImageSet* unknown = load("unknown", nullptr);
+	ASSERT_NE(unknown, nullptr);
+	std::vector<std::string> const baseline = dciodvfyErrors(write(unknown, "unknown.dcm", false).front());
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SharedImageSet* set = load(c.name, &c);
+		ASSERT_NE(set, nullptr);
+		std::string const folder = write(set, std::string(c.name) + "-folder", true).back();
+		std::string const enhanced = write(set, std::string(c.name) + ".dcm", false).front();
+		ASSERT_EQ(valueOf(enhanced, "SOPClassUID"), UID_EnhancedMRImageStorage);
+		EXPECT_EQ(valueOf(enhanced, "EchoPulseSequence"), c.echo);
+		for (std::string const& error : dciodvfyErrors(enhanced))
+			EXPECT_NE(std::find(baseline.begin(), baseline.end(), error), baseline.end()) << error;
+		// Through the enhanced object and back into MR images: what the folder save wrote from the source.
+		SharedImageSet* back = readOne(enhanced);
+		ASSERT_NE(back, nullptr);
+		std::string const again = write(back, std::string(c.name) + "-again", true).back();
+		if (c.reloaded)
+		{
+			EXPECT_EQ(valueOf(again, "ScanningSequence"), c.reloaded);
+			continue;
+		}
+		for (char const* keyword : {"ScanningSequence", "SequenceVariant", "InversionTime"})
+			EXPECT_EQ(valueOf(again, keyword), valueOf(folder, keyword)) << keyword;
 	}
 }
 

@@ -24,7 +24,11 @@ FrameDescriptor& SyntheticSeries::addWritten(
 	auto dataset = std::make_unique<DcmDataset>();
 	dataset->putAndInsertString(DCM_ImagePositionPatient, text.c_str());
 	Element<std::vector<double>> const written(*dataset, DcmTag(DCM_ImagePositionPatient), ElementBase::Optional);
-	std::vector<double> const values = written.value(std::vector<double>{0.0, 0.0, 0.0});
+	// A position the reader refuses leaves the frame without a pose, at the origin, as the image plane does.
+	std::vector<double> values = written.value(std::vector<double>{});
+	bool const valid = values.size() == 3;
+	if (!valid)
+		values = {0.0, 0.0, 0.0};
 	Eigen::Vector3d const position(values.at(0), values.at(1), values.at(2));
 	auto iod = std::make_unique<VolumetricImageIOD>(*dataset, "1.2.840.10008.5.1.4.1.1.4");
 
@@ -36,8 +40,8 @@ FrameDescriptor& SyntheticSeries::addWritten(
 	frame.pose.block<3, 1>(0, 1) = column.normalized();
 	frame.pose.block<3, 1>(0, 2) = row.normalized().cross(column.normalized());
 	frame.pose.block<3, 1>(0, 3) = position;
-	frame.hasPose = true;
-	frame.positionUnit = Utils::positionUnits(written);
+	frame.hasPose = valid;
+	frame.positionUnit = valid ? Utils::positionUnits(written) : Eigen::Vector3d::Constant(-1.0);
 
 	datasets.push_back(std::move(dataset));
 	iods.push_back(std::move(iod));

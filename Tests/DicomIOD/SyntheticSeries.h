@@ -26,7 +26,8 @@ struct SyntheticSeries
 	/// holds the position as given.
 	FrameDescriptor& add(Eigen::Vector3d const& position, Eigen::Vector3d const& row = Eigen::Vector3d::UnitX(),
 		Eigen::Vector3d const& column = Eigen::Vector3d::UnitY(), int decimals = 4, double pixelSpacing = 0.5);
-	/// Adds a frame whose Image Position (Patient) is `text`; the pose holds the values read back from it.
+	/// Adds a frame whose Image Position (Patient) is `text`; the pose holds the values read back from it, or
+	/// none when they cannot be read.
 	FrameDescriptor& addWritten(std::string const& text, Eigen::Vector3d const& row = Eigen::Vector3d::UnitX(),
 		Eigen::Vector3d const& column = Eigen::Vector3d::UnitY(), double pixelSpacing = 0.5);
 	/// Adds frames along z at (10.125, 20.25, z) in the axial orientation.

@@ -595,6 +595,8 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 		bool coronal = false;
 		bool small = false; // 2 x 2 pixels instead of 4 x 4
 		double x = 10.125;
+		double pixelSpacing = 0.5;
+		char const* written = nullptr; // Image Position (Patient) as written, instead of (x, 20.25, z)
 	};
 	struct Expected
 	{
@@ -667,6 +669,32 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 			{{"Every position holds 2 frames: the 2 time points are split where their slices break",
 				 TagProxy(DCM_ImagePositionPatient)},
 				{"Angle tilt exceeded on 4/4 frames(45 deg vs. allowed 0.2001)", TagProxy(DCM_GantryDetectorTilt)}}},
+		// A frame's pose is at its centre, which moves with the pixel spacing (by 1.5 pixels of 4 x 4 here): no
+		// slice leaves the line.
+		{"the pixel spacing changes half-way", "OT",
+			{{0}, {1}, {2}, {3}, {4, nullptr, nullptr, false, false, 10.425, 0.7},
+				{5, nullptr, nullptr, false, false, 10.425, 0.7}, {6, nullptr, nullptr, false, false, 10.425, 0.7},
+				{7, nullptr, nullptr, false, false, 10.425, 0.7}},
+			{{0, 1, 2, 3}, {4, 5, 6, 7}},
+			{{"4/8 frames differ in pixel spacing from 0.5 x 0.5 mm and are set apart", TagProxy(DCM_PixelSpacing)}}},
+		{"the pixel spacing of one frame", "CT",
+			{{0}, {1}, {2}, {3, nullptr, nullptr, false, false, 9.75, 0.25}, {4}, {5}, {6}},
+			{{0, 1, 2}, {4, 5, 6}, {3}},
+			{{"1/7 frames differ in pixel spacing from 0.5 x 0.5 mm and are set apart", TagProxy(DCM_PixelSpacing)},
+				{"1 frames are missing from volume", none}}},
+		{"a pixel spacing written with other places", "OT",
+			{{0}, {1, nullptr, nullptr, false, false, 10.125, 0.50000001}, {2}, {3}}, {{0, 1, 2, 3}}, {}},
+		{"a position that is not a number", "OT",
+			{{0}, {1}, {2}, {3}, {0, nullptr, nullptr, false, false, 10.125, 0.5, "10.125\\20.25\\nan"}},
+			{{0, 1, 2, 3}, {4}},
+			{{"1/5 frames have no valid position and are loaded as separate images",
+				TagProxy(DCM_ImagePositionPatient)}}},
+		{"infinite positions", "OT",
+			{{0}, {0, nullptr, nullptr, false, false, 10.125, 0.5, "10.125\\20.25\\inf"}, {1},
+				{0, nullptr, nullptr, false, false, 10.125, 0.5, "-inf\\20.25\\3"}, {2}, {3}},
+			{{0, 2, 4, 5}, {1}, {3}},
+			{{"2/6 frames have no valid position and are loaded as separate images",
+				TagProxy(DCM_ImagePositionPatient)}}},
 	};
 	for (Case const& c : cases)
 	{
@@ -675,9 +703,11 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 		for (std::size_t i = 0; i < c.frames.size(); ++i)
 		{
 			Frame const& f = c.frames[i];
-			FrameDescriptor& frame = f.coronal
+			FrameDescriptor& frame = f.written ? series.addWritten(f.written)
+				: f.coronal
 				? series.add(Eigen::Vector3d(f.x, 20.25, f.z), Eigen::Vector3d::UnitX(), -Eigen::Vector3d::UnitZ())
-				: series.add(Eigen::Vector3d(f.x, 20.25, f.z));
+				: series.add(Eigen::Vector3d(f.x, 20.25, f.z), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 4,
+					  f.pixelSpacing);
 			if (f.small)
 				frame.imageDescriptor.width = frame.imageDescriptor.height = 2;
 			DcmDataset& dataset = series.dataset(i);
@@ -692,7 +722,9 @@ TEST(VolumeReconstruction, EverySplitOfASeriesSaysWhy)
 		series.iods.front()->registerErrorHandler(log.handler());
 		FrameGroups const groups = series.iods.front()->sortAndGroupFrames(series.frames);
 		EXPECT_EQ(series.indicesOf(groups), c.groups) << log.describe();
-		ASSERT_EQ(log.errors.size(), c.records.size()) << log.describe();
+		EXPECT_EQ(log.errors.size(), c.records.size()) << log.describe();
+		if (log.errors.size() != c.records.size())
+			continue;
 		for (std::size_t i = 0; i < c.records.size(); ++i)
 		{
 			EXPECT_EQ(log.errors[i].message, c.records[i].text);
@@ -885,6 +917,79 @@ TEST(SliceGrid, EveryFrameKeepsItsPositionOrTheGridIsRefused)
 			EXPECT_NEAR((slice - Eigen::Vector3d(10.125, 20.25, c.zs[i])).norm(), 0.0, 1e-2) << c.zs[i];
 		}
 		EXPECT_NEAR(grid.pose(2, 3) - 0.5 * (grid.span - 1.0) * grid.spacing, lowest, 1e-2);
+	}
+}
+
+// Long series whose positions were written with few decimals: the steps between slices differ by the rounding,
+// which adds up over hundreds of slices. The image road makes one volume of them; the grid of a segmentation at
+// the same positions holds every frame on its own slice, in order, at the spacing the image road measures, with
+// or without a stated spacing, and with slices left out (as a sparse segmentation's are).
+TEST(SliceGrid, LongRoundedSeriesLieOnTheGridTheImageRoadFinds)
+{
+	struct Case
+	{
+		int count;
+		double spacing;
+		int decimals;
+		std::vector<int> left = {}; // slices without a frame: only the grid is asked
+	};
+	std::vector<int> sparse;
+	for (int k = 1; k < 300; ++k)
+		if (k % 3 != 0 && k != 299 && !(k > 100 && k < 110))
+			sparse.push_back(k);
+	std::vector<Case> const cases = {
+		{200, 0.625, 2},
+		{50, 0.625, 2},
+		{600, 0.625, 2},
+		{2000, 0.625, 2},
+		{200, 0.625, 1},
+		{300, 1.0 / 3.0, 2},
+		{300, 1.0 / 3.0, 3},
+		{500, 0.7, 1},
+		{400, 2.5 / 3.0, 2},
+		{200, 1.25, 1},
+		{1000, 0.625, 3},
+		{1000, 0.6, 4},
+		{200, 0.625, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 150, 151}},
+		{300, 0.625, 2, sparse},
+		{300, 1.0 / 3.0, 2, {0, 2, 4, 6, 8, 10, 12}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(fmt::format(
+			"{} slices {} mm apart, {} decimals, {} left out", c.count, c.spacing, c.decimals, c.left.size()));
+		SyntheticSeries series;
+		std::vector<int> slices;
+		for (int k = 0; k < c.count; ++k)
+			if (std::find(c.left.begin(), c.left.end(), k) == c.left.end())
+			{
+				series.addWritten(fmt::format("{:.{}f}\\{:.{}f}\\{:.{}f}", 10.125, c.decimals, 20.25, c.decimals,
+					-123.456 + c.spacing * k, c.decimals));
+				slices.push_back(k);
+			}
+		int const first = slices.front();
+		for (int& k : slices)
+			k -= first;
+		double const unit = std::pow(10.0, -c.decimals);
+		if (c.left.empty())
+		{
+			ErrorRecorder recorder;
+			std::vector<std::string> records;
+			recorder.registerErrorHandler([&](Error const& e) { records.push_back(e.message); });
+			auto const volumes = VR::groupVolumes(series.frames, &recorder);
+			ASSERT_EQ(volumes.size(), 1u) << ::testing::PrintToString(records);
+			EXPECT_EQ(volumes.front().size(), std::size_t(c.count));
+			EXPECT_NEAR(VR::computeSliceSpacing(volumes.front()), c.spacing, unit / (c.count - 1) + 1e-9);
+		}
+		for (double preferred : {0.0, c.spacing})
+		{
+			SCOPED_TRACE(fmt::format("stated spacing {}", preferred));
+			VR::SliceGrid const grid = VR::placeOnGrid(series.frames, preferred);
+			ASSERT_EQ(grid.refusal, "");
+			EXPECT_EQ(grid.sliceOfFrame, slices);
+			EXPECT_EQ(grid.span, slices.back() + 1);
+			EXPECT_NEAR(grid.spacing, c.spacing, 2.0 * unit / slices.back());
+		}
 	}
 }
 

@@ -2,6 +2,8 @@
 // read written to a PACS through the IO algorithm's write mode.
 #include "NetworkSupport.h"
 
+#include "DicomSegmentation/SegWriter.h"
+
 #include <Common/HostRun.h>
 #include <Common/TestData.h>
 
@@ -83,6 +85,46 @@ TEST(HostPacs, StructureSetFromOrthancLoadsAsPointClouds)
 	EXPECT_EQ(fromPacs.json["status"], 0);
 	EXPECT_TRUE(fromPacs.json["errors"].empty()) << fromPacs.json["errors"].dump();
 	EXPECT_EQ(fromPacs.json["data"], fromFile.json["data"]);
+}
+
+// A label map segmentation (its background described as Segment Number 0, as the reference writers do) arrives
+// from the PACS and loads as it does from its file. The toolkit's list of storage classes predates the class, so
+// the file goes to Orthanc over HTTP.
+TEST(HostPacs, LabelMapSegmentationFromOrthancLoadsLikeItsFile)
+{
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	VT::ScratchDir const dir("pacs-labelmap");
+	VT::SegDescription seg;
+	seg.type = "LABELMAP";
+	seg.segments = 2;
+	seg.background = true;
+	for (int k = 0; k < 3; ++k)
+		seg.frames.push_back({1, std::to_string(2 * k), {0, 1, 2, 0, 0, 2, 1, 0, 1, 1, 0, 2}});
+	std::string const file = VT::writeSegWithPydicom(dir, "labelmap", seg);
+	int code = -1;
+	std::string const answer = VT::runPython(R"(
+import sys, urllib.request
+request = urllib.request.Request(sys.argv[1] + "/instances", data=open(sys.argv[2], "rb").read(), method="POST")
+print(urllib.request.urlopen(request, timeout=30).read().decode())
+)",
+		{peers.value("ORTHANC_URL"), file}, &code);
+	ASSERT_EQ(code, 0) << answer;
+	auto const dataset = VT::loadDataset(file);
+	std::string const url = pacsUrl(peers, "ORTHANC") + "?study=" + VT::attribute(*dataset, 0x0020, 0x000D) +
+		"&series=" + VT::attribute(*dataset, 0x0020, 0x000E);
+
+	VT::HostRun const fromFile = runHost("--load " + VT::shellQuote(file));
+	VT::HostRun const fromPacs = runHost("--load " + VT::shellQuote(url));
+	ASSERT_FALSE(fromPacs.json.is_discarded()) << fromPacs.out << fromPacs.err;
+	ASSERT_FALSE(fromFile.json.is_discarded()) << fromFile.out << fromFile.err;
+	EXPECT_EQ(fromFile.json["status"], 0) << fromFile.json["errors"].dump();
+	EXPECT_EQ(fromPacs.json["status"], 0) << fromPacs.json["errors"].dump();
+	EXPECT_TRUE(fromPacs.json["errors"].empty()) << fromPacs.json["errors"].dump();
+	ASSERT_EQ(fromPacs.json["data"].size(), 1u);
+	ASSERT_EQ(fromFile.json["data"].size(), 1u);
+	for (char const* key : {"kind", "modality", "numImages", "images", "seriesInstanceUID", "patientName"})
+		EXPECT_EQ(fromPacs.json["data"][0][key], fromFile.json["data"][0][key]) << key;
 }
 
 TEST(HostPacs, WritesWhatItReadToAPacs)

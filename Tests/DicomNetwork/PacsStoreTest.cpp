@@ -411,6 +411,15 @@ std::string bytesAsWritten(DcmDataset& dataset)
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// The bytes of each dataset written uncompressed.
+std::vector<std::string> bytesAsWritten(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<std::string> dumps;
+	for (auto const& dataset : datasets)
+		dumps.push_back(bytesAsWritten(*dataset));
+	return dumps;
+}
+
 /// The last component of a UID as a number: the toolkit counts it up for every UID the process makes.
 unsigned long long uidCounter(std::string const& uid)
 {
@@ -450,12 +459,7 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 				makeEightBit(*dataset);
 			oldUids.push_back(VT::attribute(*dataset, 0x0008, 0x0018));
 		}
-		std::vector<std::string> const dumpsBefore = [&] {
-			std::vector<std::string> dumps;
-			for (auto const& dataset : series.datasets)
-				dumps.push_back(bytesAsWritten(*dataset));
-			return dumps;
-		}();
+		std::vector<std::string> const dumpsBefore = bytesAsWritten(series.datasets);
 		auto const before = sopUidsInFolder(storeDir);
 
 		DicomPacsCommunication client(VT::endpoint(peers, "STOREALL"));
@@ -515,6 +519,80 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 		// The caller's datasets are unchanged: same identity, same attributes, same pixels.
 		for (std::size_t i = 0; i < series.datasets.size(); ++i)
 			EXPECT_TRUE(bytesAsWritten(*series.datasets[i]) == dumpsBefore[i]) << i;
+	}
+}
+
+TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedStands)
+{
+	// A dataset that the asked syntax cannot hold (signed bytes in a class without a rescale, for lossy JPEG) is
+	// not sent and is named in a record, wherever it stands; every other dataset reaches the peer all the same,
+	// and the store fails. A dataset without pixel data goes out too and, like every dataset, comes back to the
+	// caller as it was, the syntax it says it is in included.
+	Dicom::registerCodecs();
+	auto& peers = Peers::require({"storescp-all"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	std::string const storeDir = peers.value("STOREALL_DIR");
+	for (std::size_t badAt : {0u, 1u, 2u, 3u})
+	{
+		SCOPED_TRACE("cannot be converted at position " + std::to_string(badAt));
+		Loaded const series(VT::makeCtSeries(4, "ORDER-" + std::to_string(badAt)));
+		std::vector<std::string> uids;
+		for (auto const& dataset : series.datasets)
+		{
+			makeEightBit(*dataset);
+			uids.push_back(VT::attribute(*dataset, 0x0008, 0x0018));
+		}
+		DcmDataset& bad = *series.datasets[badAt];
+		bad.putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
+		bad.putAndInsertString(DCM_NumberOfFrames, "1");
+		bad.putAndInsertUint16(DCM_PixelRepresentation, 1);
+		bad.findAndDeleteElement(DCM_RescaleIntercept);
+		bad.findAndDeleteElement(DCM_RescaleSlope);
+		DcmDataset& withoutPixels = *series.datasets[(badAt + 1) % 4];
+		delete withoutPixels.remove(DCM_PixelData);
+		std::vector<std::string> const dumpsBefore = bytesAsWritten(series.datasets);
+		auto const before = sopUidsInFolder(storeDir);
+
+		DicomPacsCommunication client(VT::endpoint(peers, "STOREALL"));
+		VT::ErrorLog errors(client);
+		EXPECT_FALSE(client.sendStoreRequest(series.raw(), EXS_JPEGProcess1, nullptr));
+
+		// The peer holds the three others, each the new instance its source became.
+		auto after = sopUidsInFolder(storeDir);
+		for (auto const& u : before)
+			after.erase(u);
+		std::set<std::string> sources;
+		for (auto const& uid : after)
+			for (auto const& entry : std::filesystem::directory_iterator(storeDir))
+			{
+				auto const stored = VT::loadDataset(entry.path().string());
+				if (VT::attribute(*stored, 0x0008, 0x0018) != uid)
+					continue;
+				DcmItem* item = nullptr;
+				OFString source;
+				if (stored->findAndGetSequenceItem(DCM_SourceImageSequence, item, 0).good() && item &&
+					item->findAndGetOFString(DCM_ReferencedSOPInstanceUID, source).good())
+					sources.insert(source.c_str());
+				else
+					sources.insert(uid); // without pixel data: not encoded, the same instance
+			}
+		std::set<std::string> expected(uids.begin(), uids.end());
+		expected.erase(uids[badAt]);
+		EXPECT_EQ(sources, expected);
+
+		auto const count = [&](std::string const& text) {
+			auto const messages = errors.messages();
+			return std::count_if(messages.begin(), messages.end(),
+				[&](std::string const& message) { return message.find(text) != std::string::npos; });
+		};
+		EXPECT_EQ(count("Could not change compression of the dataset " + uids[badAt]), 1)
+			<< ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(count("3 of 4 dataset(s) stored; 1 not sent."), 1) << ::testing::PrintToString(errors.messages());
+		for (std::size_t i = 0; i < series.datasets.size(); ++i)
+		{
+			EXPECT_TRUE(bytesAsWritten(*series.datasets[i]) == dumpsBefore[i]) << i;
+			EXPECT_EQ(series.datasets[i]->getCurrentXfer(), EXS_LittleEndianExplicit) << i;
+		}
 	}
 }
 

@@ -96,17 +96,21 @@ TEST(AssociationFile, DefaultFileHasTheFixedContentAndLoadsWithProfileDefault)
 		EXPECT_EQ(scp.createDefaultAssociationConfigFile(), path);
 	}
 	auto const lines = readLines(path);
-	ASSERT_EQ(lines.size(), 167u);
+	ASSERT_EQ(lines.size(), 168u);
 	EXPECT_EQ(lines[0], "# " + std::string(76, '='));
 	EXPECT_EQ(lines[4], "TransferSyntax1  = LocalEndianExplicit");
 	EXPECT_EQ(lines[15], "TransferSyntax1 = JPEG2000LosslessOnly");
 	EXPECT_EQ(lines[29], "PresentationContext1   = VerificationSOPClass\\Uncompressed");
 	EXPECT_EQ(lines[34], "PresentationContext2   = BreastTomosynthesisImageStorage\\AnyTransferSyntax");
-	EXPECT_EQ(lines[160], "PresentationContext122 = DRAFT_WaveformStorage\\UncompressedOrZlib");
-	EXPECT_EQ(lines[166], "PresentationContexts = GenericStorageSCP");
+	EXPECT_EQ(lines[161], "PresentationContext123 = DRAFT_WaveformStorage\\UncompressedOrZlib");
+	EXPECT_EQ(lines[167], "PresentationContexts = GenericStorageSCP");
 	// The legacy converted enhanced classes load like the enhanced ones, so a retrieval takes them too.
 	EXPECT_NE(std::find(lines.begin(), lines.end(),
 				  "PresentationContext18  = LegacyConvertedEnhancedCTImageStorage\\AnyTransferSyntax"),
+		lines.end());
+	// Label map segmentations are images of a class newer than the toolkit's names: taken by their UID.
+	EXPECT_NE(std::find(lines.begin(), lines.end(),
+				  "PresentationContext47  = 1.2.840.10008.5.1.4.1.1.66.7\\AnyTransferSyntax"),
 		lines.end());
 
 	// The toolkit's reader takes it, with the profile "Default" found as "DEFAULT".

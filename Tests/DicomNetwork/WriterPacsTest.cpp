@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -55,6 +56,117 @@ TEST(PacsStore, TheStandaloneWriterSavesEverySliceOnThePacs)
 		received.erase(uid);
 	EXPECT_EQ(received, sent);
 	EXPECT_EQ(sent.size(), 3u);
+}
+
+namespace {
+
+/// The transfer syntaxes of what a peer holds now that it did not hold in `before` (files of a folder, or
+/// Orthanc's instances by their identifiers), with the names of the new ones put into `before`.
+std::multiset<std::string> newlyHeldSyntaxes(std::string const& folderOrUrl, std::set<std::string>& before)
+{
+	std::multiset<std::string> syntaxes;
+	if (folderOrUrl.rfind("http", 0) == 0)
+	{
+		std::string const script = R"(
+import json, sys, urllib.request
+base, seen = sys.argv[1], set(sys.argv[2:])
+for i in json.load(urllib.request.urlopen(base + '/instances', timeout=10)):
+    if i not in seen:
+        print(i, urllib.request.urlopen(base + '/instances/' + i + '/metadata/TransferSyntax', timeout=10).read().decode())
+)";
+		std::vector<std::string> args{folderOrUrl};
+		args.insert(args.end(), before.begin(), before.end());
+		std::istringstream lines(VT::runPython(script, args));
+		for (std::string id, syntax; lines >> id >> syntax;)
+		{
+			before.insert(id);
+			syntaxes.insert(syntax);
+		}
+		return syntaxes;
+	}
+	for (auto const& entry : std::filesystem::directory_iterator(folderOrUrl))
+	{
+		std::string const name = entry.path().filename().string();
+		if (name == "index.dat" || before.count(name))
+			continue;
+		before.insert(name);
+		syntaxes.insert(Dicom::Test::transferSyntaxOf(entry.path().string()));
+	}
+	return syntaxes;
+}
+
+} // namespace
+
+// A peer that takes the transfer syntax a save writes holds it: each compressed code is proposed in a context of
+// its own, beside an uncompressed fallback, so that peers which prefer uncompressed data where a context offers
+// both (Orthanc, an archive set up that way) still take it. A peer that takes only uncompressed data gets the
+// datasets uncompressed, and a record says so.
+TEST(PacsStore, EveryPeerThatTakesTheSyntaxASaveWritesHoldsIt)
+{
+	auto& peers = Peers::require({"orthanc", "storescp", "storescp-all", "dcmqrscp"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	// Three smooth CT slices, which every code encodes.
+	auto set = std::make_unique<SharedImageSet>();
+	{
+		ImageDescriptor descriptor(PixelType::Int16, 64, 64, 3, 1);
+		descriptor.setSpacing(Eigen::Vector3d(0.7, 0.7, 2.0), true);
+		std::shared_ptr<MemImage> image(MemImage::create(descriptor));
+		auto* samples = static_cast<short*>(image->data());
+		for (std::int64_t i = 0; i < std::int64_t(descriptor.numElements()); ++i)
+			samples[i] = short((i % 64) * 8 + (i / 64 % 64) * 3 - 400);
+		set->add(std::make_shared<SharedImage>(image));
+		set->setModality(Data::Modality::CT);
+	}
+	std::string const scratch = VT::scratchDir("asked-syntax");
+	struct Peer
+	{
+		char const* name;
+		std::string url;
+		std::string holds; ///< folder of its files, or the URL of its REST interface
+		bool takesCompressed;
+	};
+	std::vector<Peer> const table = {
+		{"orthanc", "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC", peers.value("ORTHANC_URL"),
+			true},
+		{"storescp-all", "pacs://127.0.0.1:" + peers.value("STOREALL_PORT") + "/STOREALL", peers.value("STOREALL_DIR"),
+			true},
+		{"dcmqrscp", "pacs://127.0.0.1:" + peers.value("DCMQR_PORT") + "/DCMQR", peers.value("DCMQR_DIR"), true},
+		{"storescp", "pacs://127.0.0.1:" + peers.value("STORESCP_PORT") + "/STORESCP", peers.value("STORESCP_DIR"),
+			false},
+	};
+	for (Peer const& peer : table)
+	{
+		std::set<std::string> held;
+		newlyHeldSyntaxes(peer.holds, held);
+		for (int code = DicomWriter::JpegLossy; code <= DicomWriter::Jpeg2000Lossless; ++code)
+			for (bool folder : {true, false})
+			{
+				std::string const name = fmt::format("{}-{}-{}", peer.name, code, folder ? "folder" : "file");
+				SCOPED_TRACE(name);
+				// What a save writes with the code.
+				std::string const saved = scratch + "/" + name;
+				ASSERT_EQ(Dicom::Test::writeSet(set.get(), saved, folder, code), 0);
+				std::string const savedFile = folder ? saved + "/" + Dicom::Test::fileNames(saved).front() : saved;
+				std::string const syntax = Dicom::Test::transferSyntaxOf(savedFile);
+				ASSERT_NE(syntax, "1.2.840.10008.1.2.1");
+
+				DicomWriter writer(set.get(), folder ? DicomWriter::Folder : DicomWriter::File);
+				writer.setCompression(DicomWriter::Compression(code));
+				Dicom::ErrorRecorder sink;
+				VT::ErrorLog errors(sink);
+				writer.forwardErrors(&sink);
+				EXPECT_TRUE(writer.save(peer.url)) << ::testing::PrintToString(errors.messages());
+				std::multiset<std::string> const got = newlyHeldSyntaxes(peer.holds, held);
+				std::size_t const count = folder ? 3u : 1u;
+				std::vector<std::string> const each(count, peer.takesCompressed ? syntax : "1.2.840.10008.1.2.1");
+				std::multiset<std::string> const expected(each.begin(), each.end());
+				EXPECT_EQ(got, expected);
+				auto const messages = errors.messages();
+				std::size_t const told = std::count_if(messages.begin(), messages.end(),
+					[](std::string const& message) { return message.find("The peer did not take") == 0; });
+				EXPECT_EQ(told, peer.takesCompressed ? 0u : 1u) << ::testing::PrintToString(messages);
+			}
+	}
 }
 
 namespace {

@@ -491,7 +491,7 @@ void setFramePosition(DcmDataset& dataset, long frame, double z)
 // The overlap fixture is 3 frames of 4 x 5 pixels, segment 1 at 0 and 2 mm, segment 2 at 2 mm; moving segment 2's
 // frame away makes the positions span (z / 2 + 1) slices of 2 mm. A segmentation may leave out empty frames, so a
 // few frames far apart still load; a span that the frames present cannot justify is a record, not an allocation
-// (1e8 mm asked for 50,000,001 slices, 1 GB, through both roads).
+// (1e8 mm asked for 50,000,001 slices, 1 GB, through both roads; 3e7 mm for 15,000,001 slices, 300 MB).
 TEST(SegImport, FramePositionsCannotAskForAVolumeTheFramesCannotFill)
 {
 	ScratchDir dir("seg-span");
@@ -501,7 +501,7 @@ TEST(SegImport, FramePositionsCannotAskForAVolumeTheFramesCannotFill)
 		double z;
 		int slices; // 0: refused
 	};
-	for (Case const& c : {Case{200.0, 101}, Case{766.0, 384}, Case{768.0, 0}, Case{1e8, 0}})
+	for (Case const& c : {Case{200.0, 101}, Case{766.0, 384}, Case{768.0, 385}, Case{3e7, 0}, Case{1e8, 0}})
 		for (bool throughIod : {false, true})
 		{
 			SCOPED_TRACE(fmt::format("z {} through the {}", c.z, throughIod ? "IOD" : "importer"));
@@ -521,7 +521,7 @@ TEST(SegImport, FramePositionsCannotAskForAVolumeTheFramesCannotFill)
 				"Frame positions span {} slices of 5 x 4 pixels, more than the 3 frames of the segmentation can fill",
 				c.z / 2 + 1);
 			EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-						  [&](Error const& e) { return e.message == expected && e.type == Error::Failure; }),
+						  [&](Error const& e) { return e.message.find(expected) == 0 && e.type == Error::Failure; }),
 				1)
 				<< (errors.empty() ? std::string("no record") : errors.back().message);
 		}

@@ -3,6 +3,7 @@
 // that no grid holds are refused with a record.
 #include "DicomSegmentation/SegTestSupport.h"
 
+#include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
@@ -389,5 +390,197 @@ TEST(SegLabelMap, LoadsWithItsGeometryOrIsRefusedWithARecord)
 					  [&](Error const& e) { return e.type == Error::Failure && e.message == c.message; }),
 			1)
 			<< messages(errors);
+	}
+}
+
+// Label maps of the reference writers describe the background as Segment Number 0: it names the pixels of value 0
+// and keeps the background's own label, in 8 and 16 bits, plain and compressed. A binary Segmentation has no
+// background segment: Segment Number 0 there is still refused.
+TEST(SegLabelMap, TheBackgroundDescribedAsSegmentZeroIsTheBackground)
+{
+	struct Case
+	{
+		char const* name;
+		std::string type;
+		int bits;
+		bool rle;
+		bool background;
+	};
+	std::vector<Case> const cases = {
+		{"8 bits without segment 0", "LABELMAP", 8, false, false},
+		{"8 bits with segment 0", "LABELMAP", 8, false, true},
+		{"16 bits with segment 0", "LABELMAP", 16, false, true},
+		{"8 bits RLE with segment 0", "LABELMAP", 8, true, true},
+		{"binary with segment 0", "BINARY", 1, false, true},
+	};
+	registerCodecs();
+	ScratchDir dir("seg-labelmap-background");
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SegDescription seg = describe(c.type, at({0, 1, 2}, {1}), 3);
+		seg.bits = c.bits;
+		seg.rle = c.rle;
+		seg.background = c.background;
+		std::vector<Error> errors;
+		int status = -1;
+		OwningDataList keep;
+		SharedImageSet* set = loadAsHost(writeSegWithPydicom(dir, "background", seg), errors, status, keep);
+		if (c.type == "BINARY")
+		{
+			EXPECT_EQ(set, nullptr);
+			EXPECT_NE(status, 0);
+			EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+						  [](Error const& e) {
+							  return e.type == Error::Failure &&
+								  e.message == "Segment label value 0 cannot be held by an 8-bit label map";
+						  }),
+				1)
+				<< messages(errors);
+			continue;
+		}
+		ASSERT_NE(set, nullptr) << messages(errors);
+		EXPECT_EQ(status, 0);
+		EXPECT_EQ(set->get(-1)->descriptor().slices, 3);
+		EXPECT_EQ(labelMapVoxels(*set, false), sourceVoxels(seg));
+		LabelDataComponent const* labels = set->components().get<LabelDataComponent>();
+		ASSERT_NE(labels, nullptr);
+		EXPECT_EQ(labels->labelValues(), (std::vector<int>{0, 1, 2, 3}));
+		ASSERT_TRUE(labels->labelConfig(0));
+		EXPECT_EQ(labels->labelConfig(0)->name, LabelDataComponent::defaultLabelConfig(0).name);
+		ASSERT_TRUE(labels->labelConfig(1));
+		EXPECT_EQ(labels->labelConfig(1)->name, "Segment 1");
+	}
+}
+
+// What a label volume allocates is bounded by what its frames hold: frames far apart make a volume only as large
+// as a small multiple of their pixels or a volume of 512 x 512 x 1024 voxels, else the load is refused with a
+// record before anything is allocated. Two RLE frames of 4096 x 4096 pixels at slices 0 and 255 (half a megabyte of file) would
+// otherwise ask for 4 GB.
+TEST(SegLabelMap, ALabelVolumeIsBoundedByWhatItsFramesHold)
+{
+	struct Case
+	{
+		int side;
+		int gap; // slices from the first frame to the second
+		bool loads;
+	};
+	std::vector<Case> const cases = {
+		{4096, 255, false},
+		{4096, 40, false},
+		{4096, 3, true},
+		{1024, 300, false},
+		{512, 300, true},
+		{64, 255, true},
+		{64, 70000, false},
+		{4, 100000, true},
+	};
+	registerCodecs();
+	ScratchDir dir("seg-labelmap-bound");
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(fmt::format("{} x {} pixels, frames {} slices apart", c.side, c.side, c.gap));
+		SegDescription seg;
+		seg.type = "LABELMAP";
+		seg.rle = true;
+		seg.rows = seg.columns = c.side;
+		seg.segments = 1;
+		seg.pixelSpacing = "0.5\\0.5";
+		seg.spacingBetweenSlices = "1.25";
+		seg.frames = {{1, "0", {}}, {1, fmt::format("{}", 1.25 * c.gap), {}}};
+		std::vector<Error> errors;
+		int status = -1;
+		OwningDataList keep;
+		SharedImageSet* set = loadAsHost(writeSegWithPydicom(dir, "bound", seg), errors, status, keep);
+		if (c.loads)
+		{
+			ASSERT_NE(set, nullptr) << messages(errors);
+			EXPECT_EQ(status, 0);
+			EXPECT_EQ(set->get(-1)->descriptor().slices, c.gap + 1);
+			continue;
+		}
+		EXPECT_EQ(set, nullptr);
+		EXPECT_NE(status, 0);
+		std::string const record =
+			fmt::format("Frame positions span {} slices of {} x {} pixels", c.gap + 1, c.side, c.side);
+		EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+					  [&](Error const& e) { return e.type == Error::Failure && e.message.find(record) == 0; }),
+			1)
+			<< messages(errors);
+	}
+}
+
+// A long segmentation whose positions were written with few decimals: the steps between frames differ by the
+// rounding (0.62 and 0.63 for 0.625 mm), which adds up over hundreds of frames. Every frame keeps a slice of its
+// own, in order, on a grid of the true spacing, as the image series at the same positions does.
+TEST(SegSparse, ALongSegWithRoundedPositionsKeepsEveryFrameOnItsOwnSlice)
+{
+	struct Case
+	{
+		std::string type;
+		int count;
+		double spacing;
+		int decimals;
+		std::vector<int> left; // slices without a frame
+	};
+	std::vector<Case> const cases = {
+		{"BINARY", 200, 0.625, 2, {}},
+		{"LABELMAP", 200, 0.625, 2, {}},
+		{"BINARY", 240, 1.0 / 3.0, 2, {}},
+		{"LABELMAP", 200, 0.625, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 100, 150, 151}},
+		{"BINARY", 300, 0.7, 1, {}},
+	};
+	ScratchDir dir("seg-long-rounded");
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(fmt::format("{} of {} slices {} mm apart, {} decimals, {} left out", c.type, c.count, c.spacing,
+			c.decimals, c.left.size()));
+		std::vector<Place> places;
+		std::vector<int> slices;
+		for (int k = 0; k < c.count; ++k)
+			if (std::find(c.left.begin(), c.left.end(), k) == c.left.end())
+			{
+				places.push_back({1, fmt::format("{:.{}f}", -123.456 + c.spacing * k, c.decimals)});
+				slices.push_back(k);
+			}
+		SegDescription const seg = describe(c.type, places, c.type == "LABELMAP" ? 2 : 1);
+		std::string const path = writeSegWithPydicom(dir, "long", seg);
+		std::vector<Error> errors;
+		int status = -1;
+		OwningDataList keep;
+		SharedImageSet* set = loadAsHost(path, errors, status, keep);
+		ASSERT_NE(set, nullptr) << messages(errors);
+		EXPECT_EQ(status, 0);
+		// A binary segmentation driven frame by frame through the segmentation object makes the same grid.
+		if (c.type == "BINARY")
+		{
+			std::shared_ptr<DcmDataset> dataset = loadDataset(path);
+			std::vector<Error> iodErrors;
+			std::unique_ptr<SharedImageSet> const iodSet = loadThroughIod(*dataset, iodErrors);
+			ASSERT_NE(iodSet, nullptr) << messages(iodErrors);
+			EXPECT_EQ(iodSet->get(-1)->descriptor().slices, set->get(-1)->descriptor().slices);
+			EXPECT_DOUBLE_EQ(iodSet->get(-1)->descriptor().spacing.z(), set->get(-1)->descriptor().spacing.z());
+		}
+		ImageDescriptor const& d = set->get(-1)->descriptor();
+		ASSERT_EQ(d.slices, c.count);
+		EXPECT_NEAR(d.spacing.z(), c.spacing, 0.5 * std::pow(10.0, -c.decimals) / (c.count - 1) * 4.0);
+		// The voxels of frame i fill slice slices[i] and nothing else does.
+		auto const* image = dynamic_cast<TypedImage<unsigned char> const*>(set->mem(-1));
+		ASSERT_NE(image, nullptr);
+		LabelDataComponent const* labels = set->components().get<LabelDataComponent>();
+		std::vector<int> expected(std::size_t(d.slices) * d.height * d.width, 0);
+		for (std::size_t i = 0; i < seg.frames.size(); ++i)
+			for (std::size_t j = 0; j < seg.frames[i].pixels.size(); ++j)
+				if (int const v = seg.frames[i].pixels[j]; v != 0)
+					expected[std::size_t(slices[i]) * d.height * d.width + j] = c.type == "BINARY" ? 1 : v;
+		int wrong = 0;
+		for (std::size_t j = 0; j < expected.size(); ++j)
+		{
+			std::bitset<256> const held = labels ? labelsOf(*labels, image->value(j)) : std::bitset<256>();
+			std::bitset<256> const want =
+				expected[j] ? std::bitset<256>().set(std::size_t(expected[j])) : std::bitset<256>();
+			wrong += held != want;
+		}
+		EXPECT_EQ(wrong, 0);
 	}
 }
