@@ -535,7 +535,7 @@ public:
 
 OFCondition jpegLsFailure(std::string const& why)
 {
-	return makeOFCondition(OFM_dcmdata, 3, OF_error, ("JPEG-LS cannot encode these samples: " + why).c_str());
+	return makeOFCondition(OFM_dcmdata, 3, OF_error, ("JPEG-LS encoding failed: " + why).c_str());
 }
 
 // CharLS is opened privately, at the first JPEG-LS encoding, and only its own functions are looked up in it:

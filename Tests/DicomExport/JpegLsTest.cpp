@@ -396,6 +396,55 @@ TEST(JpegLs, OneSourceSavedTwiceGivesTheSamePixelData)
 		}
 }
 
+// What JPEG-LS cannot hold is refused with the reason, and the dataset stays uncompressed: words of 32 bits, four
+// samples per pixel, subsampled colour, and a NEAR beyond what the precision admits.
+TEST(JpegLs, WhatItCannotHoldIsRefusedWithTheReason)
+{
+	registerCodecs();
+	struct Case
+	{
+		std::string name;
+		std::function<void(DcmDataset&)> change;
+		int near;
+		std::string reason;
+	};
+	auto const colour = [](char const* photometric, Uint16 samples) {
+		return [photometric, samples](DcmDataset& d) {
+			std::vector<Uint8> bytes(std::size_t(samples) * 5 * 4, 7);
+			d.putAndInsertUint16(DCM_SamplesPerPixel, samples);
+			d.putAndInsertString(DCM_PhotometricInterpretation, photometric);
+			d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+			d.putAndInsertUint8Array(DCM_PixelData, bytes.data(), unsigned(bytes.size()));
+		};
+	};
+	std::vector<Case> const cases = {
+		{"32 bits allocated",
+			[](DcmDataset& d) {
+				std::vector<Uint16> words(2 * 5 * 4, 7);
+				d.putAndInsertUint16(DCM_BitsAllocated, 32);
+				d.putAndInsertUint16(DCM_BitsStored, 32);
+				d.putAndInsertUint16(DCM_HighBit, 31);
+				d.putAndInsertUint16Array(DCM_PixelData, words.data(), unsigned(words.size()));
+			},
+			0, "32 bits allocated"},
+		{"four samples per pixel", colour("ARGB", 4), 0, "4 samples per pixel"},
+		{"subsampled colour", colour("YBR_FULL_422", 3), 0, "subsampled colour"},
+		{"NEAR beyond 8 bits", [](DcmDataset&) {}, 128, "NEAR 128"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<DcmDataset> const dataset = greyFrames(5, 4, 1, 8, 8, false, noise(3));
+		c.change(*dataset);
+		DJLSRepresentationParameter const parameter(Uint16(c.near), OFFalse);
+		E_TransferSyntax const syntax = c.near > 0 ? EXS_JPEGLSLossy : EXS_JPEGLSLossless;
+		OFCondition const encoded = encodeKeepingValues(*dataset, syntax, c.near > 0 ? &parameter : nullptr);
+		EXPECT_TRUE(encoded.bad());
+		EXPECT_NE(std::string(encoded.text()).find(c.reason), std::string::npos) << encoded.text();
+		EXPECT_FALSE(DcmXfer(dataset->getCurrentXfer()).isEncapsulated());
+	}
+}
+
 // What a JPEG-LS save writes of a real CT and MR slice validates as its source does.
 TEST(JpegLs, WrittenObjectsValidate)
 {
