@@ -1,5 +1,6 @@
 #include "Dicom/DicomCodecs.h"
 
+#include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomLoader.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -17,7 +18,6 @@
 #include <dcmtk/dcmjpeg/djdecsv1.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/dcmjpls/djencode.h>
 
 #include <dcmjp2k/djdecode.h>
 #include <dcmjp2k/djencode.h>
@@ -144,7 +144,7 @@ void registerCodecs()
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,
 			OFFalse, 0, 0, 0.0, 0.0, 0, 0, 0, 0, /* usePixelValues */ OFFalse);
 		DJLSDecoderRegistration::registerCodecs();
-		DJLSEncoderRegistration::registerCodecs();
+		registerJpegLsEncoders();
 		// Decoders: default UIDs, planar configuration as in the dataset, colour model of the codestream,
 		// offset table honoured. Encoders: 64x64 code blocks, default progression, colour transform for colour
 		// images, offset table written, default UIDs, SOP class kept.

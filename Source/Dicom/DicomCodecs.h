@@ -5,8 +5,9 @@ class DcmDataset;
 
 namespace Vexaluma::Dicom {
 
-/// Puts the codecs into the toolkit's global codec list: the RLE decoder, the JPEG and JPEG-LS decoders and
-/// encoders, and the JPEG 2000 decoders and encoders of the plug-in's own codec. Safe to call from any thread
+/// Puts the codecs into the toolkit's global codec list: the RLE decoder, the JPEG decoders and encoders, the
+/// JPEG-LS decoders with the plug-in's JPEG-LS encoders (registerJpegLsEncoders), and the JPEG 2000 decoders and
+/// encoders of the plug-in's own codec. Safe to call from any thread
 /// and any number of times; only the first call registers. The codecs stay registered for the life of the
 /// process (datasets in any holder may still need them while the library is loaded).
 void registerCodecs();

@@ -1,6 +1,7 @@
 #include "Dicom/DicomExport.h"
 
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Registry.h"
@@ -228,38 +229,6 @@ bool isLosslessCompression(Compression compression)
 }
 
 namespace ExportDetail {
-
-BigEndianHalfSwap::BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax)
-{
-	if (transferSyntax != EXS_BigEndianExplicit || bitsAllocatedOf(&dataset) != 32)
-		return;
-	DcmElement* element = nullptr;
-	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getVR() != EVR_OW)
-		return;
-	// The dataset is already in the native big-endian syntax here.
-	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-	if (!pixelData)
-		return;
-	m_pixelData = pixelData;
-	swap();
-}
-
-BigEndianHalfSwap::~BigEndianHalfSwap()
-{
-	if (m_pixelData)
-		swap();
-}
-
-void BigEndianHalfSwap::swap()
-{
-	// Reading the array brings it back to the machine's byte order after a write.
-	Uint16* words = nullptr;
-	if (m_pixelData->getUint16Array(words).bad() || !words)
-		return;
-	std::size_t const count = m_pixelData->getLength() / 4;
-	for (std::size_t i = 0; i < count; ++i)
-		std::swap(words[2 * i], words[2 * i + 1]);
-}
 
 std::function<void(std::size_t, std::atomic<bool> const&)> indexTaken;
 

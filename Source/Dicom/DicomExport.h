@@ -134,39 +134,11 @@ struct TransferSyntaxChoice
 /// Quality clamped to 1..100.
 int clampQuality(int quality);
 
-/// 32-bit samples held as OW are swapped by the toolkit as 16-bit words when it writes big endian, which
-/// leaves their halves in the wrong order. While it lives, the halves of each sample are swapped (and swapped
-/// back when it goes, so the dataset keeps its values), so that every write of the dataset in big endian, to a
-/// file or over the network, gives the right 32-bit order. Nothing happens for another syntax or sample size.
-class BigEndianHalfSwap
-{
-public:
-	BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax);
-	~BigEndianHalfSwap();
-	BigEndianHalfSwap(BigEndianHalfSwap const&) = delete;
-	BigEndianHalfSwap& operator=(BigEndianHalfSwap const&) = delete;
-
-private:
-	void swap();
-	DcmPixelData* m_pixelData = nullptr;
-};
-
 /// The transfer syntax and parameter of a code (quality already clamped); `bitsAllocated` of the first
 /// dataset decides between JPEG baseline and extended. An unknown code warns on `logChannel` and gives
 /// implicit little endian.
 TransferSyntaxChoice chooseTransferSyntax(
 	Compression compression, int quality, int bitsAllocated, std::string const& logChannel);
-
-/// Converts the dataset to the transfer syntax so that readers get its real values back. The lossy JPEG and
-/// JPEG-LS encoders take unsigned samples of their own precision (8 or 12 bits, and Bits Allocated): grayscale
-/// samples outside it are first offset (signed ones by half their range), or scaled when their range is
-/// wider, and every rescale the dataset states (top level and functional groups) is changed to match. A class
-/// that cannot state the change (no rescale, only the identity, a Modality LUT Sequence) gives a failed
-/// condition that says why, and the dataset is not converted. `samplesChanged`, when given, tells whether the
-/// dataset's uncompressed samples were changed for the encoder. Every write encodes through it: a file save,
-/// and a C-STORE for each dataset it converts to the syntax the peer took.
-OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
 
 /// The name part of a file name format: no path separators and no "..", so that every file stays in the
 /// target folder.

@@ -1,7 +1,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 
 #include "Dicom/DicomElement.h"
-#include "Dicom/DicomExport.h"
+#include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomServiceClasses.h"
 
@@ -302,7 +302,7 @@ public:
 		OFCondition const condition = [&] {
 			// Written as a file save writes it. A dataset converted here goes out as it is: the toolkit would
 			// convert it again with its codec's default parameters, encoding the pixels in another way.
-			Dicom::ExportDetail::BigEndianHalfSwap const halves(*dataset, networkSyntax(context));
+			Dicom::BigEndianHalfSwap const halves(*dataset, networkSyntax(context));
 			bool const ownConversion = converted != m_converted.end();
 			if (ownConversion)
 				setDatasetConversionMode(OFFalse);
@@ -369,7 +369,7 @@ private:
 				c.m_pixels.reset(dataset.remove(pixels));
 				dataset.insert(copy.release());
 			}
-			c.m_failure = Dicom::ExportDetail::encodeKeepingValues(dataset, target, parameter);
+			c.m_failure = Dicom::encodeKeepingValues(dataset, target, parameter);
 			E_TransferSyntax const current = dataset.getCurrentXfer();
 			if (c.m_failure.good() &&
 				(DcmXfer(target).isEncapsulated() ? current != target : DcmXfer(current).isEncapsulated()))

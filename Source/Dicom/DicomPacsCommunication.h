@@ -115,7 +115,7 @@ public:
 	/// of the datasets), and a record (code 0, type message) names its old and its new UID.
 	/// The datasets stay the caller's and are given back as they were, whatever the outcome: a copy of the
 	/// pixel data is converted and sent, and the attributes a conversion changed get their values back.
-	/// A dataset is converted as a file save encodes it (ExportDetail::encodeKeepingValues): with `parameter`
+	/// A dataset is converted as a file save encodes it (encodeKeepingValues): with `parameter`
 	/// (the codec's parameter for `transferSyntax`, null for its defaults) where the peer took `transferSyntax`,
 	/// and with the defaults of the syntax the peer took instead. A dataset that cannot be converted so is
 	/// not sent, with a record of why.

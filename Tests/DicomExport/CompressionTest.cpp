@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -285,10 +284,9 @@ std::unique_ptr<DcmDataset> noiseFrames(
 	return dataset;
 }
 
-// The toolkit's JPEG-LS encoder can write a damaged codestream for small or noise-like frames and report success
-// (not every time), and corrupt the memory around it. Every JPEG-LS save either writes a file that an independent decoder reads back to the samples
-// it was given (exactly for lossless, within the deviation of 2 for near-lossless), or fails with a record and
-// writes nothing; ordinary images still save and decode.
+// Small and noise-like frames, whose codestream outgrows their samples, and ordinary images: every JPEG-LS save
+// writes a file that an independent decoder reads back to the samples it was given (exactly for lossless, within
+// the deviation of 2 for near-lossless), each run of the small and noisy ones alike.
 TEST(Compression, JpegLsWritesOnlyFramesThatDecodeToTheirSamples)
 {
 	ScratchDir scratch("compression-jpegls-check");
@@ -296,7 +294,7 @@ TEST(Compression, JpegLsWritesOnlyFramesThatDecodeToTheirSamples)
 	{
 		std::string name;
 		std::function<std::unique_ptr<DcmDataset>()> make;
-		bool mustSave; // an image the encoder handles: its save must succeed
+		bool ordinary; // saved once; the small and noisy ones three times
 	};
 	auto const fromFile = [](std::string const& path) {
 		return [path] {
@@ -318,10 +316,9 @@ TEST(Compression, JpegLsWritesOnlyFramesThatDecodeToTheirSamples)
 					return noiseFrames(size, size, 2, bits, UID_SecondaryCaptureImageStorage, unsigned(size * bits));
 				},
 				false});
-	int failedSaves = 0;
 	for (Case const& c : cases)
 		for (Compression code : {Compression::JpegLsLossless, Compression::JpegLsNearLossless})
-			for (int run = 0; run < (c.mustSave ? 1 : 3); ++run)
+			for (int run = 0; run < (c.ordinary ? 1 : 3); ++run)
 			{
 				SCOPED_TRACE(fmt::format("{} code {} run {}", c.name, int(code), run));
 				std::unique_ptr<DcmDataset> const dataset = c.make();
@@ -337,17 +334,7 @@ TEST(Compression, JpegLsWritesOnlyFramesThatDecodeToTheirSamples)
 				Records records;
 				bool const saved = saveDatasets(
 					{dataset.get()}, Filesystem::Url::fromLocalFile(out), records.recorder, code, 90, "", nullptr);
-				if (!saved)
-				{
-					++failedSaves;
-					EXPECT_FALSE(c.mustSave) << records.log.describe();
-					// Refused before the encoding (a frame whose codestream could overrun the encoder's buffer)
-					// or after it (a frame that does not decode to its samples).
-					EXPECT_EQ(records.count(99, "Could not change compression: The JPEG-LS encoder "), 1u)
-						<< records.log.describe();
-					EXPECT_FALSE(std::filesystem::exists(out));
-					continue;
-				}
+				ASSERT_TRUE(saved) << records.log.describe();
 				std::string const decodedPath = out + ".raw.dcm";
 				ASSERT_EQ(Vexaluma::Test::runCommand("dcmdjpls " + Vexaluma::Test::shellQuote(out) + " " +
 							  Vexaluma::Test::shellQuote(decodedPath) + " >/dev/null 2>&1; echo $?"),
@@ -361,10 +348,21 @@ TEST(Compression, JpegLsWritesOnlyFramesThatDecodeToTheirSamples)
 				std::vector<std::uint32_t> const back = storedSamples(*decoded.getDataset(), bitsStored);
 				ASSERT_EQ(back.size(), source.size());
 				std::uint32_t const deviation = code == Compression::JpegLsLossless ? 0 : 2;
-				for (std::size_t i = 0; i < source.size(); ++i)
+				// The byte that pads an odd count of 8-bit samples is no sample.
+				Uint16 rows = 0;
+				Uint16 columns = 0;
+				Uint16 samplesPerPixel = 1;
+				Sint32 frames = 1;
+				dataset->findAndGetUint16(DCM_Rows, rows);
+				dataset->findAndGetUint16(DCM_Columns, columns);
+				dataset->findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+				if (dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad())
+					frames = 1;
+				std::size_t const count =
+					std::min(source.size(), std::size_t(rows) * columns * samplesPerPixel * std::size_t(frames));
+				for (std::size_t i = 0; i < count; ++i)
 					ASSERT_LE(back[i] > source[i] ? back[i] - source[i] : source[i] - back[i], deviation) << i;
 			}
-	std::printf("JPEG-LS saves refused as damaged: %d\n", failedSaves);
 }
 
 } // namespace

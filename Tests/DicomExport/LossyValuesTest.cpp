@@ -9,6 +9,7 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
 
@@ -619,7 +620,7 @@ TEST(LossyRange, SamplesAreBroughtIntoTheEncodersRangeOrRefused)
 			parameter = &lossless;
 		else
 			parameter = &jpeg;
-		OFCondition const encoded = ExportDetail::encodeKeepingValues(*dataset, c.syntax, parameter);
+		OFCondition const encoded = encodeKeepingValues(*dataset, c.syntax, parameter);
 		if (c.refusal)
 		{
 			EXPECT_EQ(std::string(encoded.text()), c.refusal);

@@ -201,8 +201,8 @@ TEST(Writer, SavesNamesAndReusesDatasets)
 			c.placeholderWarning ? 1u : 0u);
 	}
 
-	// The second save writes the same datasets again, now JPEG lossless compressed, without rebuilding them (the
-	// toolkit's JPEG-LS encoder cannot hold the codestream of frames as small as these 4x3 ones).
+	// The second save writes the same datasets again, now JPEG-LS compressed (frames as small as these 4x3 ones,
+	// whose codestream is larger than their samples), without rebuilding them.
 	auto set = makeSet(Data::Modality::CT, {3}, PixelType::Int16);
 	DicomWriter writer(set.get(), DicomWriter::Folder);
 	ScratchDir scratch("writer-reuse");
@@ -210,14 +210,14 @@ TEST(Writer, SavesNamesAndReusesDatasets)
 	std::vector<DcmDataset*> first;
 	for (auto const& pair : writer.datasets())
 		first.push_back(pair.dataset.get());
-	writer.setCompression(DicomWriter::JpegLossless);
+	writer.setCompression(DicomWriter::JpegLsLossless);
 	ASSERT_TRUE(writer.save(Filesystem::Url::fromLocalFile(scratch.path + "/second")));
 	std::vector<DcmDataset*> second;
 	for (auto const& pair : writer.datasets())
 		second.push_back(pair.dataset.get());
 	EXPECT_EQ(first, second);
 	EXPECT_TRUE(writer.isMultiFile());
-	EXPECT_EQ(transferSyntaxOf(scratch.path + "/second/IMG_2"), "1.2.840.10008.1.2.4.70");
+	EXPECT_EQ(transferSyntaxOf(scratch.path + "/second/IMG_2"), "1.2.840.10008.1.2.4.80");
 
 	// One enhanced file for the whole set.
 	DicomWriter file(set.get(), DicomWriter::File);

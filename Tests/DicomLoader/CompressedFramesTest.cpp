@@ -200,7 +200,6 @@ TEST(CompressedFrames, MadeFramesEqualTheDatasetDecodedWhole)
 			EXS_JPEG2000LosslessOnly},
 		{"JPEG 2000 8-bit grey", {5, 7, 3, 1, 8, 8, false, 0, "MONOCHROME2", grey8}, EXS_JPEG2000LosslessOnly},
 		{"JPEG 2000 RGB", {5, 7, 2, 3, 8, 8, false, 0, "RGB", colour}, EXS_JPEG2000LosslessOnly},
-		// The toolkit's JPEG-LS encoder writes outside its buffer for small frames of noise.
 		{"JPEG-LS 16-bit (decoded whole)",
 			{16, 16, 3, 1, 16, 16, false, 0, "MONOCHROME2", UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage,
 				"OT", false},

@@ -1,0 +1,47 @@
+#pragma once
+// Encoding a dataset's pixel data into a transfer syntax, as every write does it: a file save and a C-STORE
+// alike go through these.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+class DcmDataset;
+class DcmPixelData;
+class DcmRepresentationParameter;
+
+namespace Vexaluma::Dicom {
+
+/// Converts the dataset to the transfer syntax so that readers get its real values back. The lossy JPEG and
+/// JPEG-LS encoders take unsigned samples of their own precision (8 or 12 bits, and Bits Allocated): grayscale
+/// samples outside it are first offset (signed ones by half their range), or scaled when their range is
+/// wider, and every rescale the dataset states (top level and functional groups) is changed to match. A class
+/// that cannot state the change (no rescale, only the identity, a Modality LUT Sequence) gives a failed
+/// condition that says why, and the dataset is not converted. `samplesChanged`, when given, tells whether the
+/// dataset's uncompressed samples were changed for the encoder. Every write encodes through it: a file save,
+/// and a C-STORE for each dataset it converts to the syntax the peer took.
+OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
+
+/// Puts the JPEG-LS encoders into the toolkit's codec list (registerCodecs calls it once): lossless, and
+/// near-lossless with the NEAR of a DJLSRepresentationParameter (0 without one, or when it asks for the lossless
+/// process, as the toolkit's encoder does). Grey and colour (3 samples, either planar configuration) samples of 8 or 16 bits allocated.
+void registerJpegLsEncoders();
+
+/// 32-bit samples held as OW are swapped by the toolkit as 16-bit words when it writes big endian, which
+/// leaves their halves in the wrong order. While it lives, the halves of each sample are swapped (and swapped
+/// back when it goes, so the dataset keeps its values), so that every write of the dataset in big endian, to a
+/// file or over the network, gives the right 32-bit order. Nothing happens for another syntax or sample size.
+class BigEndianHalfSwap
+{
+public:
+	BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax);
+	~BigEndianHalfSwap();
+	BigEndianHalfSwap(BigEndianHalfSwap const&) = delete;
+	BigEndianHalfSwap& operator=(BigEndianHalfSwap const&) = delete;
+
+private:
+	void swap();
+	DcmPixelData* m_pixelData = nullptr;
+};
+
+} // namespace Vexaluma::Dicom
