@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -217,7 +218,8 @@ private:
 					m_units.begin() + std::ptrdiff_t(position + 2 + n));
 				position += 2 + n;
 				return true;
-			case 1: // linear: n values from the last one to the end value, which is the n-th
+			case 1: // linear: n values from the last one to the end value, which is the n-th, each rounded to
+				// the nearest integer (halves to the even one)
 			{
 				if (available < 3)
 					return fail("a linear segment is cut off at the end of the data");
@@ -228,7 +230,7 @@ private:
 				double const from = m_out.back();
 				double const to = m_units[position + 2];
 				for (std::uint64_t i = 1; i <= n; ++i)
-					m_out.push_back(int(std::lround(from + (to - from) * double(i) / double(n))));
+					m_out.push_back(int(std::nearbyint(from + (to - from) * double(i) / double(n))));
 				position += 3;
 				return true;
 			}

@@ -17,6 +17,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrss.h>
+#include <dcmtk/dcmdata/dcvrus.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,49 @@ TEST(VoiLutLoad, FirstMappedValueIsSignedForSignedDataOnly)
 		EXPECT_TRUE(s.load());
 		EXPECT_DOUBLE_EQ(s.display().window(), 4);
 		EXPECT_DOUBLE_EQ(s.display().level(), 2 + (signedPixels ? -4096 : 61440));
+	}
+}
+
+TEST(VoiLutLoad, DescriptorsHeldAsSsGiveTheWindowOfUs)
+{
+	// The same table from -4096 over signed values: descriptor held as US (61440) and as SS (-4096); and an SS
+	// descriptor of 40000 entries, whose count SS holds as -25536.
+	struct Case
+	{
+		char const* name;
+		DcmEVR vr;
+		std::vector<int> descriptor;
+		std::size_t entries;
+		double level;
+	};
+	Case const cases[] = {
+		{"US", EVR_US, {4, 61440, 12}, 4, 2 - 4096},
+		{"SS", EVR_SS, {4, -4096, 12}, 4, 2 - 4096},
+		{"SS of 40000 entries", EVR_SS, {40000 - 65536, -4096, 16}, 40000, 20000 - 4096},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Synthetic s;
+		s.dataset.putAndInsertUint16(DCM_PixelRepresentation, 1);
+		DcmItem* item = nullptr;
+		ASSERT_TRUE(s.dataset.findOrCreateSequenceItem(DCM_VOILUTSequence, item, 0).good());
+		DcmElement* descriptor = c.vr == EVR_SS
+			? static_cast<DcmElement*>(new DcmSignedShort(DcmTag(DCM_LUTDescriptor, EVR_SS)))
+			: static_cast<DcmElement*>(new DcmUnsignedShort(DcmTag(DCM_LUTDescriptor, EVR_US)));
+		for (std::size_t i = 0; i < c.descriptor.size(); ++i)
+		{
+			if (c.vr == EVR_SS)
+				descriptor->putSint16(Sint16(c.descriptor[i]), unsigned(i));
+			else
+				descriptor->putUint16(Uint16(c.descriptor[i]), unsigned(i));
+		}
+		item->insert(descriptor);
+		std::vector<Uint16> data(c.entries, 7);
+		item->putAndInsertUint16Array(DCM_LUTData, data.data(), unsigned(data.size()));
+		EXPECT_TRUE(s.load()) << s.log.describe();
+		EXPECT_DOUBLE_EQ(s.display().window(), double(c.entries));
+		EXPECT_DOUBLE_EQ(s.display().level(), c.level);
 	}
 }
 

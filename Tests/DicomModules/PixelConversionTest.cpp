@@ -411,6 +411,8 @@ TEST(PixelConversion, PaletteDescriptorsOfEitherVrAndSegmentedTablesAreLookedUp)
 			grey({0, 257, 128 * 257, 65535}), nullptr},
 		{"linear segment rounds to the nearest value", 16, 16, 0, EVR_US, {4, 0, 16}, {0, 1, 0, 1, 3, 10},
 			{0, 1, 0, 1, 3, 10}, {0, 1, 0, 1, 3, 10}, true, {0, 1, 2, 3}, grey({0, 3, 7, 10}), nullptr},
+		{"linear segment rounds halves to the even value", 16, 16, 0, EVR_US, {3, 0, 16}, {0, 1, 0, 1, 2, 5},
+			{0, 1, 0, 1, 2, 7}, {0, 1, 0, 1, 2, 3}, true, {0, 1, 2}, {0, 0, 0, 2, 4, 2, 5, 7, 3}, nullptr},
 		{"indirect segment", 16, 16, 0, EVR_US, {6, 0, 16}, withCopy, withCopy, withCopy, true, {0, 1, 2, 3, 4, 5},
 			grey({100, 150, 200, 0, 100, 200}), nullptr},
 		{"8-bit entries, segments in bytes", 8, 8, 0, EVR_US, {256, 0, 8}, packed({0, 1, 0, 1, 255, 255}),

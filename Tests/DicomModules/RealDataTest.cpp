@@ -278,6 +278,65 @@ print('ok')
 	EXPECT_EQ(shortTable.m_list.count(2, "Palettes have wrong number of entries."), 1u) << shortTable.describeErrors();
 }
 
+TEST(PixelDataFromFiles, SegmentedPalettesEqualApplyColorLut)
+{
+	// Indices 0..255 looked up in the segmented palettes pydicom ships (8-bit entries, in bytes), and in 16-bit
+	// discrete and linear segments, linear ones that round. (pydicom takes the offset of an indirect segment
+	// in words and cannot copy a linear segment: indirect segments are checked on tables worked out by hand.)
+	ScratchDir const scratch("modules-segmented");
+	int rc = -1;
+	std::string const out = runPython(R"PY(
+import sys, numpy as np, pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+def make(name, descriptor, tables, bits):
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.Rows, ds.Columns, ds.SamplesPerPixel = 16, 16, 1
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0
+    ds.PhotometricInterpretation = 'PALETTE COLOR'
+    for colour, data in zip(('Red', 'Green', 'Blue'), tables):
+        setattr(ds, colour + 'PaletteColorLookupTableDescriptor', descriptor)
+        keyword = 'Segmented' + colour + 'PaletteColorLookupTableData'
+        setattr(ds, keyword, data)
+        ds[keyword].VR = 'OW'
+    ds.PixelData = np.arange(256, dtype='<u1' if bits == 8 else '<u2').tobytes()
+    ds['PixelData'].VR = 'OB' if bits == 8 else 'OW'
+    ds.save_as(sys.argv[1] + '/' + name + '.dcm', write_like_original=False)
+for name in ('fall', 'spring', 'summer', 'winter'):
+    lut = pydicom.dcmread(sys.argv[2] + '/' + name + '.dcm')
+    make(name, lut.RedPaletteColorLookupTableDescriptor, [lut[0x00281221 + c].value for c in range(3)], 8)
+words = lambda values: np.array(values, dtype='<u2').tobytes()
+make('words', [256, 0, 16], [words([0, 1, 0, 1, 255, 65535]),
+    words([0, 1, 65535, 1, 100, 0, 0, 1, 7, 1, 154, 1000]),
+    words([0, 2, 10, 20, 1, 2, 40, 0, 1, 0, 1, 251, 60000])], 16)
+print('ok')
+)PY",
+		{scratch, dataPath("pydicom/palettes")}, &rc);
+	ASSERT_EQ(rc, 0) << out;
+	std::vector<std::string> const names = {"fall", "spring", "summer", "winter", "words"};
+	std::vector<OracleJob> jobs;
+	for (std::string const& name : names)
+		jobs.push_back({scratch + "/" + name + ".dcm", scratch + "/" + name + ".expected", "palette"});
+	runOracle(jobs, scratch);
+	for (std::string const& name : names)
+	{
+		SCOPED_TRACE(name);
+		FrameLoader loader(scratch + "/" + name + ".dcm");
+		ASSERT_TRUE(loader.load()) << loader.describeErrors();
+		EXPECT_FALSE(hasTypeTwoErrors(loader.allErrors())) << loader.describeErrors();
+		auto const ours = imageBytes(*loader.m_image);
+		auto const expected = readBytes(scratch + "/" + name + ".expected");
+		EXPECT_TRUE(ours == expected) << "differs from apply_color_lut by up to " << maxDifference(ours, expected);
+	}
+}
+
 TEST(PixelDataFromFiles, ModalityRescaleAndLutSequence)
 {
 	ScratchDir const scratch("modules-modality");
