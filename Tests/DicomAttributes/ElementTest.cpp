@@ -1,5 +1,6 @@
 // Elements on datasets built in memory: the common machinery, reads by VR and writes by VR.
 #include "Common/LogCapture.h"
+#include "Common/WordElements.h"
 
 #include "Dicom/DicomElement.h"
 
@@ -12,8 +13,6 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
-#include <dcmtk/dcmdata/dcvrss.h>
-#include <dcmtk/dcmdata/dcvrus.h>
 
 #include <gtest/gtest.h>
 
@@ -328,16 +327,7 @@ TEST(ElementRead, AttributesOfUsOrSsReadInTheVrTheFileHolds)
 			SCOPED_TRACE(DcmTag(key).getTagName() + std::string(c.vr == EVR_SS ? " as SS " : " as US ") +
 				std::to_string(c.values[1]));
 			DcmDataset written;
-			DcmElement* element = c.vr == EVR_SS ? static_cast<DcmElement*>(new DcmSignedShort(DcmTag(key, EVR_SS)))
-												 : static_cast<DcmElement*>(new DcmUnsignedShort(DcmTag(key, EVR_US)));
-			for (std::size_t i = 0; i < c.values.size(); ++i)
-			{
-				if (c.vr == EVR_SS)
-					element->putSint16(Sint16(c.values[i]), unsigned(i));
-				else
-					element->putUint16(Uint16(c.values[i]), unsigned(i));
-			}
-			ASSERT_TRUE(written.insert(element).good());
+			Vexaluma::Test::putWords(written, key, c.vr, c.values);
 			std::vector<char> buffer(256);
 			DcmOutputBufferStream out(buffer.data(), buffer.size());
 			written.transferInit();

@@ -5,6 +5,7 @@
 #include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/TestData.h"
+#include "Common/WordElements.h"
 
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOD_Enhanced.h"
@@ -17,8 +18,6 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
-#include <dcmtk/dcmdata/dcvrss.h>
-#include <dcmtk/dcmdata/dcvrus.h>
 
 #include <gtest/gtest.h>
 
@@ -221,17 +220,7 @@ TEST(VoiLutLoad, DescriptorsHeldAsSsGiveTheWindowOfUs)
 		s.dataset.putAndInsertUint16(DCM_PixelRepresentation, 1);
 		DcmItem* item = nullptr;
 		ASSERT_TRUE(s.dataset.findOrCreateSequenceItem(DCM_VOILUTSequence, item, 0).good());
-		DcmElement* descriptor = c.vr == EVR_SS
-			? static_cast<DcmElement*>(new DcmSignedShort(DcmTag(DCM_LUTDescriptor, EVR_SS)))
-			: static_cast<DcmElement*>(new DcmUnsignedShort(DcmTag(DCM_LUTDescriptor, EVR_US)));
-		for (std::size_t i = 0; i < c.descriptor.size(); ++i)
-		{
-			if (c.vr == EVR_SS)
-				descriptor->putSint16(Sint16(c.descriptor[i]), unsigned(i));
-			else
-				descriptor->putUint16(Uint16(c.descriptor[i]), unsigned(i));
-		}
-		item->insert(descriptor);
+		Vexaluma::Test::putWords(*item, DCM_LUTDescriptor, c.vr, c.descriptor);
 		std::vector<Uint16> data(c.entries, 7);
 		item->putAndInsertUint16Array(DCM_LUTData, data.data(), unsigned(data.size()));
 		EXPECT_TRUE(s.load()) << s.log.describe();

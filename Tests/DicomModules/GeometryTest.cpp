@@ -2,13 +2,12 @@
 #include "ModuleTestSupport.h"
 
 #include "Common/TestData.h"
+#include "Common/WordElements.h"
 
 #include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcvrss.h>
-#include <dcmtk/dcmdata/dcvrus.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 namespace Vexaluma::Dicom::Test {
 namespace {
 
+using Vexaluma::Test::putWords;
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runPython;
 
@@ -351,17 +351,7 @@ TEST(ModalityLutModule, DescriptorsOfEitherVrApplyAndUnreadableTablesAreRefused)
 		dataset.putAndInsertUint16(DCM_PixelRepresentation, 1);
 		DcmItem* item = nullptr;
 		ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_ModalityLUTSequence, item, -2).good());
-		DcmElement* descriptor = c.vr == EVR_SS
-			? static_cast<DcmElement*>(new DcmSignedShort(DcmTag(DCM_LUTDescriptor, EVR_SS)))
-			: static_cast<DcmElement*>(new DcmUnsignedShort(DcmTag(DCM_LUTDescriptor, EVR_US)));
-		for (std::size_t i = 0; i < c.descriptor.size(); ++i)
-		{
-			if (c.vr == EVR_SS)
-				descriptor->putSint16(Sint16(c.descriptor[i]), unsigned(i));
-			else
-				descriptor->putUint16(Uint16(c.descriptor[i]), unsigned(i));
-		}
-		item->insert(descriptor);
+		putWords(*item, DCM_LUTDescriptor, c.vr, c.descriptor);
 		int const first = c.entries == 65536 ? -32768 : -2048;
 		std::vector<Uint16> table(c.entries);
 		for (std::size_t k = 0; k < table.size(); ++k)

@@ -1,13 +1,12 @@
 // Pixel conversion on small frames built in memory: one case per conversion path, its records and its bounds.
 #include "ModuleTestSupport.h"
 
+#include "Common/WordElements.h"
+
 #include <VexalumaFramework/Data/Image.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcvrobow.h>
-#include <dcmtk/dcmdata/dcvrss.h>
-#include <dcmtk/dcmdata/dcvrus.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,8 @@
 
 namespace Vexaluma::Dicom::Test {
 namespace {
+
+using Vexaluma::Test::putWords;
 
 struct PixelAttributes
 {
@@ -267,27 +268,6 @@ TEST(PixelConversion, PaletteLookup)
 			samplesOf<std::uint8_t>(*image), (std::vector<std::uint8_t>{0, 0, 0, 1, 1, 1, 2, 2, 2, 255, 255, 255}));
 		EXPECT_EQ(f.list->count(3, "16bit color palette will be reduced to 8bit"), 1u);
 	}
-}
-
-// A palette attribute held in the VR given: US or SS for descriptors, OW for tables.
-void putWords(DcmItem& item, DcmTagKey const& key, DcmEVR vr, std::vector<int> const& values)
-{
-	DcmElement* element = nullptr;
-	if (vr == EVR_SS)
-		element = new DcmSignedShort(DcmTag(key, EVR_SS));
-	else if (vr == EVR_US)
-		element = new DcmUnsignedShort(DcmTag(key, EVR_US));
-	else
-		element = new DcmOtherByteOtherWord(DcmTag(key, EVR_OW));
-	std::vector<Uint16> words(values.size());
-	for (std::size_t i = 0; i < values.size(); ++i)
-		words[i] = Uint16(values[i] & 0xFFFF);
-	if (vr == EVR_SS)
-		for (std::size_t i = 0; i < values.size(); ++i)
-			element->putSint16(Sint16(values[i]), unsigned(i));
-	else
-		element->putUint16Array(words.data(), unsigned(words.size()));
-	item.insert(element, OFTrue);
 }
 
 // Segments of a segmented table: discrete (0, n, values), linear (1, n, end value), indirect (2, n, byte offset

@@ -215,19 +215,13 @@ print('ok')
 	}
 }
 
-TEST(PixelDataFromFiles, PalettesEqualApplyColorLut)
-{
-	// 8-bit indices 0..255 with the hot-iron palette, its 8-bit entries packed two to a word as the standard
-	// palettes store them, and the same entries one to a word; and a table one entry short.
-	ScratchDir const scratch("modules-palette");
-	std::string const lut = dataPath("pydicom/palettes/hotiron.dcm");
-	int rc = -1;
-	std::string const out = runPython(R"PY(
+// Python that defines palette_image(path, descriptor, tables, bits, segmented): a 16x16 PALETTE COLOR
+// Secondary Capture whose indices are 0..255, with the tables given as plain or segmented data.
+constexpr char const* paletteImagePython = R"PY(
 import sys, numpy as np, pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-lut = pydicom.dcmread(sys.argv[1])
-def make(name, tables):
+def palette_image(path, descriptor, tables, bits=8, segmented=False):
     ds = Dataset()
     ds.file_meta = FileMetaDataset()
     ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
@@ -237,15 +231,28 @@ def make(name, tables):
     ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
     ds.is_little_endian, ds.is_implicit_VR = True, False
     ds.Rows, ds.Columns, ds.SamplesPerPixel = 16, 16, 1
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0
     ds.PhotometricInterpretation = 'PALETTE COLOR'
-    ds.RedPaletteColorLookupTableDescriptor = lut.RedPaletteColorLookupTableDescriptor
-    for tag, data in zip(('Red', 'Green', 'Blue'), tables):
-        setattr(ds, tag + 'PaletteColorLookupTableData', data)
-        ds[tag + 'PaletteColorLookupTableData'].VR = 'OW'
-    ds.PixelData = bytes(range(256))
-    ds['PixelData'].VR = 'OB'
-    ds.save_as(sys.argv[2] + '/' + name, write_like_original=False)
+    for colour, data in zip(('Red', 'Green', 'Blue'), tables):
+        setattr(ds, colour + 'PaletteColorLookupTableDescriptor', descriptor)
+        keyword = ('Segmented' if segmented else '') + colour + 'PaletteColorLookupTableData'
+        setattr(ds, keyword, data)
+        ds[keyword].VR = 'OW'
+    ds.PixelData = np.arange(256, dtype='<u1' if bits == 8 else '<u2').tobytes()
+    ds['PixelData'].VR = 'OB' if bits == 8 else 'OW'
+    ds.save_as(path, write_like_original=False)
+)PY";
+
+TEST(PixelDataFromFiles, PalettesEqualApplyColorLut)
+{
+	// 8-bit indices 0..255 with the hot-iron palette, its 8-bit entries packed two to a word as the standard
+	// palettes store them, and the same entries one to a word; and a table one entry short.
+	ScratchDir const scratch("modules-palette");
+	std::string const lut = dataPath("pydicom/palettes/hotiron.dcm");
+	int rc = -1;
+	std::string const out = runPython(std::string(paletteImagePython) + R"PY(
+lut = pydicom.dcmread(sys.argv[1])
+make = lambda name, tables: palette_image(sys.argv[2] + '/' + name, lut.RedPaletteColorLookupTableDescriptor, tables)
 packed = [lut.RedPaletteColorLookupTableData, lut.GreenPaletteColorLookupTableData, lut.BluePaletteColorLookupTableData]
 words = [np.frombuffer(t, np.uint8).astype('<u2').tobytes() for t in packed]
 make('packed.dcm', packed)
@@ -285,30 +292,9 @@ TEST(PixelDataFromFiles, SegmentedPalettesEqualApplyColorLut)
 	// in words and cannot copy a linear segment: indirect segments are checked on tables worked out by hand.)
 	ScratchDir const scratch("modules-segmented");
 	int rc = -1;
-	std::string const out = runPython(R"PY(
-import sys, numpy as np, pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-def make(name, descriptor, tables, bits):
-    ds = Dataset()
-    ds.file_meta = FileMetaDataset()
-    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-    ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
-    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
-    ds.is_little_endian, ds.is_implicit_VR = True, False
-    ds.Rows, ds.Columns, ds.SamplesPerPixel = 16, 16, 1
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0
-    ds.PhotometricInterpretation = 'PALETTE COLOR'
-    for colour, data in zip(('Red', 'Green', 'Blue'), tables):
-        setattr(ds, colour + 'PaletteColorLookupTableDescriptor', descriptor)
-        keyword = 'Segmented' + colour + 'PaletteColorLookupTableData'
-        setattr(ds, keyword, data)
-        ds[keyword].VR = 'OW'
-    ds.PixelData = np.arange(256, dtype='<u1' if bits == 8 else '<u2').tobytes()
-    ds['PixelData'].VR = 'OB' if bits == 8 else 'OW'
-    ds.save_as(sys.argv[1] + '/' + name + '.dcm', write_like_original=False)
+	std::string const out = runPython(std::string(paletteImagePython) + R"PY(
+make = lambda name, descriptor, tables, bits: palette_image(sys.argv[1] + '/' + name + '.dcm', descriptor, tables,
+    bits, segmented=True)
 for name in ('fall', 'spring', 'summer', 'winter'):
     lut = pydicom.dcmread(sys.argv[2] + '/' + name + '.dcm')
     make(name, lut.RedPaletteColorLookupTableDescriptor, [lut[0x00281221 + c].value for c in range(3)], 8)
