@@ -223,7 +223,7 @@ TEST(VoiLutLoad, DescriptorsHeldAsSsGiveTheWindowOfUs)
 		Vexaluma::Test::putWords(*item, DCM_LUTDescriptor, c.vr, c.descriptor);
 		std::vector<Uint16> data(c.entries, 7);
 		item->putAndInsertUint16Array(DCM_LUTData, data.data(), unsigned(data.size()));
-		EXPECT_TRUE(s.load()) << s.log.describe();
+		ASSERT_TRUE(s.load()) << s.log.describe();
 		EXPECT_DOUBLE_EQ(s.display().window(), double(c.entries));
 		EXPECT_DOUBLE_EQ(s.display().level(), c.level);
 	}
