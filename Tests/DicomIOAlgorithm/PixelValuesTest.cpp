@@ -1,4 +1,4 @@
-// What a load delivers on the file and the folder road: the values the file's lookup tables give, whichever VR
+// What a load delivers on the file, the folder and the DICOMDIR road: the values the file's lookup tables give, whichever VR
 // holds their descriptors, and no image at all, with a record, where a frame cannot be converted.
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -184,8 +184,21 @@ TEST_F(DicomPixelValues, LookupTablesOfEitherVrApplyAndFramesThatCannotBeConvert
 		std::string const folder = m_dir.path() + "/" + c.name;
 		DicomIOAlgorithmFile file(nullptr, IoAlgorithm::Read);
 		DicomIOAlgorithmFolder folderRoad(nullptr, IoAlgorithm::Read);
-		std::pair<char const*, Loaded> const roads[] = {
+		std::vector<std::pair<std::string, Loaded>> roads = {
 			{"file", load(file, folder + "/image.dcm")}, {"folder", load(folderRoad, folder)}};
+		// The toolkit makes DICOMDIRs of explicit VR files only.
+		if (std::string(c.name) != "lut-ss-implicit")
+		{
+			std::string const dicomdir = folder + "-dicomdir";
+			std::filesystem::create_directory(dicomdir);
+			std::filesystem::copy_file(folder + "/image.dcm", dicomdir + "/IMAGE");
+			int made = -1;
+			std::string const output = Vexaluma::Test::runCommand(
+				"cd " + Vexaluma::Test::shellQuote(dicomdir) + " && dcmmkdir -q +I +r IMAGE 2>&1", &made);
+			ASSERT_EQ(made, 0) << output;
+			DicomIOAlgorithmFile directory(nullptr, IoAlgorithm::Read);
+			roads.emplace_back("DICOMDIR", load(directory, dicomdir + "/DICOMDIR"));
+		}
 		for (auto const& [road, loaded] : roads)
 		{
 			SCOPED_TRACE(std::string(c.name) + " on the " + road + " road");
