@@ -145,6 +145,21 @@ NumericStorage storageOf(DcmEVR vr)
 	}
 }
 
+// The VR whose getter reads the attribute. The dictionary lists some attributes with alternative VRs (US or
+// SS; US, SS or OW; OB or OW), and a tag made from it carries the combined VR: only the element knows which
+// one the file holds (a signed image commonly holds its LUT descriptors and pixel value limits as SS).
+DcmEVR heldVR(DcmItem& item, DcmTag const& tag, bool search)
+{
+	DcmEVR const vr = tag.getEVR();
+	if (vr != EVR_xs && vr != EVR_lt && vr != EVR_ox)
+		return vr;
+	DcmElement* element = nullptr;
+	if (item.findAndGetElement(tag, element, search, OFFalse).bad() || !element)
+		return vr;
+	DcmEVR const held = element->ident();
+	return held == EVR_SS || held == EVR_US || held == EVR_OW || held == EVR_OB ? held : vr;
+}
+
 /// Whether `vr` is one of the VRs that a numeric element type reads (each type accepts its own list).
 bool accepts(std::initializer_list<DcmEVR> vrs, DcmEVR vr)
 {
@@ -189,7 +204,7 @@ NumericRead<Out> readArray(DcmItem& item, DcmTag const& tag, bool search,
 template <typename Out>
 NumericRead<Out> readNumbers(DcmItem& item, DcmTag const& tag, bool search)
 {
-	switch (storageOf(tag.getEVR()))
+	switch (storageOf(heldVR(item, tag, search)))
 	{
 		case NumericStorage::Text:
 		{
@@ -238,7 +253,7 @@ OFCondition readScalar(DcmItem& item, DcmTag const& tag, bool search, Out& out,
 template <typename Out>
 OFCondition readFirstNumber(DcmItem& item, DcmTag const& tag, bool search, Out& out)
 {
-	switch (storageOf(tag.getEVR()))
+	switch (storageOf(heldVR(item, tag, search)))
 	{
 		case NumericStorage::Text:
 			if constexpr (std::is_integral_v<Out>)

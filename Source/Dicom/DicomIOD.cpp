@@ -220,6 +220,17 @@ int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
 		return declared;
 	if (present <= 0)
 	{
+		// Float samples (a parametric map, for one) come in their own attributes, which the images this loader
+		// makes cannot carry: say so rather than call the image incomplete.
+		for (DcmTagKey const& floatData : {DCM_FloatPixelData, DCM_DoubleFloatPixelData})
+			if (!m_dataset.tagExists(DCM_PixelData) && m_dataset.tagExists(floatData))
+			{
+				registerError(Error::UnsupportedFeature, Error::Failure,
+					fmt::format("{} is not supported: images of float samples are not loaded. Nothing is loaded.",
+						floatData == DCM_FloatPixelData ? "Float Pixel Data" : "Double Float Pixel Data"),
+					TagProxy(floatData));
+				return 0;
+			}
 		registerError(Error::InvalidValue, Error::Failure,
 			"Pixel Data does not hold a complete frame. Nothing is loaded.", TagProxy(DCM_PixelData));
 		return 0;
@@ -349,9 +360,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	{
 		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout()))
 			return false;
-		if (lut)
-			m_modalityLut.burnInLut(image, *lut);
-		return true;
+		return !lut || m_modalityLut.burnInLut(image, *lut);
 	}
 
 	// The LUT maps a whole image in place. In an image of several slices, the slices loaded before this one
@@ -368,7 +377,8 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	}
 	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex, pixelLayout()))
 		return false;
-	m_modalityLut.burnInLut(*sliceImage, *lut);
+	if (!m_modalityLut.burnInLut(*sliceImage, *lut))
+		return false;
 	int const target = slice >= 0 && slice < image.slices() ? slice : 0;
 	std::uint64_t const sliceBytes = sliceDescriptor.byteSize();
 	std::memcpy(static_cast<unsigned char*>(image.data()) + sliceBytes * static_cast<std::uint64_t>(target),

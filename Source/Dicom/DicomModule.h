@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,14 +178,41 @@ private:
 	std::string loadTime(Element<std::string> const& element, std::int64_t& microseconds) const;
 };
 
-/// The colour lookup tables of a PALETTE COLOR dataset as stored: the red descriptor and the three tables.
+/// What a LUT Descriptor says (of a Modality, VOI or palette LUT): the number of entries, the first stored
+/// value mapped and the bits of an entry. The standard lets the descriptor be US or SS; either reads here.
+struct LutDescriptor
+{
+	std::int64_t entries = 0;
+	std::int64_t firstMapped = 0;
+	int bits = 0;
+
+	/// From the three values as read in the VR the file holds. The number of entries and the bits are
+	/// unsigned in either VR (0 entries standing for 65536); the first value mapped is the value as read from
+	/// SS, and as a signed 16-bit number when `signedInput` (the values looked up can be negative). Empty,
+	/// with the reason in `why`, when there are not three values or the bits are not 1 to 16.
+	static std::optional<LutDescriptor> from(std::vector<int> const& values, bool signedInput, std::string& why);
+};
+
+/// The colour lookup tables of a PALETTE COLOR dataset: the red descriptor and the three tables, one value per
+/// entry for tables given as segments (8-bit entries of plain tables may still be packed two to a word).
 struct PaletteTables
 {
 	std::vector<int> descriptor;
 	std::vector<int> red;
 	std::vector<int> green;
 	std::vector<int> blue;
+	/// Why the tables cannot be used (segments that do not expand to the descriptor's entries); empty when
+	/// they were read.
+	std::string error;
 };
+
+/// Expands Segmented Palette Color Lookup Table Data into one value per entry: discrete segments give their
+/// values, linear ones run from the value before them to their end value, indirect ones repeat segments found
+/// at a byte offset. 8-bit entries come two to a word, the first in the low byte. Empty, with the reason in
+/// `why`, unless the segments give exactly the descriptor's entries. The work is bounded by the words and
+/// entries.
+std::vector<int> expandSegmentedPalette(
+	std::vector<int> const& words, LutDescriptor const& descriptor, std::string& why);
 
 /// What converting a frame needs to know of how the dataset lays its samples out. Read once per dataset
 /// (ImagePixel::loadLayout) and handed to every frame's conversion, which then reads no attribute again.
@@ -205,6 +233,8 @@ struct PixelLayout
 	E_TransferSyntax originalTransferSyntax = EXS_Unknown;
 	/// Whether YBR samples are still as stored (native or RLE data), so that they need converting to RGB.
 	bool colorConversion = false;
+	/// Pixel Representation 1: the stored values (palette indices among them) are signed.
+	bool isSigned = false;
 };
 
 /// The Image Pixel module: how the pixels are laid out, the Pixel Data element, and the conversion of its
@@ -215,8 +245,8 @@ public:
 	ImagePixel(ModuleList& list, Type type);
 	~ImagePixel() override;
 
-	/// The descriptor of one frame: pixel type by Bits Allocated and Pixel Representation, width, height,
-	/// channels (3 for palette images), one slice. Throws value_error when Rows, Columns or Bits Allocated
+	/// The descriptor of one frame: pixel type by Bits Allocated and Pixel Representation (unsigned for
+	/// palette images, whose samples are colours), width, height, channels (3 for palette images), one slice. Throws value_error when Rows, Columns or Bits Allocated
 	/// cannot be read; an unsupported Bits Allocated gives a record and an empty (invalid) descriptor.
 	ImageDescriptor loadDescriptor() const;
 	/// Writes Bits Allocated, Bits Stored, High Bit, Pixel Representation, Rows, Columns, Samples per Pixel,
@@ -243,20 +273,22 @@ public:
 	/// The layout of the frames as the attributes give it now. Throws value_error when Bits Allocated cannot
 	/// be read. Decompressing the Pixel Data may change it (Planar Configuration, Photometric Interpretation).
 	PixelLayout loadLayout() const;
-	/// The palette tables as stored, for a PALETTE COLOR dataset.
+	/// The palette tables of a PALETTE COLOR dataset, segmented ones expanded.
 	std::shared_ptr<PaletteTables const> loadPalette() const;
 
 	/// Copies frame `sourceFrame` of Pixel Data into slice `targetSlice` of the image (the image's start when
-	/// the slice is out of range), laid out as `layout` says. True when a frame was handed to the conversion.
+	/// the slice is out of range), laid out as `layout` says. True only when the conversion filled the slice:
+	/// a frame it cannot convert (a palette that cannot be used, a layout it refuses, too few samples) gives
+	/// false with a record, and such a slice is never delivered.
 	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const;
 	/// The same with the layout read for this one frame.
 	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const;
 	/// Converts one frame of `source` into `target` for T = unsigned char, unsigned short, unsigned int. The
 	/// source must hold the frame as copyAndConvertPixelData counts it for the descriptor (one sample per
 	/// pixel for palettes, two for YBR_FULL_422, else one per channel); exactly width * height pixels are
-	/// written.
+	/// written, or false (with a record) when the frame cannot be converted.
 	template <typename T>
-	void copyAndConvertPixelData(T const* source, ImageDescriptor const& descriptor, T* target) const;
+	bool copyAndConvertPixelData(T const* source, ImageDescriptor const& descriptor, T* target) const;
 
 	/// Stores slice `imageSlice` of the image (the image's start when out of range) into frame `frame` of
 	/// Pixel Data, samples as they are or, with `bitplane` and an unsigned 8-bit image, one bit per sample.
@@ -276,12 +308,16 @@ public:
 	Element<std::vector<int>> m_redPaletteData;
 	Element<std::vector<int>> m_greenPaletteData;
 	Element<std::vector<int>> m_bluePaletteData;
+	Element<std::vector<int>> m_segmentedRedPaletteData;
+	Element<std::vector<int>> m_segmentedGreenPaletteData;
+	Element<std::vector<int>> m_segmentedBluePaletteData;
 	Element<std::vector<double>> m_pixelAspectRatio;
 	Element<DcmPixelData*> m_pixelData;
 
 private:
+	/// Converts one frame; false (with a record) when the target was not filled.
 	template <typename T>
-	void convertFrame(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor,
+	bool convertFrame(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor,
 		PixelLayout const& layout, T* target) const;
 	template <typename T>
 	bool paletteLookup(T const* source, std::uint64_t sourceSamples, ImageDescriptor const& descriptor,
@@ -361,17 +397,21 @@ public:
 	void save(ImageDescriptor const& descriptor);
 	/// Passes the Rescale Type on to the set's real-world mapping component.
 	void loadRescaleType(SharedImageSet& set) const;
-	/// The first item's LUT as stored.
+	/// The first item's LUT as stored (a value that cannot be read is left empty).
 	struct Table
 	{
 		std::vector<int> descriptor;
 		std::vector<unsigned short> data;
 	};
-	/// The first item's LUT; null when the sequence is absent, invalid or empty.
+	/// The first item's LUT; null when the dataset has none (no sequence, or one without items). A table that
+	/// is there is given whatever it holds: burnInLut judges it.
 	std::shared_ptr<Table const> loadTable() const;
 	/// Replaces every sample by the output of the first item's LUT.
 	bool burnInLut(MemImage& image) const;
-	/// The same with a table read before (loadTable), so that the frames of a dataset read it once.
+	/// The same with a table read before (loadTable), so that the frames of a dataset read it once. A table
+	/// that cannot be applied (a descriptor without three values, data that is not as long as the descriptor
+	/// says, entries wider than the samples) leaves the image untouched and gives false with a failure record:
+	/// an image is never delivered without the LUT its dataset gives.
 	bool burnInLut(MemImage& image, Table const& table) const;
 
 	Element<double> m_rescaleIntercept;

@@ -47,15 +47,19 @@ ImagePixel::ImagePixel(ModuleList& list, Type type)
 	, m_redPaletteData(*this, DCM_RedPaletteColorLookupTableData, ElementBase::Conditional)
 	, m_greenPaletteData(*this, DCM_GreenPaletteColorLookupTableData, ElementBase::Conditional)
 	, m_bluePaletteData(*this, DCM_BluePaletteColorLookupTableData, ElementBase::Conditional)
+	, m_segmentedRedPaletteData(*this, DCM_SegmentedRedPaletteColorLookupTableData, ElementBase::Optional)
+	, m_segmentedGreenPaletteData(*this, DCM_SegmentedGreenPaletteColorLookupTableData, ElementBase::Optional)
+	, m_segmentedBluePaletteData(*this, DCM_SegmentedBluePaletteColorLookupTableData, ElementBase::Optional)
 	, m_pixelAspectRatio(*this, DCM_PixelAspectRatio, ElementBase::Conditional)
 	, m_pixelData(*this, DCM_PixelData, ElementBase::Mandatory)
 {
 	m_planarConfiguration.setCondition([this] { return m_samplesPerPixel.value(1) > 1; });
 	auto const isPalette = [this] { return m_photometricInterpretation.value(PhotometricOther) == PaletteColor; };
 	m_redPaletteDescriptor.setCondition(isPalette);
-	m_redPaletteData.setCondition(isPalette);
-	m_greenPaletteData.setCondition(isPalette);
-	m_bluePaletteData.setCondition(isPalette);
+	// A table may be given as segments instead.
+	m_redPaletteData.setCondition([this, isPalette] { return isPalette() && !m_segmentedRedPaletteData.exists(); });
+	m_greenPaletteData.setCondition([this, isPalette] { return isPalette() && !m_segmentedGreenPaletteData.exists(); });
+	m_bluePaletteData.setCondition([this, isPalette] { return isPalette() && !m_segmentedBluePaletteData.exists(); });
 
 	auto const positive = [](int const& value) { return value > 0; };
 	m_rows.setValidator(positive);
@@ -91,7 +95,10 @@ ImagePixel::~ImagePixel() = default;
 
 ImageDescriptor ImagePixel::loadDescriptor() const
 {
-	bool const isSigned = m_pixelRepresentation.isValid() ? m_pixelRepresentation.value() : false;
+	// Palette images hold colours, which are unsigned whatever the indices are.
+	bool const isPalette =
+		m_photometricInterpretation.isValid() && m_photometricInterpretation.value(PhotometricOther) == PaletteColor;
+	bool const isSigned = !isPalette && m_pixelRepresentation.isValid() ? m_pixelRepresentation.value() : false;
 	int const bitsAllocated = m_bitsAllocated.value();
 	int pixelType = 0;
 	switch (bitsAllocated)
@@ -123,7 +130,7 @@ ImageDescriptor ImagePixel::loadDescriptor() const
 
 	int channels = m_samplesPerPixel.value(1);
 	// Palette images are loaded as RGB.
-	if (m_photometricInterpretation.isValid() && m_photometricInterpretation.value(PhotometricOther) == PaletteColor)
+	if (isPalette)
 		channels = 3;
 	ImageDescriptor descriptor(pixelType, m_columns.value(), m_rows.value(), 1, channels);
 	descriptor.setSpacing(Eigen::Vector3d(1, 1, 1), false);

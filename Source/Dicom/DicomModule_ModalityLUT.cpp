@@ -43,6 +43,32 @@ void applyLut(T* samples, i64 count, std::vector<unsigned short> const& table, d
 
 } // namespace
 
+// ---- LutDescriptor ----------------------------------------------------------------------------------------
+
+std::optional<LutDescriptor> LutDescriptor::from(std::vector<int> const& values, bool signedInput, std::string& why)
+{
+	if (values.size() != 3)
+	{
+		why = fmt::format("the LUT Descriptor holds {} values where 3 are needed", values.size());
+		return std::nullopt;
+	}
+	LutDescriptor descriptor;
+	// Read as SS, 4096 entries are 4096 but 40000 entries are -25536: the count is the 16 bits either way.
+	descriptor.entries = values[0] & 0xFFFF;
+	if (descriptor.entries == 0)
+		descriptor.entries = 65536;
+	descriptor.firstMapped = signedInput
+		? std::int64_t(static_cast<std::int16_t>(static_cast<std::uint16_t>(values[1] & 0xFFFF)))
+		: std::int64_t(values[1]);
+	descriptor.bits = values[2] & 0xFFFF;
+	if (descriptor.bits < 1 || descriptor.bits > 16)
+	{
+		why = fmt::format("the LUT Descriptor gives {} bits per entry", descriptor.bits);
+		return std::nullopt;
+	}
+	return descriptor;
+}
+
 // ---- ModalityLUT ------------------------------------------------------------------------------------------
 
 ModalityLUT::LutItem::LutItem(DcmItem& item, bool)
@@ -52,10 +78,10 @@ ModalityLUT::LutItem::LutItem(DcmItem& item, bool)
 {
 	m_lutDescriptor.setValidator([](std::vector<int> const& values) { return values.size() == 3; });
 	m_lutData.setValidator([this](std::vector<unsigned short> const& data) {
-		std::vector<int> const descriptor = m_lutDescriptor.value(std::vector<int>());
-		if (descriptor.empty())
-			return false;
-		return std::size_t(descriptor[0]) == data.size() || (data.size() == 65536 && descriptor[0] == 0);
+		std::string why;
+		std::optional<LutDescriptor> const descriptor =
+			LutDescriptor::from(m_lutDescriptor.value(std::vector<int>()), false, why);
+		return descriptor && std::uint64_t(descriptor->entries) == data.size();
 	});
 }
 
@@ -141,56 +167,53 @@ void ModalityLUT::loadRescaleType(SharedImageSet& set) const
 
 std::shared_ptr<ModalityLUT::Table const> ModalityLUT::loadTable() const
 {
-	if (!m_modalityLutSequence.isValid() || m_modalityLutSequence.size() == 0)
+	LutItem const* item = m_modalityLutSequence.at(0);
+	if (!item)
 		return nullptr;
-	LutItem const& item = *m_modalityLutSequence.m_items.at(0);
 	auto table = std::make_shared<Table>();
-	table->descriptor = item.m_lutDescriptor.value(std::vector<int>());
-	table->data = item.m_lutData.value(std::vector<unsigned short>());
+	table->descriptor = item->m_lutDescriptor.value(std::vector<int>());
+	table->data = item->m_lutData.value(std::vector<unsigned short>());
 	return table;
 }
 
 bool ModalityLUT::burnInLut(MemImage& image) const
 {
-	LutItem const& item = *m_modalityLutSequence.m_items.at(0);
-	return burnInLut(image,
-		Table{item.m_lutDescriptor.value(std::vector<int>()), item.m_lutData.value(std::vector<unsigned short>())});
+	std::shared_ptr<Table const> const table = loadTable();
+	return burnInLut(image, table ? *table : Table{});
 }
 
 bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const
 {
-	std::vector<int> const& descriptor = lut.descriptor;
+	auto const refuse = [this](std::string const& why) {
+		registerError(Error::InvalidValue, Error::Failure,
+			"The Modality LUT cannot be applied (" + why + "): the image is not loaded.",
+			TagProxy(DCM_ModalityLUTSequence));
+		return false;
+	};
+	std::string why;
+	// The first stored value mapped is a signed 16-bit number for signed pixels.
+	std::optional<LutDescriptor> const descriptor =
+		LutDescriptor::from(lut.descriptor, m_pixelRepresentation.value(false), why);
+	if (!descriptor)
+		return refuse(why);
 	std::vector<unsigned short> const& table = lut.data;
 	if (table.empty())
-	{
-		registerError(Error::InvalidValue, Error::MinorWarning, "Empty Modality LUT Data is ignored.");
-		return false;
-	}
-	if (descriptor.size() < 3)
-	{
-		registerError(Error::InvalidValue, Error::Warning,
-			"Modality LUT Descriptor without its three values is ignored.", TagProxy(DCM_LUTDescriptor));
-		return false;
-	}
+		return refuse("its LUT Data is empty or cannot be read");
+	if (std::uint64_t(descriptor->entries) != table.size())
+		return refuse(fmt::format(
+			"its LUT Data holds {} entries where the descriptor gives {}", table.size(), descriptor->entries));
 
-	int const entrySize = descriptor[2] == 8 ? 1 : 2;
-	double first = descriptor[1];
-	double offset = 0.0;
-	if (m_pixelRepresentation.value())
-	{
-		// The first stored value mapped is a signed 16-bit number for signed pixels.
-		first = static_cast<std::int16_t>(static_cast<std::uint16_t>(descriptor[1]));
-		if (entrySize == image.typeSize())
-		{
-			offset = entrySize == 1 ? -128.0 : -32768.0;
-			image.setShift(image.shift() + offset / image.scale());
-		}
-	}
+	int const entrySize = descriptor->bits <= 8 ? 1 : 2;
 	if (entrySize > image.typeSize())
+		return refuse(
+			fmt::format("its {}-bit entries do not fit {}-bit samples", descriptor->bits, 8 * image.typeSize()));
+	double const first = double(descriptor->firstMapped);
+	double offset = 0.0;
+	if (m_pixelRepresentation.value(false) && entrySize == image.typeSize())
 	{
-		registerError(Error::UnexpectedFailure, Error::Warning,
-			"Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size.");
-		return false;
+		// Unsigned entries as wide as signed samples are stored shifted into the samples' range.
+		offset = entrySize == 1 ? -128.0 : -32768.0;
+		image.setShift(image.shift() + offset / image.scale());
 	}
 
 	i64 const count = i64(image.numElements());

@@ -23,9 +23,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -130,16 +132,6 @@ void planarToInterleaved(T const* source, i64 pixels, int channels, T* target)
 // Bytes of a frame read from the file at a time.
 constexpr u64 frameReadPiece = 128 * 1024;
 
-// The unsigned sample value used as a palette index (32-bit samples count as signed).
-template <typename T>
-inline i64 paletteIndexValue(T v)
-{
-	if constexpr (std::is_same_v<T, unsigned int>)
-		return static_cast<i64>(static_cast<std::int32_t>(v));
-	else
-		return static_cast<i64>(v);
-}
-
 // 8-bit palette entries may come packed two to a 16-bit word, the first entry in the low byte.
 std::vector<int> unpackPaletteBytes(std::vector<int> const& words, std::size_t entries)
 {
@@ -159,7 +151,147 @@ bool isBigEndian(E_TransferSyntax xfer)
 	return xfer == EXS_BigEndianExplicit || xfer == EXS_BigEndianImplicit;
 }
 
+// Interprets segments of a segmented palette: from `position`, `count` segments (or, at the outer level, until
+// the entries are complete). Indirect segments are followed only at the outer level, so that no copy can
+// refer to itself; every segment interpreted costs one unit of `budget`.
+class SegmentExpansion
+{
+public:
+	SegmentExpansion(std::vector<int> units, bool bytes, std::uint64_t entries)
+		: m_units(std::move(units))
+		, m_bytes(bytes)
+		, m_entries(entries)
+		, m_budget(m_units.size() + entries)
+	{
+		m_out.reserve(static_cast<std::size_t>(entries));
+	}
+
+	bool run(std::size_t position, std::uint64_t count, bool outer)
+	{
+		std::uint64_t done = 0;
+		while (outer ? m_out.size() < m_entries : done < count)
+		{
+			if (position >= m_units.size())
+				return fail(outer ? "the segments end before the entries are complete"
+								  : "an indirect segment copies more segments than the data holds");
+			if (m_budget-- == 0)
+				return fail("the segments repeat each other beyond the data's size");
+			if (!segment(position, outer))
+				return false;
+			++done;
+		}
+		return true;
+	}
+
+	std::vector<int> take() { return std::move(m_out); }
+	std::string const& why() const { return m_why; }
+
+private:
+	bool fail(std::string why)
+	{
+		m_why = std::move(why);
+		return false;
+	}
+
+	bool room(std::uint64_t n)
+	{
+		if (m_out.size() + n <= m_entries)
+			return true;
+		return fail(fmt::format("the segments give more than the descriptor's {} entries", m_entries));
+	}
+
+	bool segment(std::size_t& position, bool outer)
+	{
+		std::size_t const available = m_units.size() - position;
+		if (available < 2)
+			return fail("a segment is cut off at the end of the data");
+		int const type = m_units[position];
+		std::uint64_t const n = std::uint64_t(m_units[position + 1]);
+		switch (type)
+		{
+			case 0: // discrete: n values
+				if (available - 2 < n)
+					return fail("a discrete segment is cut off at the end of the data");
+				if (!room(n))
+					return false;
+				m_out.insert(m_out.end(), m_units.begin() + std::ptrdiff_t(position + 2),
+					m_units.begin() + std::ptrdiff_t(position + 2 + n));
+				position += 2 + n;
+				return true;
+			case 1: // linear: n values from the last one to the end value, which is the n-th, each rounded to
+				// the nearest integer (halves to the even one)
+			{
+				if (available < 3)
+					return fail("a linear segment is cut off at the end of the data");
+				if (m_out.empty())
+					return fail("a linear segment has no value before it");
+				if (!room(n))
+					return false;
+				double const from = m_out.back();
+				double const to = m_units[position + 2];
+				for (std::uint64_t i = 1; i <= n; ++i)
+					m_out.push_back(int(std::nearbyint(from + (to - from) * double(i) / double(n))));
+				position += 3;
+				return true;
+			}
+			case 2: // indirect: n segments again, from a byte offset into the data
+			{
+				if (!outer)
+					return fail("an indirect segment refers to another indirect segment");
+				if (available < 4)
+					return fail("an indirect segment is cut off at the end of the data");
+				int const unitBits = m_bytes ? 8 : 16;
+				std::uint64_t const offset =
+					std::uint64_t(m_units[position + 2]) | (std::uint64_t(m_units[position + 3]) << unitBits);
+				if (!m_bytes && offset % 2 != 0)
+					return fail("an indirect segment points between two words");
+				std::uint64_t const target = m_bytes ? offset : offset / 2;
+				if (target >= m_units.size())
+					return fail("an indirect segment points past the data");
+				if (!run(std::size_t(target), n, false))
+					return false;
+				position += 4;
+				return true;
+			}
+			default:
+				return fail(fmt::format("a segment has the unknown type {}", type));
+		}
+	}
+
+	std::vector<int> m_units;
+	bool m_bytes;
+	std::uint64_t m_entries;
+	std::uint64_t m_budget;
+	std::vector<int> m_out;
+	std::string m_why;
+};
+
 } // namespace
+
+std::vector<int> expandSegmentedPalette(
+	std::vector<int> const& words, LutDescriptor const& descriptor, std::string& why)
+{
+	bool const bytes = descriptor.bits <= 8;
+	std::vector<int> units;
+	units.reserve(words.size() * (bytes ? 2 : 1));
+	for (int word : words)
+	{
+		if (bytes)
+		{
+			units.push_back(word & 0xFF);
+			units.push_back((word >> 8) & 0xFF);
+		}
+		else
+			units.push_back(word & 0xFFFF);
+	}
+	SegmentExpansion expansion(std::move(units), bytes, std::uint64_t(descriptor.entries));
+	if (!expansion.run(0, 0, true))
+	{
+		why = expansion.why();
+		return {};
+	}
+	return expansion.take();
+}
 
 // ---- Frame layout ------------------------------------------------------------------------------------------
 
@@ -195,6 +327,7 @@ PixelLayout ImagePixel::loadLayout() const
 	DcmDataset const* dataset = getDataset(*m_dataset, 0);
 	layout.originalTransferSyntax = dataset ? dataset->getOriginalXfer() : EXS_Unknown;
 	layout.colorConversion = xferNeedsColorConversion();
+	layout.isSigned = m_pixelRepresentation.isValid() && m_pixelRepresentation.value(false);
 	if (layout.photometricInterpretation == PaletteColor)
 		layout.palette = loadPalette();
 	return layout;
@@ -204,9 +337,36 @@ std::shared_ptr<PaletteTables const> ImagePixel::loadPalette() const
 {
 	auto palette = std::make_shared<PaletteTables>();
 	palette->descriptor = m_redPaletteDescriptor.value(std::vector<int>());
-	palette->red = m_redPaletteData.value(std::vector<int>());
-	palette->green = m_greenPaletteData.value(std::vector<int>());
-	palette->blue = m_bluePaletteData.value(std::vector<int>());
+	std::string why;
+	std::optional<LutDescriptor> const descriptor = LutDescriptor::from(palette->descriptor, false, why);
+	struct Table
+	{
+		Element<std::vector<int>> const& plain;
+		Element<std::vector<int>> const& segmented;
+		std::vector<int>& out;
+		char const* name;
+	};
+	Table const tables[] = {{m_redPaletteData, m_segmentedRedPaletteData, palette->red, "red"},
+		{m_greenPaletteData, m_segmentedGreenPaletteData, palette->green, "green"},
+		{m_bluePaletteData, m_segmentedBluePaletteData, palette->blue, "blue"}};
+	for (Table const& table : tables)
+	{
+		// A plain table wins over segments of the same colour.
+		if (table.plain.exists() || !table.segmented.exists())
+		{
+			table.out = table.plain.value(std::vector<int>());
+			continue;
+		}
+		if (!descriptor)
+		{
+			palette->error = "its descriptor cannot be read: " + why;
+			continue;
+		}
+		std::string expansionWhy;
+		table.out = expandSegmentedPalette(table.segmented.value(std::vector<int>()), *descriptor, expansionWhy);
+		if (table.out.empty() && palette->error.empty())
+			palette->error = fmt::format("the segmented {} table does not expand: {}", table.name, expansionWhy);
+	}
 	return palette;
 }
 
@@ -387,18 +547,15 @@ bool ImagePixel::copyAndConvertPixelData(
 	{
 		case PixelType::Int8:
 		case PixelType::UInt8:
-			convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, layout,
+			return convertFrame(reinterpret_cast<unsigned char const*>(source), sourceSamples, working, layout,
 				reinterpret_cast<unsigned char*>(target));
-			return true;
 		case PixelType::Int16:
 		case PixelType::UInt16:
-			convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, layout,
+			return convertFrame(reinterpret_cast<unsigned short const*>(source), sourceSamples, working, layout,
 				reinterpret_cast<unsigned short*>(target));
-			return true;
 		case PixelType::UInt32:
-			convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, layout,
+			return convertFrame(reinterpret_cast<unsigned int const*>(source), sourceSamples, working, layout,
 				reinterpret_cast<unsigned int*>(target));
-			return true;
 		default:
 			if (target)
 				std::memset(target, 0,
@@ -410,23 +567,23 @@ bool ImagePixel::copyAndConvertPixelData(
 }
 
 template <typename T>
-void ImagePixel::copyAndConvertPixelData(T const* source, ImageDescriptor const& descriptor, T* target) const
+bool ImagePixel::copyAndConvertPixelData(T const* source, ImageDescriptor const& descriptor, T* target) const
 {
 	PixelLayout const layout = loadLayout();
 	u64 const pixels = u64(std::max(descriptor.width, 0)) * u64(std::max(descriptor.height, 0));
-	convertFrame(
+	return convertFrame(
 		source, pixels * u64(std::max(sourceSamplesPerPixel(descriptor, layout), 0)), descriptor, layout, target);
 }
 
-template void ImagePixel::copyAndConvertPixelData<unsigned char>(
+template bool ImagePixel::copyAndConvertPixelData<unsigned char>(
 	unsigned char const*, ImageDescriptor const&, unsigned char*) const;
-template void ImagePixel::copyAndConvertPixelData<unsigned short>(
+template bool ImagePixel::copyAndConvertPixelData<unsigned short>(
 	unsigned short const*, ImageDescriptor const&, unsigned short*) const;
-template void ImagePixel::copyAndConvertPixelData<unsigned int>(
+template bool ImagePixel::copyAndConvertPixelData<unsigned int>(
 	unsigned int const*, ImageDescriptor const&, unsigned int*) const;
 
 template <typename T>
-void ImagePixel::convertFrame(
+bool ImagePixel::convertFrame(
 	T const* source, u64 sourceSamples, ImageDescriptor const& descriptor, PixelLayout const& layout, T* target) const
 {
 	i64 const pixels = i64(std::max(descriptor.width, 0)) * i64(std::max(descriptor.height, 0));
@@ -443,7 +600,7 @@ void ImagePixel::convertFrame(
 		registerError(Error::UnsupportedFeature, Error::Warning,
 			"Unsupported photometric interpretation. The colors might be wrong.");
 	if (samples == 0)
-		return;
+		return true;
 
 	// 32-bit samples read from a big-endian file come out of the toolkit with their 16-bit halves swapped
 	// (it swaps Pixel Data as 16-bit words): put them back in order on a copy.
@@ -507,7 +664,8 @@ void ImagePixel::convertFrame(
 	bool wrote = false;
 	if (interpretation == PaletteColor && interpretationValid)
 	{
-		wrote = paletteLookup(source, sourceSamples, descriptor, layout, target);
+		// The lookup reads the stored bits of each index itself: its output is colour, not stored values.
+		return paletteLookup(source, sourceSamples, descriptor, layout, target);
 	}
 	else if (colorConversion && interpretationValid && (interpretation == YBRFull || countsAsYbrFull))
 	{
@@ -558,6 +716,7 @@ void ImagePixel::convertFrame(
 	if (wrote && allocated > stored)
 		maskAndSignExtend(target, samples, allocated, stored,
 			descriptor.pixelType == PixelType::Int8 || descriptor.pixelType == PixelType::Int16);
+	return wrote;
 }
 
 template <typename T>
@@ -566,16 +725,27 @@ bool ImagePixel::paletteLookup(
 {
 	// The tables come with the layout, read once per dataset; a layout made without them reads them here.
 	std::shared_ptr<PaletteTables const> const palette = layout.palette ? layout.palette : loadPalette();
-	std::vector<int> const& lutDescriptor = palette->descriptor;
-	if (lutDescriptor.size() != 3)
+	auto const refuse = [this](std::string const& why) {
+		registerError(Error::InvalidValue, Error::Failure, "The palette cannot be used: " + why + ".",
+			TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
+		return false;
+	};
+	if (palette->descriptor.size() != 3)
 	{
 		registerError(Error::InvalidValue, Error::Failure, "Palette descriptor has wrong multiplicity.");
 		return false;
 	}
-	i64 const entries = lutDescriptor[0] == 0 ? 65536 : lutDescriptor[0];
-	i64 const first = lutDescriptor[1];
-	int const entryBits = lutDescriptor[2];
-	bool const reduce = entryBits == 16 && layout.bitsAllocated == 8;
+	bool const isSigned = layout.isSigned;
+	std::string why;
+	std::optional<LutDescriptor> const lutDescriptor = LutDescriptor::from(palette->descriptor, isSigned, why);
+	if (!lutDescriptor)
+		return refuse(why);
+	if (!palette->error.empty())
+		return refuse(palette->error);
+	i64 const entries = lutDescriptor->entries;
+	i64 const first = lutDescriptor->firstMapped;
+	int const entryBits = lutDescriptor->bits;
+	bool const reduce = entryBits > 8 && layout.bitsAllocated == 8;
 	if (reduce)
 		registerError(Error::UnsupportedFeature, Error::MinorWarning, "16bit color palette will be reduced to 8bit",
 			TagProxy(DCM_RedPaletteColorLookupTableDescriptor));
@@ -584,14 +754,20 @@ bool ImagePixel::paletteLookup(
 	std::vector<int> unpacked[3];
 	for (int c = 0; c < 3; ++c)
 	{
-		if (entryBits == 8 && i64(tables[c]->size()) == (entries + 1) / 2 && i64(tables[c]->size()) != entries)
+		if (entryBits <= 8 && i64(tables[c]->size()) == (entries + 1) / 2 && i64(tables[c]->size()) != entries)
 		{
 			unpacked[c] = unpackPaletteBytes(*tables[c], std::size_t(entries));
 			tables[c] = &unpacked[c];
 		}
 		if (i64(tables[c]->size()) != entries)
 		{
-			registerError(Error::InvalidValue, Error::Failure, "Palettes have wrong number of entries.");
+			registerError(Error::InvalidValue, Error::Failure,
+				fmt::format("Palettes have wrong number of entries. The {} table holds {} where the descriptor "
+							"gives {}.",
+					c == 0       ? "red"
+						: c == 1 ? "green"
+								 : "blue",
+					tables[c]->size(), entries));
 			return false;
 		}
 	}
@@ -611,10 +787,17 @@ bool ImagePixel::paletteLookup(
 		return false;
 	}
 
-	int const shift = reduce ? 8 : 0;
+	// An index is its stored bits (the low Bits Stored bits), signed for signed pixels.
+	constexpr int typeBits = std::numeric_limits<T>::digits;
+	int const stored = layout.bitsStored >= 1 && layout.bitsStored < typeBits ? layout.bitsStored : typeBits;
+	std::uint64_t const mask = stored >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << stored) - 1;
+	std::uint64_t const signBit = std::uint64_t(1) << (stored - 1);
+	int const shift = reduce ? entryBits - 8 : 0;
 	for (i64 i = 0; i < pixels; ++i)
 	{
-		i64 const index = std::clamp(paletteIndexValue(source[i]), first, first + entries - 1) - first;
+		std::uint64_t const bits = std::uint64_t(source[i]) & mask;
+		i64 const value = isSigned && (bits & signBit) ? i64(bits) - i64(mask) - 1 : i64(bits);
+		i64 const index = std::clamp(value, first, first + entries - 1) - first;
 		for (int c = 0; c < 3; ++c)
 			target[3 * i + c] = static_cast<T>((*tables[c])[std::size_t(index)] >> shift);
 	}

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,10 +88,10 @@ VOILUTExtension::VOILUT::LutItem::LutItem(DcmItem& item, bool)
 	m_lutDescriptor.setValidator([](std::vector<int> const& descriptor) { return descriptor.size() == 3; });
 	// The first descriptor value counts the entries; 0 stands for 65536.
 	m_lutData.setValidator([this](std::vector<unsigned short> const& data) {
-		std::vector<int> const descriptor = m_lutDescriptor.value(std::vector<int>());
-		if (descriptor.empty())
-			return false;
-		return std::size_t(descriptor[0]) == data.size() || (data.size() == 65536 && descriptor[0] == 0);
+		std::string why;
+		std::optional<LutDescriptor> const descriptor =
+			LutDescriptor::from(m_lutDescriptor.value(std::vector<int>()), false, why);
+		return descriptor && std::uint64_t(descriptor->entries) == data.size();
 	});
 }
 
@@ -175,6 +176,13 @@ bool VOILUTExtension::load(VOILUT const& voiLut, SharedImageSet& set, ImagePixel
 		bool const lutUsable = !voiLut.m_voiLutSequence.empty() && voiLut.m_voiLutSequence.isValid();
 		bool const windowPresent = !voiLut.m_windowCenter.value(std::vector<double>()).empty() &&
 			!voiLut.m_windowWidth.value(std::vector<double>()).empty();
+		// The table only shapes the display; the samples are loaded either way, but not with a silent change.
+		if (!voiLut.m_voiLutSequence.empty() && !lutUsable)
+			registerError(Error::InvalidValue, Error::Warning,
+				std::string("The VOI LUT Sequence cannot be read (a LUT Descriptor of three values and as many LUT "
+							"Data entries as it gives are needed): ") +
+					(windowPresent ? "the window is shown instead." : "the full range is shown instead."),
+				TagProxy(DCM_VOILUTSequence));
 
 		if (windowPresent && lutUsable)
 		{
@@ -284,9 +292,15 @@ std::vector<unsigned short> VOILUTExtension::resampleLut(
 bool VOILUTExtension::loadLut(VOILUT const& voiLut, SharedImageSet& set, ImagePixel const& imagePixel) const
 {
 	VOILUT::LutItem const& item = voiLut.m_voiLutSequence[0];
-	std::vector<int> const descriptor = item.m_lutDescriptor.value();
+	// The first value mapped is a signed number when the values looked up can be negative.
+	bool const signedValues = imagePixel.m_pixelRepresentation.value(false) ||
+		(voiLut.m_rescaleSlope.isValid() && voiLut.m_rescaleSlope.value() < 0.0) ||
+		(voiLut.m_rescaleIntercept.isValid() && voiLut.m_rescaleIntercept.value() < 0.0);
+	std::string why;
+	std::optional<LutDescriptor> const descriptor =
+		LutDescriptor::from(item.m_lutDescriptor.value(), signedValues, why);
 	std::vector<unsigned short> data = item.m_lutData.value();
-	if (data.empty())
+	if (!descriptor || data.empty())
 		return false;
 	std::size_t const storedEntries = data.size();
 
@@ -326,14 +340,7 @@ bool VOILUTExtension::loadLut(VOILUT const& voiLut, SharedImageSet& set, ImagePi
 		*rgba++ = 1.0f;
 	}
 
-	// The first mapped value is a signed number when the stored values can be negative.
-	double firstMapped = descriptor.at(1);
-	bool const signedValues = imagePixel.m_pixelRepresentation.value() ||
-		(voiLut.m_rescaleSlope.isValid() && voiLut.m_rescaleSlope.value() < 0.0) ||
-		(voiLut.m_rescaleIntercept.isValid() && voiLut.m_rescaleIntercept.value() < 0.0);
-	if (signedValues)
-		firstMapped = std::int16_t(std::uint16_t(descriptor.at(1) & 0xFFFF));
-
+	double const firstMapped = double(descriptor->firstMapped);
 	double const window = double(storedEntries);
 	double const level = window * 0.5 + firstMapped;
 	DisplayOptions2d& display = displayOptionsOf(set, true);

@@ -1,5 +1,6 @@
 // Elements on datasets built in memory: the common machinery, reads by VR and writes by VR.
 #include "Common/LogCapture.h"
+#include "Common/WordElements.h"
 
 #include "Dicom/DicomElement.h"
 
@@ -9,6 +10,8 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
 #include <gtest/gtest.h>
@@ -295,6 +298,57 @@ TEST(ElementRead, ListsByTheTagsVR)
 	EXPECT_EQ(Element<std::vector<unsigned char>>(ds, DCM_FileMetaInformationVersion, ElementBase::Mandatory)
 				  .value(std::vector<unsigned char>{9}),
 		(std::vector<unsigned char>{9}));
+}
+
+TEST(ElementRead, AttributesOfUsOrSsReadInTheVrTheFileHolds)
+{
+	// The dictionary gives these attributes as "US or SS"; a file holds one of the two. Each is written to an
+	// explicit VR file in both VRs, read back as the toolkit reads files, and read through the element types
+	// the modules use.
+	DcmTagKey const tags[] = {DCM_LUTDescriptor, DCM_RedPaletteColorLookupTableDescriptor,
+		DCM_GreenPaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableDescriptor,
+		DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue, DCM_SmallestPixelValueInSeries,
+		DCM_LargestPixelValueInSeries, DCM_PixelPaddingValue, DCM_PixelPaddingRangeLimit, DCM_HistogramFirstBinValue,
+		DCM_HistogramLastBinValue, DCM_RealWorldValueFirstValueMapped, DCM_RealWorldValueLastValueMapped};
+	struct Case
+	{
+		DcmEVR vr;
+		std::vector<int> values;
+	};
+	Case const cases[] = {
+		{EVR_US, {4096, 63488, 16}},
+		{EVR_SS, {4096, -2048, 16}},
+		{EVR_US, {0, 65535, 8}},
+		{EVR_SS, {-32768, 32767, 0}},
+	};
+	for (DcmTagKey const& key : tags)
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(DcmTag(key).getTagName() + std::string(c.vr == EVR_SS ? " as SS " : " as US ") +
+				std::to_string(c.values[1]));
+			DcmDataset written;
+			Vexaluma::Test::putWords(written, key, c.vr, c.values);
+			std::vector<char> buffer(256);
+			DcmOutputBufferStream out(buffer.data(), buffer.size());
+			written.transferInit();
+			ASSERT_TRUE(written.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
+			written.transferEnd();
+			void* bytes = nullptr;
+			offile_off_t length = 0;
+			out.flushBuffer(bytes, length);
+			DcmInputBufferStream in;
+			in.setBuffer(bytes, length);
+			in.setEos();
+			DcmDataset ds;
+			ds.transferInit();
+			ASSERT_TRUE(ds.read(in, EXS_LittleEndianExplicit).good());
+			ds.transferEnd();
+
+			EXPECT_EQ(Element<std::vector<int>>(ds, key, ElementBase::Mandatory).value(), c.values);
+			EXPECT_EQ(Element<int>(ds, key, ElementBase::Mandatory).value(), c.values[0]);
+			Element<std::vector<int>> const checked(ds, key, ElementBase::Mandatory);
+			EXPECT_TRUE(checked.isValid());
+		}
 }
 
 TEST(ElementRead, DefinedTerms)

@@ -5,6 +5,7 @@
 #include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/TestData.h"
+#include "Common/WordElements.h"
 
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOD_Enhanced.h"
@@ -192,6 +193,39 @@ TEST(VoiLutLoad, FirstMappedValueIsSignedForSignedDataOnly)
 		EXPECT_TRUE(s.load());
 		EXPECT_DOUBLE_EQ(s.display().window(), 4);
 		EXPECT_DOUBLE_EQ(s.display().level(), 2 + (signedPixels ? -4096 : 61440));
+	}
+}
+
+TEST(VoiLutLoad, DescriptorsHeldAsSsGiveTheWindowOfUs)
+{
+	// The same table from -4096 over signed values: descriptor held as US (61440) and as SS (-4096); and an SS
+	// descriptor of 40000 entries, whose count SS holds as -25536.
+	struct Case
+	{
+		char const* name;
+		DcmEVR vr;
+		std::vector<int> descriptor;
+		std::size_t entries;
+		double level;
+	};
+	Case const cases[] = {
+		{"US", EVR_US, {4, 61440, 12}, 4, 2 - 4096},
+		{"SS", EVR_SS, {4, -4096, 12}, 4, 2 - 4096},
+		{"SS of 40000 entries", EVR_SS, {40000 - 65536, -4096, 16}, 40000, 20000 - 4096},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Synthetic s;
+		s.dataset.putAndInsertUint16(DCM_PixelRepresentation, 1);
+		DcmItem* item = nullptr;
+		ASSERT_TRUE(s.dataset.findOrCreateSequenceItem(DCM_VOILUTSequence, item, 0).good());
+		Vexaluma::Test::putWords(*item, DCM_LUTDescriptor, c.vr, c.descriptor);
+		std::vector<Uint16> data(c.entries, 7);
+		item->putAndInsertUint16Array(DCM_LUTData, data.data(), unsigned(data.size()));
+		ASSERT_TRUE(s.load()) << s.log.describe();
+		EXPECT_DOUBLE_EQ(s.display().window(), double(c.entries));
+		EXPECT_DOUBLE_EQ(s.display().level(), c.level);
 	}
 }
 

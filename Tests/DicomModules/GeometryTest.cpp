@@ -2,6 +2,7 @@
 #include "ModuleTestSupport.h"
 
 #include "Common/TestData.h"
+#include "Common/WordElements.h"
 
 #include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -15,6 +16,7 @@
 namespace Vexaluma::Dicom::Test {
 namespace {
 
+using Vexaluma::Test::putWords;
 using Vexaluma::Test::pydicomFile;
 using Vexaluma::Test::runPython;
 
@@ -297,7 +299,7 @@ TEST(ModalityLutModule, LutSequenceOnImages)
 		EXPECT_EQ(image.pointer()[1], -128);
 		EXPECT_EQ(image.pointer()[2], 127 - 128);
 	}
-	// A 16-bit table does not fit 8-bit samples; an empty table is ignored.
+	// A 16-bit table does not fit 8-bit samples, and an empty table maps nothing: both are refused.
 	{
 		DcmDataset dataset;
 		makeDataset(dataset, {2, 0, 16}, {1, 2}, false);
@@ -305,8 +307,8 @@ TEST(ModalityLutModule, LutSequenceOnImages)
 		ModalityLUT lut(list, Module::Type(0), false);
 		TypedImage<std::uint8_t> image(ImageDescriptor(5121, 1, 1, 1, 1));
 		EXPECT_FALSE(lut.burnInLut(image));
-		EXPECT_EQ(
-			list.count(99, "Cannot apply Modality LUT sequence: Image type size is smaller than LUT type size."), 1u);
+		EXPECT_EQ(list.count(2, "The Modality LUT cannot be applied (its 16-bit entries do not fit 8-bit samples)"), 1u)
+			<< list.describe();
 	}
 	{
 		DcmDataset dataset;
@@ -315,7 +317,67 @@ TEST(ModalityLutModule, LutSequenceOnImages)
 		ModalityLUT lut(list, Module::Type(0), false);
 		TypedImage<std::uint16_t> image(ImageDescriptor(5123, 1, 1, 1, 1));
 		EXPECT_FALSE(lut.burnInLut(image));
-		EXPECT_EQ(list.count(2, "Empty Modality LUT Data is ignored."), 1u);
+		EXPECT_EQ(list.count(2, "The Modality LUT cannot be applied (its LUT Data is empty or cannot be read)"), 1u)
+			<< list.describe();
+	}
+}
+
+TEST(ModalityLutModule, DescriptorsOfEitherVrApplyAndUnreadableTablesAreRefused)
+{
+	// A signed 12-bit image whose table maps -2048..2047 to 16 * (v + 2048); the descriptor's first value
+	// mapped is -2048, which US holds as 63488.
+	struct Case
+	{
+		char const* name;
+		DcmEVR vr;
+		std::vector<int> descriptor;
+		std::size_t entries;
+		bool applies;
+		char const* record;
+	};
+	Case const cases[] = {
+		{"US descriptor", EVR_US, {4096, 63488, 16}, 4096, true, nullptr},
+		{"SS descriptor", EVR_SS, {4096, -2048, 16}, 4096, true, nullptr},
+		{"SS descriptor of 0 entries (65536)", EVR_SS, {0, -32768, 16}, 65536, true, nullptr},
+		{"data shorter than the descriptor", EVR_SS, {4096, -2048, 16}, 4000, false,
+			"its LUT Data holds 4000 entries where the descriptor gives 4096"},
+		{"descriptor of two values", EVR_SS, {4096, -2048}, 4096, false, "the LUT Descriptor holds 2 values"},
+		{"descriptor of 17 bits", EVR_US, {4096, 63488, 17}, 4096, false, "17 bits per entry"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DcmDataset dataset;
+		dataset.putAndInsertUint16(DCM_PixelRepresentation, 1);
+		DcmItem* item = nullptr;
+		ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_ModalityLUTSequence, item, -2).good());
+		putWords(*item, DCM_LUTDescriptor, c.vr, c.descriptor);
+		int const first = c.entries == 65536 ? -32768 : -2048;
+		std::vector<Uint16> table(c.entries);
+		for (std::size_t k = 0; k < table.size(); ++k)
+			table[k] = Uint16(c.entries == 65536 ? k : 16 * k);
+		item->putAndInsertUint16Array(DCM_LUTData, table.data(), unsigned(table.size()));
+
+		RecordingModuleList list(dataset);
+		ModalityLUT lut(list, Module::Type(0), false);
+		TypedImage<std::int16_t> image(ImageDescriptor(5122, 4, 1, 1, 1));
+		std::int16_t const stored[4] = {-2048, -1, 0, 2047};
+		std::copy(stored, stored + 4, image.pointer());
+		if (!c.applies)
+		{
+			EXPECT_FALSE(lut.burnInLut(image));
+			EXPECT_EQ(list.count(2, c.record), 1u) << list.describe();
+			EXPECT_EQ(std::vector<std::int16_t>(image.pointer(), image.pointer() + 4),
+				std::vector<std::int16_t>(stored, stored + 4));
+			continue;
+		}
+		ASSERT_TRUE(lut.burnInLut(image)) << list.describe();
+		EXPECT_TRUE(list.errors.empty()) << list.describe();
+		for (int i = 0; i < 4; ++i)
+		{
+			double const entry = c.entries == 65536 ? stored[i] - first : 16.0 * (stored[i] - first);
+			EXPECT_EQ(image.descriptor().storageToReal(image.pointer()[i]), entry) << stored[i];
+		}
 	}
 }
 

@@ -1,6 +1,8 @@
 // Pixel conversion on small frames built in memory: one case per conversion path, its records and its bounds.
 #include "ModuleTestSupport.h"
 
+#include "Common/WordElements.h"
+
 #include <VexalumaFramework/Data/Image.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -18,6 +20,8 @@
 
 namespace Vexaluma::Dicom::Test {
 namespace {
+
+using Vexaluma::Test::putWords;
 
 struct PixelAttributes
 {
@@ -179,11 +183,11 @@ TEST(PixelConversion, Ybr422PairsShareChroma)
 	std::vector<std::uint8_t> const expected = {46, 119, 138, 146, 219, 238, 0, 0, 0, 255, 255, 255};
 	EXPECT_EQ(samplesOf<std::uint8_t>(*image), expected);
 
-	// A planar configuration other than 0 is refused: nothing is written, and the frame still counts as handed on.
+	// A planar configuration other than 0 is refused: nothing is written, and the frame is not converted.
 	a.planarConfiguration = 1;
 	PixelFixture planar(a, samples);
 	auto untouched = MemImage::create(planar.pixel->loadDescriptor());
-	EXPECT_TRUE(planar.pixel->copyAndConvertPixelData(*untouched, 0, 0));
+	EXPECT_FALSE(planar.pixel->copyAndConvertPixelData(*untouched, 0, 0));
 	EXPECT_EQ(planar.list->count(2, "Planar configuration is 1 despite YBR_FULL_422"), 1u) << planar.list->describe();
 	EXPECT_EQ(samplesOf<std::uint8_t>(*untouched), std::vector<std::uint8_t>(12, 0));
 }
@@ -244,13 +248,13 @@ TEST(PixelConversion, PaletteLookup)
 		EXPECT_EQ(samplesOf<std::uint16_t>(*image)[6], 65535 - 40000);
 		EXPECT_TRUE(f.list->errors.empty()) << f.list->describe();
 	}
-	// A green table one entry short: recorded, nothing written.
+	// A green table one entry short: recorded, nothing written, the frame not converted.
 	{
 		std::vector<Uint16> shortTable(ramp.begin(), ramp.end() - 1);
 		PixelFixture f(
 			a, asBytes(std::vector<std::uint16_t>{1, 2, 3, 4}), palette({256, 0, 16}, ramp, shortTable, ramp));
 		auto image = MemImage::create(f.pixel->loadDescriptor());
-		EXPECT_TRUE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
+		EXPECT_FALSE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
 		EXPECT_EQ(f.list->count(2, "Palettes have wrong number of entries."), 1u) << f.list->describe();
 		EXPECT_EQ(samplesOf<std::uint16_t>(*image), std::vector<std::uint16_t>(12, 0));
 	}
@@ -264,6 +268,163 @@ TEST(PixelConversion, PaletteLookup)
 			samplesOf<std::uint8_t>(*image), (std::vector<std::uint8_t>{0, 0, 0, 1, 1, 1, 2, 2, 2, 255, 255, 255}));
 		EXPECT_EQ(f.list->count(3, "16bit color palette will be reduced to 8bit"), 1u);
 	}
+}
+
+// Segments of a segmented table: discrete (0, n, values), linear (1, n, end value), indirect (2, n, byte offset
+// low word, high word).
+struct PaletteCase
+{
+	char const* name;
+	int bitsAllocated;
+	int bitsStored;
+	int pixelRepresentation;
+	DcmEVR descriptorVr;
+	std::vector<int> descriptor;
+	std::vector<int> red; // segments when `segmented`, else the table
+	std::vector<int> green;
+	std::vector<int> blue;
+	bool segmented;
+	std::vector<int> indices; // stored values of the pixels
+	std::vector<int> rgb; // expected; empty when the frame is refused
+	char const* record; // expected failure record, when refused
+};
+
+void putPalette(DcmItem& item, PaletteCase const& c)
+{
+	putWords(item, DCM_RedPaletteColorLookupTableDescriptor, c.descriptorVr, c.descriptor);
+	putWords(item, DCM_GreenPaletteColorLookupTableDescriptor, c.descriptorVr, c.descriptor);
+	putWords(item, DCM_BluePaletteColorLookupTableDescriptor, c.descriptorVr, c.descriptor);
+	if (c.segmented)
+	{
+		putWords(item, DCM_SegmentedRedPaletteColorLookupTableData, EVR_OW, c.red);
+		putWords(item, DCM_SegmentedGreenPaletteColorLookupTableData, EVR_OW, c.green);
+		putWords(item, DCM_SegmentedBluePaletteColorLookupTableData, EVR_OW, c.blue);
+	}
+	else
+	{
+		putWords(item, DCM_RedPaletteColorLookupTableData, EVR_OW, c.red);
+		putWords(item, DCM_GreenPaletteColorLookupTableData, EVR_OW, c.green);
+		putWords(item, DCM_BluePaletteColorLookupTableData, EVR_OW, c.blue);
+	}
+}
+
+void checkPalette(PaletteCase const& c)
+{
+	SCOPED_TRACE(c.name);
+	PixelAttributes a;
+	a.columns = int(c.indices.size());
+	a.bitsAllocated = c.bitsAllocated;
+	a.bitsStored = c.bitsStored;
+	a.pixelRepresentation = c.pixelRepresentation;
+	a.photometric = "PALETTE COLOR";
+	std::vector<std::uint8_t> bytes;
+	for (int index : c.indices)
+	{
+		bytes.push_back(std::uint8_t(index & 0xFF));
+		if (c.bitsAllocated == 16)
+			bytes.push_back(std::uint8_t((index >> 8) & 0xFF));
+	}
+	PixelFixture f(a, bytes, [&](DcmItem& item) { putPalette(item, c); });
+	auto image = MemImage::create(f.pixel->loadDescriptor());
+	ASSERT_TRUE(image);
+	bool const converted = f.pixel->copyAndConvertPixelData(*image, 0, 0);
+	if (c.rgb.empty())
+	{
+		EXPECT_FALSE(converted);
+		EXPECT_EQ(f.list->count(2, c.record), 1u) << f.list->describe();
+		return;
+	}
+	ASSERT_TRUE(converted) << f.list->describe();
+	std::vector<int> got;
+	for (std::size_t i = 0; i < image->numElements(); ++i)
+		got.push_back(int(image->valueDouble(i)));
+	EXPECT_EQ(got, c.rgb);
+}
+
+TEST(PixelConversion, PaletteDescriptorsOfEitherVrAndSegmentedTablesAreLookedUp)
+{
+	std::vector<int> ramp(256);
+	for (int i = 0; i < 256; ++i)
+		ramp[std::size_t(i)] = i * 257;
+	auto grey = [](std::vector<int> const& values) {
+		std::vector<int> rgb;
+		for (int v : values)
+			rgb.insert(rgb.end(), {v, v, v});
+		return rgb;
+	};
+	// 8-bit segments: the units are bytes, two to a word, the first in the low byte.
+	auto packed = [](std::vector<int> const& units) {
+		std::vector<int> words;
+		for (std::size_t i = 0; i < units.size(); i += 2)
+			words.push_back(units[i] | (i + 1 < units.size() ? units[i + 1] << 8 : 0));
+		return words;
+	};
+	// Red: 100, then 150 and 200 (linear), 0, and an indirect copy of the linear segment at byte 6, which runs
+	// from the value before the copy: 100 and 200.
+	std::vector<int> const withCopy = {0, 1, 100, 1, 2, 200, 0, 1, 0, 2, 1, 6, 0};
+	// One value, ten indirect segments that each copy the hundred empty segments after them, two values: the
+	// copies are work without entries, a thousand segments for 243 words.
+	std::vector<int> emptyCopies = {0, 1, 1};
+	for (int i = 0; i < 10; ++i)
+		emptyCopies.insert(emptyCopies.end(), {2, 100, 2 * (3 + 40), 0});
+	for (int i = 0; i < 100; ++i)
+		emptyCopies.insert(emptyCopies.end(), {0, 0});
+	emptyCopies.insert(emptyCopies.end(), {0, 2, 5, 6});
+	PaletteCase const cases[] = {
+		{"US descriptor, plain tables", 16, 16, 0, EVR_US, {256, 0, 16}, ramp, ramp, ramp, false, {0, 1, 255},
+			grey({0, 257, 65535}), nullptr},
+		{"SS descriptor, plain tables", 16, 16, 0, EVR_SS, {256, 0, 16}, ramp, ramp, ramp, false, {0, 1, 255},
+			grey({0, 257, 65535}), nullptr},
+		{"SS descriptor from -128 on signed indices", 16, 16, 1, EVR_SS, {256, -128, 16}, ramp, ramp, ramp, false,
+			{0xFF80, 0, 127, 0xFF00}, grey({0, 128 * 257, 65535, 0}), nullptr},
+		{"US descriptor from 65408 (-128) on signed 12-bit indices", 16, 12, 1, EVR_US, {256, 65408, 16}, ramp, ramp,
+			ramp, false, {0xFF80, 0x0000, 0x007F}, grey({0, 128 * 257, 65535}), nullptr},
+		{"indices are the stored bits, colours are not masked", 16, 12, 0, EVR_US, {256, 0, 16}, ramp, ramp, ramp,
+			false, {0xF005, 0x00FF}, grey({5 * 257, 65535}), nullptr},
+		{"SS descriptor of 40000 entries", 16, 16, 0, EVR_SS, {40000 - 65536, 0, 16}, std::vector<int>(40000, 7),
+			std::vector<int>(40000, 8), std::vector<int>(40000, 9), false, {0, 39999, 65535},
+			{7, 8, 9, 7, 8, 9, 7, 8, 9}, nullptr},
+		{"discrete segments", 16, 16, 0, EVR_US, {3, 0, 16}, {0, 3, 10, 20, 30}, {0, 3, 1, 2, 3}, {0, 1, 5, 0, 2, 6, 7},
+			true, {0, 1, 2}, {10, 1, 5, 20, 2, 6, 30, 3, 7}, nullptr},
+		{"linear segment over 16-bit entries", 16, 16, 0, EVR_US, {256, 0, 16}, {0, 1, 0, 1, 255, 65535},
+			{0, 1, 0, 1, 255, 65535}, {0, 1, 0, 1, 255, 65535}, true, {0, 1, 128, 255},
+			grey({0, 257, 128 * 257, 65535}), nullptr},
+		{"linear segment rounds to the nearest value", 16, 16, 0, EVR_US, {4, 0, 16}, {0, 1, 0, 1, 3, 10},
+			{0, 1, 0, 1, 3, 10}, {0, 1, 0, 1, 3, 10}, true, {0, 1, 2, 3}, grey({0, 3, 7, 10}), nullptr},
+		{"linear segment rounds halves to the even value", 16, 16, 0, EVR_US, {3, 0, 16}, {0, 1, 0, 1, 2, 5},
+			{0, 1, 0, 1, 2, 7}, {0, 1, 0, 1, 2, 3}, true, {0, 1, 2}, {0, 0, 0, 2, 4, 2, 5, 7, 3}, nullptr},
+		{"indirect segment", 16, 16, 0, EVR_US, {6, 0, 16}, withCopy, withCopy, withCopy, true, {0, 1, 2, 3, 4, 5},
+			grey({100, 150, 200, 0, 100, 200}), nullptr},
+		{"8-bit entries, segments in bytes", 8, 8, 0, EVR_US, {256, 0, 8}, packed({0, 1, 0, 1, 255, 255}),
+			packed({0, 1, 255, 1, 255, 0}), packed({0, 2, 9, 9, 1, 254, 9}), true, {0, 1, 128, 255},
+			{0, 255, 9, 1, 254, 9, 128, 127, 9, 255, 0, 9}, nullptr},
+		// Refusals: nothing is delivered, a record says why.
+		{"a table shorter than its descriptor", 16, 16, 0, EVR_US, {256, 0, 16}, std::vector<int>(200, 1),
+			std::vector<int>(200, 1), std::vector<int>(200, 1), false, {0}, {},
+			"Palettes have wrong number of entries"},
+		{"a descriptor of two values", 16, 16, 0, EVR_US, {256, 0}, ramp, ramp, ramp, false, {0}, {},
+			"Palette descriptor has wrong multiplicity."},
+		{"a descriptor of 0 bits", 16, 16, 0, EVR_US, {256, 0, 0}, ramp, ramp, ramp, false, {0}, {},
+			"The palette cannot be used"},
+		{"segments that give too few entries", 16, 16, 0, EVR_US, {256, 0, 16}, {0, 2, 1, 2}, {0, 2, 1, 2},
+			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
+		{"segments that give too many entries", 16, 16, 0, EVR_US, {2, 0, 16}, {0, 3, 1, 2, 3}, {0, 2, 1, 2},
+			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
+		{"a linear segment with no value before it", 16, 16, 0, EVR_US, {2, 0, 16}, {1, 2, 9}, {0, 2, 1, 2},
+			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
+		{"a discrete segment cut off", 16, 16, 0, EVR_US, {4, 0, 16}, {0, 4, 1, 2}, {0, 2, 1, 2}, {0, 2, 1, 2}, true,
+			{0}, {}, "The palette cannot be used"},
+		{"an unknown segment type", 16, 16, 0, EVR_US, {2, 0, 16}, {3, 2, 1, 2}, {0, 2, 1, 2}, {0, 2, 1, 2}, true, {0},
+			{}, "The palette cannot be used"},
+		{"an indirect segment past the data", 16, 16, 0, EVR_US, {2, 0, 16}, {0, 1, 1, 2, 1, 200, 0}, {0, 2, 1, 2},
+			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
+		{"an indirect segment copying itself", 16, 16, 0, EVR_US, {3, 0, 16}, {0, 1, 1, 2, 1, 6, 0}, {0, 2, 1, 2},
+			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
+		{"indirect segments copying empty segments beyond the data's size", 16, 16, 0, EVR_US, {3, 0, 16}, emptyCopies,
+			{0, 3, 1, 2, 3}, {0, 3, 1, 2, 3}, true, {0}, {}, "The palette cannot be used"},
+	};
+	for (PaletteCase const& c : cases)
+		checkPalette(c);
 }
 
 // ---- Frames, bounds and refusals ----------------------------------------------------------------------------
@@ -319,7 +480,7 @@ TEST(PixelConversion, FramesAreFoundAndBounded)
 		a.photometric = "PALETTE COLOR";
 		PixelFixture f(a, std::vector<std::uint8_t>(4, 7));
 		auto image = MemImage::create(f.pixel->loadDescriptor());
-		EXPECT_TRUE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
+		EXPECT_FALSE(f.pixel->copyAndConvertPixelData(*image, 0, 0));
 		EXPECT_EQ(f.list->count(2, "Pixel data does not contain enough pixels."), 1u) << f.list->describe();
 	}
 }

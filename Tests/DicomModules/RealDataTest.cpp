@@ -215,19 +215,13 @@ print('ok')
 	}
 }
 
-TEST(PixelDataFromFiles, PalettesEqualApplyColorLut)
-{
-	// 8-bit indices 0..255 with the hot-iron palette, its 8-bit entries packed two to a word as the standard
-	// palettes store them, and the same entries one to a word; and a table one entry short.
-	ScratchDir const scratch("modules-palette");
-	std::string const lut = dataPath("pydicom/palettes/hotiron.dcm");
-	int rc = -1;
-	std::string const out = runPython(R"PY(
+// Python that defines palette_image(path, descriptor, tables, bits, segmented): a 16x16 PALETTE COLOR
+// Secondary Capture whose indices are 0..255, with the tables given as plain or segmented data.
+constexpr char const* paletteImagePython = R"PY(
 import sys, numpy as np, pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-lut = pydicom.dcmread(sys.argv[1])
-def make(name, tables):
+def palette_image(path, descriptor, tables, bits=8, segmented=False):
     ds = Dataset()
     ds.file_meta = FileMetaDataset()
     ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
@@ -237,15 +231,28 @@ def make(name, tables):
     ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
     ds.is_little_endian, ds.is_implicit_VR = True, False
     ds.Rows, ds.Columns, ds.SamplesPerPixel = 16, 16, 1
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0
     ds.PhotometricInterpretation = 'PALETTE COLOR'
-    ds.RedPaletteColorLookupTableDescriptor = lut.RedPaletteColorLookupTableDescriptor
-    for tag, data in zip(('Red', 'Green', 'Blue'), tables):
-        setattr(ds, tag + 'PaletteColorLookupTableData', data)
-        ds[tag + 'PaletteColorLookupTableData'].VR = 'OW'
-    ds.PixelData = bytes(range(256))
-    ds['PixelData'].VR = 'OB'
-    ds.save_as(sys.argv[2] + '/' + name, write_like_original=False)
+    for colour, data in zip(('Red', 'Green', 'Blue'), tables):
+        setattr(ds, colour + 'PaletteColorLookupTableDescriptor', descriptor)
+        keyword = ('Segmented' if segmented else '') + colour + 'PaletteColorLookupTableData'
+        setattr(ds, keyword, data)
+        ds[keyword].VR = 'OW'
+    ds.PixelData = np.arange(256, dtype='<u1' if bits == 8 else '<u2').tobytes()
+    ds['PixelData'].VR = 'OB' if bits == 8 else 'OW'
+    ds.save_as(path, write_like_original=False)
+)PY";
+
+TEST(PixelDataFromFiles, PalettesEqualApplyColorLut)
+{
+	// 8-bit indices 0..255 with the hot-iron palette, its 8-bit entries packed two to a word as the standard
+	// palettes store them, and the same entries one to a word; and a table one entry short.
+	ScratchDir const scratch("modules-palette");
+	std::string const lut = dataPath("pydicom/palettes/hotiron.dcm");
+	int rc = -1;
+	std::string const out = runPython(std::string(paletteImagePython) + R"PY(
+lut = pydicom.dcmread(sys.argv[1])
+make = lambda name, tables: palette_image(sys.argv[2] + '/' + name, lut.RedPaletteColorLookupTableDescriptor, tables)
 packed = [lut.RedPaletteColorLookupTableData, lut.GreenPaletteColorLookupTableData, lut.BluePaletteColorLookupTableData]
 words = [np.frombuffer(t, np.uint8).astype('<u2').tobytes() for t in packed]
 make('packed.dcm', packed)
@@ -276,6 +283,44 @@ print('ok')
 	FrameLoader shortTable(scratch + "/short.dcm");
 	shortTable.load();
 	EXPECT_EQ(shortTable.m_list.count(2, "Palettes have wrong number of entries."), 1u) << shortTable.describeErrors();
+}
+
+TEST(PixelDataFromFiles, SegmentedPalettesEqualApplyColorLut)
+{
+	// Indices 0..255 looked up in the segmented palettes pydicom ships (8-bit entries, in bytes), and in 16-bit
+	// discrete and linear segments, linear ones that round. (pydicom takes the offset of an indirect segment
+	// in words and cannot copy a linear segment: indirect segments are checked on tables worked out by hand.)
+	ScratchDir const scratch("modules-segmented");
+	int rc = -1;
+	std::string const out = runPython(std::string(paletteImagePython) + R"PY(
+make = lambda name, descriptor, tables, bits: palette_image(sys.argv[1] + '/' + name + '.dcm', descriptor, tables,
+    bits, segmented=True)
+for name in ('fall', 'spring', 'summer', 'winter'):
+    lut = pydicom.dcmread(sys.argv[2] + '/' + name + '.dcm')
+    make(name, lut.RedPaletteColorLookupTableDescriptor, [lut[0x00281221 + c].value for c in range(3)], 8)
+words = lambda values: np.array(values, dtype='<u2').tobytes()
+make('words', [256, 0, 16], [words([0, 1, 0, 1, 255, 65535]),
+    words([0, 1, 65535, 1, 100, 0, 0, 1, 7, 1, 154, 1000]),
+    words([0, 2, 10, 20, 1, 2, 40, 0, 1, 0, 1, 251, 60000])], 16)
+print('ok')
+)PY",
+		{scratch, dataPath("pydicom/palettes")}, &rc);
+	ASSERT_EQ(rc, 0) << out;
+	std::vector<std::string> const names = {"fall", "spring", "summer", "winter", "words"};
+	std::vector<OracleJob> jobs;
+	for (std::string const& name : names)
+		jobs.push_back({scratch + "/" + name + ".dcm", scratch + "/" + name + ".expected", "palette"});
+	runOracle(jobs, scratch);
+	for (std::string const& name : names)
+	{
+		SCOPED_TRACE(name);
+		FrameLoader loader(scratch + "/" + name + ".dcm");
+		ASSERT_TRUE(loader.load()) << loader.describeErrors();
+		EXPECT_FALSE(hasTypeTwoErrors(loader.allErrors())) << loader.describeErrors();
+		auto const ours = imageBytes(*loader.m_image);
+		auto const expected = readBytes(scratch + "/" + name + ".expected");
+		EXPECT_TRUE(ours == expected) << "differs from apply_color_lut by up to " << maxDifference(ours, expected);
+	}
 }
 
 TEST(PixelDataFromFiles, ModalityRescaleAndLutSequence)
