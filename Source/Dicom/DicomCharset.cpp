@@ -1,5 +1,7 @@
 #include "Dicom/DicomCharset.h"
 
+#include "Dicom/DicomSequence.h"
+
 #include <VexalumaFramework/Core/String.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -332,21 +334,14 @@ using Update = std::pair<DcmElement*, std::string>;
 bool collectUpdates(
 	DcmItem& item, std::string const& charset, std::vector<Update>& updates, std::vector<DcmItem*>& declaring)
 {
-	unsigned long const count = item.card();
-	for (unsigned long i = 0; i < count; ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
-		if (!element || element->getTag() == DCM_SpecificCharacterSet)
+		if (element->getTag() == DCM_SpecificCharacterSet)
 			continue;
 		if (element->ident() == EVR_SQ)
 		{
-			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-			unsigned long const items = sequence->card();
-			for (unsigned long k = 0; k < items; ++k)
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
 			{
-				DcmItem* child = sequence->getItem(k);
-				if (!child)
-					continue;
 				bool declared = false;
 				std::string childCharset = ownCharset(*child, declared);
 				if (declared)
@@ -412,20 +407,13 @@ bool toolkitCanConvert(std::string const& charset)
 
 bool declaresCharsetBelow(DcmItem& item)
 {
-	unsigned long const count = item.card();
-	for (unsigned long i = 0; i < count; ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
-		if (!element || element->ident() != EVR_SQ)
+		if (element->ident() != EVR_SQ)
 			continue;
-		auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-		unsigned long const items = sequence->card();
-		for (unsigned long k = 0; k < items; ++k)
-		{
-			DcmItem* child = sequence->getItem(k);
-			if (child && (child->tagExists(DCM_SpecificCharacterSet, OFFalse) || declaresCharsetBelow(*child)))
+		for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+			if (child->tagExists(DCM_SpecificCharacterSet, OFFalse) || declaresCharsetBelow(*child))
 				return true;
-		}
 	}
 	return false;
 }

@@ -3,6 +3,7 @@
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -110,15 +111,13 @@ void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation
 	Uint16 own = 0;
 	if (item.findAndGetUint16(DCM_PixelRepresentation, own, 0, OFFalse).good())
 		pixelRepresentation = own;
-	for (unsigned long i = 0; i < item.card(); ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
 		DcmEVR const vr = element->getTag().getEVR();
 		if (vr == EVR_SQ)
 		{
-			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-			for (unsigned long k = 0; k < sequence->card(); ++k)
-				settleAmbiguousVrs(*sequence->getItem(k), pixelRepresentation);
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+				settleAmbiguousVrs(*child, pixelRepresentation);
 			continue;
 		}
 		if (vr != EVR_xs)

@@ -2,6 +2,7 @@
 
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
+#include "Dicom/DicomSequence.h"
 
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -170,11 +171,12 @@ std::vector<std::uint8_t> firstCodestream(DcmPixelSequence& sequence)
 	auto const startsFrame = [](std::uint8_t const* p, std::size_t size) {
 		return size >= 4 && p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51;
 	};
-	for (unsigned long i = 1; i < sequence.card(); ++i)
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(sequence);
+	for (std::size_t i = 1; i < fragments.size(); ++i)
 	{
-		DcmPixelItem* item = nullptr;
+		DcmPixelItem* item = fragments[i];
 		std::uint8_t const* bytes = nullptr;
-		if (sequence.getItem(item, i).bad() || !item || !reader.read(*item, buffer, bytes))
+		if (!reader.read(*item, buffer, bytes))
 			return {};
 		std::size_t const size = bytes ? item->getLength() : 0;
 		if (i > 1 && startsFrame(bytes, size))
@@ -229,12 +231,9 @@ std::string ratioOf(DcmDataset& dataset, DcmPixelSequence* sequence)
 		return {};
 	unsigned long long compressed = 0;
 	// Item 0 is the offset table.
-	for (unsigned long i = 1; i < sequence->card(); ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		if (sequence->getItem(item, i).good() && item)
-			compressed += item->getLength();
-	}
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(*sequence);
+	for (std::size_t i = 1; i < fragments.size(); ++i)
+		compressed += fragments[i]->getLength();
 	Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
 	Sint32 frames = 1;
 	dataset.findAndGetUint16(DCM_Rows, rows);

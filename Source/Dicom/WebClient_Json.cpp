@@ -1,5 +1,7 @@
 #include "Dicom/WebClient_Json.h"
 
+#include "Dicom/DicomSequence.h"
+
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 
@@ -461,16 +463,12 @@ OFCondition convertAttribute(DcmItem& item, DcmTagKey const& key, std::string co
 /// Whether any text of the item, its sequence items' included, is beyond ASCII.
 bool hasNonAsciiText(DcmItem& item)
 {
-	for (unsigned long i = 0; i < item.card(); ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
-		if (!element)
-			continue;
 		if (element->ident() == EVR_SQ)
 		{
-			auto* const sequence = static_cast<DcmSequenceOfItems*>(element);
-			for (unsigned long j = 0; j < sequence->card(); ++j)
-				if (DcmItem* child = sequence->getItem(j); child && hasNonAsciiText(*child))
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+				if (hasNonAsciiText(*child))
 					return true;
 			continue;
 		}
