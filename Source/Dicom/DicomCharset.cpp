@@ -7,6 +7,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
@@ -470,6 +471,21 @@ bool convertItemToUtf8(DcmItem& owner, std::string const& charset)
 	for (DcmItem* item : declaring)
 		item->putAndInsertString(DCM_SpecificCharacterSet, utf8Term);
 	return true;
+}
+
+OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset)
+{
+	OFCondition const undecodable = makeOFCondition(
+		OFM_dcmdata, EC_CODE_CannotConvertCharacterSet, OF_error, "The text is not valid in its character set");
+	bool const given = !fromCharset.empty();
+	std::string const charset = given ? fromCharset : charsetInForce(item).charset;
+	if (!given && (declaresCharsetBelow(item) || !(charset.empty() || toolkitCanConvert(charset))))
+		return convertItemToUtf8(item, charset) ? EC_Normal : undecodable;
+	std::vector<Update> updates;
+	std::vector<DcmItem*> declaring;
+	if (!collectUpdates(item, charset, updates, declaring))
+		return undecodable;
+	return given ? item.convertCharacterSet(fromCharset.c_str(), utf8Term, 0, OFTrue) : item.convertToUTF8();
 }
 
 } // namespace Vexaluma::Dicom::Charset

@@ -1,5 +1,6 @@
 #include "Dicom/WebClient_Json.h"
 
+#include "Dicom/DicomCharset.h"
 #include "Dicom/DicomSequence.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -1061,7 +1062,7 @@ bool JsonObjectListReader::finish()
 json convertDcmItemToJson(DcmItem const& item)
 {
 	DcmItem copy(item);
-	copy.convertToUTF8();
+	Charset::convertToUtf8(copy);
 	std::ostringstream out;
 	DcmJsonFormatCompact format(OFFalse);
 	if (copy.writeJsonExt(out, format, OFTrue, OFFalse).bad())
