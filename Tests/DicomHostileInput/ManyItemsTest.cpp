@@ -3,16 +3,14 @@
 // 100,000 frames loads in seconds on every road that parses files. The work is measured as the processor time
 // of this process, against a bound per item that is far above what one pass costs (also under the sanitizers)
 // and far below what a walk that seeks each item from the first one costs at 100,000 items.
-#include "Common/ScratchDir.h"
+#include "Common/DatasetFile.h"
+#include "Common/OwnSettings.h"
 #include "Common/TestData.h"
 
-#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomIOAlgorithm.h>
-#include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomUtils.h>
 
-#include <VexalumaFramework/Config/GlobalSettings.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -25,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -51,21 +50,21 @@ double processorSecondsOf(std::function<void()> const& work)
 	return processorSeconds() - start;
 }
 
-void saveOrFail(DcmFileFormat& file, std::string const& path)
+// The identity of a test object: its class, and instance, study and series UIDs under `root`.
+void putIdentity(DcmDataset& dataset, char const* sopClass, std::string const& root, int count)
 {
-	ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good()) << path;
+	dataset.putAndInsertString(DCM_SOPClassUID, sopClass);
+	dataset.putAndInsertString(DCM_SOPInstanceUID, (root + "." + std::to_string(count)).c_str());
+	dataset.putAndInsertString(DCM_StudyInstanceUID, (root + ".1").c_str());
+	dataset.putAndInsertString(DCM_SeriesInstanceUID, (root + ".2").c_str());
 }
 
 // One sequence of `items` empty items. The Latin-1 name makes every road convert the text, and the
 // conversion look for character sets that items declare.
 void writeManyItems(std::string const& path, int items)
 {
-	DcmFileFormat file;
-	DcmDataset& dataset = *file.getDataset();
-	dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
-	dataset.putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.9.7791." + std::to_string(items)).c_str());
-	dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.9.7791.1");
-	dataset.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.9.7791.2");
+	DcmDataset dataset;
+	putIdentity(dataset, UID_SecondaryCaptureImageStorage, "1.2.826.0.1.3680043.9.7791", items);
 	dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
 	dataset.putAndInsertString(DCM_PatientName, "M\xfcller^Hans");
 	dataset.putAndInsertString(DCM_PatientID, "many-items");
@@ -74,7 +73,7 @@ void writeManyItems(std::string const& path, int items)
 	for (int i = 0; i < items; ++i)
 		sequence->insert(new DcmItem());
 	dataset.insert(sequence);
-	saveOrFail(file, path);
+	vt::saveDataset(dataset, path);
 }
 
 DcmItem* itemIn(DcmItem& parent, DcmTagKey const& tag)
@@ -88,12 +87,8 @@ DcmItem* itemIn(DcmItem& parent, DcmTagKey const& tag)
 void writeSegmentation(std::string const& path, int frames)
 {
 	constexpr int side = 4;
-	DcmFileFormat file;
-	DcmDataset& dataset = *file.getDataset();
-	dataset.putAndInsertString(DCM_SOPClassUID, UID_SegmentationStorage);
-	dataset.putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.9.7792." + std::to_string(frames)).c_str());
-	dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.9.7792.1");
-	dataset.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.9.7792.2");
+	DcmDataset dataset;
+	putIdentity(dataset, UID_SegmentationStorage, "1.2.826.0.1.3680043.9.7792", frames);
 	dataset.putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.9.7792.3");
 	dataset.putAndInsertString(DCM_PatientName, "Many^Frames");
 	dataset.putAndInsertString(DCM_PatientID, "many-frames");
@@ -152,7 +147,7 @@ void writeSegmentation(std::string const& path, int frames)
 		pixels[std::size_t(f) * 2 + 1] = 0x06;
 	}
 	dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
-	saveOrFail(file, path);
+	vt::saveDataset(dataset, path);
 }
 
 std::vector<char> bytesOf(std::string const& path)
@@ -167,24 +162,10 @@ unsigned long itemCount(DcmDataset& dataset, DcmTagKey const& tag)
 	return dataset.findAndGetSequence(tag, sequence).good() && sequence ? sequence->card() : 0;
 }
 
-class ManyItems : public ::testing::Test
+class ManyItems : public vt::OwnSettings
 {
 protected:
-	void SetUp() override
-	{
-		m_previous = GlobalSettings::storageFile();
-		GlobalSettings::setStorageFile(m_dir.file("settings.json"));
-	}
-	void TearDown() override { GlobalSettings::setStorageFile(m_previous); }
-
-	static void setProfile(AnonymizationProfile profile)
-	{
-		DicomPluginSettings settings;
-		settings.p_anonymisePatients = profile;
-	}
-
 	vt::ScratchDir m_dir{"many-items"};
-	Filesystem::Path m_previous;
 };
 
 // A pass costs a few microseconds an item; seeking each item from the first costs about a millisecond an item
