@@ -688,5 +688,70 @@ multiframe = out / "dataset_loader" / "multiframe_jpeg2000.dcm"
 if multiframe.exists():
     put("instance_arrivals", "jpeg2000_twice", pair(multiframe.read_bytes(), multiframe.read_bytes()))
 
+# Attributes given as text: the forms of each value representation, valid and not, at the top level and in
+# sequence items (times with second 60 and fractions, date-times with offsets, days that no calendar has).
+extra_tags = {
+    "times": ["AcquisitionTime=235960.123456", "StudyTime=0700", "SeriesTime=24", "ContentTime=12:30:00",
+              "AcquisitionTime=1230.", "StudyTime=123060.1234567"],
+    "date_times": ["AcquisitionDateTime=20240229120000.5+0000", "AcquisitionDateTime=20230229",
+                   "AcquisitionDateTime=2024-0000", "AcquisitionDateTime=19991231235960.000001+1400",
+                   "AcquisitionDateTime=20240101120000&0100"],
+    "dates": ["StudyDate=20240229", "StudyDate=20230229", "PatientBirthDate=1900.01.01", "SeriesDate=99999999"],
+    "numbers": ["SliceThickness=1e308", "SliceThickness=nan", "InstanceNumber=2147483648", "SeriesNumber= -12 ",
+                "PatientAge=012Y", "PatientAge=12Y"],
+    "text": ["PatientName=Doe^John^^^", "PatientName=A=B=C=D", "Modality=mr", "StudyInstanceUID=1.02.3",
+             "0010,0020=ID\\x", "ReferringPhysicianName=" + "x" * 70],
+    "items": ["[ReferencedStudySequence]", "ReferencedSOPInstanceUID=1.2.3", "StudyTime=126000",
+              "[ReferencedImageSequence]", "AcquisitionDateTime=20240101", "[]", "[]", "StudyTime=1"],
+}
+for name, lines in extra_tags.items():
+    put("extra_tags", name, "\n".join(lines).encode())
+
+# DICOM JSON numbers at and beyond the ranges of the 64-bit and the narrower binary VRs.
+binary_values = {
+    "uv_sv_limits": {"00720083": {"vr": "UV", "Value": [0, 18446744073709551615]},
+                     "00720082": {"vr": "SV", "Value": [-9223372036854775808, 9223372036854775807]}},
+    "uv_sv_beyond": {"00720083": {"vr": "UV", "Value": [18446744073709551616, 1.8446744073709552e19, -1]},
+                     "00720082": {"vr": "SV", "Value": [-9223372036854775809, 9.3e18, -1e19]}},
+    "narrow_beyond": {"00280010": {"vr": "US", "Value": [65536]}, "00186020": {"vr": "SL", "Value": [2147483648.5]},
+                      "00189219": {"vr": "SS", "Value": [-32769]}, "00089459": {"vr": "FL", "Value": [1e39]}},
+}
+for name, obj in binary_values.items():
+    text = json.dumps(obj).encode()
+    put("dicom_json", name + ".json", text)
+    put("dicom_json", name + "_search.json", b"[" + text + b"," + text + b"]")
+
+# RT Structure Sets whose Patient Name holds bytes that its declared character set does not define, NULs and
+# control characters, beside text that decodes: every single-byte set and the ISO 2022 escapes into them.
+noise = b"\x00\x01\x1b\x1f\x7f"
+charset_texts = [
+    ("ISO_IR 126", b"\xe1\xe2", b"A\xae" + noise + b"\xd2\xff^B"),
+    ("ISO_IR 127", b"\xc7\xc8", b"\xa1" + noise),
+    ("ISO_IR 138", b"\xe0\xe1", b"\xbf" + noise),
+    ("ISO_IR 109", b"\xe0\xe8", b"\xa5" + noise),
+    ("ISO_IR 166", b"\xa1\xa2", b"\xdb" + noise + b"\xff"),
+    ("ISO_IR 13", b"\xb1\xb2", b"\xe0\x5c\x7e" + noise),
+    ("ISO_IR 100", b"\xe9", noise + b"\x80\x9f"),
+    ("ISO 2022 IR 6\\ISO 2022 IR 126", b"\x1b-F\xe1", b"\x1b-F\xae" + noise + b"\x1b$B\x30"),
+    ("ISO 2022 IR 6\\ISO 2022 IR 87", b"\x1b$B\x30\x21\x1b(B", b"\x1b$B\x30" + noise + b"\x1b(J\x5c"),
+    ("ISO 2022 IR 149", b"\x1b$)C\xb0\xa1", b"\x1b$)C\xb0" + noise),
+    ("GB18030", b"\xb0\xa1", b"\x81" + noise),
+]
+for index, (charset, decodes, undefined) in enumerate(charset_texts):
+    ds = copy.deepcopy(rt)
+    ds.SpecificCharacterSet = charset
+    for tag, vr, value in ((0x00100010, "PN", undefined), (0x00081030, "LO", decodes)):
+        value += b" " * (len(value) % 2)
+        if tag in ds:
+            del ds[tag]
+        ds._dict[pydicom.tag.Tag(tag)] = pydicom.dataelem.RawDataElement(
+            pydicom.tag.Tag(tag), vr, len(value), value, 0, False, True)
+    buffer = io.BytesIO()
+    try:
+        ds.save_as(buffer, write_like_original=True)
+    except Exception:
+        continue
+    put("rtstruct", "charset_%02d.dcm" % index, buffer.getvalue())
+
 for target in sorted(os.listdir(out)):
     print("seeds: %-16s %d inputs" % (target, len(os.listdir(out / target))))

@@ -1,5 +1,7 @@
 #include "Dicom/ClinicalTrialSubjectDataComponent.h"
 
+#include "Dicom/DicomSequence.h"
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -154,11 +156,8 @@ void ClinicalTrialSubjectDataComponent::loadFromDicom(DcmItem& item)
 	DcmSequenceOfItems* sequence = nullptr;
 	if (item.findAndGetSequence(OtherClinicalTrialProtocolIDs, sequence, false, false).bad() || !sequence)
 		return;
-	for (unsigned long i = 0; i < sequence->card(); ++i)
+	for (DcmItem* entryItem : itemsOf(*sequence))
 	{
-		DcmItem* entryItem = sequence->getItem(i);
-		if (!entryItem)
-			continue;
 		OtherProtocolID entry;
 		entry.loadFromDicom(*entryItem);
 		otherProtocolIDs.push_back(entry);

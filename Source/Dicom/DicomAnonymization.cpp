@@ -1,4 +1,5 @@
 #include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -481,12 +482,8 @@ private:
 	void walk(DcmItem& item, bool insideDummySequence)
 	{
 		std::vector<DcmElement*> removals;
-		unsigned long const count = item.card();
-		for (unsigned long i = 0; i < count; ++i)
+		for (DcmElement* element : elementsOf(item))
 		{
-			DcmElement* element = item.getElement(i);
-			if (!element)
-				continue;
 			DcmTag const& tag = element->getTag();
 			std::string action;
 			if (auto it = m_profile.find(TagProxy(tag.getGroup(), tag.getElement())); it != m_profile.end())
@@ -518,9 +515,8 @@ private:
 			{
 				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
 				bool const dummyContents = insideDummySequence || isDummy(action);
-				for (unsigned long k = 0; k < sequence->card(); ++k)
-					if (DcmItem* child = sequence->getItem(k))
-						walk(*child, dummyContents);
+				for (DcmItem* child : itemsOf(*sequence))
+					walk(*child, dummyContents);
 			}
 			if (remove)
 				removals.push_back(element);

@@ -1,10 +1,13 @@
 #include "Dicom/DicomCharset.h"
 
+#include "Dicom/DicomSequence.h"
+
 #include <VexalumaFramework/Core/String.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
@@ -332,21 +335,14 @@ using Update = std::pair<DcmElement*, std::string>;
 bool collectUpdates(
 	DcmItem& item, std::string const& charset, std::vector<Update>& updates, std::vector<DcmItem*>& declaring)
 {
-	unsigned long const count = item.card();
-	for (unsigned long i = 0; i < count; ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
-		if (!element || element->getTag() == DCM_SpecificCharacterSet)
+		if (element->getTag() == DCM_SpecificCharacterSet)
 			continue;
 		if (element->ident() == EVR_SQ)
 		{
-			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-			unsigned long const items = sequence->card();
-			for (unsigned long k = 0; k < items; ++k)
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
 			{
-				DcmItem* child = sequence->getItem(k);
-				if (!child)
-					continue;
 				bool declared = false;
 				std::string childCharset = ownCharset(*child, declared);
 				if (declared)
@@ -412,20 +408,13 @@ bool toolkitCanConvert(std::string const& charset)
 
 bool declaresCharsetBelow(DcmItem& item)
 {
-	unsigned long const count = item.card();
-	for (unsigned long i = 0; i < count; ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
-		if (!element || element->ident() != EVR_SQ)
+		if (element->ident() != EVR_SQ)
 			continue;
-		auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-		unsigned long const items = sequence->card();
-		for (unsigned long k = 0; k < items; ++k)
-		{
-			DcmItem* child = sequence->getItem(k);
-			if (child && (child->tagExists(DCM_SpecificCharacterSet, OFFalse) || declaresCharsetBelow(*child)))
+		for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+			if (child->tagExists(DCM_SpecificCharacterSet, OFFalse) || declaresCharsetBelow(*child))
 				return true;
-		}
 	}
 	return false;
 }
@@ -482,6 +471,21 @@ bool convertItemToUtf8(DcmItem& owner, std::string const& charset)
 	for (DcmItem* item : declaring)
 		item->putAndInsertString(DCM_SpecificCharacterSet, utf8Term);
 	return true;
+}
+
+OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset)
+{
+	OFCondition const undecodable = makeOFCondition(
+		OFM_dcmdata, EC_CODE_CannotConvertCharacterSet, OF_error, "The text is not valid in its character set");
+	bool const given = !fromCharset.empty();
+	std::string const charset = given ? fromCharset : charsetInForce(item).charset;
+	if (!given && (declaresCharsetBelow(item) || !(charset.empty() || toolkitCanConvert(charset))))
+		return convertItemToUtf8(item, charset) ? EC_Normal : undecodable;
+	std::vector<Update> updates;
+	std::vector<DcmItem*> declaring;
+	if (!collectUpdates(item, charset, updates, declaring))
+		return undecodable;
+	return given ? item.convertCharacterSet(fromCharset.c_str(), utf8Term, 0, OFTrue) : item.convertToUTF8();
 }
 
 } // namespace Vexaluma::Dicom::Charset

@@ -4,6 +4,9 @@
 // The toolkit converts the character sets its conversion library knows. Those it cannot convert here
 // (ISO 2022 IR 87 and IR 159 for Japanese, ISO_IR 203) are decoded by this file: the ISO 2022 code
 // extensions are interpreted here and each run of text is converted through Boost.Locale.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +48,13 @@ std::optional<std::string> decodeToUtf8(std::string_view bytes, std::string cons
 /// declared a character set of its own. All or nothing: when one value cannot be decoded nothing is
 /// changed and the result is false.
 bool convertItemToUtf8(DcmItem& owner, std::string const& charset);
+
+/// Converts the text of `item` and of the items below it to UTF-8, from the character set in force for it
+/// (or from `fromCharset` when one is given), and declares "ISO_IR 192". The one road of every conversion:
+/// sets the toolkit cannot convert, and items that declare sets of their own, are decoded by this file. The
+/// toolkit's conversion loop has no bound of its own when its conversion library meets text it cannot
+/// read, so it is only given items whose every text beyond seven bits this file decodes. Bad, and nothing
+/// changed, when a text cannot be decoded.
+OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset = {});
 
 } // namespace Vexaluma::Dicom::Charset

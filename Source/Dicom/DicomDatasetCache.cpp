@@ -3,6 +3,7 @@
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -110,15 +111,13 @@ void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation
 	Uint16 own = 0;
 	if (item.findAndGetUint16(DCM_PixelRepresentation, own, 0, OFFalse).good())
 		pixelRepresentation = own;
-	for (unsigned long i = 0; i < item.card(); ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
 		DcmEVR const vr = element->getTag().getEVR();
 		if (vr == EVR_SQ)
 		{
-			auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-			for (unsigned long k = 0; k < sequence->card(); ++k)
-				settleAmbiguousVrs(*sequence->getItem(k), pixelRepresentation);
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+				settleAmbiguousVrs(*child, pixelRepresentation);
 			continue;
 		}
 		if (vr != EVR_xs)
@@ -267,15 +266,7 @@ Utf8Outcome convertToUtf8(DcmDataset& dataset)
 			return Utf8Outcome::Converted;
 	}
 
-	// The toolkit converts a whole dataset from the outer character set and ignores sets declared by items
-	// (DICOMDIR records do that); such datasets go through our decoder, which follows every declaration.
-	bool const declaredBelow = Charset::declaresCharsetBelow(dataset);
-	bool converted = false;
-	if (!declaredBelow && (charset.empty() || Charset::toolkitCanConvert(charset)))
-		converted = dataset.convertToUTF8().good();
-	if (!converted && (present || declaredBelow))
-		converted = Charset::convertItemToUtf8(dataset, charset);
-	if (converted)
+	if (Charset::convertToUtf8(dataset).good())
 		return Utf8Outcome::Converted;
 	if (!present)
 		return Utf8Outcome::FailedWithoutCharset;
@@ -284,7 +275,7 @@ Utf8Outcome convertToUtf8(DcmDataset& dataset)
 	// converted dataset declares what its text now is, so that no reader converts it a second time.
 	std::vector<std::string> const terms = String::split(charset, "\\", String::Trim);
 	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end() &&
-		dataset.convertCharacterSet("GB18030", utf8Charset, 0, OFTrue).good() &&
+		Charset::convertToUtf8(dataset, "GB18030").good() &&
 		dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Charset).good())
 		return Utf8Outcome::FailedGb18030;
 	return Utf8Outcome::Failed;

@@ -80,18 +80,11 @@ std::string readTextAsUtf8(DcmItem& item, DcmTag const& tag, bool search)
 
 	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end())
 	{
-		inForce.owner->convertCharacterSet("GB18030", "ISO_IR 192", 0, OFTrue);
+		Charset::convertToUtf8(*inForce.owner, "GB18030");
 		return readFirstText(item, tag, search);
 	}
 
-	// The toolkit converts what its conversion library knows, but ignores the character sets that items
-	// below the converted one declare; those, and the sets it cannot convert, are converted here.
-	if (Charset::toolkitCanConvert(inForce.charset) && !Charset::declaresCharsetBelow(*inForce.owner))
-	{
-		if (inForce.owner->convertToUTF8().good())
-			return readFirstText(item, tag, search);
-	}
-	else if (Charset::convertItemToUtf8(*inForce.owner, inForce.charset))
+	if (Charset::convertToUtf8(*inForce.owner).good())
 		return readFirstText(item, tag, search);
 
 	return latin1ToUtf8(value);

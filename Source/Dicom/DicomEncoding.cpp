@@ -5,6 +5,7 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomSequence.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -133,16 +134,14 @@ std::vector<DcmItem*> rescalePlaces(DcmDataset& dataset)
 		DcmSequenceOfItems* sequence = nullptr;
 		if (dataset.findAndGetSequence(groups, sequence).bad() || !sequence)
 			continue;
-		for (unsigned long i = 0; i < sequence->card(); ++i)
+		for (DcmItem* group : itemsOf(*sequence))
 		{
 			DcmSequenceOfItems* transformations = nullptr;
-			DcmItem* group = sequence->getItem(i);
-			if (!group || group->findAndGetSequence(DCM_PixelValueTransformationSequence, transformations).bad() ||
+			if (group->findAndGetSequence(DCM_PixelValueTransformationSequence, transformations).bad() ||
 				!transformations)
 				continue;
-			for (unsigned long j = 0; j < transformations->card(); ++j)
-				if (DcmItem* item = transformations->getItem(j))
-					places.push_back(item);
+			for (DcmItem* item : itemsOf(*transformations))
+				places.push_back(item);
 		}
 	}
 	return places;

@@ -1,5 +1,6 @@
 // Write mode of the DICOM IO algorithm: the datasets built from the input data (image sets, label maps or RT
 // structures), the extra "Tags", the references to other image sets and files, and the hand-over to storing.
+#include "Dicom/DicomCharset.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
@@ -52,7 +53,7 @@ std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
 		if (!dataset || dataset->card() == 0)
 			return nullptr;
 		// The clinical-trial attributes are text; references compare UIDs, which every character set keeps.
-		file.convertToUTF8();
+		Dicom::Charset::convertToUtf8(*dataset);
 		return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
 	}
 	catch (std::exception const&)

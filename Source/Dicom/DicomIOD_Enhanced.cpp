@@ -1,6 +1,7 @@
 #include "Dicom/DicomIOD_Enhanced.h"
 
 #include "Dicom/DicomIOD_SecondaryCapture.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/VolumeReconstruction.h"
 
@@ -168,9 +169,9 @@ std::string textInGroup(DcmItem* group, DcmTagKey const& tag)
 		return {};
 	if (std::string value = textOf(*group, tag); !value.empty())
 		return value;
-	for (unsigned long i = 0; i < group->card(); ++i)
+	for (DcmElement* element : elementsOf(*group))
 	{
-		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(group->getElement(i));
+		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
 		if (!sequence || sequence->getTag().isPrivate() || sequence->card() == 0)
 			continue;
 		if (std::string value = textOf(*sequence->getItem(0), tag); !value.empty())

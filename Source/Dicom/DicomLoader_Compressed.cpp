@@ -5,6 +5,7 @@
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomRleDecoder.h"
+#include "Dicom/DicomSequence.h"
 
 #include <dcmjp2k/dj2k.h>
 
@@ -217,13 +218,13 @@ bool rleFrameComplete(std::vector<std::uint8_t> const& frame, int expectedSegmen
 // names its segments by their offsets from the frame's first byte, and the frame ends in the fragment where its
 // last segment has decoded a byte for every pixel. The last frame takes the fragments that are left; with as many
 // fragments as frames, each frame is one, so that a broken frame is named as itself.
-std::string checkRleFrames(DcmPixelSequence& fragments, u64 frames, int expectedSegments, u64 segmentBytes)
+std::string checkRleFrames(std::vector<DcmPixelItem*> const& pieces, u64 frames, int expectedSegments, u64 segmentBytes)
 {
 	PixelItemReader reader;
 	std::vector<std::uint8_t> buffer;
 	std::vector<std::uint8_t> frame;
-	unsigned long const items = fragments.card();
-	unsigned long next = 1; // item 0 is the offset table
+	std::size_t const items = pieces.size();
+	std::size_t next = 1; // item 0 is the offset table
 	bool const onePerFragment = u64(items - 1) == frames;
 	for (u64 f = 0; f < frames; ++f)
 	{
@@ -235,8 +236,8 @@ std::string checkRleFrames(DcmPixelSequence& fragments, u64 frames, int expected
 		std::size_t size = 0;
 		do
 		{
-			DcmPixelItem* item = nullptr;
-			if (fragments.getItem(item, next).bad() || !item || !reader.read(*item, buffer, bytes))
+			DcmPixelItem* item = pieces[next];
+			if (!reader.read(*item, buffer, bytes))
 				return "the compressed Pixel Data cannot be read";
 			++next;
 			size = bytes ? item->getLength() : 0;
@@ -388,13 +389,14 @@ std::string checkCodestream(DcmDataset& dataset)
 	int const bitsStored = intValue(dataset, DCM_BitsStored, bitsAllocated);
 	int const bytesPerSample = std::max(1, bitsAllocated / 8);
 
-	unsigned long const items = fragments->card();
+	std::vector<DcmPixelItem*> const pieces = fragmentsOf(*fragments);
+	std::size_t const items = pieces.size();
 	if (rle)
 	{
 		Sint32 frames = 1;
 		if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
 			frames = 1;
-		return items > 1 ? checkRleFrames(*fragments, u64(frames), samples * bytesPerSample,
+		return items > 1 ? checkRleFrames(pieces, u64(frames), samples * bytesPerSample,
 							   u64(std::max(rows, 0)) * u64(std::max(columns, 0)))
 						 : std::string();
 	}
@@ -407,11 +409,9 @@ std::string checkCodestream(DcmDataset& dataset)
 	// fragment at all is for the decoders' own gate to say, which walks exactly the fragment the decoder starts a
 	// frame at: a walk of every fragment here would refuse valid frames whose later fragments happen to begin
 	// with marker-like bytes.
-	for (unsigned long i = 1; i < items; ++i)
+	for (std::size_t i = 1; i < items; ++i)
 	{
-		DcmPixelItem* item = nullptr;
-		if (fragments->getItem(item, i).bad() || !item)
-			continue;
+		DcmPixelItem* item = pieces[i];
 		std::uint8_t const* bytes = nullptr;
 		// A fragment that cannot be read (its file changed or went) is not a fragment without a header.
 		if (!reader.read(*item, buffer, bytes))
@@ -429,11 +429,11 @@ std::string checkCodestream(DcmDataset& dataset)
 			std::vector<std::uint8_t> gathered(bytes, bytes + size);
 			bool found = false;
 			constexpr std::size_t enough = std::size_t(1) << 20;
-			for (unsigned long j = i + 1; !found && j < items && gathered.size() < enough; ++j)
+			for (std::size_t j = i + 1; !found && j < items && gathered.size() < enough; ++j)
 			{
-				DcmPixelItem* next = nullptr;
+				DcmPixelItem* next = pieces[j];
 				std::uint8_t const* more = nullptr;
-				if (fragments->getItem(next, j).bad() || !next || !reader.read(*next, buffer, more))
+				if (!reader.read(*next, buffer, more))
 					return "the compressed Pixel Data cannot be read";
 				if (!more || beginsFrame(more, next->getLength(), xfer))
 					break;
@@ -476,13 +476,13 @@ namespace {
 std::vector<DcmSequenceOfItems*> sequencesWithPixelData(DcmDataset& dataset)
 {
 	std::vector<DcmSequenceOfItems*> result;
-	for (unsigned long e = 0; e < dataset.card(); ++e)
+	for (DcmElement* element : elementsOf(dataset))
 	{
-		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(dataset.getElement(e));
+		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
 		if (!sequence)
 			continue;
-		for (unsigned long i = 0; i < sequence->card(); ++i)
-			if (DcmItem* item = sequence->getItem(i); item && item->tagExists(DCM_PixelData, true))
+		for (DcmItem* item : itemsOf(*sequence))
+			if (item->tagExists(DCM_PixelData, true))
 			{
 				result.push_back(sequence);
 				break;
@@ -497,11 +497,13 @@ std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
 {
 	std::vector<std::string> problems;
 	for (DcmSequenceOfItems* sequence : sequencesWithPixelData(dataset))
-		for (unsigned long i = 0; i < sequence->card(); ++i)
+	{
+		std::vector<DcmItem*> const items = itemsOf(*sequence);
+		for (std::size_t i = 0; i < items.size(); ++i)
 		{
-			DcmItem* item = sequence->getItem(i);
+			DcmItem* item = items[i];
 			DcmElement* element = nullptr;
-			if (!item || item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
+			if (item->findAndGetElement(DCM_PixelData, element).bad() || !element ||
 				element->getLengthField() != DCM_UndefinedLength)
 				continue; // native data needs no decoder
 			for (DcmTagKey const& needed :
@@ -513,6 +515,7 @@ std::vector<std::string> checkNestedPixelData(DcmDataset& dataset)
 					break;
 				}
 		}
+	}
 	return problems;
 }
 

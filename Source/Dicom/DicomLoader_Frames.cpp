@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOD_GE.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomRleDecoder.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/NuclearMedicineImageIOD.h"
 #include "Dicom/PhilipsQLabIOD.h"
 
@@ -191,18 +192,10 @@ std::unique_ptr<CompressedFrames> CompressedFrames::create(IOD& iod)
 	DcmPixelSequence* sequence = nullptr;
 	if (!pixelData || pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() || !sequence)
 		return nullptr;
-	unsigned long const items = sequence->card();
-	if (items < 2)
+	std::vector<DcmPixelItem*> pieces = fragmentsOf(*sequence);
+	if (pieces.size() < 2)
 		return nullptr;
-	std::vector<DcmPixelItem*> pieces;
-	pieces.reserve(items - 1);
-	for (unsigned long i = 1; i < items; ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		if (sequence->getItem(item, i).bad() || !item)
-			return nullptr;
-		pieces.push_back(item);
-	}
+	pieces.erase(pieces.begin()); // the offset table
 
 	Sint32 declared = 1;
 	if (dataset.findAndGetSint32(DCM_NumberOfFrames, declared).bad())

@@ -2,6 +2,7 @@
 
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
+#include "Dicom/DicomSequence.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
@@ -164,12 +165,9 @@ std::string ratioOf(DcmDataset& dataset, DcmPixelSequence* sequence)
 		return {};
 	unsigned long long compressed = 0;
 	// Item 0 is the offset table.
-	for (unsigned long i = 1; i < sequence->card(); ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		if (sequence->getItem(item, i).good() && item)
-			compressed += item->getLength();
-	}
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(*sequence);
+	for (std::size_t i = 1; i < fragments.size(); ++i)
+		compressed += fragments[i]->getLength();
 	Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
 	Sint32 frames = 1;
 	dataset.findAndGetUint16(DCM_Rows, rows);

@@ -3,6 +3,7 @@
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -355,12 +356,9 @@ private:
 		{
 			Converted c(dataset);
 			c.m_xfer = dataset.getCurrentXfer();
-			for (unsigned long i = 0; i < dataset.card(); ++i)
-			{
-				DcmElement* element = dataset.getElement(i);
-				if (element && element->getTag() != DCM_PixelData)
+			for (DcmElement* element : Dicom::elementsOf(dataset))
+				if (element->getTag() != DCM_PixelData)
 					c.m_attributes->insert(static_cast<DcmElement*>(element->clone()));
-			}
 			c.m_attributes->findAndGetOFString(DCM_SOPInstanceUID, c.m_uid);
 			DcmElement* pixels = nullptr;
 			if (dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels)
@@ -417,18 +415,16 @@ private:
 				dataset.chooseRepresentation(m_xfer, nullptr);
 			}
 			// Only what differs is put back: the other elements the caller holds stay the same objects.
-			for (unsigned long i = dataset.card(); i-- > 0;)
+			for (DcmElement* current : Dicom::elementsOf(dataset))
 			{
-				DcmElement* current = dataset.getElement(i);
-				if (!current || current->getTag() == DCM_PixelData)
+				if (current->getTag() == DCM_PixelData)
 					continue;
 				DcmElement* kept = nullptr;
 				if (attributes->findAndGetElement(current->getTag(), kept, OFFalse).bad() || !kept)
 					delete dataset.remove(current);
 			}
-			for (unsigned long i = 0; i < attributes->card(); ++i)
+			for (DcmElement* kept : Dicom::elementsOf(*attributes))
 			{
-				DcmElement* kept = attributes->getElement(i);
 				DcmElement* current = nullptr;
 				if (dataset.findAndGetElement(kept->getTag(), current, OFFalse).good() && current &&
 					current->compare(*kept) == 0)

@@ -1,6 +1,40 @@
 #include "Dicom/DicomSequence.h"
 
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+
 namespace Vexaluma::Dicom {
+
+namespace {
+
+// nextInContainer continues from the list's current entry when it is the one given, so a walk that touches
+// nothing else in between is one pass.
+template <typename Entry, typename Container>
+std::vector<Entry*> entriesOf(Container& container)
+{
+	std::vector<Entry*> entries;
+	entries.reserve(container.card());
+	for (DcmObject* object = container.nextInContainer(nullptr); object; object = container.nextInContainer(object))
+		entries.push_back(static_cast<Entry*>(object));
+	return entries;
+}
+
+} // namespace
+
+std::vector<DcmItem*> itemsOf(DcmSequenceOfItems& sequence)
+{
+	return entriesOf<DcmItem>(sequence);
+}
+
+std::vector<DcmPixelItem*> fragmentsOf(DcmPixelSequence& sequence)
+{
+	return entriesOf<DcmPixelItem>(sequence);
+}
+
+std::vector<DcmElement*> elementsOf(DcmItem& item)
+{
+	return entriesOf<DcmElement>(item);
+}
 
 SequenceItem::~SequenceItem() = default;
 
@@ -49,11 +83,6 @@ DcmSequenceOfItems* SequenceBase::toolkitSequence() const
 	if (m_item->findAndGetSequence(m_tag, sequence, OFFalse, OFFalse).bad())
 		return nullptr;
 	return sequence;
-}
-
-void SequenceBase::logMissingItem()
-{
-	VEXALUMA_LOG(Log::Level::Error, "", "Failed to retrieve item from sequence");
 }
 
 } // namespace Vexaluma::Dicom

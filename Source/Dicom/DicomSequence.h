@@ -18,7 +18,17 @@
 #include <string>
 #include <vector>
 
+class DcmPixelItem;
+class DcmPixelSequence;
+
 namespace Vexaluma::Dicom {
+
+/// The items of a sequence, the fragments of encapsulated pixel data and the elements of an item, in their
+/// order, gathered in one pass. The toolkit's getItem(k) and getElement(k) seek from the first entry on every
+/// call, so a loop over indices costs the square of the count; loops walk these lists instead.
+std::vector<DcmItem*> itemsOf(DcmSequenceOfItems& sequence);
+std::vector<DcmPixelItem*> fragmentsOf(DcmPixelSequence& sequence);
+std::vector<DcmElement*> elementsOf(DcmItem& item);
 
 /// One item of a sequence: the base of the item classes, which declare their elements in their
 /// constructor, bound to the wrapped item. The wrapped toolkit item is not owned.
@@ -93,8 +103,6 @@ protected:
 	DcmItem& appendToolkitItem();
 	/// The toolkit sequence in the bound item, or null (absent, or not a sequence).
 	DcmSequenceOfItems* toolkitSequence() const;
-	/// Logs the failure to fetch an item of the toolkit sequence.
-	static void logMissingItem();
 	/// Checks `isValid` of the elements of one item: false when an element exists and is not valid.
 	static bool itemElementsValid(ElementList const& item);
 };
@@ -149,17 +157,8 @@ public:
 		DcmSequenceOfItems* sequence = toolkitSequence();
 		if (!sequence)
 			return;
-		unsigned long const count = sequence->card();
-		for (unsigned long i = 0; i < count; ++i)
-		{
-			DcmItem* item = sequence->getItem(i);
-			if (!item)
-			{
-				logMissingItem();
-				continue;
-			}
+		for (DcmItem* item : itemsOf(*sequence))
 			adopt(std::make_unique<T>(*item));
-		}
 	}
 
 	/// Appends a new item to the attribute (creating it when missing) and returns the new T.

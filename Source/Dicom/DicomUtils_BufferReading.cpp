@@ -6,6 +6,7 @@
 // defers the values that claim more than the buffer holds, as it does long values of files, and those are
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -81,13 +82,9 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 		if (!DcmXfer(syntax).isEncapsulated() ||
 			pixelData->getEncapsulatedRepresentation(syntax, parameter, fragments).bad() || !fragments)
 			continue;
-		for (unsigned long i = 0; i < fragments->card(); ++i)
-		{
-			DcmPixelItem* fragment = nullptr;
-			if (fragments->getItem(fragment, i).good() && fragment)
-				if (OFCondition const condition = check(*fragment, element->getTag()); condition.bad())
-					return condition;
-		}
+		for (DcmPixelItem* fragment : fragmentsOf(*fragments))
+			if (OFCondition const condition = check(*fragment, element->getTag()); condition.bad())
+				return condition;
 	}
 	return EC_Normal;
 }

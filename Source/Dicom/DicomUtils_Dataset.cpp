@@ -189,17 +189,8 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 		if (read.bad())
 			return nullptr;
 
-		DcmDataset* dataset = fileFormat.getDataset();
-		if (dataset)
-		{
-			// The toolkit converts what its conversion library knows; the others go through our own decoder.
-			Charset::InForce const inForce = Charset::charsetInForce(*dataset);
-			if (!inForce.charset.empty() && !Charset::isUtf8(inForce.charset) &&
-				!Charset::toolkitCanConvert(inForce.charset))
-				Charset::convertItemToUtf8(*dataset, inForce.charset);
-			else
-				fileFormat.convertToUTF8();
-		}
+		if (DcmDataset* dataset = fileFormat.getDataset())
+			Charset::convertToUtf8(*dataset);
 		return std::shared_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
 	}
 	catch (std::exception const&)

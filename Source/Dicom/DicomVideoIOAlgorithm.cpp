@@ -3,6 +3,7 @@
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Config/Properties.h>
@@ -184,12 +185,9 @@ DcmPixelItem* DicomVideoIOAlgorithm::getPixelItem(DcmObject* element)
 	DcmPixelSequence* sequence = nullptr;
 	if (pixelData->getEncapsulatedRepresentation(xfer, parameter, sequence).bad() || !sequence)
 		return nullptr;
-	for (unsigned long i = 0; i < sequence->card(); ++i)
-	{
-		DcmPixelItem* item = nullptr;
-		if (sequence->getItem(item, i).good() && item && item->getLength() != 0)
+	for (DcmPixelItem* item : Dicom::fragmentsOf(*sequence))
+		if (item->getLength() != 0)
 			return item;
-	}
 	return nullptr;
 }
 

@@ -1,5 +1,8 @@
 #include "Dicom/WebClient_Json.h"
 
+#include "Dicom/DicomCharset.h"
+#include "Dicom/DicomSequence.h"
+
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
 
@@ -79,6 +82,25 @@ Uint16 readTagHalf(std::string const& half)
 	return static_cast<Uint16>(value);
 }
 
+/// Whether the integer part of a JSON floating-point number is a value of the integer type T. The bounds are
+/// taken exactly: the largest value of a 64-bit type is no double, and a double beyond 2^53 is already rounded,
+/// so a number that the JSON parser rounded onto -2^63 may stand for one below SV's minimum and is refused too.
+template <typename T>
+bool integerPartFits(double value)
+{
+	using Limits = std::numeric_limits<T>;
+	double const v = std::trunc(value);
+	double const above = std::ldexp(1.0, Limits::digits); // the largest value + 1, exact
+	if (!std::isfinite(v) || v >= above)
+		return false;
+	if constexpr (!std::is_signed_v<T>)
+		return v >= 0.0;
+	else if constexpr (Limits::digits >= std::numeric_limits<double>::digits)
+		return v > -above;
+	else
+		return v >= -above;
+}
+
 /// A JSON number or boolean as T. Integer types take the integer part of a fraction; values the type cannot
 /// hold are refused instead of wrapping round.
 template <typename T>
@@ -105,10 +127,10 @@ T numberAs(json const& element)
 		}
 		if (element.is_number_float())
 		{
-			double const v = std::trunc(element.get<double>());
-			if (!std::isfinite(v) || v < static_cast<double>(Limits::min()) || v > static_cast<double>(Limits::max()))
+			double const v = element.get<double>();
+			if (!integerPartFits<T>(v))
 				throw RangeError(element.dump() + " is out of range");
-			return static_cast<T>(v);
+			return static_cast<T>(std::trunc(v));
 		}
 	}
 	else
@@ -461,16 +483,12 @@ OFCondition convertAttribute(DcmItem& item, DcmTagKey const& key, std::string co
 /// Whether any text of the item, its sequence items' included, is beyond ASCII.
 bool hasNonAsciiText(DcmItem& item)
 {
-	for (unsigned long i = 0; i < item.card(); ++i)
+	for (DcmElement* element : elementsOf(item))
 	{
-		DcmElement* element = item.getElement(i);
-		if (!element)
-			continue;
 		if (element->ident() == EVR_SQ)
 		{
-			auto* const sequence = static_cast<DcmSequenceOfItems*>(element);
-			for (unsigned long j = 0; j < sequence->card(); ++j)
-				if (DcmItem* child = sequence->getItem(j); child && hasNonAsciiText(*child))
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+				if (hasNonAsciiText(*child))
 					return true;
 			continue;
 		}
@@ -660,8 +678,7 @@ bool holdsInteger(json const& element)
 	if (element.is_number_float())
 	{
 		double const v = element.get<double>();
-		return std::isfinite(v) && v == std::trunc(v) && v >= static_cast<double>(std::numeric_limits<T>::min()) &&
-			v <= static_cast<double>(std::numeric_limits<T>::max());
+		return v == std::trunc(v) && integerPartFits<T>(v);
 	}
 	return false;
 }
@@ -1045,7 +1062,7 @@ bool JsonObjectListReader::finish()
 json convertDcmItemToJson(DcmItem const& item)
 {
 	DcmItem copy(item);
-	copy.convertToUTF8();
+	Charset::convertToUtf8(copy);
 	std::ostringstream out;
 	DcmJsonFormatCompact format(OFFalse);
 	if (copy.writeJsonExt(out, format, OFTrue, OFFalse).bad())

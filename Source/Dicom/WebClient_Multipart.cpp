@@ -1,5 +1,6 @@
 #include "Dicom/WebClient_Multipart.h"
 
+#include "Dicom/DicomCharset.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -341,7 +342,7 @@ MultipartDicomReader::Outcome MultipartDicomReader::readPart(
 	if (!dataset)
 		return {nullptr, "DcmFileFormat did not report any errors, but didn't generate a DcmDataset"};
 	// Callers get UTF-8 text; a text that cannot be converted stays as it is.
-	dataset->convertToUTF8();
+	Charset::convertToUtf8(*dataset);
 	return {std::move(dataset), {}};
 }
 

@@ -298,6 +298,56 @@ TEST(RealData, SevenBitValuesAreReadAsTheyStandWhereTheyMeanTheSame)
 	}
 }
 
+// A dataset with one text its character set does not define (an undefined byte among NULs and control
+// characters) and one text that decodes. Nothing is converted until every text decodes: each value is read
+// once, from its stored bytes, as Latin-1 with a record, never converted a second time after a conversion that
+// stopped part-way; the dataset keeps its character set.
+TEST(RealData, TextThatDoesNotDecodeLeavesEveryValueAsStored)
+{
+	struct Case
+	{
+		char const* charset;
+		std::string decodes; ///< a valid text beyond seven bits, Patient Name
+		std::string undefined; ///< holds a byte the set does not define, Patient Comments
+	};
+	std::string const noise("\x00\x01\x1f\x7f", 4);
+	Case const cases[] = {
+		{"ISO_IR 126", "\xe1\xe2", "A\xae" + noise},
+		{"ISO_IR 126", "\xe1\xe2", noise + "\xd2\xff"},
+		{"ISO_IR 127", "\xc7\xc8", "\xa1" + noise},
+		{"ISO_IR 138", "\xe0\xe1", "\xbf" + noise},
+		{"ISO_IR 109", "\xe0\xe8", "\xa5" + noise},
+		{"ISO_IR 166", "\xa1\xa2", "\xdb" + noise},
+		{"ISO_IR 13", "\xb1\xb2", "\xe0" + noise},
+		{"ISO 2022 IR 6\\ISO 2022 IR 126", "\x1b-F\xe1\xe2", "\x1b-F\xae" + noise},
+	};
+	auto const latin1 = [](std::string const& bytes) {
+		std::string text;
+		for (unsigned char c : bytes)
+			if (c < 0x80)
+				text.push_back(char(c));
+			else
+			{
+				text.push_back(char(0xc0 | (c >> 6)));
+				text.push_back(char(0x80 | (c & 0x3f)));
+			}
+		return text;
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.charset);
+		DcmDataset ds;
+		ds.putAndInsertString(DCM_SpecificCharacterSet, c.charset);
+		ds.putAndInsertString(DCM_PatientName, c.decodes.c_str(), OFTrue);
+		ASSERT_TRUE(ds.putAndInsertOFStringArray(DCM_PatientComments, OFString(c.undefined.data(), c.undefined.size()))
+						.good());
+		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(), latin1(c.decodes));
+		EXPECT_EQ(Element<std::string>(ds, DCM_PatientComments, ElementBase::Mandatory).value(), latin1(c.undefined));
+		EXPECT_EQ(Element<std::string>(ds, DCM_PatientName, ElementBase::Mandatory).value(), latin1(c.decodes));
+		EXPECT_EQ(charsetOf(ds), c.charset);
+	}
+}
+
 // Malformed files give failed loads, exceptions that the fallback read turns into values, never a crash.
 TEST(RealData, MalformedFilesNeverCrashTheReads)
 {

@@ -1,9 +1,7 @@
 // Pseudonymisation of what the cache loads, with the profile of the plug-in settings.
+#include "Common/OwnSettings.h"
 #include "Support.h"
 
-#include <Dicom/DicomPluginSettings.h>
-
-#include <VexalumaFramework/Config/GlobalSettings.h>
 #include <VexalumaFramework/Core/String.h>
 
 #include <gtest/gtest.h>
@@ -19,24 +17,8 @@ using Vexaluma::Filesystem::Url;
 namespace {
 
 // Each test gets a settings store of its own.
-class CachePseudonymisation : public ::testing::Test
+class CachePseudonymisation : public vt::OwnSettings
 {
-protected:
-	void SetUp() override
-	{
-		m_previous = GlobalSettings::storageFile();
-		GlobalSettings::setStorageFile(m_dir.file("settings.json"));
-	}
-	void TearDown() override { GlobalSettings::setStorageFile(m_previous); }
-
-	static void setProfile(AnonymizationProfile profile)
-	{
-		DicomPluginSettings settings;
-		settings.p_anonymisePatients = profile;
-	}
-
-	vt::ScratchDir m_dir{"cache-pseudonym"};
-	Filesystem::Path m_previous;
 };
 
 std::string const ctPatientName = "CompressedSamples^CT1";
