@@ -165,6 +165,40 @@ constexpr SecondCopy kSecondCopies[] = {
 	{"one sample changed", EXS_JPEG2000LosslessOnly, true},
 };
 
+/// Runs `body` once for each kind of second copy, with a scratch folder of its own (TMPDIR points at it), a
+/// first copy of `frames` frames in JPEG 2000 and the second, both with the syntax their pixel data is in as
+/// their original one.
+template <typename Body>
+void forEachSecondCopy(int frames, Body body)
+{
+	Dicom::registerCodecs();
+	TempDirScope tmp(VT::scratchDir("scp"));
+	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
+	first->updateOriginalXfer();
+	for (auto const& c : kSecondCopies)
+	{
+		SCOPED_TRACE(c.name);
+		auto const second = manyFrames(frames, c.syntax, c.changed);
+		second->updateOriginalXfer();
+		DcmDataset firstCopy(*first);
+		body(c, firstCopy, *second, tmp.dir);
+	}
+}
+
+/// What the comparison of a second copy with the first found: the instance as a conflict when one sample
+/// changed, else nothing.
+void expectComparedAs(SecondCopy const& c, std::vector<std::string> const& conflicts)
+{
+	if (c.changed)
+	{
+		EXPECT_EQ(conflicts, std::vector<std::string>{kManyFramesUid});
+	}
+	else
+	{
+		EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
+	}
+}
+
 /// Sends `dataset` to the SCP as its PACS, offering only `syntax`: the C-STORE status (-1 without an
 /// association).
 int storeIn(DcmDataset& dataset, E_TransferSyntax syntax)
@@ -720,32 +754,16 @@ TEST(StorageScp, AnswersEveryStoreBeforeAnyCopyIsCompared)
 	// the callback, the second is counted as a duplicate. The copies are compared apart from the answers, and
 	// only once a second copy is in: the same values in another encoding are one instance, one changed sample
 	// is other content. (That no answer waits for the comparison is shown on the arrivals themselves, below.)
-	Dicom::registerCodecs();
-	TempDirScope tmp(VT::scratchDir("scp"));
-	int const frames = 100;
-	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
-	for (auto const& c : kSecondCopies)
-	{
-		SCOPED_TRACE(c.name);
-		auto const second = manyFrames(frames, c.syntax, c.changed);
+	forEachSecondCopy(100, [](SecondCopy const& c, DcmDataset& first, DcmDataset& second, std::string const&) {
 		std::atomic<int> handedOver{0};
 		AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++handedOver; });
 		ASSERT_TRUE(scp.isListening());
-		DcmDataset firstCopy(*first);
-		EXPECT_EQ(storeIn(firstCopy, EXS_JPEG2000LosslessOnly), STATUS_Success);
-		EXPECT_EQ(storeIn(*second, c.syntax), STATUS_Success);
-		auto const conflicts = scp.conflictingInstances();
+		EXPECT_EQ(storeIn(first, EXS_JPEG2000LosslessOnly), STATUS_Success);
+		EXPECT_EQ(storeIn(second, c.syntax), STATUS_Success);
+		expectComparedAs(c, scp.conflictingInstances());
 		EXPECT_EQ(handedOver.load(), 1);
 		EXPECT_EQ(scp.duplicateInstances(), 1u);
-		if (c.changed)
-		{
-			EXPECT_EQ(conflicts, std::vector<std::string>{kManyFramesUid});
-		}
-		else
-		{
-			EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
-		}
-	}
+	});
 }
 
 TEST(StorageScp, BothCopiesOfAnInstanceArriveWhileTheirComparisonIsHeld)
@@ -754,30 +772,22 @@ TEST(StorageScp, BothCopiesOfAnInstanceArriveWhileTheirComparisonIsHeld)
 	// both arrivals have returned. So neither arrival can wait for the comparison (it would never end), and a
 	// comparison made on the arriving thread would never ask. Once released, the one comparison tells the same
 	// instance from other content.
-	Dicom::registerCodecs();
-	TempDirScope tmp(VT::scratchDir("scp"));
-	int const frames = 4;
-	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
-	for (auto const& c : kSecondCopies)
-	{
-		SCOPED_TRACE(c.name);
+	forEachSecondCopy(4, [](SecondCopy const& c, DcmDataset& first, DcmDataset& second, std::string const& scratch) {
 		VT::Gate answered;
 		std::atomic<int> asked{0};
 		std::thread::id asker;
 		bool heldUntilAnswered = false;
-		InstanceArrivals arrivals(tmp.dir, [&] {
+		InstanceArrivals arrivals(scratch, [&] {
 			++asked;
 			asker = std::this_thread::get_id();
 			heldUntilAnswered = answered.waitOpen();
 			return false;
 		});
-		auto firstCopy = std::make_unique<DcmDataset>(*first);
-		firstCopy->updateOriginalXfer();
-		auto second = manyFrames(frames, c.syntax, c.changed);
-		second->updateOriginalXfer();
+		auto firstCopy = std::make_unique<DcmDataset>(first);
+		auto secondCopy = std::make_unique<DcmDataset>(second);
 		EXPECT_TRUE(arrivals.arrive(kManyFramesUid, firstCopy));
 		EXPECT_NE(firstCopy, nullptr) << "the first copy stays the caller's";
-		EXPECT_FALSE(arrivals.arrive(kManyFramesUid, second));
+		EXPECT_FALSE(arrivals.arrive(kManyFramesUid, secondCopy));
 		answered.open();
 		auto const conflicts = arrivals.conflicting();
 		EXPECT_EQ(asked.load(), 1);
@@ -785,15 +795,8 @@ TEST(StorageScp, BothCopiesOfAnInstanceArriveWhileTheirComparisonIsHeld)
 		EXPECT_TRUE(heldUntilAnswered) << "an arrival waited for the comparison";
 		EXPECT_EQ(arrivals.instances(), 1u);
 		EXPECT_EQ(arrivals.sameAgain(), c.changed ? 0u : 1u);
-		if (c.changed)
-		{
-			EXPECT_EQ(conflicts, std::vector<std::string>{kManyFramesUid});
-		}
-		else
-		{
-			EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
-		}
-	}
+		expectComparedAs(c, conflicts);
+	});
 }
 
 TEST(StorageScp, APeerWithinItsBoundIsKeptWhateverFloodsInAroundIt)
