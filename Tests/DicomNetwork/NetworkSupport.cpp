@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dctk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -296,6 +297,21 @@ std::uint32_t AssociationRequestReader::maxPduLength()
 	if (m_thread.joinable())
 		m_thread.join();
 	return m_maxPdu;
+}
+
+void Gate::open()
+{
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_open = true;
+	}
+	m_opened.notify_all();
+}
+
+bool Gate::waitOpen()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	return m_opened.wait_for(lock, std::chrono::minutes(1), [this] { return m_open; });
 }
 
 } // namespace Vexaluma::Test

@@ -5,6 +5,7 @@
 
 #include <Common/Peers.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,21 @@ private:
 	int m_seconds;
 	std::uint32_t m_maxPdu = 0;
 	std::thread m_thread;
+};
+
+/// A gate that one thread holds others at until it opens, once. Waiting is bounded only so that a test that
+/// already failed (the gate can never open) ends with a failure instead of hanging.
+class Gate
+{
+public:
+	void open();
+	/// Waits until the gate is open: true when it opened, false when the bound (a minute) ran out first.
+	bool waitOpen();
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_opened;
+	bool m_open = false;
 };
 
 /// Collects the error records of a recorder, thread-safe.

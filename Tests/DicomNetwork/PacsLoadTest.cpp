@@ -800,36 +800,29 @@ TEST(PacsLoad, PeersTheScpRefusesBeforeThePacsNeitherHoldItNorDelayTheLoad)
 
 TEST(PacsLoad, PeersTheScpRefusesDuringARetrievalFromOrthancAreAnsweredAtOnce)
 {
-	// The intruders call as soon as the SCP listens, side by side with Orthanc's own store association.
+	// The intruders call while Orthanc's store association is being served: the first instance's callback (on the
+	// SCP's own thread, before that C-STORE is answered) holds the retrieval until every intruder got its
+	// answer, so none of them can find the port closed. Each is answered and recorded, and the retrieval then
+	// delivers the whole series.
 	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	Series const s = seriesOnOrthanc(peers, 20, "LOAD-INTRUDERS");
 	int const port = peers.port("CLIENT_PORT");
 	IntruderParty party(peers.value("CLIENT_AET"), "ORTHANC", "127.0.0.1");
-	std::atomic<bool> loading{true};
-	std::thread intruders([&] {
-		// Bounded: the SCP opens its port within the load, or the load has ended.
-		int const probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in address{};
-		address.sin_family = AF_INET;
-		address.sin_port = htons(static_cast<uint16_t>(port));
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bool open = false;
-		while (loading && !(open = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0))
-			std::this_thread::yield();
-		::close(probe);
-		if (open)
+	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
+	VT::ErrorLog errors(client);
+	std::vector<std::string> arrived; // on the SCP's thread only
+	auto const received = [&](std::unique_ptr<DcmDataset> dataset) {
+		if (arrived.empty())
 			party.run(port);
-	});
-	DatasetCache cache(256);
-	VT::ErrorLog errors(cache);
-	auto const start = std::chrono::steady_clock::now();
-	auto const loaded = cache.load(Filesystem::Url(seriesUrl(peers, s)));
-	auto const took = std::chrono::steady_clock::now() - start;
-	loading = false;
-	intruders.join();
-	EXPECT_EQ(sopUids(loaded), s.sopUids);
-	EXPECT_LT(took, std::chrono::seconds(8));
-	// The probe that found the port open sent nothing: it is closed without a word.
+		arrived.push_back(VT::attribute(*dataset, 0x0008, 0x0018));
+	};
+	DcmDataset identifier;
+	identifier.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+	identifier.putAndInsertString(DCM_StudyInstanceUID, s.study.c_str());
+	identifier.putAndInsertString(DCM_SeriesInstanceUID, s.series.c_str());
+	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, identifier, received, nullptr, s.sopUids);
+	std::sort(arrived.begin(), arrived.end());
+	EXPECT_EQ(arrived, s.sopUids);
 	party.check(errors.messages());
 }

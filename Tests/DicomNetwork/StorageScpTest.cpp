@@ -3,6 +3,7 @@
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
@@ -109,6 +110,8 @@ struct DescriptorLimit
 	bool valid = false;
 };
 
+constexpr char const* kManyFramesUid = "1.2.826.0.1.3680043.2.1143.7.52.5";
+
 /// A grayscale instance of `frames` frames of 16-bit samples (a ramp with some noise, so that a lossless coder
 /// has work), in `syntax`; `changed` flips one sample of the last frame.
 std::unique_ptr<DcmDataset> manyFrames(int frames, E_TransferSyntax syntax, bool changed = false)
@@ -117,7 +120,7 @@ std::unique_ptr<DcmDataset> manyFrames(int frames, E_TransferSyntax syntax, bool
 	Uint16 const columns = 256;
 	auto dataset = std::make_unique<DcmDataset>();
 	dataset->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
-	dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.5");
+	dataset->putAndInsertString(DCM_SOPInstanceUID, kManyFramesUid);
 	dataset->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.1");
 	dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.7.52.2");
 	dataset->putAndInsertString(DCM_Modality, "OT");
@@ -148,9 +151,57 @@ std::unique_ptr<DcmDataset> manyFrames(int frames, E_TransferSyntax syntax, bool
 	return dataset;
 }
 
+/// A second copy of a lossless many-frame instance (made by manyFrames in JPEG 2000): how it is encoded, and
+/// whether one sample differs.
+struct SecondCopy
+{
+	char const* name;
+	E_TransferSyntax syntax;
+	bool changed;
+};
+constexpr SecondCopy kSecondCopies[] = {
+	{"the same copy again", EXS_JPEG2000LosslessOnly, false},
+	{"the same values uncompressed", EXS_LittleEndianExplicit, false},
+	{"one sample changed", EXS_JPEG2000LosslessOnly, true},
+};
+
+/// Runs `body` once for each kind of second copy, with a scratch folder of its own (TMPDIR points at it), a
+/// first copy of `frames` frames in JPEG 2000 and the second, both with the syntax their pixel data is in as
+/// their original one.
+template <typename Body>
+void forEachSecondCopy(int frames, Body body)
+{
+	Dicom::registerCodecs();
+	TempDirScope tmp(VT::scratchDir("scp"));
+	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
+	first->updateOriginalXfer();
+	for (auto const& c : kSecondCopies)
+	{
+		SCOPED_TRACE(c.name);
+		auto const second = manyFrames(frames, c.syntax, c.changed);
+		second->updateOriginalXfer();
+		DcmDataset firstCopy(*first);
+		body(c, firstCopy, *second, tmp.dir);
+	}
+}
+
+/// What the comparison of a second copy with the first found: the instance as a conflict when one sample
+/// changed, else nothing.
+void expectComparedAs(SecondCopy const& c, std::vector<std::string> const& conflicts)
+{
+	if (c.changed)
+	{
+		EXPECT_EQ(conflicts, std::vector<std::string>{kManyFramesUid});
+	}
+	else
+	{
+		EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
+	}
+}
+
 /// Sends `dataset` to the SCP as its PACS, offering only `syntax`: the C-STORE status (-1 without an
-/// association) and how long the answer took after the request went out.
-std::pair<int, std::chrono::duration<double>> storeIn(DcmDataset& dataset, E_TransferSyntax syntax)
+/// association).
+int storeIn(DcmDataset& dataset, E_TransferSyntax syntax)
 {
 	OFList<OFString> syntaxes;
 	syntaxes.push_back(DcmXfer(syntax).getXferID());
@@ -165,13 +216,11 @@ std::pair<int, std::chrono::duration<double>> storeIn(DcmDataset& dataset, E_Tra
 	scu.setACSETimeout(30);
 	scu.addPresentationContext(UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, syntaxes);
 	if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
-		return {-1, {}};
+		return -1;
 	Uint16 status = 0;
-	auto const start = std::chrono::steady_clock::now();
 	int const result = scu.sendSTORERequest(0, "", &dataset, status).good() ? int(status) : -1;
-	std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
 	scu.releaseAssociation();
-	return {result, took};
+	return result;
 }
 
 } // namespace
@@ -701,70 +750,53 @@ TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnection
 
 TEST(StorageScp, AnswersEveryStoreBeforeAnyCopyIsCompared)
 {
-	// A many-frame lossless instance and a second copy of it: neither answer waits for frames to be decoded (a
-	// PACS gives up on an answer after some seconds; decoding every frame can take longer than that). The copies
-	// are compared apart from the answers, and only once a second copy is in: the same values in another
-	// encoding are one instance, one changed sample is other content.
-	Dicom::registerCodecs();
-	TempDirScope tmp(VT::scratchDir("scp"));
-	int const frames = 100;
-	auto const first = manyFrames(frames, EXS_JPEG2000LosslessOnly);
-	// The yardstick, measured here and now: how long decoding the frames of the first copy one after another
-	// takes.
-	DcmDataset decoded(*first);
-	DcmElement* element = nullptr;
-	ASSERT_TRUE(decoded.findAndGetElement(DCM_PixelData, element).good());
-	auto& pixels = static_cast<DcmPixelData&>(*element);
-	std::vector<Uint8> frame(std::size_t(256) * 256 * 2);
-	Uint32 fragment = 0;
-	auto const decodeStart = std::chrono::steady_clock::now();
-	for (int f = 0; f < frames; ++f)
-	{
-		OFString model;
-		ASSERT_TRUE(
-			pixels.getUncompressedFrame(&decoded, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model)
-				.good());
-	}
-	std::chrono::duration<double> const decoding = std::chrono::steady_clock::now() - decodeStart;
-	struct Case
-	{
-		char const* name;
-		E_TransferSyntax syntax;
-		bool changed;
-	};
-	Case const cases[] = {
-		{"the same copy again", EXS_JPEG2000LosslessOnly, false},
-		{"the same values uncompressed", EXS_LittleEndianExplicit, false},
-		{"one sample changed", EXS_JPEG2000LosslessOnly, true},
-	};
-	for (auto const& c : cases)
-	{
-		SCOPED_TRACE(c.name);
-		auto const second = manyFrames(frames, c.syntax, c.changed);
+	// A many-frame lossless instance and a second copy of it, each answered with success: the first goes on to
+	// the callback, the second is counted as a duplicate. The copies are compared apart from the answers, and
+	// only once a second copy is in: the same values in another encoding are one instance, one changed sample
+	// is other content. (That no answer waits for the comparison is shown on the arrivals themselves, below.)
+	forEachSecondCopy(100, [](SecondCopy const& c, DcmDataset& first, DcmDataset& second, std::string const&) {
 		std::atomic<int> handedOver{0};
 		AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++handedOver; });
 		ASSERT_TRUE(scp.isListening());
-		DcmDataset firstCopy(*first);
-		auto const [firstStatus, firstTook] = storeIn(firstCopy, EXS_JPEG2000LosslessOnly);
-		auto const [secondStatus, secondTook] = storeIn(*second, c.syntax);
-		EXPECT_EQ(firstStatus, STATUS_Success);
-		EXPECT_EQ(secondStatus, STATUS_Success);
-		EXPECT_LT(firstTook * 3, decoding)
-			<< firstTook.count() << " s to answer, " << decoding.count() << " s to decode";
-		EXPECT_LT(secondTook * 3, decoding)
-			<< secondTook.count() << " s to answer, " << decoding.count() << " s to decode";
-		auto const conflicts = scp.conflictingInstances();
+		EXPECT_EQ(storeIn(first, EXS_JPEG2000LosslessOnly), STATUS_Success);
+		EXPECT_EQ(storeIn(second, c.syntax), STATUS_Success);
+		expectComparedAs(c, scp.conflictingInstances());
 		EXPECT_EQ(handedOver.load(), 1);
 		EXPECT_EQ(scp.duplicateInstances(), 1u);
-		if (c.changed)
-		{
-			EXPECT_EQ(conflicts, std::vector<std::string>{"1.2.826.0.1.3680043.2.1143.7.52.5"});
-		}
-		else
-		{
-			EXPECT_TRUE(conflicts.empty()) << ::testing::PrintToString(conflicts);
-		}
-	}
+	});
+}
+
+TEST(StorageScp, BothCopiesOfAnInstanceArriveWhileTheirComparisonIsHeld)
+{
+	// The comparing thread asks whether the retrieval is over before each comparison; it is held there until
+	// both arrivals have returned. So neither arrival can wait for the comparison (it would never end), and a
+	// comparison made on the arriving thread would never ask. Once released, the one comparison tells the same
+	// instance from other content.
+	forEachSecondCopy(4, [](SecondCopy const& c, DcmDataset& first, DcmDataset& second, std::string const& scratch) {
+		VT::Gate answered;
+		std::atomic<int> asked{0};
+		std::thread::id asker;
+		bool heldUntilAnswered = false;
+		InstanceArrivals arrivals(scratch, [&] {
+			++asked;
+			asker = std::this_thread::get_id();
+			heldUntilAnswered = answered.waitOpen();
+			return false;
+		});
+		auto firstCopy = std::make_unique<DcmDataset>(first);
+		auto secondCopy = std::make_unique<DcmDataset>(second);
+		EXPECT_TRUE(arrivals.arrive(kManyFramesUid, firstCopy));
+		EXPECT_NE(firstCopy, nullptr) << "the first copy stays the caller's";
+		EXPECT_FALSE(arrivals.arrive(kManyFramesUid, secondCopy));
+		answered.open();
+		auto const conflicts = arrivals.conflicting();
+		EXPECT_EQ(asked.load(), 1);
+		EXPECT_NE(asker, std::this_thread::get_id());
+		EXPECT_TRUE(heldUntilAnswered) << "an arrival waited for the comparison";
+		EXPECT_EQ(arrivals.instances(), 1u);
+		EXPECT_EQ(arrivals.sameAgain(), c.changed ? 0u : 1u);
+		expectComparedAs(c, conflicts);
+	});
 }
 
 TEST(StorageScp, APeerWithinItsBoundIsKeptWhateverFloodsInAroundIt)
