@@ -1406,7 +1406,7 @@ void DicomPacsCommunication::awaitRequests()
 	// SCP), it cannot wait for those, nor for what waits for them; and while it waits, neither can another wait
 	// that one of those waits for, or waits for through others.
 	std::vector<RequestId> const within = InCallback::requests();
-	Holds::Wait const* wait = nullptr;
+	char const wait = 0; // its address names this wait
 	std::vector<AsyncState::Running> const awaited = state.change([&](AsyncState::Shared& shared) {
 		Holds::Wait entry{within, {}};
 		std::vector<AsyncState::Running> running;
@@ -1416,8 +1416,7 @@ void DicomPacsCommunication::awaitRequests()
 				running.push_back(request);
 				entry.awaited.push_back(request.id);
 			}
-		wait = &entry; // only the address names the wait
-		shared.holds.waits.emplace(wait, std::move(entry));
+		shared.holds.waits.emplace(&wait, std::move(entry));
 		return running;
 	});
 	// Looked at again at every change: a request is let go only for as long as it waits for one the caller is in.
@@ -1427,7 +1426,7 @@ void DicomPacsCommunication::awaitRequests()
 				shared.holds.waitsFor(request.id, within, true);
 		});
 	});
-	state.change([&](AsyncState::Shared& shared) { shared.holds.waits.erase(wait); });
+	state.change([&](AsyncState::Shared& shared) { shared.holds.waits.erase(&wait); });
 }
 
 } // namespace Vexaluma
