@@ -496,10 +496,10 @@ TEST(PacsRetrieve, AWaitInACallbackReturnsWhateverTheCallbackStartedBeforeIt)
 	}
 }
 
-TEST(PacsRetrieve, ACallInAResultCallbackCompletesOrFailsAtOnce)
+TEST(PacsRetrieve, ACallInACallbackCompletesOrFailsAtOnce)
 {
 	// In the first result of a request (a C-MOVE, whose results come while it holds the process's turn to move,
-	// or a C-FIND), the callback makes one call on the same client or on another: a request of each kind, on its
+	// or a C-FIND), or in a move's completion, the callback makes one call on the same client or on another: a request of each kind, on its
 	// thread, or on a thread of its own followed by a wait for that client's requests. Every call returns. A
 	// C-MOVE on the callback's thread inside a move's result cannot have the turn before the callback returns: it
 	// fails at once with a record saying so. A move started on its own thread in a move's result is queued, the
@@ -521,25 +521,25 @@ TEST(PacsRetrieve, ACallInAResultCallbackCompletesOrFailsAtOnce)
 	};
 	struct Case
 	{
-		char const* name;
-		Kind outer; // Move or Find: the request whose first result makes the call
+		Kind outer; // Move or Find: the request whose callback makes the call
+		bool inCompletion; // else in its first result
 		Kind call;
 		bool otherClient;
 		bool async; // on a thread of its own, then a wait for the client's requests
 	};
 	std::vector<Case> cases;
-	for (Kind const outer : {Kind::Move, Kind::Find})
+	for (auto const& [outer, inCompletion] : {std::pair(Kind::Move, false), {Kind::Find, false}, {Kind::Move, true}})
 		for (bool const otherClient : {false, true})
 		{
 			for (Kind const call : {Kind::Find, Kind::Move})
 				for (bool const async : {false, true})
-					cases.push_back({"", outer, call, otherClient, async});
-			cases.push_back({"", outer, Kind::Store, otherClient, false});
-			cases.push_back({"", outer, Kind::Echo, otherClient, false});
-			cases.push_back({"", outer, Kind::FindThatMoves, otherClient, true});
+					cases.push_back({outer, inCompletion, call, otherClient, async});
+			cases.push_back({outer, inCompletion, Kind::Store, otherClient, false});
+			cases.push_back({outer, inCompletion, Kind::Echo, otherClient, false});
+			cases.push_back({outer, inCompletion, Kind::FindThatMoves, otherClient, true});
 			// A client destroyed in a callback of its own request does not wait at all.
 			if (otherClient)
-				cases.push_back({"", outer, Kind::MoveThenDestroy, otherClient, true});
+				cases.push_back({outer, inCompletion, Kind::MoveThenDestroy, otherClient, true});
 		}
 	char const* const kinds[] = {
 		"find", "move", "store", "echo", "find that moves", "move and a destruction of the client"};
@@ -549,8 +549,9 @@ TEST(PacsRetrieve, ACallInAResultCallbackCompletesOrFailsAtOnce)
 	findQuery.putAndInsertString(DCM_SOPInstanceUID, "");
 	for (auto const& c : cases)
 	{
-		std::string const name = std::string("a ") + kinds[int(c.outer)] + "'s result makes a " +
-			(c.async ? "started " : "") + kinds[int(c.call)] + " on " + (c.otherClient ? "another" : "its") + " client";
+		std::string const name = std::string("a ") + kinds[int(c.outer)] +
+			(c.inCompletion ? "'s completion makes a " : "'s result makes a ") + (c.async ? "started " : "") +
+			kinds[int(c.call)] + " on " + (c.otherClient ? "another" : "its") + " client";
 		SCOPED_TRACE(name);
 		auto outerClient = std::make_unique<DicomPacsCommunication>(VT::endpoint(peers, "ORTHANC"));
 		auto otherClient = std::make_unique<DicomPacsCommunication>(VT::endpoint(peers, "ORTHANC"));
@@ -615,10 +616,15 @@ TEST(PacsRetrieve, ACallInAResultCallbackCompletesOrFailsAtOnce)
 			changed.notify_all();
 		};
 		DcmDataset outerQuery(c.outer == Kind::Move ? moveQuery : findQuery);
-		auto const outer = c.outer == Kind::Move ? outerClient->sendMoveRequestAsync(Model::StudyRootInformationModel,
-													   outerQuery, [&](std::unique_ptr<DcmDataset>) { call(); }, {})
-												 : outerClient->sendFindRequestAsync(Model::StudyRootInformationModel,
-													   outerQuery, [&](std::unique_ptr<DcmDataset>) { call(); }, {});
+		auto const inResult = [&](std::unique_ptr<DcmDataset>) { call(); };
+		auto const inCompletion = [&](bool) { call(); };
+		DicomPacsCommunication::ResultCallback const onResult =
+			c.inCompletion ? DicomPacsCommunication::ResultCallback() : inResult;
+		DicomPacsCommunication::CompletionCallback const onCompletion =
+			c.inCompletion ? DicomPacsCommunication::CompletionCallback(inCompletion) : nullptr;
+		auto const outer = c.outer == Kind::Move
+			? outerClient->sendMoveRequestAsync(Model::StudyRootInformationModel, outerQuery, onResult, onCompletion)
+			: outerClient->sendFindRequestAsync(Model::StudyRootInformationModel, outerQuery, onResult, onCompletion);
 		std::unique_lock<std::mutex> lock(mutex);
 		bool const callReturned = changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
 		lock.unlock();
@@ -642,8 +648,9 @@ TEST(PacsRetrieve, ACallInAResultCallbackCompletesOrFailsAtOnce)
 
 		bool const needsTheTurn =
 			c.call == Kind::Move || c.call == Kind::FindThatMoves || c.call == Kind::MoveThenDestroy;
-		bool const refused = c.outer == Kind::Move && c.call == Kind::Move && !c.async;
-		bool const queued = c.outer == Kind::Move && needsTheTurn && c.async;
+		bool const holdsTheTurn = c.outer == Kind::Move && !c.inCompletion;
+		bool const refused = holdsTheTurn && c.call == Kind::Move && !c.async;
+		bool const queued = holdsTheTurn && needsTheTurn && c.async;
 		std::vector<std::string> const calleeMessages = c.otherClient ? otherErrors.messages() : outerErrors.messages();
 		if (c.otherClient)
 		{
