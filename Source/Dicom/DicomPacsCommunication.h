@@ -128,20 +128,19 @@ public:
 	/// profile and handed to `callback`.
 	void sendFindRequest(
 		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
-	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is
-	/// pseudonymised with the configuration's profile and handed to `callback` on the SCP's thread.
-	/// C-MOVEs of the whole process run one after the other: each waits for its turn. A move whose turn cannot
-	/// come before it returns, because it was called in a result callback of the move whose turn it is (of this
-	/// client or another, directly or through the callbacks of requests that move's callback called), is not
-	/// sent and leaves a record (code 15) saying why; sendMoveRequestAsync there waits its turn. An abort flag, when given, ends the retrieval
-	/// after the instance at hand. While the move runs the SCP takes only instances of the study, series and
-	/// instances that the query names and, when `listedInstances` is not empty, only those whose SOP Instance
-	/// UID is among them (what a C-FIND listed for a query that names a whole series or study); it refuses
-	/// others and records each refusal (code 0, type warning), as it does an instance whose C-STORE names a
-	/// C-MOVE other than this one (Move Originator AE Title and Message ID, where the PACS states them). Each
-	/// instance is taken once: a second copy with the same content is dropped with a log line, one with other
-	/// content fails the move with a record (code 15) naming the instance. Sub-operations that the PACS counts
-	/// as failed because we refused them are not held against the move.
+	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is pseudonymised with
+	/// the configuration's profile and handed to `callback` on the SCP's thread. C-MOVEs of the whole process run one
+	/// after the other: each waits for its turn. A move whose turn cannot come before it returns, because it was called
+	/// in a result callback of the move whose turn it is (of this client or another, directly or through the callbacks
+	/// of requests that move's callback called), is not sent and leaves a record (code 15) saying why;
+	/// sendMoveRequestAsync there waits its turn. An abort flag, when given, ends the retrieval after the instance at
+	/// hand. While the move runs the SCP takes only instances of the study, series and instances that the query names
+	/// and, when `listedInstances` is not empty, only those whose SOP Instance UID is among them (what a C-FIND listed
+	/// for a query that names a whole series or study); it refuses others and records each refusal (code 0, type
+	/// warning), as it does an instance whose C-STORE names a C-MOVE other than this one (Move Originator AE Title and
+	/// Message ID, where the PACS states them). Each instance is taken once: a second copy with the same content is
+	/// dropped with a log line, one with other content fails the move with a record (code 15) naming the instance.
+	/// Sub-operations that the PACS counts as failed because we refused them are not held against the move.
 	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
 		std::atomic<bool>* abortFlag = nullptr, std::vector<std::string> const& listedInstances = {});
 

@@ -498,14 +498,15 @@ TEST(PacsRetrieve, AWaitInACallbackReturnsWhateverTheCallbackStartedBeforeIt)
 
 TEST(PacsRetrieve, ACallInACallbackCompletesOrFailsAtOnce)
 {
-	// In the first result of a request (a C-MOVE, whose results come while it holds the process's turn to move,
-	// or a C-FIND), or in a move's completion, the callback makes one call on the same client or on another: a request of each kind, on its
-	// thread, or on a thread of its own followed by a wait for that client's requests. Every call returns. A
-	// C-MOVE on the callback's thread inside a move's result cannot have the turn before the callback returns: it
-	// fails at once with a record saying so. A move started on its own thread in a move's result is queued, the
-	// wait returns without it, and it moves once the first move has ended; so does a move that a find started
-	// there makes in its own result. Everything else ends before the call returns. A call that does not return
-	// fails its row within a bound. Against Orthanc, a series of two instances.
+	// In the first result of a request (a C-MOVE, whose results come while it holds the process's turn to move, or a
+	// C-FIND), or in a move's completion, the callback makes one call on the same client or on another: a request of
+	// each kind, on its thread, or on a thread of its own followed by a wait for that client's requests. Every call
+	// returns. A C-MOVE on the callback's thread inside a move's result cannot have the turn before the callback
+	// returns: it fails at once with a record saying so. A move started on its own thread in a move's result is queued,
+	// the wait returns without it, and it moves once the first move has ended; so does a move that a find started there
+	// makes in its own result; another client destroyed there in place of the wait lets its queued move go on alone.
+	// Everything else ends before the call returns. A call that does not return fails its row within a bound. Against
+	// Orthanc, a series of two instances.
 	auto& peers = Peers::require({"orthanc"});
 	VT::useOrthancClientSettings();
 	auto const [study, series] = seriesOnOrthanc(peers, 2, "CALL-IN-CALLBACK");
