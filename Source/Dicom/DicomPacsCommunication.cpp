@@ -737,14 +737,7 @@ public:
 	template <typename Apply>
 	decltype(auto) change(Apply&& apply)
 	{
-		ProcessRequests& process = processRequests();
-		struct WakeAfter
-		{
-			std::condition_variable& changed;
-			~WakeAfter() { changed.notify_all(); }
-		} const wake{process.changed};
-		std::lock_guard<std::mutex> lock(process.mutex);
-		return apply(m_shared);
+		return changeWhen([](Shared const&) { return true; }, std::forward<Apply>(apply));
 	}
 	/// Returns once `ready` holds for the shared part; it is asked again at every change.
 	template <typename Ready>
