@@ -1344,7 +1344,7 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 		shared.requests.push_back({info, id});
 		try
 		{
-			shared.workers.push_back(Worker{std::thread(std::move(work)), info, id});
+			shared.workers.push_back(Worker{std::thread(std::move(work)), info});
 		}
 		catch (...)
 		{

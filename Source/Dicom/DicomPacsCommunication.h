@@ -186,7 +186,6 @@ private:
 	{
 		std::thread thread;
 		AsyncRequestInfo request;
-		RequestId id = 0;
 	};
 	/// Joins the workers whose request has ended (all of them when `all`), except the calling thread's own.
 	void joinWorkers(bool all);
