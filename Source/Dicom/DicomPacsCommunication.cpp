@@ -602,7 +602,89 @@ constexpr Uint16 kWarningStatusClass = 0xB000;
 
 } // namespace
 
-std::mutex DicomPacsCommunication::m_moveRequestMutex;
+namespace {
+
+template <typename Value>
+bool contains(std::vector<Value> const& values, Value const& value)
+{
+	return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+/// How the requests of the whole process hold one another up, so that no call waits for what cannot end
+/// before it returns. Requests are named by their RequestId.
+struct Holds
+{
+	using RequestId = std::uint64_t;
+
+	/// A wait in waitForAsyncRequests or in a client's destructor: the requests whose callbacks the waiting
+	/// thread is in, none of which can end before it returns, and the requests it waits for.
+	struct Wait
+	{
+		std::vector<RequestId> within;
+		std::vector<RequestId> awaited;
+	};
+
+	/// Each request that runs on a thread inside callbacks of other requests, with those requests: none of
+	/// them can end before it has.
+	std::map<RequestId, std::vector<RequestId>> calledWithin;
+	std::map<void const*, Wait> waits; ///< by the address of something the waiting call owns
+	/// The C-MOVEs waiting for the process's turn to move, and the one whose turn it is: all storage SCPs
+	/// listen on the one client port, so moves run one after the other.
+	std::set<RequestId> awaitingTurn;
+	std::optional<RequestId> turn;
+
+	/// Whether `from` cannot end before one of `targets` has: it is one of them, or it waits for one of them,
+	/// directly or through others. What a request waits for: the calls made on the threads of its callbacks,
+	/// the move whose turn it is while it waits for its own, and, with `throughWaits`, what its callbacks wait
+	/// for in waitForAsyncRequests (a wait that can return without it, and so not a hold that lasts).
+	bool waitsFor(RequestId from, std::vector<RequestId> const& targets, bool throughWaits) const
+	{
+		if (targets.empty())
+			return false;
+		std::set<RequestId> seen{from};
+		std::vector<RequestId> next{from};
+		auto const reach = [&](RequestId request) {
+			if (seen.insert(request).second)
+				next.push_back(request);
+		};
+		while (!next.empty())
+		{
+			RequestId const request = next.back();
+			next.pop_back();
+			if (contains(targets, request))
+				return true;
+			for (auto const& [called, callers] : calledWithin)
+				if (contains(callers, request))
+					reach(called);
+			if (throughWaits)
+				for (auto const& entry : waits)
+					if (contains(entry.second.within, request))
+						for (RequestId const awaited : entry.second.awaited)
+							reach(awaited);
+			if (turn && awaitingTurn.count(request) > 0)
+				reach(*turn);
+		}
+		return false;
+	}
+};
+
+/// What every client's state shares: one lock and one wake-up for every change, as a wait may depend on the
+/// requests of any client. Never destroyed: a request whose client is gone may end after the process's
+/// statics.
+struct ProcessRequests
+{
+	std::mutex mutex; // guards `holds` and every client's shared state
+	std::condition_variable changed; // told of every change
+	Holds holds;
+};
+
+ProcessRequests& processRequests()
+{
+	static ProcessRequests* const requests = new ProcessRequests;
+	return *requests;
+}
+
+} // namespace
 
 class DicomPacsCommunication::AsyncState : public Dicom::ErrorRecorder
 {
@@ -631,47 +713,52 @@ public:
 
 	DicomPacsConfiguration const configuration;
 
-	/// What the requests of the client share. It is read and changed only under the state's lock, and changed
-	/// only through `change`, which wakes every wait afterwards: no change can leave a wait asleep on a state
-	/// that moved on.
+	struct Running
+	{
+		AsyncRequestInfo info;
+		RequestId id = 0;
+	};
+
+	/// What the requests of the client share, and with it how the requests of the process hold one another
+	/// up. It is read and changed only under the process's lock, and changed only through `change`, which wakes
+	/// every wait afterwards: no change can leave a wait asleep on a state that moved on.
 	struct Shared
 	{
-		std::vector<AsyncRequestInfo> requests; ///< the asynchronous requests still running
+		std::vector<Running> requests; ///< the asynchronous requests still running
 		std::vector<Worker> workers;
-		/// The requests (by abort flag) one of whose callbacks waits in waitForAsyncRequests, with how many
-		/// such waits each has: none of them can end before its wait returns.
-		std::map<std::atomic<bool> const*, int> waitingInCallback;
-		/// The requests of this client (by abort flag) that wait for the process's turn to move, and the one
-		/// whose turn it is, if it is one of this client's (its abort flag: null for a move on the caller's
-		/// thread without one): those waiting cannot end before it has.
-		std::vector<std::atomic<bool> const*> queuedMoves;
-		std::optional<std::atomic<bool> const*> movingRequest;
-		void const* movingTurn = nullptr; // who set `movingRequest`
+		Holds& holds = processRequests().holds;
 	};
 
 	/// Runs `apply` on the shared part under the lock, then wakes every wait; gives what `apply` gives.
 	template <typename Apply>
 	decltype(auto) change(Apply&& apply)
 	{
-		struct WakeAfter
-		{
-			std::condition_variable& changed;
-			~WakeAfter() { changed.notify_all(); }
-		} const wake{m_changed};
-		std::lock_guard<std::mutex> lock(m_mutex);
-		return apply(m_shared);
+		return changeWhen([](Shared const&) { return true; }, std::forward<Apply>(apply));
 	}
 	/// Returns once `ready` holds for the shared part; it is asked again at every change.
 	template <typename Ready>
 	void waitUntil(Ready&& ready)
 	{
-		std::unique_lock<std::mutex> lock(m_mutex);
-		m_changed.wait(lock, [&] { return ready(static_cast<Shared const&>(m_shared)); });
+		ProcessRequests& process = processRequests();
+		std::unique_lock<std::mutex> lock(process.mutex);
+		process.changed.wait(lock, [&] { return ready(static_cast<Shared const&>(m_shared)); });
+	}
+	/// Once `ready` holds, runs `apply` under the same lock, then wakes every wait; gives what `apply` gives.
+	template <typename Ready, typename Apply>
+	decltype(auto) changeWhen(Ready&& ready, Apply&& apply)
+	{
+		ProcessRequests& process = processRequests();
+		struct WakeAfter
+		{
+			std::condition_variable& changed;
+			~WakeAfter() { changed.notify_all(); }
+		} const wake{process.changed};
+		std::unique_lock<std::mutex> lock(process.mutex);
+		process.changed.wait(lock, [&] { return ready(static_cast<Shared const&>(m_shared)); });
+		return apply(m_shared);
 	}
 
 private:
-	std::mutex m_mutex; // guards `m_shared`
-	std::condition_variable m_changed; // told of every change of `m_shared`
 	Shared m_shared;
 	mutable std::mutex m_ownerMutex;
 	DicomPacsCommunication const* m_owner;
@@ -679,15 +766,16 @@ private:
 
 namespace {
 
-/// The requests whose callbacks the calling thread is in, innermost last: a state and the abort flag of
-/// the request (null for a request on the caller's own thread).
-thread_local std::vector<std::pair<void const*, std::atomic<bool> const*>> t_inCallback;
+using RequestId = std::uint64_t;
+
+/// The requests whose callbacks the calling thread is in, innermost last: a client's state and the request.
+thread_local std::vector<std::pair<void const*, RequestId>> t_inCallback;
 
 /// Marks the calling thread as inside a callback of a request for as long as it exists.
 class InCallback
 {
 public:
-	InCallback(void const* state, std::atomic<bool> const* request) { t_inCallback.emplace_back(state, request); }
+	InCallback(void const* state, RequestId request) { t_inCallback.emplace_back(state, request); }
 	~InCallback() { t_inCallback.pop_back(); }
 	InCallback(InCallback const&) = delete;
 	InCallback& operator=(InCallback const&) = delete;
@@ -697,18 +785,51 @@ public:
 		return std::any_of(
 			t_inCallback.begin(), t_inCallback.end(), [state](auto const& entry) { return entry.first == state; });
 	}
-	/// The requests of `state` whose callbacks the calling thread is in (null for one without an abort flag).
-	static std::vector<std::atomic<bool> const*> requestsOf(void const* state)
+	/// The requests, of any client, whose callbacks the calling thread is in.
+	static std::vector<RequestId> requests()
 	{
-		std::vector<std::atomic<bool> const*> requests;
+		std::vector<RequestId> requests;
 		for (auto const& entry : t_inCallback)
-			if (entry.first == state)
-				requests.push_back(entry.second);
+			requests.push_back(entry.second);
 		return requests;
 	}
 };
 
 } // namespace
+
+/// Marks a request that runs on a thread inside callbacks of other requests, for as long as it runs, as one
+/// that those requests cannot end before.
+class DicomPacsCommunication::CalledWithin
+{
+public:
+	CalledWithin(AsyncState& state, RequestId request)
+		: m_state(state)
+		, m_request(request)
+		, m_within(!t_inCallback.empty())
+	{
+		if (m_within)
+			m_state.change(
+				[&](AsyncState::Shared& shared) { shared.holds.calledWithin[m_request] = InCallback::requests(); });
+	}
+	~CalledWithin()
+	{
+		if (m_within)
+			m_state.change([&](AsyncState::Shared& shared) { shared.holds.calledWithin.erase(m_request); });
+	}
+	CalledWithin(CalledWithin const&) = delete;
+	CalledWithin& operator=(CalledWithin const&) = delete;
+
+private:
+	AsyncState& m_state;
+	RequestId const m_request;
+	bool const m_within;
+};
+
+DicomPacsCommunication::RequestId DicomPacsCommunication::newRequestId()
+{
+	static std::atomic<RequestId> last{0};
+	return ++last;
+}
 
 DicomPacsCommunication::DicomPacsCommunication(DicomPacsConfiguration configuration)
 	: m_configuration(std::move(configuration))
@@ -729,6 +850,24 @@ DicomPacsCommunication::~DicomPacsCommunication()
 				worker.thread.detach();
 			shared.workers.clear();
 		});
+	}
+	else if (!t_inCallback.empty())
+	{
+		// Inside a callback of another client's request: a request of this one may wait for that request
+		// (a move queued behind it, a call in one of its callbacks). Those that can end are joined; the others
+		// are let go as above.
+		awaitRequests();
+		std::vector<std::thread> ended;
+		m_state->change([&](AsyncState::Shared& shared) {
+			for (auto& worker : shared.workers)
+				if (worker.request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+					ended.push_back(std::move(worker.thread));
+				else
+					worker.thread.detach();
+			shared.workers.clear();
+		});
+		for (auto& thread : ended)
+			thread.join();
 	}
 	else
 		joinWorkers(true);
@@ -891,7 +1030,7 @@ void DicomPacsCommunication::sendFindRequest(
 {
 	// Held for the call: a callback may destroy this object.
 	std::shared_ptr<AsyncState> const state = m_state;
-	sendFindRequestImpl(*state, model, query, std::move(callback), abortFlag);
+	sendFindRequestImpl(*state, newRequestId(), model, query, std::move(callback), abortFlag);
 }
 
 void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
@@ -899,12 +1038,13 @@ void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, Dcm
 {
 	// Held for the call: a callback may destroy this object.
 	std::shared_ptr<AsyncState> const state = m_state;
-	moveInstances(*state, model, query, std::move(callback), abortFlag, listedInstances);
+	moveInstances(*state, newRequestId(), model, query, std::move(callback), abortFlag, listedInstances);
 }
 
-void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model,
+	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
+	CalledWithin const calledWithin(state, id);
 	DicomPacsConfiguration const& configuration = state.configuration;
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", configuration.toString(false));
 	try
@@ -914,13 +1054,13 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInfo
 		if (callback)
 		{
 			auto const profile = configuration.anonymizationProfile;
-			scu.setFindResponseCallback([&state, abortFlag, callback, profile](QRResponse* response) {
+			scu.setFindResponseCallback([&state, id, callback, profile](QRResponse* response) {
 				if (!response || !response->m_dataset)
 					return;
 				std::unique_ptr<DcmDataset> dataset(response->m_dataset);
 				response->m_dataset = nullptr; // ours now: the toolkit must not free it
 				Dicom::Utils::anonymize(*dataset, profile, false);
-				InCallback const inCallback(&state, abortFlag);
+				InCallback const inCallback(&state, id);
 				callback(std::move(dataset));
 			});
 		}
@@ -964,59 +1104,65 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RetrieveInfo
 	}
 }
 
-void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, std::atomic<bool>* abortFlag)
+void DicomPacsCommunication::sendMoveRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model,
+	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
-	moveInstances(state, model, query, std::move(callback), abortFlag, {});
+	moveInstances(state, id, model, query, std::move(callback), abortFlag, {});
 }
 
-void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
-	ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances)
+/// The process's turn to move, held for as long as it exists. A move whose turn cannot come before it returns,
+/// because the move whose turn it is waits for it (the move was called in one of that move's result callbacks,
+/// or in a callback of a request called there), does not wait: it fails at once.
+class DicomPacsCommunication::MoveTurn
 {
+public:
+	MoveTurn(AsyncState& state, RequestId request)
+		: m_state(state)
+		, m_request(request)
+	{
+		// A wait asleep in a callback of the move whose turn it is must see that this move, queued behind it
+		// now, cannot end before the wait returns.
+		m_state.change([&](AsyncState::Shared& shared) { shared.holds.awaitingTurn.insert(m_request); });
+		bool const taken = m_state.changeWhen(
+			[&](AsyncState::Shared const& shared) {
+				Holds const& holds = shared.holds;
+				return !holds.turn || holds.waitsFor(*holds.turn, {m_request}, false);
+			},
+			[&](AsyncState::Shared& shared) {
+				Holds& holds = shared.holds;
+				holds.awaitingTurn.erase(m_request);
+				if (holds.turn)
+					return false;
+				holds.turn = m_request;
+				return true;
+			});
+		if (!taken)
+			throw DicomException("The C-MOVE was not sent: it was called in a result callback of the C-MOVE whose "
+								 "turn to move it is, which cannot end before the callback returns.",
+				EC_IllegalCall);
+	}
+	~MoveTurn()
+	{
+		m_state.change([&](AsyncState::Shared& shared) { shared.holds.turn.reset(); });
+	}
+	MoveTurn(MoveTurn const&) = delete;
+	MoveTurn& operator=(MoveTurn const&) = delete;
+
+private:
+	AsyncState& m_state;
+	RequestId const m_request;
+};
+
+void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, RetrieveInformationModel model,
+	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag,
+	std::vector<std::string> const& listedInstances)
+{
+	CalledWithin const calledWithin(state, id);
 	DicomPacsConfiguration const& configuration = state.configuration;
 	try
 	{
-		// A wait in a callback of the move whose turn it is cannot wait for the moves of its client queued
-		// behind it: they are known as queued until their turn comes.
-		struct Turn
-		{
-			AsyncState& state;
-			std::atomic<bool> const* request;
-			Turn(AsyncState& state_, std::atomic<bool> const* request_)
-				: state(state_)
-				, request(request_)
-			{
-				// A wait in a callback of the move whose turn it is may be asleep already: it must be woken
-				// to see that this move, now queued behind it, cannot end before it returns.
-				state.change([this](AsyncState::Shared& shared) { shared.queuedMoves.push_back(request); });
-			}
-			void taken()
-			{
-				state.change([this](AsyncState::Shared& shared) {
-					auto& queued = shared.queuedMoves;
-					queued.erase(std::find(queued.begin(), queued.end(), request));
-					shared.movingRequest = request;
-					shared.movingTurn = this;
-				});
-			}
-			~Turn()
-			{
-				state.change([this](AsyncState::Shared& shared) {
-					auto& queued = shared.queuedMoves;
-					if (auto const it = std::find(queued.begin(), queued.end(), request); it != queued.end())
-						queued.erase(it);
-					// The next move may have taken its turn already.
-					else if (shared.movingTurn == this)
-					{
-						shared.movingRequest.reset();
-						shared.movingTurn = nullptr;
-					}
-				});
-			}
-		} turn(state, abortFlag);
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
-		std::lock_guard<std::mutex> moveLock(m_moveRequestMutex);
-		turn.taken();
+		MoveTurn const turn(state, id);
 		if (abortFlag && abortFlag->load())
 			return;
 		VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-MOVE to {}", configuration.toString(true));
@@ -1051,13 +1197,13 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RetrieveInformatio
 		auto const profile = configuration.anonymizationProfile;
 		std::atomic<std::size_t> arrived{0}; // handed over; copies of these dropped as duplicates are counted apart
 		AdvancedDicomSCP scp(
-			configuration, [&state, abortFlag, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
+			configuration, [&state, id, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
 				++arrived;
 				if (!callback)
 					return;
 				Dicom::Utils::anonymize(*dataset, profile, false);
 				// On the SCP's thread: the client may be destroyed here too.
-				InCallback const inCallback(&state, abortFlag);
+				InCallback const inCallback(&state, id);
 				callback(std::move(dataset));
 			});
 		scp.setAbortFlag(abortFlag);
@@ -1150,6 +1296,7 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 	DcmDataset& query, ResultCallback callback, CompletionCallback completion)
 {
 	auto abortFlag = std::make_shared<std::atomic<bool>>(false);
+	RequestId const id = newRequestId();
 	auto queryCopy = std::make_shared<DcmDataset>(query);
 	auto ended = std::make_shared<std::promise<void>>();
 
@@ -1159,15 +1306,15 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 
 	// The work holds the state, never this object: a callback may destroy the client while the work runs.
 	auto work = [state = m_state, body, model, queryCopy, callback = std::move(callback),
-					completion = std::move(completion), abortFlag, ended]() {
+					completion = std::move(completion), abortFlag, id, ended]() {
 		std::exception_ptr failure;
 		try
 		{
 			DcmDataset localQuery(*queryCopy);
-			body(*state, model, localQuery, callback, abortFlag.get());
+			body(*state, id, model, localQuery, callback, abortFlag.get());
 			if (completion)
 			{
-				InCallback const inCallback(state.get(), abortFlag.get());
+				InCallback const inCallback(state.get(), id);
 				completion(abortFlag->load());
 			}
 		}
@@ -1178,8 +1325,8 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 		// The entry leaves the list however the work ended, an exception from a callback included.
 		state->change([&](AsyncState::Shared& shared) {
 			auto& list = shared.requests;
-			list.erase(std::remove_if(list.begin(), list.end(),
-						   [&](AsyncRequestInfo const& r) { return r.abortFlag == abortFlag; }),
+			list.erase(
+				std::remove_if(list.begin(), list.end(), [&](AsyncState::Running const& r) { return r.id == id; }),
 				list.end());
 			if (failure)
 				ended->set_exception(failure);
@@ -1190,7 +1337,7 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 
 	m_state->change([&](AsyncState::Shared& shared) {
 		// Listed before the work can end, so that the work always finds its entry to remove.
-		shared.requests.push_back(info);
+		shared.requests.push_back({info, id});
 		try
 		{
 			shared.workers.push_back(Worker{std::thread(std::move(work)), info});
@@ -1231,47 +1378,44 @@ void DicomPacsCommunication::abortAsyncRequests()
 {
 	m_state->change([](AsyncState::Shared& shared) {
 		for (auto& request : shared.requests)
-			request.abortFlag->store(true);
+			request.info.abortFlag->store(true);
 	});
 }
 
 void DicomPacsCommunication::waitForAsyncRequests()
 {
+	awaitRequests();
+	joinWorkers(false);
+}
+
+void DicomPacsCommunication::awaitRequests()
+{
 	AsyncState& state = *m_state;
-	// A request's own callback may call this, on the request's thread or on that of its storage SCP: it cannot
-	// wait for that request, and while it waits, nor can a wait in a callback of another request wait for it.
-	std::vector<std::atomic<bool> const*> const own = InCallback::requestsOf(&state);
-	std::vector<AsyncRequestInfo> const awaited = state.change([&](AsyncState::Shared& shared) {
-		std::vector<AsyncRequestInfo> running;
+	// Called in callbacks of requests (of this client or another, on a request's thread or on that of a storage
+	// SCP), it cannot wait for those, nor for what waits for them; and while it waits, neither can another wait
+	// that one of those waits for, or waits for through others.
+	std::vector<RequestId> const within = InCallback::requests();
+	char const wait = 0; // its address names this wait
+	std::vector<AsyncState::Running> const awaited = state.change([&](AsyncState::Shared& shared) {
+		Holds::Wait entry{within, {}};
+		std::vector<AsyncState::Running> running;
 		for (auto const& request : shared.requests)
-			if (std::find(own.begin(), own.end(), request.abortFlag.get()) == own.end())
+			if (!contains(within, request.id))
+			{
 				running.push_back(request);
-		for (auto const* request : own)
-			++shared.waitingInCallback[request];
+				entry.awaited.push_back(request.id);
+			}
+		shared.holds.waits.emplace(&wait, std::move(entry));
 		return running;
 	});
-	// Looked at again at every change: a request that waits in a callback only for as long as it does, and a
-	// move queued behind such a request, or behind the caller's own, only for as long as it is.
+	// Looked at again at every change: a request is let go only for as long as it waits for one the caller is in.
 	state.waitUntil([&](AsyncState::Shared const& shared) {
-		auto const waitsInCallback = [&](std::atomic<bool> const* request) {
-			return std::find(own.begin(), own.end(), request) != own.end() ||
-				shared.waitingInCallback.count(request) > 0;
-		};
-		return std::all_of(awaited.begin(), awaited.end(), [&](AsyncRequestInfo const& request) {
-			std::atomic<bool> const* flag = request.abortFlag.get();
-			auto const& queued = shared.queuedMoves;
-			return request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-				shared.waitingInCallback.count(flag) > 0 ||
-				(std::find(queued.begin(), queued.end(), flag) != queued.end() && shared.movingRequest &&
-					waitsInCallback(*shared.movingRequest));
+		return std::all_of(awaited.begin(), awaited.end(), [&](AsyncState::Running const& request) {
+			return request.info.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+				shared.holds.waitsFor(request.id, within, true);
 		});
 	});
-	state.change([&](AsyncState::Shared& shared) {
-		for (auto const* request : own)
-			if (--shared.waitingInCallback[request] == 0)
-				shared.waitingInCallback.erase(request);
-	});
-	joinWorkers(false);
+	state.change([&](AsyncState::Shared& shared) { shared.holds.waits.erase(&wait); });
 }
 
 } // namespace Vexaluma

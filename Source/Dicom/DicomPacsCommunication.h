@@ -97,7 +97,9 @@ public:
 	/// Waits for the asynchronous requests that are still running. Called from a callback of one of its own
 	/// requests (a result or a completion), it does not wait, as the request cannot end before the callback
 	/// returns: the requests still running go on to their end on state of their own, their callbacks are
-	/// still called, and their records, with no client left to take them, go to the log.
+	/// still called, and their records, with no client left to take them, go to the log. Called from a
+	/// callback of another client's request, it waits only for the requests that waitForAsyncRequests would
+	/// wait for there; the others go on to their end in the same way.
 	virtual ~DicomPacsCommunication();
 
 	DicomPacsConfiguration const& connectionConfiguration() const { return m_configuration; }
@@ -126,17 +128,19 @@ public:
 	/// profile and handed to `callback`.
 	void sendFindRequest(
 		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
-	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is
-	/// pseudonymised with the configuration's profile and handed to `callback` on the SCP's thread.
-	/// C-MOVEs of the whole process run one after the other. An abort flag, when given, ends the retrieval
-	/// after the instance at hand. While the move runs the SCP takes only instances of the study, series and
-	/// instances that the query names and, when `listedInstances` is not empty, only those whose SOP Instance
-	/// UID is among them (what a C-FIND listed for a query that names a whole series or study); it refuses
-	/// others and records each refusal (code 0, type warning), as it does an instance whose C-STORE names a
-	/// C-MOVE other than this one (Move Originator AE Title and Message ID, where the PACS states them). Each
-	/// instance is taken once: a second copy with the same content is dropped with a log line, one with other
-	/// content fails the move with a record (code 15) naming the instance. Sub-operations that the PACS counts
-	/// as failed because we refused them are not held against the move.
+	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is pseudonymised with
+	/// the configuration's profile and handed to `callback` on the SCP's thread. C-MOVEs of the whole process run one
+	/// after the other: each waits for its turn. A move whose turn cannot come before it returns, because it was called
+	/// in a result callback of the move whose turn it is (of this client or another, directly or through the callbacks
+	/// of requests that move's callback called), is not sent and leaves a record (code 15) saying why;
+	/// sendMoveRequestAsync there waits its turn. An abort flag, when given, ends the retrieval after the instance at
+	/// hand. While the move runs the SCP takes only instances of the study, series and instances that the query names
+	/// and, when `listedInstances` is not empty, only those whose SOP Instance UID is among them (what a C-FIND listed
+	/// for a query that names a whole series or study); it refuses others and records each refusal (code 0, type
+	/// warning), as it does an instance whose C-STORE names a C-MOVE other than this one (Move Originator AE Title and
+	/// Message ID, where the PACS states them). Each instance is taken once: a second copy with the same content is
+	/// dropped with a log line, one with other content fails the move with a record (code 15) naming the instance.
+	/// Sub-operations that the PACS counts as failed because we refused them are not held against the move.
 	void sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
 		std::atomic<bool>* abortFlag = nullptr, std::vector<std::string> const& listedInstances = {});
 
@@ -150,23 +154,30 @@ public:
 	/// Sets the abort flag of every asynchronous request still running; does not wait.
 	void abortAsyncRequests();
 	/// Returns once every asynchronous request running at the time of the call has ended, except those that
-	/// cannot end before this call returns: called from a request's own callback, on whatever thread, it does
-	/// not wait for that request, nor for a C-MOVE of this client queued behind it; and from any thread, not
-	/// for a request one of whose callbacks is itself waiting in this call at that moment, nor for a C-MOVE
-	/// queued behind such a request. Waits in the callbacks of two requests at once therefore both return.
+	/// cannot end before this call returns. Called in a callback of any request of the process (of this client
+	/// or of another, on whatever thread), it does not wait for that request, nor for a request that waits,
+	/// directly or through others, for that request: a C-MOVE queued behind the move whose turn it is, a request
+	/// whose callback is inside a call that waits so, a request whose callback waits in this call for one of
+	/// those. Waits in the callbacks of two requests for each other therefore both return.
 	void waitForAsyncRequests();
 
 private:
 	class AsyncState;
-	using Body = void (*)(AsyncState&, RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
+	class CalledWithin;
+	class MoveTurn;
+	/// Names one request, synchronous or asynchronous, among all requests of the process.
+	using RequestId = std::uint64_t;
+	using Body = void (*)(
+		AsyncState&, RequestId, RetrieveInformationModel, DcmDataset&, ResultCallback, std::atomic<bool>*);
 	AsyncRequestInfo startAsync(Body body, RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
 		CompletionCallback completion);
 
-	static void sendFindRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	static RequestId newRequestId();
+	static void sendFindRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model, DcmDataset& query,
 		ResultCallback callback, std::atomic<bool>* abortFlag);
-	static void sendMoveRequestImpl(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	static void sendMoveRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model, DcmDataset& query,
 		ResultCallback callback, std::atomic<bool>* abortFlag);
-	static void moveInstances(AsyncState& state, RetrieveInformationModel model, DcmDataset& query,
+	static void moveInstances(AsyncState& state, RequestId id, RetrieveInformationModel model, DcmDataset& query,
 		ResultCallback callback, std::atomic<bool>* abortFlag, std::vector<std::string> const& listedInstances);
 
 	/// The thread of one asynchronous request. Only other threads join it, never the request itself, so a
@@ -178,14 +189,14 @@ private:
 	};
 	/// Joins the workers whose request has ended (all of them when `all`), except the calling thread's own.
 	void joinWorkers(bool all);
+	/// Returns once every asynchronous request of this client has ended or cannot end before the calling
+	/// thread returns from the callbacks it is in, as waitForAsyncRequests describes.
+	void awaitRequests();
 
 	DicomPacsConfiguration m_configuration;
 	/// Everything a C-FIND or C-MOVE uses of this object, shared with the threads that run them: a callback
 	/// may destroy the client while its request goes on, and the request then ends on this state alone.
 	std::shared_ptr<AsyncState> m_state;
-
-	/// Every C-MOVE of the process holds it: all storage SCPs listen on the one client port.
-	static std::mutex m_moveRequestMutex;
 };
 
 } // namespace Vexaluma

@@ -718,18 +718,6 @@ DcmTransportConnection* TrackingTransportLayer::createConnection(DcmNativeSocket
 
 // ---- Admission and the take-over of the port -------------------------------------------------------------
 
-OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
-{
-	if (!m_requestReaderTried && network)
-	{
-		m_requestReaderTried = true;
-		if (!startRequestReader())
-			VEXALUMA_LOG(Log::Level::Warning, kChannel,
-				"The storage SCP reads association requests one after another: a slow one holds back the next.");
-	}
-	return DcmSCP::waitForAssociationRQ(network);
-}
-
 bool AdvancedDicomSCP::startRequestReader()
 {
 	// The toolkit's listening socket is found by what it is (the one socket of this process that listens on our
@@ -754,7 +742,7 @@ bool AdvancedDicomSCP::startRequestReader()
 		return false;
 	}
 	// The toolkit closes its listening socket when it drops its network: that is the loopback one from now on.
-	// Only this thread accepts on the toolkit's number, so nothing is accepted there while it changes.
+	// The listener does not run yet, so nothing is accepted on the toolkit's number while it changes.
 	int const keep = (descriptorFlags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0;
 	if (::dup3(own, toolkit, keep) < 0)
 	{

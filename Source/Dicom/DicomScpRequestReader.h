@@ -93,7 +93,7 @@ public:
 	~RequestReader() { stop(); }
 
 	/// Takes over `listenSocket` (the port's) and starts reading; wake-up connections go to `wakePort` on the
-	/// loopback address. Called once, on the listener's thread.
+	/// loopback address. Called once, before the listener runs.
 	bool start(DcmNativeSocketType listenSocket, int wakePort);
 	/// Ends the thread and closes every socket it holds, the port's with them. Called after the listener ended:
 	/// a connection still waiting for it is told that the SCP cannot serve it now.

@@ -292,6 +292,11 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 		dcmEnableAutomaticInputDataCorrection.set(m_savedInputCorrection);
 		return;
 	}
+	// Before the listener runs: a stop that comes at once (a move refused straight away) must know where to
+	// wake it, and nothing accepts on the toolkit's socket while the reader takes the port from it.
+	if (!startRequestReader())
+		VEXALUMA_LOG(Log::Level::Warning, kChannel,
+			"The storage SCP reads association requests one after another: a slow one holds back the next.");
 	m_listener = std::async(std::launch::async, [this] { runListener(); });
 }
 

@@ -169,10 +169,6 @@ public:
 	class Connections;
 	class RequestReader;
 
-protected:
-	/// The first call hands the port's socket to the request reader (see RequestReader).
-	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
-
 private:
 	/// Why an association is refused: as its A-ASSOCIATE-RJ states it (result, source, reason) and as the record
 	/// does.
@@ -226,7 +222,6 @@ private:
 	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
 	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
 	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
-	bool m_requestReaderTried = false; // on the listener's thread
 	std::optional<Refusal> m_toolkitRefusal; // on the listener's thread: why a check of the toolkit failed
 	bool m_stopRefusal = false; // on the listener's thread: the association at hand is refused for the stop
 	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket

@@ -496,6 +496,190 @@ TEST(PacsRetrieve, AWaitInACallbackReturnsWhateverTheCallbackStartedBeforeIt)
 	}
 }
 
+TEST(PacsRetrieve, ACallInACallbackCompletesOrFailsAtOnce)
+{
+	// In the first result of a request (a C-MOVE, whose results come while it holds the process's turn to move, or a
+	// C-FIND), or in a move's completion, the callback makes one call on the same client or on another: a request of
+	// each kind, on its thread, or on a thread of its own followed by a wait for that client's requests. Every call
+	// returns. A C-MOVE on the callback's thread inside a move's result cannot have the turn before the callback
+	// returns: it fails at once with a record saying so. A move started on its own thread in a move's result is queued,
+	// the wait returns without it, and it moves once the first move has ended; so does a move that a find started there
+	// makes in its own result; another client destroyed there in place of the wait lets its queued move go on alone.
+	// Everything else ends before the call returns. A call that does not return fails its row within a bound. Against
+	// Orthanc, a series of two instances.
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	auto const [study, series] = seriesOnOrthanc(peers, 2, "CALL-IN-CALLBACK");
+	auto const storedFiles = VT::makeCtSeries(1, "CALL-IN-CALLBACK-STORE");
+	enum class Kind
+	{
+		Find,
+		Move,
+		Store,
+		Echo,
+		FindThatMoves, // a find whose first result makes a move on its thread
+		MoveThenDestroy, // a move, then the client destroyed (in place of a wait)
+	};
+	struct Case
+	{
+		Kind outer; // Move or Find: the request whose callback makes the call
+		bool inCompletion; // else in its first result
+		Kind call;
+		bool otherClient;
+		bool async; // on a thread of its own, then a wait for the client's requests
+	};
+	std::vector<Case> cases;
+	for (auto const& [outer, inCompletion] : {std::pair(Kind::Move, false), {Kind::Find, false}, {Kind::Move, true}})
+		for (bool const otherClient : {false, true})
+		{
+			for (Kind const call : {Kind::Find, Kind::Move})
+				for (bool const async : {false, true})
+					cases.push_back({outer, inCompletion, call, otherClient, async});
+			cases.push_back({outer, inCompletion, Kind::Store, otherClient, false});
+			cases.push_back({outer, inCompletion, Kind::Echo, otherClient, false});
+			cases.push_back({outer, inCompletion, Kind::FindThatMoves, otherClient, true});
+			// A client destroyed in a callback of its own request does not wait at all.
+			if (otherClient)
+				cases.push_back({outer, inCompletion, Kind::MoveThenDestroy, otherClient, true});
+		}
+	char const* const kinds[] = {
+		"find", "move", "store", "echo", "find that moves", "move and a destruction of the client"};
+	DcmDataset const moveQuery = seriesQuery(study, series);
+	DcmDataset findQuery = seriesQuery(study, series);
+	findQuery.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+	findQuery.putAndInsertString(DCM_SOPInstanceUID, "");
+	for (auto const& c : cases)
+	{
+		std::string const name = std::string("a ") + kinds[int(c.outer)] +
+			(c.inCompletion ? "'s completion makes a " : "'s result makes a ") + (c.async ? "started " : "") +
+			kinds[int(c.call)] + " on " + (c.otherClient ? "another" : "its") + " client";
+		SCOPED_TRACE(name);
+		auto outerClient = std::make_unique<DicomPacsCommunication>(VT::endpoint(peers, "ORTHANC"));
+		auto otherClient = std::make_unique<DicomPacsCommunication>(VT::endpoint(peers, "ORTHANC"));
+		DicomPacsCommunication* const callee = c.otherClient ? otherClient.get() : outerClient.get();
+		VT::ErrorLog outerErrors(*outerClient);
+		VT::ErrorLog otherErrors(*otherClient);
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool returned = false;
+		bool succeeded = false; // what a store or an echo returned
+		bool startedEndedBeforeReturn = false;
+		std::optional<DicomPacsCommunication::AsyncRequestInfo> started;
+		std::atomic<int> results{0}; // of the call, and of the move a find that moves makes
+		std::atomic<bool> once{false};
+		std::atomic<bool> movedOnce{false};
+		auto const count = [&](std::unique_ptr<DcmDataset>) { ++results; };
+		auto const moveOnFirst = [&](std::unique_ptr<DcmDataset>) {
+			++results;
+			if (movedOnce.exchange(true))
+				return;
+			DcmDataset query(moveQuery);
+			callee->sendMoveRequest(Model::StudyRootInformationModel, query, count);
+		};
+		auto const call = [&] {
+			if (once.exchange(true))
+				return;
+			bool ok = false;
+			DcmDataset query(c.call == Kind::Move || c.call == Kind::MoveThenDestroy ? moveQuery : findQuery);
+			if (c.async)
+			{
+				auto const request = c.call == Kind::Move || c.call == Kind::MoveThenDestroy
+					? callee->sendMoveRequestAsync(Model::StudyRootInformationModel, query, count, {})
+					: callee->sendFindRequestAsync(Model::StudyRootInformationModel, query,
+						  c.call == Kind::FindThatMoves ? DicomPacsCommunication::ResultCallback(moveOnFirst)
+														: DicomPacsCommunication::ResultCallback(count),
+						  {});
+				{
+					std::lock_guard<std::mutex> lock(mutex);
+					started = request;
+				}
+				if (c.call == Kind::MoveThenDestroy)
+					otherClient.reset();
+				else
+					callee->waitForAsyncRequests();
+				startedEndedBeforeReturn =
+					request.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+			}
+			else if (c.call == Kind::Find)
+				callee->sendFindRequest(Model::StudyRootInformationModel, query, count, nullptr);
+			else if (c.call == Kind::Move)
+				callee->sendMoveRequest(Model::StudyRootInformationModel, query, count);
+			else if (c.call == Kind::Store)
+			{
+				auto const dataset = VT::loadDataset(storedFiles[0]);
+				ok = callee->sendStoreRequest({dataset.get()}, EXS_LittleEndianExplicit, nullptr);
+			}
+			else
+				ok = callee->sendEchoRequest();
+			std::lock_guard<std::mutex> lock(mutex);
+			returned = true;
+			succeeded = ok;
+			changed.notify_all();
+		};
+		DcmDataset outerQuery(c.outer == Kind::Move ? moveQuery : findQuery);
+		auto const inResult = [&](std::unique_ptr<DcmDataset>) { call(); };
+		auto const inCompletion = [&](bool) { call(); };
+		DicomPacsCommunication::ResultCallback const onResult =
+			c.inCompletion ? DicomPacsCommunication::ResultCallback() : inResult;
+		DicomPacsCommunication::CompletionCallback const onCompletion =
+			c.inCompletion ? DicomPacsCommunication::CompletionCallback(inCompletion) : nullptr;
+		auto const outer = c.outer == Kind::Move
+			? outerClient->sendMoveRequestAsync(Model::StudyRootInformationModel, outerQuery, onResult, onCompletion)
+			: outerClient->sendFindRequestAsync(Model::StudyRootInformationModel, outerQuery, onResult, onCompletion);
+		std::unique_lock<std::mutex> lock(mutex);
+		bool const callReturned = changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
+		lock.unlock();
+		EXPECT_TRUE(callReturned);
+		if (!callReturned)
+		{
+			// The call never returns and holds up its request, which may hold the process's turn to move: the
+			// clients, which would join it, are let go, and no later row could move.
+			(void)outerClient.release();
+			(void)otherClient.release();
+			return;
+		}
+		ASSERT_EQ(outer.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+		if (started)
+		{
+			ASSERT_EQ(started->future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+		}
+		outerClient->waitForAsyncRequests();
+		if (otherClient)
+			otherClient->waitForAsyncRequests();
+
+		bool const needsTheTurn =
+			c.call == Kind::Move || c.call == Kind::FindThatMoves || c.call == Kind::MoveThenDestroy;
+		bool const holdsTheTurn = c.outer == Kind::Move && !c.inCompletion;
+		bool const refused = holdsTheTurn && c.call == Kind::Move && !c.async;
+		bool const queued = holdsTheTurn && needsTheTurn && c.async;
+		std::vector<std::string> const calleeMessages = c.otherClient ? otherErrors.messages() : outerErrors.messages();
+		if (c.otherClient)
+		{
+			EXPECT_TRUE(outerErrors.messages().empty()) << ::testing::PrintToString(outerErrors.messages());
+		}
+		if (refused)
+		{
+			EXPECT_EQ(results.load(), 0);
+			ASSERT_EQ(calleeMessages.size(), 1u) << ::testing::PrintToString(calleeMessages);
+			EXPECT_NE(calleeMessages[0].find("turn to move"), std::string::npos) << calleeMessages[0];
+			continue;
+		}
+		EXPECT_TRUE(calleeMessages.empty()) << ::testing::PrintToString(calleeMessages);
+		if (c.call == Kind::Store || c.call == Kind::Echo)
+		{
+			EXPECT_TRUE(succeeded);
+		}
+		else
+		{
+			EXPECT_EQ(results.load(), c.call == Kind::FindThatMoves ? 4 : 2);
+		}
+		if (c.async)
+		{
+			EXPECT_EQ(startedEndedBeforeReturn, !queued);
+		}
+	}
+}
+
 TEST(PacsRetrieve, AClientDestroyedInItsOwnRequestsCallbackLetsTheRequestEnd)
 {
 	// The client is reset in a callback of its own request: on the request's thread (a C-FIND's results, any
@@ -574,7 +758,8 @@ TEST(PacsRetrieve, AFindEndedByAFailureAfterItsAnswersIsRecorded)
 		if (status == 0x0000)
 			EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
 		else
-			EXPECT_EQ(messages, std::vector<std::string>{"The C-FIND request ended with status 0xa700 after 2 answer(s)."});
+			EXPECT_EQ(
+				messages, std::vector<std::string>{"The C-FIND request ended with status 0xa700 after 2 answer(s)."});
 	}
 }
 
@@ -699,9 +884,9 @@ TEST(PacsRetrieve, InstancesBeyondTheListingAreRefusedAndTheirFailuresAreNotTheP
 		if (!c.record)
 			EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 		else
-			EXPECT_TRUE(std::any_of(failures.begin(), failures.end(),
-				[&](std::string const& m) { return m.find(c.record) != std::string::npos; }))
-				<< ::testing::PrintToString(failures);
+			EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [&](std::string const& m) {
+				return m.find(c.record) != std::string::npos;
+			})) << ::testing::PrintToString(failures);
 	}
 
 	// Orthanc, asked for a series of three with two of them listed: the third never reaches the caller, and
@@ -717,12 +902,14 @@ TEST(PacsRetrieve, InstancesBeyondTheListingAreRefusedAndTheirFailuresAreNotTheP
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
 	VT::ErrorLog errors(client);
 	DcmDataset query = seriesQuery(study, series);
-	client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback(), nullptr, held);
+	client.sendMoveRequest(
+		DicomPacsCommunication::StudyRootInformationModel, query, received.callback(), nullptr, held);
 	for (auto const& uid : received.values(0x0008, 0x0018))
 		EXPECT_NE(uid, unlisted);
 	auto const messages = errors.messages();
-	EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-				  [&](std::string const& m) { return m.find("'" + unlisted + "' was not listed") != std::string::npos; }),
+	EXPECT_EQ(
+		std::count_if(messages.begin(), messages.end(),
+			[&](std::string const& m) { return m.find("'" + unlisted + "' was not listed") != std::string::npos; }),
 		1)
 		<< ::testing::PrintToString(messages);
 }

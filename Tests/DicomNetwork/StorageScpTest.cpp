@@ -396,6 +396,30 @@ TEST(StorageScp, ConfiguredAssociationFileDecidesWhatIsAccepted)
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
 }
 
+TEST(StorageScp, AStopRightAfterTheStartWakesTheListenerAtOnce)
+{
+	// A retrieval that the PACS refuses straight away stops its SCP as soon as it has started. The stop wakes
+	// the listener; one that missed it would leave the listener to see the stop at its own poll, a second later.
+	// Ten SCPs stopped right after their start therefore take far less than ten seconds, even on a busy machine,
+	// and a stop's own wake-up is never recorded as a refused peer.
+	constexpr int kScps = 10;
+	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
+	std::vector<std::string> refusals;
+	std::chrono::steady_clock::duration stopping{};
+	for (int i = 0; i < kScps; ++i)
+	{
+		auto scp = std::make_unique<AdvancedDicomSCP>(scpConfiguration(), AdvancedDicomSCP::DatasetCallback{});
+		ASSERT_TRUE(scp->isListening());
+		scp->setRefusalCallback([&](std::string const& reason) { refusals.push_back(reason); });
+		auto const start = std::chrono::steady_clock::now();
+		scp.reset();
+		stopping += std::chrono::steady_clock::now() - start;
+	}
+	auto const milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count();
+	EXPECT_LT(milliseconds, kScps * 1000 / 3) << "milliseconds for " << kScps << " stops";
+	EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
+}
+
 TEST(AssociationFile, FolderMadeForOneScpGoesWithIt)
 {
 	// The user's usual folder is taken by a plain file: each SCP makes a folder of its own for its file.
