@@ -4,6 +4,9 @@
 // seeking every fragment from the first costs at tens of thousands of frames.
 #include "Jp2kSupport.h"
 
+#include "Common/EncapsulatedPixels.h"
+#include "Common/ProcessorTime.h"
+
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomLossyCompression.h"
 
@@ -11,40 +14,22 @@
 
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
-#include "dcmtk/dcmdata/dcpixel.h"
-#include "dcmtk/dcmdata/dcpixseq.h"
-#include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
 using namespace Jp2kTest;
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
+using Vexaluma::Test::processorSecondsOf;
 
 namespace {
 
-double processorSeconds()
-{
-	timespec now{};
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-	return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double processorSecondsOf(const std::function<void()>& work)
-{
-	const double start = processorSeconds();
-	work();
-	return processorSeconds() - start;
-}
-
-constexpr Uint16 side = 2;
+constexpr int side = 2;
 
 // The 8-bit grey samples of every frame.
 const Bytes samples = {3, 40, 200, 255};
@@ -53,20 +38,10 @@ const Bytes samples = {3, 40, 200, 255};
 Bytes losslessCodestream()
 {
 	DcmDataset dataset;
-	dataset.putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
-	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	dataset.putAndInsertUint16(DCM_Rows, side);
-	dataset.putAndInsertUint16(DCM_Columns, side);
-	dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
-	dataset.putAndInsertUint16(DCM_BitsStored, 8);
-	dataset.putAndInsertUint16(DCM_HighBit, 7);
-	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	Vexaluma::Test::describeGreyBytes(dataset, side, side, 1);
 	dataset.putAndInsertUint8Array(DCM_PixelData, samples.data(), unsigned(samples.size()));
-	if (dataset.chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).bad())
-		return {};
-	const std::vector<Bytes> items = pixelItems(dataset);
-	return items.size() == 2 ? items[1] : Bytes();
+	const std::vector<Bytes> fragments = Vexaluma::Test::encodedFragments(dataset, EXS_JPEG2000LosslessOnly);
+	return fragments.size() == 1 ? fragments.front() : Bytes();
 }
 
 struct Layout
@@ -88,40 +63,22 @@ void writeManyFrames(const std::string& path, const Bytes& codestream, int frame
 	dataset.putAndInsertString(DCM_SeriesInstanceUID, (uid + ".3").c_str());
 	dataset.putAndInsertString(DCM_Modality, "OT");
 	dataset.putAndInsertString(DCM_PatientID, "many-frames");
-	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	dataset.putAndInsertUint16(DCM_Rows, side);
-	dataset.putAndInsertUint16(DCM_Columns, side);
-	dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
-	dataset.putAndInsertUint16(DCM_BitsStored, 8);
-	dataset.putAndInsertUint16(DCM_HighBit, 7);
-	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-	dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	Vexaluma::Test::describeGreyBytes(dataset, side, side, frames);
 
-	const std::vector<Bytes> fragments = splitFragments(codestream, layout.fragmentsPerFrame);
+	const std::vector<Bytes> pieces = splitFragments(codestream, layout.fragmentsPerFrame);
 	Uint32 frameLength = 0;
-	for (const Bytes& fragment : fragments)
-		frameLength += Uint32(fragment.size() + 8);
-	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
-	auto* table = new DcmPixelItem(DCM_PixelItemTag);
-	if (layout.offsetTable)
-	{
-		std::vector<Uint32> offsets(std::size_t(frames), 0);
-		for (std::size_t f = 0; f < offsets.size(); ++f)
-			offsets[f] = Uint32(f) * frameLength;
-		table->putUint8Array(reinterpret_cast<const Uint8*>(offsets.data()), Uint32(offsets.size() * 4));
-	}
-	sequence->insert(table);
+	for (const Bytes& piece : pieces)
+		frameLength += Uint32(piece.size() + 8);
+	std::vector<Bytes> fragments;
+	fragments.reserve(std::size_t(frames) * pieces.size());
+	std::vector<Uint32> offsets;
 	for (int f = 0; f < frames; ++f)
-		for (const Bytes& fragment : fragments)
-		{
-			auto* item = new DcmPixelItem(DCM_PixelItemTag);
-			item->putUint8Array(fragment.data(), Uint32(fragment.size()));
-			sequence->insert(item);
-		}
-	auto* pixelData = new DcmPixelData(DCM_PixelData);
-	pixelData->putOriginalRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
-	dataset.insert(pixelData);
+	{
+		fragments.insert(fragments.end(), pieces.begin(), pieces.end());
+		if (layout.offsetTable)
+			offsets.push_back(Uint32(f) * frameLength);
+	}
+	Vexaluma::Test::putEncapsulatedFragments(dataset, EXS_JPEG2000LosslessOnly, std::move(fragments), offsets);
 	ASSERT_TRUE(file.saveFile(path.c_str(), EXS_JPEG2000LosslessOnly).good());
 }
 
@@ -184,6 +141,12 @@ TEST_F(ManyJpeg2000Frames, AreJudgedAndLoadedInWorkThatGrowsWithTheFrames)
 				slices += images.front()->get(i)->mem()->slices();
 			}
 			EXPECT_EQ(slices, frames);
+			// The last frame holds the samples: its fragments were told apart from its neighbours'.
+			const auto* last = images.front()->get(images.front()->size() - 1)->mem();
+			const std::size_t elements = std::size_t(last->numElements());
+			ASSERT_GE(elements, samples.size());
+			for (std::size_t i = 0; i < samples.size(); ++i)
+				EXPECT_EQ(last->valueDouble(elements - samples.size() + i), samples[i]);
 			ASSERT_LT(loaded, loadSecondsPerFrame * frames);
 		}
 	}
