@@ -13,6 +13,14 @@ inline double processorSeconds()
 	return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+/// How many times the sanitizers slow this build's code down at most: bounds on work are set for the plain build
+/// and scaled by this.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double sanitizerSlowdown = 10;
+#else
+inline constexpr double sanitizerSlowdown = 1;
+#endif
+
 /// The processor seconds that `work` takes.
 inline double processorSecondsOf(std::function<void()> const& work)
 {

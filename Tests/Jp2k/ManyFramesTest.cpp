@@ -1,7 +1,7 @@
 // JPEG 2000 data of many frames: the fragments are walked once, so the judgement of its values and the load grow
 // with the number of frames, never with its square. The work is measured as the processor time of this process
-// against a bound per frame far above what one pass costs (also under the sanitizers) and far below what
-// seeking every fragment from the first costs at tens of thousands of frames.
+// against a bound per frame far above what one pass costs and far below what seeking every fragment from the
+// first costs at tens of thousands of frames.
 #include "Jp2kSupport.h"
 
 #include "Common/EncapsulatedPixels.h"
@@ -91,8 +91,8 @@ protected:
 
 // In one pass, judging a tiny frame costs a few microseconds and loading it some tens; seeking each fragment from
 // the first costs some hundreds of microseconds a fragment at 100,000 fragments.
-constexpr double judgementSecondsPerFrame = 40e-6;
-constexpr double loadSecondsPerFrame = 200e-6;
+constexpr double judgementSecondsPerFrame = 20e-6 * Vexaluma::Test::sanitizerSlowdown;
+constexpr double loadSecondsPerFrame = 150e-6 * Vexaluma::Test::sanitizerSlowdown;
 
 } // namespace
 
