@@ -1,5 +1,6 @@
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
+#include "Dicom/DicomSequence.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -1053,6 +1054,7 @@ Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool unt
 	std::vector<std::uint8_t> buffer, joined;
 	Verdict verdict;
 	std::optional<Verdict> firstLossy;
+	DJ2KDecoderBase::PixelItems const fragments(fragmentsOf(sequence));
 	Uint32 next = 1; // item 0 is the offset table
 	for (Sint32 frame = 0; frame < frames; ++frame)
 	{
@@ -1063,26 +1065,25 @@ Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool unt
 			return judged;
 		};
 		// The decoder's own division of the fragments into frames.
-		Uint32 const fragments =
-			DJ2KDecoderBase::computeNumberOfFragments(frames, Uint32(frame), next, false, &sequence);
-		if (fragments == 0)
+		Uint32 const count = DJ2KDecoderBase::computeNumberOfFragments(frames, Uint32(frame), next, false, fragments);
+		if (count == 0)
 			return failed(Coding::Unknown, "its fragments cannot be found");
 		std::uint8_t const* bytes = nullptr;
 		std::uint64_t length = 0;
 		joined.clear();
-		for (Uint32 i = 0; i < fragments; ++i)
+		for (Uint32 i = 0; i < count; ++i)
 		{
-			DcmPixelItem* item = nullptr;
+			DcmPixelItem* const item = fragments.items[next + i];
 			std::uint8_t const* read = nullptr;
-			if (sequence.getItem(item, next + i).bad() || !item || !reader.read(*item, buffer, read))
+			if (!item || !reader.read(*item, buffer, read))
 				return failed(Coding::Unknown, "its fragments cannot be read");
-			if (fragments == 1)
+			if (count == 1)
 				bytes = read, length = item->getLength();
 			else if (read)
 				joined.insert(joined.end(), read, read + item->getLength());
 		}
-		next += fragments;
-		if (fragments > 1)
+		next += count;
+		if (count > 1)
 			bytes = joined.data(), length = joined.size();
 		std::uint64_t codestreamLength = 0;
 		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;

@@ -5,6 +5,7 @@
 // and far below what a walk that seeks each item from the first one costs at 100,000 items.
 #include "Common/DatasetFile.h"
 #include "Common/OwnSettings.h"
+#include "Common/ProcessorTime.h"
 #include "Common/TestData.h"
 
 #include <Dicom/DicomDatasetCache.h>
@@ -22,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,22 +33,9 @@
 namespace vt = Vexaluma::Test;
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
+using vt::processorSecondsOf;
 
 namespace {
-
-double processorSeconds()
-{
-	timespec now{};
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-	return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double processorSecondsOf(std::function<void()> const& work)
-{
-	double const start = processorSeconds();
-	work();
-	return processorSeconds() - start;
-}
 
 // The identity of a test object: its class, and instance, study and series UIDs under `root`.
 void putIdentity(DcmDataset& dataset, char const* sopClass, std::string const& root, int count)

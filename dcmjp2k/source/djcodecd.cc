@@ -18,6 +18,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -203,27 +204,58 @@ Uint16 DJ2KDecoderBase::determinePlanarConfiguration(const std::string& sopClass
   return 0;
 }
 
-Uint32 DJ2KDecoderBase::computeNumberOfFragments(Sint32 numberOfFrames, Uint32 currentFrame, Uint32 startItem,
-                                                 bool ignoreOffsetTable, DcmPixelSequence* pixSeq)
+namespace {
+
+std::vector<DcmPixelItem*> itemsOf(DcmPixelSequence& pixSeq)
 {
-  if (pixSeq == nullptr)
-    return 0;
-  const Uint32 items = static_cast<Uint32>(pixSeq->card());
+  std::vector<DcmPixelItem*> items;
+  items.reserve(pixSeq.card());
+  // nextInContainer continues from the list's current item when it is the one given: one pass.
+  for (DcmObject* object = pixSeq.nextInContainer(nullptr); object != nullptr; object = pixSeq.nextInContainer(object))
+    items.push_back(static_cast<DcmPixelItem*>(object));
+  return items;
+}
+
+} // namespace
+
+DJ2KDecoderBase::PixelItems::PixelItems(DcmPixelSequence& pixSeq)
+  : PixelItems(itemsOf(pixSeq))
+{}
+
+DJ2KDecoderBase::PixelItems::PixelItems(std::vector<DcmPixelItem*> pixelItems)
+  : items(std::move(pixelItems))
+{
+  ends.reserve(items.size());
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+  {
+    // The offset table itself is not counted; every other item adds its header and its value.
+    if (i > 0)
+      end += static_cast<std::uint64_t>(items[i]->getLength()) + 8;
+    ends.push_back(end);
+  }
+}
+
+Uint32 DJ2KDecoderBase::computeNumberOfFragments(Sint32 numberOfFrames, Uint32 currentFrame, Uint32 startItem,
+                                                 bool ignoreOffsetTable, const PixelItems& pixelItems)
+{
+  const std::vector<DcmPixelItem*>& items = pixelItems.items;
+  const std::size_t count = items.size();
   // Item 0 is the offset table; a frame starts at item 1 or later and needs at least one item.
-  if (startItem < 1 || startItem >= items)
+  if (startItem < 1 || startItem >= count)
     return 0;
 
   if (numberOfFrames <= 1 || static_cast<Sint64>(currentFrame) == static_cast<Sint64>(numberOfFrames) - 1)
-    return items - startItem;
+    return static_cast<Uint32>(count - startItem);
 
-  if (static_cast<Sint64>(items) == static_cast<Sint64>(numberOfFrames) + 1)
+  if (static_cast<std::uint64_t>(count) == static_cast<std::uint64_t>(numberOfFrames) + 1)
     return 1;
 
   if (!ignoreOffsetTable)
   {
-    DcmPixelItem* offsetTable = nullptr;
+    DcmPixelItem* offsetTable = items[0];
     Uint8* table = nullptr;
-    if (pixSeq->getItem(offsetTable, 0).good() && offsetTable != nullptr &&
+    if (offsetTable != nullptr &&
         static_cast<std::uint64_t>(offsetTable->getLength()) == static_cast<std::uint64_t>(numberOfFrames) * 4 &&
         offsetTable->getUint8Array(table).good() && table != nullptr &&
         currentFrame + 1 < static_cast<Uint32>(numberOfFrames))
@@ -231,29 +263,24 @@ Uint32 DJ2KDecoderBase::computeNumberOfFragments(Sint32 numberOfFrames, Uint32 c
       Uint32 nextOffset = 0;
       std::memcpy(&nextOffset, table + 4 * (static_cast<std::size_t>(currentFrame) + 1), sizeof(nextOffset));
       swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, &nextOffset, sizeof(nextOffset), sizeof(nextOffset));
-      std::uint64_t count = 0;
-      for (Uint32 i = 1; count < nextOffset && i < items; ++i)
-      {
-        DcmPixelItem* item = nullptr;
-        if (pixSeq->getItem(item, i).bad() || item == nullptr)
-          break;
-        count += static_cast<std::uint64_t>(item->getLength()) + 8;
-        if (count == nextOffset && i + 1 > startItem)
-          return i + 1 - startItem;
-      }
+      // The frame ends with the item behind which the next frame starts. Every item moves the end by at least
+      // its header, so the ends rise and at most one item can end there.
+      const auto first = pixelItems.ends.begin() + startItem;
+      const auto found = std::lower_bound(first, pixelItems.ends.end(), static_cast<std::uint64_t>(nextOffset));
+      if (found != pixelItems.ends.end() && *found == nextOffset)
+        return static_cast<Uint32>(found - first + 1);
     }
   }
 
   // No usable offset table: the next frame begins at the next item that starts a codestream.
-  for (Uint32 i = startItem + 1; i < items; ++i)
+  for (std::size_t i = static_cast<std::size_t>(startItem) + 1; i < count; ++i)
   {
-    DcmPixelItem* item = nullptr;
+    DcmPixelItem* item = items[i];
     Uint8* bytes = nullptr;
-    if (pixSeq->getItem(item, i).bad() || item == nullptr || item->getUint8Array(bytes).bad() || bytes == nullptr ||
-        item->getLength() < 4)
+    if (item == nullptr || item->getUint8Array(bytes).bad() || bytes == nullptr || item->getLength() < 4)
       return 0;
     if (isJPEG2KStartOfImage(bytes, item->getLength()) != 0)
-      return i - startItem;
+      return static_cast<Uint32>(i - startItem);
   }
   return 0;
 }
@@ -266,8 +293,9 @@ OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2
   if (fromPixSeq == nullptr || cp == nullptr || dataset == nullptr || buffer == nullptr)
     return EC_IllegalParameter;
 
+  const PixelItems pixelItems(*fromPixSeq);
   const Uint32 fragments =
-      computeNumberOfFragments(numberOfFrames, frameNo, startFragment, cp->getIgnoreOffsetTable(), fromPixSeq);
+      computeNumberOfFragments(numberOfFrames, frameNo, startFragment, cp->getIgnoreOffsetTable(), pixelItems);
   OFCondition result = fragments == 0 ? OFCondition(EC_J2KCannotComputeNumberOfFragments) : OFCondition(EC_Normal);
 
   const std::string sopClassUID = readString(dataset, DCM_SOPClassUID);
@@ -282,13 +310,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2
 
   std::uint64_t compressedSize = 0;
   for (Uint32 i = 0; i < fragments; ++i)
-  {
-    DcmPixelItem* item = nullptr;
-    result = fromPixSeq->getItem(item, startFragment + i);
-    if (result.bad())
-      return result;
-    compressedSize += item->getLength();
-  }
+    compressedSize += pixelItems.items[startFragment + i]->getLength();
 
   std::vector<Uint8> compressed;
   try
@@ -302,10 +324,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2
   std::uint64_t position = 0;
   for (Uint32 i = 0; i < fragments; ++i)
   {
-    DcmPixelItem* item = nullptr;
-    result = fromPixSeq->getItem(item, startFragment);
-    if (result.bad())
-      return result;
+    DcmPixelItem* item = pixelItems.items[startFragment];
     const Uint32 length = item->getLength();
     if (length > 0)
     {
@@ -422,11 +441,12 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
 
   // Gather the fragments of every frame first; they stay owned by the pixel sequence.
   std::vector<std::vector<Fragment>> frames(static_cast<std::size_t>(d.numberOfFrames));
+  const PixelItems pixelItems(*pixSeq);
   Uint32 currentItem = 1;
   for (Sint32 frame = 0; frame < d.numberOfFrames && result.good(); ++frame)
   {
     const Uint32 fragments = computeNumberOfFragments(d.numberOfFrames, static_cast<Uint32>(frame), currentItem,
-                                                      parameter->getIgnoreOffsetTable(), pixSeq);
+                                                      parameter->getIgnoreOffsetTable(), pixelItems);
     if (fragments == 0)
     {
       result = EC_J2KCannotComputeNumberOfFragments;
@@ -434,10 +454,7 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
     }
     for (Uint32 i = 0; i < fragments && result.good(); ++i)
     {
-      DcmPixelItem* item = nullptr;
-      result = pixSeq->getItem(item, currentItem++);
-      if (result.bad())
-        break;
+      DcmPixelItem* item = pixelItems.items[currentItem++];
       Fragment fragment;
       fragment.length = item->getLength();
       if (fragment.length > 0)

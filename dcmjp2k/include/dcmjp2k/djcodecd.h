@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class DJ2KCodecParameter;
 class DcmPixelItem;
+class DcmPixelSequence;
 
 // DcmCodec gained decodedBitsAllocated with toolkit 3.7; on older toolkits it is a plain member.
 #if OFFIS_DCMTK_VERSION_NUMBER >= 370
@@ -25,6 +27,17 @@ public:
   {
     const Uint8* data = nullptr;
     Uint32 length = 0;
+  };
+
+  /// The items of a pixel sequence, offset table first, gathered in one pass, and for each the offset just
+  /// behind it as an offset table counts it (from the first fragment, item headers included). The toolkit's
+  /// getItem(k) seeks from the first item on every call, so loops over frames index this list instead.
+  struct PixelItems
+  {
+    explicit PixelItems(DcmPixelSequence& pixSeq);
+    explicit PixelItems(std::vector<DcmPixelItem*> items);
+    std::vector<DcmPixelItem*> items;
+    std::vector<std::uint64_t> ends;
   };
 
   DJ2KDecoderBase();
@@ -64,8 +77,10 @@ public:
                                  Uint16 samplesPerPixel, Uint16 bytesPerSample, Uint16 bitsStored);
 
   /// The number of pixel items that belong to @p currentFrame, starting at @p startItem; 0 when it cannot be told.
+  /// Costs no more than the items of the frame (and a search of the offset table's ends), so a walk over all
+  /// frames is linear.
   static Uint32 computeNumberOfFragments(Sint32 numberOfFrames, Uint32 currentFrame, Uint32 startItem,
-                                         bool ignoreOffsetTable, DcmPixelSequence* pixSeq);
+                                         bool ignoreOffsetTable, const PixelItems& pixelItems);
 
   /// 1 (colour-by-plane) or 0 (colour-by-pixel) by SOP class and photometric interpretation.
   static Uint16 determinePlanarConfiguration(const std::string& sopClassUID, const std::string& photometricInterpretation);
