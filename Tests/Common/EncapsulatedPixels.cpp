@@ -10,13 +10,19 @@
 
 namespace Vexaluma::Test {
 
+void describeGrey(DcmItem& item, int rows, int columns, int bitsAllocated, int bitsStored)
+{
+	item.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, rows},
+			 std::pair{DCM_Columns, columns}, std::pair{DCM_BitsAllocated, bitsAllocated},
+			 std::pair{DCM_BitsStored, bitsStored}, std::pair{DCM_HighBit, bitsStored - 1},
+			 std::pair{DCM_PixelRepresentation, 0}})
+		item.putAndInsertUint16(tag, Uint16(value));
+}
+
 void describeGreyBytes(DcmDataset& dataset, int rows, int columns, int frames)
 {
-	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	for (auto const& [tag, value] : {std::pair{DCM_SamplesPerPixel, 1}, std::pair{DCM_Rows, rows},
-			 std::pair{DCM_Columns, columns}, std::pair{DCM_BitsAllocated, 8}, std::pair{DCM_BitsStored, 8},
-			 std::pair{DCM_HighBit, 7}, std::pair{DCM_PixelRepresentation, 0}})
-		dataset.putAndInsertUint16(tag, Uint16(value));
+	describeGrey(dataset, rows, columns, 8, 8);
 	dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
 }
 

@@ -11,6 +11,10 @@
 
 namespace Vexaluma::Test {
 
+/// Describes grey (MONOCHROME2) unsigned frames of rows x columns in the item: the image pixel attributes only
+/// (high bit one below the stored bits).
+void describeGrey(DcmItem& item, int rows, int columns, int bitsAllocated, int bitsStored);
+
 /// Describes grey (MONOCHROME2) unsigned 8-bit frames of rows x columns, `frames` of them, in the dataset: the
 /// image pixel attributes and Number of Frames, no Pixel Data.
 void describeGreyBytes(DcmDataset& dataset, int rows, int columns, int frames);

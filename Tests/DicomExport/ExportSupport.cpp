@@ -1,5 +1,7 @@
 #include "ExportSupport.h"
 
+#include "Common/EncapsulatedPixels.h"
+
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD.h"
@@ -64,14 +66,7 @@ std::unique_ptr<DcmDataset> tinyDataset(int index)
 std::unique_ptr<DcmDataset> noiseDataset(int size, int frames, unsigned seed)
 {
 	auto dataset = tinyDataset(int(seed));
-	dataset->putAndInsertUint16(DCM_Rows, Uint16(size));
-	dataset->putAndInsertUint16(DCM_Columns, Uint16(size));
-	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
-	dataset->putAndInsertUint16(DCM_BitsStored, 12);
-	dataset->putAndInsertUint16(DCM_HighBit, 11);
-	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	Vexaluma::Test::describeGrey(*dataset, size, size, 16, 12);
 	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
 	std::vector<Uint16> pixels(std::size_t(size) * std::size_t(size) * std::size_t(frames));
 	std::mt19937 random(seed);

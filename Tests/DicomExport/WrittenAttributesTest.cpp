@@ -4,6 +4,7 @@
 #include "ExportSupport.h"
 
 #include "Common/DatasetFile.h"
+#include "Common/EncapsulatedPixels.h"
 
 #include <VexalumaFramework/Components/DisplayOptions2d.h>
 #include <VexalumaFramework/Data/Image.h>
@@ -114,14 +115,7 @@ std::unique_ptr<DcmDataset> obliqueSlice(int i, char const* modality, char const
 				<< column.z();
 	dataset->putAndInsertString(DCM_ImageOrientationPatient, orientation.str().c_str());
 	dataset->putAndInsertString(DCM_PixelSpacing, "0.8\\0.8");
-	dataset->putAndInsertUint16(DCM_Rows, 8);
-	dataset->putAndInsertUint16(DCM_Columns, 8);
-	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	dataset->putAndInsertUint16(DCM_BitsAllocated, 16);
-	dataset->putAndInsertUint16(DCM_BitsStored, 12);
-	dataset->putAndInsertUint16(DCM_HighBit, 11);
-	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	Vexaluma::Test::describeGrey(*dataset, 8, 8, 16, 12);
 	std::vector<Uint16> pixels(64);
 	for (std::size_t p = 0; p < pixels.size(); ++p)
 		pixels[p] = Uint16(100 * i + p);

@@ -4,6 +4,7 @@
 // of this process, against a bound per item that is far above what one pass costs (also under the sanitizers)
 // and far below what a walk that seeks each item from the first one costs at 100,000 items.
 #include "Common/DatasetFile.h"
+#include "Common/EncapsulatedPixels.h"
 #include "Common/OwnSettings.h"
 #include "Common/ProcessorTime.h"
 #include "Common/TestData.h"
@@ -84,14 +85,7 @@ void writeSegmentation(std::string const& path, int frames)
 	dataset.putAndInsertString(DCM_ContentLabel, "MANY");
 	dataset.putAndInsertString(DCM_SegmentationType, "BINARY");
 	dataset.putAndInsertString(DCM_LossyImageCompression, "00");
-	dataset.putAndInsertUint16(DCM_Rows, side);
-	dataset.putAndInsertUint16(DCM_Columns, side);
-	dataset.putAndInsertUint16(DCM_BitsAllocated, 1);
-	dataset.putAndInsertUint16(DCM_BitsStored, 1);
-	dataset.putAndInsertUint16(DCM_HighBit, 0);
-	dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	Vexaluma::Test::describeGrey(dataset, side, side, 1, 1);
 	dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
 
 	DcmItem* segment = itemIn(dataset, DCM_SegmentSequence);
