@@ -713,7 +713,8 @@ OFCondition JpegLsEncoder::encode(Uint16 const* pixelData, Uint32 length, DcmRep
 			"NEAR " + std::to_string(near) + " is more than samples of " + std::to_string(bits) + " bits admit");
 	std::size_t const frameSamples = std::size_t(rows) * columns * samplesPerPixel;
 	std::size_t const frameBytes = frameSamples * (bitsAllocated / 8);
-	if (std::size_t(length) < frameBytes * std::size_t(frames))
+	// Divided, not multiplied: the frame size times Number of Frames of a crafted header wraps past 64 bits.
+	if (std::size_t(length) / frameBytes < std::size_t(frames))
 		return jpegLsFailure("the pixel data holds fewer samples than its frames");
 
 	charls_frame_info const info{columns, rows, bits, samplesPerPixel};
@@ -804,21 +805,9 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 	return encoded;
 }
 
-namespace {
-
-int bitsAllocated(DcmDataset& dataset)
-{
-	Uint16 bits = 0;
-	if (dataset.findAndGetUint16(DCM_BitsAllocated, bits).good())
-		return bits;
-	return 16;
-}
-
-} // namespace
-
 BigEndianHalfSwap::BigEndianHalfSwap(DcmDataset& dataset, E_TransferSyntax transferSyntax)
 {
-	if (transferSyntax != EXS_BigEndianExplicit || bitsAllocated(dataset) != 32)
+	if (transferSyntax != EXS_BigEndianExplicit || sampleLayout(dataset).bitsAllocated != 32)
 		return;
 	DcmElement* element = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getVR() != EVR_OW)

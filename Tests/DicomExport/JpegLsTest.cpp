@@ -430,6 +430,24 @@ TEST(JpegLs, WhatItCannotHoldIsRefusedWithTheReason)
 		{"four samples per pixel", colour("ARGB", 4), 0, "4 samples per pixel"},
 		{"subsampled colour", colour("YBR_FULL_422", 3), 0, "subsampled colour"},
 		{"NEAR beyond 8 bits", [](DcmDataset&) {}, 128, "NEAR 128"},
+		{"fewer samples than the frames claim", [](DcmDataset& d) { d.putAndInsertString(DCM_NumberOfFrames, "2"); },
+			0, "fewer samples than its frames"},
+		// Frame size times Number of Frames wraps past 64 bits to about 720 kB, which the pixel data holds.
+		{"a frame count that wraps the size",
+			[](DcmDataset& d) {
+				std::vector<Uint16> words(720884 / 2 + 1, 7);
+				d.putAndInsertUint16(DCM_Rows, 65350);
+				d.putAndInsertUint16(DCM_Columns, 65535);
+				d.putAndInsertUint16(DCM_SamplesPerPixel, 3);
+				d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+				d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+				d.putAndInsertUint16(DCM_BitsAllocated, 16);
+				d.putAndInsertUint16(DCM_BitsStored, 16);
+				d.putAndInsertUint16(DCM_HighBit, 15);
+				d.putAndInsertString(DCM_NumberOfFrames, "717876235");
+				d.putAndInsertUint16Array(DCM_PixelData, words.data(), unsigned(words.size()));
+			},
+			0, "fewer samples than its frames"},
 	};
 	for (Case const& c : cases)
 	{
