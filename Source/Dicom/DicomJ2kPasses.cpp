@@ -784,6 +784,9 @@ private:
 	// every layer, when one begins there and was not read before.
 	void atPosition(unsigned c, unsigned r, u64 x, u64 y, u64 tx0, u64 ty0)
 	{
+		// A step for every visit: a position visits every component (and resolution), most of them with no
+		// precinct there, so counting positions alone leaves components x positions unbounded.
+		m_steps.take(1);
 		TileComponent& tc = m_components[c];
 		if (r >= tc.resolutions.size())
 			return;
@@ -1008,13 +1011,19 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 			return decided(Coding::Incomplete, "a tile is not there");
 		// Values are lost wherever a tile's component is transformed irreversibly or quantised, whatever its
 		// passes: the main header, a COC or a tile-part's own coding style may say so.
-		for (u64 t = 0; t < tiles; ++t)
-		{
-			Defaults const& tileDefault = defaultsOf(t);
-			for (std::size_t k = 0; k < tileDefault.coding.size(); ++k)
-				if (tileDefault.coding[k].transform != 1 || tileDefault.quantisation[k].style != 0)
-					return decided(Coding::Irreversible, "it is coded with the irreversible wavelet or quantised");
-		}
+		// The main header's settings are judged once, and a tile's own only where it has them (each of those was
+		// paid for in steps as it was read): tiles x components is not bounded by the bytes.
+		auto const lossy = [](Defaults const& d) {
+			for (std::size_t k = 0; k < d.coding.size(); ++k)
+				if (d.coding[k].transform != 1 || d.quantisation[k].style != 0)
+					return true;
+			return false;
+		};
+		bool const someTileUsesTheMainHeader =
+			std::find(tileDefaults.begin(), tileDefaults.end(), nullptr) != tileDefaults.end();
+		if ((someTileUsesTheMainHeader && lossy(defaults)) ||
+			std::any_of(tileDefaults.begin(), tileDefaults.end(), [&](auto const& own) { return own && lossy(*own); }))
+			return decided(Coding::Irreversible, "it is coded with the irreversible wavelet or quantised");
 		for (u64 t = 0; t < tiles; ++t)
 			if (codingOfTile(siz, defaultsOf(t), t, data[t], steps) == Coding::Incomplete)
 				return decided(Coding::Incomplete, "a code-block lacks coding passes");

@@ -322,4 +322,59 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 	}
 }
 
+// A position-driven order visits every component at every position. Thousands of components sub-sampled to one
+// precinct each, beside one component of one-sample precincts, make components x positions visits of a small
+// codestream: each visit is a step, so the reading stops at its bound instead of running for seconds.
+TEST_F(JpegTwoThousandLossiness, PositionOrdersCountEveryComponentTheyVisit)
+{
+	constexpr std::uint32_t components = 16000;
+	constexpr std::uint32_t side = 256;
+	Bytes cs;
+	auto u8 = [&](unsigned v) { cs.push_back(std::uint8_t(v)); };
+	auto u16 = [&](unsigned v) { u8(v >> 8); u8(v); };
+	auto u32 = [&](std::uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); };
+	u16(0xFF4F);
+	u16(0xFF51);
+	u16(38 + 3 * components);
+	u16(0);
+	for (std::uint32_t v : {side, side, 0u, 0u, side, side, 0u, 0u})
+		u32(v);
+	u16(components);
+	for (unsigned v : {7, 1, 1})
+		u8(v);
+	for (std::uint32_t k = 1; k < components; ++k)
+		for (unsigned v : {7, 255, 255})
+			u8(v);
+	// COD: precincts given, PCRL, one layer, no transform; 4 levels, blocks of 64, reversible; precincts 2^15.
+	u16(0xFF52);
+	u16(2 + 11);
+	for (unsigned v : {1, 3, 0, 1, 0, 0, 4, 4, 0, 1, 0xFF})
+		u8(v);
+	// COC: component 0 has precincts of one sample at every resolution.
+	u16(0xFF53);
+	u16(2 + 9);
+	u16(0);
+	for (unsigned v : {1, 0, 4, 4, 0, 1, 0})
+		u8(v);
+	u16(0xFF5C);
+	u16(2 + 2);
+	u8(0x40);
+	u8(0x40);
+	std::size_t const data = std::size_t(side) * side + components + 16;
+	u16(0xFF90);
+	u16(10);
+	u16(0);
+	u32(std::uint32_t(12 + 2 + data));
+	u8(0);
+	u8(1);
+	u16(0xFF93);
+	cs.insert(cs.end(), data, 0);
+	u16(0xFFD9);
+
+	const J2k::Verdict verdict = J2k::codingOf(cs.data(), cs.size(), std::uint64_t(65535) * 65535);
+	EXPECT_LE(verdict.steps, J2k::stepBound(cs.size()));
+	EXPECT_EQ(verdict.coding, J2k::Coding::Unknown) << verdict.reason;
+	EXPECT_TRUE(verdict.overclaims) << verdict.reason << " after " << verdict.steps << " steps";
+}
+
 } // namespace
