@@ -103,7 +103,7 @@ bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset
 	Later here; // a later copy with no thread to compare it on
 	bool compareHere = false;
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::unique_lock<std::mutex> lock(m_mutex);
 		if (m_first.count(uid) == 0)
 			m_first.emplace(uid, First{});
 		else
@@ -123,6 +123,8 @@ bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset
 			}
 			if (m_thread.joinable())
 			{
+				// Copies wait whole in memory: when the comparisons fall far behind, the answers wait for them.
+				m_changed.wait(lock, [this] { return m_stopping || m_later.size() < kMostWaitingCopies; });
 				m_later.push_back({uid, std::move(dataset)});
 				m_changed.notify_all();
 				return false;
@@ -134,7 +136,7 @@ bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset
 	}
 	if (compareHere)
 	{
-		compare(here);
+		compareOrMark(here);
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			--m_comparing;
@@ -273,24 +275,29 @@ void InstanceArrivals::run()
 			++m_comparing;
 		}
 		// A copy taken is compared or, once the retrieval is over, skipped; either way it is marked finished.
-		try
-		{
-			if (!(m_cancelled && m_cancelled()))
-				compare(later);
-		}
-		catch (std::exception const& e)
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			if (std::find(m_conflicting.begin(), m_conflicting.end(), later.uid) == m_conflicting.end())
-				m_conflicting.push_back(later.uid);
-			VEXALUMA_LOG(Log::Level::Warning, kChannel,
-				"The second copy of the instance {} could not be compared with the first: {}", later.uid, e.what());
-		}
+		if (!(m_cancelled && m_cancelled()))
+			compareOrMark(later);
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			--m_comparing;
 		}
 		m_changed.notify_all();
+	}
+}
+
+void InstanceArrivals::compareOrMark(Later& later)
+{
+	try
+	{
+		compare(later);
+	}
+	catch (std::exception const& e)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (std::find(m_conflicting.begin(), m_conflicting.end(), later.uid) == m_conflicting.end())
+			m_conflicting.push_back(later.uid);
+		VEXALUMA_LOG(Log::Level::Warning, kChannel,
+			"The second copy of the instance {} could not be compared with the first: {}", later.uid, e.what());
 	}
 }
 

@@ -53,6 +53,8 @@ public:
 
 private:
 	using Digest = std::array<unsigned char, 32>;
+	/// Later copies waiting whole in memory for their comparison, at most.
+	static constexpr std::size_t kMostWaitingCopies = 16;
 	/// The first copy of an instance: where its encoding lies in the scratch file, or the copy itself where it
 	/// could not be written there; its digest once a comparison needed it.
 	struct First
@@ -75,6 +77,8 @@ private:
 	/// The first copy of `uid` read back (or taken, where it was held); null when it cannot be.
 	std::unique_ptr<DcmDataset> firstCopy(First const& first);
 	void compare(Later& later);
+	/// compare(), with a copy that cannot be compared (out of memory, say) counted as a conflict: never throws.
+	void compareOrMark(Later& later);
 	void run();
 	void waitForComparisons(std::unique_lock<std::mutex>& lock);
 

@@ -354,7 +354,8 @@ void AdvancedDicomSCP::RequestReader::run()
 				VEXALUMA_LOG(Log::Level::Info, kChannel, "The storage SCP accepts connections at once again.");
 		}
 		bool const accepting = hasRoom && now >= m_acceptResumeAt;
-		if (!accepting)
+		// A full table waits for a connection to settle or reach its bound, not for a back-off long past.
+		if (hasRoom && !accepting)
 			until = std::min(until, m_acceptResumeAt);
 		int timeout = -1;
 		if (until != Clock::time_point::max())
