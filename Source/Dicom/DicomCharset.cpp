@@ -479,7 +479,9 @@ OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset)
 		OFM_dcmdata, EC_CODE_CannotConvertCharacterSet, OF_error, "The text is not valid in its character set");
 	bool const given = !fromCharset.empty();
 	std::string const charset = given ? fromCharset : charsetInForce(item).charset;
-	if (!given && (declaresCharsetBelow(item) || !(charset.empty() || toolkitCanConvert(charset))))
+	// The toolkit converts nested items that declare a set of their own from the given one: those go through our
+	// decoder, which follows each item's own declaration.
+	if (declaresCharsetBelow(item) || (!given && !(charset.empty() || toolkitCanConvert(charset))))
 		return convertItemToUtf8(item, charset) ? EC_Normal : undecodable;
 	std::vector<Update> updates;
 	std::vector<DcmItem*> declaring;
