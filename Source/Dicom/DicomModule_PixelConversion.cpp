@@ -273,15 +273,12 @@ std::vector<int> expandSegmentedPalette(
 {
 	bool const bytes = descriptor.bits <= 8;
 	std::vector<int> units;
-	units.reserve(words.size() * (bytes ? 2 : 1));
-	for (int word : words)
+	if (bytes)
+		units = unpackPaletteBytes(words, 2 * words.size());
+	else
 	{
-		if (bytes)
-		{
-			units.push_back(word & 0xFF);
-			units.push_back((word >> 8) & 0xFF);
-		}
-		else
+		units.reserve(words.size());
+		for (int word : words)
 			units.push_back(word & 0xFFFF);
 	}
 	SegmentExpansion expansion(std::move(units), bytes, std::uint64_t(descriptor.entries));
