@@ -48,30 +48,81 @@ bool samplesFit(T const* samples, std::size_t count, int bits)
 	return true;
 }
 
+// Calls `use` with the image's integer samples as a typed pointer; false for other pixel types.
+template <class Use>
+bool withIntegerSamples(MemImage const& image, Use&& use)
+{
+	void const* data = image.data();
+	switch (image.descriptor().pixelType)
+	{
+		case PixelType::Int8:
+			return use(static_cast<std::int8_t const*>(data));
+		case PixelType::UInt8:
+			return use(static_cast<std::uint8_t const*>(data));
+		case PixelType::Int16:
+			return use(static_cast<std::int16_t const*>(data));
+		case PixelType::UInt16:
+			return use(static_cast<std::uint16_t const*>(data));
+		case PixelType::Int32:
+			return use(static_cast<std::int32_t const*>(data));
+		case PixelType::UInt32:
+			return use(static_cast<std::uint32_t const*>(data));
+		default:
+			return false;
+	}
+}
+
 bool sliceFitsBits(MemImage const& image, int slice, int bits)
 {
 	ImageDescriptor const& descriptor = image.descriptor();
 	std::size_t const count =
 		std::size_t(descriptor.width) * std::size_t(descriptor.height) * std::size_t(std::max(1, descriptor.channels));
 	std::size_t const offset = count * std::size_t(std::max(0, slice));
-	void const* data = image.data();
-	switch (descriptor.pixelType)
-	{
-		case PixelType::Int8:
-			return samplesFit(static_cast<std::int8_t const*>(data) + offset, count, bits);
-		case PixelType::UInt8:
-			return samplesFit(static_cast<std::uint8_t const*>(data) + offset, count, bits);
-		case PixelType::Int16:
-			return samplesFit(static_cast<std::int16_t const*>(data) + offset, count, bits);
-		case PixelType::UInt16:
-			return samplesFit(static_cast<std::uint16_t const*>(data) + offset, count, bits);
-		case PixelType::Int32:
-			return samplesFit(static_cast<std::int32_t const*>(data) + offset, count, bits);
-		case PixelType::UInt32:
-			return samplesFit(static_cast<std::uint32_t const*>(data) + offset, count, bits);
-		default:
-			return false;
-	}
+	return withIntegerSamples(image, [&](auto const* data) { return samplesFit(data + offset, count, bits); });
+}
+
+// Lowest and highest sample of slices [first, first + count) of a grey image; false for a type without
+// integer samples or no samples at all.
+bool sampleExtremes(MemImage const& image, int first, int count, std::int64_t& lowest, std::int64_t& highest)
+{
+	ImageDescriptor const& descriptor = image.descriptor();
+	std::size_t const perSlice = std::size_t(std::max(0, descriptor.width)) * std::size_t(std::max(0, descriptor.height));
+	std::size_t const offset = perSlice * std::size_t(std::max(0, first));
+	std::size_t const samples = perSlice * std::size_t(std::max(0, count));
+	if (samples == 0)
+		return false;
+	return withIntegerSamples(image, [&](auto const* data) {
+		auto const [low, high] = std::minmax_element(data + offset, data + offset + samples);
+		lowest = std::int64_t(*low);
+		highest = std::int64_t(*high);
+		return true;
+	});
+}
+
+// Writes a value of an attribute that the standard lets be US or SS in the VR of the written samples.
+void putSampleValue(DcmItem& item, DcmTagKey const& tag, std::int64_t value, bool isSigned)
+{
+	if (isSigned)
+		item.putAndInsertSint16(DcmTag(tag, EVR_SS), Sint16(value));
+	else
+		item.putAndInsertUint16(DcmTag(tag, EVR_US), Uint16(value));
+}
+
+// Pixel Padding Value and its Range Limit of a grey frame, kept as the real values they pad. A Modality LUT
+// maps stored values by a table that a save does not write again: its padding has no real value to keep.
+void loadPixelPadding(DcmDataset& dataset, FrameDescriptor const& frame, SharedImageSet& set)
+{
+	ImageDescriptor const& descriptor = frame.imageDescriptor;
+	if (descriptor.channels != 1 || !(descriptor.scale != 0.0) || !std::isfinite(descriptor.scale) ||
+		!std::isfinite(descriptor.shift) || dataset.tagExists(DCM_ModalityLUTSequence))
+		return;
+	Element<int> const padding(dataset, DcmTag(DCM_PixelPaddingValue), ElementBase::Optional, false);
+	if (!padding.isValid())
+		return;
+	set.properties().setParam(IOD::pixelPaddingValueProperty, padding.value(0) / descriptor.scale - descriptor.shift);
+	Element<int> const limit(dataset, DcmTag(DCM_PixelPaddingRangeLimit), ElementBase::Optional, false);
+	if (limit.isValid())
+		set.properties().setParam(IOD::pixelPaddingRangeLimitProperty, limit.value(0) / descriptor.scale - descriptor.shift);
 }
 
 // An upper bound of the frames in compressed Pixel Data: a fragment never holds data of two frames, so there
@@ -121,7 +172,10 @@ DcmDataset& IOD::dataset()
 void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	if (frame.imageIndex <= 0 && frame.sliceIndex <= 0)
+	{
 		m_commonModule.load(set);
+		loadPixelPadding(m_dataset, frame, set);
+	}
 	// Any frame may come from a lossy dataset (a set may gather frames of several datasets, and a dataset may
 	// give frames to several sets): the first such frame makes the set's values lossy.
 	if (!m_lossyHistoryRead)
@@ -189,6 +243,89 @@ double IOD::spacingBetweenSlices()
 		m_spacingBetweenSlices =
 			Element<double>(m_dataset, DcmTag(DCM_SpacingBetweenSlices), ElementBase::Optional, false).value(0.0);
 	return *m_spacingBetweenSlices;
+}
+
+void IOD::saveSampleValues(SharedImageSet const& set, std::vector<WrittenSamples> const& written)
+{
+	bool const isSigned = m_imagePixel.m_pixelRepresentation.value(false);
+	int const bits = m_imagePixel.m_bitsStored.value(0);
+	if (written.empty() || bits <= 0 || bits > 16)
+		return;
+	for (WrittenSamples const& samples : written)
+		if (!samples.image || samples.image->channels() != 1)
+			return;
+	std::int64_t const low = isSigned ? -(std::int64_t(1) << (bits - 1)) : 0;
+	std::int64_t const high = isSigned ? (std::int64_t(1) << (bits - 1)) - 1 : (std::int64_t(1) << bits) - 1;
+
+	// The values stated of the samples are those the dataset holds, whatever the source stated.
+	std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+	std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+	bool known = true;
+	for (WrittenSamples const& samples : written)
+	{
+		std::int64_t lowest = 0;
+		std::int64_t highest = 0;
+		known = known && sampleExtremes(*samples.image, samples.firstSlice, samples.slices, lowest, highest);
+		smallest = std::min(smallest, lowest + samples.offset);
+		largest = std::max(largest, highest + samples.offset);
+	}
+	if (known && smallest >= low && largest <= high)
+	{
+		putSampleValue(m_dataset, DCM_SmallestImagePixelValue, smallest, isSigned);
+		putSampleValue(m_dataset, DCM_LargestImagePixelValue, largest, isSigned);
+	}
+	else
+	{
+		m_dataset.findAndDeleteElement(DCM_SmallestImagePixelValue);
+		m_dataset.findAndDeleteElement(DCM_LargestImagePixelValue);
+	}
+
+	// The padding is one stored value: the same in every image written, a whole number the samples can hold.
+	auto const stored = [&](double real) -> std::optional<std::int64_t> {
+		std::optional<std::int64_t> value;
+		for (WrittenSamples const& samples : written)
+		{
+			double const exact = (real + samples.stored.shift) * samples.stored.scale;
+			if (!std::isfinite(exact) || std::abs(exact) > 1e15)
+				return std::nullopt;
+			std::int64_t const whole = std::llround(exact);
+			if (std::abs(exact - double(whole)) > 1e-6 * std::max(1.0, std::abs(exact)))
+				return std::nullopt;
+			if (value && *value != whole)
+				return std::nullopt;
+			value = whole;
+		}
+		if (!value || *value < low || *value > high)
+			return std::nullopt;
+		return value;
+	};
+	m_dataset.findAndDeleteElement(DCM_PixelPaddingValue);
+	m_dataset.findAndDeleteElement(DCM_PixelPaddingRangeLimit);
+	double padding = 0.0;
+	if (!set.properties().param(pixelPaddingValueProperty, padding))
+		return;
+	std::optional<std::int64_t> const value = stored(padding);
+	if (!value)
+	{
+		registerError(Error::InvalidValue, Error::Warning,
+			fmt::format("Pixel Padding Value is not written: the padding ({} as a real value) is no value that the "
+						"written samples ({} bits, {}) can hold",
+				padding, bits, isSigned ? "signed" : "unsigned"),
+			TagProxy(DCM_PixelPaddingValue));
+		return;
+	}
+	putSampleValue(m_dataset, DCM_PixelPaddingValue, *value, isSigned);
+	double limit = 0.0;
+	if (!set.properties().param(pixelPaddingRangeLimitProperty, limit))
+		return;
+	if (std::optional<std::int64_t> const limitValue = stored(limit))
+		putSampleValue(m_dataset, DCM_PixelPaddingRangeLimit, *limitValue, isSigned);
+	else
+		registerError(Error::InvalidValue, Error::Warning,
+			fmt::format("Pixel Padding Range Limit is not written: the limit ({} as a real value) is no value that "
+						"the written samples can hold",
+				limit),
+			TagProxy(DCM_PixelPaddingRangeLimit));
 }
 
 void IOD::saveEmptyUnlessPresent(std::initializer_list<DcmTagKey> tags)
@@ -450,6 +587,7 @@ void MultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 	m_pixelSpacingCalibration.save(descriptor, std::string());
 	m_modalityLut.save(descriptor);
 	saveStoredBits(set, *mem, slice);
+	saveSampleValues(set, {{mem, slice, 1, descriptor, 0}});
 	// Manufacturer is Type 2 in every storage class written here; the equipment extension fills it in.
 	saveEmptyUnlessPresent({DCM_Manufacturer});
 

@@ -116,9 +116,29 @@ public:
 	/// Spacing Between Slices of the dataset's top level, 0 when absent or unreadable; read on first use.
 	double spacingBetweenSlices();
 
+	/// Set properties that keep a grey source's Pixel Padding Value and Pixel Padding Range Limit as the real
+	/// values they pad, so that a save can state them in whatever samples it writes.
+	static constexpr char const* pixelPaddingValueProperty = "pixelPaddingValue";
+	static constexpr char const* pixelPaddingRangeLimitProperty = "pixelPaddingRangeLimit";
+
 protected:
 	/// Whether the set asks for 1-bit output ("interpretAsBitplane", false when absent).
 	static bool wantsBitplane(SharedImageSet const& set);
+
+	/// Samples of one image that the dataset is written with: slices [firstSlice, firstSlice + slices) of
+	/// `image`, each stored as its value plus `offset`, and `stored` the rescale of the stored samples.
+	struct WrittenSamples
+	{
+		MemImage const* image = nullptr;
+		int firstSlice = 0;
+		int slices = 1;
+		ImageDescriptor stored;
+		std::int64_t offset = 0;
+	};
+	/// Smallest and Largest Image Pixel Value of the written samples and the set's pixel padding, in the VR
+	/// and range of the Pixel Representation and Bits Stored already written; grey images only. Padding that
+	/// no written sample can hold is left out with a warning.
+	void saveSampleValues(SharedImageSet const& set, std::vector<WrittenSamples> const& written);
 
 	/// Writes each attribute empty unless the dataset already holds it: the Type 2 attributes whose values
 	/// the set does not know.
@@ -193,11 +213,12 @@ public:
 	/// spacing, where it lies is not known.
 	static constexpr char const* withoutPlaneProperty = "withoutPlane";
 	/// The attributes of an MR acquisition that a written MR image needs and no image can tell: Scanning
-	/// Sequence and Sequence Variant (Type 1), and Inversion Time, which the image must have exactly when the
-	/// scanning sequence is an inversion recovery. Kept from the first dataset as set properties of these names.
+	/// Sequence and Sequence Variant (Type 1), Inversion Time, which the image must have exactly when the
+	/// scanning sequence is an inversion recovery, and Scan Options, from which an enhanced object's MR
+	/// modifiers follow. Kept from the first dataset as set properties of these names.
 	static inline std::pair<DcmTagKey, char const*> const carriedAcquisitionProperties[] = {
 		{DCM_ScanningSequence, "scanningSequence"}, {DCM_SequenceVariant, "sequenceVariant"},
-		{DCM_InversionTime, "inversionTime"}};
+		{DCM_InversionTime, "inversionTime"}, {DCM_ScanOptions, "scanOptions"}};
 	/// The slice as the dataset's only frame.
 	void savePixelData(SharedImageSet& set, int image, int slice) override;
 

@@ -230,6 +230,46 @@ std::pair<std::string, std::string> describePulseSequence(std::function<std::str
 	return {joined(scanning), joined(variant)};
 }
 
+// The MR modifiers that an image's Scan Options state, with the enhanced objects' terms; where the options
+// say nothing of a modifier, it was not used. Flow compensation names its axes only in some writers' own
+// terms; without them its direction is unknown and stays out.
+struct MrModifiers
+{
+	std::string flowCompensation = "NONE";
+	std::string flowCompensationDirection;
+	std::string spatialPresaturation = "NONE";
+	std::string partialFourierDirection; ///< empty: no partial Fourier
+};
+
+MrModifiers mrModifiersOf(std::vector<std::string> const& scanOptions)
+{
+	MrModifiers modifiers;
+	bool flowSlice = false;
+	bool flowFrequency = false;
+	bool partialPhase = false;
+	bool partialFrequency = false;
+	for (std::string const& option : scanOptions)
+	{
+		if (option == "FC" || option.rfind("FC_", 0) == 0)
+			modifiers.flowCompensation = "OTHER";
+		flowSlice = flowSlice || option == "FC_SLICE_AX_GEMS";
+		flowFrequency = flowFrequency || option == "FC_FREQ_AX_GEMS";
+		partialPhase = partialPhase || option == "PFP";
+		partialFrequency = partialFrequency || option == "PFF";
+		if (option == "SP" || option.rfind("SAT", 0) == 0)
+			modifiers.spatialPresaturation = "SLAB";
+	}
+	if (flowSlice || flowFrequency)
+		modifiers.flowCompensationDirection = flowSlice && flowFrequency ? "SLICE_AND_FREQ"
+			: flowSlice                                                  ? "SLICE_SELECT"
+																		 : "FREQUENCY";
+	if (partialPhase || partialFrequency)
+		modifiers.partialFourierDirection = partialPhase && partialFrequency ? "COMBINATION"
+			: partialPhase                                                   ? "PHASE"
+																			 : "FREQUENCY";
+	return modifiers;
+}
+
 } // namespace
 
 // ---- Items ------------------------------------------------------------------------------------------------
@@ -490,16 +530,18 @@ void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame,
 					return value;
 		return std::string();
 	};
+	// An attribute of the enhanced form: at the top level, else in the shared, else in the frame's groups.
+	auto const inGroups = [&](DcmTagKey const& tag) {
+		for (DcmItem* group : {static_cast<DcmItem*>(&m_dataset), shared, perFrame})
+			if (std::string value = textInGroup(group, tag); !value.empty())
+				return value;
+		return std::string();
+	};
 	std::string scanning = carried(DCM_ScanningSequence);
 	std::string variant = carried(DCM_SequenceVariant);
 	if (scanning.empty() || variant.empty())
 	{
-		auto const pulse = describePulseSequence([&](DcmTagKey const& tag) {
-			for (DcmItem* group : {static_cast<DcmItem*>(&m_dataset), shared, perFrame})
-				if (std::string value = textInGroup(group, tag); !value.empty())
-					return value;
-			return std::string();
-		});
+		auto const pulse = describePulseSequence(inGroups);
 		if (scanning.empty())
 			scanning = pulse.first;
 		if (variant.empty())
@@ -507,9 +549,7 @@ void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame,
 	}
 	std::string inversion = carried(DCM_InversionTime);
 	if (inversion.empty())
-		for (DcmItem* group : {static_cast<DcmItem*>(&m_dataset), shared, perFrame})
-			if (inversion = textInGroup(group, DCM_InversionTimes); !inversion.empty())
-				break;
+		inversion = inGroups(DCM_InversionTimes);
 	inversion = inversion.substr(0, inversion.find('\\'));
 	auto const& properties = MultiFrameImageIOD::carriedAcquisitionProperties;
 	if (!scanning.empty())
@@ -518,6 +558,28 @@ void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame,
 		set.properties().setParam(properties[1].second, variant);
 	if (!inversion.empty() && !scanning.empty())
 		set.properties().setParam(properties[2].second, inversion);
+	// Scan Options as the MR modifiers state them, where the source has no Scan Options of its own.
+	std::string options = carried(DCM_ScanOptions);
+	if (options.empty() && !scanning.empty())
+	{
+		std::vector<std::string> stated;
+		if (std::string const flow = inGroups(DCM_FlowCompensation); !flow.empty() && flow != "NONE")
+			stated.push_back("FC");
+		if (inGroups(DCM_PartialFourier) == "YES")
+		{
+			std::string const direction = inGroups(DCM_PartialFourierDirection);
+			if (direction == "PHASE" || direction == "COMBINATION")
+				stated.push_back("PFP");
+			if (direction == "FREQUENCY" || direction == "COMBINATION")
+				stated.push_back("PFF");
+		}
+		if (inGroups(DCM_SpatialPresaturation) == "SLAB")
+			stated.push_back("SP");
+		for (std::string const& option : stated)
+			options += (options.empty() ? "" : "\\") + option;
+	}
+	if (!options.empty() && !scanning.empty())
+		set.properties().setParam(properties[3].second, options);
 }
 
 void EnhancedMultiFrameImageIOD::checkErrors() const
@@ -569,6 +631,12 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 		}
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
 		m_numberOfFrames.setValue(int(frames));
+		std::vector<WrittenSamples> written;
+		for (int i = 0; i < set.size(); ++i)
+			if (MemImage const* each = set.mem(i))
+				written.push_back({each, 0, each->descriptor().slices, storedDescriptor(m_sopClassUid, each->descriptor()),
+					storesSignedWithOffset(m_sopClassUid, each->pixelType()) ? std::int64_t(signedWordOffset) : 0});
+		saveSampleValues(set, written);
 		// Spacing and rescale go once into the shared group when every image has the same, else into each frame.
 		m_sharedMeasures = sameForAllImages(set, [](ImageDescriptor const& d) {
 			return std::make_tuple(d.isMetric, d.spacing.x(), d.spacing.y(), d.isMetric ? d.spacing.z() : 0.0);
@@ -733,10 +801,8 @@ void EnhancedMultiFrameImageIOD::saveMrAcquisition(SharedImageSet const& set, Fu
 		m_dataset.putAndInsertString(DCM_SegmentedKSpaceTraversal, has(variant, "SK") ? "PARTIAL" : "SINGLE");
 	}
 
-	// An inversion recovery with its time goes into an MR Modifier item, the frames' only place for it; the
-	// item's other attributes, which the source does not state, stand in as absent (and T2 Preparation as the
-	// magnetisation preparation the Sequence Variant names). Without its time, which must come with it, the
-	// inversion stays out.
+	// An inversion recovery with its time goes into an MR Modifier item, the frames' only place for it. Without
+	// its time, which must come with it, the inversion stays out.
 	std::vector<std::string> const inversion = values(2);
 	if (!has(scanning, "IR") || inversion.empty())
 		return;
@@ -749,11 +815,18 @@ void EnhancedMultiFrameImageIOD::saveMrAcquisition(SharedImageSet const& set, Fu
 		return;
 	modifier->putAndInsertString(DCM_InversionRecovery, "YES");
 	modifier->putAndInsertFloat64(DCM_InversionTimes, time);
-	modifier->putAndInsertString(DCM_FlowCompensation, "NONE");
-	modifier->putAndInsertString(DCM_T2Preparation, has(variant, "MP") ? "YES" : "NO");
+	MrModifiers const modifiers = mrModifiersOf(values(3));
+	modifier->putAndInsertString(DCM_FlowCompensation, modifiers.flowCompensation.c_str());
+	if (!modifiers.flowCompensationDirection.empty())
+		modifier->putAndInsertString(DCM_FlowCompensationDirection, modifiers.flowCompensationDirection.c_str());
+	// The inversion is the magnetisation preparation that Sequence Variant MP names here: no T2 preparation
+	// is stated by it.
+	modifier->putAndInsertString(DCM_T2Preparation, "NO");
 	modifier->putAndInsertString(DCM_SpectrallySelectedExcitation, "NONE");
-	modifier->putAndInsertString(DCM_SpatialPresaturation, "NONE");
-	modifier->putAndInsertString(DCM_PartialFourier, "NO");
+	modifier->putAndInsertString(DCM_SpatialPresaturation, modifiers.spatialPresaturation.c_str());
+	modifier->putAndInsertString(DCM_PartialFourier, modifiers.partialFourierDirection.empty() ? "NO" : "YES");
+	if (!modifiers.partialFourierDirection.empty())
+		modifier->putAndInsertString(DCM_PartialFourierDirection, modifiers.partialFourierDirection.c_str());
 	modifier->putAndInsertString(DCM_ParallelAcquisition, "NO");
 }
 

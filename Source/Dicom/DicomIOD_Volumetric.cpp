@@ -224,7 +224,7 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 			set.properties().param(carriedAcquisitionProperties[index].second, value);
 			return value;
 		};
-		for (std::size_t index : {0, 1})
+		for (std::size_t index : {0, 1, 3})
 			if (DcmTagKey const tag = carriedAcquisitionProperties[index].first; !m_dataset.tagExists(tag))
 				if (std::string const value = carried(index); !value.empty())
 					m_dataset.putAndInsertString(tag, value.c_str());

@@ -6,6 +6,8 @@
 #include "Common/DatasetFile.h"
 #include "Common/EncapsulatedPixels.h"
 
+#include "Dicom/DicomIOAlgorithm.h"
+
 #include <VexalumaFramework/Components/DisplayOptions2d.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -423,6 +427,7 @@ TEST_F(WrittenAttributes, TheOneFileMrSaveCarriesTheAcquisitionTheFolderSaveKeep
 		char const* inversion; ///< null: absent
 		char const* echo; ///< Echo Pulse Sequence written
 		char const* reloaded; ///< Scanning Sequence after the reload; null: that of the source
+		char const* reloadedVariant = nullptr; ///< Sequence Variant after the reload; null: that of the source
 	};
 	std::vector<Case> const cases = {
 		{"spin-echo", "SE", "NONE", nullptr, "SPIN", nullptr},
@@ -430,7 +435,9 @@ TEST_F(WrittenAttributes, TheOneFileMrSaveCarriesTheAcquisitionTheFolderSaveKeep
 		{"segmented-time-reversed", "GR", "SK\\TRSS", nullptr, "GRADIENT", nullptr},
 		{"inversion-recovery", "SE\\IR", "SK", "800", "SPIN", nullptr},
 		{"inversion-only", "IR", "NONE", "650", "<absent>", nullptr},
-		{"prepared-inversion", "IR", "MP", "900", "<absent>", nullptr},
+		// The enhanced form states an inversion, which is the preparation, and no T2 preparation: MP is not
+		// told apart from the inversion itself.
+		{"prepared-inversion", "IR", "MP", "900", "<absent>", nullptr, "NONE"},
 		{"echo-planar-both", "SE\\GR\\EP", "NONE", nullptr, "BOTH", nullptr},
 		{"inversion-without-time", "SE\\IR", "NONE", nullptr, "SPIN", "SE"},
 	};
@@ -478,7 +485,10 @@ TEST_F(WrittenAttributes, TheOneFileMrSaveCarriesTheAcquisitionTheFolderSaveKeep
 			continue;
 		}
 		for (char const* keyword : {"ScanningSequence", "SequenceVariant", "InversionTime"})
-			EXPECT_EQ(valueOf(again, keyword), valueOf(folder, keyword)) << keyword;
+			if (c.reloadedVariant && std::string(keyword) == "SequenceVariant")
+				EXPECT_EQ(valueOf(again, keyword), c.reloadedVariant);
+			else
+				EXPECT_EQ(valueOf(again, keyword), valueOf(folder, keyword)) << keyword;
 	}
 }
 
@@ -529,6 +539,290 @@ TEST_F(WrittenAttributes, ModalityIsTheStorageClassOne)
 	std::string const multiFrame = write(xa, "xa.dcm", false).front();
 	EXPECT_EQ(valueOf(multiFrame, "SOPClassUID"), UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
 	EXPECT_EQ(valueOf(multiFrame, "Modality"), "XA");
+}
+
+
+// An attribute that the standard lets be US or SS, as a written file holds it.
+struct SampleValue
+{
+	std::string vr; ///< empty: absent
+	long value = 0;
+};
+
+SampleValue sampleValueOf(DcmItem& item, DcmTagKey const& tag)
+{
+	DcmElement* element = nullptr;
+	if (item.findAndGetElement(tag, element).bad() || !element)
+		return {};
+	SampleValue read{DcmVR(element->getVR()).getVRName(), 0};
+	if (element->getVR() == EVR_SS)
+	{
+		Sint16 value = 0;
+		element->getSint16(value);
+		read.value = value;
+	}
+	else
+	{
+		Uint16 value = 0;
+		element->getUint16(value);
+		read.value = value;
+	}
+	return read;
+}
+
+// A written file's real value of a stored one: top-level rescale, else the functional groups'.
+double realValueOf(DcmDataset& dataset, long stored)
+{
+	Float64 slope = 1.0;
+	Float64 intercept = 0.0;
+	dataset.findAndGetFloat64(DCM_RescaleSlope, slope, 0, OFTrue);
+	dataset.findAndGetFloat64(DCM_RescaleIntercept, intercept, 0, OFTrue);
+	return double(stored) * slope + intercept;
+}
+
+// A save states the padding of its source's samples (Pixel Padding Value, and its Range Limit) in the samples it
+// writes: the same real value, in the VR of the written Pixel Representation, in every class it writes, whatever
+// VR the source used; Smallest and Largest Image Pixel Value are those of the written samples. A padding that
+// the written samples cannot hold is left out with a record, never written wrong.
+TEST_F(WrittenAttributes, PixelPaddingIsStatedInTheWrittenSamples)
+{
+	struct Case
+	{
+		char const* name;
+		char const* modality;
+		std::function<void(DcmDataset&)> form; ///< applied to every slice of the tilted series
+		double padding; ///< real value
+		double limit; ///< real value of the range limit; NaN: none
+	};
+	double const none = std::nan("");
+	auto const withPadding = [](DcmEVR vr, long stored) {
+		return [vr, stored](DcmDataset& slice) {
+			if (vr == EVR_SS)
+				slice.putAndInsertSint16(DcmTag(DCM_PixelPaddingValue, EVR_SS), Sint16(stored));
+			else
+				slice.putAndInsertUint16(DcmTag(DCM_PixelPaddingValue, EVR_US), Uint16(stored));
+		};
+	};
+	std::vector<Case> const cases = {
+		{"unsigned-us", "CT", withPadding(EVR_US, 0), 0.0, none},
+		{"unsigned-with-intercept", "CT",
+			[&](DcmDataset& slice) {
+				slice.putAndInsertString(DCM_RescaleIntercept, "-1024");
+				slice.putAndInsertString(DCM_RescaleSlope, "1");
+				withPadding(EVR_US, 24)(slice);
+			},
+			-1000.0, none},
+		{"written-as-ss-for-unsigned-samples", "MR", withPadding(EVR_SS, 7), 7.0, none},
+		{"signed-with-range-limit", "CT",
+			[&](DcmDataset& slice) {
+				slice.putAndInsertUint16(DCM_PixelRepresentation, 1);
+				slice.putAndInsertString(DCM_RescaleIntercept, "0");
+				slice.putAndInsertString(DCM_RescaleSlope, "1");
+				slice.putAndInsertSint16(DcmTag(DCM_PixelPaddingValue, EVR_SS), -1000);
+				slice.putAndInsertSint16(DcmTag(DCM_PixelPaddingRangeLimit, EVR_SS), -900);
+			},
+			-1000.0, -900.0},
+	};
+	auto const check = [&](std::string const& file, double padding, double limit) {
+		SCOPED_TRACE(file);
+		std::shared_ptr<DcmDataset> written = Vexaluma::Test::loadDataset(file);
+		ASSERT_NE(written, nullptr);
+		Uint16 representation = 0;
+		written->findAndGetUint16(DCM_PixelRepresentation, representation);
+		std::string const vr = representation ? "SS" : "US";
+		SampleValue const stated = sampleValueOf(*written, DCM_PixelPaddingValue);
+		EXPECT_EQ(stated.vr, vr);
+		EXPECT_DOUBLE_EQ(realValueOf(*written, stated.value), padding);
+		SampleValue const range = sampleValueOf(*written, DCM_PixelPaddingRangeLimit);
+		if (std::isnan(limit))
+			EXPECT_EQ(range.vr, "");
+		else
+		{
+			EXPECT_EQ(range.vr, vr);
+			EXPECT_DOUBLE_EQ(realValueOf(*written, range.value), limit);
+		}
+		SampleValue const smallest = sampleValueOf(*written, DCM_SmallestImagePixelValue);
+		SampleValue const largest = sampleValueOf(*written, DCM_LargestImagePixelValue);
+		EXPECT_EQ(smallest.vr, vr);
+		EXPECT_EQ(largest.vr, vr);
+		// The extremes of the stored samples, which every case writes as 16-bit words.
+		DcmElement* pixels = nullptr;
+		Uint16* words = nullptr;
+		ASSERT_TRUE(written->findAndGetElement(DCM_PixelData, pixels).good());
+		ASSERT_TRUE(pixels->getUint16Array(words).good());
+		std::size_t const count = pixels->getLength() / 2;
+		long low = LONG_MAX;
+		long high = LONG_MIN;
+		for (std::size_t i = 0; i < count; ++i)
+		{
+			long const value = representation ? long(Sint16(words[i])) : long(words[i]);
+			low = std::min(low, value);
+			high = std::max(high, value);
+		}
+		EXPECT_EQ(smallest.value, low);
+		EXPECT_EQ(largest.value, high);
+		EXPECT_EQ(join(errorsAbout(file,
+					  {"PixelPaddingValue", "PixelPaddingRangeLimit", "SmallestImagePixelValue", "LargestImagePixelValue"})),
+			"");
+	};
+
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const source = m_dir.file(std::string("padded-") + c.name);
+		std::filesystem::create_directories(source);
+		for (int i = 0; i < 3; ++i)
+		{
+			std::unique_ptr<DcmDataset> slice = obliqueSlice(i, c.modality, "5", nullptr);
+			c.form(*slice);
+			Vexaluma::Test::saveDataset(*slice, source + "/" + std::to_string(i) + ".dcm");
+		}
+		SharedImageSet* set = readOne(source, true);
+		ASSERT_NE(set, nullptr);
+		for (std::string const& file : write(set, std::string(c.name) + "-folder", true))
+			check(file, c.padding, c.limit);
+		check(write(set, std::string(c.name) + ".dcm", false).front(), c.padding, c.limit);
+	}
+
+	// A real CT slice of a scanner that pads with -2000, in both saves.
+	SharedImageSet* ct = readOne(Vexaluma::Test::dataPath("pydicom/test_files/CT_small.dcm"));
+	ASSERT_NE(ct, nullptr);
+	check(write(ct, "ct-small-folder", true).front(), -2000.0 * 1.0 - 1024.0, none);
+	check(write(ct, "ct-small.dcm", false).front(), -2000.0 * 1.0 - 1024.0, none);
+
+	// Bytes cannot hold a padding of 300: it stays out, and the save says so.
+	std::unique_ptr<DcmDataset> bytes = obliqueSlice(0, "CT", "5", nullptr);
+	Vexaluma::Test::describeGrey(*bytes, 8, 8, 8, 8);
+	std::vector<Uint8> samples(64, 1);
+	bytes->putAndInsertUint8Array(DCM_PixelData, samples.data(), samples.size());
+	bytes->putAndInsertUint16(DcmTag(DCM_PixelPaddingValue, EVR_US), 300);
+	std::string const byteSource = m_dir.file("padded-bytes.dcm");
+	Vexaluma::Test::saveDataset(*bytes, byteSource);
+	SharedImageSet* byteSet = readOne(byteSource);
+	ASSERT_NE(byteSet, nullptr);
+	DicomIOAlgorithmFolder writer(byteSet, IoAlgorithm::Write);
+	std::vector<std::string> records;
+	writer.registerErrorHandler([&](Error const& error) { records.push_back(error.message); });
+	std::string const target = m_dir.file("padded-bytes-folder");
+	writer.setLocation(target);
+	writer.compute();
+	EXPECT_EQ(writer.status(), 0);
+	std::shared_ptr<DcmDataset> written = Vexaluma::Test::loadDataset(target);
+	ASSERT_NE(written, nullptr);
+	EXPECT_EQ(sampleValueOf(*written, DCM_PixelPaddingValue).vr, "");
+	EXPECT_EQ(std::count_if(records.begin(), records.end(),
+				  [](std::string const& text) { return text.find("Pixel Padding Value is not written") == 0; }),
+		1);
+}
+
+// The one-file MR save derives each MR modifier from what the source states: the inversion of an inversion
+// recovery is its magnetisation preparation (no T2 preparation), flow compensation, partial Fourier with its
+// direction and saturation slabs come from Scan Options (in the standard's terms and in one maker's own), and
+// a modifier the options do not name was not used. A reload states the options again where it can.
+TEST_F(WrittenAttributes, MrModifiersFollowWhatTheSourceStates)
+{
+	struct Case
+	{
+		char const* name;
+		char const* scanOptions; ///< null: absent
+		char const* variant;
+		char const* flow;
+		char const* flowDirection;
+		char const* partialFourier;
+		char const* partialDirection;
+		char const* presaturation;
+		char const* reloaded; ///< Scan Options of the folder save after a reload of the one file ("" empty)
+	};
+	std::vector<Case> const cases = {
+		{"prepared-inversion", nullptr, "MP", "NONE", "<absent>", "NO", "<absent>", "NONE", ""},
+		{"empty-options", "", "SK\\MP", "NONE", "<absent>", "NO", "<absent>", "NONE", ""},
+		{"flow-partial-saturation", "FC\\PFP\\SAT1", "SP\\MP", "OTHER", "<absent>", "YES", "PHASE", "SLAB",
+			"FC\\PFP\\SP"},
+		{"partial-frequency-presaturation", "PFF\\SP", "NONE", "NONE", "<absent>", "YES", "FREQUENCY", "SLAB",
+			"PFF\\SP"},
+		{"both-partial", "PFP\\PFF\\FS", "SK", "NONE", "<absent>", "YES", "COMBINATION", "NONE", "PFP\\PFF"},
+		{"flow-axes", "FC_SLICE_AX_GEMS\\FC_FREQ_AX_GEMS", "NONE", "OTHER", "SLICE_AND_FREQ", "NO", "<absent>",
+			"NONE", "FC"},
+		{"flow-slice-axis", "FC_SLICE_AX_GEMS\\SAT_GEMS", "NONE", "OTHER", "SLICE_SELECT", "NO", "<absent>", "SLAB",
+			"FC\\SP"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const source = m_dir.file(std::string("modifiers-") + c.name);
+		std::filesystem::create_directories(source);
+		for (int i = 0; i < 3; ++i)
+		{
+			std::unique_ptr<DcmDataset> slice = obliqueSlice(i, "MR", "5", nullptr);
+			slice->putAndInsertString(DCM_ScanningSequence, "GR\\IR");
+			slice->putAndInsertString(DCM_SequenceVariant, c.variant);
+			slice->putAndInsertString(DCM_InversionTime, "900");
+			if (c.scanOptions)
+				slice->putAndInsertString(DCM_ScanOptions, c.scanOptions);
+			Vexaluma::Test::saveDataset(*slice, source + "/" + std::to_string(i) + ".dcm");
+		}
+		SharedImageSet* set = readOne(source, true);
+		ASSERT_NE(set, nullptr);
+		std::string const folder = write(set, std::string(c.name) + "-folder", true).back();
+		EXPECT_EQ(valueOf(folder, "ScanOptions"), c.scanOptions ? c.scanOptions : "");
+		std::string const enhanced = write(set, std::string(c.name) + ".dcm", false).front();
+		EXPECT_EQ(valueOf(enhanced, "InversionRecovery"), "YES");
+		EXPECT_EQ(valueOf(enhanced, "T2Preparation"), "NO");
+		EXPECT_EQ(valueOf(enhanced, "FlowCompensation"), c.flow);
+		EXPECT_EQ(valueOf(enhanced, "FlowCompensationDirection"), c.flowDirection);
+		EXPECT_EQ(valueOf(enhanced, "PartialFourier"), c.partialFourier);
+		EXPECT_EQ(valueOf(enhanced, "PartialFourierDirection"), c.partialDirection);
+		EXPECT_EQ(valueOf(enhanced, "SpatialPresaturation"), c.presaturation);
+		std::vector<std::string> expectedErrors;
+		if (std::string(c.flow) != "NONE" && std::string(c.flowDirection) == "<absent>")
+			expectedErrors.push_back("FlowCompensationDirection");
+		std::vector<std::string> const errors =
+			errorsAbout(enhanced, {"InversionRecovery", "T2Preparation", "FlowCompensation", "PartialFourier",
+									  "PartialFourierDirection", "SpatialPresaturation", "FlowCompensationDirection"});
+		EXPECT_EQ(errors.size(), expectedErrors.size()) << join(errors);
+
+		SharedImageSet* back = readOne(enhanced);
+		ASSERT_NE(back, nullptr);
+		std::string const again = write(back, std::string(c.name) + "-again", true).back();
+		EXPECT_EQ(valueOf(again, "ScanOptions"), c.reloaded);
+	}
+
+	// A real scanner's inversion-prepared gradient echo (GR\IR, SP\MP, Scan Options IR), as its maker wrote it
+	// but for the identifying UIDs, which the sample's distributor removed.
+	std::shared_ptr<DcmDataset> real = Vexaluma::Test::loadDataset(Vexaluma::Test::dataPath("nibabel/decimal_rescale.dcm"));
+	ASSERT_NE(real, nullptr);
+	real->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+	real->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.9.22");
+	real->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1125.9.23");
+	// Three slices of it, 2 mm apart along its normal, for a series the one-file save writes as Enhanced MR.
+	Float64 direction[6] = {};
+	Float64 origin[3] = {};
+	for (unsigned long i = 0; i < 6; ++i)
+		ASSERT_TRUE(real->findAndGetFloat64(DCM_ImageOrientationPatient, direction[i], i).good());
+	for (unsigned long i = 0; i < 3; ++i)
+		ASSERT_TRUE(real->findAndGetFloat64(DCM_ImagePositionPatient, origin[i], i).good());
+	Eigen::Vector3d const normal =
+		Eigen::Vector3d(direction[0], direction[1], direction[2]).cross(Eigen::Vector3d(direction[3], direction[4], direction[5]));
+	std::string const realSource = m_dir.file("real-prepared-source");
+	std::filesystem::create_directories(realSource);
+	for (int i = 0; i < 3; ++i)
+	{
+		Eigen::Vector3d const position = Eigen::Vector3d(origin[0], origin[1], origin[2]) + 2.0 * i * normal;
+		std::ostringstream text;
+		text.precision(10);
+		text << position.x() << "\\" << position.y() << "\\" << position.z();
+		real->putAndInsertString(DCM_ImagePositionPatient, text.str().c_str());
+		real->putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.2.1125.9.21." + std::to_string(i)).c_str());
+		real->putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
+		Vexaluma::Test::saveDataset(*real, realSource + "/" + std::to_string(i) + ".dcm");
+	}
+	SharedImageSet* realSet = readOne(realSource, true);
+	ASSERT_NE(realSet, nullptr);
+	std::string const realEnhanced = write(realSet, "real-prepared.dcm", false).front();
+	ASSERT_EQ(valueOf(realEnhanced, "SOPClassUID"), UID_EnhancedMRImageStorage);
+	EXPECT_EQ(valueOf(realEnhanced, "InversionRecovery"), "YES");
+	EXPECT_EQ(valueOf(realEnhanced, "T2Preparation"), "NO");
+	EXPECT_EQ(valueOf(realEnhanced, "FlowCompensation"), "NONE");
 }
 
 } // namespace
