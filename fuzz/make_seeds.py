@@ -228,7 +228,7 @@ own_quantisation = struct.pack(">HHBB", 0xFF5D, 5, 0, 0x40) + bytes([9 << 3])
 big_headers = {
     "long_qcd_commented_tiles": big_header(60, 40, 60000, comment),
     "long_qcd_tiles_of_own_quantisation": big_header(60, 40, 60000, own_quantisation),
-    "many_components_many_levels": big_header(4, 4, 100, components=16384, levels=32),
+    "many_components_many_levels": big_header(4, 4, 1000, components=16384, levels=32),
 }
 for name, data in big_headers.items():
     put("jp2k_codestream", "crafted_%s.j2k" % name, data)

@@ -337,8 +337,8 @@ bool setsCoding(unsigned marker)
 
 // Applies a marker segment of the main or a tile-part header to the coding it describes. What it keeps is held
 // in the budget: a header holds no more than its bytes say.
-void applySegment(unsigned marker, std::uint8_t const* p, std::size_t length, std::size_t components, Header& h,
-	Budget& budget)
+void applySegment(
+	unsigned marker, std::uint8_t const* p, std::size_t length, std::size_t components, Header& h, Budget& budget)
 {
 	// A map entry, or the segment's exponents, each at most a few times the segment's own bytes.
 	budget.hold(sizeof(CodingStyle) + 64 + length);

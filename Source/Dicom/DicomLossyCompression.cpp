@@ -208,7 +208,8 @@ std::optional<LossyCompressionHistory> LossyCompressionHistory::of(DcmDataset& d
 		if (frames)
 		{
 			J2k::Verdict const verdict = J2k::codingOfFrames(dataset, *frames);
-			lossy = verdict.coding == J2k::Coding::PassesLeftOut ? passesCount : verdict.coding != J2k::Coding::Complete;
+			lossy =
+				verdict.coding == J2k::Coding::PassesLeftOut ? passesCount : verdict.coding != J2k::Coding::Complete;
 			if (verdict.coding == J2k::Coding::Unknown)
 				VEXALUMA_LOG(Log::Level::Warning, "DICOM",
 					"Whether the JPEG 2000 data kept every value cannot be told ({}): its values are taken as lossy",

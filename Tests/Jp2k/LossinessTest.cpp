@@ -181,7 +181,8 @@ TEST_F(JpegTwoThousandLossiness, LosslessFilesOfOtherWritersAreJudgedByEvidence)
 		ASSERT_TRUE(bases.count(base)) << "a file of no known writer";
 		seen.insert(base);
 		const Evidence evidence = bases.at(base);
-		const bool expected = evidence == Evidence::Loss || (evidence == Evidence::PassesOnly && lossyAllowed && !statesNone);
+		const bool expected =
+			evidence == Evidence::Loss || (evidence == Evidence::PassesOnly && lossyAllowed && !statesNone);
 		EXPECT_EQ(judgedLossy(path), expected);
 		// Values that the reference decoder does not give back are never called lossless in the syntax that allows
 		// loss and where the dataset does not say otherwise.
@@ -426,7 +427,8 @@ Bytes bigHeader(std::uint32_t width, std::uint32_t height, unsigned exponents, c
 	auto u16 = [&](unsigned v) { u8(v >> 8), u8(v); };
 	auto u32 = [&](std::uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); };
 	u16(0xFF4F);
-	u16(0xFF51), u16(38 + 3 * components), u16(0), u32(width), u32(height), u32(0), u32(0), u32(1), u32(1), u32(0), u32(0);
+	u16(0xFF51), u16(38 + 3 * components), u16(0), u32(width), u32(height), u32(0), u32(0), u32(1), u32(1), u32(0),
+		u32(0);
 	u16(components);
 	for (unsigned c = 0; c < components; ++c)
 		u8(7), u8(1), u8(1);
@@ -496,8 +498,8 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersHoldMemoryBoundedByTheirBytes)
 			continue;
 		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(paths[i]);
 		std::string problem;
-		const std::uint64_t checked = peakHeapOf(
-			[&] { problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()); });
+		const std::uint64_t checked =
+			peakHeapOf([&] { problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()); });
 		EXPECT_LT(checked, 48 * size + (std::uint64_t(1) << 20)) << checked / size << " bytes held for each byte read";
 		EXPECT_EQ(problem.find("is not decoded: it") != std::string::npos, verdict.overclaims) << problem;
 	}
