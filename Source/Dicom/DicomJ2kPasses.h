@@ -51,7 +51,8 @@ std::uint64_t memoryBound(std::size_t size, std::uint64_t samples = 0);
 /// marker) and counts the coding passes of each code-block against the bit-planes its sub-band holds. A codestream
 /// whose image holds more than `samples` samples (rows x columns x components of the frame it stands for; 0: no
 /// bound) is not the frame's and is Unknown, so that a crafted header cannot make the reading lay out more blocks
-/// than the frame has pixels.
+/// than the frame has pixels; the samples that its components do hold widen the bounds on steps and memory, so
+/// that an image blank but for a spot, whose few bytes list every code-block, is read as its decoder reads it.
 Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples = 0);
 
 /// The verdict on the JPEG 2000 frames of the dataset (`sequence` its compressed Pixel Data), in frame order, each
