@@ -212,7 +212,7 @@ for name, data in crafted.items():
 
 # Headers of 50 KB and more that a reading which copies what they set into every component or tile would take
 # gigabytes over: one quantisation exponent per byte of a long main QCD, read by tiles of one pixel whose
-# tile-parts carry a comment each or a QCC of their own, and a SIZ of thousands of components coded in 32 levels.
+# tile-parts carry a comment each or a QCC of their own, and thousands of components coded in 32 levels.
 def big_header(width, height, exponents, tile_segment=b"", components=1, levels=5):
     out = b"\xff\x4f" + struct.pack(">HHHIIIIIIIIH", 0xFF51, 38 + 3 * components, 0, width, height, 0, 0, 1, 1, 0, 0,
                                       components) + bytes([7, 1, 1]) * components
@@ -228,7 +228,7 @@ own_quantisation = struct.pack(">HHBB", 0xFF5D, 5, 0, 0x40) + bytes([9 << 3])
 big_headers = {
     "long_qcd_commented_tiles": big_header(60, 40, 60000, comment),
     "long_qcd_tiles_of_own_quantisation": big_header(60, 40, 60000, own_quantisation),
-    "many_components_many_levels": big_header(4, 4, 1000, components=16384, levels=32),
+    "many_components_many_levels": big_header(4, 4, 48000, components=2048, levels=32),
 }
 for name, data in big_headers.items():
     put("jp2k_codestream", "crafted_%s.j2k" % name, data)
