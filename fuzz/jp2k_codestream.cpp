@@ -44,14 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	if (layout.rows <= 0 || layout.columns <= 0 || layout.rows > 65535 || layout.columns > 65535 ||
 		layout.samples <= 0 || layout.samples > 65535)
 		return 0;
-	// The judgement of every load: its steps are bounded by the bytes, whatever the header claims.
+	// The judgement of every load: its steps and memory are bounded by the bytes and the frame's samples,
+	// whatever the header claims.
 	std::uint64_t length = 0;
 	if (std::uint8_t const* codestream = findJ2KCodestream(data, size, length))
 	{
 		namespace J2k = Vexaluma::Dicom::J2k;
-		J2k::Verdict const verdict = J2k::codingOf(codestream, std::size_t(length),
-			std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples));
-		if (verdict.steps > J2k::stepBound(std::size_t(length)))
+		std::uint64_t const samples =
+			std::uint64_t(layout.rows) * std::uint64_t(layout.columns) * std::uint64_t(layout.samples);
+		J2k::Verdict const verdict = J2k::codingOf(codestream, std::size_t(length), samples);
+		if (verdict.steps > J2k::stepBound(std::size_t(length), samples) ||
+			verdict.memory > J2k::memoryBound(std::size_t(length), samples))
 			std::abort();
 	}
 	Uint16 const bytesPerSample = layout.precision > 8 ? 2 : 1;

@@ -209,6 +209,30 @@ crafted["two_image_sizes"] = small[:45] + bytes(second) + bytes([11, 1, 1, 11, 1
 for name, data in crafted.items():
     put("jp2k_codestream", "crafted_%s.j2k" % name, data)
 
+
+# Headers of 50 KB and more that a reading which copies what they set into every component or tile would take
+# gigabytes over: one quantisation exponent per byte of a long main QCD, read by tiles of one pixel whose
+# tile-parts carry a comment each or a QCC of their own, and thousands of components coded in 32 levels.
+def big_header(width, height, exponents, tile_segment=b"", components=1, levels=5):
+    out = b"\xff\x4f" + struct.pack(">HHHIIIIIIIIH", 0xFF51, 38 + 3 * components, 0, width, height, 0, 0, 1, 1, 0, 0,
+                                      components) + bytes([7, 1, 1]) * components
+    out += struct.pack(">HHBBHBBBBBB", 0xFF52, 12, 0, 0, 1, 0, levels, 4, 4, 0, 1)
+    out += struct.pack(">HHB", 0xFF5C, 3 + exponents, 0x40) + bytes([9 << 3]) * exponents
+    for t in range(width * height):
+        out += struct.pack(">HHHIBB", 0xFF90, 10, t, 14 + len(tile_segment), 0, 1) + tile_segment + b"\xff\x93"
+    return out + b"\xff\xd9"
+
+
+comment = struct.pack(">HHH", 0xFF64, 4, 1)
+own_quantisation = struct.pack(">HHBB", 0xFF5D, 5, 0, 0x40) + bytes([9 << 3])
+big_headers = {
+    "long_qcd_commented_tiles": big_header(60, 40, 60000, comment),
+    "long_qcd_tiles_of_own_quantisation": big_header(60, 40, 60000, own_quantisation),
+    "many_components_many_levels": big_header(4, 4, 48000, components=2048, levels=32),
+}
+for name, data in big_headers.items():
+    put("jp2k_codestream", "crafted_%s.j2k" % name, data)
+
 # Small images that select the reading features a plain file never reaches: LUT sequences, overlays, real-world
 # values and SUV, colour models, the vendor and NM objects, a sequence stored as UN. The file road and the
 # dataset road both get them, and the dataset road's other seeds go to the file road too.
@@ -561,6 +585,21 @@ with tempfile.TemporaryDirectory() as scratch:
             put("file_location", "multiframe_jpeg2000.dcm", data)
         except Exception:
             pass
+
+# The big headers above in files of the frame they describe: the load's check reaches the reading before any
+# decoder sees them.
+from pydicom.encaps import encapsulate
+for name in ("long_qcd_commented_tiles", "long_qcd_tiles_of_own_quantisation"):
+    ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.7", modality="OT", bits=8)
+    ds.Rows, ds.Columns = 40, 60
+    ds.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.90"
+    ds.PixelData = encapsulate([big_headers[name]])
+    ds["PixelData"].is_undefined_length = True
+    ds["PixelData"].VR = "OB"
+    try:
+        put("dataset_loader", "jpeg2000_%s.dcm" % name, encoded(ds))
+    except Exception as error:
+        print("seeds: %s: %s" % (name, error))
 
 for path in dicom_files():
     put("file_location", flat(path), path.read_bytes())

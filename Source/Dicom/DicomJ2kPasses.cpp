@@ -17,7 +17,9 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace Vexaluma::Dicom::J2k {
@@ -37,31 +39,82 @@ struct Unfollowed
 {
 	char const* what;
 };
-// Thrown where the reading has taken as many steps as the codestream's bytes allow.
+// Thrown where a tile has no tile-part.
+struct Missing
+{
+	char const* what;
+};
+
+// What the reading may spend on each sample that a decoding of the codestream produces.
+constexpr u64 stepsPerSample = 4;
+constexpr u64 memoryPerSample = 16;
+
+// Thrown where the reading has taken as many steps, or holds as much memory, as the codestream's bytes (and the
+// samples its decoding must produce anyway) allow.
 struct TooMany
 {};
 
-// The steps of the reading, counted against a bound set by the bytes.
-class Steps
+// The steps of the reading and the memory it holds, counted against bounds set by the bytes and, once the image
+// size is known, by the samples of the frame.
+class Budget
 {
 public:
-	explicit Steps(u64 bound)
-		: m_bound(bound)
+	Budget(u64 steps, u64 memory)
+		: m_stepBound(steps)
+		, m_memoryBound(memory)
 	{}
 	void take(u64 count)
 	{
-		if (count > m_bound - m_taken)
+		if (count > m_stepBound - m_taken)
 		{
-			m_taken = m_bound;
+			m_taken = m_stepBound;
 			throw TooMany{};
 		}
 		m_taken += count;
 	}
+	void hold(u64 bytes)
+	{
+		if (bytes > m_memoryBound - m_held)
+			throw TooMany{};
+		m_held += bytes;
+		m_peak = std::max(m_peak, m_held);
+	}
+	void release(u64 bytes) { m_held -= std::min(bytes, m_held); }
+	void widen(u64 steps, u64 memory)
+	{
+		m_stepBound += steps;
+		m_memoryBound += memory;
+	}
 	u64 taken() const { return m_taken; }
+	u64 peak() const { return m_peak; }
 
 private:
-	u64 m_bound;
+	u64 m_stepBound;
+	u64 m_memoryBound;
 	u64 m_taken = 0;
+	u64 m_held = 0;
+	u64 m_peak = 0;
+};
+
+// Memory held for as long as this lives.
+class Held
+{
+public:
+	explicit Held(Budget& budget)
+		: m_budget(budget)
+	{}
+	~Held() { m_budget.release(m_bytes); }
+	Held(Held const&) = delete;
+	Held& operator=(Held const&) = delete;
+	void hold(u64 bytes)
+	{
+		m_budget.hold(bytes);
+		m_bytes += bytes;
+	}
+
+private:
+	Budget& m_budget;
+	u64 m_bytes = 0;
 };
 
 unsigned be16(std::uint8_t const* p)
@@ -99,17 +152,100 @@ struct Quantisation
 {
 	unsigned style = 0; ///< 0 none, 1 scalar derived, 2 scalar expounded
 	unsigned guardBits = 2;
-	std::vector<unsigned> exponents; ///< by sub-band: LL, then HL, LH, HH from the coarsest level
+	std::vector<std::uint8_t> exponents; ///< by sub-band: LL, then HL, LH, HH from the coarsest level
 };
 
-struct Defaults
+// What the segments of one header set: the main header's, or the tile-part headers' of one tile. A segment for
+// every component (COD, QCD) is kept once, however many components there are, and one for a component (COC, QCC,
+// RGN) beside it, so that a header holds what its bytes say and nothing is copied per component or per tile.
+// A later segment for every component replaces the ones for single components read before it, as a decoder that
+// applies the segments in order does.
+struct Header
 {
+	bool hasCod = false;
 	unsigned styleFlags = 0; ///< SOP (1), EPH (2) from the coding style
 	unsigned progression = 0;
 	unsigned layers = 1;
-	std::vector<CodingStyle> coding; ///< by component
-	std::vector<Quantisation> quantisation;
-	std::vector<unsigned> roiShift; ///< by component: bit-planes a region of interest is scaled up by
+	CodingStyle cod;
+	std::map<unsigned, CodingStyle> coc;
+	std::shared_ptr<Quantisation const> qcd;
+	std::map<unsigned, std::shared_ptr<Quantisation const>> qcc;
+	std::map<unsigned, unsigned> roiShift; ///< by component: bit-planes a region of interest is scaled up by
+};
+
+// The coding of a tile: its own header's settings over the main header's.
+class Settings
+{
+public:
+	Settings(Header const& main, Header const* own)
+		: m_main(main)
+		, m_own(own)
+	{}
+	unsigned styleFlags() const { return m_own && m_own->hasCod ? m_own->styleFlags : m_main.styleFlags; }
+	unsigned progression() const { return m_own && m_own->hasCod ? m_own->progression : m_main.progression; }
+	unsigned layers() const { return m_own && m_own->hasCod ? m_own->layers : m_main.layers; }
+	CodingStyle const& style(unsigned c) const
+	{
+		if (m_own)
+		{
+			if (auto it = m_own->coc.find(c); it != m_own->coc.end())
+				return it->second;
+			if (m_own->hasCod)
+				return m_own->cod;
+		}
+		auto it = m_main.coc.find(c);
+		return it != m_main.coc.end() ? it->second : m_main.cod;
+	}
+	Quantisation const& quantisation(unsigned c) const
+	{
+		static Quantisation const none;
+		if (m_own)
+		{
+			if (auto it = m_own->qcc.find(c); it != m_own->qcc.end())
+				return *it->second;
+			if (m_own->qcd)
+				return *m_own->qcd;
+		}
+		if (auto it = m_main.qcc.find(c); it != m_main.qcc.end())
+			return *it->second;
+		return m_main.qcd ? *m_main.qcd : none;
+	}
+	unsigned roiShift(unsigned c) const
+	{
+		if (m_own)
+			if (auto it = m_own->roiShift.find(c); it != m_own->roiShift.end())
+				return it->second;
+		auto it = m_main.roiShift.find(c);
+		return it != m_main.roiShift.end() ? it->second : 0;
+	}
+	// Whether some component is transformed irreversibly or quantised: the components that a segment names
+	// alone, and one that none names standing for all the others, in as many steps as segments were read.
+	bool lossy(std::size_t components) const
+	{
+		std::set<unsigned> named;
+		for (Header const* h : {&m_main, m_own})
+			if (h)
+			{
+				for (auto const& entry : h->coc)
+					named.insert(entry.first);
+				for (auto const& entry : h->qcc)
+					named.insert(entry.first);
+			}
+		auto const loses = [&](unsigned c) { return style(c).transform != 1 || quantisation(c).style != 0; };
+		if (std::any_of(named.begin(), named.end(), loses))
+			return true;
+		if (named.size() >= components)
+			return false;
+		unsigned unnamed = 0;
+		for (unsigned c : named)
+			if (c == unnamed)
+				++unnamed;
+		return loses(unnamed);
+	}
+
+private:
+	Header const& m_main;
+	Header const* m_own;
 };
 
 // Reads SPcod / SPcoc.
@@ -135,23 +271,24 @@ void readCodingStyle(std::uint8_t const* p, std::size_t length, bool precincts, 
 	}
 }
 
-void readQuantisation(std::uint8_t const* p, std::size_t length, Quantisation& q)
+std::shared_ptr<Quantisation const> readQuantisation(std::uint8_t const* p, std::size_t length)
 {
 	if (length < 1)
 		throw Ended{};
-	q.style = p[0] & 0x1F;
-	q.guardBits = p[0] >> 5;
-	q.exponents.clear();
-	if (q.style == 0)
+	auto q = std::make_shared<Quantisation>();
+	q->style = p[0] & 0x1F;
+	q->guardBits = p[0] >> 5;
+	if (q->style == 0)
 		for (std::size_t i = 1; i < length; ++i)
-			q.exponents.push_back(p[i] >> 3);
-	else if (q.style == 1 || q.style == 2)
+			q->exponents.push_back(std::uint8_t(p[i] >> 3));
+	else if (q->style == 1 || q->style == 2)
 		for (std::size_t i = 1; i + 1 < length; i += 2)
-			q.exponents.push_back(be16(p + i) >> 11);
+			q->exponents.push_back(std::uint8_t(be16(p + i) >> 11));
 	else
 		throw Unfollowed{"an unknown quantisation style"};
-	if (q.exponents.empty())
+	if (q->exponents.empty())
 		throw Ended{};
+	return q;
 }
 
 // The component index of COC and QCC: one byte, two where there are more than 256 components.
@@ -179,22 +316,44 @@ unsigned componentOf(std::uint8_t const*& p, std::size_t& length, std::size_t co
 	return c;
 }
 
-// Applies a marker segment of the main or a tile-part header to the coding it describes.
-void applySegment(unsigned marker, std::uint8_t const* p, std::size_t length, Defaults& d)
+// Whether the marker's segment changes the coding that a header describes.
+bool setsCoding(unsigned marker)
 {
-	std::size_t const components = d.coding.size();
+	switch (marker)
+	{
+		case 0xFF52: // COD
+		case 0xFF53: // COC
+		case 0xFF5C: // QCD
+		case 0xFF5D: // QCC
+		case 0xFF5E: // RGN
+		case 0xFF5F: // POC
+		case 0xFF60: // PPM
+		case 0xFF61: // PPT
+			return true;
+		default:
+			return false;
+	}
+}
+
+// Applies a marker segment of the main or a tile-part header to the coding it describes. What it keeps is held
+// in the budget: a header holds no more than its bytes say.
+void applySegment(
+	unsigned marker, std::uint8_t const* p, std::size_t length, std::size_t components, Header& h, Budget& budget)
+{
+	// A map entry, or the segment's exponents, each at most a few times the segment's own bytes.
+	budget.hold(sizeof(CodingStyle) + 64 + length);
 	switch (marker)
 	{
 		case 0xFF52: // COD
 		{
 			if (length < 5)
 				throw Ended{};
-			d.styleFlags = p[0];
-			d.progression = p[1];
-			d.layers = be16(p + 2);
-			CodingStyle style;
-			readCodingStyle(p + 5, length - 5, (p[0] & 1) != 0, style);
-			std::fill(d.coding.begin(), d.coding.end(), style);
+			h.hasCod = true;
+			h.styleFlags = p[0];
+			h.progression = p[1];
+			h.layers = be16(p + 2);
+			readCodingStyle(p + 5, length - 5, (p[0] & 1) != 0, h.cod);
+			h.coc.clear();
 			break;
 		}
 		case 0xFF53: // COC
@@ -202,20 +361,19 @@ void applySegment(unsigned marker, std::uint8_t const* p, std::size_t length, De
 			unsigned const c = componentOf(p, length, components);
 			if (length < 1)
 				throw Ended{};
-			readCodingStyle(p + 1, length - 1, (p[0] & 1) != 0, d.coding[c]);
+			CodingStyle style;
+			readCodingStyle(p + 1, length - 1, (p[0] & 1) != 0, style);
+			h.coc[c] = style;
 			break;
 		}
 		case 0xFF5C: // QCD
-		{
-			Quantisation q;
-			readQuantisation(p, length, q);
-			std::fill(d.quantisation.begin(), d.quantisation.end(), q);
+			h.qcd = readQuantisation(p, length);
+			h.qcc.clear();
 			break;
-		}
 		case 0xFF5D: // QCC
 		{
 			unsigned const c = componentOf(p, length, components);
-			readQuantisation(p, length, d.quantisation[c]);
+			h.qcc[c] = readQuantisation(p, length);
 			break;
 		}
 		case 0xFF5E: // RGN: a region of interest scaled up, its code-blocks coding more bit-planes
@@ -225,7 +383,7 @@ void applySegment(unsigned marker, std::uint8_t const* p, std::size_t length, De
 				throw Ended{};
 			if (p[0] != 0)
 				throw Unfollowed{"a region of interest of an unknown style"};
-			d.roiShift[c] = p[1];
+			h.roiShift[c] = p[1];
 			break;
 		}
 		case 0xFF5F:
@@ -432,7 +590,7 @@ unsigned segmentMaximum(unsigned blockStyle, bool first, unsigned previous)
 }
 
 // Lays out the code-blocks of precinct `k` of the resolution.
-Precinct& precinctOf(Resolution& res, u64 k, Steps& steps)
+Precinct& precinctOf(Resolution& res, u64 k, Budget& budget)
 {
 	std::unique_ptr<Precinct>& slot = res.precincts[std::size_t(k)];
 	if (slot)
@@ -452,7 +610,7 @@ Precinct& precinctOf(Resolution& res, u64 k, Steps& steps)
 			pb.width = unsigned(ceilShift(sx1, res.blockWidth) - (sx0 >> res.blockWidth));
 			pb.height = unsigned(ceilShift(sy1, res.blockHeight) - (sy0 >> res.blockHeight));
 		}
-		steps.take(1 + u64(pb.width) * pb.height);
+		budget.take(1 + u64(pb.width) * pb.height);
 		pb.blocks.resize(std::size_t(pb.width) * pb.height);
 		pb.inclusion = TagTree(std::max(pb.width, 1u), std::max(pb.height, 1u));
 		pb.zeroPlanes = TagTree(std::max(pb.width, 1u), std::max(pb.height, 1u));
@@ -464,9 +622,9 @@ Precinct& precinctOf(Resolution& res, u64 k, Steps& steps)
 
 // Reads one packet header of precinct `k` and steps over its body. Returns where the next packet begins.
 std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, Resolution& res, u64 k, unsigned layer,
-	unsigned styleFlags, unsigned blockStyle, Steps& steps)
+	unsigned styleFlags, unsigned blockStyle, Budget& budget)
 {
-	steps.take(1);
+	budget.take(1);
 	if (p >= end)
 		throw Ended{};
 	if (end - p >= 6 && p[0] == 0xFF && p[1] == 0x91)
@@ -475,10 +633,10 @@ std::uint8_t const* readPacket(std::uint8_t const* p, std::uint8_t const* end, R
 	u64 body = 0;
 	if (bits.bit())
 	{
-		Precinct& precinct = precinctOf(res, k, steps);
+		Precinct& precinct = precinctOf(res, k, budget);
 		for (PrecinctBand& band : precinct.bands)
 		{
-			steps.take(band.blocks.size());
+			budget.take(band.blocks.size());
 			for (unsigned y = 0; y < band.height; ++y)
 				for (unsigned x = 0; x < band.width; ++x)
 				{
@@ -649,13 +807,13 @@ struct Siz
 class PacketWalk
 {
 public:
-	PacketWalk(std::vector<TileComponent>& components, Defaults const& d, std::uint8_t const* begin,
-		std::uint8_t const* end, Steps& steps)
+	PacketWalk(std::vector<TileComponent>& components, Settings const& d, std::uint8_t const* begin,
+		std::uint8_t const* end, Budget& budget)
 		: m_components(components)
 		, m_d(d)
 		, m_at(begin)
 		, m_end(end)
-		, m_steps(steps)
+		, m_budget(budget)
 	{}
 
 	void read(u64 tx0, u64 ty0, u64 tx1, u64 ty1)
@@ -672,9 +830,9 @@ public:
 				}
 		if (m_pairs.empty())
 			return;
-		unsigned const layers = m_d.layers;
+		unsigned const layers = m_d.layers();
 		auto const byResolution = [](Pair const& a, Pair const& b) { return a.r != b.r ? a.r < b.r : a.c < b.c; };
-		switch (m_d.progression)
+		switch (m_d.progression())
 		{
 			case 0: // layer, resolution, component, position
 				std::sort(m_pairs.begin(), m_pairs.end(), byResolution);
@@ -735,7 +893,7 @@ private:
 	void packet(unsigned c, unsigned r, u64 k, unsigned l)
 	{
 		TileComponent& tc = m_components[c];
-		m_at = readPacket(m_at, m_end, tc.resolutions[r], k, l, m_d.styleFlags, tc.style->blockStyle, m_steps);
+		m_at = readPacket(m_at, m_end, tc.resolutions[r], k, l, m_d.styleFlags(), tc.style->blockStyle, m_budget);
 	}
 
 	void allPrecincts(Pair const& pair, unsigned l)
@@ -775,7 +933,7 @@ private:
 		for (u64 y = ty0; y < ty1; y += s.y - y % s.y)
 			for (u64 x = tx0; x < tx1; x += s.x - x % s.x)
 			{
-				m_steps.take(1);
+				m_budget.take(1);
 				visit(x, y);
 			}
 	}
@@ -786,7 +944,7 @@ private:
 	{
 		// A step for every visit: a position visits every component (and resolution), most of them with no
 		// precinct there, so counting positions alone leaves components x positions unbounded.
-		m_steps.take(1);
+		m_budget.take(1);
 		TileComponent& tc = m_components[c];
 		if (r >= tc.resolutions.size())
 			return;
@@ -813,19 +971,19 @@ private:
 		if (res.visited[std::size_t(k)])
 			return;
 		res.visited[std::size_t(k)] = true;
-		for (unsigned l = 0; l < m_d.layers; ++l)
+		for (unsigned l = 0; l < m_d.layers(); ++l)
 			packet(c, r, k, l);
 	}
 
 	std::vector<TileComponent>& m_components;
-	Defaults const& m_d;
+	Settings const& m_d;
 	std::uint8_t const* m_at;
 	std::uint8_t const* m_end;
-	Steps& m_steps;
+	Budget& m_budget;
 	std::vector<Pair> m_pairs;
 };
 
-Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std::uint8_t> const& data, Steps& steps)
+Coding codingOfTile(Siz const& siz, Settings const& d, u64 tile, std::vector<std::uint8_t> const& data, Budget& budget)
 {
 	u64 const tilesWide = ceilDiv(siz.x1 - siz.tileX0, siz.tileWidth);
 	u64 const p = tile % tilesWide, q = tile / tilesWide;
@@ -833,30 +991,34 @@ Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std
 	u64 const tx1 = std::min(siz.tileX0 + (p + 1) * siz.tileWidth, siz.x1);
 	u64 const ty0 = std::max(siz.tileY0 + q * siz.tileHeight, siz.y0);
 	u64 const ty1 = std::min(siz.tileY0 + (q + 1) * siz.tileHeight, siz.y1);
+	// The layout of one tile is held while its packets are read: its components and their resolutions are
+	// counted here, its precincts and code-blocks in the steps that lay them out.
+	Held held(budget);
+	held.hold(siz.components.size() * sizeof(TileComponent));
 	std::vector<TileComponent> components(siz.components.size());
 	// Every precinct has a packet of one byte at least in every layer: a tile whose bytes cannot hold them all
 	// misses packets, and is not laid out further.
-	u64 const layers = std::max(d.layers, 1u);
+	u64 const layers = std::max(d.layers(), 1u);
 	u64 most = data.size() / layers;
 	for (std::size_t c = 0; c < components.size(); ++c)
 	{
 		TileComponent& tc = components[c];
-		tc.style = &d.coding[c];
-		tc.quantisation = &d.quantisation[c];
-		tc.roiShift = d.roiShift[c];
+		tc.style = &d.style(unsigned(c));
+		tc.quantisation = &d.quantisation(unsigned(c));
+		tc.roiShift = d.roiShift(unsigned(c));
 		tc.dx = siz.components[c].dx;
 		tc.dy = siz.components[c].dy;
-		steps.take(tc.style->levels + 1);
+		budget.take(tc.style->levels + 1);
+		held.hold((tc.style->levels + 1) * u64(sizeof(Resolution) + 3 * sizeof(BandGeometry)));
 		most -= layOut(tc, ceilDiv(tx0, tc.dx), ceilDiv(ty0, tc.dy), ceilDiv(tx1, tc.dx), ceilDiv(ty1, tc.dy), most);
 	}
 
-	PacketWalk(components, d, data.data(), data.data() + data.size(), steps).read(tx0, ty0, tx1, ty1);
+	PacketWalk(components, d, data.data(), data.data() + data.size(), budget).read(tx0, ty0, tx1, ty1);
 
 	// A code-block coded whole holds its cleanup pass for its most significant bit-plane and then three passes
-	// for each plane below it. Some lossless writers leave out the last cleanup pass of a block when it would
-	// make no coefficient significant, but a pass that is not there cannot show that it would not have: a
-	// coefficient it left at zero changes samples, as a coder held to a rate leaves them. A block that lacks any
-	// pass is taken as having lost values.
+	// for each plane below it. Lossless writers leave out passes that would carry nothing, and a coder held to a
+	// rate leaves out passes that did: the codestream alone cannot tell which, so a block that lacks passes is a
+	// verdict of its own, for the caller to weigh with what the dataset says of its data.
 	for (TileComponent const& tc : components)
 		for (Resolution const& res : tc.resolutions)
 			for (std::unique_ptr<Precinct> const& precinct : res.precincts)
@@ -868,171 +1030,243 @@ Coding codingOfTile(Siz const& siz, Defaults const& d, u64 tile, std::vector<std
 								continue;
 							int const planes = int(band.magnitudeBits) - int(block.zeroPlanes);
 							if (planes > 0 && block.passes < unsigned(3 * planes - 2))
-								return Coding::Incomplete;
+								return Coding::PassesLeftOut;
 						}
 	return Coding::Complete;
 }
 
+// Thrown where the codestream is not one this reading can lay out.
+struct Broken
+{
+	char const* what;
+};
+
+struct MainHeader
+{
+	Siz siz;
+	Header coding;
+	std::size_t end = 0; ///< where the first tile-part begins
+};
+
+// Reads the image size, and the components' samples that any decoding of the codestream produces: a frame's
+// codestream holds no more samples than the frame (`samples`, 0: no bound).
+void readImageSize(std::uint8_t const* p, std::size_t length, std::uint64_t samples, Siz& siz, Budget& budget)
+{
+	if (length < 36)
+		throw Ended{};
+	siz.x1 = be32(p + 2);
+	siz.y1 = be32(p + 6);
+	siz.x0 = be32(p + 10);
+	siz.y0 = be32(p + 14);
+	siz.tileWidth = be32(p + 18);
+	siz.tileHeight = be32(p + 22);
+	siz.tileX0 = be32(p + 26);
+	siz.tileY0 = be32(p + 30);
+	unsigned const components = be16(p + 34);
+	if (components == 0 || length < 36 + 3 * std::size_t(components))
+		throw Ended{};
+	budget.hold(components * sizeof(Siz::Component));
+	for (unsigned c = 0; c < components; ++c)
+		siz.components.push_back({std::max(1u, unsigned(p[37 + 3 * c])), std::max(1u, unsigned(p[38 + 3 * c]))});
+	// The first tile must overlap the image, as it does for every decoder.
+	if (siz.x1 <= siz.x0 || siz.y1 <= siz.y0 || siz.tileWidth == 0 || siz.tileHeight == 0 || siz.tileX0 > siz.x0 ||
+		siz.tileY0 > siz.y0 || siz.tileX0 + siz.tileWidth <= siz.x0 || siz.tileY0 + siz.tileHeight <= siz.y0)
+		throw Broken{"its image size is broken"};
+	if (samples == 0)
+		return;
+	if (siz.x1 - siz.x0 > samples / components / (siz.y1 - siz.y0))
+		throw Broken{"it holds more samples than the frame"};
+	// Any decoding lays out and fills every sample of every component: the reading may take as many steps and
+	// as much memory again for each of them.
+	u64 decoded = 0;
+	for (Siz::Component const& c : siz.components)
+		decoded += (ceilDiv(siz.x1, c.dx) - ceilDiv(siz.x0, c.dx)) * (ceilDiv(siz.y1, c.dy) - ceilDiv(siz.y0, c.dy));
+	budget.widen(stepsPerSample * decoded, memoryPerSample * decoded);
+}
+
+// The main header, up to the first tile-part.
+MainHeader readMainHeader(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples, Budget& budget)
+{
+	MainHeader main;
+	bool sizRead = false;
+	std::size_t at = 2;
+	while (true)
+	{
+		if (at + 4 > size)
+			throw Ended{};
+		unsigned const marker = be16(bytes + at);
+		if (marker == 0xFF90)
+			break;
+		std::size_t const length = be16(bytes + at + 2);
+		if ((marker & 0xFF00) != 0xFF00 || length < 2)
+			throw Broken{"its main header is broken"};
+		if (at + 2 + length > size)
+			throw Ended{};
+		std::uint8_t const* p = bytes + at + 4;
+		if (marker == 0xFF51)
+		{
+			if (sizRead)
+				throw Broken{"its main header gives the image size twice"};
+			readImageSize(p, length - 2, samples, main.siz, budget);
+			sizRead = true;
+		}
+		else if (!sizRead)
+			throw Broken{"its main header does not begin with the image size"};
+		else if (setsCoding(marker))
+			applySegment(marker, p, length - 2, main.siz.components.size(), main.coding, budget);
+		at += 2 + length;
+	}
+	if (!sizRead)
+		throw Broken{"it has no image size"};
+	main.end = at;
+	return main;
+}
+
+struct Tiles
+{
+	std::vector<std::vector<std::uint8_t>> data; ///< by tile, the data of its tile-parts in order
+	/// by tile, what its tile-part headers set, where they set anything: the other tiles keep the main header's
+	std::vector<std::unique_ptr<Header>> own;
+};
+
+// The tile-parts: each one's header may set the coding of its tile; its data follows.
+Tiles readTileParts(std::uint8_t const* bytes, std::size_t size, MainHeader const& main, Budget& budget)
+{
+	Siz const& siz = main.siz;
+	std::size_t at = main.end;
+	u64 const tiles = ceilDiv(siz.x1 - siz.tileX0, siz.tileWidth) * ceilDiv(siz.y1 - siz.tileY0, siz.tileHeight);
+	// Every tile needs a tile-part: its start-of-tile marker segment and its start-of-data marker.
+	if (tiles > 65535 || tiles > (size - at) / 14)
+		throw Ended{"claims more tiles than its bytes can hold", true};
+	budget.take(tiles);
+	budget.hold(tiles * (sizeof(std::vector<std::uint8_t>) + sizeof(std::unique_ptr<Header>) + 1));
+	Tiles t;
+	t.data.resize(tiles);
+	t.own.resize(tiles);
+	std::vector<bool> seen(tiles, false);
+	while (at + 2 <= size && be16(bytes + at) == 0xFF90)
+	{
+		if (at + 12 > size)
+			throw Ended{};
+		unsigned const tile = be16(bytes + at + 4);
+		u64 const length = be32(bytes + at + 6);
+		if (tile >= tiles)
+			throw Broken{"a tile-part names a tile that is not there"};
+		u64 const partEnd = length == 0 ? size : at + length;
+		if (partEnd > size || partEnd < at + 14)
+			throw Ended{};
+		std::size_t h = at + 12;
+		while (true)
+		{
+			if (h + 2 > partEnd)
+				throw Ended{};
+			unsigned const marker = be16(bytes + h);
+			if (marker == 0xFF93)
+				break;
+			if (h + 4 > partEnd)
+				throw Ended{};
+			std::size_t const segment = be16(bytes + h + 2);
+			if (segment < 2 || h + 2 + segment > partEnd)
+				throw Ended{};
+			if (setsCoding(marker))
+			{
+				std::unique_ptr<Header>& own = t.own[tile];
+				if (!own)
+				{
+					budget.hold(sizeof(Header));
+					own = std::make_unique<Header>();
+				}
+				applySegment(marker, bytes + h + 4, segment - 2, siz.components.size(), *own, budget);
+			}
+			h += 2 + segment;
+		}
+		h += 2;
+		u64 const dataEnd = length == 0 && partEnd >= 2 && be16(bytes + partEnd - 2) == 0xFFD9 ? partEnd - 2 : partEnd;
+		if (dataEnd > h)
+		{
+			std::vector<std::uint8_t>& data = t.data[tile];
+			// A tile's data grows as a vector does: what it may hold is charged, not only what it holds.
+			u64 const before = data.capacity();
+			data.insert(data.end(), bytes + h, bytes + dataEnd);
+			budget.hold(data.capacity() - before);
+		}
+		seen[tile] = true;
+		at = std::size_t(partEnd);
+	}
+	if (std::find(seen.begin(), seen.end(), false) != seen.end())
+		throw Missing{"a tile is not there"};
+	return t;
+}
+
+// Values are lost wherever a tile's component is transformed irreversibly or quantised, whatever its passes: the
+// main header, a COC or a tile-part's own coding style may say so. The main header's settings are judged once, and
+// a tile's own only where it has them: tiles x components is not bounded by the bytes.
+bool someTileIsIrreversible(MainHeader const& main, Tiles const& tiles)
+{
+	std::size_t const components = main.siz.components.size();
+	bool const someTileUsesTheMainHeader = std::find(tiles.own.begin(), tiles.own.end(), nullptr) != tiles.own.end();
+	return (someTileUsesTheMainHeader && Settings(main.coding, nullptr).lossy(components)) ||
+		std::any_of(tiles.own.begin(), tiles.own.end(),
+			[&](auto const& own) { return own && Settings(main.coding, own.get()).lossy(components); });
+}
+
 } // namespace
 
-std::uint64_t stepBound(std::size_t size)
+std::uint64_t stepBound(std::size_t size, std::uint64_t samples)
 {
 	// Every packet takes a byte at least, and a packet with a body lists its precinct's code-blocks in a few bits
 	// when they are not yet included: 32 steps a byte leave room for many layers over many small blocks, and the
-	// base for the layout that a short header describes.
-	return (u64(1) << 16) + 32 * u64(size);
+	// base for the layout that a short header describes. A packet of an image that is blank but for a spot lists
+	// every code-block of its precinct, as its decoder does: the frame's samples allow for those.
+	return (u64(1) << 16) + 32 * u64(size) + stepsPerSample * samples;
+}
+
+std::uint64_t memoryBound(std::size_t size, std::uint64_t samples)
+{
+	return (u64(1) << 22) + 64 * u64(size) + memoryPerSample * samples;
 }
 
 Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samples)
 {
 	Verdict verdict;
-	Steps steps(stepBound(size));
+	Budget budget(stepBound(size, 0), memoryBound(size, 0));
 	auto const decided = [&](Coding coding, std::string reason = {}) {
 		verdict.coding = coding;
 		verdict.reason = std::move(reason);
-		verdict.steps = steps.taken();
+		verdict.steps = budget.taken();
+		verdict.memory = budget.peak();
 		return verdict;
 	};
 	if (!bytes || size < 4 || be16(bytes) != 0xFF4F)
 		return decided(Coding::Unknown, "it is not a codestream");
 	try
 	{
-		Siz siz;
-		Defaults defaults;
-		bool sizRead = false;
-		std::size_t at = 2;
-		// The main header, up to the first tile-part.
-		while (true)
-		{
-			if (at + 4 > size)
-				throw Ended{};
-			unsigned const marker = be16(bytes + at);
-			if (marker == 0xFF90)
-				break;
-			std::size_t const length = be16(bytes + at + 2);
-			if ((marker & 0xFF00) != 0xFF00 || length < 2)
-				return decided(Coding::Unknown, "its main header is broken");
-			if (at + 2 + length > size)
-				throw Ended{};
-			std::uint8_t const* p = bytes + at + 4;
-			if (marker == 0xFF51)
-			{
-				if (sizRead)
-					return decided(Coding::Unknown, "its main header gives the image size twice");
-				if (length < 38)
-					throw Ended{};
-				siz.x1 = be32(p + 2);
-				siz.y1 = be32(p + 6);
-				siz.x0 = be32(p + 10);
-				siz.y0 = be32(p + 14);
-				siz.tileWidth = be32(p + 18);
-				siz.tileHeight = be32(p + 22);
-				siz.tileX0 = be32(p + 26);
-				siz.tileY0 = be32(p + 30);
-				unsigned const components = be16(p + 34);
-				if (components == 0 || length < 38 + 3 * std::size_t(components))
-					throw Ended{};
-				for (unsigned c = 0; c < components; ++c)
-					siz.components.push_back(
-						{std::max(1u, unsigned(p[37 + 3 * c])), std::max(1u, unsigned(p[38 + 3 * c]))});
-				if (siz.x1 <= siz.x0 || siz.y1 <= siz.y0 || siz.tileWidth == 0 || siz.tileHeight == 0 ||
-					siz.tileX0 > siz.x0 || siz.tileY0 > siz.y0)
-					return decided(Coding::Unknown, "its image size is broken");
-				if (samples > 0 && siz.x1 - siz.x0 > samples / components / (siz.y1 - siz.y0))
-					return decided(Coding::Unknown, "it holds more samples than the frame");
-				defaults.coding.resize(components);
-				defaults.quantisation.resize(components);
-				defaults.roiShift.resize(components);
-				sizRead = true;
-			}
-			else if (sizRead)
-				applySegment(marker, p, length - 2, defaults);
-			else
-				return decided(Coding::Unknown, "its main header does not begin with the image size");
-			at += 2 + length;
-		}
-		if (!sizRead)
-			return decided(Coding::Unknown, "it has no image size");
-		u64 const tiles = ceilDiv(siz.x1 - siz.tileX0, siz.tileWidth) * ceilDiv(siz.y1 - siz.tileY0, siz.tileHeight);
-		// Every tile needs a tile-part: its start-of-tile marker segment and its start-of-data marker.
-		if (tiles > 65535 || tiles > (size - at) / 14)
-			throw Ended{"claims more tiles than its bytes can hold", true};
-		steps.take(tiles);
-		std::vector<std::vector<std::uint8_t>> data(tiles);
-		// Tiles whose tile-part headers change the coding have their own; the others keep the main header's.
-		std::vector<std::unique_ptr<Defaults>> tileDefaults(tiles);
-		std::vector<bool> seen(tiles, false);
-		auto const defaultsOf = [&](u64 tile) -> Defaults const& {
-			return tileDefaults[tile] ? *tileDefaults[tile] : defaults;
-		};
-		// The tile-parts: each one's header may set the coding of its tile; its data follows.
-		while (at + 2 <= size && be16(bytes + at) == 0xFF90)
-		{
-			if (at + 12 > size)
-				throw Ended{};
-			unsigned const tile = be16(bytes + at + 4);
-			u64 const length = be32(bytes + at + 6);
-			if (tile >= tiles)
-				return decided(Coding::Unknown, "a tile-part names a tile that is not there");
-			u64 const partEnd = length == 0 ? size : at + length;
-			if (partEnd > size || partEnd < at + 14)
-				throw Ended{};
-			std::size_t h = at + 12;
-			while (true)
-			{
-				if (h + 2 > partEnd)
-					throw Ended{};
-				unsigned const marker = be16(bytes + h);
-				if (marker == 0xFF93)
-					break;
-				if (h + 4 > partEnd)
-					throw Ended{};
-				std::size_t const segment = be16(bytes + h + 2);
-				if (segment < 2 || h + 2 + segment > partEnd)
-					throw Ended{};
-				if (!tileDefaults[tile])
-				{
-					// A coding of its own for every component: as many steps as components.
-					steps.take(defaults.coding.size());
-					tileDefaults[tile] = std::make_unique<Defaults>(defaults);
-				}
-				applySegment(marker, bytes + h + 4, segment - 2, *tileDefaults[tile]);
-				h += 2 + segment;
-			}
-			h += 2;
-			u64 const dataEnd =
-				length == 0 && partEnd >= 2 && be16(bytes + partEnd - 2) == 0xFFD9 ? partEnd - 2 : partEnd;
-			if (dataEnd > h)
-				data[tile].insert(data[tile].end(), bytes + h, bytes + dataEnd);
-			seen[tile] = true;
-			at = std::size_t(partEnd);
-		}
-		if (std::find(seen.begin(), seen.end(), false) != seen.end())
-			return decided(Coding::Incomplete, "a tile is not there");
-		// Values are lost wherever a tile's component is transformed irreversibly or quantised, whatever its
-		// passes: the main header, a COC or a tile-part's own coding style may say so.
-		// The main header's settings are judged once, and a tile's own only where it has them (each of those was
-		// paid for in steps as it was read): tiles x components is not bounded by the bytes.
-		auto const lossy = [](Defaults const& d) {
-			for (std::size_t k = 0; k < d.coding.size(); ++k)
-				if (d.coding[k].transform != 1 || d.quantisation[k].style != 0)
-					return true;
-			return false;
-		};
-		bool const someTileUsesTheMainHeader =
-			std::find(tileDefaults.begin(), tileDefaults.end(), nullptr) != tileDefaults.end();
-		if ((someTileUsesTheMainHeader && lossy(defaults)) ||
-			std::any_of(tileDefaults.begin(), tileDefaults.end(), [&](auto const& own) { return own && lossy(*own); }))
+		MainHeader const main = readMainHeader(bytes, size, samples, budget);
+		Tiles const tiles = readTileParts(bytes, size, main, budget);
+		if (someTileIsIrreversible(main, tiles))
 			return decided(Coding::Irreversible, "it is coded with the irreversible wavelet or quantised");
-		for (u64 t = 0; t < tiles; ++t)
-			if (codingOfTile(siz, defaultsOf(t), t, data[t], steps) == Coding::Incomplete)
-				return decided(Coding::Incomplete, "a code-block lacks coding passes");
+		// A tile whose code-blocks lack passes does not decide: a later one may miss packets.
+		bool passesLeftOut = false;
+		for (u64 t = 0; t < tiles.data.size(); ++t)
+			if (codingOfTile(main.siz, Settings(main.coding, tiles.own[t].get()), t, tiles.data[t], budget) ==
+				Coding::PassesLeftOut)
+				passesLeftOut = true;
+		if (passesLeftOut)
+			return decided(Coding::PassesLeftOut, "a code-block lacks coding passes");
 		return decided(Coding::Complete);
 	}
 	catch (Ended const& ended)
 	{
 		verdict.overclaims = ended.overclaims;
 		return decided(Coding::Incomplete, std::string("it ") + ended.what);
+	}
+	catch (Missing const& missing)
+	{
+		return decided(Coding::Incomplete, missing.what);
+	}
+	catch (Broken const& broken)
+	{
+		return decided(Coding::Unknown, broken.what);
 	}
 	catch (Unfollowed const& unfollowed)
 	{
@@ -1098,15 +1332,17 @@ Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool unt
 		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;
 		if (!codestream)
 			return failed(Coding::Unknown, "it holds no codestream that the decoder reads");
-		std::uint64_t const steps = verdict.steps;
+		std::uint64_t const steps = verdict.steps, memory = verdict.memory;
 		verdict = codingOf(codestream, std::size_t(codestreamLength), frameSamples);
 		verdict.steps += steps;
+		verdict.memory = std::max(verdict.memory, memory);
 		if (verdict.coding == Coding::Complete)
 			continue;
 		Verdict const judged = failed(verdict.coding, verdict.reason);
-		if (!untilOverclaimed || judged.overclaims)
+		// Passes left out are weighed by the caller: a later frame may still miss packets.
+		if ((!untilOverclaimed && judged.coding != Coding::PassesLeftOut) || judged.overclaims)
 			return judged;
-		if (!firstLossy)
+		if (!firstLossy || (firstLossy->coding == Coding::PassesLeftOut && judged.coding != Coding::PassesLeftOut))
 			firstLossy = judged;
 		verdict.coding = Coding::Complete;
 		verdict.reason.clear();
@@ -1114,6 +1350,7 @@ Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool unt
 	if (firstLossy)
 	{
 		firstLossy->steps = verdict.steps;
+		firstLossy->memory = verdict.memory;
 		return *firstLossy;
 	}
 	return verdict;

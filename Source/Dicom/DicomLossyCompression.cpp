@@ -199,20 +199,24 @@ std::optional<LossyCompressionHistory> LossyCompressionHistory::of(DcmDataset& d
 	DcmPixelSequence* const frames = compressedFrames(dataset, syntax);
 	if (isJpeg2000(syntax))
 	{
-		// What the codestream holds decides, whatever the syntax or the dataset says: the reversible wavelet
-		// keeps the values only when every coding pass is there.
-		bool lossy = !method.empty() && stated != "00";
+		// What the codestream holds decides, whatever the syntax or the dataset says, on evidence of loss: the
+		// irreversible wavelet, quantisation, a missing packet or data that ends early. Lossless writers leave out
+		// passes that carry nothing, so a code-block that lacks passes counts only where the data may be lossy
+		// and the dataset does not say it is not.
+		bool const passesCount = !method.empty() && stated != "00";
+		bool lossy = passesCount;
 		if (frames)
 		{
 			J2k::Verdict const verdict = J2k::codingOfFrames(dataset, *frames);
-			lossy = verdict.coding != J2k::Coding::Complete;
+			lossy =
+				verdict.coding == J2k::Coding::PassesLeftOut ? passesCount : verdict.coding != J2k::Coding::Complete;
 			if (verdict.coding == J2k::Coding::Unknown)
 				VEXALUMA_LOG(Log::Level::Warning, "DICOM",
 					"Whether the JPEG 2000 data kept every value cannot be told ({}): its values are taken as lossy",
 					verdict.reason);
-			// Data of a lossless syntax that lacks coding passes: whatever its writer meant, what is not there
-			// may have held values.
-			else if (verdict.coding == J2k::Coding::Incomplete)
+			// Data of a lossless syntax that misses packets: whatever its writer meant, what is not there may have
+			// held values.
+			else if (lossy)
 				VEXALUMA_LOG(method.empty() ? Log::Level::Warning : Log::Level::Info, "DICOM",
 					"The JPEG 2000 data does not hold all it was coded with ({}): its values are taken as lossy",
 					verdict.reason);

@@ -851,10 +851,12 @@ for path in sorted(glob.glob(sys.argv[1] + '/*')):
 	}
 }
 
-// JPEG 2000 sources whose coder was held to a rate keep the reversible wavelet but not the values: the loaded set
-// is lossy, and a lossless save states it with the ratio of the source's frames, whichever JPEG 2000 syntax the
-// source was read in. Codestreams that hold every pass (in one layer or several) stay lossless.
-TEST_F(DicomIoWrite, JpegTwoThousandCutByARateIsLossyWhateverItsWavelet)
+// JPEG 2000 sources whose coder was held to a rate keep the reversible wavelet but not the values: read in the
+// lossy-allowed syntax without a statement of their own, the loaded set is lossy, and a lossless save states it
+// with the ratio of the source's frames. Passes left out are no evidence where lossless writers leave them out
+// too (in the lossless-only syntax, or where the dataset states "00"); the irreversible wavelet is evidence in
+// any. Codestreams that hold every pass (in one layer or several) stay lossless.
+TEST_F(DicomIoWrite, JpegTwoThousandSourcesAreLossyOnEvidenceOfLoss)
 {
 	Dicom::registerCodecs();
 	struct Case
@@ -870,7 +872,9 @@ TEST_F(DicomIoWrite, JpegTwoThousandCutByARateIsLossyWhateverItsWavelet)
 		{"reversible, three layers, the last whole", "-r 40,10,1", "1.2.840.10008.1.2.4.91", false},
 		{"reversible, whole, position-first order", "-p RPCL -SOP -EPH", "1.2.840.10008.1.2.4.91", false},
 		{"reversible, ratio 20", "-r 20", "1.2.840.10008.1.2.4.91", true},
-		{"reversible, ratio 20, lossless syntax", "-r 20", "1.2.840.10008.1.2.4.90", true},
+		{"reversible, ratio 20, lossless syntax", "-r 20", "1.2.840.10008.1.2.4.90", false},
+		{"reversible, ratio 20, stated lossless", "-r 20 --state-00", "1.2.840.10008.1.2.4.91", false},
+		{"irreversible, lossless syntax, stated lossless", "-I --state-00", "1.2.840.10008.1.2.4.90", true},
 		{"reversible, ratio 20, tiles", "-r 20 -t 32,32", "1.2.840.10008.1.2.4.91", true},
 		{"reversible, layers up to ratio 3", "-r 20,8,3", "1.2.840.10008.1.2.4.91", true},
 		{"irreversible, whole", "-I", "1.2.840.10008.1.2.4.91", true},
@@ -889,7 +893,8 @@ from pydicom.encaps import encapsulate
 from pydicom.uid import generate_uid
 folder, options, syntax = sys.argv[1], sys.argv[2].split(), sys.argv[3]
 patch = '--main-cod-reversible' in options
-options = [o for o in options if o != '--main-cod-reversible']
+state00 = '--state-00' in options
+options = [o for o in options if o not in ('--main-cod-reversible', '--state-00')]
 os.makedirs(folder)
 rng = np.random.default_rng(5)
 y, x = np.mgrid[0:64, 0:64]
@@ -918,6 +923,8 @@ ds.Rows = ds.Columns = 64
 ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
 ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
 ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
+if state00:
+    ds.LossyImageCompression = '00'
 ds.PixelData = encapsulate([open(folder + '.j2k', 'rb').read()])
 ds['PixelData'].VR = 'OB'
 ds['PixelData'].is_undefined_length = True

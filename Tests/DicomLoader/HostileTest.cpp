@@ -7,6 +7,7 @@
 #include "Common/DatasetFile.h"
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomLossyCompression.h"
 
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -201,6 +203,122 @@ open(dst, 'wb').write(b)
 	// A file that stops early either gives no dataset (recorded once) or loads what it holds.
 	EXPECT_LE(records.count(6, "MR_truncated.dcm"), 1);
 	EXPECT_LE(records.count(6, "rtplan_truncated.dcm"), 1);
+}
+
+} // namespace
+} // namespace Vexaluma::LoaderTest
+
+namespace Vexaluma::LoaderTest {
+namespace {
+
+// JPEG 2000 headers on every load road: a crafted one of 108 KB whose long quantisation a reading could copy into
+// each of its 2,400 tile-parts is refused before any decoder sees it, holding memory that grows with its bytes; a
+// lossless image black but for a spot, and one whose area begins away from the origin, load as they are. The
+// folder, the files and buffers in memory give the same sets and the same records.
+TEST(LoaderJpegTwoThousandHeaders, AreJudgedAlikeOnEveryRoadInMemoryBoundedByTheirBytes)
+{
+	Dicom::registerCodecs();
+	Dicom::Test::ScratchDir const scratch("j2k-roads");
+	int rc = -1;
+	std::string const made = Vexaluma::Test::runPython(R"(
+import os, struct, subprocess, sys
+import numpy as np
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.encaps import encapsulate
+from pydicom.uid import generate_uid
+folder = sys.argv[1]
+os.makedirs(folder)
+def save(name, codestream, width, height, series):
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.TransferSyntaxUID = '1.2.840.10008.1.2.4.90'
+    ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = '1.2.3', series
+    ds.Modality, ds.PatientName, ds.PatientID = 'OT', 'Header^Roads', 'HR1'
+    ds.Rows, ds.Columns = height, width
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    ds.PixelData = encapsulate([codestream])
+    ds['PixelData'].VR = 'OB'
+    ds['PixelData'].is_undefined_length = True
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.save_as(os.path.join(folder, name), write_like_original=False)
+# One-pixel tiles, each tile-part with a comment, under a main QCD of 60,000 exponents.
+out = b'\xff\x4f' + struct.pack('>HHHIIIIIIIIHBBB', 0xFF51, 41, 0, 60, 40, 0, 0, 1, 1, 0, 0, 1, 7, 1, 1)
+out += struct.pack('>HHBBHBBBBBB', 0xFF52, 12, 0, 0, 1, 0, 5, 4, 4, 0, 1)
+out += struct.pack('>HHB', 0xFF5C, 3 + 60000, 0x40) + bytes([9 << 3]) * 60000
+for t in range(60 * 40):
+    out += struct.pack('>HHHIBBHHH', 0xFF90, 10, t, 20, 0, 1, 0xFF64, 4, 1) + b'\xff\x93'
+save('crafted.dcm', out + b'\xff\xd9', 60, 40, '1.2.3.1')
+for name, width, height, options, series in (('sparse.dcm', 2048, 2048, ['-b', '8,8'], '1.2.3.2'),
+                                             ('offset.dcm', 96, 64, ['-d', '13,7'], '1.2.3.3')):
+    values = np.zeros((height, width), dtype=np.uint8)
+    values[1000:1005, 700:705] = 200
+    if width < 256:
+        values[:, :] = (np.arange(width)[None, :] * 3 + np.arange(height)[:, None] * 5) % 256
+    source = os.path.join(folder, '..', name + '.pgm')
+    open(source, 'wb').write(b'P5\n%d %d\n255\n' % (width, height) + values.tobytes())
+    subprocess.run(['opj_compress', '-i', source, '-o', source + '.j2k'] + options, check=True,
+                   stdout=subprocess.DEVNULL)
+    save(name, open(source + '.j2k', 'rb').read(), width, height, series)
+print('made')
+)",
+		{scratch.path + "/files"}, &rc);
+	ASSERT_EQ(rc, 0) << made;
+
+	struct Outcome
+	{
+		std::vector<std::pair<int, int>> sizes;
+		int refused = 0;
+		int lossy = 0;
+	};
+	auto const outcomeOf = [](DicomLoader& loader) {
+		Records records;
+		records.attach(loader);
+		Outcome outcome;
+		for (auto const& set : loader.loadImages())
+		{
+			outcome.sizes.emplace_back(set->get(0)->descriptor().width, set->get(0)->descriptor().height);
+			std::string lossy;
+			outcome.lossy +=
+				set->properties().param(Dicom::LossyCompressionHistory::compressionProperty, lossy) && lossy == "01";
+		}
+		std::sort(outcome.sizes.begin(), outcome.sizes.end());
+		outcome.refused = records.count(2, "crafted.dcm not loaded: the JPEG 2000 data is not decoded");
+		return outcome;
+	};
+	std::vector<std::string> const files = filesOf(scratch.path + "/files");
+	ASSERT_EQ(files.size(), 3u);
+	std::vector<std::vector<std::uint8_t>> const bytes{fileBytes(files[0]), fileBytes(files[1]), fileBytes(files[2])};
+
+	std::uint64_t const before = peakRss();
+	std::vector<Outcome> outcomes;
+	{
+		DicomLoader folder(scratch.path + "/files", nullptr, nullptr);
+		outcomes.push_back(outcomeOf(folder));
+	}
+	{
+		DicomLoader each(files, nullptr, nullptr);
+		outcomes.push_back(outcomeOf(each));
+	}
+	{
+		std::vector<DicomLoader::RawBuffer> buffers;
+		for (auto const& b : bytes)
+			buffers.push_back({b.data(), b.size()});
+		DicomLoader inMemory(buffers, nullptr, {"crafted.dcm", "offset.dcm", "sparse.dcm"});
+		outcomes.push_back(outcomeOf(inMemory));
+	}
+	// The sparse frame decodes to 4 MiB, and its decoder's planes take four bytes a sample: the crafted header's
+	// reading adds next to nothing to that.
+	EXPECT_LT(peakRss() - before, std::uint64_t(96) << 20);
+	for (Outcome const& outcome : outcomes)
+	{
+		EXPECT_EQ(outcome.sizes, (std::vector<std::pair<int, int>>{{96, 64}, {2048, 2048}}));
+		EXPECT_EQ(outcome.refused, 1);
+		EXPECT_EQ(outcome.lossy, 0);
+	}
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Whether the values of JPEG 2000 data are the source's: judged on every frame, on the codestream the decoder
 // decodes, with every coding pass that can change a sample, in steps bounded by the bytes.
+#include "HeapPeak.h"
 #include "Jp2kSupport.h"
 
 #include "Common/LogCapture.h"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 
 using namespace Jp2kTest;
@@ -126,41 +129,74 @@ TEST_F(JpegTwoThousandLossiness, AJp2FileIsJudgedByItsCodestreamBox)
 	}
 }
 
-// Real files of other writers. The lossless ones hold every pass, but for one writer that leaves out the last
-// cleanup pass of its code-blocks: whether that pass would have made a coefficient significant cannot be told
-// from a codestream without it, so its values are taken as lossy, with a record, as any cut codestream's.
-TEST_F(JpegTwoThousandLossiness, RealFilesOfOtherWriters)
+// Lossless files of other writers (pydicom's, gdcmconv's, opj_compress's), beside cut, truncated and irreversible
+// ones, each in both syntaxes with and without "00". Writers of lossless data leave out passes that carry
+// nothing: a code-block that lacks passes makes data lossy only in the lossy-allowed syntax of a dataset that does
+// not say "00"; a missing packet, data that ends early and the irreversible wavelet make it lossy in any.
+TEST_F(JpegTwoThousandLossiness, LosslessFilesOfOtherWritersAreJudgedByEvidence)
 {
-	struct Case
+	enum class Evidence
 	{
-		const char* file;
-		J2k::Coding coding;
+		None, ///< every pass there
+		PassesOnly, ///< some code-block lacks passes, nothing else is missing
+		Loss, ///< a missing packet, data that ends early, or the irreversible wavelet
 	};
-	const Case cases[] = {
-		{"GDCMJ2K_TextGBR.dcm", J2k::Coding::Complete}, // a JP2 file
-		{"J2K_pixelrep_mismatch.dcm", J2k::Coding::Complete}, {"MR_small_jp2klossless.dcm", J2k::Coding::Incomplete},
-		{"693_J2KI.dcm", J2k::Coding::Incomplete}, // the reversible wavelet, cut
+	const std::map<std::string, Evidence> bases = {
+		{"MR_small_jp2klossless.dcm", Evidence::PassesOnly}, // GDCM 2.2.4: lossless, its last cleanup passes left out
+		{"GDCMJ2K_TextGBR.dcm", Evidence::None}, // a JP2 file
+		{"J2K_pixelrep_mismatch.dcm", Evidence::None},
+		{"693_J2KI.dcm", Evidence::PassesOnly}, // the reversible wavelet held to a rate
+		{"SC_rgb_gdcm_KY.dcm", Evidence::PassesOnly}, // GDCM 2.6.3
+		{"JPEG2000.dcm", Evidence::Loss},
+		{"gdcmconv MR_small.dcm", Evidence::None},
+		{"gdcmconv CT_small.dcm", Evidence::None},
+		{"gdcmconv SC_rgb_rle.dcm", Evidence::None},
+		{"opj_compress lossless", Evidence::None},
+		{"opj_compress at its lossless size", Evidence::PassesOnly},
+		{"opj_compress cut 1.1x", Evidence::PassesOnly},
+		{"opj_compress truncated after its first layer", Evidence::Loss},
+		{"opj_compress irreversible", Evidence::Loss},
 	};
-	for (const Case& c : cases)
+	int rc = -1;
+	const std::string out = Vexaluma::Test::runCommand("/usr/bin/python3 " +
+			Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/Jp2k/lossiness_fixtures.py")) + " writers " +
+			Vexaluma::Test::shellQuote(m_scratch.path) + " 2>&1",
+		&rc);
+	ASSERT_EQ(rc, 0) << out;
+	std::istringstream lines(out);
+	std::set<std::string> seen;
+	int provenLossless = 0;
+	for (std::string line; std::getline(lines, line);)
 	{
-		SCOPED_TRACE(c.file);
-		const std::string path = Vexaluma::Test::pydicomFile(c.file);
-		const std::vector<Bytes> frames = extractCodestreams(path, m_scratch.path);
-		ASSERT_FALSE(frames.empty());
-		std::uint64_t length = 0;
-		const std::uint8_t* const codestream = findJ2KCodestream(frames.front().data(), frames.front().size(), length);
-		const J2k::Verdict verdict = J2k::codingOf(codestream, std::size_t(length));
-		EXPECT_EQ(verdict.coding, c.coding) << verdict.reason;
+		std::vector<std::string> field;
+		for (std::size_t at = 0, tab; at != std::string::npos; at = tab == std::string::npos ? tab : tab + 1)
+		{
+			tab = line.find('\t', at);
+			field.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+		}
+		ASSERT_EQ(field.size(), 5u) << line;
+		const std::string &path = field[0], &same = field[1], &base = field[2];
+		const bool lossyAllowed = field[3] == "1.2.840.10008.1.2.4.91", statesNone = field[4] == "00";
+		SCOPED_TRACE(base + " in " + field[3] + ", Lossy Image Compression " + field[4]);
+		ASSERT_TRUE(bases.count(base)) << "a file of no known writer";
+		seen.insert(base);
+		const Evidence evidence = bases.at(base);
+		const bool expected =
+			evidence == Evidence::Loss || (evidence == Evidence::PassesOnly && lossyAllowed && !statesNone);
+		EXPECT_EQ(judgedLossy(path), expected);
+		// Values that the reference decoder does not give back are never called lossless in the syntax that allows
+		// loss and where the dataset does not say otherwise.
+		if (same == "0")
+			EXPECT_NE(evidence, Evidence::None);
+		if (same == "1" && !lossyAllowed && !statesNone && !expected)
+			++provenLossless;
 
-		// Without what the dataset states, the load judges the codestream the same way.
-		const std::unique_ptr<DcmFileFormat> file = loadDicom(path);
-		file->getDataset()->findAndDeleteElement(DCM_LossyImageCompression);
-		Vexaluma::Test::LogCapture log(Vexaluma::Log::Level::Info);
-		EXPECT_EQ(LossyCompressionHistory::of(*file->getDataset()).has_value(), c.coding != J2k::Coding::Complete);
-		EXPECT_EQ(log.count(Vexaluma::Log::Level::Warning, "DICOM", "does not hold all it was coded with") +
-				log.count(Vexaluma::Log::Level::Info, "DICOM", "does not hold all it was coded with"),
-			c.coding == J2k::Coding::Incomplete ? 1u : 0u);
+		// Every road reads the file's codestream as the same verdict: the check before decoding passes it.
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(path);
+		EXPECT_EQ(Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()), "");
 	}
+	EXPECT_EQ(seen.size(), bases.size());
+	EXPECT_GE(provenLossless, 5);
 }
 
 // A codestream built from its marker segments, for headers that no coder writes.
@@ -206,7 +242,8 @@ Bytes build(const Crafted& c)
 	return out;
 }
 
-// Headers that claim far more structure than their bytes hold are read in steps bounded by their bytes, are
+// Headers that claim far more structure than their bytes hold are read in steps bounded by their bytes and the
+// frame's samples, are
 // never called lossless where packets are missing, and are refused before the decoder is given them.
 TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes)
 {
@@ -255,7 +292,8 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 	}
 	{
 		// An order driven by position whose precincts are narrow at one resolution and flat at another: the
-		// positions to visit are far more than the precincts.
+		// positions to visit are far more than the precincts, but fewer than the samples that a decoder must
+		// produce anyway, and every packet is there and empty.
 		Crafted c;
 		c.x1 = c.y1 = 4096;
 		c.tileWidth = c.tileHeight = 4096;
@@ -263,7 +301,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		c.precincts = {0xFF, 0xF1, 0x1F};
 		c.progression = 2;
 		c.tileData.assign(4096, 0);
-		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Unknown, true});
+		cases.push_back({"positions far more than precincts", c, 4096u * 4096u, J2k::Coding::Complete, false});
 	}
 	{
 		// A second image size of more components than the first: the layout follows neither.
@@ -303,7 +341,8 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersAreReadInStepsBoundedByTheirBytes
 		SCOPED_TRACE(c.name);
 		const Bytes& bytes = codestreams[i];
 		const J2k::Verdict verdict = J2k::codingOf(bytes.data(), bytes.size(), c.samples);
-		EXPECT_LE(verdict.steps, J2k::stepBound(bytes.size()));
+		EXPECT_LE(verdict.steps, J2k::stepBound(bytes.size(), c.samples));
+		EXPECT_LE(verdict.memory, J2k::memoryBound(bytes.size(), c.samples));
 		EXPECT_EQ(verdict.coding, c.coding) << verdict.reason;
 
 		// Through a dataset, as every load road judges it: lossy unless it holds every pass, with a record
@@ -371,10 +410,137 @@ TEST_F(JpegTwoThousandLossiness, PositionOrdersCountEveryComponentTheyVisit)
 	cs.insert(cs.end(), data, 0);
 	u16(0xFFD9);
 
-	const J2k::Verdict verdict = J2k::codingOf(cs.data(), cs.size(), std::uint64_t(65535) * 65535);
-	EXPECT_LE(verdict.steps, J2k::stepBound(cs.size()));
+	const std::uint64_t samples = std::uint64_t(65535) * 65535;
+	const J2k::Verdict verdict = J2k::codingOf(cs.data(), cs.size(), samples);
+	EXPECT_LE(verdict.steps, J2k::stepBound(cs.size(), samples));
 	EXPECT_EQ(verdict.coding, J2k::Coding::Unknown) << verdict.reason;
 	EXPECT_TRUE(verdict.overclaims) << verdict.reason << " after " << verdict.steps << " steps";
+}
+
+// A codestream of one-pixel tiles whose main header quantises each sub-band with `exponents` exponents (one byte
+// each) and whose every tile-part header carries `tileSegment`.
+Bytes bigHeader(std::uint32_t width, std::uint32_t height, unsigned exponents, const Bytes& tileSegment,
+	unsigned components = 1, unsigned levels = 5)
+{
+	Bytes out;
+	auto u8 = [&](unsigned v) { out.push_back(std::uint8_t(v)); };
+	auto u16 = [&](unsigned v) { u8(v >> 8), u8(v); };
+	auto u32 = [&](std::uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); };
+	u16(0xFF4F);
+	u16(0xFF51), u16(38 + 3 * components), u16(0), u32(width), u32(height), u32(0), u32(0), u32(1), u32(1), u32(0),
+		u32(0);
+	u16(components);
+	for (unsigned c = 0; c < components; ++c)
+		u8(7), u8(1), u8(1);
+	u16(0xFF52), u16(12), u8(0), u8(0), u16(1), u8(0), u8(levels), u8(4), u8(4), u8(0), u8(1);
+	u16(0xFF5C), u16(3 + exponents), u8(0x40);
+	for (unsigned e = 0; e < exponents; ++e)
+		u8(9 << 3);
+	for (std::uint32_t t = 0; t < width * height; ++t)
+	{
+		u16(0xFF90), u16(10), u16(t), u32(std::uint32_t(14 + tileSegment.size())), u8(0), u8(1);
+		out.insert(out.end(), tileSegment.begin(), tileSegment.end());
+		u16(0xFF93);
+	}
+	u16(0xFFD9);
+	return out;
+}
+
+// Headers of tens of kilobytes whose settings a reading could copy into every tile and component: what the
+// reading holds grows with the bytes read, on its own and through the check of every load.
+TEST_F(JpegTwoThousandLossiness, CraftedHeadersHoldMemoryBoundedByTheirBytes)
+{
+	const Bytes comment = {0xFF, 0x64, 0x00, 0x04, 0x00, 0x01};
+	const Bytes ownQuantisation = {0xFF, 0x5D, 0x00, 0x05, 0x00, 0x40, 9 << 3};
+	struct Case
+	{
+		const char* name;
+		Bytes codestream;
+		Uint16 columns, rows;
+		unsigned components;
+	};
+	const Case cases[] = {
+		{"60,000 exponents over 2,400 tiles with a comment each", bigHeader(60, 40, 60000, comment), 60, 40, 1},
+		{"60,000 exponents over 2,400 tiles with a QCC each", bigHeader(60, 40, 60000, ownQuantisation), 60, 40, 1},
+		{"4,000 exponents over 9,600 tiles with a comment each", bigHeader(120, 80, 4000, comment), 120, 80, 1},
+		{"16,384 components of 32 levels", bigHeader(4, 4, 1000, {}, 16384, 32), 4, 4, 16384},
+	};
+	std::vector<EncapsulatedFile> files;
+	for (const Case& c : cases)
+	{
+		EncapsulatedFile file;
+		file.columns = c.columns;
+		file.rows = c.rows;
+		file.transferSyntax = "1.2.840.10008.1.2.4.90";
+		file.frames = {{c.codestream}};
+		files.push_back(file);
+	}
+	const std::vector<std::string> paths = writeEncapsulated(files, m_scratch.path, "headers");
+	ASSERT_EQ(paths.size(), std::size(cases));
+	for (std::size_t i = 0; i < std::size(cases); ++i)
+	{
+		const Case& c = cases[i];
+		SCOPED_TRACE(c.name);
+		const std::size_t size = c.codestream.size();
+		ASSERT_GT(size, 50000u);
+		const std::uint64_t samples = std::uint64_t(c.columns) * c.rows * c.components;
+		J2k::Verdict verdict;
+		const std::uint64_t peak =
+			peakHeapOf([&] { verdict = J2k::codingOf(c.codestream.data(), c.codestream.size(), samples); });
+		EXPECT_NE(verdict.coding, J2k::Coding::Complete) << verdict.reason;
+		EXPECT_LE(verdict.steps, J2k::stepBound(size, samples));
+		EXPECT_LE(verdict.memory, J2k::memoryBound(size, samples));
+		// What the reading holds, measured: a few dozen bytes for each byte read.
+		EXPECT_LT(peak, 48 * size) << peak / size << " bytes held for each byte read";
+
+		// The check of every load reads the file's codestream the same way.
+		if (c.components != 1)
+			continue;
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(paths[i]);
+		std::string problem;
+		const std::uint64_t checked =
+			peakHeapOf([&] { problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()); });
+		EXPECT_LT(checked, 48 * size + (std::uint64_t(1) << 20)) << checked / size << " bytes held for each byte read";
+		EXPECT_EQ(problem.find("is not decoded: it") != std::string::npos, verdict.overclaims) << problem;
+	}
+}
+
+// Lossless files of images black but for a 5 x 5 patch, whose packets list every code-block of their precincts
+// for next to no bytes, and of images whose area begins away from the origin: each is read as lossless, passes
+// the check before decoding and decodes to its source, as the reference decoder gives it back.
+TEST_F(JpegTwoThousandLossiness, SparseAndOffsetImagesAreReadAsTheyAre)
+{
+	int rc = -1;
+	const std::string out = Vexaluma::Test::runCommand("/usr/bin/python3 " +
+			Vexaluma::Test::shellQuote(Vexaluma::Test::sourcePath("Tests/Jp2k/lossiness_fixtures.py")) + " sparse " +
+			Vexaluma::Test::shellQuote(m_scratch.path) + " 2>&1",
+		&rc);
+	ASSERT_EQ(rc, 0) << out;
+	std::istringstream lines(out);
+	int files = 0;
+	for (std::string line; std::getline(lines, line); ++files)
+	{
+		const std::size_t first = line.find('\t'), second = line.find('\t', first + 1);
+		ASSERT_NE(second, std::string::npos) << line;
+		const std::string path = line.substr(0, first), raw = line.substr(first + 1, second - first - 1);
+		SCOPED_TRACE(line.substr(second + 1));
+		const std::vector<Bytes> frames = extractCodestreams(path, m_scratch.path);
+		ASSERT_EQ(frames.size(), 1u);
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(path);
+		DcmDataset& dataset = *dicom->getDataset();
+		Uint16 rows = 0, columns = 0;
+		dataset.findAndGetUint16(DCM_Rows, rows);
+		dataset.findAndGetUint16(DCM_Columns, columns);
+		const J2k::Verdict verdict =
+			J2k::codingOf(frames.front().data(), frames.front().size(), std::uint64_t(rows) * columns);
+		EXPECT_EQ(verdict.coding, J2k::Coding::Complete) << verdict.reason;
+		EXPECT_FALSE(LossyCompressionHistory::of(dataset).has_value());
+		EXPECT_EQ(Vexaluma::Dicom::CompressedPixelData::checkCodestream(dataset), "");
+		const OFCondition decoded = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+		ASSERT_TRUE(decoded.good()) << text(decoded);
+		EXPECT_TRUE(nativePixels(dataset) == readFile(raw));
+	}
+	EXPECT_EQ(files, 5);
 }
 
 } // namespace

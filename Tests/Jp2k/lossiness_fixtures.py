@@ -7,9 +7,18 @@ some frame differs from the source's.
   frames OUTDIR    multi-frame files whose first frame is whole and a later one cut, over one or several
                    fragments per frame, with and without an offset table
   boxes OUTDIR     JP2 files with a decoy codestream in a box before the codestream box
+  sparse OUTDIR    lossless files of images black but for a 5 x 5 patch, large and with small code-blocks or many
+                   layers, and of images whose area begins away from the origin; a line is PATH<TAB>RAW<TAB>NAME,
+                   RAW the source's 8-bit samples
+  writers OUTDIR   the JPEG 2000 files of other writers among pydicom's test files, files made by gdcmconv and by
+                   opj_compress (lossless, at the rate of its lossless size, cut, truncated after a layer, irreversible),
+                   each in both JPEG 2000 syntaxes, with Lossy Image Compression absent and "00"; a line is
+                   PATH<TAB>same<TAB>BASE<TAB>SYNTAX<TAB>STATEMENT, `same` 1 where the decoded values equal the
+                   source's, 0 where they differ, - where the source is not at hand
 
 Each prints one line per file: PATH<TAB>lossy (0 or 1)<TAB>NAME.
 """
+import copy
 import os
 import struct
 import subprocess
@@ -215,5 +224,120 @@ def boxes(out):
                 print("%s\t%d\t%s" % (path, 0 if keeps(scratch, data, values, "jp2") else 1, name))
 
 
+def decoded_frames(ds, parent):
+    from pydicom.encaps import generate_pixel_data_frame
+    scratch = tempfile.mkdtemp(dir=parent)
+    planes = []
+    for n, frame in enumerate(generate_pixel_data_frame(ds.PixelData, int(ds.get("NumberOfFrames", 1) or 1))):
+        extension = "jp2" if frame[:6] == b"\x00\x00\x00\x0cjP" else "j2k"
+        path = os.path.join(scratch, "frame%d.%s" % (n, extension))
+        with open(path, "wb") as f:
+            f.write(frame)
+        decoded = decode_with_opj(path, scratch, "frame%d" % n)
+        planes.append(decoded[0] if len(decoded) == 1 else np.stack(decoded, axis=-1))
+    return np.stack(planes) if len(planes) > 1 else planes[0]
+
+
+def same_as(ds, source, scratch):
+    if source is None:
+        return "-"
+    expected = source.pixel_array.astype(np.int64)
+    try:
+        decoded = decoded_frames(ds, scratch).astype(np.int64)
+    except (subprocess.CalledProcessError, ValueError):
+        return "0"  # the reference decoder refuses it, or decodes planes of other sizes
+    return "1" if decoded.shape == expected.shape and np.array_equal(decoded, expected) else "0"
+
+
+def from_codestream(data, values):
+    ds = Dataset()
+    path = tempfile.mktemp(suffix=".dcm")
+    save(path, [data], values)
+    ds = pydicom.dcmread(path)
+    os.remove(path)
+    return ds
+
+
+def writers(out):
+    from pydicom.data import get_testdata_file
+    with tempfile.TemporaryDirectory() as scratch:
+        bases = []
+        for name in ("MR_small_jp2klossless.dcm", "GDCMJ2K_TextGBR.dcm", "J2K_pixelrep_mismatch.dcm", "693_J2KI.dcm",
+                     "SC_rgb_gdcm_KY.dcm", "JPEG2000.dcm"):
+            source = pydicom.dcmread(get_testdata_file("MR_small.dcm")) if name == "MR_small_jp2klossless.dcm" else None
+            bases.append((name, pydicom.dcmread(get_testdata_file(name)), source))
+        for name in ("MR_small.dcm", "CT_small.dcm", "SC_rgb_rle.dcm"):
+            target = os.path.join(scratch, "gdcm-" + name)
+            subprocess.run(["gdcmconv", "--j2k", get_testdata_file(name), target], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            bases.append(("gdcmconv " + name, pydicom.dcmread(target), pydicom.dcmread(get_testdata_file(name))))
+        values = grey(5)
+        whole = encode(scratch, values, [], "whole")
+        layered = encode(scratch, values, whole_options(["layers=3"]), "layered")
+        # The end of the first layer's packets: with one tile-part of a layer-major order, the codestream cut
+        # there ends before the packets of the later layers.
+        first_layer = layered[:len(layered) // 3] + b"\xff\xd9"
+        made = {
+            "opj_compress lossless": whole,
+            "opj_compress at its lossless size": encode(scratch, values, cut_options(values, len(whole), 1.0, []), "rate"),
+            "opj_compress cut 1.1x": encode(scratch, values, cut_options(values, len(whole), 1.1, []), "cut"),
+            "opj_compress truncated after its first layer": first_layer,
+            "opj_compress irreversible": encode(scratch, values, ["-I"], "irreversible"),
+        }
+        for name, data in made.items():
+            ds = from_codestream(data, values)
+            source = copy.deepcopy(ds)
+            source.PixelData = values.astype("<u2").tobytes()
+            source.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.1"
+            source["PixelData"].is_undefined_length = False
+            bases.append((name, ds, source))
+        for name, ds, source in bases:
+            same = same_as(ds, source, scratch)
+            for syntax in ("1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91"):
+                for statement in ("", "00"):
+                    variant = copy.deepcopy(ds)
+                    variant.file_meta.TransferSyntaxUID = syntax
+                    for keyword in ("LossyImageCompression", "LossyImageCompressionRatio", "LossyImageCompressionMethod"):
+                        if keyword in variant:
+                            delattr(variant, keyword)
+                    if statement:
+                        variant.LossyImageCompression = statement
+                    path = os.path.join(out, "writers-%d.dcm" % len(os.listdir(out)))
+                    variant.save_as(path, write_like_original=False)
+                    print("%s\t%s\t%s\t%s\t%s" % (path, same, name, syntax, statement or "-"))
+
+
+def sparse(out):
+    with tempfile.TemporaryDirectory() as scratch:
+        cases = [("2048 x 2048, 8 x 8 blocks", 2048, 2048, ["-b", "8,8"]),
+                 ("2048 x 2048, 16 x 16 blocks, 10 layers", 2048, 2048,
+                  ["-b", "16,16", "-r", ",".join(str(2 ** (9 - i)) for i in range(9)) + ",1"]),
+                 ("1024 x 4096, 4 x 4 blocks, resolutions by position", 1024, 4096, ["-b", "4,4", "-p", "RPCL"]),
+                 ("an image area offset by (13, 7)", 96, 64, ["-d", "13,7"]),
+                 ("an image area offset by (1000, 3), tiles", 200, 150, ["-d", "1000,3", "-t", "64,64", "-T", "990,0"])]
+        for name, width, height, options in cases:
+            values = np.zeros((height, width), dtype=np.uint8)
+            values[height // 2:height // 2 + 5, width * 3 // 8:width * 3 // 8 + 5] = 200
+            if width < 256:
+                values[:, :] = (np.arange(width)[None, :] * 3 + np.arange(height)[:, None] * 5) % 256
+            source = os.path.join(scratch, "source.pgm")
+            with open(source, "wb") as f:
+                f.write(b"P5\n%d %d\n255\n" % (width, height) + values.tobytes())
+            target = os.path.join(scratch, "sparse.j2k")
+            subprocess.run(["opj_compress", "-i", source, "-o", target] + options, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ds = from_codestream(open(target, "rb").read(), values)
+            ds.Rows, ds.Columns = height, width
+            ds.BitsAllocated, ds.BitsStored, ds.HighBit = 8, 8, 7
+            ds.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.90"
+            index = len(os.listdir(out))
+            path = os.path.join(out, "sparse-%d.dcm" % index)
+            ds.save_as(path, write_like_original=False)
+            raw = os.path.join(out, "sparse-%d.raw" % index)
+            with open(raw, "wb") as f:
+                f.write(values.tobytes())
+            print("%s\t%s\t%s" % (path, raw, name))
+
+
 if __name__ == "__main__":
-    {"rates": rates, "frames": frames, "boxes": boxes}[sys.argv[1]](sys.argv[2])
+    {"rates": rates, "frames": frames, "boxes": boxes, "writers": writers, "sparse": sparse}[sys.argv[1]](sys.argv[2])

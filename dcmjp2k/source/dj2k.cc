@@ -447,8 +447,9 @@ OFCondition decompressJ2K(const DJ2KCodecParameter& cp, const std::uint8_t* comp
   // The header tells the geometry: a codestream that does not match the caller's frame is refused before
   // anything is decoded, and every component is checked, since each one fills a whole plane of the output.
   opj_image_t* image = opj.image;
-  if (image->x0 != 0 || image->y0 != 0 || image->x1 != columns || image->y1 != rows ||
-      image->numcomps != samplesPerPixel || image->comps == nullptr)
+  // The image area may begin away from the reference grid's origin: its size is what the frame holds.
+  if (image->x1 < image->x0 || image->y1 < image->y0 || image->x1 - image->x0 != columns ||
+      image->y1 - image->y0 != rows || image->numcomps != samplesPerPixel || image->comps == nullptr)
     return EC_J2KImageDataMismatch;
   for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
   {
