@@ -1046,3 +1046,25 @@ TEST(StorageScp, APacsConnectionNotAcceptedWhileItsTableWasFullIsRecordedAsSuch)
 			"been one of those not accepted.",
 			kSmallTable)});
 }
+
+TEST(StorageScp, AFailureOnTheListenersThreadOutsideAnyStoreEndsTheRetrievalAndFreesNothingInUse)
+{
+	// A refusal that the toolkit makes itself (an application context that is not DICOM's) is recorded on the
+	// listener's thread, outside any C-STORE, and the record fails there: the toolkit leaves the association it
+	// was refusing open. The retrieval fails with the reason, the peer's connection is cut at once, and the SCP
+	// goes without touching what it freed (the sanitizers or valgrind tell).
+	TempDirScope tmp(VT::scratchDir("scp"));
+	auto scp = std::make_unique<AdvancedDicomSCP>(scpConfiguration(), AdvancedDicomSCP::DatasetCallback{});
+	scp->setRefusalCallback([](std::string const&) { throw std::runtime_error("the record failed"); });
+	ASSERT_TRUE(scp->isListening());
+	std::vector<unsigned char> request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::string const context = UID_StandardApplicationContext;
+	auto const at = std::search(request.begin(), request.end(), context.begin(), context.end());
+	ASSERT_NE(at, request.end());
+	*(at + std::ptrdiff_t(context.size()) - 1) = '9';
+	VT::RawPeer peer(kScpPort);
+	ASSERT_TRUE(peer.send(request));
+	EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(3))) << "the connection was left open";
+	EXPECT_EQ(scp->failure(), std::optional<std::string>("the storage SCP's listener failed (the record failed)."));
+	scp.reset();
+}
