@@ -1110,8 +1110,8 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id
 					// the request ends here, after this answer, with the record.
 					handOverFailed = true;
 					scu.stopRequest();
-					state.recordCaught(fmt::format("The C-FIND was ended: its answer {} could not be handed over",
-						scu.answers));
+					state.recordCaught(
+						fmt::format("The C-FIND was ended: its answer {} could not be handed over", scu.answers));
 				}
 			});
 		}

@@ -382,8 +382,8 @@ void AdvancedDicomSCP::RequestReader::serve(std::deque<Pending>& pending)
 			until = std::min(until, p.deadline);
 		if (m_wakesOwed > 0)
 			until = std::min(until, m_wakeRetryAt);
-		std::size_t const fromThePacs = std::size_t(
-			std::count_if(pending.begin(), pending.end(), [](Pending const& p) { return p.fromThePacs; }));
+		std::size_t const fromThePacs =
+			std::size_t(std::count_if(pending.begin(), pending.end(), [](Pending const& p) { return p.fromThePacs; }));
 		bool const hasRoom = fromThePacs < m_mostPending;
 		if (!hasRoom)
 			m_queueWaited = true;
@@ -443,8 +443,8 @@ void AdvancedDicomSCP::RequestReader::serve(std::deque<Pending>& pending)
 
 void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 {
-	std::size_t fromThePacs = std::size_t(
-		std::count_if(pending.begin(), pending.end(), [](Pending const& p) { return p.fromThePacs; }));
+	std::size_t fromThePacs =
+		std::size_t(std::count_if(pending.begin(), pending.end(), [](Pending const& p) { return p.fromThePacs; }));
 	std::size_t others = pending.size() - fromThePacs;
 	for (int accepted = 0; accepted < kAcceptBatch && fromThePacs < m_mostPending;)
 	{
@@ -505,8 +505,8 @@ void AdvancedDicomSCP::RequestReader::refuseWhileFull(int socket, Refusal const&
 	sendShortPdu(socket, kAssociateRejectPdu, refusal.result, refusal.source, refusal.reason);
 	closeAfterAnswer(socket);
 	++m_refusedWhileFull;
-	VEXALUMA_LOG(Log::Level::Debug, kChannel, "{} (The table of connections from other addresses was full.)",
-		refusal.text);
+	VEXALUMA_LOG(
+		Log::Level::Debug, kChannel, "{} (The table of connections from other addresses was full.)", refusal.text);
 }
 
 AdvancedDicomSCP::RequestReader::Progress AdvancedDicomSCP::RequestReader::readSome(Pending& p)

@@ -214,8 +214,7 @@ class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
 	TrackingTransportLayer(std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		AdvancedDicomSCP::RequestReader& reader,
-		std::chrono::milliseconds requestBound)
+		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound)
 		: m_connections(std::move(connections))
 		, m_reader(reader)
 		, m_requestBound(requestBound)

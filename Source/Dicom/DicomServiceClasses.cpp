@@ -441,9 +441,10 @@ void AdvancedDicomSCP::recordLostConnections()
 						   "been one of those not accepted.",
 			unaccepted, reader.tableSize(), what));
 	else
-		refuse(fmt::format("The storage SCP closed {} connection(s) from the PACS's address that sent nothing within {} "
-						   "ms, and {}: the PACS's own association may have been one of them.",
-			dropped, associationRequestBound(m_configuration).count(), what));
+		refuse(
+			fmt::format("The storage SCP closed {} connection(s) from the PACS's address that sent nothing within {} "
+						"ms, and {}: the PACS's own association may have been one of them.",
+				dropped, associationRequestBound(m_configuration).count(), what));
 }
 
 void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)
@@ -628,8 +629,8 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 		// it asked for. The PACS is told that this instance failed and that the association is over, and the
 		// SCP serves nothing more.
 		CaughtException const caught = caughtException();
-		fail(fmt::format("the instance '{}' could not be handed over ({}).", trimmed(request.AffectedSOPInstanceUID),
-			caught.text));
+		fail(fmt::format(
+			"the instance '{}' could not be handed over ({}).", trimmed(request.AffectedSOPInstanceUID), caught.text));
 		if (answerDue)
 			sendSTOREResponse(
 				presId, request, caught.outOfMemory ? STATUS_STORE_Refused_OutOfResources : kProcessingFailure);

@@ -984,7 +984,8 @@ TEST(StorageScp, ThePacsWaitsBehindNoConnectionFromAnotherAddress)
 		std::vector<std::unique_ptr<VT::RawPeer>> flood;
 		auto const connectFlood = [&](std::size_t count) {
 			for (std::size_t i = 0; i < count; ++i)
-				flood.push_back(std::make_unique<VT::RawPeer>(kScpPort, "127.0.0." + std::to_string(2 + flood.size() % 4)));
+				flood.push_back(
+					std::make_unique<VT::RawPeer>(kScpPort, "127.0.0." + std::to_string(2 + flood.size() % 4)));
 		};
 		connectFlood(kSmallTable);
 		acceptedAtLeast(kSmallTable);
