@@ -628,7 +628,7 @@ void waitForRequest(DicomPacsCommunication::AsyncRequestInfo const& request, Pro
 		if (task.wasCanceled())
 			request.abortFlag->store(true);
 	}
-	request.future.get(); // an exception of the request's work leaves here
+	request.future.get(); // holds no exception: a request's failures, its callbacks' included, are its records
 }
 
 } // namespace

@@ -699,10 +699,36 @@ public:
 	void registerError(Dicom::Error const& error) const override
 	{
 		std::lock_guard<std::mutex> lock(m_ownerMutex);
-		if (m_owner)
-			m_owner->registerError(error);
-		else
+		if (!m_owner)
+		{
 			VEXALUMA_LOG(Log::Level::Warning, kChannel, "{} (recorded after its client was destroyed)", error.message);
+			return;
+		}
+		try
+		{
+			m_owner->registerError(error);
+		}
+		catch (...)
+		{
+			// Records are made on the threads of requests and storage SCPs, which have nobody to pass an
+			// exception of the caller's handlers to: the record goes to the log with why.
+			VEXALUMA_LOG(Log::Level::Error, kChannel, "{} (a handler of this record failed: {})", error.message,
+				caughtException().text);
+		}
+	}
+	/// Records the exception being handled as the failure of a request, after `what`; called only in a catch
+	/// block. Never throws: it runs where nothing could take an exception.
+	void recordCaught(std::string const& what) const noexcept
+	{
+		try
+		{
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				fmt::format("{} ({}).", what, caughtException().text));
+		}
+		catch (...)
+		{
+			// Out of memory even for the record: nothing more can be said.
+		}
 	}
 	/// Called by the client's destructor: from now on no record reaches it.
 	void ownerGone()
@@ -891,6 +917,11 @@ bool DicomPacsCommunication::sendEchoRequest()
 		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 		return false;
 	}
+	catch (...)
+	{
+		m_state->recordCaught("The C-ECHO failed");
+		return false;
+	}
 }
 
 bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
@@ -952,6 +983,13 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		catch (DicomException const& e)
 		{
 			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			if (!associated)
+				return false;
+			cutShort = true;
+		}
+		catch (...)
+		{
+			m_state->recordCaught("The C-STORE failed");
 			if (!associated)
 				return false;
 			cutShort = true;
@@ -1051,17 +1089,30 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id
 	{
 		FindSCU scu(configuration);
 		scu.setAbortFlag(abortFlag);
+		bool handOverFailed = false;
 		if (callback)
 		{
 			auto const profile = configuration.anonymizationProfile;
-			scu.setFindResponseCallback([&state, id, callback, profile](QRResponse* response) {
-				if (!response || !response->m_dataset)
+			scu.setFindResponseCallback([&state, id, callback, profile, &scu, &handOverFailed](QRResponse* response) {
+				if (!response || !response->m_dataset || handOverFailed)
 					return;
 				std::unique_ptr<DcmDataset> dataset(response->m_dataset);
 				response->m_dataset = nullptr; // ours now: the toolkit must not free it
-				Dicom::Utils::anonymize(*dataset, profile, false);
-				InCallback const inCallback(&state, id);
-				callback(std::move(dataset));
+				try
+				{
+					Dicom::Utils::anonymize(*dataset, profile, false);
+					InCallback const inCallback(&state, id);
+					callback(std::move(dataset));
+				}
+				catch (...)
+				{
+					// Thrown through the toolkit's loop of answers, it would leave that loop's state behind:
+					// the request ends here, after this answer, with the record.
+					handOverFailed = true;
+					scu.stopRequest();
+					state.recordCaught(
+						fmt::format("The C-FIND was ended: its answer {} could not be handed over", scu.answers));
+				}
 			});
 		}
 		setUpAssociation(scu,
@@ -1088,8 +1139,15 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id
 		if (pc == 0)
 			throw DicomException(
 				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
-		checkThrow(scu.sendFINDRequest(pc, &query, nullptr), "Error while sending C-FIND request.");
+		OFCondition const found = scu.sendFINDRequest(pc, &query, nullptr);
 		scu.setFindResponseCallback({});
+		if (handOverFailed)
+		{
+			// The peer may still be answering: the association is ended, not released.
+			scu.abortAssociation();
+			return;
+		}
+		checkThrow(found, "Error while sending C-FIND request.");
 		// The toolkit takes a failure or warning status as the end of the answers, without a word: those
 		// before it may be only part of what the peer holds.
 		if (scu.ended && scu.finalStatus != STATUS_Success)
@@ -1101,6 +1159,10 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id
 	{
 		state.registerError(
 			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+	}
+	catch (...)
+	{
+		state.recordCaught("The C-FIND failed");
 	}
 }
 
@@ -1207,6 +1269,9 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 				callback(std::move(dataset));
 			});
 		scp.setAbortFlag(abortFlag);
+		// A retrieval that failed on the SCP's side (a result callback that threw) ends the move as an abort
+		// does. The SCU reads the flag only while it sends the move, which the SCP outlives.
+		scu.setFailedFlag(&scp.failedFlag());
 		// The calling AE title proves nothing: instances that the query does not name are refused, whoever
 		// sends them while the move runs.
 		scp.setExpectedInstances(query);
@@ -1233,6 +1298,15 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 			}
 		} responseGuard{responses};
 		OFCondition const moved = scu.sendMOVERequest(pc, configuration.clientAe.c_str(), &query, &responses);
+		scu.setFailedFlag(nullptr);
+		if (std::optional<std::string> const failure = scp.failure())
+		{
+			// The PACS may still be answering: the association is ended, not released.
+			scu.abortAssociation();
+			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				fmt::format("The C-MOVE was ended: {}", *failure));
+			return;
+		}
 		// One instance, one content: two copies that differ leave no way to tell which is the PACS's.
 		for (std::string const& uid : scp.conflictingInstances())
 			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
@@ -1278,6 +1352,10 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		state.registerError(
 			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 	}
+	catch (...)
+	{
+		state.recordCaught("The C-MOVE failed");
+	}
 }
 
 DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendFindRequestAsync(
@@ -1305,33 +1383,38 @@ DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(Body
 	info.future = ended->get_future().share();
 
 	// The work holds the state, never this object: a callback may destroy the client while the work runs.
+	// A failure, a callback's exception included, is a record of the request: the completion is called and the
+	// handle becomes ready however the work ended, so that whoever waits for either is not left waiting.
 	auto work = [state = m_state, body, model, queryCopy, callback = std::move(callback),
 					completion = std::move(completion), abortFlag, id, ended]() {
-		std::exception_ptr failure;
 		try
 		{
 			DcmDataset localQuery(*queryCopy);
 			body(*state, id, model, localQuery, callback, abortFlag.get());
-			if (completion)
+		}
+		catch (...)
+		{
+			state->recordCaught("The request failed");
+		}
+		if (completion)
+		{
+			try
 			{
 				InCallback const inCallback(state.get(), id);
 				completion(abortFlag->load());
 			}
+			catch (...)
+			{
+				state->recordCaught("The completion callback of the request failed");
+			}
 		}
-		catch (...)
-		{
-			failure = std::current_exception();
-		}
-		// The entry leaves the list however the work ended, an exception from a callback included.
+		// The entry leaves the list however the work ended.
 		state->change([&](AsyncState::Shared& shared) {
 			auto& list = shared.requests;
 			list.erase(
 				std::remove_if(list.begin(), list.end(), [&](AsyncState::Running const& r) { return r.id == id; }),
 				list.end());
-			if (failure)
-				ended->set_exception(failure);
-			else
-				ended->set_value();
+			ended->set_value();
 		});
 	};
 

@@ -68,7 +68,10 @@ public:
 /// before it returns. Failures never leave a request as exceptions: each becomes one error record (code 15,
 /// type warning) on this recorder, and the request returns false or simply returns. A C-FIND or C-MOVE that
 /// did not deliver everything the peer had for it (an association cut short, a failure or warning status,
-/// fewer instances than the peer reports as sent) always leaves such a record.
+/// fewer instances than the peer reports as sent) always leaves such a record. A callback that throws, whatever
+/// it throws, ends its request the same way: a result callback stops the request after that result (a C-MOVE's
+/// PACS is told that the instance failed and its association is aborted), and a record names what was thrown;
+/// an asynchronous request still calls its completion, and its handle becomes ready without an exception.
 class DicomPacsCommunication : public Dicom::ErrorRecorder, Utils::NotCopyable
 {
 public:

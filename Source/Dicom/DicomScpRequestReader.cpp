@@ -316,7 +316,33 @@ void AdvancedDicomSCP::RequestReader::stop()
 	}
 	m_ready.clear();
 	if (m_listenSocket >= 0)
+	{
+		closeUnaccepted();
 		::close(std::exchange(m_listenSocket, -1));
+	}
+}
+
+void AdvancedDicomSCP::RequestReader::closeUnaccepted()
+{
+	// Bounded, as a peer could go on connecting while the queue is emptied.
+	constexpr std::size_t kMostQueued = std::size_t(1) << 16;
+	for (std::size_t i = 0; i < kMostQueued; ++i)
+	{
+		sockaddr_storage peer{};
+		socklen_t length = sizeof(peer);
+		int const socket =
+			::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (socket < 0)
+		{
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			break;
+		}
+		if (m_queueWaited && !m_scp.hostRefusal(peer))
+			++m_unacceptedFromThePacs;
+		sendShortPdu(socket, kAssociateRejectPdu, kTransient, kByServiceUser, kNoReasonGiven);
+		closeAfterAnswer(socket);
+	}
 }
 
 std::optional<AdvancedDicomSCP::RequestReader::Ready> AdvancedDicomSCP::RequestReader::take()
@@ -332,6 +358,21 @@ std::optional<AdvancedDicomSCP::RequestReader::Ready> AdvancedDicomSCP::RequestR
 void AdvancedDicomSCP::RequestReader::run()
 {
 	std::deque<Pending> pending; // in the order they were accepted
+	try
+	{
+		serve(pending);
+	}
+	catch (...)
+	{
+		// Without the reader no connection reaches the listener: the retrieval cannot go on.
+		m_scp.fail("the storage SCP stopped reading association requests (" + caughtException().text + ").");
+	}
+	for (Pending& p : pending)
+		drop(p, "the storage SCP stopped");
+}
+
+void AdvancedDicomSCP::RequestReader::serve(std::deque<Pending>& pending)
+{
 	std::vector<pollfd> polled;
 	for (;;)
 	{
@@ -341,15 +382,19 @@ void AdvancedDicomSCP::RequestReader::run()
 			until = std::min(until, p.deadline);
 		if (m_wakesOwed > 0)
 			until = std::min(until, m_wakeRetryAt);
-		bool const hasRoom = pending.size() < m_mostPending;
+		std::size_t const fromThePacs =
+			std::size_t(std::count_if(pending.begin(), pending.end(), [](Pending const& p) { return p.fromThePacs; }));
+		bool const hasRoom = fromThePacs < m_mostPending;
+		if (!hasRoom)
+			m_queueWaited = true;
 		if (hasRoom == m_tableFull)
 		{
 			m_tableFull = !hasRoom;
 			if (m_tableFull)
 				VEXALUMA_LOG(Log::Level::Warning, kChannel,
-					"The storage SCP reads the association requests of {} connections at once; newer connections "
-					"wait to be accepted.",
-					pending.size());
+					"The storage SCP reads the association requests of {} connections from the PACS's address at "
+					"once; newer connections wait to be accepted.",
+					fromThePacs);
 			else
 				VEXALUMA_LOG(Log::Level::Info, kChannel, "The storage SCP accepts connections at once again.");
 		}
@@ -368,10 +413,10 @@ void AdvancedDicomSCP::RequestReader::run()
 		{
 			VEXALUMA_LOG(
 				Log::Level::Error, kChannel, "The storage SCP's request reader stopped: {}", std::strerror(errno));
-			break;
+			return;
 		}
 		if (polled[0].revents != 0)
-			break;
+			return;
 		// Read what arrived; a connection that is settled (handed over, refused or gone) leaves the table.
 		std::deque<Pending> open;
 		for (std::size_t i = 0; i < pending.size(); ++i)
@@ -384,7 +429,7 @@ void AdvancedDicomSCP::RequestReader::run()
 		for (auto it = pending.begin(); it != pending.end();)
 			if (it->deadline <= later)
 			{
-				if (it->bytes.empty() && !m_scp.hostRefusal(it->peer))
+				if (it->bytes.empty() && it->fromThePacs)
 					++m_silentDropsFromThePacs;
 				drop(*it, "it did not send its whole association request in time");
 				it = pending.erase(it);
@@ -394,13 +439,14 @@ void AdvancedDicomSCP::RequestReader::run()
 		if (m_wakesOwed > 0 && later >= m_wakeRetryAt)
 			wakeListener();
 	}
-	for (Pending& p : pending)
-		drop(p, "the storage SCP stopped");
 }
 
 void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 {
-	for (int accepted = 0; accepted < kAcceptBatch && pending.size() < m_mostPending;)
+	std::size_t fromThePacs =
+		std::size_t(std::count_if(pending.begin(), pending.end(), [](Pending const& p) { return p.fromThePacs; }));
+	std::size_t others = pending.size() - fromThePacs;
+	for (int accepted = 0; accepted < kAcceptBatch && fromThePacs < m_mostPending;)
 	{
 		sockaddr_storage peer{};
 		socklen_t length = sizeof(peer);
@@ -412,9 +458,13 @@ void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 			if (error == EINTR || error == ECONNABORTED)
 				continue;
 			if (error == EAGAIN || error == EWOULDBLOCK)
+			{
+				m_queueWaited = false;
 				break;
+			}
 			// Out of descriptors, for instance: the accept waits (no connection within its bound gives its own
 			// back), and newer connections with it, in the system's queue.
+			m_queueWaited = true;
 			if (m_acceptBackOff.count() == 0)
 				VEXALUMA_LOG(Log::Level::Warning, kChannel,
 					"The storage SCP could not accept a connection ({}); it tries again.", std::strerror(error));
@@ -426,11 +476,37 @@ void AdvancedDicomSCP::RequestReader::acceptSome(std::deque<Pending>& pending)
 		if (m_acceptBackOff.count() != 0)
 			VEXALUMA_LOG(Log::Level::Info, kChannel, "The storage SCP accepts connections again.");
 		m_acceptBackOff = {};
-		pending.push_back({socket, peer, Clock::now() + m_bound, {}});
+		std::optional<Refusal> const elsewhere = m_scp.hostRefusal(peer);
+		if (elsewhere && others >= m_mostPending)
+		{
+			refuseWhileFull(socket, *elsewhere);
+			continue;
+		}
+		// A connection from the PACS's address that its peer closed before it sent anything, while it waited to
+		// be accepted: one that the table had no room for in time.
+		unsigned char first = 0;
+		if (!elsewhere && m_queueWaited && ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+			++m_unacceptedFromThePacs;
+		pending.push_back({socket, peer, Clock::now() + m_bound, {}, !elsewhere});
+		++(elsewhere ? others : fromThePacs);
 		// A request that is in already is settled now.
 		if (!advance(pending.back()))
+		{
+			--(elsewhere ? others : fromThePacs);
 			pending.pop_back();
+		}
 	}
+}
+
+void AdvancedDicomSCP::RequestReader::refuseWhileFull(int socket, Refusal const& refusal)
+{
+	// Whatever it would send, it would be refused for where it calls from: it is told so now, and the table
+	// is left to those that came before it.
+	sendShortPdu(socket, kAssociateRejectPdu, refusal.result, refusal.source, refusal.reason);
+	closeAfterAnswer(socket);
+	++m_refusedWhileFull;
+	VEXALUMA_LOG(
+		Log::Level::Debug, kChannel, "{} (The table of connections from other addresses was full.)", refusal.text);
 }
 
 AdvancedDicomSCP::RequestReader::Progress AdvancedDicomSCP::RequestReader::readSome(Pending& p)
@@ -600,26 +676,26 @@ namespace {
 class TrackedConnection : public LowLatencyConnection
 {
 public:
-	TrackedConnection(DcmNativeSocketType socket, AdvancedDicomSCP::Connections& connections,
+	TrackedConnection(DcmNativeSocketType socket, std::shared_ptr<AdvancedDicomSCP::Connections> connections,
 		std::chrono::milliseconds requestBound, std::vector<unsigned char> request = {})
 		: LowLatencyConnection(socket)
 		, m_socket(socket)
-		, m_connections(connections)
+		, m_connections(std::move(connections))
 		, m_requestBound(requestBound)
 		, m_request(std::move(request))
 		, m_requestRead(!m_request.empty())
 	{
-		m_connections.add(m_socket);
+		m_connections->add(m_socket);
 	}
-	~TrackedConnection() override { m_connections.remove(m_socket); }
+	~TrackedConnection() override { m_connections->remove(m_socket); }
 	void close() override
 	{
-		m_connections.remove(m_socket);
+		m_connections->remove(m_socket);
 		LowLatencyConnection::close();
 	}
 	void closeTransportConnection() override
 	{
-		m_connections.remove(m_socket);
+		m_connections->remove(m_socket);
 		LowLatencyConnection::closeTransportConnection();
 	}
 
@@ -689,7 +765,9 @@ private:
 	}
 
 	DcmNativeSocketType m_socket;
-	AdvancedDicomSCP::Connections& m_connections;
+	// Shared: the toolkit's base drops an association that a failure left open only after the SCP's own
+	// members are gone.
+	std::shared_ptr<AdvancedDicomSCP::Connections> m_connections;
 	std::chrono::milliseconds m_requestBound;
 	std::vector<unsigned char> m_request; // read ahead; handed over before anything of the socket
 	std::size_t m_requestGiven = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +77,10 @@ private:
 /// socket is a loopback one of its own, on which the reader makes a wake-up connection for each connection it
 /// has ready. A connection whose request is not whole within the bound is dropped; no other is dropped to make
 /// room (see kMostPending): so any number of slow or silent connections holds back none of the others by more
-/// than one bound, and none of them pushes out a connection that is still within its bound.
+/// than one bound, and none of them pushes out a connection that is still within its bound. Connections from
+/// the PACS's addresses and from other addresses have tables of their own: the SCP refuses every connection
+/// from another address whatever it sends, so while the other table is full such a connection is refused as
+/// soon as it is accepted, and connections from other addresses never keep the PACS's waiting to be accepted.
 class AdvancedDicomSCP::RequestReader
 {
 public:
@@ -103,6 +107,15 @@ public:
 	/// How many connections from one of the PACS's addresses were closed at their bound without having sent
 	/// anything: one of them may have been the PACS's own.
 	std::size_t silentDropsFromThePacs() const { return m_silentDropsFromThePacs.load(); }
+	/// How many connections from one of the PACS's addresses were never accepted while the PACS's table was full
+	/// (or no descriptor was free): gone before their turn came, or still waiting when the reader stopped. Read
+	/// once the reader stopped.
+	std::size_t unacceptedFromThePacs() const { return m_unacceptedFromThePacs.load(); }
+	/// How many connections from other addresses were refused as soon as they were accepted, as their table was
+	/// full.
+	std::size_t refusedWhileFull() const { return m_refusedWhileFull.load(); }
+	/// How many connections each of the two tables holds.
+	std::size_t tableSize() const { return m_mostPending; }
 
 private:
 	using Clock = std::chrono::steady_clock;
@@ -113,15 +126,17 @@ private:
 		sockaddr_storage peer;
 		Clock::time_point deadline;
 		std::vector<unsigned char> bytes;
+		bool fromThePacs; ///< it comes from one of the PACS's addresses
 	};
 	/// A request of more is no association request a PACS sends (its presentation contexts and user identity
 	/// take some 100 KiB at most).
 	static constexpr std::size_t kLargestRequest = std::size_t(1) << 20;
-	/// Connections read at once, as the descriptors the process may open allow (half of what is left beside a
-	/// reserve for everything else), between these two. A connection is never dropped to make room for another:
-	/// while the table is full, newer connections wait in the system's queue of the port (which holds thousands)
-	/// until one in the table is settled or reaches its bound. So a connection within its bound is kept whatever
-	/// comes after it, and one that comes later waits at most one bound behind those before it.
+	/// Connections read at once in each table (the PACS's, the others'), as the descriptors the process may open
+	/// allow (half of what is left beside a reserve for everything else), between these two. A connection is
+	/// never dropped to make room for another: while the PACS's table is full, newer connections wait in the
+	/// system's queue of the port (which holds thousands) until one in the table is settled or reaches its bound.
+	/// So a connection within its bound is kept whatever comes after it, and one that comes later waits at most
+	/// one bound behind those before it.
 	static constexpr std::size_t kFewestPending = 64;
 	static constexpr std::size_t kMostPending = 4096;
 	static constexpr std::size_t kReservedDescriptors = 256;
@@ -134,8 +149,14 @@ private:
 	static constexpr std::chrono::milliseconds kLongestBackOff{250};
 
 	void run();
+	/// Reads, accepts and hands over until the stop; what is still pending when it returns is in `pending`.
+	void serve(std::deque<Pending>& pending);
 
 	void acceptSome(std::deque<Pending>& pending);
+	/// Refuses a connection from another address as soon as it is accepted, its table being full.
+	void refuseWhileFull(int socket, Refusal const& refusal);
+	/// Answers and closes what still waits in the system's queue when the reader stops.
+	void closeUnaccepted();
 
 	enum class Progress
 	{
@@ -175,7 +196,12 @@ private:
 	std::chrono::milliseconds m_acceptBackOff{0};
 	std::size_t m_mostPending = kFewestPending; // set when the reader starts
 	bool m_tableFull = false; // on the reader's thread: whether newer connections wait in the system's queue
+	/// On the reader's thread: connections may have waited in the system's queue while the PACS's table was full
+	/// (or no descriptor was free) since the queue was last found empty.
+	bool m_queueWaited = false;
 	std::atomic<std::size_t> m_silentDropsFromThePacs{0};
+	std::atomic<std::size_t> m_unacceptedFromThePacs{0};
+	std::atomic<std::size_t> m_refusedWhileFull{0};
 	std::mutex m_mutex; // guards the ready connections
 	std::deque<Ready> m_ready;
 	std::thread m_thread;
@@ -187,16 +213,16 @@ private:
 class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
-	TrackingTransportLayer(AdvancedDicomSCP::Connections& connections, AdvancedDicomSCP::RequestReader& reader,
-		std::chrono::milliseconds requestBound)
-		: m_connections(connections)
+	TrackingTransportLayer(std::shared_ptr<AdvancedDicomSCP::Connections> connections,
+		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound)
+		: m_connections(std::move(connections))
 		, m_reader(reader)
 		, m_requestBound(requestBound)
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override;
 
 private:
-	AdvancedDicomSCP::Connections& m_connections;
+	std::shared_ptr<AdvancedDicomSCP::Connections> m_connections;
 	AdvancedDicomSCP::RequestReader& m_reader;
 	std::chrono::milliseconds m_requestBound;
 };

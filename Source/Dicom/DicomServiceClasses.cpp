@@ -66,7 +66,30 @@ std::chrono::milliseconds associationRequestBound(DicomPacsConfiguration const& 
 /// whatever a peer sends us, a peer that offers less still gets no more than it offers.
 constexpr Uint32 kLargestReceivePdu = ASC_MAXIMUMPDUSIZE;
 
+/// A C-STORE that we could not take for a reason of our own, not of the data set: the general failure status.
+constexpr Uint16 kProcessingFailure = 0x0110;
+
 } // namespace
+
+CaughtException caughtException()
+{
+	try
+	{
+		throw;
+	}
+	catch (std::bad_alloc const& e)
+	{
+		return {e.what(), true};
+	}
+	catch (std::exception const& e)
+	{
+		return {e.what(), false};
+	}
+	catch (...)
+	{
+		return {"an exception that is no std::exception", false};
+	}
+}
 
 // ---- Connections ------------------------------------------------------------------------------------------
 
@@ -250,10 +273,10 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	: m_configuration(configuration)
 	, m_datasetCallback(std::move(callback))
 	, m_expectedUids(std::size(kInstanceKeys))
-	, m_connections(std::make_unique<Connections>())
+	, m_connections(std::make_shared<Connections>())
 	, m_requestReader(std::make_unique<RequestReader>(*this, associationRequestBound(configuration)))
 	, m_transportLayer(std::make_unique<TrackingTransportLayer>(
-		  *m_connections, *m_requestReader, associationRequestBound(configuration)))
+		  m_connections, *m_requestReader, associationRequestBound(configuration)))
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
@@ -302,7 +325,18 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 
 void AdvancedDicomSCP::runListener()
 {
-	OFCondition condition = acceptAssociations();
+	OFCondition condition = EC_Normal;
+	try
+	{
+		condition = acceptAssociations();
+	}
+	catch (...)
+	{
+		// The toolkit leaves the association it was serving open: the peer is told at once that it is over, and
+		// the toolkit's base drops what is left when it goes (its connections share what they use).
+		fail("the storage SCP's listener failed (" + caughtException().text + ").");
+		m_connections->cutAll();
+	}
 	VEXALUMA_LOG(Log::Level::Trace, kChannel, "AdvancedDicomSCP stopped listening");
 	if (dcmEnableAutomaticInputDataCorrection.get() != m_savedInputCorrection)
 		VEXALUMA_LOG(Log::Level::Debug, kChannel, "Resetting dcmEnableAutomaticInputDataCorrection to {}",
@@ -373,14 +407,21 @@ void AdvancedDicomSCP::stopListener()
 	for (int fd : wakeUps)
 		::close(fd);
 	m_requestReader->stop();
-	recordSilentDrops();
+	recordLostConnections();
 }
 
-void AdvancedDicomSCP::recordSilentDrops()
+void AdvancedDicomSCP::recordLostConnections()
 {
-	std::size_t const dropped = m_requestReader->silentDropsFromThePacs();
+	RequestReader const& reader = *m_requestReader;
+	if (std::size_t const refused = reader.refusedWhileFull(); refused > 0)
+		refuse(fmt::format("The storage SCP refused {} connection(s) from addresses other than the PACS's as soon as "
+						   "it accepted them: {} connections from such addresses were waiting for their association "
+						   "requests already.",
+			refused, reader.tableSize()));
+	std::size_t const dropped = reader.silentDropsFromThePacs();
+	std::size_t const unaccepted = reader.unacceptedFromThePacs();
 	std::atomic<bool> const* abortFlag = m_abortFlag.load();
-	if (dropped == 0 || (abortFlag && abortFlag->load()))
+	if ((dropped == 0 && unaccepted == 0) || (abortFlag && abortFlag->load()))
 		return;
 	std::vector<std::string> listed;
 	{
@@ -392,9 +433,18 @@ void AdvancedDicomSCP::recordSilentDrops()
 		return;
 	std::string const what = listed.empty() ? std::string("no instance arrived")
 											: fmt::format("{} listed instance(s) did not arrive", missing);
-	refuse(fmt::format("The storage SCP closed {} connection(s) from the PACS's address that sent nothing within {} "
-					   "ms, and {}: the PACS's own association may have been one of them.",
-		dropped, associationRequestBound(m_configuration).count(), what));
+	// A connection that was never accepted cannot have been closed at its bound: the record tells which of the
+	// two befell connections from the PACS's address.
+	if (unaccepted > 0)
+		refuse(fmt::format("The storage SCP did not accept {} connection(s) from the PACS's address while its table of "
+						   "{} connections from that address was full, and {}: the PACS's own association may have "
+						   "been one of those not accepted.",
+			unaccepted, reader.tableSize(), what));
+	else
+		refuse(
+			fmt::format("The storage SCP closed {} connection(s) from the PACS's address that sent nothing within {} "
+						"ms, and {}: the PACS's own association may have been one of them.",
+				dropped, associationRequestBound(m_configuration).count(), what));
 }
 
 void AdvancedDicomSCP::setExpectedInstances(DcmDataset& identifier)
@@ -486,7 +536,26 @@ std::string AdvancedDicomSCP::otherMove(T_DIMSE_C_StoreRQ const& request)
 OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
 {
 	std::atomic<bool> const* abortFlag = m_abortFlag.load();
-	return (m_stopRequested.load() || (abortFlag && abortFlag->load())) ? OFTrue : OFFalse;
+	return (m_stopRequested.load() || m_failed.load() || (abortFlag && abortFlag->load())) ? OFTrue : OFFalse;
+}
+
+void AdvancedDicomSCP::fail(std::string const& reason)
+{
+	VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP stopped serving the retrieval: {}", reason);
+	{
+		std::lock_guard<std::mutex> lock(m_filterMutex);
+		if (m_failure.empty())
+			m_failure = reason;
+	}
+	m_failed = true;
+}
+
+std::optional<std::string> AdvancedDicomSCP::failure() const
+{
+	if (!m_failed.load())
+		return std::nullopt;
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	return m_failure;
 }
 
 OFBool AdvancedDicomSCP::stopAfterConnectionTimeout()
@@ -549,6 +618,30 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 
 	T_DIMSE_C_StoreRQ request = incomingMsg->msg.CStoreRQ;
 	T_ASC_PresentationContextID presId = presInfo.presentationContextID;
+	bool answerDue = false;
+	try
+	{
+		return takeInstance(request, presId, answerDue);
+	}
+	catch (...)
+	{
+		// The callback of the retrieval, or the taking of the arrival, failed: the retrieval cannot deliver what
+		// it asked for. The PACS is told that this instance failed and that the association is over, and the
+		// SCP serves nothing more.
+		CaughtException const caught = caughtException();
+		fail(fmt::format(
+			"the instance '{}' could not be handed over ({}).", trimmed(request.AffectedSOPInstanceUID), caught.text));
+		if (answerDue)
+			sendSTOREResponse(
+				presId, request, caught.outOfMemory ? STATUS_STORE_Refused_OutOfResources : kProcessingFailure);
+		abortAssociation();
+		return DUL_PEERABORTEDASSOCIATION;
+	}
+}
+
+OFCondition AdvancedDicomSCP::takeInstance(
+	T_DIMSE_C_StoreRQ const& request, T_ASC_PresentationContextID presId, bool& answerDue)
+{
 	DcmDataset* received = nullptr;
 	OFCondition const receipt = receiveDIMSEDataset(&presId, &received);
 	std::unique_ptr<DcmDataset> dataset(received);
@@ -563,6 +656,7 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 			trimmed(request.AffectedSOPInstanceUID), receipt.bad() ? receipt.text() : "no data set"));
 		return DUL_PEERABORTEDASSOCIATION;
 	}
+	answerDue = true;
 	Uint16 status = STATUS_Success;
 	std::string reason = unexpectedInstance(*dataset);
 	if (reason.empty())
@@ -584,6 +678,7 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 			m_datasetCallback(std::move(dataset));
 	}
 	dataset.reset();
+	answerDue = false;
 	if (sendSTOREResponse(presId, request, status).good())
 		DCMNET_INFO("C-STORE Response successfully sent");
 	else

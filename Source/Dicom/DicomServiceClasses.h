@@ -26,6 +26,15 @@ namespace Vexaluma {
 
 class InstanceArrivals;
 
+/// What an exception caught by `catch (...)` says of itself; called only inside such a handler. A callback of
+/// the caller or a failed allocation may throw anything, and each becomes a record of the request it ended.
+struct CaughtException
+{
+	std::string text;
+	bool outOfMemory = false;
+};
+CaughtException caughtException();
+
 /// A plain TCP connection of the toolkit that sends every write at once (Nagle's algorithm off) and
 /// acknowledges what arrives at once while it waits to read, so that neither side's short last PDU of a
 /// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
@@ -62,6 +71,12 @@ public:
 	/// A true flag ends a C-FIND or C-MOVE after the response at hand and a C-STORE run after the instance
 	/// being sent. Null: nothing aborts. The caller keeps the flag alive while this object exists.
 	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
+	/// A second flag that ends a request the same way: set when the request failed on another thread (the
+	/// storage SCP of a C-MOVE). Read only while a request runs; null: none.
+	void setFailedFlag(std::atomic<bool> const* failedFlag) { m_failedFlag = failedFlag; }
+	/// Ends the request at hand after the response being handled, as the abort flag does: called on the
+	/// request's own thread, in a callback that failed.
+	void stopRequest() { m_stopped = true; }
 	/// Called with each C-FIND response that the toolkit's own handling accepted; the response stays the
 	/// toolkit's unless the callback takes its dataset.
 	void setFindResponseCallback(std::function<void(QRResponse*)> callback)
@@ -84,9 +99,14 @@ public:
 	OFBool shouldStopAfterCurrentSOPInstance() override;
 
 private:
-	bool aborted() const { return m_abortFlag && m_abortFlag->load(); }
+	bool aborted() const
+	{
+		return m_stopped || (m_abortFlag && m_abortFlag->load()) || (m_failedFlag && m_failedFlag->load());
+	}
 
 	std::atomic<bool> const* m_abortFlag = nullptr;
+	std::atomic<bool> const* m_failedFlag = nullptr;
+	bool m_stopped = false;
 	std::function<void(QRResponse*)> m_findResponseCallback;
 	std::function<void(Uint16)> m_beforeMove;
 	/// The toolkit numbers the messages of an association from 1, one number for each request; only C-ECHO and
@@ -109,6 +129,9 @@ private:
 /// the PACS's, and hold it back by one bound at most. A request the SCP refuses, and anything that is no
 /// association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at once, and its connection
 /// closed; a data set that cannot be read aborts its association at once.
+/// A dataset callback that throws, or any other exception while the SCP serves (memory that runs out while an
+/// arrival is taken), fails the retrieval: the C-STORE at hand is answered with a failure status, its
+/// association aborted, and from then on the SCP serves nothing more; failure() says why.
 class AdvancedDicomSCP : public DcmSCP
 {
 public:
@@ -149,6 +172,11 @@ public:
 	/// Whether the listening port could be opened.
 	bool isListening() const { return m_listening; }
 
+	/// Set once the retrieval failed on the SCP's side (see failure()); never cleared.
+	std::atomic<bool> const& failedFlag() const { return m_failed; }
+	/// Why the retrieval failed on the SCP's side, when it did.
+	std::optional<std::string> failure() const;
+
 	/// Writes the built-in association configuration (profile "Default": Verification and the common
 	/// storage classes) into a folder of the user's own under the temporary folder and returns its path
 	/// (also when it could not be written; the error is logged). A folder made for this SCP alone (when
@@ -188,15 +216,23 @@ private:
 	std::optional<Refusal> hostRefusal(sockaddr_storage const& peer) const;
 
 	void runListener();
+	/// Receives the data set of a C-STORE, takes it and answers; `answerDue` is set while the data set is in
+	/// whole and the answer has not gone out.
+	OFCondition takeInstance(T_DIMSE_C_StoreRQ const& request, T_ASC_PresentationContextID presId, bool& answerDue);
 	void refuse(std::string const& reason);
+	/// Fails the retrieval with `reason`, a sentence that follows a colon (the first reason is kept): the SCP
+	/// stops serving.
+	void fail(std::string const& reason);
 	/// Empty when the dataset is one the retrieval asked for, else why not.
 	std::string unexpectedInstance(DcmDataset& dataset);
 	/// Empty unless the request names a C-MOVE other than ours, else what it names.
 	std::string otherMove(T_DIMSE_C_StoreRQ const& request);
 	void stopListener();
-	/// Records, once the listener stopped, that connections from the PACS's address were closed at their bound
-	/// without a word while what the retrieval listed did not all arrive: the PACS's own may have been one.
-	void recordSilentDrops();
+	/// Records, once the listener stopped, the connections from other addresses refused as soon as they were
+	/// accepted; and, when what the retrieval listed did not all arrive, what became of connections from the
+	/// PACS's address that never delivered a request (not accepted while their table was full, or closed at
+	/// their bound without a word): the PACS's own may have been one.
+	void recordLostConnections();
 	/// Whether the request reader now has the port's socket, and the toolkit one of its own.
 	bool startRequestReader();
 
@@ -216,11 +252,15 @@ private:
 	Uint16 m_moveOriginatorId = 0;
 	std::atomic<std::size_t> m_refusedInstances{0};
 	std::atomic<std::size_t> m_duplicateInstances{0};
+	std::atomic<bool> m_failed{false};
+	std::string m_failure; // guarded by m_filterMutex
 	/// The addresses of the PACS, resolved once when the SCP starts; empty when its name did not resolve.
 	std::vector<sockaddr_storage> m_pacsAddresses;
 
 	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
-	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
+	/// The open connections, so that a stop can cut them; shared with each connection, which may outlive this
+	/// object inside the toolkit's base (an association that a failure left open is dropped by its destructor).
+	std::shared_ptr<Connections> m_connections;
 	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
 	std::optional<Refusal> m_toolkitRefusal; // on the listener's thread: why a check of the toolkit failed
 	bool m_stopRefusal = false; // on the listener's thread: the association at hand is refused for the stop

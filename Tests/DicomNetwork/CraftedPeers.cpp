@@ -395,8 +395,9 @@ bool readUntil(int fd, unsigned char* out, std::size_t size, std::chrono::steady
 	{
 		auto const left =
 			std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+		// Past the bound, what is there already is still read: a bound of 0 asks for what arrived so far.
 		pollfd p{fd, POLLIN, 0};
-		if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+		if (::poll(&p, 1, int(std::max<long long>(left, 0))) <= 0)
 			return false;
 		ssize_t const n = ::recv(fd, out + done, size - done, 0);
 		if (n <= 0)

@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace Vexaluma;
@@ -262,7 +265,9 @@ TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 	query.putAndInsertString(DCM_PatientID, "ASYNC-EXCEPTIONS");
 	query.putAndInsertString(DCM_StudyInstanceUID, "");
 
-	// An exception from the result callback ends the request; the future rethrows it; no completion call.
+	// An exception from the result callback ends the request with a record; the completion is still called and
+	// the future holds no exception.
+	VT::ErrorLog errors(client);
 	bool completionCalled = false;
 	auto failing = client.sendFindRequestAsync(
 		DicomPacsCommunication::StudyRootInformationModel, query,
@@ -271,8 +276,10 @@ TEST(PacsRetrieve, AsyncRequestsAbortWaitAndExceptions)
 	// The query was copied: changing ours does not reach the request.
 	query.putAndInsertString(DCM_QueryRetrieveLevel, "NONSENSE");
 	ASSERT_EQ(failing.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-	EXPECT_THROW(failing.future.get(), std::runtime_error);
-	EXPECT_FALSE(completionCalled);
+	EXPECT_NO_THROW(failing.future.get());
+	EXPECT_TRUE(completionCalled);
+	EXPECT_EQ(errors.messages(),
+		std::vector<std::string>{"The C-FIND was ended: its answer 1 could not be handed over (callback failed)."});
 
 	// abortAsyncRequests aborts what runs: the completion callback is told.
 	query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
@@ -912,4 +919,121 @@ TEST(PacsRetrieve, InstancesBeyondTheListingAreRefusedAndTheirFailuresAreNotTheP
 			[&](std::string const& m) { return m.find("'" + unlisted + "' was not listed") != std::string::npos; }),
 		1)
 		<< ::testing::PrintToString(messages);
+}
+
+TEST(PacsRetrieve, ACallbackThatThrowsFailsItsRequestWithARecordAndEveryWaitEnds)
+{
+	// Every callback the client calls (a C-FIND's results on the request's thread, a C-MOVE's results on its
+	// storage SCP's thread, the completion of an asynchronous request) throws each kind of exception, in
+	// synchronous and asynchronous requests. The request ends at once with a record of what was thrown; an
+	// asynchronous one still calls its completion and its handle becomes ready without an exception; the client
+	// then goes without waiting. A move's PACS is told at once that the instance failed (the next iteration's
+	// SCP opens the same port).
+	auto const files = VT::makeCtSeries(3, "THROWING-CALLBACK");
+	std::string const firstUid = VT::attribute(*VT::loadDataset(files[0]), 0x0008, 0x0018);
+	struct Thrown
+	{
+		char const* name;
+		void (*raise)();
+		char const* text;
+	};
+	Thrown const kinds[] = {
+		{"a std::exception", [] { throw std::runtime_error("the callback failed"); }, " (the callback failed)."},
+		{"no std::exception", [] { throw 42; }, " (an exception that is no std::exception)."},
+		{"out of memory", [] { throw std::bad_alloc(); }, " (std::bad_alloc)."},
+	};
+	struct Case
+	{
+		char const* name;
+		bool move;
+		bool async;
+		bool inCompletion; // else in the first result
+		std::string record; // what the record begins with, before what was thrown
+		std::size_t results;
+	};
+	std::string const findEnded = "The C-FIND was ended: its answer 1 could not be handed over";
+	std::string const moveEnded = "The C-MOVE was ended: the instance '" + firstUid + "' could not be handed over";
+	std::string const completion = "The completion callback of the request failed";
+	Case const cases[] = {
+		{"find, its result", false, false, false, findEnded, 1},
+		{"find async, its result", false, true, false, findEnded, 1},
+		{"find async, its completion", false, true, true, completion, 3},
+		{"move, its result", true, false, false, moveEnded, 1},
+		{"move async, its result", true, true, false, moveEnded, 1},
+		{"move async, its completion", true, true, true, completion, 3},
+	};
+	for (auto const& c : cases)
+		for (auto const& kind : kinds)
+		{
+			SCOPED_TRACE(std::string(c.name) + ", " + kind.name);
+			VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+			auto client = std::make_unique<DicomPacsCommunication>(VT::scriptedEndpoint());
+			VT::ErrorLog errors(*client);
+			std::atomic<std::size_t> results{0};
+			std::atomic<int> completions{0};
+			auto onResult = [&](std::unique_ptr<DcmDataset>) {
+				++results;
+				if (!c.inCompletion)
+					kind.raise();
+			};
+			auto onCompletion = [&](bool) {
+				++completions;
+				if (c.inCompletion)
+					kind.raise();
+			};
+			DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+			if (!c.move)
+			{
+				query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+				query.putAndInsertString(DCM_SOPInstanceUID, "");
+			}
+			if (!c.async)
+			{
+				if (c.move)
+					client->sendMoveRequest(Model::StudyRootInformationModel, query, onResult);
+				else
+					client->sendFindRequest(Model::StudyRootInformationModel, query, onResult, nullptr);
+			}
+			else
+			{
+				auto const request = c.move
+					? client->sendMoveRequestAsync(Model::StudyRootInformationModel, query, onResult, onCompletion)
+					: client->sendFindRequestAsync(Model::StudyRootInformationModel, query, onResult, onCompletion);
+				ASSERT_EQ(request.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+				EXPECT_NO_THROW(request.future.get());
+				EXPECT_EQ(completions.load(), 1);
+			}
+			client.reset();
+			EXPECT_EQ(results.load(), c.results);
+			std::lock_guard<std::mutex> lock(errors.mutex);
+			ASSERT_EQ(errors.errors.size(), 1u) << ::testing::PrintToString(errors.messages());
+			EXPECT_EQ(errors.errors[0].message, c.record + kind.text);
+			EXPECT_EQ(errors.errors[0].code, Dicom::Error::FailedPacsRequest);
+		}
+}
+
+TEST(PacsRetrieve, ARecordHandlerThatThrowsOnAStorageScpsThreadLeavesTheMoveToEnd)
+{
+	// The PACS sends an instance that the retrieval did not ask for: the SCP's refusal is recorded on its own
+	// thread, where a handler of the caller's throws. The record goes to the log instead, and the move goes on
+	// to deliver what was asked for.
+	auto const files = VT::makeCtSeries(2, "THROWING-HANDLER");
+	auto const other = VT::makeCtSeries(1, "THROWING-HANDLER-OTHER");
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+	pacs.move.before = other;
+	VT::LogCapture log(Log::Level::Warning);
+	Received received;
+	{
+		DicomPacsCommunication client(VT::scriptedEndpoint());
+		VT::ErrorLog errors(client);
+		client.registerErrorHandler([](Dicom::Error const&) { throw std::runtime_error("the handler failed"); });
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		client.sendMoveRequest(Model::StudyRootInformationModel, query, received.callback());
+		auto const messages = errors.messages();
+		ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+		EXPECT_EQ(messages[0].rfind("Refused an instance that the retrieval did not ask for (StudyInstanceUID", 0), 0u)
+			<< messages[0];
+	}
+	EXPECT_EQ(received.datasets.size(), 2u);
+	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "(a handler of this record failed: the handler failed)"), 1u);
 }

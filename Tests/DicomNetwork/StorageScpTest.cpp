@@ -17,6 +17,8 @@
 #include <dcmtk/dcmnet/scu.h>
 #include <dcmtk/dcmnet/scu.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -941,4 +943,129 @@ TEST(StorageScp, ASilentConnectionFromThePacsClosedAtItsBoundIsRecordedWhenTheRe
 			"The storage SCP closed 1 connection(s) from the PACS's address that sent nothing within 2000 ms, and 1 "
 			"listed instance(s) did not arrive: the PACS's own association may have been one of them.");
 	}
+}
+
+namespace {
+
+/// Lowers the process's descriptors so that the SCP started next reads the requests of 72 connections at once
+/// in each of its tables (the PACS's address's, the other addresses'), and gives the lowered limit.
+constexpr rlim_t kFewDescriptors = 400;
+constexpr std::size_t kSmallTable = 72;
+
+/// Waits until the SCP has accepted at least `count` connections (they are then in its table); bounded.
+void acceptedAtLeast(std::size_t count)
+{
+	auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (VT::socketsOnPort(kScpPort, true).count < count && std::chrono::steady_clock::now() < until)
+		std::this_thread::yield();
+	ASSERT_GE(VT::socketsOnPort(kScpPort, true).count, count);
+}
+
+} // namespace
+
+TEST(StorageScp, ThePacsWaitsBehindNoConnectionFromAnotherAddress)
+{
+	// Silent connections from other addresses fill the table of requests being read, and more of them wait to be
+	// accepted when the PACS connects, after all of them. The PACS is served before any connection in the table
+	// reaches its bound (none of them is closed without an answer): those beyond the table are refused as soon as
+	// they are accepted, as anything from another address is, and the record counts them.
+	std::vector<unsigned char> const request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::vector<unsigned char> const releaseRequest{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+	for (std::size_t const beyond : {std::size_t(1), std::size_t(100)})
+	{
+		SCOPED_TRACE(std::to_string(beyond) + " beyond the table");
+		TempDirScope tmp(VT::scratchDir("scp"));
+		Refusals refusals;
+		DescriptorLimit const limit;
+		ASSERT_TRUE(limit.lower(kFewDescriptors));
+		auto scp = std::make_unique<AdvancedDicomSCP>(scpConfiguration(), AdvancedDicomSCP::DatasetCallback{});
+		scp->setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+		ASSERT_TRUE(scp->isListening());
+		std::vector<std::unique_ptr<VT::RawPeer>> flood;
+		auto const connectFlood = [&](std::size_t count) {
+			for (std::size_t i = 0; i < count; ++i)
+				flood.push_back(
+					std::make_unique<VT::RawPeer>(kScpPort, "127.0.0." + std::to_string(2 + flood.size() % 4)));
+		};
+		connectFlood(kSmallTable);
+		acceptedAtLeast(kSmallTable);
+		connectFlood(beyond);
+		VT::RawPeer pacs(kScpPort);
+		ASSERT_TRUE(pacs.send(request));
+		auto const accepted = pacs.receive(std::chrono::seconds(3));
+		ASSERT_EQ(accepted.type, 0x02) << (accepted.closed ? "closed" : "no answer in time");
+		std::size_t refusedAtOnce = 0;
+		for (auto const& peer : flood)
+		{
+			auto const answer = peer->receive(std::chrono::milliseconds(0));
+			EXPECT_FALSE(answer.closed && answer.type == 0) << "closed at its bound before the PACS was served";
+			refusedAtOnce += answer.type == 0x03 ? 1 : 0;
+		}
+		EXPECT_EQ(refusedAtOnce, beyond);
+		ASSERT_TRUE(pacs.send(releaseRequest));
+		EXPECT_EQ(pacs.receive(std::chrono::seconds(3)).type, 0x06);
+		scp.reset();
+		std::lock_guard<std::mutex> lock(refusals.mutex);
+		EXPECT_EQ(refusals.reasons,
+			std::vector<std::string>{fmt::format(
+				"The storage SCP refused {} connection(s) from addresses other than the PACS's as soon as it accepted "
+				"them: {} connections from such addresses were waiting for their association requests already.",
+				beyond, kSmallTable)});
+	}
+}
+
+TEST(StorageScp, APacsConnectionNotAcceptedWhileItsTableWasFullIsRecordedAsSuch)
+{
+	// Silent connections from the PACS's own address fill its table; a connection from that address comes after
+	// them, waits to be accepted and is closed by its peer, as a PACS that gives up. Whether the SCP stops before
+	// the table's bound or after it (and then finds the connection closed when it accepts it), the retrieval that
+	// misses its instance records that a connection from the PACS's address was not accepted while the table was
+	// full: not that the PACS's association was closed, as it never was accepted.
+	std::string const uid = VT::attribute(*VT::loadDataset(VT::pydicomFile("CT_small.dcm")), 0x0008, 0x0018);
+	TempDirScope tmp(VT::scratchDir("scp"));
+	Refusals refusals;
+	{
+		DescriptorLimit const limit;
+		ASSERT_TRUE(limit.lower(kFewDescriptors));
+		AdvancedDicomSCP scp(scpConfiguration(), {});
+		scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+		scp.setListedInstances({uid});
+		ASSERT_TRUE(scp.isListening());
+		std::vector<std::unique_ptr<VT::RawPeer>> flood;
+		for (std::size_t i = 0; i < kSmallTable; ++i)
+			flood.push_back(std::make_unique<VT::RawPeer>(kScpPort));
+		acceptedAtLeast(kSmallTable);
+		{
+			VT::RawPeer const givesUp(kScpPort);
+		}
+	}
+	std::lock_guard<std::mutex> lock(refusals.mutex);
+	EXPECT_EQ(refusals.reasons,
+		std::vector<std::string>{fmt::format(
+			"The storage SCP did not accept 1 connection(s) from the PACS's address while its table of {} connections "
+			"from that address was full, and 1 listed instance(s) did not arrive: the PACS's own association may have "
+			"been one of those not accepted.",
+			kSmallTable)});
+}
+
+TEST(StorageScp, AFailureOnTheListenersThreadOutsideAnyStoreEndsTheRetrievalAndFreesNothingInUse)
+{
+	// A refusal that the toolkit makes itself (an application context that is not DICOM's) is recorded on the
+	// listener's thread, outside any C-STORE, and the record fails there: the toolkit leaves the association it
+	// was refusing open. The retrieval fails with the reason, the peer's connection is cut at once, and the SCP
+	// goes without touching what it freed (the sanitizers or valgrind tell).
+	TempDirScope tmp(VT::scratchDir("scp"));
+	auto scp = std::make_unique<AdvancedDicomSCP>(scpConfiguration(), AdvancedDicomSCP::DatasetCallback{});
+	scp->setRefusalCallback([](std::string const&) { throw std::runtime_error("the record failed"); });
+	ASSERT_TRUE(scp->isListening());
+	std::vector<unsigned char> request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::string const context = UID_StandardApplicationContext;
+	auto const at = std::search(request.begin(), request.end(), context.begin(), context.end());
+	ASSERT_NE(at, request.end());
+	*(at + std::ptrdiff_t(context.size()) - 1) = '9';
+	VT::RawPeer peer(kScpPort);
+	ASSERT_TRUE(peer.send(request));
+	EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(3))) << "the connection was left open";
+	EXPECT_EQ(scp->failure(), std::optional<std::string>("the storage SCP's listener failed (the record failed)."));
+	scp.reset();
 }
