@@ -149,11 +149,10 @@ public:
 	/// Whether the listening port could be opened.
 	bool isListening() const { return m_listening; }
 
-	/// Writes the built-in association configuration (profile "Default": Verification and the common
-	/// storage classes) into a folder of the user's own under the temporary folder and returns its path
-	/// (also when it could not be written; the error is logged). A folder made for this SCP alone (when
-	/// the user's usual one is unusable) is removed, with the file, when the SCP goes.
-	std::string createDefaultAssociationConfigFile() const;
+	/// Gives the toolkit the built-in association configuration (profile "DEFAULT": Verification and the
+	/// common storage classes), as it is used when no configuration file of the user's can be loaded. False,
+	/// with an error record, when any part of it was refused.
+	bool addDefaultPresentationContexts();
 
 	OFCondition handleIncomingCommand(
 		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
@@ -219,7 +218,6 @@ private:
 	/// The addresses of the PACS, resolved once when the SCP starts; empty when its name did not resolve.
 	std::vector<sockaddr_storage> m_pacsAddresses;
 
-	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
 	std::unique_ptr<Connections> m_connections; // the open connections, so that a stop can cut them
 	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
 	std::optional<Refusal> m_toolkitRefusal; // on the listener's thread: why a check of the toolkit failed
