@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	Vexaluma::InstanceArrivals arrivals(Vexaluma::Fuzz::scratchFolder(), {});
 	auto firstCopy = std::make_unique<DcmDataset>(*first);
 	auto secondCopy = std::make_unique<DcmDataset>(*other);
-	if (!arrivals.arrive("1.2.3", firstCopy) || arrivals.arrive("1.2.3", secondCopy))
+	using Arrival = Vexaluma::InstanceArrivals::Arrival;
+	if (arrivals.arrive("1.2.3", firstCopy) != Arrival::First || arrivals.arrive("1.2.3", secondCopy) != Arrival::Again)
 		__builtin_trap(); // the first copy is handed on, the second taken
 	arrivals.conflicting();
 	return 0;

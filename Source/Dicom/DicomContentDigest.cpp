@@ -144,11 +144,53 @@ void addStoredBits(KeyedDigest& digest, unsigned char const* data, std::size_t b
 	digest.add(data + at, bytes - at); // an odd byte left over
 }
 
+/// The stored values of pixel data held natively (its current representation), `frames` frames of `frameBytes`
+/// bytes each where the description gives them, as a digest.
+std::optional<std::array<unsigned char, 32>> valueDigest(DcmPixelData& pixels, unsigned char const* key,
+	std::size_t keyLength, Sint32 frames, std::uint64_t frameBytes, Uint16 bitsAllocated, Uint16 bitsStored,
+	Uint16 highBit)
+{
+	bool const machineIsLittleEndian = gLocalByteOrder == EBO_LittleEndian;
+	KeyedDigest digest(key, keyLength);
+	digest.add("values");
+	// The frames the description gives, without the byte that pads an odd length (a decoder gives none).
+	std::size_t length = pixels.getLength();
+	if (frames >= 1 && frameBytes > 0 && frameBytes * std::uint64_t(frames) <= length)
+		length = std::size_t(frameBytes * std::uint64_t(frames));
+	if (pixels.getVR() == EVR_OW)
+	{
+		// Words are held in the machine's byte order: as little-endian bytes they are what was sent.
+		Uint16* words = nullptr;
+		if (pixels.getUint16Array(words).bad() || !words)
+			return length > 0 ? std::nullopt : digest.finish();
+		std::array<unsigned char, 4096> chunk;
+		for (std::size_t at = 0; at < length; at += chunk.size())
+		{
+			std::size_t const n = std::min(length - at, chunk.size());
+			if (machineIsLittleEndian)
+				std::memcpy(chunk.data(), reinterpret_cast<unsigned char const*>(words) + at, n);
+			else
+				for (std::size_t b = 0; b < n; ++b)
+					chunk[b] = static_cast<unsigned char>(words[(at + b) / 2] >> (8 * ((at + b) % 2)));
+			addStoredBits(digest, chunk.data(), n, true, 2, bitsAllocated, bitsStored, highBit);
+		}
+	}
+	else
+	{
+		Uint8* bytes = nullptr;
+		if (pixels.getUint8Array(bytes).bad() || !bytes)
+			return length > 0 ? std::nullopt : digest.finish();
+		addStoredBits(digest, bytes, length, true, 1, bitsAllocated, bitsStored, highBit);
+	}
+	return digest.finish();
+}
+
 /// The pixel values of a dataset's Pixel Data, whatever transfer syntax carried them, as a digest: samples
-/// held natively as they are, single-sample ones of a lossless encapsulated syntax decoded one frame at a time
-/// (so no more than one frame is held beside the encoded data, and the dataset keeps its one representation).
-/// Pixel data of a lossy syntax has no values to compare by: its encoded form, with its syntax, stands for it,
-/// as it does for colour and where a decoder fails. None when nothing can be digested.
+/// held natively as they are, single-sample ones of a lossless encapsulated syntax decoded as a load decodes
+/// them (all frames in one pass over the fragments, so the work grows with the frames and never with their
+/// square) and dropped again, so the dataset keeps its one representation. Pixel data of a lossy syntax has no
+/// values to compare by: its encoded form, with its syntax, stands for it, as it does for colour and where a
+/// decoder fails. None when nothing can be digested.
 std::optional<std::array<unsigned char, 32>> pixelDigest(
 	DcmDataset& dataset, DcmPixelData& pixels, unsigned char const* key, std::size_t keyLength)
 {
@@ -163,70 +205,30 @@ std::optional<std::array<unsigned char, 32>> pixelDigest(
 		frames = 1;
 	bool const byteSamples = bitsAllocated == 8 || bitsAllocated == 16;
 	std::uint64_t const frameBytes = byteSamples ? std::uint64_t(rows) * columns * samples * (bitsAllocated / 8) : 0;
-	bool const machineIsLittleEndian = gLocalByteOrder == EBO_LittleEndian;
 	E_TransferSyntax original = EXS_Unknown;
 	DcmRepresentationParameter const* parameter = nullptr;
 	pixels.getOriginalRepresentationKey(original, parameter);
 	DcmXfer const syntax(original);
 	if (original == EXS_Unknown || !syntax.isEncapsulated())
-	{
-		KeyedDigest digest(key, keyLength);
-		digest.add("values");
-		// The frames the description gives, without the byte that pads an odd length (a decoder gives none).
-		std::size_t length = pixels.getLength();
-		if (frames >= 1 && frameBytes > 0 && frameBytes * std::uint64_t(frames) <= length)
-			length = std::size_t(frameBytes * std::uint64_t(frames));
-		if (pixels.getVR() == EVR_OW)
-		{
-			// Words are held in the machine's byte order: as little-endian bytes they are what was sent.
-			Uint16* words = nullptr;
-			if (pixels.getUint16Array(words).bad() || !words)
-				return length > 0 ? std::nullopt : digest.finish();
-			std::array<unsigned char, 4096> chunk;
-			for (std::size_t at = 0; at < length; at += chunk.size())
-			{
-				std::size_t const n = std::min(length - at, chunk.size());
-				if (machineIsLittleEndian)
-					std::memcpy(chunk.data(), reinterpret_cast<unsigned char const*>(words) + at, n);
-				else
-					for (std::size_t b = 0; b < n; ++b)
-						chunk[b] = static_cast<unsigned char>(words[(at + b) / 2] >> (8 * ((at + b) % 2)));
-				addStoredBits(digest, chunk.data(), n, true, 2, bitsAllocated, bitsStored, highBit);
-			}
-		}
-		else
-		{
-			Uint8* bytes = nullptr;
-			if (pixels.getUint8Array(bytes).bad() || !bytes)
-				return length > 0 ? std::nullopt : digest.finish();
-			addStoredBits(digest, bytes, length, true, 1, bitsAllocated, bitsStored, highBit);
-		}
-		return digest.finish();
-	}
-	// Bounded by the encoded data: a decoder gives no frame for which no fragment came. Colour samples are
-	// not decoded here: the toolkit's decoders may rewrite the colour description of the dataset they read
-	// from, which is handed over afterwards, and decoded colour comes in layouts of the decoder's choosing.
-	if (syntax.isLossless() && samples == 1 && frames >= 1 && frameBytes > 0 && frameBytes <= (std::uint64_t(1) << 31))
+		return valueDigest(pixels, key, keyLength, frames, frameBytes, bitsAllocated, bitsStored, highBit);
+	// Bounded by the encoded data: a decoder gives no frame for which no fragment came, and the native value
+	// is one of at most 4 GiB. Colour samples are not decoded here: the toolkit's decoders may rewrite the
+	// colour description of the dataset they read from, which is handed over afterwards, and decoded colour
+	// comes in layouts of the decoder's choosing.
+	if (syntax.isLossless() && samples == 1 && frames >= 1 && frameBytes > 0 &&
+		frameBytes * std::uint64_t(frames) < (std::uint64_t(1) << 32))
 	{
 		Dicom::registerCodecs();
-		KeyedDigest digest(key, keyLength);
-		digest.add("values");
-		std::vector<unsigned char> frame(std::size_t(frameBytes + (frameBytes & 1)));
-		Uint32 fragment = 0;
-		bool decoded = true;
-		for (Sint32 f = 0; decoded && f < frames; ++f)
-		{
-			OFString model;
-			decoded =
-				pixels.getUncompressedFrame(&dataset, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model)
-					.good();
-			// Decoded samples are in the machine's byte order.
-			if (decoded)
-				addStoredBits(digest, frame.data(), std::size_t(frameBytes), machineIsLittleEndian, bitsAllocated / 8,
-					bitsAllocated, bitsStored, highBit);
-		}
+		DcmStack stack;
+		stack.push(&dataset);
+		stack.push(&pixels);
+		std::optional<std::array<unsigned char, 32>> decoded;
+		if (pixels.chooseRepresentation(EXS_LittleEndianExplicit, nullptr, stack).good())
+			decoded = valueDigest(pixels, key, keyLength, frames, frameBytes, bitsAllocated, bitsStored, highBit);
+		// Back to the representation that came, without the decoded copy.
+		pixels.removeAllButOriginalRepresentations();
 		if (decoded)
-			return digest.finish();
+			return decoded;
 	}
 	KeyedDigest digest(key, keyLength);
 	digest.add("encoded");

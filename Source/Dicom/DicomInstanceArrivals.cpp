@@ -5,6 +5,8 @@
 
 #include <dcmtk/dcmdata/dcistrmb.h>
 
+#include <fmt/format.h>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -27,12 +29,18 @@ constexpr char const* kChannel = "DICOM.PACS";
 /// An unnamed file in `folder`, removed by the system when it is closed; -1 when none can be had.
 int unnamedFile(std::string const& folder)
 {
+	// Never a name relative to the working folder, nor one at the root.
+	if (folder.empty() || folder.front() != '/')
+	{
+		errno = ENOENT;
+		return -1;
+	}
 #ifdef O_TMPFILE
 	int const fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd >= 0)
 		return fd;
 #endif
-	std::string pattern = folder + "/arrivals-XXXXXX";
+	std::string pattern = (folder == "/" ? std::string() : folder) + "/arrivals-XXXXXX";
 	int const fd2 = ::mkostemp(pattern.data(), O_CLOEXEC);
 	if (fd2 >= 0)
 		::unlink(pattern.c_str());
@@ -40,7 +48,7 @@ int unnamedFile(std::string const& folder)
 }
 
 /// Runs `step` (a pread or a pwrite of what is left, at its offset) until `length` bytes have passed; false when
-/// one fails or passes nothing.
+/// one fails or passes nothing (errno then tells why; ENOSPC where nothing passed).
 template <typename Step>
 bool whole(std::size_t length, std::uint64_t offset, Step step)
 {
@@ -50,6 +58,8 @@ bool whole(std::size_t length, std::uint64_t offset, Step step)
 		ssize_t const n = step(done, length - done, off_t(offset + done));
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n == 0)
+			errno = ENOSPC;
 		if (n <= 0)
 			return false;
 		done += std::size_t(n);
@@ -71,11 +81,20 @@ bool readAt(int fd, void* data, std::size_t length, std::uint64_t offset)
 		[&](std::size_t done, std::size_t left, off_t at) { return ::pread(fd, bytes + done, left, at); });
 }
 
+/// A size as a person reads it: in MiB, or in KiB below one MiB.
+std::string sizeText(std::uint64_t bytes)
+{
+	return bytes >= (std::uint64_t(1) << 20) ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} KiB", bytes >> 10);
+}
+
 } // namespace
 
-InstanceArrivals::InstanceArrivals(std::string scratchFolder, std::function<bool()> cancelled)
+InstanceArrivals::InstanceArrivals(std::string scratchFolder, std::function<bool()> cancelled,
+	std::function<void(std::string const&)> record, std::uint64_t mostHeldBytes)
 	: m_scratchFolder(std::move(scratchFolder))
 	, m_cancelled(std::move(cancelled))
+	, m_record(std::move(record))
+	, m_mostHeldBytes(mostHeldBytes)
 {
 	// The digests work without it, only slower.
 	if (sodium_init() < 0)
@@ -98,7 +117,7 @@ InstanceArrivals::~InstanceArrivals()
 		::close(m_scratch);
 }
 
-bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset)
+InstanceArrivals::Arrival InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset)
 {
 	Later here; // a later copy with no thread to compare it on
 	bool compareHere = false;
@@ -127,7 +146,7 @@ bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset
 				m_changed.wait(lock, [this] { return m_stopping || m_later.size() < kMostWaitingCopies; });
 				m_later.push_back({uid, std::move(dataset)});
 				m_changed.notify_all();
-				return false;
+				return Arrival::Again;
 			}
 			here = {uid, std::move(dataset)};
 			compareHere = true;
@@ -142,13 +161,45 @@ bool InstanceArrivals::arrive(std::string const& uid, std::unique_ptr<DcmDataset
 			--m_comparing;
 		}
 		m_changed.notify_all();
-		return false;
+		return Arrival::Again;
 	}
 	First first;
-	if (!dataset || !keep(*dataset, first))
-		first.held = dataset ? std::make_unique<DcmDataset>(*dataset) : nullptr;
+	if (dataset && !keep(*dataset, first) && !hold(*dataset, first))
+	{
+		// Not arrived, as far as the retrieval goes: a copy that comes again later is a first copy then.
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_first.erase(uid);
+		return Arrival::NoRoom;
+	}
 	std::lock_guard<std::mutex> lock(m_mutex);
 	m_first[uid] = std::move(first);
+	return Arrival::First;
+}
+
+void InstanceArrivals::record(std::string const& text)
+{
+	if (m_record)
+		m_record(text);
+	else
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "{}", text);
+}
+
+bool InstanceArrivals::hold(DcmDataset& dataset, First& first)
+{
+	// What the copy takes in memory is about what it takes encoded.
+	std::uint64_t const bytes = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+	if (bytes > m_mostHeldBytes || m_heldBytes > m_mostHeldBytes - bytes)
+	{
+		if (!std::exchange(m_noRoomRecorded, true))
+			record(fmt::format("The storage SCP refuses instances from now on: their first copies can be kept neither "
+							   "on disk ({}) nor in memory, where {} are held already and {} at most may be.",
+				m_scratchProblem.empty() ? std::string("a copy could not be encoded for it") : m_scratchProblem,
+				sizeText(m_heldBytes), sizeText(m_mostHeldBytes)));
+		return false;
+	}
+	first = First{};
+	first.held = std::make_unique<DcmDataset>(dataset);
+	m_heldBytes += bytes;
 	return true;
 }
 
@@ -159,12 +210,15 @@ bool InstanceArrivals::keep(DcmDataset& dataset, First& first)
 		m_scratchTried = true;
 		m_scratch = unnamedFile(m_scratchFolder);
 		if (m_scratch < 0)
-			VEXALUMA_LOG(Log::Level::Warning, kChannel,
-				"The storage SCP keeps the first copy of each instance in memory: no scratch file can be made in "
-				"{} ({}).",
-				m_scratchFolder, std::strerror(errno));
+		{
+			m_scratchProblem = m_scratchFolder.empty()
+				? std::string("there is no temporary folder")
+				: fmt::format("no scratch file can be made in {}: {}", m_scratchFolder, std::strerror(errno));
+			record(fmt::format("The storage SCP keeps the first copy of each instance in memory, up to {}: {}.",
+				sizeText(m_mostHeldBytes), m_scratchProblem));
+		}
 	}
-	if (m_scratch < 0)
+	if (m_scratch < 0 || !m_scratchProblem.empty())
 		return false;
 	// Encapsulated pixel data stays as it came; anything else is written in the one syntax that keeps every
 	// value as it is, without compressing it again.
@@ -179,9 +233,31 @@ bool InstanceArrivals::keep(DcmDataset& dataset, First& first)
 		end += length;
 		return true;
 	};
+	bool written = true;
+	int cause = 0;
+	auto const checkedSink = [&](void const* data, std::size_t length) {
+		written = sink(data, length);
+		cause = written ? 0 : errno;
+		return written;
+	};
 	for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
-		if (!encodeObject(*object, first.syntax, sink))
+		if (!encodeObject(*object, first.syntax, checkedSink))
+		{
+			if (written)
+				return false; // the copy cannot be encoded so; the file itself still takes the next ones
+			// A full disk or a file-size limit does not go away within a retrieval: the file takes no more, and
+			// what it holds stays readable.
+			m_scratchProblem = fmt::format("the scratch file in {} takes no more: {}", m_scratchFolder,
+				std::strerror(cause != 0 ? cause : ENOSPC));
+			// What this copy had written gives its room back.
+			if (::ftruncate(m_scratch, off_t(m_scratchEnd)) != 0)
+				VEXALUMA_LOG(Log::Level::Debug, kChannel, "The scratch file could not be cut back: {}",
+					std::strerror(errno));
+			record(fmt::format(
+				"The storage SCP keeps the first copies of the instances that follow in memory, up to {}: {}.",
+				sizeText(m_mostHeldBytes), m_scratchProblem));
 			return false;
+		}
 	first.length = end - first.offset;
 	m_scratchEnd = end;
 	return true;

@@ -21,7 +21,9 @@
 namespace Vexaluma {
 
 /// The arrivals of one retrieval. The first copy of an instance is kept only as it was encoded, in an unnamed
-/// scratch file of this object's own (in memory where no file can be had), and goes on to the caller at once:
+/// scratch file of this object's own, and goes on to the caller at once. Where no file can be had or the file
+/// no longer takes a copy (a full disk, a file-size limit), that is recorded once and the first copies that
+/// follow are held in memory, up to a bound past which an instance is refused with the reason:
 /// nothing of it is decoded or digested while its sender waits for an answer. A later copy is taken and
 /// compared with the first on a thread of this object's, started when the first such copy arrives; so the
 /// content of an instance is looked at only when it came twice, and never on the answering path. A copy with
@@ -30,17 +32,29 @@ namespace Vexaluma {
 class InstanceArrivals
 {
 public:
-	/// `scratchFolder`: where the first copies are kept. `cancelled`: when true, comparisons not yet begun are
-	/// skipped (the retrieval is over).
-	InstanceArrivals(std::string scratchFolder, std::function<bool()> cancelled);
+	/// What became of an arrival.
+	enum class Arrival
+	{
+		First, ///< the first copy of its instance: it goes on, and `dataset` stays the caller's
+		Again, ///< a later copy: `dataset` was taken for a comparison
+		NoRoom, ///< a first copy that could be kept neither in the scratch file nor within the memory bound
+	};
+	/// Bytes of first copies held in memory, at most, when the scratch file cannot take them.
+	static constexpr std::uint64_t kMostHeldBytes = std::uint64_t(256) << 20;
+
+	/// `scratchFolder`: where the first copies are kept (a folder already resolved and checked; empty when there
+	/// is none). `cancelled`: when true, comparisons not yet begun are skipped (the retrieval is over).
+	/// `record`: takes what the retrieval must be told (called on the answering path): that first copies are held
+	/// in memory, and why an instance found no room. `mostHeldBytes`: the bound of what is held in memory.
+	InstanceArrivals(std::string scratchFolder, std::function<bool()> cancelled,
+		std::function<void(std::string const&)> record = {}, std::uint64_t mostHeldBytes = kMostHeldBytes);
 	/// Stops the comparing thread (after the comparison at hand) and joins it; the scratch file goes.
 	~InstanceArrivals();
 	InstanceArrivals(InstanceArrivals const&) = delete;
 	InstanceArrivals& operator=(InstanceArrivals const&) = delete;
 
-	/// On the answering path, one call at a time. True when this is the first copy of `uid`: its encoding is kept
-	/// and `dataset` stays the caller's. Else `dataset` is taken for a comparison later and false is returned.
-	bool arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset);
+	/// On the answering path, one call at a time: what became of this copy of `uid`.
+	Arrival arrive(std::string const& uid, std::unique_ptr<DcmDataset>& dataset);
 	/// Waits until every copy that arrived so far was compared (or skipped, once cancelled); the SOP Instance
 	/// UIDs of the instances that arrived again with other content, each once, in the order they were found.
 	std::vector<std::string> conflicting();
@@ -74,6 +88,10 @@ private:
 
 	/// Keeps the encoding of `dataset` in the scratch file; false when it could not be written whole.
 	bool keep(DcmDataset& dataset, First& first);
+	/// Holds a copy of `dataset` in memory when it fits within the bound; false (and the reason recorded once)
+	/// when it does not.
+	bool hold(DcmDataset& dataset, First& first);
+	void record(std::string const& text);
 	/// The first copy of `uid` read back (or taken, where it was held); null when it cannot be.
 	std::unique_ptr<DcmDataset> firstCopy(First const& first);
 	void compare(Later& later);
@@ -84,10 +102,15 @@ private:
 
 	std::string m_scratchFolder;
 	std::function<bool()> m_cancelled;
+	std::function<void(std::string const&)> m_record;
+	std::uint64_t m_mostHeldBytes;
 	std::array<unsigned char, 16> m_key{}; // of the digests: made for this object alone
 	int m_scratch = -1; // opened at the first arrival; the answering thread writes, the comparing thread reads
 	bool m_scratchTried = false;
 	std::uint64_t m_scratchEnd = 0; // on the answering thread
+	std::string m_scratchProblem; // on the answering thread: why the scratch file takes no more copies
+	std::uint64_t m_heldBytes = 0; // on the answering thread: of the first copies held in memory
+	bool m_noRoomRecorded = false; // on the answering thread
 
 	std::mutex m_mutex; // guards what follows
 	std::condition_variable m_changed;

@@ -14,7 +14,7 @@
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
 
-#include <QtCore/QDir>
+#include <VexalumaFramework/Filesystem/Filesystem.h>
 
 #include <fmt/format.h>
 
@@ -280,8 +280,10 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
-	m_arrivals = std::make_unique<InstanceArrivals>(
-		QDir::tempPath().toStdString(), [this] { return stopAfterCurrentAssociation() == OFTrue; });
+	std::optional<Filesystem::Path> const temporary = Filesystem::tempDirectory();
+	m_arrivals = std::make_unique<InstanceArrivals>(temporary ? temporary->string() : std::string(),
+		[this] { return stopAfterCurrentAssociation() == OFTrue; },
+		[this](std::string const& reason) { refuse(reason); });
 	Uint32 const timeout = static_cast<Uint32>(std::max<std::int32_t>(m_configuration.connectionTimeout, 1));
 	setDIMSETimeout(responseTimeout(m_configuration));
 	setACSETimeout(timeout);
@@ -289,12 +291,7 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	setPort(static_cast<Uint16>(m_configuration.clientPort));
 	setMaxReceivePDULength(kLargestReceivePdu);
 	if (loadAssociationCfgFile(m_configuration.clientConfiguration.c_str()).bad())
-	{
-		std::string const path = createDefaultAssociationConfigFile();
-		loadAssociationCfgFile(path.c_str());
-		// The toolkit keeps what it parsed: the file is not needed any more.
-		std::remove(path.c_str());
-	}
+		addDefaultPresentationContexts();
 	// A peer that stops sending in the middle of an association must not hold the listener (and so the
 	// destructor) forever: DIMSE reads time out, and a stop cuts what is still open. Waiting for connections
 	// times out every second so that a stop is seen even when no wake-up connection gets through.
@@ -350,11 +347,6 @@ void AdvancedDicomSCP::runListener()
 AdvancedDicomSCP::~AdvancedDicomSCP()
 {
 	stopListener();
-	if (!m_ownTemporaryFolder.empty())
-	{
-		std::remove((m_ownTemporaryFolder + "/defaultAssociation.cfg").c_str());
-		::rmdir(m_ownTemporaryFolder.c_str());
-	}
 }
 
 void AdvancedDicomSCP::stopListener()
@@ -672,8 +664,15 @@ OFCondition AdvancedDicomSCP::takeInstance(
 		// A later copy (the PACS, or a sub-operation it retried, sent the instance again) is taken here and
 		// compared with the first apart from the answers; nothing of a first copy is looked at before its answer.
 		auto const uids = uidValues(*dataset, DCM_SOPInstanceUID);
-		if (uids.size() == 1 && !m_arrivals->arrive(uids[0], dataset))
+		auto const arrival = uids.size() == 1 ? m_arrivals->arrive(uids[0], dataset) : InstanceArrivals::Arrival::First;
+		if (arrival == InstanceArrivals::Arrival::Again)
 			++m_duplicateInstances;
+		else if (arrival == InstanceArrivals::Arrival::NoRoom)
+		{
+			// The reason is recorded once, by the arrivals; the retrieval misses the instance.
+			++m_refusedInstances;
+			status = STATUS_STORE_Refused_OutOfResources;
+		}
 		else if (m_datasetCallback)
 			m_datasetCallback(std::move(dataset));
 	}
@@ -690,37 +689,30 @@ OFCondition AdvancedDicomSCP::takeInstance(
 
 namespace {
 
+/// Storage classes of one kind, and the transfer syntaxes (in order of preference) they are taken in.
 struct ContextGroup
 {
-	char const* comment; // lines written before the group's entries (may be null)
-	char const* transferSyntax; // transfer syntax group
+	std::vector<char const*> transferSyntaxes;
 	std::vector<char const*> sopClasses;
 };
 
-std::vector<std::string> defaultAssociationLines()
+std::vector<ContextGroup> defaultContextGroups()
 {
-	std::string const separator = "# " + std::string(76, '=');
-	std::vector<std::string> lines{separator, "[[TransferSyntaxes]]", separator};
-	auto group = [&lines](char const* name, std::vector<char const*> const& syntaxes, char const* pad) {
-		lines.emplace_back(name);
-		for (std::size_t i = 0; i < syntaxes.size(); ++i)
-			lines.push_back(fmt::format("TransferSyntax{}{}= {}", i + 1, pad, syntaxes[i]));
-		lines.emplace_back();
-	};
-	group("[Uncompressed]", {"LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit"}, "  ");
-	group("[UncompressedOrZlib]",
-		{"DeflatedLittleEndianExplicit", "LocalEndianExplicit", "OppositeEndianExplicit", "LittleEndianImplicit"},
-		"  ");
-	group("[AnyTransferSyntax]",
-		{"JPEG2000LosslessOnly", "DeflatedLittleEndianExplicit", "LocalEndianExplicit", "OppositeEndianExplicit",
-			"LittleEndianImplicit"},
-		" ");
-	lines.insert(lines.end(), {separator, "[[PresentationContexts]]", separator, "", "[GenericStorageSCP]"});
-
-	std::vector<ContextGroup> const groups{
-		{"#\n# Don't forget to support the Verification SOP Class.\n#", "Uncompressed", {"VerificationSOPClass"}},
-		{"#\n# Accept image SOP classes with virtually any transfer syntax we know.\n# Accept non-image SOP classes uncompressed or with zlib compression only.\n#",
-			"AnyTransferSyntax",
+	bool const little = gLocalByteOrder == EBO_LittleEndian;
+	char const* const localExplicit =
+		little ? UID_LittleEndianExplicitTransferSyntax : UID_BigEndianExplicitTransferSyntax;
+	char const* const oppositeExplicit =
+		little ? UID_BigEndianExplicitTransferSyntax : UID_LittleEndianExplicitTransferSyntax;
+	std::vector<char const*> const uncompressed{localExplicit, oppositeExplicit, UID_LittleEndianImplicitTransferSyntax};
+	std::vector<char const*> const uncompressedOrZlib{UID_DeflatedExplicitVRLittleEndianTransferSyntax, localExplicit,
+		oppositeExplicit, UID_LittleEndianImplicitTransferSyntax};
+	std::vector<char const*> const anyTransferSyntax{UID_JPEG2000LosslessOnlyTransferSyntax,
+		UID_DeflatedExplicitVRLittleEndianTransferSyntax, localExplicit, oppositeExplicit,
+		UID_LittleEndianImplicitTransferSyntax};
+	return {
+		{uncompressed, {"VerificationSOPClass"}},
+		// Images in any transfer syntax we know, non-image classes uncompressed or deflated only.
+		{anyTransferSyntax,
 			{"BreastTomosynthesisImageStorage", "ComputedRadiographyImageStorage", "CTImageStorage",
 				"DigitalIntraOralXRayImageStorageForPresentation", "DigitalIntraOralXRayImageStorageForProcessing",
 				"DigitalMammographyXRayImageStorageForPresentation", "DigitalMammographyXRayImageStorageForProcessing",
@@ -741,13 +733,12 @@ std::vector<std::string> defaultAssociationLines()
 				"VLWholeSlideMicroscopyImageStorage", "XRay3DAngiographicImageStorage",
 				"XRay3DCraniofacialImageStorage", "XRayAngiographicImageStorage", "XRayRadiofluoroscopicImageStorage",
 				// Label Map Segmentation Storage, newer than the toolkit's names.
-				"1.2.840.10008.5.1.4.1.1.66.7"}},
-		{"# retired", "AnyTransferSyntax",
-			{"RETIRED_HardcopyColorImageStorage", "RETIRED_HardcopyGrayscaleImageStorage",
+				"1.2.840.10008.5.1.4.1.1.66.7",
+				"RETIRED_HardcopyColorImageStorage", "RETIRED_HardcopyGrayscaleImageStorage",
 				"RETIRED_NuclearMedicineImageStorage", "RETIRED_UltrasoundImageStorage",
 				"RETIRED_UltrasoundMultiframeImageStorage", "RETIRED_VLImageStorage",
 				"RETIRED_XRayAngiographicBiPlaneImageStorage"}},
-		{"#\n# the following presentation contexts are for non-image SOP classes\n#", "UncompressedOrZlib",
+		{uncompressedOrZlib,
 			{"AmbulatoryECGWaveformStorage", "ArterialPulseWaveformStorage", "AutorefractionMeasurementsStorage",
 				"BasicStructuredDisplayStorage", "BasicTextSRStorage", "BasicVoiceAudioWaveformStorage",
 				"BlendingSoftcopyPresentationStateStorage", "CardiacElectrophysiologyWaveformStorage",
@@ -769,98 +760,44 @@ std::vector<std::string> defaultAssociationLines()
 				"SpectaclePrescriptionReportStorage", "StereometricRelationshipStorage",
 				"SubjectiveRefractionMeasurementsStorage", "SurfaceSegmentationStorage", "TwelveLeadECGWaveformStorage",
 				"VisualAcuityMeasurementsStorage", "XAXRFGrayscaleSoftcopyPresentationStateStorage",
-				"XRayRadiationDoseSRStorage"}},
-		{"# retired", "UncompressedOrZlib",
-			{"RETIRED_StandaloneCurveStorage", "RETIRED_StandaloneModalityLUTStorage",
+				"XRayRadiationDoseSRStorage", "RETIRED_StandaloneCurveStorage", "RETIRED_StandaloneModalityLUTStorage",
 				"RETIRED_StandaloneOverlayStorage", "RETIRED_StandalonePETCurveStorage",
-				"RETIRED_StandaloneVOILUTStorage", "RETIRED_StoredPrintStorage"}},
-		{"# draft", "UncompressedOrZlib",
-			{"DRAFT_RTBeamsDeliveryInstructionStorage", "DRAFT_SRAudioStorage", "DRAFT_SRComprehensiveStorage",
+				"RETIRED_StandaloneVOILUTStorage", "RETIRED_StoredPrintStorage",
+				"DRAFT_RTBeamsDeliveryInstructionStorage", "DRAFT_SRAudioStorage", "DRAFT_SRComprehensiveStorage",
 				"DRAFT_SRDetailStorage", "DRAFT_SRTextStorage", "DRAFT_WaveformStorage"}},
 	};
-	int number = 0;
-	for (auto const& g : groups)
-	{
-		std::string comment = g.comment;
-		for (std::size_t start = 0;;)
-		{
-			auto const end = comment.find('\n', start);
-			lines.push_back(comment.substr(start, end == std::string::npos ? std::string::npos : end - start));
-			if (end == std::string::npos)
-				break;
-			start = end + 1;
-		}
-		for (char const* sop : g.sopClasses)
-		{
-			std::string key = fmt::format("PresentationContext{}", ++number);
-			key.resize(std::max<std::size_t>(key.size(), 23), ' ');
-			lines.push_back(fmt::format("{}= {}\\{}", key, sop, g.transferSyntax));
-		}
-	}
-	lines.insert(lines.end(),
-		{"", separator, "[[Profiles]]", separator, "[Default]", "PresentationContexts = GenericStorageSCP"});
-	return lines;
-}
-
-/// The user's own folder under the temporary folder, "Vexaluma-<uid>", when it is usable: a real folder,
-/// owned by us, mode 0700.
-std::optional<std::string> usualTemporaryFolder(std::string const& temp)
-{
-	std::string folder = temp + "/Vexaluma-" + std::to_string(::geteuid());
-	::mkdir(folder.c_str(), 0700);
-	struct stat st
-	{};
-	if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-		(st.st_mode & 0077) == 0)
-		return folder;
-	return std::nullopt;
 }
 
 } // namespace
 
-std::string AdvancedDicomSCP::createDefaultAssociationConfigFile() const
+bool AdvancedDicomSCP::addDefaultPresentationContexts()
 {
-	std::string const temp = QDir::tempPath().toStdString();
-	std::string folder;
-	if (!temp.empty())
+	// Given to the toolkit directly: no file is written, so nothing depends on a temporary folder and no name
+	// of anyone else's is ever replaced or removed.
+	bool complete = true;
+	for (ContextGroup const& group : defaultContextGroups())
 	{
-		// Else a fresh folder of this SCP's own, made once and removed when the SCP goes.
-		if (auto usual = usualTemporaryFolder(temp))
-			folder = *usual + "/";
-		else if (!m_ownTemporaryFolder.empty())
-			folder = m_ownTemporaryFolder + "/";
-		else if (std::string pattern = temp + "/Vexaluma-XXXXXX"; ::mkdtemp(pattern.data()))
+		OFList<OFString> syntaxes;
+		for (char const* syntax : group.transferSyntaxes)
+			syntaxes.push_back(syntax);
+		for (char const* sop : group.sopClasses)
 		{
-			m_ownTemporaryFolder = pattern;
-			folder = pattern + "/";
+			char const* const uid = dcmFindUIDFromName(sop);
+			if (addPresentationContext(uid ? uid : sop, syntaxes).bad())
+			{
+				VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP cannot accept {}.", sop);
+				complete = false;
+			}
 		}
-		else
-			folder = temp + "/Vexaluma-" + std::to_string(::geteuid()) + "/";
 	}
-	std::string const path = folder + "defaultAssociation.cfg";
-
-	// Written to a new file of our own and renamed over the old one: nothing at the path (a link planted
-	// by someone else included) is ever opened for writing.
-	std::string scratch = folder + "defaultAssociation.cfg.XXXXXX";
-	int fd = ::mkstemp(scratch.data());
-	FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-	if (!file)
+	OFCondition const checked = setAndCheckAssociationProfile("DEFAULT");
+	if (checked.bad())
 	{
-		if (fd >= 0)
-			::close(fd);
-		VEXALUMA_LOG(Log::Level::Error, kChannel, "Could not create default config file: {}", path);
-		return path;
+		VEXALUMA_LOG(Log::Level::Error, kChannel, "The storage SCP's built-in association profile is refused: {}",
+			checked.text());
+		return false;
 	}
-	bool ok = true;
-	for (auto const& line : defaultAssociationLines())
-		ok = ok && std::fprintf(file, "%s\n", line.c_str()) >= 0;
-	ok = (std::fclose(file) == 0) && ok;
-	if (!ok || std::rename(scratch.c_str(), path.c_str()) != 0)
-	{
-		std::remove(scratch.c_str());
-		VEXALUMA_LOG(Log::Level::Error, kChannel, "Could not create default config file: {}", path);
-	}
-	return path;
+	return complete;
 }
 
 } // namespace Vexaluma

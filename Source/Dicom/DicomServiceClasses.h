@@ -177,11 +177,10 @@ public:
 	/// Why the retrieval failed on the SCP's side, when it did.
 	std::optional<std::string> failure() const;
 
-	/// Writes the built-in association configuration (profile "Default": Verification and the common
-	/// storage classes) into a folder of the user's own under the temporary folder and returns its path
-	/// (also when it could not be written; the error is logged). A folder made for this SCP alone (when
-	/// the user's usual one is unusable) is removed, with the file, when the SCP goes.
-	std::string createDefaultAssociationConfigFile() const;
+	/// Gives the toolkit the built-in association configuration (profile "DEFAULT": Verification and the
+	/// common storage classes), as it is used when no configuration file of the user's can be loaded. False,
+	/// with an error record, when any part of it was refused.
+	bool addDefaultPresentationContexts();
 
 	OFCondition handleIncomingCommand(
 		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
@@ -257,7 +256,6 @@ private:
 	/// The addresses of the PACS, resolved once when the SCP starts; empty when its name did not resolve.
 	std::vector<sockaddr_storage> m_pacsAddresses;
 
-	mutable std::string m_ownTemporaryFolder; // made with mkdtemp for this SCP; removed with it
 	/// The open connections, so that a stop can cut them; shared with each connection, which may outlive this
 	/// object inside the toolkit's base (an association that a failure left open is dropped by its destructor).
 	std::shared_ptr<Connections> m_connections;

@@ -45,9 +45,8 @@ void logError(std::string const& text)
 
 // Creates a new file for the stream that only its owner can read: a fresh random name each time, never an
 // existing file or a link planted under that name. Returns the path and the open descriptor.
-std::optional<std::pair<Filesystem::Path, int>> createStreamFile()
+std::optional<std::pair<Filesystem::Path, int>> createStreamFile(Filesystem::Path const& folder)
 {
-	Filesystem::Path const folder = Filesystem::tempDirectory();
 	for (int attempt = 0; attempt < 16; ++attempt)
 	{
 		Filesystem::Path const path = folder / Filesystem::randomPath("%%%%-%%%%-%%%%-%%%%.mpg");
@@ -220,10 +219,16 @@ std::unique_ptr<Data> DicomVideoIOAlgorithm::loadVideoStream(std::shared_ptr<Dcm
 
 	// The stream holds patient video: it goes into a file of its own that nobody else can read, and the file
 	// is removed again whenever no stream object comes to own it.
-	auto created = createStreamFile();
+	std::optional<Filesystem::Path> const folder = Filesystem::tempDirectory();
+	if (!folder)
+	{
+		logError("Could not create a temporary file for the video stream: there is no temporary folder.");
+		return nullptr;
+	}
+	auto created = createStreamFile(*folder);
 	if (!created)
 	{
-		logError("Could not create a temporary file for the video stream in " + Filesystem::tempDirectory().string());
+		logError("Could not create a temporary file for the video stream in " + folder->string());
 		return nullptr;
 	}
 	Filesystem::Path const path = created->first;

@@ -123,13 +123,10 @@ TEST(Loader, RepeatedInstancesBecomeCopies)
 	EXPECT_EQ(copies[0].size(), 5u);
 	EXPECT_EQ(copies[1].size(), 5u);
 
-	// Only the first copy loads by default; without that option each copy gives its own volume. Either way the
-	// load says what became of the repeated instances.
+	// By default a repeated instance with the same content is dropped; without that option each copy gives its
+	// own volume. Either way the load says what became of the repeated instances.
 	EXPECT_EQ(loader->loadImages().size(), 1u);
-	EXPECT_EQ(records.count(0,
-				  "5 datasets repeat an instance of the series (same SOP Instance UID, position and patient): only "
-				  "the first of each is loaded"),
-		1)
+	EXPECT_EQ(records.count(0, "5 datasets repeat an instance of the series with the same content: they are dropped"), 1)
 		<< records.describe();
 	loader->setIgnoreDuplicateFrames(false);
 	auto const both = loader->loadImages();

@@ -12,8 +12,6 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmnet/assoc.h>
-#include <dcmtk/dcmnet/dcasccff.h>
-#include <dcmtk/dcmnet/dcasccfg.h>
 #include <dcmtk/dcmnet/scu.h>
 #include <dcmtk/dcmnet/scu.h>
 
@@ -24,6 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <iostream>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
@@ -53,7 +53,7 @@ std::vector<std::string> readLines(std::string const& path)
 	return lines;
 }
 
-/// Runs a test body with TMPDIR pointing at a scratch folder (the SCP writes its default file there).
+/// Runs a test body with TMPDIR pointing at a scratch folder (where the SCP keeps its first copies).
 struct TempDirScope
 {
 	explicit TempDirScope(std::string dir)
@@ -227,69 +227,114 @@ int storeIn(DcmDataset& dataset, E_TransferSyntax syntax)
 
 } // namespace
 
-TEST(AssociationFile, DefaultFileHasTheFixedContentAndLoadsWithProfileDefault)
+TEST(AssociationFile, BuiltInConfigurationTakesImagesInAnySyntaxWeKnowAndOtherClassesUncompressedOrDeflated)
 {
 	TempDirScope tmp(VT::scratchDir("assoc"));
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
-	std::string path;
+	struct Offer
 	{
-		// A stale file with other content is replaced entirely.
-		AdvancedDicomSCP scp(scpConfiguration(), {});
-		path = scp.createDefaultAssociationConfigFile();
-		ASSERT_EQ(path.rfind(tmp.dir + "/", 0), 0u) << path;
-		std::ofstream(path) << "stale\n";
-		EXPECT_EQ(scp.createDefaultAssociationConfigFile(), path);
+		char const* sopClass;
+		E_TransferSyntax syntax;
+		bool accepted;
+	};
+	bool const little = gLocalByteOrder == EBO_LittleEndian;
+	Offer const offers[] = {
+		{UID_VerificationSOPClass, EXS_LittleEndianImplicit, true},
+		{UID_VerificationSOPClass, EXS_JPEG2000LosslessOnly, false},
+		{UID_CTImageStorage, EXS_JPEG2000LosslessOnly, true},
+		{UID_CTImageStorage, little ? EXS_BigEndianExplicit : EXS_LittleEndianExplicit, true},
+		{UID_CTImageStorage, EXS_JPEGProcess1, false},
+		// The legacy converted enhanced classes load like the enhanced ones, so a retrieval takes them too.
+		{UID_LegacyConvertedEnhancedCTImageStorage, EXS_JPEG2000LosslessOnly, true},
+		// Label map segmentations are images of a class newer than the toolkit's names: taken by their UID.
+		{"1.2.840.10008.5.1.4.1.1.66.7", EXS_JPEG2000LosslessOnly, true},
+		{UID_RETIRED_UltrasoundImageStorage, EXS_JPEG2000LosslessOnly, true},
+		{UID_RTStructureSetStorage, EXS_DeflatedLittleEndianExplicit, true},
+		{UID_RTStructureSetStorage, EXS_JPEG2000LosslessOnly, false},
+		{UID_DRAFT_SRTextStorage, EXS_LittleEndianImplicit, true},
+		{UID_FINDModalityWorklistInformationModel, EXS_LittleEndianImplicit, false},
+	};
+	AdvancedDicomSCP scp(scpConfiguration(), {});
+	ASSERT_TRUE(scp.isListening());
+	DcmSCU scu;
+	scu.setAETitle("ORTHANC");
+	scu.setPeerAETitle("VXLDCMCLIENT");
+	scu.setPeerHostName("127.0.0.1");
+	scu.setPeerPort(static_cast<Uint16>(kScpPort));
+	scu.setACSETimeout(30);
+	for (Offer const& offer : offers)
+	{
+		OFList<OFString> syntaxes;
+		syntaxes.push_back(DcmXfer(offer.syntax).getXferID());
+		ASSERT_TRUE(scu.addPresentationContext(offer.sopClass, syntaxes).good());
 	}
-	auto const lines = readLines(path);
-	ASSERT_EQ(lines.size(), 168u);
-	EXPECT_EQ(lines[0], "# " + std::string(76, '='));
-	EXPECT_EQ(lines[4], "TransferSyntax1  = LocalEndianExplicit");
-	EXPECT_EQ(lines[15], "TransferSyntax1 = JPEG2000LosslessOnly");
-	EXPECT_EQ(lines[29], "PresentationContext1   = VerificationSOPClass\\Uncompressed");
-	EXPECT_EQ(lines[34], "PresentationContext2   = BreastTomosynthesisImageStorage\\AnyTransferSyntax");
-	EXPECT_EQ(lines[161], "PresentationContext123 = DRAFT_WaveformStorage\\UncompressedOrZlib");
-	EXPECT_EQ(lines[167], "PresentationContexts = GenericStorageSCP");
-	// The legacy converted enhanced classes load like the enhanced ones, so a retrieval takes them too.
-	EXPECT_NE(std::find(lines.begin(), lines.end(),
-				  "PresentationContext18  = LegacyConvertedEnhancedCTImageStorage\\AnyTransferSyntax"),
-		lines.end());
-	// Label map segmentations are images of a class newer than the toolkit's names: taken by their UID.
-	EXPECT_NE(std::find(lines.begin(), lines.end(),
-				  "PresentationContext47  = 1.2.840.10008.5.1.4.1.1.66.7\\AnyTransferSyntax"),
-		lines.end());
-
-	// The toolkit's reader takes it, with the profile "Default" found as "DEFAULT".
-	DcmAssociationConfiguration cfg;
-	ASSERT_TRUE(DcmAssociationConfigurationFile::initialize(cfg, path.c_str()).good());
-	EXPECT_TRUE(cfg.isKnownProfile("DEFAULT"));
-	EXPECT_TRUE(cfg.isValidSCPProfile("DEFAULT"));
-
-	// The folder is the user's own, and nobody else may write the file.
-	struct stat st
-	{};
-	ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0077, 0u);
-	ASSERT_EQ(::stat(path.c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0077, 0u);
+	ASSERT_TRUE(scu.initNetwork().good());
+	ASSERT_TRUE(scu.negotiateAssociation().good());
+	for (Offer const& offer : offers)
+	{
+		SCOPED_TRACE(std::string(dcmFindNameOfUID(offer.sopClass, offer.sopClass)) + " in " +
+			DcmXfer(offer.syntax).getXferName());
+		EXPECT_EQ(scu.findPresentationContextID(offer.sopClass, DcmXfer(offer.syntax).getXferID()) != 0,
+			offer.accepted);
+	}
+	scu.releaseAssociation();
 }
 
-TEST(AssociationFile, UnwritableTemporaryFolderLogsOnceAndStillGivesThePath)
+TEST(AssociationFile, NoNameIsWrittenRenamedOverOrRemovedWhateverTheTemporaryFolder)
 {
-	// A temporary folder below a plain file: nothing can be created there, whoever runs the test.
-	std::string const dir = VT::scratchDir("assoc-bad");
-	std::ofstream(dir + "/file") << "x";
-	TempDirScope tmp(dir + "/file");
-	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
-	VT::LogCapture log;
-	AdvancedDicomSCP scp(scpConfiguration(), {});
-	// Without any association configuration the toolkit does not open the port.
-	EXPECT_FALSE(scp.isListening());
-	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "Could not create default config file: "), 1u);
-	log.clear();
-	std::string const path = scp.createDefaultAssociationConfigFile();
-	EXPECT_EQ(path.substr(path.rfind('/')), "/defaultAssociation.cfg");
-	EXPECT_EQ(path.rfind(dir + "/file/", 0), 0u) << path;
-	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "Could not create default config file: "), 1u);
+	// The working folder holds a file of the name the toolkit's sample configuration has; the temporary folder is
+	// a usable one, missing, a plain file, or one that refuses writes even to root. The SCP listens, takes an
+	// instance, and goes: the user's file is as it was, and nothing new is left in either folder.
+	std::string const ct = VT::pydicomFile("CT_small.dcm");
+	std::string const base = VT::scratchDir("assoc-edges");
+	std::string const work = base + "/work";
+	std::string const usable = base + "/tmp";
+	std::string const immutable = base + "/immutable";
+	for (std::string const& folder : {work, usable, immutable})
+		::mkdir(folder.c_str(), 0700);
+	std::ofstream(work + "/defaultAssociation.cfg") << "# the user's own\n";
+	std::ofstream(base + "/file") << "x";
+	struct Unfreeze
+	{
+		std::string folder;
+		~Unfreeze() { runCommand("chattr -i " + shellQuote(folder) + " 2>/dev/null"); }
+	} const unfreeze{immutable};
+	bool const madeImmutable =
+		runCommand("chattr +i " + shellQuote(immutable) + " 2>&1 && touch " + shellQuote(immutable + "/probe") +
+			" 2>/dev/null; test ! -e " + shellQuote(immutable + "/probe") + " && echo yes") == "yes\n";
+	struct Case
+	{
+		char const* name;
+		std::string tmpdir;
+	};
+	std::vector<Case> cases{{"a usable folder", usable}, {"a missing folder", base + "/missing"},
+		{"a plain file", base + "/file"}};
+	if (madeImmutable)
+		cases.push_back({"an immutable folder", immutable});
+	else
+		std::cout << "[ SKIPPED  ] an immutable folder: chattr +i does not refuse writes here\n";
+	char cwd[PATH_MAX];
+	ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+	ASSERT_EQ(::chdir(work.c_str()), 0);
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempDirScope tmp(c.tmpdir);
+		VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
+		std::atomic<int> received{0};
+		{
+			AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++received; });
+			ASSERT_TRUE(scp.isListening());
+			int rc = 0;
+			std::string const out = storescu("ORTHANC", "VXLDCMCLIENT", ct, &rc);
+			EXPECT_EQ(rc, 0) << out;
+		}
+		EXPECT_EQ(received.load(), 1);
+		EXPECT_EQ(readLines(work + "/defaultAssociation.cfg"), std::vector<std::string>{"# the user's own"});
+		EXPECT_EQ(runCommand("ls -A " + shellQuote(work)), "defaultAssociation.cfg\n");
+		EXPECT_EQ(runCommand("ls -A " + shellQuote(usable)), "");
+	}
+	ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST(StorageScp, ReceivesFromTheConfiguredPacsOnlyAndHandsDatasetsOver)
@@ -392,9 +437,6 @@ TEST(StorageScp, ConfiguredAssociationFileDecidesWhatIsAccepted)
 		EXPECT_NE(rc, 0) << out;
 	}
 	EXPECT_EQ(received, 1);
-	// A configured file that loads means no default file is written.
-	EXPECT_FALSE(
-		std::ifstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid()) + "/defaultAssociation.cfg").good());
 	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
 }
 
@@ -420,26 +462,6 @@ TEST(StorageScp, AStopRightAfterTheStartWakesTheListenerAtOnce)
 	auto const milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count();
 	EXPECT_LT(milliseconds, kScps * 1000 / 3) << "milliseconds for " << kScps << " stops";
 	EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
-}
-
-TEST(AssociationFile, FolderMadeForOneScpGoesWithIt)
-{
-	// The user's usual folder is taken by a plain file: each SCP makes a folder of its own for its file.
-	TempDirScope tmp(VT::scratchDir("assoc-own"));
-	std::ofstream(tmp.dir + "/Vexaluma-" + std::to_string(::geteuid())) << "not a folder";
-	VT::setClientSettings("VXLDCMCLIENT", kScpPort, 3);
-	auto const folders = [&] {
-		return runCommand("cd " + shellQuote(tmp.dir) + " && ls -d Vexaluma-?????? 2>/dev/null");
-	};
-	for (int i = 0; i < 2; ++i)
-	{
-		AdvancedDicomSCP scp(scpConfiguration(), {});
-		EXPECT_TRUE(scp.isListening());
-		std::string const path = scp.createDefaultAssociationConfigFile();
-		EXPECT_EQ(path.rfind(tmp.dir + "/Vexaluma-", 0), 0u) << path;
-		EXPECT_NE(folders(), "");
-	}
-	EXPECT_EQ(folders(), "");
 }
 
 TEST(StorageScp, RefusesInstancesAndCallersTheRetrievalDidNotAskFor)
@@ -811,9 +833,9 @@ TEST(StorageScp, BothCopiesOfAnInstanceArriveWhileTheirComparisonIsHeld)
 		});
 		auto firstCopy = std::make_unique<DcmDataset>(first);
 		auto secondCopy = std::make_unique<DcmDataset>(second);
-		EXPECT_TRUE(arrivals.arrive(kManyFramesUid, firstCopy));
+		EXPECT_EQ(arrivals.arrive(kManyFramesUid, firstCopy), InstanceArrivals::Arrival::First);
 		EXPECT_NE(firstCopy, nullptr) << "the first copy stays the caller's";
-		EXPECT_FALSE(arrivals.arrive(kManyFramesUid, secondCopy));
+		EXPECT_EQ(arrivals.arrive(kManyFramesUid, secondCopy), InstanceArrivals::Arrival::Again);
 		answered.open();
 		auto const conflicts = arrivals.conflicting();
 		EXPECT_EQ(asked.load(), 1);

@@ -6,6 +6,7 @@
 #include "Common/HostRun.h"
 #include "Common/LogCapture.h"
 #include "Common/Peers.h"
+#include "Common/RepeatedInstances.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
@@ -15,6 +16,8 @@
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
 #include <VexalumaFramework/Core/String.h>
+#include <VexalumaFramework/Data/Image.h>
+#include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -26,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 using namespace Vexaluma;
@@ -343,6 +347,56 @@ TEST_F(HttpLocation, ACancelledDownloadGivesNothingAndSaysSo)
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), 8);
 	EXPECT_TRUE(algorithm.takeOutput().empty());
+}
+
+TEST_F(HttpLocation, AnInstanceThatComesTwiceHasOneContentWhicheverCopyComesFirst)
+{
+	// The series and a second copy of its middle slice in one answer, the copy first or last: the same content
+	// is dropped with a record, other content fails the load with the instance named, as on the other roads.
+	CraftedServer server("web-repeated");
+	int number = 0;
+	for (VT::SecondCopyKind const& kind : VT::secondCopyKinds())
+		for (bool const copyFirst : {true, false})
+		{
+			SCOPED_TRACE(std::string(kind.name) + (copyFirst ? ", the copy first" : ", the copy last"));
+			std::string const folder = m_dir.file("repeated" + std::to_string(number));
+			std::filesystem::create_directory(folder);
+			std::vector<std::string> const names = VT::writeSeriesWithASecondCopy(folder, kind, copyFirst);
+			ASSERT_EQ(names.size(), 4u);
+			std::vector<std::string> parts;
+			for (std::string const& name : names)
+				parts.push_back(VT::readFileBytes(folder + "/" + name));
+			std::string const path = "/studies/" + std::to_string(number++);
+			server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
+								   {"body_file", server.bodyFile("repeated" + path.substr(9), VT::multipartBody("b", parts))}});
+			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+			algorithm.setLocation(server.baseUrl() + path);
+			algorithm.compute();
+			std::vector<std::string> records;
+			for (auto const& e : algorithm.caughtErrors())
+				records.push_back(e.message);
+			auto const has = [&](std::string const& text) {
+				return std::count_if(records.begin(), records.end(),
+					[&](std::string const& r) { return r.find(text) != std::string::npos; });
+			};
+			OwningDataList const output = algorithm.takeOutput();
+			auto const images = output.dataListView().getImages();
+			if (kind.otherValues)
+			{
+				EXPECT_NE(algorithm.status(), 0) << ::testing::PrintToString(records);
+				EXPECT_TRUE(images.empty()) << "a copy was chosen";
+				EXPECT_EQ(has("The instance " + VT::repeatedInstanceUid() + " arrived twice with different content"), 1)
+					<< ::testing::PrintToString(records);
+				continue;
+			}
+			EXPECT_EQ(algorithm.status(), 0) << ::testing::PrintToString(records);
+			ASSERT_EQ(images.size(), 1u);
+			ASSERT_TRUE(images[0]->mem(0));
+			EXPECT_EQ(images[0]->mem(0)->slices(), 3);
+			EXPECT_EQ(images[0]->mem(0)->valueDouble(16 + 5), 105);
+			EXPECT_EQ(has("1 datasets repeat an instance of the series with the same content"), 1)
+				<< ::testing::PrintToString(records);
+		}
 }
 
 // ---- Orthanc -----------------------------------------------------------------------------------------------

@@ -11,16 +11,22 @@
 #include <VexalumaFramework/Filesystem/File.h>
 #include <VexalumaFramework/Filesystem/Filesystem.h>
 
+#include "Common/LogCapture.h"
 #include "Common/TestData.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace Vexaluma;
@@ -655,11 +661,62 @@ TEST_F(FileHelpers, TemporaryNamesAndFiles)
 	EXPECT_EQ(st.st_mode & 0777, 0700u);
 	EXPECT_FALSE(Filesystem::createTemporaryFile(Filesystem::Path(m_dir) / "missing", "x"));
 
-	::setenv("TMPDIR", m_dir.c_str(), 1);
-	EXPECT_EQ(Filesystem::tempDirectory().string(), m_dir);
-	::setenv("TMPDIR", (m_dir + "/missing").c_str(), 1);
-	EXPECT_EQ(Filesystem::tempDirectory().string(), "/tmp");
+}
+
+TEST_F(FileHelpers, TheTemporaryFolderIsResolvedAndCheckedAndAnyFallbackIsRecorded)
+{
+	// TMPDIR names a usable folder (by a relative name too, given as an absolute one), nothing, a missing
+	// folder, a plain file, or a folder that refuses writes even to root: each unusable one is recorded once and
+	// /tmp is taken instead. Nothing is ever given relative to the working folder.
+	std::string const usable = m_dir + "/tmp";
+	std::string const immutable = m_dir + "/immutable";
+	::mkdir(usable.c_str(), 0700);
+	::mkdir(immutable.c_str(), 0700);
+	std::ofstream(m_dir + "/file") << "x";
+	struct Unfreeze
+	{
+		std::string folder;
+		~Unfreeze() { static_cast<void>(std::system(("chattr -i '" + folder + "' 2>/dev/null").c_str())); }
+	} const unfreeze{immutable};
+	bool const frozen = std::system(("chattr +i '" + immutable + "' 2>/dev/null").c_str()) == 0 &&
+		!std::ofstream(immutable + "/probe").good();
+	char cwd[PATH_MAX];
+	ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+	ASSERT_EQ(::chdir(m_dir.c_str()), 0);
+	struct Case
+	{
+		char const* name;
+		std::optional<std::string> tmpdir;
+		std::string expected;
+		bool recorded;
+	};
+	std::vector<Case> cases{
+		{"a usable folder", usable, usable, false},
+		{"a relative name", std::string("tmp"), usable, false},
+		{"unset", std::nullopt, "/tmp", false},
+		{"empty", std::string(), "/tmp", false},
+		{"a missing folder", m_dir + "/missing", "/tmp", true},
+		{"a plain file", m_dir + "/file", "/tmp", true},
+	};
+	if (frozen)
+		cases.push_back({"an immutable folder", immutable, "/tmp", true});
+	else
+		std::cout << "[ SKIPPED  ] an immutable folder: chattr +i does not refuse writes here\n";
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		if (c.tmpdir)
+			::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+		else
+			::unsetenv("TMPDIR");
+		Vexaluma::Test::LogCapture log;
+		std::optional<Filesystem::Path> const folder = Filesystem::tempDirectory();
+		ASSERT_TRUE(folder);
+		EXPECT_EQ(folder->string(), c.expected);
+		EXPECT_EQ(log.count(Log::Level::Warning, "Filesystem", "cannot take files"), c.recorded ? 1u : 0u);
+	}
 	::unsetenv("TMPDIR");
+	ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST(Path, PartsOfAPath)

@@ -1,7 +1,11 @@
+#include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Filesystem/Filesystem.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -13,12 +17,54 @@ namespace fs = std::filesystem;
 
 namespace Vexaluma::Filesystem {
 
-Path tempDirectory()
+namespace {
+
+/// `folder` made absolute when it is a folder this process may create files in; else the reason it is not.
+std::optional<Path> usableFolder(std::string const& folder, std::string& reason)
 {
-	Path const fromEnv(Platform::getEnvironmentVariable("TMPDIR"));
-	if (!fromEnv.isEmpty() && fromEnv.isDirectory())
-		return fromEnv;
-	return Path("/tmp");
+	char resolved[PATH_MAX];
+	if (!::realpath(folder.c_str(), resolved))
+	{
+		reason = std::strerror(errno);
+		return std::nullopt;
+	}
+	struct stat status
+	{};
+	if (::stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode))
+	{
+		reason = "not a folder";
+		return std::nullopt;
+	}
+	// The kernel's own judgement, also for root: a read-only mount or an immutable folder refuses writes.
+	if (::access(resolved, W_OK | X_OK) != 0)
+	{
+		reason = std::strerror(errno);
+		return std::nullopt;
+	}
+	return Path(std::string(resolved));
+}
+
+} // namespace
+
+std::optional<Path> tempDirectory()
+{
+	constexpr char const* channel = "Filesystem";
+	constexpr char const* fallback = "/tmp";
+	std::string const fromEnv = Platform::getEnvironmentVariable("TMPDIR");
+	std::string reason;
+	if (!fromEnv.empty())
+	{
+		if (auto folder = usableFolder(fromEnv, reason))
+			return folder;
+		VEXALUMA_LOG(Log::Level::Warning, channel,
+			"The temporary folder named by TMPDIR, {}, cannot take files ({}); {} is used instead.", fromEnv, reason,
+			fallback);
+	}
+	if (auto folder = usableFolder(fallback, reason))
+		return folder;
+	VEXALUMA_LOG(Log::Level::Error, channel, "There is no temporary folder: {} cannot take files ({}).", fallback,
+		reason);
+	return std::nullopt;
 }
 
 std::string randomPath(std::string_view model)

@@ -8,8 +8,12 @@
 
 namespace Vexaluma::Filesystem {
 
-/// $TMPDIR when it names a folder, else /tmp.
-Path tempDirectory();
+/// The folder for temporary files, resolved and checked anew on each call: $TMPDIR when it is set, else /tmp,
+/// as an absolute path, once it is a folder this process may create files in. A $TMPDIR that is not such a
+/// folder is recorded and /tmp taken instead; none, with an error record, when /tmp cannot take files either.
+/// Callers resolve it once for a job and keep what they got: nothing is ever written relative to the working
+/// folder for want of one.
+std::optional<Path> tempDirectory();
 /// The model with every "%" replaced by a random lower-case hex digit ("vid-%%%%.mp4" -> "vid-3f0a.mp4").
 /// Only a name: nothing is created, so use createTemporaryFile where another process could race for it.
 std::string randomPath(std::string_view model);
