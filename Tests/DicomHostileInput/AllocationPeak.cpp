@@ -10,12 +10,13 @@ namespace {
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> peak{0};
 
-void* counted(std::size_t size)
+void* counted(std::size_t requested)
 {
-	void* p = std::malloc(size == 0 ? 1 : size);
+	void* p = std::malloc(requested == 0 ? 1 : requested);
 	if (!p)
 		return nullptr;
-	std::size_t const now = live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+	std::size_t const size = malloc_usable_size(p);
+	std::size_t const now = live.fetch_add(size, std::memory_order_relaxed) + size;
 	std::size_t high = peak.load(std::memory_order_relaxed);
 	while (now > high && !peak.compare_exchange_weak(high, now, std::memory_order_relaxed))
 	{}

@@ -1,7 +1,7 @@
 #pragma once
-// The heap this process holds through operator new, and the most it held since a mark: tests that bound the memory
-// of a load measure it. The toolkit, the framework and the standard library all allocate through operator new,
-// which this test executable replaces to count what is live.
+// The heap this process holds through operator new, and the most it held while some work ran: tests that bound the
+// memory of a load measure it. The toolkit's objects and values, our accessors and descriptors and the standard
+// containers all allocate through operator new, which this test executable replaces to count what is live.
 #include <cstddef>
 #include <functional>
 
