@@ -405,7 +405,8 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 
 		if (std::size_t(n) < perFrameItems)
 		{
-			FunctionalGroupMacro const& item = m_perFrameFunctionalGroups[std::size_t(n)];
+			std::unique_ptr<FunctionalGroupMacro> const group = m_perFrameFunctionalGroups.item(std::size_t(n));
+			FunctionalGroupMacro const& item = *group;
 			Element<std::vector<double>> const* position = &item.m_imagePlane.m_imagePositionPatient;
 			Element<std::vector<double>> const* orientation = &item.m_imagePlane.m_imageOrientationPatient;
 			if (shared)
@@ -500,9 +501,9 @@ void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& fram
 	double thickness = 0.0;
 	if (!m_sharedFunctionalGroups.empty())
 		thickness = m_sharedFunctionalGroups[0].m_imagePlane.m_sliceThickness.value(0.0);
-	if (!(thickness > 0.0) && frame.frameIndex >= 0 &&
-		std::size_t(frame.frameIndex) < m_perFrameFunctionalGroups.size())
-		thickness = m_perFrameFunctionalGroups[std::size_t(frame.frameIndex)].m_imagePlane.m_sliceThickness.value(0.0);
+	if (!(thickness > 0.0) && frame.frameIndex >= 0)
+		if (auto const group = m_perFrameFunctionalGroups.item(std::size_t(frame.frameIndex)))
+			thickness = group->m_imagePlane.m_sliceThickness.value(0.0);
 	if (thickness > 0.0 && std::isfinite(thickness))
 		set.properties().setParam(MultiFrameImageIOD::sliceThicknessProperty, thickness);
 
@@ -513,9 +514,8 @@ void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& fram
 void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	DcmItem* shared = m_sharedFunctionalGroups.empty() ? nullptr : &m_sharedFunctionalGroups[0].dataset();
-	DcmItem* perFrame = frame.frameIndex >= 0 && std::size_t(frame.frameIndex) < m_perFrameFunctionalGroups.size()
-		? &m_perFrameFunctionalGroups[std::size_t(frame.frameIndex)].dataset()
-		: nullptr;
+	DcmItem* perFrame =
+		frame.frameIndex >= 0 ? m_perFrameFunctionalGroups.toolkitItem(std::size_t(frame.frameIndex)) : nullptr;
 	// A converted series keeps the attributes that have no functional group in its unassigned groups.
 	auto const firstItem = [](DcmItem* item, DcmTagKey const& sequence) -> DcmItem* {
 		DcmItem* first = nullptr;
@@ -668,7 +668,7 @@ void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int image, int slice)
 
 	try
 	{
-		FunctionalGroupMacro* item = m_perFrameFunctionalGroups.insertItem();
+		std::unique_ptr<FunctionalGroupMacro> const item = m_perFrameFunctionalGroups.insertItem();
 		ImageDescriptor const& descriptor = mem->descriptor();
 		ImagePlane& plane = item->m_imagePlane;
 		if (!Utils::saveTransformation(plane.m_imagePositionPatient, plane.m_imageOrientationPatient, descriptor,

@@ -101,7 +101,8 @@ public:
 	void sortByDimensionValues(std::vector<FrameDescriptor>& frames, std::vector<std::vector<int>>& dimensionValues);
 
 	Sequence<FunctionalGroupMacro> m_sharedFunctionalGroups;
-	Sequence<FunctionalGroupMacro> m_perFrameFunctionalGroups;
+	/// One item per frame, typed when asked for: a dataset may have a million frames of a few bytes each.
+	LazySequence<FunctionalGroupMacro> m_perFrameFunctionalGroups;
 	Sequence<DimensionIndexSequenceItem> m_dimensionIndexSequence;
 	PixelSpacingCalibration m_pixelSpacingCalibration;
 	ModalityLUT m_modalityLut;

@@ -348,6 +348,21 @@ LabelDataComponent& SegmentationStorageIOD::prepareLabels(SharedImageSet& set, b
 	return labels;
 }
 
+std::vector<int> SegmentationStorageIOD::referencedSegmentNumbers() const
+{
+	// Only the identification is typed: the frame's whole functional group would cost far more than the number.
+	using Identification = FunctionalGroupMacro::SegmentIdentificationSequenceItem;
+	std::vector<int> numbers(m_perFrameFunctionalGroups.size(), noSegmentIdentification);
+	for (std::size_t i = 0; i < numbers.size(); ++i)
+	{
+		Sequence<Identification> const identification(
+			*m_perFrameFunctionalGroups.toolkitItem(i), DCM_SegmentIdentificationSequence, ElementBase::Optional);
+		if (identification.size() == 1)
+			numbers[i] = identification[0].m_referencedSegmentNumber.value(unreadableSegmentNumber);
+	}
+	return numbers;
+}
+
 bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 {
 	int const imageCount = set.size();
@@ -409,17 +424,16 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 	}
 	else
 	{
-		bool identified = true;
-		for (int i = 0; i < imageCount; ++i)
-			if (m_perFrameFunctionalGroups[std::size_t(i)].m_segmentIdentificationSequence.size() != 1)
-				identified = false;
+		std::vector<int> const numbers = referencedSegmentNumbers();
+		bool const identified = std::none_of(numbers.begin(), numbers.begin() + imageCount,
+			[](int number) { return number == noSegmentIdentification; });
 		if (identified)
 		{
 			for (int i = 0; i < imageCount; ++i)
 			{
-				int const referenced = m_perFrameFunctionalGroups[std::size_t(i)]
-										   .m_segmentIdentificationSequence[0]
-										   .m_referencedSegmentNumber.value();
+				int const referenced = numbers[std::size_t(i)];
+				if (referenced == unreadableSegmentNumber)
+					throw value_error(DCM_ReferencedSegmentNumber);
 				SegmentItem const* match = nullptr;
 				for (auto const& item : m_segmentSequence.m_items)
 					if (item->m_segmentNumber.value() == referenced)

@@ -138,6 +138,13 @@ public:
 	/// label order; labels without a configuration in `labels` get a generated one. Empty for other maps.
 	std::vector<Segment> splitIntoSegments(SharedImage const& labelMap, LabelDataComponent& labels);
 
+	/// The Referenced Segment Number of each frame's functional group, by frame index: noSegmentIdentification
+	/// where the group has no Segment Identification item or more than one, unreadableSegmentNumber where its one
+	/// item holds no number that can be read.
+	std::vector<int> referencedSegmentNumbers() const;
+	static constexpr int noSegmentIdentification = -1;
+	static constexpr int unreadableSegmentNumber = -2;
+
 	/// The properties block that loadFrameProperties fills: "DicomSegmentationStorage".
 	static constexpr char const* subPropertyName = "DicomSegmentationStorage";
 

@@ -26,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace Vexaluma::Dicom {
 
@@ -187,21 +188,21 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 	(void)iod.m_segmentationType.value();
 	if (frames.empty())
 		return true;
-	auto const& perFrame = iod.m_perFrameFunctionalGroups;
+	std::vector<int> const numbers = iod.referencedSegmentNumbers();
 	bool identified = true;
 	for (FrameDescriptor const& frame : frames)
 	{
 		std::size_t const index = std::size_t(frame.frameIndex);
-		if (index >= perFrame.size() || perFrame[index].m_segmentIdentificationSequence.size() != 1)
+		if (index >= numbers.size() || numbers[index] == SegmentationStorageIOD::noSegmentIdentification)
 			identified = false;
 	}
 	if (identified)
 	{
-		for (FrameDescriptor const& frame : frames)
+		for (std::size_t k = 0; k < frames.size(); ++k)
 		{
-			int const referenced = perFrame[std::size_t(frame.frameIndex)]
-									   .m_segmentIdentificationSequence[0]
-									   .m_referencedSegmentNumber.value();
+			int const referenced = numbers[std::size_t(frames[k].frameIndex)];
+			if (referenced == SegmentationStorageIOD::unreadableSegmentNumber)
+				throw value_error(DCM_ReferencedSegmentNumber);
 			SegmentItem const* match = nullptr;
 			for (auto const& item : iod.m_segmentSequence.m_items)
 				if (item->m_segmentNumber.value() == referenced)
@@ -214,7 +215,7 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 				refuse(recorder, Error::InvalidValue, "ReferencedSegmentNumber does not match any SegmentationItem");
 				return false;
 			}
-			segments[match->labelValue()].push_back(frame);
+			segments[match->labelValue()].push_back(k);
 		}
 		return true;
 	}
@@ -225,7 +226,9 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 		return false;
 	}
 	// The one segment's voxels carry its own label value, under which its configuration is kept.
-	segments[iod.m_segmentSequence.m_items.front()->labelValue()] = frames;
+	std::vector<std::size_t>& all = segments[iod.m_segmentSequence.m_items.front()->labelValue()];
+	all.resize(frames.size());
+	std::iota(all.begin(), all.end(), std::size_t(0));
 	return true;
 }
 
@@ -265,8 +268,9 @@ bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrame
 	for (auto const& [label, list] : segments)
 	{
 		std::vector<int> taken;
-		for (FrameDescriptor const& frame : list)
-			taken.push_back(sliceOfFrame[std::size_t(frame.frameIndex)]);
+		taken.reserve(list.size());
+		for (std::size_t k : list)
+			taken.push_back(sliceOfFrame[std::size_t(frames[k].frameIndex)]);
 		std::sort(taken.begin(), taken.end());
 		if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
 		{
@@ -437,8 +441,8 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	}
 
 	std::vector<FrameDescriptor> frames = iod.loadFrames();
-	// Frames are looked up by their index in the Pixel Data below.
-	std::stable_sort(frames.begin(), frames.end(),
+	// Frames are looked up by their index in the Pixel Data below; no two frames have one index.
+	std::sort(frames.begin(), frames.end(),
 		[](FrameDescriptor const& a, FrameDescriptor const& b) { return a.frameIndex < b.frameIndex; });
 	if (frames.empty())
 	{
@@ -462,7 +466,10 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 
 	SegmentFrameMap segments;
 	if (labelMap)
-		segments[0] = frames;
+	{
+		segments[0].resize(frames.size());
+		std::iota(segments[0].begin(), segments[0].end(), std::size_t(0));
+	}
 	else if (!sortFramesBySegment(frames, iod, segments, recorder))
 		return nullptr;
 	// A label map holds the values 1 to 255: any other value would alias another label or the background. A label
@@ -541,8 +548,9 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 		// What the encoder makes of (voxel, label), asked once per voxel value.
 		std::array<std::int16_t, 256> encoded;
 		encoded.fill(-1);
-		for (FrameDescriptor const& frame : list)
+		for (std::size_t position : list)
 		{
+			FrameDescriptor const& frame = frames[position];
 			std::uint64_t const j = std::uint64_t(frame.frameIndex);
 			int const k = sliceOfFrame[std::size_t(frame.frameIndex)];
 			if (!(k >= 0 && k < slices))

@@ -26,8 +26,8 @@ namespace Vexaluma::Dicom {
 
 class SegmentationStorageIOD;
 
-/// Frames of each segment by label value (ascending), each list in frame order.
-using SegmentFrameMap = std::map<int, std::vector<FrameDescriptor>>;
+/// Frames of each segment by label value (ascending): their positions in the list of frames, in frame order.
+using SegmentFrameMap = std::map<int, std::vector<std::size_t>>;
 
 /// Reads binary Segmentation Storage and Label Map Segmentation Storage datasets as label maps. The DICOM IO algorithm hands it every such
 /// dataset it loads; on its own it reads one local file.

@@ -188,6 +188,74 @@ private:
 	}
 };
 
+/// A sequence of one item per frame, whose typed items are made when asked for and dropped by the caller. A typed
+/// item holds a few kilobytes of accessors, far more than a small frame's item in the file: a dataset of many small
+/// frames would otherwise hold many times its size once per frame. The sequence itself keeps the toolkit items.
+///
+/// T needs the constructors that Sequence<T> asks for. Records of an item reach the sequence while the item lives.
+template <typename T>
+class LazySequence : public SequenceBase
+{
+public:
+	LazySequence(ElementList& list, ElementTag const& tag, Type type)
+		: SequenceBase(list, tag, type)
+	{
+		reload();
+	}
+
+	/// Not valid when empty, or when an element of an item exists but is not valid.
+	bool isValid() const override
+	{
+		if (m_toolkitItems.empty())
+			return false;
+		for (std::size_t i = 0; i < m_toolkitItems.size(); ++i)
+			if (!itemElementsValid(*item(i)))
+				return false;
+		return true;
+	}
+
+	void checkErrors(bool skipMandatory) const override
+	{
+		for (std::size_t i = 0; i < m_toolkitItems.size(); ++i)
+			checkItemErrors(*item(i), skipMandatory);
+	}
+
+	/// Takes the items of the attribute in the bound item again.
+	void reload()
+	{
+		m_toolkitItems.clear();
+		if (DcmSequenceOfItems* sequence = toolkitSequence())
+			m_toolkitItems = itemsOf(*sequence);
+	}
+
+	/// Appends a new item to the attribute (creating it when missing) and returns its typed item.
+	std::unique_ptr<T> insertItem()
+	{
+		DcmItem& added = appendToolkitItem();
+		m_toolkitItems.push_back(&added);
+		return bound(std::make_unique<T>(added, true));
+	}
+
+	std::size_t size() const { return m_toolkitItems.size(); }
+	bool empty() const { return m_toolkitItems.empty(); }
+	/// The typed item `i`, made now; null past the end.
+	std::unique_ptr<T> item(std::size_t i) const
+	{
+		return i < m_toolkitItems.size() ? bound(std::make_unique<T>(*m_toolkitItems[i])) : nullptr;
+	}
+	/// The toolkit item `i`; null past the end.
+	DcmItem* toolkitItem(std::size_t i) const { return i < m_toolkitItems.size() ? m_toolkitItems[i] : nullptr; }
+
+private:
+	std::unique_ptr<T> bound(std::unique_ptr<T> item) const
+	{
+		item->registerErrorHandler([this](Error const& error) { registerError(error); });
+		return item;
+	}
+
+	std::vector<DcmItem*> m_toolkitItems;
+};
+
 /// Upper bound on the number of items that configure() creates from "nElements".
 inline constexpr int maxConfiguredSequenceItems = 65536;
 

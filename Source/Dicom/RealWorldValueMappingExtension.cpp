@@ -79,10 +79,10 @@ std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(
 
 	// The per-frame item of the dataset's first frame, when the frame loaded first is that frame.
 	auto firstPerFrameItem = [&]() -> DcmItem& {
-		auto* item = enhanced->m_perFrameFunctionalGroups.at(0);
+		DcmItem* item = enhanced->m_perFrameFunctionalGroups.toolkitItem(0);
 		if (!item)
 			throw std::out_of_range("the dataset has no per-frame functional group item for its first frame");
-		return item->dataset();
+		return *item;
 	};
 
 	if (enhanced)

@@ -149,7 +149,7 @@ std::vector<std::unique_ptr<Data>> VOILUTExtension::load(FrameDescriptor const& 
 			item = &enhanced->m_sharedFunctionalGroups.at(0)->dataset();
 		else if (frame.frameIndex >= 0 && std::size_t(frame.frameIndex) < enhanced->m_perFrameFunctionalGroups.size() &&
 			frame.frameIndex == middle)
-			item = &enhanced->m_perFrameFunctionalGroups.at(std::size_t(frame.frameIndex))->dataset();
+			item = enhanced->m_perFrameFunctionalGroups.toolkitItem(std::size_t(frame.frameIndex));
 	}
 	else if (frame.imageIndex == 0 && frame.sliceIndex == slicesOf(set, 0) / 2)
 	{

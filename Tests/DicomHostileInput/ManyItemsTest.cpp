@@ -2,7 +2,9 @@
 // the number of items, never with its square: a file of 100,000 empty items (800 KB) or a segmentation of
 // 100,000 frames loads in seconds on every road that parses files. The work is measured as the processor time
 // of this process, against a bound per item that is far above what one pass costs (also under the sanitizers)
-// and far below what a walk that seeks each item from the first one costs at 100,000 items.
+// and far below what a walk that seeks each item from the first one costs at 100,000 items. The memory of a load
+// of many frames is counted as the heap it holds at most, against a multiple of the file.
+#include "AllocationPeak.h"
 #include "Common/DatasetFile.h"
 #include "Common/EncapsulatedPixels.h"
 #include "Common/OwnSettings.h"
@@ -71,8 +73,17 @@ DcmItem* itemIn(DcmItem& parent, DcmTagKey const& tag)
 	return item;
 }
 
-// A binary segmentation of one segment with `frames` frames of 4 x 4 pixels, one per position along z.
-void writeSegmentation(std::string const& path, int frames)
+// A code of the DICOM scheme into the item.
+void putCode(DcmItem& item, char const* value, char const* meaning)
+{
+	item.putAndInsertString(DCM_CodeValue, value);
+	item.putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+	item.putAndInsertString(DCM_CodeMeaning, meaning);
+}
+
+// A binary segmentation of one segment with `frames` frames of 4 x 4 pixels, one per position along z; with
+// `derived`, each frame names the image it was segmented from, as exports do.
+void writeSegmentation(std::string const& path, int frames, bool derived = false)
 {
 	constexpr int side = 4;
 	DcmDataset dataset;
@@ -117,6 +128,17 @@ void writeSegmentation(std::string const& path, int frames)
 		itemIn(*group, DCM_PlanePositionSequence)
 			->putAndInsertString(DCM_ImagePositionPatient, ("0\\0\\" + std::to_string(f)).c_str());
 		itemIn(*group, DCM_SegmentIdentificationSequence)->putAndInsertUint16(DCM_ReferencedSegmentNumber, 1);
+		if (derived)
+		{
+			DcmItem* derivation = itemIn(*group, DCM_DerivationImageSequence);
+			putCode(*itemIn(*derivation, DCM_DerivationCodeSequence), "113076", "Segmentation");
+			DcmItem* source = itemIn(*derivation, DCM_SourceImageSequence);
+			source->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
+			source->putAndInsertString(
+				DCM_ReferencedSOPInstanceUID, ("1.2.826.0.1.3680043.9.7792.4." + std::to_string(f + 1)).c_str());
+			putCode(*itemIn(*source, DCM_PurposeOfReferenceCodeSequence), "121322",
+				"Source image for image processing operation");
+		}
 		perFrame->insert(group);
 	}
 	dataset.insert(perFrame);
@@ -152,6 +174,13 @@ protected:
 // A pass costs a few microseconds an item; seeking each item from the first costs about a millisecond an item
 // at 100,000 items.
 constexpr double secondsPerItem = 100e-6;
+
+// The heap a load of a segmentation may hold at once, per byte of its file, and what any load holds whatever its
+// size. The toolkit's parsed items alone take 12 to 15 times the bytes of a small frame's items in the file (a
+// sequence, an item or an element is an object of 130 to 190 bytes), which leaves a few bytes per byte of file for
+// everything else; a typed functional group per frame took several times that.
+constexpr double maxHeapPerFileByte = 20;
+constexpr double fixedHeapOfALoad = 1e6;
 
 } // namespace
 
@@ -235,4 +264,31 @@ TEST_F(ManyItems, ASegmentationOfManyFramesLoadsInWorkThatGrowsWithTheFrames)
 		// A frame costs some tens of microseconds in one pass; its bound is ten times an empty item's.
 		EXPECT_LT(seconds, 10 * secondsPerItem * frames);
 	}
+}
+
+// A segmentation's memory follows its file: what a load holds for a frame stays within a multiple of what the frame's
+// items hold in the file, with or without the image each frame was derived from (references a load does not use).
+TEST_F(ManyItems, ASegmentationOfManyFramesLoadsInMemoryThatFollowsTheFile)
+{
+	for (bool const derived : {false, true})
+		for (int const frames : {1000, 20000, 100000})
+		{
+			SCOPED_TRACE(std::to_string(frames) + (derived ? " derived" : "") + " frames");
+			std::string const path = m_dir.file("memory" + std::to_string(frames) + (derived ? "d" : "") + ".dcm");
+			writeSegmentation(path, frames, derived);
+			double const fileBytes = double(std::filesystem::file_size(path));
+			int slices = 0;
+			double const peak = double(vt::peakHeapBytesOf([&] {
+				DicomIoAlgorithm algorithm;
+				algorithm.setLocation(path);
+				algorithm.compute();
+				OwningDataList const output = algorithm.takeOutput();
+				std::vector<SharedImageSet*> const images = output.dataListView().getImages();
+				if (images.size() == 1 && images.front()->size() == 1 && images.front()->get()->mem())
+					slices = images.front()->get()->mem()->slices();
+			}));
+			EXPECT_EQ(slices, frames);
+			EXPECT_LT(peak, maxHeapPerFileByte * fileBytes + fixedHeapOfALoad)
+				<< peak / frames << " bytes a frame for " << fileBytes / frames << " in the file";
+		}
 }
