@@ -7,6 +7,7 @@
 #include "Dicom/DicomPlugin.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomVideoIOAlgorithm.h"
@@ -488,6 +489,13 @@ void DicomIoAlgorithm::expandDicomDirs(
 		expanded.insert(datasets[i].get());
 		std::string const dicomDirPath = paths[i];
 		Filesystem::Path const folder = Filesystem::Path(dicomDirPath).parentPath().makeAbsolute();
+		// The directory is parsed again here, from its file as it is now.
+		if (OFCondition const depth = Dicom::checkFileNestingDepth(dicomDirPath); depth.bad())
+		{
+			m_recorder.registerError(Dicom::Error::FileNotLoadable, Dicom::Error::Failure,
+				"Could not read DICOMDIR " + dicomDirPath + " (" + depth.text() + ")");
+			continue;
+		}
 		DcmDicomDir dir(OFFilename(dicomDirPath.c_str()), nullptr);
 		DcmDirectoryRecord& root = dir.getRootRecord();
 		for (DcmDirectoryRecord* r1 = root.nextSub(nullptr); r1; r1 = root.nextSub(r1))

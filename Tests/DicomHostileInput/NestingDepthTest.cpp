@@ -1,0 +1,235 @@
+// Sequences nested far deeper than any real object. The toolkit's reader recurses once per level, so a quarter of a
+// megabyte nested 7,000 levels deep ends the process on its stack: every road that hands bytes to it refuses data
+// nested deeper than the bound, with a record, and reads data up to the bound as before.
+#include "Common/NestedData.h"
+#include "Common/ScratchDir.h"
+#include "Common/TestData.h"
+
+#include <Dicom/DicomDatasetCache.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomNestingDepth.h>
+#include <Dicom/DicomUtils.h>
+#include <Dicom/WebClient_Multipart.h>
+
+#include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+namespace VT = Vexaluma::Test;
+using VT::Nesting;
+using VT::ScratchDir;
+
+namespace {
+
+std::string readFile(std::string const& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(std::string const& path, std::string const& bytes)
+{
+	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool anyContains(std::vector<std::string> const& texts, std::string const& part)
+{
+	for (std::string const& text : texts)
+		if (text.find(part) != std::string::npos)
+			return true;
+	return false;
+}
+
+// What a refusal says.
+std::string const tooDeep = "nested deeper than " + std::to_string(maxSequenceDepth) + " levels";
+
+// What one road made of a file: whether it gave a dataset, and the records and errors it gave.
+struct Outcome
+{
+	bool read = false;
+	std::vector<std::string> records;
+};
+
+struct Road
+{
+	char const* name;
+	std::function<Outcome(std::string const& path, std::string const& bytes)> load;
+};
+
+Outcome fromMultipart(std::string const& bytes, Threading::ThreadPool* pool)
+{
+	MultipartDicomReader reader("B", 1 << 20, pool);
+	std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
+	Outcome outcome;
+	outcome.read = reader.consume(body) && reader.finish() && reader.takeDatasets().size() == 1;
+	if (reader.failed())
+		outcome.records.push_back(reader.error());
+	return outcome;
+}
+
+std::vector<Road> everyRoad()
+{
+	return {
+		{"memory buffer",
+			[](std::string const&, std::string const& bytes) {
+				DcmFileFormat file;
+				OFCondition const read = Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size());
+				return Outcome{read.good() && file.getDataset(), {read.text()}};
+			}},
+		{"file",
+			[](std::string const& path, std::string const&) {
+				DatasetCache cache(100);
+				Outcome outcome;
+				cache.registerErrorHandler([&](Error const& e) { outcome.records.push_back(e.message); });
+				auto const dataset = cache.loadFromFile(path, nullptr, true);
+				// The innermost item was read, not only the levels above it.
+				OFString leaf;
+				outcome.read = dataset && dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue).good() &&
+					leaf == "AB";
+				return outcome;
+			}},
+		{"folder",
+			[](std::string const& path, std::string const&) {
+				DatasetCache cache(100);
+				Outcome outcome;
+				cache.registerErrorHandler([&](Error const& e) { outcome.records.push_back(e.message); });
+				outcome.read = cache.loadFromFolder(std::filesystem::path(path).parent_path().string(), false, nullptr,
+								   nullptr, false, false)
+								   .size() == 1;
+				return outcome;
+			}},
+		{"multipart part", [](std::string const&, std::string const& bytes) { return fromMultipart(bytes, nullptr); }},
+		{"multipart part read on a pool",
+			[](std::string const&, std::string const& bytes) {
+				Threading::ThreadPool pool(2);
+				return fromMultipart(bytes, &pool);
+			}},
+	};
+}
+
+} // namespace
+
+TEST(NestingDepth, EveryParsingRoadRefusesDataNestedBeyondTheBoundWithARecordAndReadsItUpToTheBound)
+{
+	std::vector<std::size_t> const depths{maxSequenceDepth - 1, maxSequenceDepth, maxSequenceDepth + 1, 7000, 10000};
+	for (Nesting nesting : VT::everyNesting())
+		for (std::size_t depth : depths)
+		{
+			SCOPED_TRACE(std::string(VT::nestingName(nesting)) + ", " + std::to_string(depth) + " levels");
+			std::string const bytes = VT::nestedFile(depth, nesting);
+			ScratchDir dir("nesting");
+			std::string const path = dir.file("nested.dcm");
+			writeFile(path, bytes);
+			bool const refused = depth > maxSequenceDepth;
+			EXPECT_EQ(checkNestingDepth(bytes.data(), bytes.size()).bad(), refused);
+			EXPECT_EQ(checkFileNestingDepth(path).bad(), refused);
+			for (Road const& road : everyRoad())
+			{
+				SCOPED_TRACE(road.name);
+				Outcome const outcome = road.load(path, bytes);
+				EXPECT_EQ(outcome.read, !refused);
+				if (refused)
+				{
+					EXPECT_TRUE(anyContains(outcome.records, tooDeep)) << "no record says why";
+				}
+			}
+		}
+}
+
+// Real objects nest a few levels: pydicom's structured reports and private and UN sequences, and every other file
+// it ships, pass the check in memory and on disk, and load.
+TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
+{
+	std::string const folder = std::filesystem::path(VT::pydicomFile("CT_small.dcm")).parent_path().string();
+	std::size_t checked = 0;
+	for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+	{
+		if (!entry.is_regular_file())
+			continue;
+		std::string const path = entry.path().string();
+		std::string const bytes = readFile(path);
+		EXPECT_TRUE(checkNestingDepth(bytes.data(), bytes.size()).good()) << path;
+		EXPECT_TRUE(checkFileNestingDepth(path).good()) << path;
+		++checked;
+	}
+	EXPECT_GT(checked, 100u);
+
+	for (char const* name : {"test-SR.dcm", "reportsi.dcm", "priv_SQ.dcm", "UN_sequence.dcm", "rtplan.dcm",
+			 "image_dfl.dcm"})
+	{
+		SCOPED_TRACE(name);
+		ScratchDir dir("nesting-real");
+		std::string const path = dir.file(name);
+		std::string const bytes = readFile(VT::pydicomFile(name));
+		writeFile(path, bytes);
+		for (Road const& road : everyRoad())
+		{
+			if (std::string(road.name) == "file")
+				continue; // it looks for the innermost item of the crafted objects
+			SCOPED_TRACE(road.name);
+			Outcome const outcome = road.load(path, bytes);
+			EXPECT_TRUE(outcome.read) << (outcome.records.empty() ? "" : outcome.records.front());
+		}
+		DatasetCache cache(100);
+		EXPECT_NE(cache.loadFromFile(path, nullptr, true), nullptr);
+	}
+}
+
+// A DICOMDIR hands the toolkit its own file and every file it names: an image of it nested too deep is refused with a
+// record, the other images load; a DICOMDIR nested too deep gives a record and nothing else.
+TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
+{
+	ScratchDir dir("nesting-dicomdir");
+	GlobalSettings::setStorageFile(dir.file("settings.json"));
+	std::string const copy = dir.file("dd");
+	std::filesystem::copy(std::filesystem::path(VT::pydicomFile("dicomdirtests/DICOMDIR")).parent_path(), copy,
+		std::filesystem::copy_options::recursive);
+	auto records = [](DicomIoAlgorithm const& algorithm) {
+		std::vector<std::string> texts;
+		for (auto const& e : algorithm.caughtErrors())
+			texts.push_back(e.message);
+		return texts;
+	};
+	std::size_t allImages = 0;
+	{
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		allImages = std::size_t(algorithm.cache()->size());
+		ASSERT_GT(allImages, 2u);
+	}
+	writeFile(copy + "/77654033/CR1/6154", VT::nestedFile(7000, Nesting::ExplicitUndefined));
+	{
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_TRUE(anyContains(records(algorithm), tooDeep));
+		EXPECT_TRUE(anyContains(records(algorithm), "6154"));
+		EXPECT_EQ(std::size_t(algorithm.cache()->size()), allImages - 1);
+	}
+	writeFile(copy + "/DICOMDIR", VT::nestedFile(10000, Nesting::ImplicitDefined));
+	{
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_NE(algorithm.status(), 0);
+		EXPECT_TRUE(anyContains(records(algorithm), tooDeep));
+	}
+	GlobalSettings::setStorageFile({});
+}
