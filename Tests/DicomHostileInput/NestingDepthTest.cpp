@@ -2,6 +2,7 @@
 // megabyte nested 7,000 levels deep ends the process on its stack: every road that hands bytes to it refuses data
 // nested deeper than the bound, with a record, and reads data up to the bound as before.
 #include "Common/NestedData.h"
+#include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
@@ -232,4 +233,37 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 		EXPECT_TRUE(anyContains(records(algorithm), tooDeep));
 	}
 	GlobalSettings::setStorageFile({});
+}
+
+// The check reads what can hold items and passes over other values by their lengths: a file with a value of 3 GiB
+// (sparse on disk) before its nested sequences is judged by those sequences, in the time of a few small reads.
+TEST(NestingDepth, TheFileCheckPassesOverLongValuesToTheSequencesAfterThem)
+{
+	ScratchDir dir("nesting-long");
+	std::uint32_t const longValue = 0xC0000000;
+	for (std::size_t depth : {maxSequenceDepth, maxSequenceDepth + 1})
+	{
+		SCOPED_TRACE(depth);
+		std::string const file = VT::nestedFile(depth, Nesting::ExplicitUndefined);
+		std::size_t const sequence = file.find(std::string("\x40\x00\x30\xA7SQ", 6));
+		ASSERT_NE(sequence, std::string::npos);
+		std::string const path = dir.file("long-" + std::to_string(depth) + ".dcm");
+		{
+			std::ofstream out(path, std::ios::binary);
+			out.write(file.data(), std::streamsize(sequence));
+			// (0029,1010) OB of 3 GiB, left as a hole.
+			std::string header{'\x29', '\x00', '\x10', '\x10', 'O', 'B', '\0', '\0'};
+			for (int i = 0; i < 4; ++i)
+				header.push_back(char(longValue >> (8 * i) & 0xFF));
+			out.write(header.data(), std::streamsize(header.size()));
+			out.seekp(std::streamoff(longValue), std::ios::cur);
+			out.write(file.data() + sequence, std::streamsize(file.size() - sequence));
+			ASSERT_TRUE(out.good());
+		}
+		OFCondition verdict;
+		double const seconds = VT::processorSecondsOf([&] { verdict = checkFileNestingDepth(path); });
+		EXPECT_EQ(verdict.bad(), depth > maxSequenceDepth);
+		EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << "the long value was read";
+		std::filesystem::remove(path);
+	}
 }

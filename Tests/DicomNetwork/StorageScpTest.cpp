@@ -799,7 +799,11 @@ TEST(StorageScp, ADataSetNestedUpToTheBoundArrivesWhole)
 			ASSERT_EQ(VT::acceptedSyntax(accepted.body, 3), c.syntax);
 			std::string bytes = VT::nestedDataset(Dicom::maxSequenceDepth, c.nesting, "1.2.3.4.5.6.8");
 			if (c.nesting == VT::Nesting::Deflated)
+			{
 				bytes = VT::nested_detail::deflate(bytes);
+				if (bytes.size() % 2 != 0)
+					bytes.push_back('\0'); // a deflated data set is padded to even length
+			}
 			ASSERT_TRUE(
 				peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.8", 1))));
 			ASSERT_TRUE(peer.send(VT::dataPdu(3, false, true, std::vector<unsigned char>(bytes.begin(), bytes.end()))));
