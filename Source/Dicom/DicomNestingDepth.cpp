@@ -39,9 +39,9 @@ constexpr unsigned short tooDeepCode = 0x0F03;
 
 OFCondition tooDeep()
 {
-	std::string const text = fmt::format(
-		"Sequences are nested deeper than {} levels, deeper than any real object; the data is refused",
-		maxSequenceDepth);
+	std::string const text =
+		fmt::format("Sequences are nested deeper than {} levels, deeper than any real object; the data is refused",
+			maxSequenceDepth);
 	return makeOFCondition(OFM_dcmdata, tooDeepCode, OF_error, text.c_str());
 }
 
@@ -160,10 +160,7 @@ private:
 			pop();
 	}
 
-	std::uint64_t endOf(std::uint32_t length) const
-	{
-		return length == undefinedLength ? noEnd : m_position + length;
-	}
+	std::uint64_t endOf(std::uint32_t length) const { return length == undefinedLength ? noEnd : m_position + length; }
 
 	void openSequence(std::uint32_t length, Syntax content)
 	{
@@ -307,7 +304,8 @@ private:
 			m_need = 12; // two reserved bytes, then a length of four
 			return;
 		}
-		std::uint32_t const length = extended ? read32(m_head + 8, syntax.bigEndian) : read16(m_head + 6, syntax.bigEndian);
+		std::uint32_t const length =
+			extended ? read32(m_head + 8, syntax.bigEndian) : read16(m_head + 6, syntax.bigEndian);
 		nextHeader();
 		DcmEVR const evr = vr.getEVR();
 		if (evr == EVR_SQ)
@@ -516,8 +514,7 @@ OFCondition check(Source& source, bool metaOnly)
 	// The meta information follows the preamble when there is one; in whichever syntax the toolkit takes it to
 	// be in, it must not nest too deep before the toolkit reads the transfer syntax from it.
 	auto const marker = source.at(128, 4);
-	std::uint64_t const metaStart =
-		marker.second == 4 && std::memcmp(marker.first, "DICM", 4) == 0 ? 132 : 0;
+	std::uint64_t const metaStart = marker.second == 4 && std::memcmp(marker.first, "DICM", 4) == 0 ? 132 : 0;
 	for (Syntax syntax : everySyntax)
 		if (walkTooDeep(source, metaStart, syntax, true))
 			return tooDeep();

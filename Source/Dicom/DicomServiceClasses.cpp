@@ -588,8 +588,8 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	// The toolkit parses a data set while it receives it, to any depth: the bytes are received whole first and
 	// parsed by the reader that checks them.
 	DcmFileFormat received;
-	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(received,
-		[&](std::string const& path) { return receiveSTORERequestDataset(&presId, request, path.c_str()); });
+	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(
+		received, [&](std::string const& path) { return receiveSTORERequestDataset(&presId, request, path.c_str()); });
 	std::unique_ptr<DcmDataset> dataset(receipt.good() ? received.getAndRemoveDataset() : nullptr);
 	if (receipt.bad() || !dataset)
 	{

@@ -158,8 +158,8 @@ OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void
 /// readFromSharedBuffer does: the toolkit's writers fill it without parsing, nothing lands in a folder, and values
 /// longer than `maxReadLength` stay in its pages until the dataset lets them go. Fails with write's condition, or
 /// when the file cannot be made or is empty.
-OFCondition readWrittenInMemory(DcmFileFormat& fileFormat, std::function<OFCondition(std::string const& path)> const& write,
-	Uint32 maxReadLength = 4096);
+OFCondition readWrittenInMemory(DcmFileFormat& fileFormat,
+	std::function<OFCondition(std::string const& path)> const& write, Uint32 maxReadLength = 4096);
 
 /// Whether the file meta information at the start of the bytes names the deflated transfer syntax (the
 /// toolkit reads such files through an inflating stream, which reads every value at once: see

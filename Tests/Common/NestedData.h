@@ -26,24 +26,32 @@ inline char const* nestingName(Nesting nesting)
 {
 	switch (nesting)
 	{
-		case Nesting::ExplicitDefined: return "explicit VR, defined lengths";
-		case Nesting::ExplicitUndefined: return "explicit VR, undefined lengths";
-		case Nesting::ImplicitDefined: return "implicit VR, defined lengths";
-		case Nesting::ImplicitUndefined: return "implicit VR, undefined lengths";
-		case Nesting::BigEndian: return "explicit VR big endian";
-		case Nesting::PrivateUn: return "private UN of undefined length";
-		case Nesting::UnOfDefinedLength: return "UN of defined length";
-		case Nesting::Deflated: return "deflated";
-		case Nesting::WithoutMeta: return "without meta information";
+		case Nesting::ExplicitDefined:
+			return "explicit VR, defined lengths";
+		case Nesting::ExplicitUndefined:
+			return "explicit VR, undefined lengths";
+		case Nesting::ImplicitDefined:
+			return "implicit VR, defined lengths";
+		case Nesting::ImplicitUndefined:
+			return "implicit VR, undefined lengths";
+		case Nesting::BigEndian:
+			return "explicit VR big endian";
+		case Nesting::PrivateUn:
+			return "private UN of undefined length";
+		case Nesting::UnOfDefinedLength:
+			return "UN of defined length";
+		case Nesting::Deflated:
+			return "deflated";
+		case Nesting::WithoutMeta:
+			return "without meta information";
 	}
 	return "";
 }
 
 inline std::vector<Nesting> everyNesting()
 {
-	return {Nesting::ExplicitDefined, Nesting::ExplicitUndefined, Nesting::ImplicitDefined,
-		Nesting::ImplicitUndefined, Nesting::BigEndian, Nesting::PrivateUn, Nesting::UnOfDefinedLength,
-		Nesting::Deflated, Nesting::WithoutMeta};
+	return {Nesting::ExplicitDefined, Nesting::ExplicitUndefined, Nesting::ImplicitDefined, Nesting::ImplicitUndefined,
+		Nesting::BigEndian, Nesting::PrivateUn, Nesting::UnOfDefinedLength, Nesting::Deflated, Nesting::WithoutMeta};
 }
 
 namespace nested_detail {
@@ -127,12 +135,13 @@ inline std::string deflate(std::string const& data)
 
 /// The dataset alone (no meta information) of a CT instance whose sequences nest `depth` levels deep, in the
 /// dataset's encoding of `nesting` (Deflated: not yet deflated).
-inline std::string nestedDataset(std::size_t depth, Nesting nesting, std::string const& sopInstanceUid = "1.2.826.0.1.3680043.2.1143.77.1")
+inline std::string nestedDataset(
+	std::size_t depth, Nesting nesting, std::string const& sopInstanceUid = "1.2.826.0.1.3680043.2.1143.77.1")
 {
 	using namespace nested_detail;
 	bool const big = nesting == Nesting::BigEndian;
-	bool const implicit = nesting == Nesting::ImplicitDefined || nesting == Nesting::ImplicitUndefined ||
-		nesting == Nesting::WithoutMeta;
+	bool const implicit =
+		nesting == Nesting::ImplicitDefined || nesting == Nesting::ImplicitUndefined || nesting == Nesting::WithoutMeta;
 	bool const defined = nesting == Nesting::ExplicitDefined || nesting == Nesting::ImplicitDefined ||
 		nesting == Nesting::UnOfDefinedLength;
 	auto const v = [&](char const* name) { return implicit ? std::string() : std::string(name); };

@@ -101,8 +101,8 @@ std::vector<Road> everyRoad()
 				auto const dataset = cache.loadFromFile(path, nullptr, true);
 				// The innermost item was read, not only the levels above it.
 				OFString leaf;
-				outcome.read = dataset && dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue).good() &&
-					leaf == "AB";
+				outcome.read =
+					dataset && dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue).good() && leaf == "AB";
 				return outcome;
 			}},
 		{"folder",
@@ -110,8 +110,9 @@ std::vector<Road> everyRoad()
 				DatasetCache cache(100);
 				Outcome outcome;
 				cache.registerErrorHandler([&](Error const& e) { outcome.records.push_back(e.message); });
-				outcome.read = cache.loadFromFolder(std::filesystem::path(path).parent_path().string(), false, nullptr,
-								   nullptr, false, false)
+				outcome.read = cache
+								   .loadFromFolder(std::filesystem::path(path).parent_path().string(), false, nullptr,
+									   nullptr, false, false)
 								   .size() == 1;
 				return outcome;
 			}},
@@ -171,8 +172,8 @@ TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
 	}
 	EXPECT_GT(checked, 100u);
 
-	for (char const* name : {"test-SR.dcm", "reportsi.dcm", "priv_SQ.dcm", "UN_sequence.dcm", "rtplan.dcm",
-			 "image_dfl.dcm"})
+	for (char const* name :
+		{"test-SR.dcm", "reportsi.dcm", "priv_SQ.dcm", "UN_sequence.dcm", "rtplan.dcm", "image_dfl.dcm"})
 	{
 		SCOPED_TRACE(name);
 		ScratchDir dir("nesting-real");

@@ -510,9 +510,9 @@ std::vector<unsigned char> associateRequest(
 	}
 	body.resize(body.size() + 32, 0);
 	appendItem(body, 0x10, text("1.2.840.10008.3.1.1.1"));
-	std::vector<std::string> const syntaxes = onlySyntax ? std::vector<std::string>{onlySyntax}
-														 : std::vector<std::string>{UID_LittleEndianExplicitTransferSyntax,
-															   UID_LittleEndianImplicitTransferSyntax};
+	std::vector<std::string> const syntaxes = onlySyntax
+		? std::vector<std::string>{onlySyntax}
+		: std::vector<std::string>{UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
 	appendItem(body, 0x20, presentationContext(1, UID_VerificationSOPClass, syntaxes));
 	appendItem(body, 0x20, presentationContext(3, UID_CTImageStorage, syntaxes));
 	std::vector<unsigned char> user;

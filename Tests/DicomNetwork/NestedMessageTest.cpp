@@ -143,8 +143,8 @@ private:
 		if (!readAll(header, 6))
 			return false;
 		type = header[0];
-		std::uint32_t const length = std::uint32_t(header[2]) << 24 | std::uint32_t(header[3]) << 16 |
-			std::uint32_t(header[4]) << 8 | header[5];
+		std::uint32_t const length =
+			std::uint32_t(header[2]) << 24 | std::uint32_t(header[3]) << 16 | std::uint32_t(header[4]) << 8 | header[5];
 		body.assign(length, 0);
 		return readAll(body.data(), body.size());
 	}
@@ -312,8 +312,7 @@ TEST(NestedMessages, AQueryAnswerNestedTooDeepFailsTheQueryWithARecordAndOneAtTh
 		VT::Nesting nesting;
 	};
 	Case const refused[] = {{Dicom::maxSequenceDepth + 1, VT::Nesting::ExplicitUndefined},
-		{7000, VT::Nesting::ExplicitUndefined}, {10000, VT::Nesting::ExplicitDefined},
-		{7000, VT::Nesting::PrivateUn}};
+		{7000, VT::Nesting::ExplicitUndefined}, {10000, VT::Nesting::ExplicitDefined}, {7000, VT::Nesting::PrivateUn}};
 	for (Case const& c : refused)
 	{
 		SCOPED_TRACE(std::string(VT::nestingName(c.nesting)) + ", " + std::to_string(c.depth) + " levels");

@@ -684,10 +684,9 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 			""},
 		// The toolkit's reader would recurse once per level, parsing while it receives.
 		{"sequences nested 7,000 levels deep", nested(7000, VT::Nesting::ExplicitUndefined), tooDeep},
-		{"sequences of defined length nested 10,000 levels deep", nested(10000, VT::Nesting::ExplicitDefined),
+		{"sequences of defined length nested 10,000 levels deep", nested(10000, VT::Nesting::ExplicitDefined), tooDeep},
+		{"private UN sequences nested one level too deep", nested(Dicom::maxSequenceDepth + 1, VT::Nesting::PrivateUn),
 			tooDeep},
-		{"private UN sequences nested one level too deep",
-			nested(Dicom::maxSequenceDepth + 1, VT::Nesting::PrivateUn), tooDeep},
 	};
 	for (auto const& c : cases)
 	{
@@ -710,7 +709,8 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 			{
 				std::size_t const end = std::min(c.dataSet.size(), at + 16384);
 				ASSERT_TRUE(peer.send(VT::dataPdu(3, false, end == c.dataSet.size(),
-					std::vector<unsigned char>(c.dataSet.begin() + std::ptrdiff_t(at), c.dataSet.begin() + std::ptrdiff_t(end)))));
+					std::vector<unsigned char>(
+						c.dataSet.begin() + std::ptrdiff_t(at), c.dataSet.begin() + std::ptrdiff_t(end)))));
 			}
 			auto const answer = peer.receive(std::chrono::seconds(2));
 			EXPECT_EQ(answer.type, 0x07) << (answer.closed ? "closed without an answer" : "no answer in time");
@@ -750,7 +750,8 @@ TEST(StorageScp, ACommandNestedTooDeepClosesItsConnectionWithARecordAndTheNextAs
 		{
 			std::size_t const end = std::min(command.size(), at + 16384);
 			if (!peer.send(VT::dataPdu(3, true, end == command.size(),
-					std::vector<unsigned char>(command.begin() + std::ptrdiff_t(at), command.begin() + std::ptrdiff_t(end)))))
+					std::vector<unsigned char>(
+						command.begin() + std::ptrdiff_t(at), command.begin() + std::ptrdiff_t(end)))))
 				break; // the SCP closed the connection already
 		}
 		EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(5)));
