@@ -194,7 +194,8 @@ TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
 }
 
 // A DICOMDIR hands the toolkit its own file and every file it names: an image of it nested too deep is refused with a
-// record, the other images load; a DICOMDIR nested too deep gives a record and nothing else.
+// record, the other images load; a DICOMDIR whose records link deeper than any real one is read without recursion; a
+// DICOMDIR nested too deep gives a record and nothing else.
 TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 {
 	ScratchDir dir("nesting-dicomdir");
@@ -224,6 +225,53 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 		EXPECT_TRUE(anyContains(records(algorithm), tooDeep));
 		EXPECT_TRUE(anyContains(records(algorithm), "6154"));
 		EXPECT_EQ(std::size_t(algorithm.cache()->size()), allImages - 1);
+	}
+	{
+		// Records linked 100,000 levels deep by their lower-level offsets, each a study: the toolkit's directory
+		// model follows such links one recursion per level.
+		std::size_t const chain = 100000;
+		VT::nested_detail::Writer records;
+		std::size_t const recordSize = 8 + 12 + 10 + 12 + 14;
+		VT::nested_detail::Writer meta;
+		meta.element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+		meta.element(0x0002, 0x0002, "UI", "1.2.840.10008.1.3.10");
+		meta.element(0x0002, 0x0003, "UI", "1.2.826.0.1.3680043.2.1143.77.9");
+		meta.element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+		VT::nested_detail::Writer file;
+		file.out.assign(128, '\0');
+		file.out.append("DICM");
+		file.tag(0x0002, 0x0000, false);
+		file.out.append("UL");
+		file.u16(4, false);
+		file.u32(std::uint32_t(meta.out.size()), false);
+		file.out += meta.out;
+		auto const ul = [](std::uint32_t value) {
+			return std::string{
+				char(value & 0xFF), char(value >> 8 & 0xFF), char(value >> 16 & 0xFF), char(value >> 24)};
+		};
+		std::size_t const first = file.out.size() + 8 + 12 + 12 + 10 + 12;
+		file.element(0x0004, 0x1130, "CS", "");
+		file.element(0x0004, 0x1200, "UL", ul(std::uint32_t(first)));
+		file.element(0x0004, 0x1202, "UL", ul(std::uint32_t(first)));
+		file.element(0x0004, 0x1212, "US", std::string(2, '\0'));
+		file.tag(0x0004, 0x1220, false);
+		file.out.append("SQ").append(2, '\0');
+		file.u32(std::uint32_t(chain * recordSize), false);
+		ASSERT_EQ(file.out.size(), first);
+		for (std::size_t k = 0; k < chain; ++k)
+		{
+			file.tag(0xFFFE, 0xE000, false);
+			file.u32(std::uint32_t(recordSize - 8), false);
+			file.element(0x0004, 0x1400, "UL", ul(0));
+			file.element(0x0004, 0x1410, "US", std::string(2, '\xFF'));
+			file.element(0x0004, 0x1420, "UL", ul(k + 1 < chain ? std::uint32_t(first + (k + 1) * recordSize) : 0));
+			file.element(0x0004, 0x1430, "CS", "STUDY");
+		}
+		writeFile(copy + "/DICOMDIR", file.out);
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_NE(algorithm.status(), 0) << "a directory of studies only names no image";
 	}
 	writeFile(copy + "/DICOMDIR", VT::nestedFile(10000, Nesting::ImplicitDefined));
 	{
