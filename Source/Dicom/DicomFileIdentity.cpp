@@ -1,4 +1,5 @@
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomNestingDepth.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcerror.h>
@@ -140,6 +141,8 @@ OFCondition readFileLeavingValues(
 	if (!before)
 		return refusal(std::strerror(errno));
 	identity = *before;
+	if (OFCondition const depth = checkFileNestingDepth(path); depth.bad())
+		return depth;
 	CheckedFileStream stream(path, identity, 0);
 	if (stream.status().bad())
 		return stream.status();

@@ -7,6 +7,7 @@
 #include "Dicom/DicomPlugin.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
+#include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomVideoIOAlgorithm.h"
@@ -29,8 +30,8 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcdicdir.h>
-#include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 
@@ -488,37 +489,56 @@ void DicomIoAlgorithm::expandDicomDirs(
 		expanded.insert(datasets[i].get());
 		std::string const dicomDirPath = paths[i];
 		Filesystem::Path const folder = Filesystem::Path(dicomDirPath).parentPath().makeAbsolute();
-		DcmDicomDir dir(OFFilename(dicomDirPath.c_str()), nullptr);
-		DcmDirectoryRecord& root = dir.getRootRecord();
-		for (DcmDirectoryRecord* r1 = root.nextSub(nullptr); r1; r1 = root.nextSub(r1))
-			for (DcmDirectoryRecord* r2 = r1->nextSub(nullptr); r2; r2 = r1->nextSub(r2))
-				for (DcmDirectoryRecord* r3 = r2->nextSub(nullptr); r3; r3 = r2->nextSub(r3))
-					for (DcmDirectoryRecord* r4 = r3->nextSub(nullptr); r4; r4 = r3->nextSub(r4))
-					{
-						// Structure sets sit where images sit; the RT dataset handler reads them.
-						if (r4->getRecordType() != ERT_Image && r4->getRecordType() != ERT_RTStructureSet)
-							continue;
-						OFString fileId;
-						if (r4->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
-							continue;
-						auto const relative = relativeFileId(fileId.c_str());
-						if (!relative)
-						{
-							m_recorder.registerError(Dicom::Error::BadLocation, Dicom::Error::Failure,
-								"Refusing DICOMDIR file ID that leaves the DICOMDIR's folder: " +
-									std::string(fileId.c_str()),
-								Dicom::TagProxy(DCM_ReferencedFileID));
-							continue;
-						}
-						std::string const path = folder.string() + "/" + *relative;
-						std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(path, progress(), false);
-						if (d && !d->tagExists(DCM_FileSetID, OFFalse))
-						{
-							datasets.push_back(d);
-							paths.resize(datasets.size() - 1);
-							paths.push_back(path);
-						}
-					}
+		// The directory is read again here, from its file as it is now, through the reader that bounds its nesting.
+		// Its records are taken in the order they are stored: the toolkit's directory model links them into a tree
+		// by following their offsets one recursion per level, which a chain of records some hundred thousand levels
+		// long ends on the stack.
+		DcmFileFormat dir;
+		Dicom::FileIdentity identity;
+		if (OFCondition const read = Dicom::readFileLeavingValues(dir, dicomDirPath, 4096, identity); read.bad())
+		{
+			m_recorder.registerError(Dicom::Error::FileNotLoadable, Dicom::Error::Failure,
+				"Could not read DICOMDIR " + dicomDirPath + " (" + read.text() + ")");
+			continue;
+		}
+		DcmSequenceOfItems* records = nullptr;
+		if (!dir.getDataset() || dir.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() ||
+			!records)
+			continue;
+		// One after the other: the toolkit finds an item by its index from the start of the list.
+		for (DcmObject* next = records->nextInContainer(nullptr); next; next = records->nextInContainer(next))
+		{
+			auto* record = dynamic_cast<DcmItem*>(next);
+			OFString type;
+			Uint16 inUse = 0xFFFF;
+			if (!record || record->findAndGetOFString(DCM_DirectoryRecordType, type).bad())
+				continue;
+			// A record marked inactive was deleted from the directory.
+			if (record->findAndGetUint16(DCM_RecordInUseFlag, inUse).good() && inUse == 0)
+				continue;
+			// Structure sets sit where images sit; the RT dataset handler reads them.
+			if (type != "IMAGE" && type != "RT STRUCTURE SET")
+				continue;
+			OFString fileId;
+			if (record->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
+				continue;
+			auto const relative = relativeFileId(fileId.c_str());
+			if (!relative)
+			{
+				m_recorder.registerError(Dicom::Error::BadLocation, Dicom::Error::Failure,
+					"Refusing DICOMDIR file ID that leaves the DICOMDIR's folder: " + std::string(fileId.c_str()),
+					Dicom::TagProxy(DCM_ReferencedFileID));
+				continue;
+			}
+			std::string const path = folder.string() + "/" + *relative;
+			std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(path, progress(), false);
+			if (d && !d->tagExists(DCM_FileSetID, OFFalse))
+			{
+				datasets.push_back(d);
+				paths.resize(datasets.size() - 1);
+				paths.push_back(path);
+			}
+		}
 	}
 	// A directory that was read gave its files; only one that could not be read goes on (and is ignored).
 	for (std::size_t i = datasets.size(); i-- > 0;)

@@ -5,6 +5,7 @@
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/RTStructureDataComponent.h"
@@ -45,6 +46,8 @@ std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
 	try
 	{
 		DcmFileFormat file;
+		if (Dicom::checkFileNestingDepth(path).bad())
+			return nullptr;
 		if (file.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
 					ERM_autoDetect, DCM_PixelData)
 				.bad())

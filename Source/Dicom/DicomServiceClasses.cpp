@@ -1,11 +1,14 @@
 #include "Dicom/DicomServiceClasses.h"
 #include "Dicom/DicomInstanceArrivals.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomScpRequestReader.h"
+#include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -119,28 +122,61 @@ void acknowledgeAtOnce(DcmNativeSocketType socket)
 #endif
 }
 
-LowLatencyConnection::LowLatencyConnection(DcmNativeSocketType socket)
+LowLatencyConnection::LowLatencyConnection(DcmNativeSocketType socket, bool dataSets)
 	: DcmTCPConnection(socket)
 	, m_socket(socket)
+	, m_gate(std::make_unique<Dicom::MessageNestingGate>(dataSets))
 {
 	setLowLatency(socket);
 }
 
+LowLatencyConnection::~LowLatencyConnection() = default;
+
 ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 {
 	acknowledgeAtOnce(m_socket);
-	return DcmTCPConnection::read(buffer, bytes);
+	if (m_gate->refused())
+	{
+		errno = EPROTO;
+		return -1;
+	}
+	ssize_t const n = DcmTCPConnection::read(buffer, bytes);
+	if (n > 0 && !m_gate->received(buffer, std::size_t(n)))
+	{
+		sockaddr_storage peer{};
+		socklen_t length = sizeof(peer);
+		if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+			peer.ss_family = AF_UNSPEC;
+		VEXALUMA_LOG(Log::Level::Error, kChannel,
+			"A message from {} nests sequences deeper than {} levels; its connection is closed.", addressText(peer),
+			Dicom::maxSequenceDepth);
+		errno = EPROTO;
+		return -1;
+	}
+	return n;
+}
+
+ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
+{
+	ssize_t const n = DcmTCPConnection::write(buffer, bytes);
+	if (n > 0)
+		m_gate->sent(buffer, std::size_t(n));
+	return n;
 }
 
 OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 {
 	acknowledgeAtOnce(m_socket);
+	// A refused connection fails its next read at once, not at the end of a wait for bytes.
+	if (m_gate->refused())
+		return OFTrue;
 	return DcmTCPConnection::networkDataAvailable(timeout);
 }
 
 DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
 {
-	return new LowLatencyConnection(openSocket);
+	// The requesting side receives data sets (query answers) that the toolkit parses as they arrive.
+	return new LowLatencyConnection(openSocket, true);
 }
 
 // ---- SCU --------------------------------------------------------------------------------------------------
@@ -634,9 +670,13 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 OFCondition AdvancedDicomSCP::takeInstance(
 	T_DIMSE_C_StoreRQ const& request, T_ASC_PresentationContextID presId, bool& answerDue)
 {
-	DcmDataset* received = nullptr;
-	OFCondition const receipt = receiveDIMSEDataset(&presId, &received);
-	std::unique_ptr<DcmDataset> dataset(received);
+	// The toolkit parses a data set while it receives it, to any depth: the bytes are received whole first and
+	// parsed by the reader that checks them.
+	T_DIMSE_C_StoreRQ message = request;
+	DcmFileFormat received;
+	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(
+		received, [&](std::string const& path) { return receiveSTORERequestDataset(&presId, message, path.c_str()); });
+	std::unique_ptr<DcmDataset> dataset(receipt.good() ? received.getAndRemoveDataset() : nullptr);
 	if (receipt.bad() || !dataset)
 	{
 		// What is left of the data set cannot be told from the next command: the association ends here, at once,

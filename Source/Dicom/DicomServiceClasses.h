@@ -25,6 +25,9 @@
 namespace Vexaluma {
 
 class InstanceArrivals;
+namespace Dicom {
+class MessageNestingGate;
+}
 
 /// What an exception caught by `catch (...)` says of itself; called only inside such a handler. A callback of
 /// the caller or a failed allocation may throw anything, and each becomes a record of the request it ended.
@@ -38,15 +41,20 @@ CaughtException caughtException();
 /// A plain TCP connection of the toolkit that sends every write at once (Nagle's algorithm off) and
 /// acknowledges what arrives at once while it waits to read, so that neither side's short last PDU of a
 /// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
+/// It hands the toolkit nothing more of a message that nests too deep (see MessageNestingGate): the connection
+/// fails instead, with a record. `dataSets` false: only command sets are looked at here.
 class LowLatencyConnection : public DcmTCPConnection
 {
 public:
-	explicit LowLatencyConnection(DcmNativeSocketType socket);
+	explicit LowLatencyConnection(DcmNativeSocketType socket, bool dataSets = false);
+	~LowLatencyConnection() override;
 	ssize_t read(void* buffer, size_t bytes) override;
+	ssize_t write(void* buffer, size_t bytes) override;
 	OFBool networkDataAvailable(int timeout) override;
 
 private:
 	DcmNativeSocketType m_socket;
+	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
 };
 
 /// Makes LowLatencyConnection objects of the sockets the toolkit opens or accepts.

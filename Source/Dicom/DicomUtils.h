@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -152,6 +153,13 @@ OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::siz
 /// readFromBuffer reads it.
 OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
 	std::size_t size, Uint32 maxReadLength = 4096);
+
+/// Runs `write` with the name of a file that lives in this process's memory only, and reads what it wrote as
+/// readFromSharedBuffer does: the toolkit's writers fill it without parsing, nothing lands in a folder, and values
+/// longer than `maxReadLength` stay in its pages until the dataset lets them go. Fails with write's condition, or
+/// when the file cannot be made or is empty.
+OFCondition readWrittenInMemory(DcmFileFormat& fileFormat,
+	std::function<OFCondition(std::string const& path)> const& write, Uint32 maxReadLength = 4096);
 
 /// Whether the file meta information at the start of the bytes names the deflated transfer syntax (the
 /// toolkit reads such files through an inflating stream, which reads every value at once: see

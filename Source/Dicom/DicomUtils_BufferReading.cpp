@@ -6,6 +6,7 @@
 // defers the values that claim more than the buffer holds, as it does long values of files, and those are
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
@@ -27,7 +28,12 @@
 
 #include <zlib.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -153,6 +159,9 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 	static constexpr std::string_view deflatedUid = "1.2.840.10008.1.2.1.99";
 	if (!::memmem(data, size, deflatedUid.data(), deflatedUid.size()))
 		return false;
+	// The toolkit reads the meta information here: it must not nest too deep to be read.
+	if (checkMetaNestingDepth(data, size).bad())
+		return false;
 	offile_off_t datasetStart = 0;
 	return metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
 }
@@ -182,6 +191,34 @@ OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void
 		std::string const text = std::string("The data cannot be read: ") + e.what();
 		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
 	}
+}
+
+OFCondition readWrittenInMemory(
+	DcmFileFormat& fileFormat, std::function<OFCondition(std::string const& path)> const& write, Uint32 maxReadLength)
+{
+	auto failure = [](std::string const& text) {
+		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
+	};
+	int const fd = ::memfd_create("vexaluma-received", MFD_CLOEXEC);
+	if (fd < 0)
+		return failure(std::string("No file in memory could be made: ") + std::strerror(errno));
+	// The toolkit's writers open a file by its name; this one names the memory file of this process.
+	OFCondition const written = write("/proc/self/fd/" + std::to_string(fd));
+	struct stat status
+	{};
+	bool const sized = ::fstat(fd, &status) == 0;
+	if (written.bad() || !sized || status.st_size <= 0)
+	{
+		::close(fd);
+		return written.bad() ? written : failure("Nothing was written");
+	}
+	std::size_t const size = std::size_t(status.st_size);
+	void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+	::close(fd); // the mapping keeps the pages
+	if (mapped == MAP_FAILED)
+		return failure(std::string("The file in memory cannot be mapped: ") + std::strerror(errno));
+	std::shared_ptr<void const> const owner(mapped, [size](void const* p) { ::munmap(const_cast<void*>(p), size); });
+	return readFromSharedBuffer(fileFormat, owner, mapped, size, maxReadLength);
 }
 
 namespace {
@@ -243,6 +280,8 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
+	if (OFCondition const depth = checkNestingDepth(data, size); depth.bad())
+		return fail(depth);
 	// The parts as they are after a read.
 	auto const metaInfo = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getMetaInfo()}; };
 	auto const datasetOnly = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getDataset()}; };

@@ -1,6 +1,7 @@
 #include "Dicom/WebClient_Json.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSequence.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -627,10 +628,6 @@ std::string withArticle(char const* type)
 } // namespace
 
 namespace {
-
-/// Sequences nested deeper than this are refused: no answer of a search needs them, and the item built from
-/// them is walked recursively.
-constexpr std::size_t maxSequenceDepth = 64;
 
 /// Whether the text is base64 of a whole number of values `valueSize` bytes wide.
 bool isBase64(std::string const& text, std::size_t valueSize)

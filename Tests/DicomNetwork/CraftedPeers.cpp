@@ -499,7 +499,8 @@ std::vector<unsigned char> us(unsigned short value)
 
 } // namespace
 
-std::vector<unsigned char> associateRequest(std::string const& calledAe, std::string const& callingAe)
+std::vector<unsigned char> associateRequest(
+	std::string const& calledAe, std::string const& callingAe, char const* onlySyntax)
 {
 	std::vector<unsigned char> body{0, 1, 0, 0};
 	for (std::string const* title : {&calledAe, &callingAe})
@@ -510,8 +511,9 @@ std::vector<unsigned char> associateRequest(std::string const& calledAe, std::st
 	}
 	body.resize(body.size() + 32, 0);
 	appendItem(body, 0x10, text("1.2.840.10008.3.1.1.1"));
-	std::vector<std::string> const syntaxes{
-		UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+	std::vector<std::string> const syntaxes = onlySyntax
+		? std::vector<std::string>{onlySyntax}
+		: std::vector<std::string>{UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
 	appendItem(body, 0x20, presentationContext(1, UID_VerificationSOPClass, syntaxes));
 	appendItem(body, 0x20, presentationContext(3, UID_CTImageStorage, syntaxes));
 	std::vector<unsigned char> user;

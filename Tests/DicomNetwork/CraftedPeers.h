@@ -173,8 +173,10 @@ private:
 };
 
 /// The bytes of an A-ASSOCIATE-RQ from `callingAe` to `calledAe` that proposes Verification and CT Image
-/// Storage (presentation contexts 1 and 3), both in Explicit and Implicit VR Little Endian.
-std::vector<unsigned char> associateRequest(std::string const& calledAe, std::string const& callingAe);
+/// Storage (presentation contexts 1 and 3), both in Explicit and Implicit VR Little Endian, or in `onlySyntax` alone
+/// when it is given.
+std::vector<unsigned char> associateRequest(
+	std::string const& calledAe, std::string const& callingAe, char const* onlySyntax = nullptr);
 /// A P-DATA-TF PDU of one PDV: a command or a data set fragment, the last of its message or not.
 std::vector<unsigned char> dataPdu(
 	unsigned char contextId, bool command, bool last, std::vector<unsigned char> const& data);

@@ -4,9 +4,11 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomInstanceArrivals.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
+#include <Common/NestedData.h>
 #include <Common/TestData.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -688,15 +690,27 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 	{
 		char const* name;
 		std::vector<unsigned char> dataSet;
+		std::string why; // in the record
 	};
+	auto nested = [](std::size_t depth, VT::Nesting nesting) {
+		std::string const bytes = VT::nestedDataset(depth, nesting, "1.2.3.4.5.6.7");
+		return std::vector<unsigned char>(bytes.begin(), bytes.end());
+	};
+	std::string const tooDeep = "nested deeper than " + std::to_string(Dicom::maxSequenceDepth) + " levels";
 	Case const cases[] = {
 		// (0010,0010) PN, 200 bytes long, with 4 bytes left in the data set.
 		{"a value longer than the data set",
-			dataSetWith({0x10, 0x00, 0x10, 0x00, 'P', 'N', 200, 0, 'A', 'B', 'C', 'D'})},
+			dataSetWith({0x10, 0x00, 0x10, 0x00, 'P', 'N', 200, 0, 'A', 'B', 'C', 'D'}), ""},
 		// A sequence item that is no item.
 		{"a sequence whose item is no item",
 			dataSetWith({0x08, 0x00, 0x15, 0x11, 'S', 'Q', 0, 0, 0xff, 0xff, 0xff, 0xff, 0x08, 0x00, 0x00, 0x01, 0x10,
-				0x00, 0x00, 0x00})},
+				0x00, 0x00, 0x00}),
+			""},
+		// The toolkit's reader would recurse once per level, parsing while it receives.
+		{"sequences nested 7,000 levels deep", nested(7000, VT::Nesting::ExplicitUndefined), tooDeep},
+		{"sequences of defined length nested 10,000 levels deep", nested(10000, VT::Nesting::ExplicitDefined), tooDeep},
+		{"private UN sequences nested one level too deep", nested(Dicom::maxSequenceDepth + 1, VT::Nesting::PrivateUn),
+			tooDeep},
 	};
 	for (auto const& c : cases)
 	{
@@ -714,7 +728,14 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 			ASSERT_EQ(VT::acceptedSyntax(accepted.body, 3), UID_LittleEndianExplicitTransferSyntax);
 			ASSERT_TRUE(
 				peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.7", 1))));
-			ASSERT_TRUE(peer.send(VT::dataPdu(3, false, true, c.dataSet)));
+			// In PDUs of 16 KiB, as a PACS sends a large data set.
+			for (std::size_t at = 0; at < c.dataSet.size(); at += 16384)
+			{
+				std::size_t const end = std::min(c.dataSet.size(), at + 16384);
+				ASSERT_TRUE(peer.send(VT::dataPdu(3, false, end == c.dataSet.size(),
+					std::vector<unsigned char>(
+						c.dataSet.begin() + std::ptrdiff_t(at), c.dataSet.begin() + std::ptrdiff_t(end)))));
+			}
 			auto const answer = peer.receive(std::chrono::seconds(2));
 			EXPECT_EQ(answer.type, 0x07) << (answer.closed ? "closed without an answer" : "no answer in time");
 			auto const records = refusals.waitFor(1, std::chrono::seconds(1));
@@ -722,6 +743,7 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 			EXPECT_EQ(
 				records[0].rfind("Could not read the data set of the C-STORE of SOP instance '1.2.3.4.5.6.7' (", 0), 0u)
 				<< records[0];
+			EXPECT_TRUE(contains(records[0], c.why)) << records[0];
 			EXPECT_TRUE(contains(records[0], "); the association was aborted.")) << records[0];
 			EXPECT_EQ(scp.refusedInstances(), 1u);
 			int rc = 0;
@@ -729,6 +751,92 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 			EXPECT_EQ(rc, 0) << out;
 		}
 		EXPECT_EQ(callbacks, 1);
+	}
+}
+
+TEST(StorageScp, ACommandNestedTooDeepClosesItsConnectionWithARecordAndTheNextAssociationIsServed)
+{
+	// The toolkit parses a command set while it receives it: a command with sequences nested 7,000 levels deep
+	// must not reach it. The association ends, a record names the peer, and the SCP goes on.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	VT::LogCapture log;
+	std::vector<unsigned char> command = VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.9", 1);
+	std::string const nested = VT::nestedDataset(7000, VT::Nesting::ImplicitUndefined);
+	command.insert(command.end(), nested.begin(), nested.end());
+	int callbacks = 0;
+	{
+		AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++callbacks; });
+		ASSERT_TRUE(scp.isListening());
+		VT::RawPeer peer(kScpPort);
+		ASSERT_TRUE(peer.send(VT::associateRequest("VXLDCMCLIENT", "ORTHANC")));
+		ASSERT_EQ(peer.receive(std::chrono::seconds(5)).type, 0x02);
+		for (std::size_t at = 0; at < command.size(); at += 16384)
+		{
+			std::size_t const end = std::min(command.size(), at + 16384);
+			if (!peer.send(VT::dataPdu(3, true, end == command.size(),
+					std::vector<unsigned char>(
+						command.begin() + std::ptrdiff_t(at), command.begin() + std::ptrdiff_t(end)))))
+				break; // the SCP closed the connection already
+		}
+		EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(5)));
+		int rc = 0;
+		std::string const out = storescu("ORTHANC", "VXLDCMCLIENT", VT::pydicomFile("CT_small.dcm"), &rc);
+		EXPECT_EQ(rc, 0) << out;
+	}
+	EXPECT_EQ(callbacks, 1);
+	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS",
+				  "nests sequences deeper than " + std::to_string(Dicom::maxSequenceDepth) + " levels"),
+		1u);
+}
+
+TEST(StorageScp, ADataSetNestedUpToTheBoundArrivesWhole)
+{
+	// Received whole before it is parsed, in every encoding the toolkit can be sent, and handed over with its
+	// innermost item.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	struct Case
+	{
+		VT::Nesting nesting;
+		char const* syntax;
+	};
+	Case const cases[] = {
+		{VT::Nesting::ExplicitUndefined, UID_LittleEndianExplicitTransferSyntax},
+		{VT::Nesting::ExplicitDefined, UID_LittleEndianExplicitTransferSyntax},
+		{VT::Nesting::PrivateUn, UID_LittleEndianExplicitTransferSyntax},
+		{VT::Nesting::ImplicitUndefined, UID_LittleEndianImplicitTransferSyntax},
+		{VT::Nesting::Deflated, UID_DeflatedExplicitVRLittleEndianTransferSyntax},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(VT::nestingName(c.nesting));
+		std::vector<std::string> leaves;
+		{
+			AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset> dataset) {
+				OFString leaf;
+				dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue);
+				leaves.emplace_back(leaf.c_str());
+			});
+			ASSERT_TRUE(scp.isListening());
+			VT::RawPeer peer(kScpPort);
+			ASSERT_TRUE(peer.send(VT::associateRequest("VXLDCMCLIENT", "ORTHANC", c.syntax)));
+			auto const accepted = peer.receive(std::chrono::seconds(5));
+			ASSERT_EQ(accepted.type, 0x02);
+			ASSERT_EQ(VT::acceptedSyntax(accepted.body, 3), c.syntax);
+			std::string bytes = VT::nestedDataset(Dicom::maxSequenceDepth, c.nesting, "1.2.3.4.5.6.8");
+			if (c.nesting == VT::Nesting::Deflated)
+			{
+				bytes = VT::nested_detail::deflate(bytes);
+				if (bytes.size() % 2 != 0)
+					bytes.push_back('\0'); // a deflated data set is padded to even length
+			}
+			ASSERT_TRUE(
+				peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.8", 1))));
+			ASSERT_TRUE(peer.send(VT::dataPdu(3, false, true, std::vector<unsigned char>(bytes.begin(), bytes.end()))));
+			auto const answer = peer.receive(std::chrono::seconds(5));
+			EXPECT_EQ(answer.type, 0x04) << (answer.closed ? "closed without an answer" : "no answer in time");
+			EXPECT_EQ(scp.refusedInstances(), 0u);
+		}
+		EXPECT_EQ(leaves, std::vector<std::string>{"AB"});
 	}
 }
 

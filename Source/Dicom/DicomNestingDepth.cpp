@@ -1,0 +1,778 @@
+#include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+// The code of the conditions that refuse data nested too deep.
+constexpr unsigned short tooDeepCode = 0x0F03;
+
+OFCondition tooDeep()
+{
+	std::string const text =
+		fmt::format("Sequences are nested deeper than {} levels, deeper than any real object; the data is refused",
+			maxSequenceDepth);
+	return makeOFCondition(OFM_dcmdata, tooDeepCode, OF_error, text.c_str());
+}
+
+struct Syntax
+{
+	bool explicitVr = true;
+	bool bigEndian = false;
+};
+constexpr Syntax explicitLittle{true, false};
+constexpr Syntax implicitLittle{false, false};
+constexpr Syntax explicitBig{true, true};
+// Every syntax in which the toolkit may read a dataset when nothing names one.
+constexpr Syntax everySyntax[] = {explicitLittle, implicitLittle, explicitBig};
+
+constexpr std::uint32_t itemTag = 0xFFFEE000;
+constexpr std::uint32_t itemEndTag = 0xFFFEE00D;
+constexpr std::uint32_t sequenceEndTag = 0xFFFEE0DD;
+constexpr std::uint32_t pixelDataTag = 0x7FE00010;
+constexpr std::uint32_t undefinedLength = 0xFFFFFFFF;
+constexpr std::uint64_t noEnd = std::numeric_limits<std::uint64_t>::max();
+
+std::uint16_t read16(unsigned char const* p, bool bigEndian)
+{
+	return bigEndian ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
+}
+
+std::uint32_t read32(unsigned char const* p, bool bigEndian)
+{
+	return bigEndian ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
+					 : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+/// Follows the elements of a dataset through its bytes, handed over in pieces of any size, as the toolkit's
+/// reader would descend into them, keeping the open levels in a list instead of on the stack. Every byte is
+/// looked at once at most; the bytes of values that cannot hold items are passed over by their lengths.
+///
+/// Where the toolkit parses a value as a sequence: VR SQ; undefined length (but Pixel Data, whose items are
+/// fragments); and, where the VR comes from its dictionary (implicit VR, or UN re-read as implicit), a value
+/// of an element that the dictionary names a sequence, or cannot name (private or unknown elements), when the
+/// value begins with an item. So no way of the toolkit into a sequence is missed. Where the toolkit's reader stops (anything but an item inside a
+/// sequence), the walk ends too.
+class ElementWalk
+{
+public:
+	/// `metaOnly`: the walk ends with the first element of the dataset outside the meta information's group.
+	ElementWalk(Syntax syntax, bool metaOnly)
+		: m_syntax(syntax)
+		, m_metaOnly(metaOnly)
+	{}
+
+	/// Takes the next bytes; false once the walk has ended.
+	bool feed(unsigned char const* data, std::size_t size)
+	{
+		while (size > 0 && !m_ended)
+		{
+			if (m_skip > 0)
+			{
+				std::size_t const n = std::size_t(std::min<std::uint64_t>(m_skip, size));
+				skip(n);
+				data += n;
+				size -= n;
+				continue;
+			}
+			if (m_have == 0)
+				closeEnded();
+			std::size_t const n = std::min(m_need - m_have, size);
+			std::memcpy(m_head + m_have, data, n);
+			m_have += n;
+			m_position += n;
+			data += n;
+			size -= n;
+			if (m_have == m_need)
+				header();
+		}
+		return !m_ended;
+	}
+
+	/// The bytes from here on that the walk passes over without looking: a reader may skip them.
+	std::uint64_t skippable() const { return m_skip; }
+	void skip(std::uint64_t n)
+	{
+		m_skip -= n;
+		m_position += n;
+	}
+	bool ended() const { return m_ended; }
+	bool tooDeep() const { return m_tooDeep; }
+
+private:
+	enum class Kind
+	{
+		Sequence,
+		Item,
+		Fragments, ///< encapsulated pixel data: its items are values
+		Undecided, ///< a value that is a sequence if it begins with an item
+	};
+	struct Level
+	{
+		Kind kind;
+		std::uint64_t end; ///< noEnd for undefined length
+		Syntax syntax; ///< of what the level holds
+	};
+
+	void end() { m_ended = true; }
+
+	void pop()
+	{
+		if (m_levels.back().kind == Kind::Sequence)
+			--m_depth;
+		m_levels.pop_back();
+	}
+
+	// Levels of defined length end where their length says, whether or not an element inside ran over.
+	void closeEnded()
+	{
+		while (!m_levels.empty() && m_levels.back().end != noEnd && m_position >= m_levels.back().end)
+			pop();
+	}
+
+	std::uint64_t endOf(std::uint32_t length) const { return length == undefinedLength ? noEnd : m_position + length; }
+
+	void openSequence(std::uint32_t length, Syntax content)
+	{
+		if (++m_depth > maxSequenceDepth)
+		{
+			m_tooDeep = true;
+			end();
+			return;
+		}
+		m_levels.push_back({Kind::Sequence, endOf(length), content});
+	}
+
+	void nextHeader()
+	{
+		m_have = 0;
+		m_need = 8;
+	}
+
+	// The content of an undefined-length UN value: the toolkit reads it in implicit VR little endian, unless it
+	// was told to read it in the dataset's syntax.
+	static Syntax unknownContent(Syntax outer) { return dcmEnableCP246Support.get() ? implicitLittle : outer; }
+
+	// Whether the toolkit's dictionary may make a sequence of the element: it names it one, or it is private (the
+	// private dictionary goes by the creator) or unknown to it.
+	static bool dictionaryMayNameSequence(std::uint32_t tag)
+	{
+		if (tag == pixelDataTag)
+			return false;
+		auto const group = std::uint16_t(tag >> 16);
+		if ((group & 1) != 0)
+			return true;
+		DcmEVR const known = DcmTag(group, std::uint16_t(tag & 0xFFFF)).getEVR();
+		return known == EVR_SQ || known == EVR_UNKNOWN || known == EVR_UN;
+	}
+
+	void header()
+	{
+		Syntax const syntax = m_levels.empty() ? m_syntax : m_levels.back().syntax;
+		std::uint16_t const group = read16(m_head, syntax.bigEndian);
+		std::uint16_t const element = read16(m_head + 2, syntax.bigEndian);
+		std::uint32_t const tag = std::uint32_t(group) << 16 | element;
+		Kind context = m_levels.empty() ? Kind::Item : m_levels.back().kind;
+
+		if (context == Kind::Undecided)
+		{
+			if (tag != itemTag && tag != sequenceEndTag)
+			{
+				// A value after all: the rest of it is passed over.
+				std::uint64_t const valueEnd = m_levels.back().end;
+				m_levels.pop_back();
+				nextHeader();
+				m_skip = valueEnd > m_position ? valueEnd - m_position : 0;
+				return;
+			}
+			m_levels.back().kind = Kind::Sequence;
+			if (++m_depth > maxSequenceDepth)
+			{
+				m_tooDeep = true;
+				end();
+				return;
+			}
+			context = Kind::Sequence;
+		}
+
+		if (context == Kind::Sequence || context == Kind::Fragments)
+		{
+			std::uint32_t const length = read32(m_head + 4, syntax.bigEndian);
+			nextHeader();
+			if (tag == sequenceEndTag)
+				pop();
+			else if (tag != itemTag)
+				end(); // the toolkit's reader stops at anything but an item here
+			else if (context == Kind::Fragments)
+			{
+				if (length == undefinedLength)
+					end();
+				else
+					m_skip = length;
+			}
+			else
+				m_levels.push_back({Kind::Item, endOf(length), syntax});
+			return;
+		}
+
+		// An element of a dataset or an item.
+		if (group == 0xFFFE)
+		{
+			std::uint32_t const length = read32(m_head + 4, syntax.bigEndian);
+			nextHeader();
+			if (tag == itemEndTag)
+			{
+				if (!m_levels.empty())
+					pop();
+			}
+			else if (tag == sequenceEndTag)
+			{
+				// An item that was not closed ends with its sequence.
+				if (!m_levels.empty())
+					pop();
+				if (!m_levels.empty() && m_levels.back().kind == Kind::Sequence)
+					pop();
+			}
+			else if (tag == itemTag || length == undefinedLength)
+				end(); // the toolkit's reader stops at an item outside a sequence
+			else
+				m_skip = length;
+			return;
+		}
+		if (m_metaOnly && m_levels.empty() && group != 0x0002)
+		{
+			end();
+			return;
+		}
+
+		if (!syntax.explicitVr)
+		{
+			std::uint32_t const length = read32(m_head + 4, syntax.bigEndian);
+			nextHeader();
+			if (tag == pixelDataTag)
+			{
+				if (length == undefinedLength)
+					m_levels.push_back({Kind::Fragments, noEnd, syntax});
+				else
+					m_skip = length;
+				return;
+			}
+			if (length == undefinedLength)
+				return openSequence(length, syntax);
+			if (length >= 8 && dictionaryMayNameSequence(tag))
+				m_levels.push_back({Kind::Undecided, endOf(length), syntax});
+			else
+				m_skip = length;
+			return;
+		}
+
+		char const vrName[3] = {char(m_head[4]), char(m_head[5]), 0};
+		DcmVR const vr(vrName);
+		bool const extended = vr.usesExtendedLengthEncoding();
+		if (extended && m_need == 8)
+		{
+			m_need = 12; // two reserved bytes, then a length of four
+			return;
+		}
+		std::uint32_t const length =
+			extended ? read32(m_head + 8, syntax.bigEndian) : read16(m_head + 6, syntax.bigEndian);
+		nextHeader();
+		DcmEVR const evr = vr.getEVR();
+		if (evr == EVR_SQ)
+			return openSequence(length, syntax);
+		if (length == undefinedLength)
+		{
+			if (tag == pixelDataTag)
+				m_levels.push_back({Kind::Fragments, noEnd, syntax});
+			else
+				openSequence(length, evr == EVR_UN ? unknownContent(syntax) : syntax);
+			return;
+		}
+		// UN of defined length is read again with the dictionary's VR, in implicit VR little endian; a VR the
+		// toolkit does not know is taken from its dictionary.
+		if ((evr == EVR_UN || !vr.isStandard()) && length >= 8 && dictionaryMayNameSequence(tag))
+			m_levels.push_back({Kind::Undecided, endOf(length), evr == EVR_UN ? implicitLittle : syntax});
+		else
+			m_skip = length;
+	}
+
+	Syntax const m_syntax;
+	bool const m_metaOnly;
+	std::vector<Level> m_levels;
+	std::size_t m_depth = 0;
+	std::uint64_t m_position = 0;
+	std::uint64_t m_skip = 0;
+	unsigned char m_head[12] = {};
+	std::size_t m_have = 0;
+	std::size_t m_need = 8;
+	bool m_ended = false;
+	bool m_tooDeep = false;
+};
+
+/// Bytes to walk: in memory, or in a file read in pieces.
+class Source
+{
+public:
+	virtual ~Source() = default;
+	virtual std::uint64_t size() const = 0;
+	/// Up to `wanted` bytes at `offset`; none at or past the end, or when they cannot be read.
+	virtual std::pair<unsigned char const*, std::size_t> at(std::uint64_t offset, std::size_t wanted) = 0;
+	/// The transfer syntax that the meta information names (EXS_Unknown for none), read by the toolkit, and
+	/// where the dataset starts.
+	virtual E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) = 0;
+};
+
+E_TransferSyntax readMetaSyntax(DcmInputStream& stream, std::uint64_t& datasetStart)
+{
+	DcmMetaInfo meta;
+	meta.transferInit();
+	OFCondition const condition = meta.read(stream, EXS_Unknown, EGL_noChange, 4096);
+	meta.transferEnd();
+	datasetStart = std::uint64_t(std::max<offile_off_t>(stream.tell(), 0));
+	OFString uid;
+	if (condition.bad() || meta.findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
+		return EXS_Unknown;
+	return DcmXfer(uid.c_str()).getXfer();
+}
+
+class MemorySource : public Source
+{
+public:
+	MemorySource(void const* data, std::size_t size)
+		: m_data(static_cast<unsigned char const*>(data))
+		, m_size(size)
+	{}
+	std::uint64_t size() const override { return m_size; }
+	std::pair<unsigned char const*, std::size_t> at(std::uint64_t offset, std::size_t wanted) override
+	{
+		if (offset >= m_size)
+			return {nullptr, 0};
+		return {m_data + offset, std::min<std::size_t>(wanted, std::size_t(m_size - offset))};
+	}
+	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) override
+	{
+		Utils::MemoryInputStream stream(m_data, offile_off_t(m_size));
+		return readMetaSyntax(stream, datasetStart);
+	}
+
+private:
+	unsigned char const* m_data;
+	std::size_t m_size;
+};
+
+class FileSource : public Source
+{
+public:
+	explicit FileSource(std::string path)
+		: m_path(std::move(path))
+		, m_fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC))
+	{
+		struct stat status
+		{};
+		if (m_fd >= 0 && ::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode))
+			m_size = std::uint64_t(status.st_size);
+	}
+	~FileSource() override
+	{
+		if (m_fd >= 0)
+			::close(m_fd);
+	}
+	FileSource(FileSource const&) = delete;
+	FileSource& operator=(FileSource const&) = delete;
+
+	bool good() const { return m_fd >= 0; }
+	std::uint64_t size() const override { return m_size; }
+	std::pair<unsigned char const*, std::size_t> at(std::uint64_t offset, std::size_t wanted) override
+	{
+		if (offset >= m_size)
+			return {nullptr, 0};
+		std::size_t const n = std::min<std::uint64_t>({wanted, sizeof m_buffer, m_size - offset});
+		ssize_t got = -1;
+		do
+			got = ::pread(m_fd, m_buffer, n, off_t(offset));
+		while (got < 0 && errno == EINTR);
+		return {m_buffer, got > 0 ? std::size_t(got) : 0};
+	}
+	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) override
+	{
+		DcmInputFileStream stream(OFFilename(m_path.c_str()));
+		if (stream.status().bad())
+		{
+			datasetStart = 0;
+			return EXS_Unknown;
+		}
+		return readMetaSyntax(stream, datasetStart);
+	}
+
+private:
+	std::string m_path;
+	int m_fd;
+	std::uint64_t m_size = 0;
+	unsigned char m_buffer[1 << 16];
+};
+
+/// Whether the elements from `start` on nest too deep.
+bool walkTooDeep(Source& source, std::uint64_t start, Syntax syntax, bool metaOnly)
+{
+	ElementWalk walk(syntax, metaOnly);
+	std::uint64_t offset = start;
+	while (!walk.ended() && offset < source.size())
+	{
+		if (std::uint64_t const skippable = walk.skippable(); skippable > 0)
+		{
+			std::uint64_t const n = std::min(skippable, source.size() - offset);
+			walk.skip(n);
+			offset += n;
+			continue;
+		}
+		auto const [data, size] = source.at(offset, std::numeric_limits<std::size_t>::max());
+		if (size == 0)
+			break;
+		walk.feed(data, size);
+		offset += size;
+	}
+	return walk.tooDeep();
+}
+
+/// Whether the deflated dataset from `start` on nests too deep, inflated piece by piece (raw deflate, or the zlib
+/// format that some writers use instead).
+bool deflatedWalkTooDeep(Source& source, std::uint64_t start)
+{
+	for (int windowBits : {-MAX_WBITS, MAX_WBITS})
+	{
+		z_stream zs{};
+		if (inflateInit2(&zs, windowBits) != Z_OK)
+			return false;
+		ElementWalk walk(explicitLittle, false);
+		std::uint64_t offset = start;
+		bool broken = false;
+		unsigned char out[1 << 16];
+		while (!walk.ended())
+		{
+			if (zs.avail_in == 0)
+			{
+				auto const [data, size] = source.at(offset, std::size_t(1) << 20);
+				if (size == 0)
+					break;
+				zs.next_in = const_cast<Bytef*>(data);
+				zs.avail_in = uInt(size);
+				offset += size;
+			}
+			zs.next_out = out;
+			zs.avail_out = sizeof out;
+			int const status = inflate(&zs, Z_NO_FLUSH);
+			walk.feed(out, sizeof out - zs.avail_out);
+			if (status == Z_STREAM_END)
+				break;
+			if ((status != Z_OK && status != Z_BUF_ERROR) || (status == Z_BUF_ERROR && zs.avail_in != 0))
+			{
+				broken = true;
+				break;
+			}
+		}
+		inflateEnd(&zs);
+		if (walk.tooDeep())
+			return true;
+		if (!broken)
+			return false;
+	}
+	return false;
+}
+
+OFCondition check(Source& source, bool metaOnly)
+{
+	// The meta information follows the preamble when there is one; in whichever syntax the toolkit takes it to
+	// be in, it must not nest too deep before the toolkit reads the transfer syntax from it.
+	auto const marker = source.at(128, 4);
+	std::uint64_t const metaStart = marker.second == 4 && std::memcmp(marker.first, "DICM", 4) == 0 ? 132 : 0;
+	for (Syntax syntax : everySyntax)
+		if (walkTooDeep(source, metaStart, syntax, true))
+			return tooDeep();
+	if (metaOnly)
+		return EC_Normal;
+
+	std::uint64_t start = 0;
+	E_TransferSyntax const named = source.metaSyntax(start);
+	if (named == EXS_Unknown)
+	{
+		for (Syntax syntax : everySyntax)
+			if (walkTooDeep(source, start, syntax, false))
+				return tooDeep();
+		return EC_Normal;
+	}
+	DcmXfer const xfer(named);
+	if (xfer.getStreamCompression() != ESC_none)
+		return deflatedWalkTooDeep(source, start) ? tooDeep() : EC_Normal;
+	Syntax const syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian};
+	return walkTooDeep(source, start, syntax, false) ? tooDeep() : EC_Normal;
+}
+
+/// The PDUs of one direction of an association, in pieces of any size: each is a 6-byte header (type, reserved, the
+/// length of the rest in 32 bits) and its body.
+class PduStream
+{
+public:
+	/// `body` gets each piece of a PDU's body with the PDU's type; `whole` each PDU once it passed, with its type.
+	template <class Body, class Whole>
+	void feed(unsigned char const* data, std::size_t size, Body const& body, Whole const& whole)
+	{
+		while (size > 0)
+		{
+			if (m_have < sizeof m_header)
+			{
+				m_header[m_have++] = *data++;
+				--size;
+				if (m_have == sizeof m_header)
+				{
+					m_left = read32(m_header + 2, true);
+					if (m_left == 0)
+						finish(whole);
+				}
+				continue;
+			}
+			std::size_t const n = std::size_t(std::min<std::uint64_t>(m_left, size));
+			if (!body(m_header[0], data, n))
+				return;
+			data += n;
+			size -= n;
+			m_left -= n;
+			if (m_left == 0)
+				finish(whole);
+		}
+	}
+
+private:
+	template <class Whole>
+	void finish(Whole const& whole)
+	{
+		m_have = 0;
+		whole(m_header[0]);
+	}
+
+	unsigned char m_header[6] = {};
+	std::size_t m_have = 0;
+	std::uint64_t m_left = 0;
+};
+
+constexpr unsigned char acceptPdu = 0x02;
+constexpr unsigned char dataPdu = 0x04;
+
+} // namespace
+
+struct MessageNestingGate::State
+{
+	bool dataSets;
+	bool refused = false;
+	PduStream in;
+	PduStream out;
+	// The body of the A-ASSOCIATE-AC that passes (bounded: it names a few contexts).
+	std::vector<unsigned char> accept;
+	std::map<unsigned char, E_TransferSyntax> syntaxes; // accepted, by presentation context
+	// The PDV that arrives: its header, and what is left of it.
+	unsigned char pdv[6] = {};
+	std::size_t pdvHave = 0;
+	std::uint64_t pdvLeft = 0;
+	// The message that arrives on each presentation context, command or data set.
+	std::map<std::pair<unsigned char, bool>, std::optional<ElementWalk>> walks;
+
+	void readAccept()
+	{
+		// Protocol version, reserved, the AE titles and reserved fields before the items.
+		std::size_t at = 68;
+		while (at + 4 <= accept.size())
+		{
+			unsigned char const type = accept[at];
+			std::size_t const length = std::size_t(read16(&accept[at + 2], true));
+			std::size_t const end = std::min(accept.size(), at + 4 + length);
+			if (type == 0x21 && at + 8 <= end && accept[at + 6] == 0)
+			{
+				// Presentation context: ID, reserved, result (0: accepted), reserved, then the transfer syntax.
+				unsigned char const id = accept[at + 4];
+				std::size_t sub = at + 8;
+				if (sub + 4 <= end && accept[sub] == 0x40)
+				{
+					std::size_t const uidLength = std::min<std::size_t>(read16(&accept[sub + 2], true), end - sub - 4);
+					std::string uid(reinterpret_cast<char const*>(&accept[sub + 4]), uidLength);
+					while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' '))
+						uid.pop_back();
+					syntaxes[id] = DcmXfer(uid.c_str()).getXfer();
+				}
+			}
+			at = at + 4 + length;
+		}
+	}
+
+	// A piece of a PDV's value, of a command set or a data set.
+	void value(unsigned char const* data, std::size_t size)
+	{
+		unsigned char const context = pdv[4];
+		bool const command = (pdv[5] & 1) != 0;
+		std::optional<ElementWalk>& walk = walks[{context, command}];
+		if (!walk)
+		{
+			if (command)
+				walk.emplace(implicitLittle, false);
+			else
+			{
+				auto const found = syntaxes.find(context);
+				if (!dataSets || found == syntaxes.end() || found->second == EXS_Unknown)
+					return;
+				DcmXfer const xfer(found->second);
+				if (xfer.getStreamCompression() != ESC_none)
+					return;
+				walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, false);
+			}
+		}
+		walk->feed(data, size);
+		if (walk->tooDeep())
+			refused = true;
+	}
+
+	// A piece of the body of a P-DATA-TF: PDV items, each a 4-byte length, a context ID, a message control header
+	// (bit 0: command, bit 1: last piece of the message) and a piece of the message.
+	void dataBody(unsigned char const* data, std::size_t size)
+	{
+		while (size > 0 && !refused)
+		{
+			if (pdvHave < sizeof pdv)
+			{
+				pdv[pdvHave++] = *data++;
+				--size;
+				if (pdvHave == sizeof pdv)
+				{
+					std::uint32_t const length = read32(pdv, true);
+					pdvLeft = length >= 2 ? length - 2 : 0;
+					if (pdvLeft == 0)
+						endPdv();
+				}
+				continue;
+			}
+			std::size_t const n = std::size_t(std::min<std::uint64_t>(pdvLeft, size));
+			value(data, n);
+			data += n;
+			size -= n;
+			pdvLeft -= n;
+			if (pdvLeft == 0)
+				endPdv();
+		}
+	}
+
+	void endPdv()
+	{
+		pdvHave = 0;
+		if ((pdv[5] & 2) != 0)
+			walks.erase({pdv[4], (pdv[5] & 1) != 0});
+	}
+};
+
+MessageNestingGate::MessageNestingGate(bool dataSets)
+	: m_state(std::make_unique<State>())
+{
+	m_state->dataSets = dataSets;
+}
+
+MessageNestingGate::~MessageNestingGate() = default;
+
+bool MessageNestingGate::refused() const
+{
+	return m_state->refused;
+}
+
+void MessageNestingGate::sent(void const* data, std::size_t size)
+{
+	State& s = *m_state;
+	s.out.feed(
+		static_cast<unsigned char const*>(data), size,
+		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
+			if (type == acceptPdu && s.accept.size() + n <= (std::size_t(1) << 16))
+				s.accept.insert(s.accept.end(), body, body + n);
+			return true;
+		},
+		[&s](unsigned char type) {
+			if (type == acceptPdu)
+				s.readAccept();
+			s.accept.clear();
+		});
+}
+
+bool MessageNestingGate::received(void const* data, std::size_t size)
+{
+	State& s = *m_state;
+	if (s.refused)
+		return false;
+	s.in.feed(
+		static_cast<unsigned char const*>(data), size,
+		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
+			if (type == acceptPdu && s.accept.size() + n <= (std::size_t(1) << 16))
+				s.accept.insert(s.accept.end(), body, body + n);
+			else if (type == dataPdu)
+				s.dataBody(body, n);
+			return !s.refused;
+		},
+		[&s](unsigned char type) {
+			if (type == acceptPdu)
+				s.readAccept();
+			s.accept.clear();
+			// A P-DATA-TF ends with its last PDV.
+			s.pdvHave = 0;
+			s.pdvLeft = 0;
+		});
+	return !s.refused;
+}
+
+OFCondition checkNestingDepth(void const* data, std::size_t size)
+{
+	if (!data || size == 0)
+		return EC_Normal;
+	MemorySource source(data, size);
+	return check(source, false);
+}
+
+OFCondition checkMetaNestingDepth(void const* data, std::size_t size)
+{
+	if (!data || size == 0)
+		return EC_Normal;
+	MemorySource source(data, size);
+	return check(source, true);
+}
+
+OFCondition checkFileNestingDepth(std::string const& path)
+{
+	FileSource source(path);
+	// A file that cannot be opened is the toolkit's to report when it opens it.
+	if (!source.good())
+		return EC_Normal;
+	return check(source, false);
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,54 @@
+#pragma once
+// A bound on how deep sequences nest in bytes that the toolkit is about to parse. The toolkit's reader recurses
+// once per level (and so do the walks over what it builds), so data nested some thousands of levels deep ends
+// the process on its stack. The check here walks the bytes once, without recursion, skipping long values by
+// their lengths, and refuses such data before the toolkit sees it.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class OFCondition;
+
+namespace Vexaluma::Dicom {
+
+/// Sequences may nest this deep (a sequence of the dataset itself is level 1) on every road, a search's DICOM
+/// JSON included: no real object comes near it, and every reader and walk of a dataset stays far from the end
+/// of its stack.
+constexpr std::size_t maxSequenceDepth = 64;
+
+/// EC_Normal unless sequences nest deeper than maxSequenceDepth in the `size` bytes at `data`, read as the
+/// toolkit reads a file: preamble and meta information optional, the dataset in the syntax the meta
+/// information names (inflated first when it is deflated), or in each syntax the toolkit could detect when it
+/// names none. Data that ends early or does not parse passes: the toolkit's reader reports that itself.
+OFCondition checkNestingDepth(void const* data, std::size_t size);
+
+/// The same for the file at `path`, read in pieces: long values are skipped, not read.
+OFCondition checkFileNestingDepth(std::string const& path);
+
+/// The same for the meta information alone: what a look at the transfer syntax that a file's head names parses.
+OFCondition checkMetaNestingDepth(void const* data, std::size_t size);
+
+/// Follows the messages of one association through the bytes that pass its connection, both ways, and walks each
+/// command set (and, when asked to, each data set) that arrives, as it arrives: the toolkit parses a message while
+/// it receives it, so a connection must hand it nothing more once a message nests deeper than maxSequenceDepth.
+/// The bytes must start at the start of the association. Data sets of a deflated syntax are not walked here.
+class MessageNestingGate
+{
+public:
+	explicit MessageNestingGate(bool dataSets);
+	~MessageNestingGate();
+	MessageNestingGate(MessageNestingGate const&) = delete;
+	MessageNestingGate& operator=(MessageNestingGate const&) = delete;
+
+	/// What this side sent: an A-ASSOCIATE-AC it sent names the transfer syntaxes of the data sets to come.
+	void sent(void const* data, std::size_t size);
+	/// What arrived; false from the bytes on that make a message nest too deep (none of them may be handed on).
+	bool received(void const* data, std::size_t size);
+	bool refused() const;
+
+private:
+	struct State;
+	std::unique_ptr<State> m_state;
+};
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,318 @@
+// Sequences nested far deeper than any real object. The toolkit's reader recurses once per level, so a quarter of a
+// megabyte nested 7,000 levels deep ends the process on its stack: every road that hands bytes to it refuses data
+// nested deeper than the bound, with a record, and reads data up to the bound as before.
+#include "Common/NestedData.h"
+#include "Common/ProcessorTime.h"
+#include "Common/ScratchDir.h"
+#include "Common/TestData.h"
+
+#include <Dicom/DicomDatasetCache.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomNestingDepth.h>
+#include <Dicom/DicomUtils.h>
+#include <Dicom/WebClient_Multipart.h>
+
+#include <VexalumaFramework/Config/GlobalSettings.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+namespace VT = Vexaluma::Test;
+using VT::Nesting;
+using VT::ScratchDir;
+
+namespace {
+
+std::string readFile(std::string const& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(std::string const& path, std::string const& bytes)
+{
+	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool anyContains(std::vector<std::string> const& texts, std::string const& part)
+{
+	for (std::string const& text : texts)
+		if (text.find(part) != std::string::npos)
+			return true;
+	return false;
+}
+
+// What a refusal says.
+std::string const tooDeep = "nested deeper than " + std::to_string(maxSequenceDepth) + " levels";
+
+// What one road made of a file: whether it gave a dataset, and the records and errors it gave.
+struct Outcome
+{
+	bool read = false;
+	std::vector<std::string> records;
+};
+
+struct Road
+{
+	char const* name;
+	std::function<Outcome(std::string const& path, std::string const& bytes)> load;
+};
+
+Outcome fromMultipart(std::string const& bytes, Threading::ThreadPool* pool)
+{
+	MultipartDicomReader reader("B", 1 << 20, pool);
+	std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
+	Outcome outcome;
+	outcome.read = reader.consume(body) && reader.finish() && reader.takeDatasets().size() == 1;
+	if (reader.failed())
+		outcome.records.push_back(reader.error());
+	return outcome;
+}
+
+std::vector<Road> everyRoad()
+{
+	return {
+		{"memory buffer",
+			[](std::string const&, std::string const& bytes) {
+				DcmFileFormat file;
+				OFCondition const read = Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size());
+				return Outcome{read.good() && file.getDataset(), {read.text()}};
+			}},
+		{"file",
+			[](std::string const& path, std::string const&) {
+				DatasetCache cache(100);
+				Outcome outcome;
+				cache.registerErrorHandler([&](Error const& e) { outcome.records.push_back(e.message); });
+				auto const dataset = cache.loadFromFile(path, nullptr, true);
+				// The innermost item was read, not only the levels above it.
+				OFString leaf;
+				outcome.read =
+					dataset && dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue).good() && leaf == "AB";
+				return outcome;
+			}},
+		{"folder",
+			[](std::string const& path, std::string const&) {
+				DatasetCache cache(100);
+				Outcome outcome;
+				cache.registerErrorHandler([&](Error const& e) { outcome.records.push_back(e.message); });
+				outcome.read = cache
+								   .loadFromFolder(std::filesystem::path(path).parent_path().string(), false, nullptr,
+									   nullptr, false, false)
+								   .size() == 1;
+				return outcome;
+			}},
+		{"multipart part", [](std::string const&, std::string const& bytes) { return fromMultipart(bytes, nullptr); }},
+		{"multipart part read on a pool",
+			[](std::string const&, std::string const& bytes) {
+				Threading::ThreadPool pool(2);
+				return fromMultipart(bytes, &pool);
+			}},
+	};
+}
+
+} // namespace
+
+TEST(NestingDepth, EveryParsingRoadRefusesDataNestedBeyondTheBoundWithARecordAndReadsItUpToTheBound)
+{
+	std::vector<std::size_t> const depths{maxSequenceDepth - 1, maxSequenceDepth, maxSequenceDepth + 1, 7000, 10000};
+	for (Nesting nesting : VT::everyNesting())
+		for (std::size_t depth : depths)
+		{
+			SCOPED_TRACE(std::string(VT::nestingName(nesting)) + ", " + std::to_string(depth) + " levels");
+			std::string const bytes = VT::nestedFile(depth, nesting);
+			ScratchDir dir("nesting");
+			std::string const path = dir.file("nested.dcm");
+			writeFile(path, bytes);
+			bool const refused = depth > maxSequenceDepth;
+			EXPECT_EQ(checkNestingDepth(bytes.data(), bytes.size()).bad(), refused);
+			EXPECT_EQ(checkFileNestingDepth(path).bad(), refused);
+			for (Road const& road : everyRoad())
+			{
+				SCOPED_TRACE(road.name);
+				Outcome const outcome = road.load(path, bytes);
+				EXPECT_EQ(outcome.read, !refused);
+				if (refused)
+				{
+					EXPECT_TRUE(anyContains(outcome.records, tooDeep)) << "no record says why";
+				}
+			}
+		}
+}
+
+// Real objects nest a few levels: pydicom's structured reports and private and UN sequences, and every other file
+// it ships, pass the check in memory and on disk, and load.
+TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
+{
+	std::string const folder = std::filesystem::path(VT::pydicomFile("CT_small.dcm")).parent_path().string();
+	std::size_t checked = 0;
+	for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+	{
+		if (!entry.is_regular_file())
+			continue;
+		std::string const path = entry.path().string();
+		std::string const bytes = readFile(path);
+		EXPECT_TRUE(checkNestingDepth(bytes.data(), bytes.size()).good()) << path;
+		EXPECT_TRUE(checkFileNestingDepth(path).good()) << path;
+		++checked;
+	}
+	EXPECT_GT(checked, 100u);
+
+	for (char const* name :
+		{"test-SR.dcm", "reportsi.dcm", "priv_SQ.dcm", "UN_sequence.dcm", "rtplan.dcm", "image_dfl.dcm"})
+	{
+		SCOPED_TRACE(name);
+		ScratchDir dir("nesting-real");
+		std::string const path = dir.file(name);
+		std::string const bytes = readFile(VT::pydicomFile(name));
+		writeFile(path, bytes);
+		for (Road const& road : everyRoad())
+		{
+			if (std::string(road.name) == "file")
+				continue; // it looks for the innermost item of the crafted objects
+			SCOPED_TRACE(road.name);
+			Outcome const outcome = road.load(path, bytes);
+			EXPECT_TRUE(outcome.read) << (outcome.records.empty() ? "" : outcome.records.front());
+		}
+		DatasetCache cache(100);
+		EXPECT_NE(cache.loadFromFile(path, nullptr, true), nullptr);
+	}
+}
+
+// A DICOMDIR hands the toolkit its own file and every file it names: an image of it nested too deep is refused with a
+// record, the other images load; a DICOMDIR whose records link deeper than any real one is read without recursion; a
+// DICOMDIR nested too deep gives a record and nothing else.
+TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
+{
+	ScratchDir dir("nesting-dicomdir");
+	GlobalSettings::setStorageFile(dir.file("settings.json"));
+	std::string const copy = dir.file("dd");
+	std::filesystem::copy(std::filesystem::path(VT::pydicomFile("dicomdirtests/DICOMDIR")).parent_path(), copy,
+		std::filesystem::copy_options::recursive);
+	auto records = [](DicomIoAlgorithm const& algorithm) {
+		std::vector<std::string> texts;
+		for (auto const& e : algorithm.caughtErrors())
+			texts.push_back(e.message);
+		return texts;
+	};
+	std::size_t allImages = 0;
+	{
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		allImages = std::size_t(algorithm.cache()->size());
+		ASSERT_GT(allImages, 2u);
+	}
+	writeFile(copy + "/77654033/CR1/6154", VT::nestedFile(7000, Nesting::ExplicitUndefined));
+	{
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_TRUE(anyContains(records(algorithm), tooDeep));
+		EXPECT_TRUE(anyContains(records(algorithm), "6154"));
+		EXPECT_EQ(std::size_t(algorithm.cache()->size()), allImages - 1);
+	}
+	{
+		// Records linked 100,000 levels deep by their lower-level offsets, each a study: the toolkit's directory
+		// model follows such links one recursion per level.
+		std::size_t const chain = 100000;
+		VT::nested_detail::Writer records;
+		std::size_t const recordSize = 8 + 12 + 10 + 12 + 14;
+		VT::nested_detail::Writer meta;
+		meta.element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+		meta.element(0x0002, 0x0002, "UI", "1.2.840.10008.1.3.10");
+		meta.element(0x0002, 0x0003, "UI", "1.2.826.0.1.3680043.2.1143.77.9");
+		meta.element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+		VT::nested_detail::Writer file;
+		file.out.assign(128, '\0');
+		file.out.append("DICM");
+		file.tag(0x0002, 0x0000, false);
+		file.out.append("UL");
+		file.u16(4, false);
+		file.u32(std::uint32_t(meta.out.size()), false);
+		file.out += meta.out;
+		auto const ul = [](std::uint32_t value) {
+			return std::string{
+				char(value & 0xFF), char(value >> 8 & 0xFF), char(value >> 16 & 0xFF), char(value >> 24)};
+		};
+		std::size_t const first = file.out.size() + 8 + 12 + 12 + 10 + 12;
+		file.element(0x0004, 0x1130, "CS", "");
+		file.element(0x0004, 0x1200, "UL", ul(std::uint32_t(first)));
+		file.element(0x0004, 0x1202, "UL", ul(std::uint32_t(first)));
+		file.element(0x0004, 0x1212, "US", std::string(2, '\0'));
+		file.tag(0x0004, 0x1220, false);
+		file.out.append("SQ").append(2, '\0');
+		file.u32(std::uint32_t(chain * recordSize), false);
+		ASSERT_EQ(file.out.size(), first);
+		for (std::size_t k = 0; k < chain; ++k)
+		{
+			file.tag(0xFFFE, 0xE000, false);
+			file.u32(std::uint32_t(recordSize - 8), false);
+			file.element(0x0004, 0x1400, "UL", ul(0));
+			file.element(0x0004, 0x1410, "US", std::string(2, '\xFF'));
+			file.element(0x0004, 0x1420, "UL", ul(k + 1 < chain ? std::uint32_t(first + (k + 1) * recordSize) : 0));
+			file.element(0x0004, 0x1430, "CS", "STUDY");
+		}
+		writeFile(copy + "/DICOMDIR", file.out);
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_NE(algorithm.status(), 0) << "a directory of studies only names no image";
+	}
+	writeFile(copy + "/DICOMDIR", VT::nestedFile(10000, Nesting::ImplicitDefined));
+	{
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(copy + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_NE(algorithm.status(), 0);
+		EXPECT_TRUE(anyContains(records(algorithm), tooDeep));
+	}
+	GlobalSettings::setStorageFile({});
+}
+
+// The check reads what can hold items and passes over other values by their lengths: a file with a value of 3 GiB
+// (sparse on disk) before its nested sequences is judged by those sequences, in the time of a few small reads.
+TEST(NestingDepth, TheFileCheckPassesOverLongValuesToTheSequencesAfterThem)
+{
+	ScratchDir dir("nesting-long");
+	std::uint32_t const longValue = 0xC0000000;
+	for (std::size_t depth : {maxSequenceDepth, maxSequenceDepth + 1})
+	{
+		SCOPED_TRACE(depth);
+		std::string const file = VT::nestedFile(depth, Nesting::ExplicitUndefined);
+		std::size_t const sequence = file.find(std::string("\x40\x00\x30\xA7SQ", 6));
+		ASSERT_NE(sequence, std::string::npos);
+		std::string const path = dir.file("long-" + std::to_string(depth) + ".dcm");
+		{
+			std::ofstream out(path, std::ios::binary);
+			out.write(file.data(), std::streamsize(sequence));
+			// (0029,1010) OB of 3 GiB, left as a hole.
+			std::string header{'\x29', '\x00', '\x10', '\x10', 'O', 'B', '\0', '\0'};
+			for (int i = 0; i < 4; ++i)
+				header.push_back(char(longValue >> (8 * i) & 0xFF));
+			out.write(header.data(), std::streamsize(header.size()));
+			out.seekp(std::streamoff(longValue), std::ios::cur);
+			out.write(file.data() + sequence, std::streamsize(file.size() - sequence));
+			ASSERT_TRUE(out.good());
+		}
+		OFCondition verdict;
+		double const seconds = VT::processorSecondsOf([&] { verdict = checkFileNestingDepth(path); });
+		EXPECT_EQ(verdict.bad(), depth > maxSequenceDepth);
+		EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << "the long value was read";
+		std::filesystem::remove(path);
+	}
+}

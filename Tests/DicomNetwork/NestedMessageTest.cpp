@@ -1,0 +1,334 @@
+// Messages whose sequences nest far deeper than any real object, from a PACS. The toolkit parses a message while
+// it receives it, recursing once per level: the connection hands it nothing more of a message nested deeper than
+// the bound, so the request fails with a record instead of the process ending on its stack.
+#include "CraftedPeers.h"
+#include "NetworkSupport.h"
+
+#include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomServiceClasses.h"
+
+#include <Common/LogCapture.h>
+#include <Common/NestedData.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/scu.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Vexaluma;
+namespace VT = Vexaluma::Test;
+
+namespace {
+
+constexpr int kNestedPacsPort = 14371;
+constexpr char const* kNestedPacsAe = "NESTEDPACS";
+
+using Bytes = std::vector<unsigned char>;
+
+void appendBig(Bytes& out, std::uint32_t value, int size)
+{
+	for (int i = size - 1; i >= 0; --i)
+		out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void appendItem(Bytes& out, unsigned char type, Bytes const& value)
+{
+	out.insert(out.end(), {type, 0});
+	appendBig(out, std::uint32_t(value.size()), 2);
+	out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes text(std::string const& value)
+{
+	return Bytes(value.begin(), value.end());
+}
+
+// An implicit VR little endian element of a command set.
+void commandElement(Bytes& out, unsigned short element, Bytes value)
+{
+	if (value.size() % 2)
+		value.push_back(0);
+	out.insert(out.end(), {0, 0, static_cast<unsigned char>(element), static_cast<unsigned char>(element >> 8)});
+	for (int i = 0; i < 4; ++i)
+		out.push_back(static_cast<unsigned char>(value.size() >> (8 * i)));
+	out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes us(unsigned short value)
+{
+	return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+}
+
+// A C-FIND-RSP command set with the given status, followed by an identifier or not.
+Bytes findResponse(unsigned short messageId, unsigned short status, bool withIdentifier)
+{
+	Bytes rest;
+	commandElement(rest, 0x0002, text(UID_FINDStudyRootQueryRetrieveInformationModel));
+	commandElement(rest, 0x0100, us(0x8020));
+	commandElement(rest, 0x0120, us(messageId));
+	commandElement(rest, 0x0800, us(withIdentifier ? 0x0000 : 0x0101));
+	commandElement(rest, 0x0900, us(status));
+	Bytes command;
+	Bytes length;
+	for (int i = 0; i < 4; ++i)
+		length.push_back(static_cast<unsigned char>(rest.size() >> (8 * i)));
+	commandElement(command, 0x0000, length);
+	command.insert(command.end(), rest.begin(), rest.end());
+	return command;
+}
+
+/// A PACS on 127.0.0.1 that speaks the upper layer by hand: it accepts one association (every context it is
+/// offered, in Explicit VR Little Endian) and answers its C-FIND with one match, `identifier`, in PDUs of 16 KiB.
+class NestedAnswerPacs
+{
+public:
+	explicit NestedAnswerPacs(std::string identifier)
+		: m_identifier(std::move(identifier))
+	{
+		m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		int const on = 1;
+		::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_port = htons(kNestedPacsPort);
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		m_listening =
+			::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(m_listen, 4) == 0;
+		if (m_listening)
+			m_thread = std::thread([this] { serve(); });
+	}
+	~NestedAnswerPacs()
+	{
+		if (m_thread.joinable())
+			m_thread.join();
+		::close(m_listen);
+	}
+	bool listening() const { return m_listening; }
+	/// Whether the identifier went out whole (the client may close before).
+	bool answered() const { return m_answered; }
+
+private:
+	// The next PDU, within ten seconds; false when the connection ended or the time ran out.
+	static bool readPdu(int fd, unsigned char& type, Bytes& body)
+	{
+		auto readAll = [fd](unsigned char* out, std::size_t size) {
+			while (size > 0)
+			{
+				pollfd p{fd, POLLIN, 0};
+				if (::poll(&p, 1, 10000) <= 0)
+					return false;
+				ssize_t const n = ::recv(fd, out, size, 0);
+				if (n <= 0)
+					return false;
+				out += n;
+				size -= std::size_t(n);
+			}
+			return true;
+		};
+		unsigned char header[6];
+		if (!readAll(header, 6))
+			return false;
+		type = header[0];
+		std::uint32_t const length =
+			std::uint32_t(header[2]) << 24 | std::uint32_t(header[3]) << 16 | std::uint32_t(header[4]) << 8 | header[5];
+		body.assign(length, 0);
+		return readAll(body.data(), body.size());
+	}
+
+	static bool sendAll(int fd, Bytes const& bytes)
+	{
+		return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+	}
+
+	void serve()
+	{
+		pollfd p{m_listen, POLLIN, 0};
+		if (::poll(&p, 1, 10000) <= 0)
+			return;
+		int const fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd < 0)
+			return;
+		unsigned char type = 0;
+		Bytes body;
+		if (readPdu(fd, type, body) && type == 0x01 && body.size() >= 68)
+		{
+			Bytes accept(body.begin(), body.begin() + 68);
+			appendItem(accept, 0x10, text("1.2.840.10008.3.1.1.1"));
+			for (std::size_t at = 68; at + 4 <= body.size();)
+			{
+				std::size_t const length = std::size_t(body[at + 2]) << 8 | body[at + 3];
+				if (body[at] == 0x20 && length >= 1)
+				{
+					Bytes context{body[at + 4], 0, 0, 0};
+					appendItem(context, 0x40, text(UID_LittleEndianExplicitTransferSyntax));
+					appendItem(accept, 0x21, context);
+				}
+				at += 4 + length;
+			}
+			Bytes user;
+			Bytes maxLength;
+			appendBig(maxLength, 16384, 4);
+			appendItem(user, 0x51, maxLength);
+			appendItem(user, 0x52, text("1.2.826.0.1.3680043.2.1143.98"));
+			appendItem(accept, 0x50, user);
+			Bytes pdu{0x02, 0};
+			appendBig(pdu, std::uint32_t(accept.size()), 4);
+			pdu.insert(pdu.end(), accept.begin(), accept.end());
+			sendAll(fd, pdu);
+			answer(fd);
+		}
+		// Until the client ends the association.
+		while (readPdu(fd, type, body))
+			if (type == 0x05)
+			{
+				sendAll(fd, {0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0});
+				break;
+			}
+		::close(fd);
+	}
+
+	// Reads the C-FIND (its command's message ID, and its identifier) and answers it.
+	void answer(int fd)
+	{
+		unsigned char context = 0;
+		unsigned short messageId = 0;
+		for (bool identifierWhole = false; !identifierWhole;)
+		{
+			unsigned char type = 0;
+			Bytes body;
+			if (!readPdu(fd, type, body) || type != 0x04)
+				return;
+			for (std::size_t at = 0; at + 6 <= body.size();)
+			{
+				std::size_t const length = std::size_t(body[at]) << 24 | std::size_t(body[at + 1]) << 16 |
+					std::size_t(body[at + 2]) << 8 | body[at + 3];
+				context = body[at + 4];
+				unsigned char const control = body[at + 5];
+				if (control & 1)
+				{
+					// The command set: implicit VR little endian elements; (0000,0110) is the message ID.
+					for (std::size_t e = at + 6; e + 8 <= at + 4 + length;)
+					{
+						std::size_t const valueLength = std::size_t(body[e + 4]) | std::size_t(body[e + 5]) << 8;
+						if (body[e] == 0 && body[e + 1] == 0 && body[e + 2] == 0x10 && body[e + 3] == 0x01)
+							messageId = static_cast<unsigned short>(body[e + 8] | body[e + 9] << 8);
+						e += 8 + valueLength;
+					}
+				}
+				else if (control & 2)
+					identifierWhole = true;
+				at += 4 + length;
+			}
+		}
+		auto pdv = [&](bool command, bool last, Bytes const& data) {
+			Bytes pdu{0x04, 0};
+			appendBig(pdu, std::uint32_t(data.size() + 6), 4);
+			appendBig(pdu, std::uint32_t(data.size() + 2), 4);
+			pdu.push_back(context);
+			pdu.push_back(static_cast<unsigned char>((command ? 1 : 0) | (last ? 2 : 0)));
+			pdu.insert(pdu.end(), data.begin(), data.end());
+			return sendAll(fd, pdu);
+		};
+		if (!pdv(true, true, findResponse(messageId, 0xFF00, true)))
+			return;
+		for (std::size_t at = 0; at < m_identifier.size(); at += 16000)
+		{
+			std::size_t const end = std::min(m_identifier.size(), at + 16000);
+			if (!pdv(false, end == m_identifier.size(),
+					Bytes(m_identifier.begin() + std::ptrdiff_t(at), m_identifier.begin() + std::ptrdiff_t(end))))
+				return;
+		}
+		m_answered = true;
+		pdv(true, true, findResponse(messageId, 0x0000, false));
+	}
+
+	std::string m_identifier;
+	int m_listen = -1;
+	bool m_listening = false;
+	std::atomic<bool> m_answered{false};
+	std::thread m_thread;
+};
+
+struct FindOutcome
+{
+	OFCondition condition;
+	std::vector<std::string> leaves; // (0008,0100) of each match
+};
+
+FindOutcome askNestedPacs(std::string const& identifier)
+{
+	NestedAnswerPacs pacs(identifier);
+	EXPECT_TRUE(pacs.listening());
+	VT::setClientSettings("VXLDCMCLIENT", 14372, 5);
+	AdvancedDicomSCU scu(DicomPacsConfiguration("127.0.0.1", kNestedPacsPort, kNestedPacsAe));
+	OFList<OFString> syntaxes;
+	syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+	scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, syntaxes);
+	FindOutcome outcome;
+	outcome.condition = scu.initNetwork();
+	if (outcome.condition.good())
+		outcome.condition = scu.negotiateAssociation();
+	if (outcome.condition.bad())
+		return outcome;
+	DcmDataset query;
+	query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+	query.putAndInsertString(DCM_SOPInstanceUID, "");
+	OFList<QRResponse*> responses;
+	outcome.condition = scu.sendFINDRequest(
+		scu.findPresentationContextID(UID_FINDStudyRootQueryRetrieveInformationModel, ""), &query, &responses);
+	for (QRResponse* response : responses)
+	{
+		OFString leaf;
+		if (response->m_dataset && response->m_dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue).good())
+			outcome.leaves.emplace_back(leaf.c_str());
+		delete response;
+	}
+	if (scu.isConnected())
+		scu.releaseAssociation();
+	return outcome;
+}
+
+} // namespace
+
+TEST(NestedMessages, AQueryAnswerNestedTooDeepFailsTheQueryWithARecordAndOneAtTheBoundArrives)
+{
+	struct Case
+	{
+		std::size_t depth;
+		VT::Nesting nesting;
+	};
+	Case const refused[] = {{Dicom::maxSequenceDepth + 1, VT::Nesting::ExplicitUndefined},
+		{7000, VT::Nesting::ExplicitUndefined}, {10000, VT::Nesting::ExplicitDefined}, {7000, VT::Nesting::PrivateUn}};
+	for (Case const& c : refused)
+	{
+		SCOPED_TRACE(std::string(VT::nestingName(c.nesting)) + ", " + std::to_string(c.depth) + " levels");
+		VT::LogCapture log;
+		FindOutcome const outcome = askNestedPacs(VT::nestedDataset(c.depth, c.nesting));
+		EXPECT_TRUE(outcome.condition.bad());
+		EXPECT_TRUE(outcome.leaves.empty());
+		EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS",
+					  "nests sequences deeper than " + std::to_string(Dicom::maxSequenceDepth) + " levels"),
+			1u);
+	}
+	for (VT::Nesting nesting : {VT::Nesting::ExplicitUndefined, VT::Nesting::ExplicitDefined, VT::Nesting::PrivateUn})
+	{
+		SCOPED_TRACE(VT::nestingName(nesting));
+		FindOutcome const outcome = askNestedPacs(VT::nestedDataset(Dicom::maxSequenceDepth, nesting));
+		EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
+		EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
+	}
+}
