@@ -315,15 +315,18 @@ std::optional<Sint32> integerStringText(std::string const& text)
 	return static_cast<Sint32>(v);
 }
 
-/// DS text as stored: the text itself when it is already a decimal string of at most 16 characters (so that a
-/// value a double cannot hold, such as 1e-400, keeps its digits), otherwise the decimal string of its value.
+/// DS text as stored: the decimal string of its value, or, for a value too small for a double (which strtod
+/// reads as zero or with digits lost, such as 1e-400), the text itself where DS holds it as written.
 std::string decimalStringOf(std::string const& text)
 {
 	std::optional<double> const value = decimalText(text);
 	if (!value)
 		throw RangeError("\"" + text + "\" is not a decimal that DS holds");
+	errno = 0;
+	std::strtod(text.c_str(), nullptr);
+	bool const tooSmall = errno == ERANGE;
 	std::string const trimmed = text.substr(std::min(text.size(), text.find_first_not_of(" \t\n\v\f\r")));
-	if (trimmed.size() <= 16 && trimmed.find_first_not_of("0123456789+-.eE") == std::string::npos)
+	if (tooSmall && trimmed.size() <= 16 && trimmed.find_first_not_of("0123456789+-.eE") == std::string::npos)
 		return trimmed;
 	return decimalString(*value);
 }
@@ -837,11 +840,8 @@ std::string valueProblem(std::string const& vr, VrKind kind, json const& element
 			if (holds && vr == "FL" && std::isfinite(element.get<double>()) &&
 				std::fabs(element.get<double>()) > static_cast<double>(std::numeric_limits<float>::max()))
 				holds = false;
-			if (holds)
-				return {};
-			if (element.is_string())
-				return "\"" + shownName(element.get<std::string>()) + "\", which " + vr + " cannot hold";
-			return (element.is_number() ? element.dump() : is) + ", which " + vr + " cannot hold";
+			return holds ? std::string()
+						 : (element.is_number() ? element.dump() : is) + ", which " + vr + " cannot hold";
 		}
 		default:
 			return {};

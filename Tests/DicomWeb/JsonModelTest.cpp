@@ -134,8 +134,8 @@ TEST(JsonModel, EachAttributeIsReadByItsVrOrReportedAndLeftOut)
 		{"FD two values", R"("00189087": {"vr": "FD", "Value": [1000, 0.5]})", DCM_DiffusionBValue, "1000\\0.5", ""},
 		// decimal and integer strings
 		{"DS number", R"("00180050": {"vr": "DS", "Value": [2.5]})", DCM_SliceThickness, "2.500000", ""},
-		{"DS text with exponent is kept as written", R"("00180050": {"vr": "DS", "Value": ["1e3"]})",
-			DCM_SliceThickness, "1e3", ""},
+		{"DS text with exponent", R"("00180050": {"vr": "DS", "Value": ["1e3"]})", DCM_SliceThickness, "1000.000000",
+			""},
 		{"DS text with a tail is no decimal", R"("00180050": {"vr": "DS", "Value": ["12abc"]})", DCM_SliceThickness,
 			"<absent>", "Invalid json for tag 00180050: \"12abc\" is not a decimal that DS holds"},
 		{"DS text that is no number", R"("00180050": {"vr": "DS", "Value": ["abc"]})", DCM_SliceThickness, "<absent>",
@@ -285,9 +285,9 @@ TEST(JsonModel, WhatTheCheckTakesTheConversionKeepsExactly)
 		{"UL", "[4294967296]", nullptr},
 		{"SL", "[-2147483648, 2147483647]", "-2147483648\\2147483647"},
 		{"SL", "[2147483648]", nullptr},
-		// DS text is kept as written where it is a decimal string, whatever a double makes of it
-		{"DS", R"(["1e-400"])", "1e-400"},
-		{"DS", R"(["1e3", "  -2.5", "+.5E-2"])", "1e3\\-2.5\\+.5E-2"},
+		// DS text is written anew from its value, unless its value is too small for a double
+		{"DS", R"(["1e-400", "-1E-330"])", "1e-400\\-1E-330"},
+		{"DS", R"(["1e3", "  -2.5", "+.5E-2"])", "1000.000000\\-2.500000\\0.005000"},
 		{"DS", R"(["0x10"])", "16.000000"},
 		{"DS", R"(["1e400"])", nullptr},
 		{"DS", R"(["12abc"])", nullptr},
