@@ -93,8 +93,6 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 			if (datasets.empty())
 				registerError(Error(Error::DataNotCreated, Error::Failure,
 					"The DICOMweb server answered without any instance: " + urlText));
-			// Nothing from a server is kept in the cache, but it is pseudonymised like every other dataset
-			// that is loaded, exactly once.
 			// Each is named by the location, as the instances of a PACS are, so that every record of the load
 			// says where its data came from.
 			for (std::size_t i = 0; i < texts.size(); ++i)
@@ -102,6 +100,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 					registerError(*record);
 			if (fileNames)
 				fileNames->assign(datasets.size(), urlText);
+			// Nothing from a server is kept in the cache, but it is pseudonymised like every other dataset
+			// that is loaded, exactly once.
 			AnonymizationProfile const profile = syncProfile();
 			for (auto const& dataset : datasets)
 				if (dataset)

@@ -289,9 +289,8 @@ std::string decimalString(double value)
 	return buffer;
 }
 
-/// The value of DS or IS text, the one reading of such text for the check and for the conversion: the whole
-/// text (leading blanks aside) is a finite decimal, or a decimal integer that IS holds. A decimal too small for a
-/// double reads as zero, as strtod reads it.
+/// The value of DS text, the one reading of it for the check and for the conversion: the whole text (leading
+/// blanks aside) is a finite decimal. A decimal too small for a double reads as zero, as strtod reads it.
 std::optional<double> decimalText(std::string const& text)
 {
 	if (text.empty() || text.size() > 64)
@@ -303,6 +302,8 @@ std::optional<double> decimalText(std::string const& text)
 	return v;
 }
 
+/// The value of IS text, the one reading of it for the check and for the conversion: the whole text (leading
+/// blanks aside) is a decimal integer of 32 bits.
 std::optional<Sint32> integerStringText(std::string const& text)
 {
 	if (text.empty() || text.size() > 64)
