@@ -505,6 +505,30 @@ for bits, packed in ((8, True), (8, False), (16, False)):
         ds.add_new(tag, "OW", data)
     features["palette_%d%s" % (bits, "_packed" if packed else "")] = encoded(ds)
 
+# Segmented palettes, in words and in bytes: discrete, linear and indirect segments, the last copying the linear
+# one, so that the expansion of each kind is a step away for the fuzzer.
+for bits in (16, 8):
+    ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.7", modality="OT", bits=8, photometric="PALETTE COLOR")
+    top = 65535 if bits == 16 else 255
+    # 1 discrete value, 127 linear to the top, 1 discrete, then 127 again by copying the linear segment (at unit 3)
+    units = [0, 1, 0, 1, 127, top, 0, 1, 0, 2, 1, 3 * (bits // 8), 0]
+    for colour, tag in (("Red", 0x00281221), ("Green", 0x00281222), ("Blue", 0x00281223)):
+        setattr(ds, colour + "PaletteColorLookupTableDescriptor", [256, 0, bits])
+        if bits == 16:
+            data = struct.pack("<%dH" % len(units), *units)
+        else:
+            data = bytes(units) + b"\x00" * (len(units) % 2)
+        ds.add_new(tag, "OW", data)
+    features["palette_segmented_%d" % bits] = encoded(ds)
+
+# A Modality LUT Sequence item without a table.
+ds = base_image()
+item = Dataset()
+item.LUTDescriptor = []
+item.ModalityLUTType = "HU"
+ds.ModalityLUTSequence = Sequence([item])
+features["modality_lut_empty_item"] = encoded(ds)
+
 ds = base_image(sop_class="1.2.840.10008.5.1.4.1.1.20", modality="NM", frames=4)
 del ds.ImagePositionPatient
 del ds.ImageOrientationPatient

@@ -1,19 +1,26 @@
 #include "Dicom/DicomCharset.h"
 
+#include "Dicom/DicomError.h"
 #include "Dicom/DicomSequence.h"
 
 #include <VexalumaFramework/Core/String.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcbytstr.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/dcmdata/dcstack.h>
 
 #include <boost/locale/encoding.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -371,6 +378,34 @@ bool collectUpdates(
 	return true;
 }
 
+// Whether the text of a dataset without any Specific Character Set is plain seven-bit ASCII: every value that a
+// character set affects is in memory and holds no byte above 0x7F and no escape. Converting such text to UTF-8
+// changes nothing but the declaration, which the caller then writes itself; this spares the toolkit's converter,
+// whose set-up per dataset costs more than the whole walk.
+bool holdsPlainAsciiText(DcmDataset& dataset)
+{
+	DcmStack stack;
+	while (dataset.nextObject(stack, OFTrue).good())
+	{
+		DcmObject* object = stack.top();
+		if (!object || object->getTag() == DCM_SpecificCharacterSet)
+			return false;
+		if (!object->isLeaf() || !object->isAffectedBySpecificCharacterSet())
+			continue;
+		auto* text = dynamic_cast<DcmByteString*>(object);
+		if (!text || !text->valueLoaded())
+			return false;
+		char* bytes = nullptr;
+		Uint32 length = 0;
+		if (text->getString(bytes, length).bad())
+			return false;
+		for (Uint32 i = 0; bytes && i < length; ++i)
+			if (static_cast<unsigned char>(bytes[i]) >= 0x80 || bytes[i] == '\x1b')
+				return false;
+	}
+	return true;
+}
+
 } // namespace
 
 InForce charsetInForce(DcmItem& item)
@@ -488,6 +523,49 @@ OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset)
 	if (!collectUpdates(item, charset, updates, declaring))
 		return undecodable;
 	return given ? item.convertCharacterSet(fromCharset.c_str(), utf8Term, 0, OFTrue) : item.convertToUTF8();
+}
+
+DatasetText convertDatasetToUtf8(DcmDataset& dataset)
+{
+	OFString value;
+	bool const present = dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
+	std::string const charset = present ? std::string(value.c_str()) : std::string();
+	if (!dataset.tagExists(DCM_SpecificCharacterSet) && holdsPlainAsciiText(dataset))
+	{
+		// What the toolkit's conversion would leave: the same text, declared as UTF-8.
+		if (dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Term).good())
+			return DatasetText::Converted;
+	}
+
+	if (convertToUtf8(dataset).good())
+		return DatasetText::Converted;
+	if (!present)
+		return DatasetText::ReadAsLatin1;
+
+	// GB18030 has no code extensions; files that declare it beside another set are read as GB18030 alone. The
+	// converted dataset declares what its text now is, so that no reader converts it a second time.
+	std::vector<std::string> const list = splitTerms(charset);
+	if (std::find(list.begin(), list.end(), "GB18030") != list.end() && convertToUtf8(dataset, "GB18030").good() &&
+		dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Term).good())
+		return DatasetText::ReadAsGb18030;
+	return DatasetText::ReadAsLatin1;
+}
+
+std::optional<Error> datasetTextRecord(DatasetText outcome, std::string const& location)
+{
+	switch (outcome)
+	{
+		case DatasetText::Converted:
+			return std::nullopt;
+		case DatasetText::ReadAsGb18030:
+			return Error(Error::TextReadAsLatin1, Error::MinorWarning,
+				fmt::format(
+					"File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.",
+					location));
+		default:
+			return Error(Error::TextReadAsLatin1, Error::MinorWarning,
+				fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", location));
+	}
 }
 
 } // namespace Vexaluma::Dicom::Charset

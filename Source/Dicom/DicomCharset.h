@@ -11,7 +11,12 @@
 #include <string>
 #include <string_view>
 
+class DcmDataset;
 class DcmItem;
+
+namespace Vexaluma::Dicom {
+struct Error;
+}
 
 namespace Vexaluma::Dicom::Charset {
 
@@ -56,5 +61,22 @@ bool convertItemToUtf8(DcmItem& owner, std::string const& charset);
 /// read, so it is only given items whose every text beyond seven bits this file decodes. Bad, and nothing
 /// changed, when a text cannot be decoded.
 OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset = {});
+
+/// What became of the text of a dataset that was loaded.
+enum class DatasetText
+{
+	Converted, ///< UTF-8 now, and declared so
+	ReadAsLatin1, ///< left as stored: it does not decode in its declared set (or, with none declared, is not ASCII)
+	ReadAsGb18030 ///< GB18030 declared beside code extensions, which it has none of: converted from GB18030 alone
+};
+
+/// The conversion that every road gives a dataset it loads (a file, a folder, a DICOMDIR, a PACS, a DICOMweb
+/// server): convertToUtf8, with plain ASCII text that declares no set declared UTF-8 without a walk through the
+/// toolkit, and GB18030 beside code extensions read as GB18030 alone.
+DatasetText convertDatasetToUtf8(DcmDataset& dataset);
+
+/// The record of a loaded dataset whose text was not converted as it declares, naming where it came from;
+/// nothing for text that was.
+std::optional<Error> datasetTextRecord(DatasetText outcome, std::string const& location);
 
 } // namespace Vexaluma::Dicom::Charset

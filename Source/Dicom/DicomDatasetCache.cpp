@@ -61,7 +61,6 @@ namespace {
 
 constexpr char const* channel = "DICOM";
 constexpr Uint32 readLimit = 4096;
-constexpr char const* utf8Charset = "ISO_IR 192";
 // The bytes read from the start of a file to tell a deflated one from the others.
 constexpr std::size_t headBytes = 64 << 10;
 
@@ -214,98 +213,6 @@ bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 	buffer.resize(std::size_t(status.st_size));
 	buffer.resize(readAndClose(fd, buffer.data(), buffer.size())); // a file that shrank gives what it still held
 	return !buffer.empty();
-}
-
-enum class Utf8Outcome
-{
-	Converted,
-	FailedWithoutCharset, // no Specific Character Set, and text that is not ASCII
-	FailedGb18030, // GB18030 together with code extensions: converted from GB18030 alone
-	Failed // a declared set that neither the toolkit nor our decoder could convert
-};
-
-// Converts the dataset's text to UTF-8: through the toolkit where its conversion library knows the character
-// set, else (sets it cannot convert, or items declaring sets of their own) through our own decoder.
-// Whether the text of a dataset without any Specific Character Set is plain seven-bit ASCII: every value
-// that a character set affects is in memory and holds no byte above 0x7F and no escape. Converting such text
-// to UTF-8 changes nothing but the declaration, which the caller then writes itself; this spares the toolkit's
-// converter, whose set-up per dataset costs more than the whole walk.
-bool holdsPlainAsciiText(DcmDataset& dataset)
-{
-	DcmStack stack;
-	while (dataset.nextObject(stack, OFTrue).good())
-	{
-		DcmObject* object = stack.top();
-		if (!object || object->getTag() == DCM_SpecificCharacterSet)
-			return false;
-		if (!object->isLeaf() || !object->isAffectedBySpecificCharacterSet())
-			continue;
-		auto* text = dynamic_cast<DcmByteString*>(object);
-		if (!text || !text->valueLoaded())
-			return false;
-		char* bytes = nullptr;
-		Uint32 length = 0;
-		if (text->getString(bytes, length).bad())
-			return false;
-		for (Uint32 i = 0; bytes && i < length; ++i)
-			if (static_cast<unsigned char>(bytes[i]) >= 0x80 || bytes[i] == '\x1b')
-				return false;
-	}
-	return true;
-}
-
-Utf8Outcome convertToUtf8(DcmDataset& dataset)
-{
-	OFString value;
-	bool const present = dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
-	std::string const charset = present ? std::string(value.c_str()) : std::string();
-	if (!dataset.tagExists(DCM_SpecificCharacterSet) && holdsPlainAsciiText(dataset))
-	{
-		// What the toolkit's conversion would leave: the same text, declared as UTF-8.
-		if (dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Charset).good())
-			return Utf8Outcome::Converted;
-	}
-
-	if (Charset::convertToUtf8(dataset).good())
-		return Utf8Outcome::Converted;
-	if (!present)
-		return Utf8Outcome::FailedWithoutCharset;
-
-	// GB18030 has no code extensions; files that declare it beside another set are read as GB18030 alone. The
-	// converted dataset declares what its text now is, so that no reader converts it a second time.
-	std::vector<std::string> const terms = String::split(charset, "\\", String::Trim);
-	if (std::find(terms.begin(), terms.end(), "GB18030") != terms.end() &&
-		Charset::convertToUtf8(dataset, "GB18030").good() &&
-		dataset.putAndInsertString(DCM_SpecificCharacterSet, utf8Charset).good())
-		return Utf8Outcome::FailedGb18030;
-	return Utf8Outcome::Failed;
-}
-
-Error latin1Record(std::string const& path)
-{
-	return Error(Error::TextReadAsLatin1, Error::MinorWarning,
-		fmt::format("Cannot convert {} to UTF8. Assuming Latin1 character encoding.", path));
-}
-
-Error gb18030Record(std::string const& path)
-{
-	return Error(Error::TextReadAsLatin1, Error::MinorWarning,
-		fmt::format(
-			"File {} not conforming to DICOM standard: character set GB18030 doesn't support code extensions.", path));
-}
-
-/// The record of a conversion to UTF-8 that failed, for a dataset read on its own (a file, a PACS instance).
-std::optional<Error> utf8Record(Utf8Outcome outcome, std::string const& location)
-{
-	switch (outcome)
-	{
-		case Utf8Outcome::Converted:
-			return std::nullopt;
-		case Utf8Outcome::FailedGb18030:
-			return gb18030Record(location);
-		default:
-			return latin1Record(location);
-	}
 }
 
 std::optional<long> parseInteger(std::string const& text)
@@ -702,7 +609,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	{
 		auto request = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, *query,
 			[&](std::unique_ptr<DcmDataset> response) {
-				convertToUtf8(*response);
+				Charset::convertDatasetToUtf8(*response);
 				PacsEntry entry;
 				entry.uri = configuration.generateUri(*response);
 				entry.dataset = std::move(response);
@@ -735,7 +642,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	}
 
 	auto received = [this, &urlText](DcmDataset& dataset) {
-		if (auto const record = utf8Record(convertToUtf8(dataset), urlText))
+		if (auto const record = Charset::datasetTextRecord(Charset::convertDatasetToUtf8(dataset), urlText))
 			registerError(*record);
 	};
 
@@ -920,7 +827,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 				lengths.bad())
 				return failed(lengths.text());
 		settleAmbiguousVrs(*read, std::nullopt);
-		if (auto const record = utf8Record(convertToUtf8(*read), local))
+		if (auto const record = Charset::datasetTextRecord(Charset::convertDatasetToUtf8(*read), local))
 			registerError(*record);
 
 		std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
@@ -1083,17 +990,9 @@ struct DatasetCache::FolderJob
 		DcmDataset* read = fileFormat.getDataset();
 		if (read)
 			settleAmbiguousVrs(*read, std::nullopt);
-		switch (read ? convertToUtf8(*read) : Utf8Outcome::Converted)
-		{
-			case Utf8Outcome::FailedWithoutCharset:
-				result.errors.push_back(latin1Record(result.path));
-				break;
-			case Utf8Outcome::FailedGb18030:
-				result.errors.push_back(gb18030Record(result.path));
-				break;
-			default:
-				break;
-		}
+		if (read)
+			if (auto const record = Charset::datasetTextRecord(Charset::convertDatasetToUtf8(*read), result.path))
+				result.errors.push_back(*record);
 		result.dataset.reset(fileFormat.getAndRemoveDataset());
 		if (loadAll)
 			result.dataset->loadAllDataIntoMemory();

@@ -89,7 +89,8 @@ public:
 
 	/// The datasets behind a location. "file" URLs name a file or a folder (folder options in the query:
 	/// "recursive" (1 to descend), "ignoreNonDicom" (0 to report non-DICOM files)). `fileNames`, when given,
-	/// is emptied and then receives the path of each returned dataset.
+	/// is emptied and then receives the path of each returned dataset (for a PACS or a DICOMweb server, the
+	/// location without its secrets).
 	std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url,
 		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false);
 

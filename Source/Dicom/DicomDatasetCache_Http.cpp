@@ -1,6 +1,7 @@
 // Loading of "http" and "https" locations: the instances of a study, series or instance on a DICOMweb server.
 #include "Dicom/DicomDatasetCache.h"
 
+#include "Dicom/DicomCharset.h"
 #include "Dicom/WebClient.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -49,7 +50,7 @@ void DatasetCache::registerHttpError(Network::HttpError const& error)
 }
 
 std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
-	Filesystem::Url const& url, std::vector<std::string>*, Progress* progress)
+	Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress)
 {
 	std::string const urlText = displayText(url);
 	auto const parts = splitDicomWebPath(url.path());
@@ -78,7 +79,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 	{
 		if (provider && !provider->authorizeRequest(url, reason))
 			return {};
-		auto result = client.downloadInstances(parts->resource, &task);
+		std::vector<Charset::DatasetText> texts;
+		auto result = client.downloadInstances(parts->resource, &task, &texts);
 		if (task.wasCanceled())
 		{
 			registerError(
@@ -91,6 +93,13 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 			if (datasets.empty())
 				registerError(Error(Error::DataNotCreated, Error::Failure,
 					"The DICOMweb server answered without any instance: " + urlText));
+			// Each is named by the location, as the instances of a PACS are, so that every record of the load
+			// says where its data came from.
+			for (std::size_t i = 0; i < texts.size(); ++i)
+				if (auto const record = Charset::datasetTextRecord(texts[i], urlText))
+					registerError(*record);
+			if (fileNames)
+				fileNames->assign(datasets.size(), urlText);
 			// Nothing from a server is kept in the cache, but it is pseudonymised like every other dataset
 			// that is loaded, exactly once.
 			AnonymizationProfile const profile = syncProfile();

@@ -403,10 +403,11 @@ public:
 		std::vector<int> descriptor;
 		std::vector<unsigned short> data;
 	};
-	/// The first item's LUT; null when the dataset has none (no sequence, or one without items). A table that
-	/// is there is given whatever it holds: burnInLut judges it.
+	/// The first item's LUT; null when the dataset has none (no sequence, one without items, or an item that
+	/// holds neither descriptor nor data, which is recorded as ignored). A table that is there is given whatever
+	/// it holds: burnInLut judges it.
 	std::shared_ptr<Table const> loadTable() const;
-	/// Replaces every sample by the output of the first item's LUT.
+	/// Replaces every sample by the output of the first item's LUT; true without a change when there is none.
 	bool burnInLut(MemImage& image) const;
 	/// The same with a table read before (loadTable), so that the frames of a dataset read it once. A table
 	/// that cannot be applied (a descriptor without three values, data that is not as long as the descriptor

@@ -11,6 +11,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <fmt/format.h>
@@ -39,6 +40,14 @@ void applyLut(T* samples, i64 count, std::vector<unsigned short> const& table, d
 		double const k = std::clamp(std::trunc(double(samples[i]) - first), 0.0, last);
 		samples[i] = saturateCast<T>(double(table[std::size_t(k)]) + offset);
 	}
+}
+
+// Whether the element's item lacks the attribute or holds it without a value.
+bool holdsNoValue(ElementBase const& element)
+{
+	DcmElement* found = nullptr;
+	return element.item().findAndGetElement(element.tag(), found, OFFalse).bad() || !found ||
+		found->getLength() == 0;
 }
 
 } // namespace
@@ -170,6 +179,17 @@ std::shared_ptr<ModalityLUT::Table const> ModalityLUT::loadTable() const
 	LutItem const* item = m_modalityLutSequence.at(0);
 	if (!item)
 		return nullptr;
+	// An item that holds neither a descriptor nor data describes no table at all (writers leave such an item
+	// behind when they map nothing); the stored values are the values. A table with only one of the two is
+	// there but cannot be read, and burnInLut refuses it.
+	if (holdsNoValue(item->m_lutDescriptor) && holdsNoValue(item->m_lutData))
+	{
+		registerError(Error::InvalidValue, Error::Warning,
+			"The Modality LUT Sequence item holds no LUT Descriptor and no LUT Data: it is ignored and the stored "
+			"values are used as they are.",
+			TagProxy(DCM_ModalityLUTSequence));
+		return nullptr;
+	}
 	auto table = std::make_shared<Table>();
 	table->descriptor = item->m_lutDescriptor.value(std::vector<int>());
 	table->data = item->m_lutData.value(std::vector<unsigned short>());
@@ -179,7 +199,7 @@ std::shared_ptr<ModalityLUT::Table const> ModalityLUT::loadTable() const
 bool ModalityLUT::burnInLut(MemImage& image) const
 {
 	std::shared_ptr<Table const> const table = loadTable();
-	return burnInLut(image, table ? *table : Table{});
+	return !table || burnInLut(image, *table);
 }
 
 bool ModalityLUT::burnInLut(MemImage& image, Table const& lut) const

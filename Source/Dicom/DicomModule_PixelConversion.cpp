@@ -151,9 +151,9 @@ bool isBigEndian(E_TransferSyntax xfer)
 	return xfer == EXS_BigEndianExplicit || xfer == EXS_BigEndianImplicit;
 }
 
-// Interprets segments of a segmented palette: from `position`, `count` segments (or, at the outer level, until
-// the entries are complete). Indirect segments are followed only at the outer level, so that no copy can
-// refer to itself; every segment interpreted costs one unit of `budget`.
+// Interprets segments of a segmented palette: from `position`, `count` segments (or, at the outer level, every
+// segment of the data, which must give exactly the descriptor's entries). Indirect segments are followed only at
+// the outer level, so that no copy can refer to itself; every segment interpreted costs one unit of `budget`.
 class SegmentExpansion
 {
 public:
@@ -169,17 +169,20 @@ public:
 	bool run(std::size_t position, std::uint64_t count, bool outer)
 	{
 		std::uint64_t done = 0;
-		while (outer ? m_out.size() < m_entries : done < count)
+		while (outer ? !atEnd(position) : done < count)
 		{
 			if (position >= m_units.size())
-				return fail(outer ? "the segments end before the entries are complete"
-								  : "an indirect segment copies more segments than the data holds");
+				return fail("an indirect segment copies more segments than the data holds");
 			if (m_budget-- == 0)
 				return fail("the segments repeat each other beyond the data's size");
 			if (!segment(position, outer))
 				return false;
 			++done;
 		}
+		// Segments that stop early leave entries without a colour; the ones beyond the entries were refused by
+		// `room` as they came.
+		if (outer && m_out.size() < m_entries)
+			return fail("the segments end before the entries are complete");
 		return true;
 	}
 
@@ -191,6 +194,14 @@ private:
 	{
 		m_why = std::move(why);
 		return false;
+	}
+
+	// Whether the outer segments are all read: the data ends, or (segments of bytes come in whole words) all that
+	// is left is the zero byte that pads an odd number of bytes.
+	bool atEnd(std::size_t position) const
+	{
+		std::size_t const left = m_units.size() - std::min(position, m_units.size());
+		return left == 0 || (m_bytes && left == 1 && m_units.back() == 0);
 	}
 
 	bool room(std::uint64_t n)

@@ -860,13 +860,25 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 
 	// A frame whose position could not be read (a value that is no finite number, say) among frames that have
 	// theirs has no place in their volumes: it is loaded alone. Frames that all lack one are stacked as their
-	// datasets lay them out.
+	// datasets lay them out (a multi-frame dataset spreads its frames by its spacing); where that layout puts
+	// them all at one place, or at none, each is loaded alone too, and the record says that they have no
+	// position rather than that they share one.
 	std::vector<std::size_t> placed;
 	std::vector<std::size_t> unplaced;
 	for (std::size_t i = 0; i < frames.size(); ++i)
 		(frames[i].hasPose && frames[i].pose.allFinite() ? placed : unplaced).push_back(i);
 	if (placed.empty())
-		std::swap(placed, unplaced);
+	{
+		bool laidApart = false;
+		bool allFinite = true;
+		for (FrameDescriptor const& frame : frames)
+		{
+			allFinite = allFinite && frame.pose.allFinite();
+			laidApart = laidApart || position(frame) != position(frames.front());
+		}
+		if (frames.size() == 1 || (allFinite && laidApart))
+			std::swap(placed, unplaced);
+	}
 
 	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
 	std::vector<Eigen::Matrix3d> references;

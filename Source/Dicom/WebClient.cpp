@@ -442,7 +442,8 @@ Threading::ThreadPool& readerPool()
 }
 } // namespace
 
-WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, Progress::Task* task) const
+WebClient::DatasetsResult WebClient::downloadInstances(
+	std::string const& path, Progress::Task* task, std::vector<Charset::DatasetText>* texts) const
 {
 	Http::Header headers;
 	headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
@@ -484,6 +485,8 @@ WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, 
 	}
 	if (!reader->finish())
 		return errorForDataset(0, reader->error());
+	if (texts)
+		*texts = reader->texts();
 	return reader->takeDatasets();
 }
 

@@ -23,6 +23,10 @@ namespace Vexaluma::Dicom {
 
 class ErrorRecorder;
 
+namespace Charset {
+enum class DatasetText;
+}
+
 /// A small, synchronous HTTP client for one DICOMweb server. Every request is a GET with the client's
 /// authorization: the fixed Authorization value when one is set, otherwise the provider's value; after an
 /// HTTP 401 the provider decides whether the request goes out again, up to maxAuthorizationAttempts times.
@@ -105,8 +109,11 @@ public:
 
 	/// Downloads the instances below path ("/studies/<uid>[/series/<uid>[/instances/<uid>]]"), one dataset
 	/// per part of the multipart answer, in order, with their text in UTF-8. The task gets the download's
-	/// progress; a cancelled task gives an empty list.
-	DatasetsResult downloadInstances(std::string const& path, Progress::Task* task = nullptr) const;
+	/// progress; a cancelled task gives an empty list. `texts`, when given, gets what became of the text of each
+	/// dataset, in the same order (text that does not decode in its declared set is left as stored), for the
+	/// caller's records.
+	DatasetsResult downloadInstances(std::string const& path, Progress::Task* task = nullptr,
+		std::vector<Charset::DatasetText>* texts = nullptr) const;
 	/// Downloads the one instance that the item names by its Study, Series and SOP Instance UIDs.
 	DatasetsResult downloadInstance(DcmItem& instance) const;
 

@@ -23,15 +23,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -102,6 +105,83 @@ bool integerPartFits(double value)
 		return v >= -above;
 }
 
+/// The integer of type T that decimal text stands for: an optional sign and digits, nothing else. The digits are
+/// read exactly, however many there are, so a value one beyond a limit is refused rather than rounded onto it;
+/// "-0" is zero for unsigned types too.
+template <typename T>
+std::optional<T> integerText(std::string_view text)
+{
+	bool negative = false;
+	if (!text.empty() && (text.front() == '-' || text.front() == '+'))
+	{
+		negative = text.front() == '-';
+		text.remove_prefix(1);
+	}
+	if (text.empty())
+		return std::nullopt;
+	// The magnitude of the smallest value of a signed type is one more than its largest value.
+	std::uint64_t const limit = negative
+		? (std::is_signed_v<T> ? std::uint64_t(std::numeric_limits<T>::max()) + 1 : 0)
+		: std::uint64_t(std::numeric_limits<T>::max());
+	std::uint64_t magnitude = 0;
+	for (char c : text)
+	{
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		unsigned const digit = unsigned(c - '0');
+		if (digit > limit || magnitude > (limit - digit) / 10)
+			return std::nullopt;
+		magnitude = magnitude * 10 + digit;
+	}
+	if (!negative)
+		return static_cast<T>(magnitude);
+	if (magnitude == 0)
+		return T(0);
+	// -(2^63) has no positive counterpart in the signed type: negate in unsigned arithmetic.
+	return static_cast<T>(std::uint64_t(0) - magnitude);
+}
+
+/// The value of type T that a JSON value of a binary integer VR stands for, the one reading of such values for
+/// the check and for the conversion: a number that is an integer T holds (however the parser kept it: unsigned,
+/// signed, or as a double that has no fraction), or, for the 64-bit VRs, whose values a double cannot always
+/// hold, the same as decimal text.
+template <typename T>
+std::optional<T> integerOf(json const& element)
+{
+	using Limits = std::numeric_limits<T>;
+	if (element.is_number_unsigned())
+	{
+		auto const v = element.get<std::uint64_t>();
+		if (v > static_cast<std::uint64_t>(Limits::max()))
+			return std::nullopt;
+		return static_cast<T>(v);
+	}
+	if (element.is_number_integer())
+	{
+		// Compared by sign and magnitude: the largest value of a 64-bit unsigned type is no signed 64-bit number.
+		auto const v = element.get<std::int64_t>();
+		if (v < 0)
+		{
+			if (!std::is_signed_v<T> || v < static_cast<std::int64_t>(Limits::min()))
+				return std::nullopt;
+		}
+		else if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(Limits::max()))
+			return std::nullopt;
+		return static_cast<T>(v);
+	}
+	if (element.is_number_float())
+	{
+		double const v = element.get<double>();
+		if (v != std::trunc(v) || !integerPartFits<T>(v))
+			return std::nullopt;
+		return static_cast<T>(v);
+	}
+	if constexpr (sizeof(T) == 8)
+		if (element.is_string())
+			return integerText<T>(element.get_ref<std::string const&>());
+	return std::nullopt;
+}
+
 /// A JSON number or boolean as T. Integer types take the integer part of a fraction; values the type cannot
 /// hold are refused instead of wrapping round.
 template <typename T>
@@ -111,21 +191,8 @@ T numberAs(json const& element)
 		return static_cast<T>(element.get<bool>() ? 1 : 0);
 	if constexpr (std::is_integral_v<T>)
 	{
-		using Limits = std::numeric_limits<T>;
-		if (element.is_number_unsigned())
-		{
-			auto const v = element.get<std::uint64_t>();
-			if (v > static_cast<std::uint64_t>(Limits::max()))
-				throw RangeError(element.dump() + " is out of range");
-			return static_cast<T>(v);
-		}
-		if (element.is_number_integer())
-		{
-			auto const v = element.get<std::int64_t>();
-			if (v < static_cast<std::int64_t>(Limits::min()) || v > static_cast<std::int64_t>(Limits::max()))
-				throw RangeError(element.dump() + " is out of range");
-			return static_cast<T>(v);
-		}
+		if (std::optional<T> const v = integerOf<T>(element))
+			return *v;
 		if (element.is_number_float())
 		{
 			double const v = element.get<double>();
@@ -133,6 +200,10 @@ T numberAs(json const& element)
 				throw RangeError(element.dump() + " is out of range");
 			return static_cast<T>(std::trunc(v));
 		}
+		if (element.is_number())
+			throw RangeError(element.dump() + " is out of range");
+		if (sizeof(T) == 8 && element.is_string())
+			throw RangeError(element.dump() + " is not an integer that the value representation holds");
 	}
 	else
 	{
@@ -219,12 +290,47 @@ std::string decimalString(double value)
 	return buffer;
 }
 
-double readDecimal(std::string const& text)
+/// The value of DS text, the one reading of it for the check and for the conversion: the whole text (leading
+/// blanks aside) is a finite decimal. A decimal too small for a double reads as zero, as strtod reads it.
+std::optional<double> decimalText(std::string const& text)
 {
-	double const value = std::stod(text);
-	if (!std::isfinite(value))
-		throw std::invalid_argument("stod");
-	return value;
+	if (text.empty() || text.size() > 64)
+		return std::nullopt;
+	char* end = nullptr;
+	double const v = std::strtod(text.c_str(), &end);
+	if (*end != '\0' || !std::isfinite(v))
+		return std::nullopt;
+	return v;
+}
+
+/// The value of IS text, the one reading of it for the check and for the conversion: the whole text (leading
+/// blanks aside) is a decimal integer of 32 bits.
+std::optional<Sint32> integerStringText(std::string const& text)
+{
+	if (text.empty() || text.size() > 64)
+		return std::nullopt;
+	char* end = nullptr;
+	errno = 0;
+	long long const v = std::strtoll(text.c_str(), &end, 10);
+	if (errno != 0 || *end != '\0' || v < std::numeric_limits<Sint32>::min() || v > std::numeric_limits<Sint32>::max())
+		return std::nullopt;
+	return static_cast<Sint32>(v);
+}
+
+/// DS text as stored: the decimal string of its value, or, for a value too small for a double (which strtod
+/// reads as zero or with digits lost, such as 1e-400), the text itself where DS holds it as written.
+std::string decimalStringOf(std::string const& text)
+{
+	std::optional<double> const value = decimalText(text);
+	if (!value)
+		throw RangeError("\"" + text + "\" is not a decimal that DS holds");
+	errno = 0;
+	std::strtod(text.c_str(), nullptr);
+	bool const tooSmall = errno == ERANGE;
+	std::string const trimmed = text.substr(std::min(text.size(), text.find_first_not_of(" \t\n\v\f\r")));
+	if (tooSmall && trimmed.size() <= 16 && trimmed.find_first_not_of("0123456789+-.eE") == std::string::npos)
+		return trimmed;
+	return decimalString(*value);
 }
 
 std::string personName(json const& element)
@@ -257,12 +363,17 @@ std::string valueText(json const& element, VrKind kind)
 		case VrKind::PersonName:
 			return personName(element);
 		case VrKind::Decimal:
-			return decimalString(
-				element.is_string() ? readDecimal(element.get<std::string>()) : numberAs<double>(element));
+			return element.is_string() ? decimalStringOf(element.get<std::string>())
+									   : decimalString(numberAs<double>(element));
 		case VrKind::Integer:
-			return std::to_string(element.is_string()
-					? static_cast<Sint32>(std::stoi(element.get<std::string>(), nullptr, 10))
-					: numberAs<Sint32>(element));
+			if (element.is_string())
+			{
+				std::optional<Sint32> const value = integerStringText(element.get<std::string>());
+				if (!value)
+					throw RangeError(element.dump() + " is not an integer that IS holds");
+				return std::to_string(*value);
+			}
+			return std::to_string(numberAs<Sint32>(element));
 		default:
 			return element.get<std::string>();
 	}
@@ -658,42 +769,16 @@ std::size_t bytesPerValue(std::string const& vr)
 	return 1;
 }
 
-/// Whether a JSON number is an integer that the VR's type holds.
+/// Whether a JSON value is an integer that the VR's type holds (see integerOf).
 template <typename T>
 bool holdsInteger(json const& element)
 {
-	if (element.is_number_unsigned())
-		return element.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-	if (element.is_number_integer())
-	{
-		auto const v = element.get<std::int64_t>();
-		return (std::is_signed_v<T> || v >= 0) &&
-			(!std::is_signed_v<T> || v >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) &&
-			static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)) <=
-			static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-	}
-	if (element.is_number_float())
-	{
-		double const v = element.get<double>();
-		return v == std::trunc(v) && integerPartFits<T>(v);
-	}
-	return false;
+	return integerOf<T>(element).has_value();
 }
 
 bool isNumberText(std::string const& text, bool integer)
 {
-	if (text.empty() || text.size() > 64)
-		return false;
-	char* end = nullptr;
-	if (integer)
-	{
-		errno = 0;
-		long long const v = std::strtoll(text.c_str(), &end, 10);
-		return errno == 0 && *end == '\0' && v >= std::numeric_limits<Sint32>::min() &&
-			v <= std::numeric_limits<Sint32>::max();
-	}
-	double const v = std::strtod(text.c_str(), &end);
-	return *end == '\0' && std::isfinite(v);
+	return integer ? integerStringText(text).has_value() : decimalText(text).has_value();
 }
 
 /// Why one value of the attribute is not one its VR takes; empty when it is.

@@ -28,7 +28,8 @@ nlohmann::json convertDcmItemToJson(DcmItem const& item);
 /// Why a value is not an object of the DICOM JSON model; empty when it is one. Such an object has only tags as
 /// names (eight hexadecimal digits), each naming an object with a "vr" that is one of the model's; its "Value",
 /// when present, is a list of what that VR takes (text or null; name objects or null; numbers within the VR's
-/// range; DS and IS also as their text; tags; objects such as this for a sequence, nested at most 64 deep),
+/// range; DS and IS also as their text, SV and UV also as the decimal text of an integer they hold; tags;
+/// objects such as this for a sequence, nested at most 64 deep; convertJsonToDcmItem keeps each value it takes),
 /// and binary VRs (OB, OD, OF, OL, OV, OW, UN) come as base64 "InlineBinary" or a "BulkDataURI" instead.
 std::string dicomJsonObjectProblem(nlohmann::json const& value);
 

@@ -112,6 +112,7 @@ bool MultipartDicomReader::fail(std::string message)
 		m_error = std::move(message);
 	m_pending.clear();
 	m_datasets.clear();
+	m_texts.clear();
 	m_buffer.clear();
 	m_buffer.shrink_to_fit();
 	return false;
@@ -133,11 +134,13 @@ bool MultipartDicomReader::collect(std::size_t inFlight)
 				m_error = std::move(outcome.error);
 			m_pending.clear();
 			m_datasets.clear();
+			m_texts.clear();
 			m_buffer.clear();
 			m_buffer.shrink_to_fit();
 			return false;
 		}
 		m_datasets.push_back(std::move(outcome.dataset));
+		m_texts.push_back(outcome.text);
 	}
 	return true;
 }
@@ -150,6 +153,7 @@ bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 		if (!outcome.error.empty())
 			return fail(std::move(outcome.error));
 		m_datasets.push_back(std::move(outcome.dataset));
+		m_texts.push_back(outcome.text);
 		return true;
 	}
 	// The buffer that holds the part goes with the job, without copying it, and stays with the dataset when
@@ -341,9 +345,9 @@ MultipartDicomReader::Outcome MultipartDicomReader::readPart(
 	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());
 	if (!dataset)
 		return {nullptr, "DcmFileFormat did not report any errors, but didn't generate a DcmDataset"};
-	// Callers get UTF-8 text; a text that cannot be converted stays as it is.
-	Charset::convertToUtf8(*dataset);
-	return {std::move(dataset), {}};
+	// Callers get UTF-8 text; a text that cannot be converted stays as it is, and the outcome says so.
+	Charset::DatasetText const text = Charset::convertDatasetToUtf8(*dataset);
+	return {std::move(dataset), {}, text};
 }
 
 } // namespace Vexaluma::Dicom

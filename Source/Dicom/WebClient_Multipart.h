@@ -3,6 +3,7 @@
 // arrives: each part is read into a dataset as soon as its closing delimiter is in (on a thread pool when one
 // is given, while the answer keeps arriving) and its bytes are dropped, so the memory held is the datasets plus
 // the few parts in transit.
+#include "Dicom/DicomCharset.h"
 #include "Dicom/WebClient_Http.h"
 
 #include <cstddef>
@@ -45,6 +46,9 @@ public:
 	std::string const& error() const { return m_error; }
 	/// The datasets read, in the order of the parts, their text converted to UTF-8; empty after a failure.
 	std::vector<std::shared_ptr<DcmDataset>> takeDatasets();
+	/// What became of the text of each dataset read, in the same order (text that does not decode in its
+	/// declared set is left as stored).
+	std::vector<Charset::DatasetText> const& texts() const { return m_texts; }
 
 private:
 	enum class State
@@ -59,6 +63,7 @@ private:
 	{
 		std::shared_ptr<DcmDataset> dataset;
 		std::string error;
+		Charset::DatasetText text = Charset::DatasetText::Converted;
 	};
 	/// With an owner of the bytes, the part's pixels stay in them (see Utils::readFromSharedBuffer); without
 	/// one every value is copied out, and the bytes may go once this returns.
@@ -94,6 +99,7 @@ private:
 	std::vector<std::future<Outcome>> m_pending; // parts being read, in order; m_collected of them done
 	std::size_t m_collected = 0;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasets;
+	std::vector<Charset::DatasetText> m_texts;
 };
 
 } // namespace Vexaluma::Dicom

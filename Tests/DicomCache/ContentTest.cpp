@@ -241,6 +241,67 @@ TEST(DatasetCacheContent, Gb18030WithCodeExtensionsIsReadAsGb18030Once)
 	}
 }
 
+// The same, with sequence items: an item that declares a set of its own is read in that set, one that declares
+// none in GB18030 as the dataset is, and every item that declared a set declares UTF-8 afterwards.
+TEST(DatasetCacheContent, Gb18030WithCodeExtensionsReadsNestedItemsInTheirOwnSets)
+{
+	struct Item
+	{
+		char const* charset; ///< nullptr: none of its own
+		char const* stored;
+		char const* read;
+	};
+	Item const items[] = {
+		{"ISO_IR 100", "M\xfcller^J\xfcrgen", "M\xc3\xbcller^J\xc3\xbcrgen"},
+		{"ISO_IR 192", "M\xc3\xbcller", "M\xc3\xbcller"},
+		{"ISO_IR 126", "\xe1\xe2", "\xce\xb1\xce\xb2"}, // alpha, beta
+		{nullptr, "\xcd\xf5^\xd0\xa1", "\xe7\x8e\x8b^\xe5\xb0\x8f"}, // in GB18030, as the dataset
+	};
+	vt::ScratchDir dir("cache-gb18030-nested");
+	std::string const path = dir.file("gb.dcm");
+	{
+		DcmFileFormat file;
+		DcmDataset* dataset = file.getDataset();
+		dataset->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+		dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.18030.2");
+		dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO 2022 IR 6\\GB18030");
+		dataset->putAndInsertString(DCM_PatientName, "\xcd\xf5");
+		for (Item const& i : items)
+		{
+			DcmItem* item = nullptr;
+			ASSERT_TRUE(dataset->findOrCreateSequenceItem(DCM_OtherPatientIDsSequence, item, -2).good());
+			if (i.charset)
+				item->putAndInsertString(DCM_SpecificCharacterSet, i.charset);
+			item->putAndInsertString(DCM_PatientName, i.stored);
+		}
+		ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	}
+	for (bool folder : {false, true})
+	{
+		SCOPED_TRACE(folder ? "folder" : "file");
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		std::shared_ptr<DcmDataset> const dataset = vt::loadOneFile(cache, dir.path(), path, folder);
+		ASSERT_TRUE(dataset);
+		EXPECT_EQ(vt::textOf(*dataset, DCM_PatientName), "\xe7\x8e\x8b");
+		for (std::size_t k = 0; k < std::size(items); ++k)
+		{
+			SCOPED_TRACE(k);
+			DcmItem* item = nullptr;
+			ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_OtherPatientIDsSequence, item, int(k)).good());
+			OFString name;
+			item->findAndGetOFStringArray(DCM_PatientName, name);
+			EXPECT_EQ(std::string(name.c_str()), items[k].read);
+			OFString declared;
+			item->findAndGetOFStringArray(DCM_SpecificCharacterSet, declared, OFFalse);
+			EXPECT_EQ(std::string(declared.c_str()), items[k].charset ? "ISO_IR 192" : "");
+		}
+		auto const all = records.all();
+		ASSERT_EQ(all.size(), 1u);
+		EXPECT_EQ(all[0].code, Dicom::Error::TextReadAsLatin1);
+	}
+}
+
 // Files that declare no character set: plain ASCII text ends up declared as UTF-8 and unchanged, as the
 // toolkit's own conversion leaves it; bytes above 0x7F are read as Latin-1, with a record, on both roads.
 TEST(DatasetCacheContent, TextWithoutDeclaredCharacterSetOnBothRoads)

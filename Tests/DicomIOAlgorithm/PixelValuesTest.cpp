@@ -72,6 +72,29 @@ signed12('lut-ss', 'SS', [4096, -2048, 16], 4096)
 signed12('lut-ss-implicit', 'SS', [4096, -2048, 16], 4096, implicit=True)
 signed12('lut-short', 'SS', [4096, -2048, 16], 4000)
 
+# Modality LUT items that hold only part of a table, or none of it.
+def lut_item(name, descriptor=None, data=None):
+    ds = base(name)
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 1
+    ds.PhotometricInterpretation = 'MONOCHROME2'
+    ds.PixelData = (np.arange(16, dtype='<i2') * 273 - 2048).tobytes()
+    item = Dataset()
+    if descriptor is not None:
+        item.LUTDescriptor = descriptor
+        item['LUTDescriptor'].VR = 'US'
+    if data is not None:
+        item.LUTData = data
+        item['LUTData'].VR = 'US'
+    item.ModalityLUTType = 'US'
+    ds.ModalityLUTSequence = [item]
+    save(ds, name)
+
+lut_item('lut-empty-item', [], [])
+lut_item('lut-empty-descriptor', [])
+lut_item('lut-item-without-table')
+lut_item('lut-descriptor-without-data', [4096, 63488, 16])
+lut_item('lut-data-without-descriptor', None, [16 * k for k in range(4096)])
+
 def palette(name, vr, descriptor, tables, segmented=False):
     ds = base(name)
     ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
@@ -92,6 +115,10 @@ palette('palette-ss', 'SS', [256, 0, 16], ramp)
 palette('palette-segmented', 'US', [256, 0, 16], [0, 1, 0, 1, 255, 65535], segmented=True)
 palette('palette-short', 'US', [256, 0, 16], ramp[:200])
 palette('palette-segments-short', 'US', [256, 0, 16], [0, 1, 0, 1, 200, 65535], segmented=True)
+palette('palette-segments-beyond', 'US', [256, 0, 16], [0, 1, 0, 1, 255, 65535, 0, 2, 7, 7], segmented=True)
+palette('palette-segments-copied-beyond', 'US', [256, 0, 16], [0, 1, 0, 1, 255, 65535, 2, 1, 0, 0],
+        segmented=True)
+palette('palette-segments-empty-tail', 'US', [256, 0, 16], [0, 1, 0, 1, 255, 65535, 0, 0], segmented=True)
 
 ds = base('ybr422-planar')
 ds.SamplesPerPixel, ds.PlanarConfiguration = 3, 1
@@ -156,6 +183,9 @@ TEST_F(DicomPixelValues, LookupTablesOfEitherVrApplyAndFramesThatCannotBeConvert
 	std::vector<double> lutValues;
 	for (int i = 0; i < 16; ++i)
 		lutValues.push_back(16.0 * (i * 273 - 2048 + 2048));
+	std::vector<double> storedValues;
+	for (int i = 0; i < 16; ++i)
+		storedValues.push_back(i * 273 - 2048);
 	std::vector<double> rgb;
 	for (int i = 0; i < 16; ++i)
 		rgb.insert(rgb.end(), 3, 257.0 * 17 * i);
@@ -164,18 +194,29 @@ TEST_F(DicomPixelValues, LookupTablesOfEitherVrApplyAndFramesThatCannotBeConvert
 	{
 		char const* name;
 		std::vector<double> values; ///< empty: refused
-		char const* record; ///< the record that says why, for a refusal
+		char const* record; ///< the record that says why a load was refused, or what a load ignored
 	};
+	char const* const noTable = "The Modality LUT Sequence item holds no LUT Descriptor and no LUT Data: it is ignored";
 	Case const cases[] = {
 		{"lut-us", lutValues, nullptr},
 		{"lut-ss", lutValues, nullptr},
 		{"lut-ss-implicit", lutValues, nullptr},
 		{"lut-short", {}, "its LUT Data holds 4000 entries where the descriptor gives 4096"},
+		// An item without any table maps nothing: the stored values load, and the record says the item was
+		// ignored. Half a table cannot be applied.
+		{"lut-empty-item", storedValues, noTable},
+		{"lut-empty-descriptor", storedValues, noTable},
+		{"lut-item-without-table", storedValues, noTable},
+		{"lut-descriptor-without-data", {}, "its LUT Data is empty or cannot be read"},
+		{"lut-data-without-descriptor", {}, "the LUT Descriptor holds 0 values where 3 are needed"},
 		{"palette-us", rgb, nullptr},
 		{"palette-ss", rgb, nullptr},
 		{"palette-segmented", rgb, nullptr},
 		{"palette-short", {}, "Palettes have wrong number of entries"},
 		{"palette-segments-short", {}, "The palette cannot be used"},
+		{"palette-segments-beyond", {}, "the segments give more than the descriptor's 256 entries"},
+		{"palette-segments-copied-beyond", {}, "the segments give more than the descriptor's 256 entries"},
+		{"palette-segments-empty-tail", rgb, nullptr},
 		{"ybr422-planar", {}, "Planar configuration is 1 despite YBR_FULL_422"},
 		{"float", {}, "Float Pixel Data is not supported"},
 	};
@@ -206,6 +247,10 @@ TEST_F(DicomPixelValues, LookupTablesOfEitherVrApplyAndFramesThatCannotBeConvert
 			{
 				EXPECT_EQ(loaded.status, 0) << loaded.describe();
 				EXPECT_EQ(loaded.values, c.values) << loaded.describe();
+				if (c.record)
+				{
+					EXPECT_TRUE(loaded.hasRecord(c.record)) << loaded.describe();
+				}
 				continue;
 			}
 			EXPECT_NE(loaded.status, 0) << loaded.describe();

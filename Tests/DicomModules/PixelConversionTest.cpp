@@ -410,6 +410,17 @@ TEST(PixelConversion, PaletteDescriptorsOfEitherVrAndSegmentedTablesAreLookedUp)
 			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
 		{"segments that give too many entries", 16, 16, 0, EVR_US, {2, 0, 16}, {0, 3, 1, 2, 3}, {0, 2, 1, 2},
 			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
+		// Every segment of the data counts, also after the entries are complete; a segment that gives nothing
+		// gives no entry too many.
+		{"a segment after the entries are complete", 16, 16, 0, EVR_US, {2, 0, 16}, {0, 2, 1, 2, 0, 1, 3},
+			{0, 2, 1, 2}, {0, 2, 1, 2}, true, {0}, {}, "the segments give more than the descriptor's 2 entries"},
+		{"an indirect segment after the entries are complete", 16, 16, 0, EVR_US, {3, 0, 16},
+			{0, 1, 5, 1, 2, 9, 2, 1, 0, 0}, {0, 3, 1, 2, 3}, {0, 3, 1, 2, 3}, true, {0}, {},
+			"the segments give more than the descriptor's 3 entries"},
+		{"a word after the entries are complete", 16, 16, 0, EVR_US, {2, 0, 16}, {0, 2, 1, 2, 0}, {0, 2, 1, 2},
+			{0, 2, 1, 2}, true, {0}, {}, "a segment is cut off at the end of the data"},
+		{"an empty segment after the entries are complete", 16, 16, 0, EVR_US, {2, 0, 16}, {0, 2, 1, 2, 0, 0},
+			{0, 2, 1, 2}, {0, 2, 1, 2}, true, {0, 1}, {1, 1, 1, 2, 2, 2}, nullptr},
 		{"a linear segment with no value before it", 16, 16, 0, EVR_US, {2, 0, 16}, {1, 2, 9}, {0, 2, 1, 2},
 			{0, 2, 1, 2}, true, {0}, {}, "The palette cannot be used"},
 		{"a discrete segment cut off", 16, 16, 0, EVR_US, {4, 0, 16}, {0, 4, 1, 2}, {0, 2, 1, 2}, {0, 2, 1, 2}, true,

@@ -180,7 +180,8 @@ TEST_F(HttpLocation, TheServerIsEverythingBeforeTheLastStudiesAndOnlyTheResource
 			cache.load(Filesystem::Url("http://user:pw@" + host + c.path + "?access_token=abc#f"), &fileNames);
 		ASSERT_EQ(datasets.size(), 2u);
 		EXPECT_TRUE(records.list.empty());
-		EXPECT_TRUE(fileNames.empty());
+		// Each dataset is named by the location, without its secrets, so that records can say where it came from.
+		EXPECT_EQ(fileNames, std::vector<std::string>(2, "http://" + host + c.path + "#f"));
 		auto const requests = server.requests();
 		ASSERT_EQ(requests.size(), before + 1);
 		EXPECT_EQ(requests.back()["path"], c.requested);

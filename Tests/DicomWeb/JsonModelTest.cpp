@@ -136,9 +136,10 @@ TEST(JsonModel, EachAttributeIsReadByItsVrOrReportedAndLeftOut)
 		{"DS number", R"("00180050": {"vr": "DS", "Value": [2.5]})", DCM_SliceThickness, "2.500000", ""},
 		{"DS text with exponent", R"("00180050": {"vr": "DS", "Value": ["1e3"]})", DCM_SliceThickness, "1000.000000",
 			""},
-		{"DS text with a tail", R"("00180050": {"vr": "DS", "Value": ["12abc"]})", DCM_SliceThickness, "12.000000", ""},
+		{"DS text with a tail is no decimal", R"("00180050": {"vr": "DS", "Value": ["12abc"]})", DCM_SliceThickness,
+			"<absent>", "Invalid json for tag 00180050: \"12abc\" is not a decimal that DS holds"},
 		{"DS text that is no number", R"("00180050": {"vr": "DS", "Value": ["abc"]})", DCM_SliceThickness, "<absent>",
-			"'00180050' contains invalid characters fro a DICOM tag, ignoring: stod"},
+			"Invalid json for tag 00180050: \"abc\" is not a decimal that DS holds"},
 		{"DS two numbers", R"("00280030": {"vr": "DS", "Value": [1, 2]})", DCM_PixelSpacing, "1.000000\\2.000000", ""},
 		{"DS too small for six decimals keeps its value", R"("00180050": {"vr": "DS", "Value": [1e-7]})",
 			DCM_SliceThickness, "1e-07", ""},
@@ -146,9 +147,10 @@ TEST(JsonModel, EachAttributeIsReadByItsVrOrReportedAndLeftOut)
 			R"("00180050": {"vr": "DS", "Value": [123456789012.25]})", DCM_SliceThickness, "123456789012.25", ""},
 		{"IS text", R"("00200013": {"vr": "IS", "Value": ["42"]})", DCM_InstanceNumber, "42", ""},
 		{"IS number with a fraction", R"("00200013": {"vr": "IS", "Value": [42.7]})", DCM_InstanceNumber, "42", ""},
-		{"IS text with a fraction", R"("00200013": {"vr": "IS", "Value": ["42.7"]})", DCM_InstanceNumber, "42", ""},
+		{"IS text with a fraction is no integer", R"("00200013": {"vr": "IS", "Value": ["42.7"]})", DCM_InstanceNumber,
+			"<absent>", "Invalid json for tag 00200013: \"42.7\" is not an integer that IS holds"},
 		{"IS text that is no number", R"("00200013": {"vr": "IS", "Value": ["x"]})", DCM_InstanceNumber, "<absent>",
-			"'00200013' contains invalid characters fro a DICOM tag, ignoring: stoi"},
+			"Invalid json for tag 00200013: \"x\" is not an integer that IS holds"},
 		// tags and VRs that are not read
 		{"seven characters", R"("0010001": {"vr": "PN", "Value": ["x"]})", DCM_PatientName, "<absent>",
 			"'0010001' is not a valid DICOM tag, ignoring."},
@@ -235,6 +237,86 @@ TEST(JsonModel, TextIsUtf8WhateverCharacterSetTheObjectDeclares)
 	EXPECT_EQ(valueOf(undeclared.item, DCM_SpecificCharacterSet), "ISO_IR 192");
 	auto ascii = convert(json::parse(R"({"00100010": {"vr": "PN", "Value": ["Doe"]}})"));
 	EXPECT_EQ(valueOf(ascii.item, DCM_SpecificCharacterSet), "<absent>");
+}
+
+// Values at and around the bounds of each VR that takes numbers, as JSON numbers and as strings: a value the
+// check takes is stored by the conversion as exactly that value; the others fail the check.
+TEST(JsonModel, WhatTheCheckTakesTheConversionKeepsExactly)
+{
+	struct Case
+	{
+		char const* vr;
+		char const* values; // the JSON list
+		char const* stored; // what the item holds; nullptr: refused
+	};
+	std::vector<Case> const cases = {
+		// UV: 0 and 2^64 - 1, negative zero, and one beyond either end, as numbers and as text
+		{"UV", "[0, -0, 1]", "0\\0\\1"},
+		{"UV", "[-0.0]", "0"},
+		{"UV", "[18446744073709551615]", "18446744073709551615"},
+		{"UV", "[18446744073709551616]", nullptr},
+		{"UV", "[-1]", nullptr},
+		{"UV", R"(["0", "-0", "+1"])", "0\\0\\1"},
+		{"UV", R"(["18446744073709551615"])", "18446744073709551615"},
+		{"UV", R"(["0018446744073709551615"])", "18446744073709551615"},
+		{"UV", R"(["18446744073709551616"])", nullptr},
+		{"UV", R"(["-1"])", nullptr},
+		{"UV", R"(["1e3"])", nullptr},
+		{"UV", R"([" 1"])", nullptr},
+		{"UV", R"([""])", nullptr},
+		{"UV", R"(["-"])", nullptr},
+		// SV: -2^63 and 2^63 - 1 and one beyond either end
+		{"SV", "[-9223372036854775808, 9223372036854775807, -0]", "-9223372036854775808\\9223372036854775807\\0"},
+		{"SV", "[-9223372036854775809]", nullptr},
+		{"SV", "[9223372036854775808]", nullptr},
+		{"SV", R"(["-9223372036854775808", "9223372036854775807", "-0"])",
+			"-9223372036854775808\\9223372036854775807\\0"},
+		{"SV", R"(["-9223372036854775809"])", nullptr},
+		{"SV", R"(["9223372036854775808"])", nullptr},
+		{"SV", R"([1, "2"])", "1\\2"},
+		// the narrower integers take numbers only
+		{"US", "[0, -0, 65535]", "0\\0\\65535"},
+		{"US", "[65536]", nullptr},
+		{"US", "[-1]", nullptr},
+		{"US", R"(["5"])", nullptr},
+		{"SS", "[-32768, 32767]", "-32768\\32767"},
+		{"SS", "[-32769]", nullptr},
+		{"UL", "[4294967295, -0]", "4294967295\\0"},
+		{"UL", "[4294967296]", nullptr},
+		{"SL", "[-2147483648, 2147483647]", "-2147483648\\2147483647"},
+		{"SL", "[2147483648]", nullptr},
+		// DS text is written anew from its value, unless its value is too small for a double
+		{"DS", R"(["1e-400", "-1E-330"])", "1e-400\\-1E-330"},
+		{"DS", R"(["1e3", "  -2.5", "+.5E-2"])", "1000.000000\\-2.500000\\0.005000"},
+		{"DS", R"(["0x10"])", "16.000000"},
+		{"DS", R"(["1e400"])", nullptr},
+		{"DS", R"(["12abc"])", nullptr},
+		{"DS", "[2.5, -0]", "2.500000\\0.000000"},
+		// IS: the integers of 32 bits, as text and as numbers
+		{"IS", R"(["2147483647", "-2147483648", "+7"])", "2147483647\\-2147483648\\7"},
+		{"IS", R"(["2147483648"])", nullptr},
+		{"IS", R"(["42.7"])", nullptr},
+		{"IS", "[2147483647, -0, 42.0]", "2147483647\\0\\42"},
+		{"IS", "[2147483648]", nullptr},
+	};
+	for (Case const& c : cases)
+	{
+		std::string const text = std::string(R"({"00091010": {"vr": ")") + c.vr + R"(", "Value": )" + c.values + "}}";
+		SCOPED_TRACE(text);
+		json const value = json::parse(text);
+		std::string const problem = Dicom::dicomJsonObjectProblem(value);
+		std::string conversionProblem;
+		VT::LogCapture log(Log::Level::Error);
+		DcmItem item = Dicom::convertJsonToDcmItem(value, &conversionProblem);
+		if (!c.stored)
+		{
+			EXPECT_NE(problem, "") << "the check takes it";
+			continue;
+		}
+		EXPECT_EQ(problem, "");
+		EXPECT_EQ(conversionProblem, "");
+		EXPECT_EQ(valueOf(item, DcmTagKey(0x0009, 0x1010)), c.stored);
+	}
 }
 
 // pydicom's reading of the same files is the reference: every attribute but sequences and binary data

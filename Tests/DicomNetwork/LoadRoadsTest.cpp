@@ -1,0 +1,199 @@
+// What a load says about the data it read does not depend on the road it came by: a file, a folder, a DICOMDIR,
+// a PACS (Orthanc over DIMSE) and a DICOMweb server (Orthanc's) give the same records, each naming where its
+// data came from.
+#include "NetworkSupport.h"
+
+#include "Dicom/DicomIOAlgorithm.h"
+
+#include <Common/TestData.h>
+
+#include <VexalumaFramework/Data/SharedImageSet.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace Vexaluma;
+namespace VT = Vexaluma::Test;
+using Vexaluma::Test::Peers;
+
+namespace {
+
+// One secondary capture of 4 x 4 pixels per case, in a study of its own, with its Patient Name stored as the
+// given bytes under the given Specific Character Set ("-" for none): once in a folder of its own, once beside a
+// DICOMDIR. Prints the Study Instance UID of each case.
+constexpr char const* makeCases = R"PY(
+import os, subprocess, sys, pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+root, cases = sys.argv[1], sys.argv[2:]
+for name, charset, hex_name, samples in zip(cases[0::4], cases[1::4], cases[2::4], cases[3::4]):
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    sop = '1.2.840.10008.5.1.4.1.1.7'
+    ds.file_meta.MediaStorageSOPClassUID = sop
+    ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.SOPClassUID, ds.SOPInstanceUID = sop, ds.file_meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = generate_uid(), generate_uid()
+    if charset != '-':
+        ds.SpecificCharacterSet = charset
+    # The name is written as a stand-in of its length and its bytes put in place afterwards: the writer would
+    # otherwise decode and encode them again.
+    value = bytes.fromhex(hex_name)
+    value += b' ' * (len(value) % 2)
+    stand_in = b'Q' * len(value)
+    ds.PatientName = stand_in.decode()
+    ds.PatientID, ds.Modality, ds.ConversionType, ds.InstanceNumber = 'ROADS', 'OT', 'WSD', 1
+    ds.Rows = ds.Columns = 4
+    ds.SamplesPerPixel = int(samples)
+    ds.PhotometricInterpretation = 'MONOCHROME2'
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    ds.PixelData = bytes(range(16 * int(samples)))
+    for place in ('plain', 'dicomdir'):
+        os.makedirs(os.path.join(root, name, place))
+        path = os.path.join(root, name, place, 'IMAGE')
+        ds.save_as(path, write_like_original=False)
+        with open(path, 'rb') as f:
+            data = f.read()
+        assert data.count(stand_in) == 1
+        with open(path, 'wb') as f:
+            f.write(data.replace(stand_in, value))
+    subprocess.run(['dcmmkdir', '-q', '+I', '+r', 'IMAGE'], cwd=os.path.join(root, name, 'dicomdir'), check=True)
+    print(ds.StudyInstanceUID)
+)PY";
+
+struct Loaded
+{
+	int status = -1;
+	bool image = false;
+	std::vector<Dicom::Error> records;
+
+	std::string describe() const
+	{
+		std::ostringstream out;
+		for (auto const& record : records)
+			out << "[" << int(record.code) << "] " << record.message << "\n";
+		return out.str();
+	}
+	std::vector<std::string> messagesOf(Dicom::Error::Code code) const
+	{
+		std::vector<std::string> messages;
+		for (auto const& record : records)
+			if (record.code == code)
+				messages.push_back(record.message);
+		return messages;
+	}
+	bool has(std::string const& text) const
+	{
+		for (auto const& record : records)
+			if (record.message.find(text) != std::string::npos)
+				return true;
+		return false;
+	}
+};
+
+template <typename Algorithm>
+Loaded load(std::string const& location)
+{
+	Algorithm algorithm(nullptr, IoAlgorithm::Read);
+	algorithm.setLocation(location);
+	algorithm.compute();
+	Loaded loaded;
+	loaded.status = algorithm.status();
+	loaded.records = algorithm.caughtErrors();
+	OwningDataList const output = algorithm.takeOutput();
+	std::vector<SharedImageSet*> const sets = output.dataListView().getImages();
+	loaded.image = !sets.empty() && sets[0]->mem(0);
+	return loaded;
+}
+
+TEST(LoadRoads, TextThatDoesNotDecodeAndPixelsThatCannotBeReadAreRecordedWithTheirLocationOnEveryRoad)
+{
+	for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+		unsetenv(name);
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+
+	struct Case
+	{
+		char const* name;
+		char const* charset; ///< "-": none declared
+		char const* patientName; ///< hexadecimal bytes as stored
+		int samples; ///< 3 samples do not fit MONOCHROME2: the pixel data is refused
+		bool latin1; ///< the text does not decode in its set: it is read as Latin-1, with a record
+	};
+	Case const cases[] = {
+		{"utf8-undecodable", "ISO_IR 192", "4dfc6c6c6572", 1, true}, // M\xfcller is no UTF-8
+		{"greek-undefined-byte", "ISO_IR 126", "41ff", 1, true}, // 0xFF is not in ISO 8859-7
+		{"jis-unassigned", "ISO 2022 IR 87", "1b2442222f1b2842", 1, true}, // JIS X 0208 has no 0x222F
+		{"undeclared-eight-bit", "-", "4dfc6c6c6572", 1, true},
+		{"latin1-declared", "ISO_IR 100", "4dfc6c6c6572", 1, false},
+		{"three-samples", "ISO_IR 100", "446f65", 3, false},
+	};
+	std::string const root = VT::scratchDir("roads");
+	std::vector<std::string> arguments = {root};
+	for (Case const& c : cases)
+		arguments.insert(arguments.end(), {c.name, c.charset, c.patientName, std::to_string(c.samples)});
+	int made = -1;
+	std::string const output = VT::runPython(makeCases, arguments, &made);
+	ASSERT_EQ(made, 0) << output;
+	std::istringstream lines(output);
+	std::vector<std::string> studies;
+	for (std::string line; std::getline(lines, line);)
+		if (!line.empty())
+			studies.push_back(line);
+	ASSERT_EQ(studies.size(), std::size(cases)) << output;
+
+	for (std::size_t k = 0; k < std::size(cases); ++k)
+	{
+		Case const& c = cases[k];
+		std::string const folder = root + "/" + c.name;
+		VT::storeOnOrthanc(peers, {folder + "/plain/IMAGE"});
+		std::string const pacs =
+			"pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + studies[k];
+		std::string const web = peers.value("ORTHANC_URL") + "/dicom-web/studies/" + studies[k];
+		struct Road
+		{
+			char const* name;
+			Loaded loaded;
+			std::string source; ///< what the records name
+		};
+		Road const roads[] = {
+			{"file", load<DicomIOAlgorithmFile>(folder + "/plain/IMAGE"), folder + "/plain/IMAGE"},
+			{"folder", load<DicomIOAlgorithmFolder>(folder + "/plain"), folder + "/plain/IMAGE"},
+			{"DICOMDIR", load<DicomIOAlgorithmFile>(folder + "/dicomdir/DICOMDIR"), folder + "/dicomdir/IMAGE"},
+			{"PACS", load<DicomIOAlgorithmFile>(pacs), pacs},
+			{"DICOMweb", load<DicomIOAlgorithmFile>(web), web},
+		};
+		for (Road const& road : roads)
+		{
+			SCOPED_TRACE(std::string(c.name) + " on the " + road.name + " road");
+			std::vector<std::string> expected;
+			if (c.latin1)
+				expected.push_back("Cannot convert " + road.source + " to UTF8. Assuming Latin1 character encoding.");
+			// The DICOMDIR holds the name too, and says so of itself.
+			std::vector<std::string> records;
+			for (std::string const& message : road.loaded.messagesOf(Dicom::Error::TextReadAsLatin1))
+				if (message.find("/DICOMDIR ") == std::string::npos)
+					records.push_back(message);
+			EXPECT_EQ(records, expected) << road.loaded.describe();
+			if (c.samples == 1)
+			{
+				EXPECT_EQ(road.loaded.status, 0) << road.loaded.describe();
+				EXPECT_TRUE(road.loaded.image) << road.loaded.describe();
+				continue;
+			}
+			EXPECT_FALSE(road.loaded.image);
+			EXPECT_TRUE(road.loaded.has(fmt::format("Pixel data of {} not loaded: Samples per Pixel 3 does not fit "
+													"the photometric interpretation MONOCHROME2",
+				road.source)))
+				<< road.loaded.describe();
+		}
+	}
+}
+
+} // namespace
