@@ -4,7 +4,7 @@
 // of this process, against a bound per item that is far above what one pass costs (also under the sanitizers)
 // and far below what a walk that seeks each item from the first one costs at 100,000 items. The memory of a load
 // of many frames is counted as the heap it holds at most, against a multiple of the file.
-#include "AllocationPeak.h"
+#include "Common/HeapPeak.h"
 #include "Common/DatasetFile.h"
 #include "Common/EncapsulatedPixels.h"
 #include "Common/OwnSettings.h"

@@ -1,6 +1,6 @@
 // Whether the values of JPEG 2000 data are the source's: judged on every frame, on the codestream the decoder
 // decodes, with every coding pass that can change a sample, in steps bounded by the bytes.
-#include "HeapPeak.h"
+#include "Common/HeapPeak.h"
 #include "Jp2kSupport.h"
 
 #include "Common/LogCapture.h"
@@ -486,7 +486,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersHoldMemoryBoundedByTheirBytes)
 		const std::uint64_t samples = std::uint64_t(c.columns) * c.rows * c.components;
 		J2k::Verdict verdict;
 		const std::uint64_t peak =
-			peakHeapOf([&] { verdict = J2k::codingOf(c.codestream.data(), c.codestream.size(), samples); });
+			Vexaluma::Test::peakHeapBytesOf([&] { verdict = J2k::codingOf(c.codestream.data(), c.codestream.size(), samples); });
 		EXPECT_NE(verdict.coding, J2k::Coding::Complete) << verdict.reason;
 		EXPECT_LE(verdict.steps, J2k::stepBound(size, samples));
 		EXPECT_LE(verdict.memory, J2k::memoryBound(size, samples));
@@ -499,7 +499,7 @@ TEST_F(JpegTwoThousandLossiness, CraftedHeadersHoldMemoryBoundedByTheirBytes)
 		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(paths[i]);
 		std::string problem;
 		const std::uint64_t checked =
-			peakHeapOf([&] { problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()); });
+			Vexaluma::Test::peakHeapBytesOf([&] { problem = Vexaluma::Dicom::CompressedPixelData::checkCodestream(*dicom->getDataset()); });
 		EXPECT_LT(checked, 48 * size + (std::uint64_t(1) << 20)) << checked / size << " bytes held for each byte read";
 		EXPECT_EQ(problem.find("is not decoded: it") != std::string::npos, verdict.overclaims) << problem;
 	}

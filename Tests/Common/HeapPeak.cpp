@@ -1,4 +1,4 @@
-#include "AllocationPeak.h"
+#include "Common/HeapPeak.h"
 
 #include <atomic>
 #include <cstdlib>
