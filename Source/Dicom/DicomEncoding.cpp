@@ -829,14 +829,24 @@ OFCondition holdAsPixelData(DcmDataset& dataset)
 	return dataset.insert(pixels.release(), OFTrue);
 }
 
-// Whatever the codec reported, the dataset goes on only with its pixel data in the syntax asked for: encoded for an
-// encapsulated one, native for another.
-OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSyntax)
+// Whatever the codec reported, the dataset goes on only with the pixel data it came with, in the syntax asked for:
+// encoded for an encapsulated one, native for another. An image (it states its rows, columns or sample size)
+// without Pixel Data has nothing to encode, and labelled with an encapsulated syntax it would pass for encoded.
+OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSyntax, bool hadPixelData)
 {
+	DcmXfer const target(transferSyntax);
 	DcmElement* element = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+	{
+		if (hadPixelData)
+			return pixelDataFailure(fmt::format("The Pixel Data was lost converting to {}", target.getXferName()));
+		bool const image = dataset.tagExists(DCM_Rows) || dataset.tagExists(DCM_Columns) ||
+			dataset.tagExists(DCM_BitsAllocated);
+		if (image && target.isEncapsulated())
+			return pixelDataFailure(fmt::format(
+				"The dataset describes an image but holds no Pixel Data to encode in {}", target.getXferName()));
 		return EC_Normal;
-	DcmXfer const target(transferSyntax);
+	}
 	auto* pixels = dynamic_cast<DcmPixelData*>(element);
 	E_TransferSyntax held = EXS_LittleEndianExplicit; // an element of another class holds native values
 	if (pixels)
@@ -857,11 +867,12 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 {
 	if (samplesChanged)
 		*samplesChanged = false;
+	bool const hadPixelData = dataset.tagExists(DCM_PixelData);
 	OFCondition encoded = holdAsPixelData(dataset);
 	if (encoded.good())
 		encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
 	if (encoded.good())
-		encoded = checkPixelDataIn(dataset, transferSyntax);
+		encoded = checkPixelDataIn(dataset, transferSyntax, hadPixelData);
 	// Lossy encoders mark the image derived; where it had no type before, the one value they write is not a
 	// whole Image Type.
 	OFString type;

@@ -530,10 +530,10 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 
 TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedStands)
 {
-	// A dataset that the asked syntax cannot hold (signed bytes in a class without a rescale, for lossy JPEG) is
-	// not sent and is named in a record, wherever it stands; every other dataset reaches the peer all the same,
-	// and the store fails. A dataset without pixel data goes out too and, like every dataset, comes back to the
-	// caller as it was, the syntax it says it is in included.
+	// A dataset that the asked syntax cannot hold (signed bytes in a class without a rescale, for lossy JPEG), and an
+	// image without pixel data, which has nothing to encode, are not sent and are named in a record, wherever they
+	// stand; every other dataset reaches the peer all the same, and the store fails. Every dataset comes back to
+	// the caller as it was, the syntax it says it is in included.
 	Dicom::registerCodecs();
 	auto& peers = Peers::require({"storescp-all"});
 	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
@@ -584,6 +584,7 @@ TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedS
 			}
 		std::set<std::string> expected(uids.begin(), uids.end());
 		expected.erase(uids[badAt]);
+		expected.erase(uids[(badAt + 1) % 4]);
 		EXPECT_EQ(sources, expected);
 
 		auto const count = [&](std::string const& text) {
@@ -593,7 +594,11 @@ TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedS
 		};
 		EXPECT_EQ(count("Could not change compression of the dataset " + uids[badAt]), 1)
 			<< ::testing::PrintToString(errors.messages());
-		EXPECT_EQ(count("3 of 4 dataset(s) stored; 1 not sent."), 1) << ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(count("Could not change compression of the dataset " + uids[(badAt + 1) % 4] +
+					  ": The dataset describes an image but holds no Pixel Data"),
+			1)
+			<< ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(count("2 of 4 dataset(s) stored; 2 not sent."), 1) << ::testing::PrintToString(errors.messages());
 		for (std::size_t i = 0; i < series.datasets.size(); ++i)
 		{
 			EXPECT_TRUE(bytesAsWritten(*series.datasets[i]) == dumpsBefore[i]) << i;
@@ -783,6 +788,12 @@ struct PixelForm
 	Uint16 bitsAllocated;
 	DcmEVR vr; // EVR_UNKNOWN: no Pixel Data
 	bool pixelClass;
+	enum
+	{
+		Saved, // with every code
+		Uncompressed, // with the codes of an uncompressed syntax only
+		AsTheCodecCan, // the codec decides
+	} saved = Saved;
 };
 
 /// A 16 x 16 CT image of smooth samples, its Pixel Data held as `form` says.
@@ -913,10 +924,11 @@ double largestDifference(std::vector<double> const& a, std::vector<double> const
 TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 {
 	// Pixel Data held in each VR a caller's dataset may hold it in, inside the toolkit's pixel data class or as an
-	// element of the VR's own class, and no Pixel Data at all; each saved with every code into a file and onto a
-	// peer that takes every syntax. Both roads end alike: the object holds the source's values (exactly for a
-	// lossless code) in the code's syntax, or none where the source had none; or the save fails with a record, and
-	// the peer holds nothing. A store never succeeds with the pixel data left behind.
+	// element of the VR's own class, and an image without Pixel Data; each saved with every code into a file and
+	// onto a peer that takes every syntax. Both roads end alike: the object holds the source's values (exactly for a
+	// lossless code) in the code's syntax, or none, in an uncompressed syntax, where the source had none; or the
+	// save fails with a record, and the peer holds nothing. A store never succeeds with the pixel data left behind,
+	// nor labels an image without pixel data as encoded.
 	Dicom::registerCodecs();
 	auto& peers = Peers::require({"storescp-all"});
 	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
@@ -932,8 +944,9 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 		{"OF element", 16, EVR_OF, false},
 		{"OD element", 16, EVR_OD, false},
 		{"UN element", 16, EVR_UN, false},
-		{"OL element of 32-bit samples", 32, EVR_OL, false},
-		{"no Pixel Data", 16, EVR_UNKNOWN, true},
+		{"OL element of 32-bit samples", 32, EVR_OL, false, PixelForm::AsTheCodecCan},
+		// What putAndInsertUint32Array makes of the dictionary's Pixel Data tag: nothing.
+		{"no Pixel Data", 16, EVR_UNKNOWN, true, PixelForm::Uncompressed},
 	};
 	for (PixelForm const& form : forms)
 		for (int code = 0; code <= 9; ++code)
@@ -1009,6 +1022,10 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 
 			EXPECT_EQ(pacs.saved, file.saved) << ::testing::PrintToString(pacs.records) << "\n"
 											  << ::testing::PrintToString(file.records);
+			bool const uncompressed = code <= int(Dicom::Compression::BigEndianExplicit);
+			if (form.saved != PixelForm::AsTheCodecCan)
+				EXPECT_EQ(file.saved, form.saved == PixelForm::Saved || uncompressed)
+					<< ::testing::PrintToString(file.records);
 			for (Road const* road : {&file, &pacs})
 			{
 				bool const isPacs = road == &pacs;
