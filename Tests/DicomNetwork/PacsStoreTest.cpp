@@ -1,6 +1,7 @@
 // C-ECHO and C-STORE against Orthanc and DCMTK's storescp.
 #include "CraftedPeers.h"
 #include "NetworkSupport.h"
+#include "SourceSeries.h"
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExport.h"
@@ -948,6 +949,9 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 		// What putAndInsertUint32Array makes of the dictionary's Pixel Data tag: nothing.
 		{"no Pixel Data", 16, EVR_UNKNOWN, true, PixelForm::Uncompressed},
 	};
+	// Saved files to validate, each beside the file that its pixel data class's form saved with the same code.
+	std::map<std::pair<int, int>, std::string> classFiles; // by bits allocated and code
+	std::vector<std::pair<std::string, std::pair<int, int>>> elementFiles;
 	for (PixelForm const& form : forms)
 		for (int code = 0; code <= 9; ++code)
 		{
@@ -1019,6 +1023,14 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 			};
 			Road const file = travel(false);
 			Road const pacs = travel(true);
+			std::string const saved = scratch + "/" + std::to_string(&form - forms) + "-" + std::to_string(code);
+			if (file.saved && form.vr != EVR_UNKNOWN && form.bitsAllocated <= 16)
+			{
+				if (form.pixelClass)
+					classFiles[{form.bitsAllocated, code}] = saved;
+				else
+					elementFiles.push_back({saved, {form.bitsAllocated, code}});
+			}
 
 			EXPECT_EQ(pacs.saved, file.saved) << ::testing::PrintToString(pacs.records) << "\n"
 											  << ::testing::PrintToString(file.records);
@@ -1063,4 +1075,14 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 					EXPECT_LE(largest, range / 4);
 			}
 		}
+
+	// What a save writes of Pixel Data held outside the pixel data class validates as what it writes of the same
+	// samples held inside it.
+	std::vector<std::string> files;
+	for (auto const& [file, key] : elementFiles)
+		files.insert(files.end(), {file, classFiles.at(key)});
+	std::vector<std::vector<std::string>> const errors = Dicom::Test::dciodvfyErrorsOf(files);
+	ASSERT_EQ(errors.size(), files.size());
+	for (std::size_t i = 0; i + 1 < errors.size(); i += 2)
+		EXPECT_EQ(errors[i], errors[i + 1]) << files[i];
 }
