@@ -32,6 +32,7 @@
 #include <dcmtk/dcmdata/dcvrus.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -524,6 +525,37 @@ struct PacsEntry
 	bool received = false; // `dataset` is an instance the PACS sent
 };
 
+/// Why a UID that a location names cannot name anything: a UID is 1 to 64 characters of digits and dots, with a
+/// digit on either side of each dot. Empty when it is well formed. A query with such a value could match what it
+/// does not name (a PACS may take "*" or "?" as wildcards, and a backslash as a list of values).
+std::string malformedUid(std::string const& uid)
+{
+	if (uid.size() > 64)
+		return "longer than 64 characters";
+	bool digitBefore = false;
+	for (char const c : uid)
+	{
+		if (c == '.' && digitBefore)
+			digitBefore = false;
+		else if (c >= '0' && c <= '9')
+			digitBefore = true;
+		else
+			return c == '.' ? "an empty component" : fmt::format("the character '{}'", c);
+	}
+	return digitBefore ? std::string() : "an empty component";
+}
+
+/// What a PACS location names, from the most specific: "instance I of the series R of the study S".
+std::string namedByLocation(Utils::UrlQueries const& queries)
+{
+	std::vector<std::string> levels;
+	for (auto const& [level, uid] : {std::pair<char const*, std::string const&>{"instance", queries.instance},
+			 {"series", queries.series}, {"study", queries.study}})
+		if (!uid.empty())
+			levels.push_back(std::string(level) + " " + uid);
+	return levels.empty() ? std::string("match for the location") : fmt::format("{}", fmt::join(levels, " of the "));
+}
+
 /// Waits for an asynchronous request in steps of 100 ms, keeping the task alive and raising the request's
 /// abort flag once the task is cancelled. `onStep` runs between the steps.
 template <typename OnStep>
@@ -561,6 +593,15 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	VEXALUMA_LOG(Log::Level::Trace, channel, "Connecting to PACS server: {}:{} ({}), client: {}:{}",
 		configuration.hostname, configuration.port, configuration.ae, configuration.clientAe, configuration.clientPort);
 	Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
+	for (auto const& [level, uid] : {std::pair<char const*, std::string const&>{"study", queries.study},
+			 {"series", queries.series}, {"instance", queries.instance}})
+		if (std::string const why = uid.empty() ? std::string() : malformedUid(uid); !why.empty())
+		{
+			registerError(Error(Error::BadLocation, Error::Failure,
+				fmt::format("The {} UID '{}' is not a valid UID ({}); nothing was asked of the PACS: {}", level, uid,
+					why, urlText)));
+			return {};
+		}
 	AnonymizationProfile const profile = syncProfile();
 
 	// The client hands datasets over as the PACS sent them: C-FIND responses serve unchanged as the
@@ -580,6 +621,26 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 
 	auto cancelled = [&]() {
 		registerError(Error(Error::DataNotCreated, Error::Warning, "Loading from the PACS was cancelled: " + urlText));
+		return std::vector<std::shared_ptr<DcmDataset>>();
+	};
+	// A load that got nothing says why: the PACS holds nothing the location names, or refused the query, or the
+	// query failed (the client's record before it tells how).
+	auto nothingFound = [&](DicomPacsCommunication::FindOutcome outcome) {
+		std::string message;
+		switch (outcome)
+		{
+			case DicomPacsCommunication::FindOutcome::Answered:
+				message =
+					fmt::format("The query found nothing: the PACS holds no {}: {}", namedByLocation(queries), urlText);
+				break;
+			case DicomPacsCommunication::FindOutcome::Refused:
+				message = "The PACS refused the query: " + urlText;
+				break;
+			default:
+				message = "The query to the PACS failed: " + urlText;
+				break;
+		}
+		registerError(Error(Error::DataNotCreated, Error::Failure, message));
 		return std::vector<std::shared_ptr<DcmDataset>>();
 	};
 
@@ -607,22 +668,29 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	}
 	else
 	{
-		auto request = client.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, *query,
-			[&](std::unique_ptr<DcmDataset> response) {
-				Charset::convertDatasetToUtf8(*response);
-				PacsEntry entry;
-				entry.uri = configuration.generateUri(*response);
-				entry.dataset = std::move(response);
-				VEXALUMA_LOG(
-					Log::Level::Trace, channel, "Find request for image from PACS: {}", displayText(entry.uri));
-				std::lock_guard<std::mutex> lock(entriesMutex);
-				entries.push_back(std::move(entry));
-			},
-			{});
+		auto found = DicomPacsCommunication::FindOutcome::Failed;
+		DicomPacsCommunication::AsyncRequestInfo request;
+		request.abortFlag = std::make_shared<std::atomic<bool>>(false);
+		request.future = std::async(std::launch::async, [&, abortFlag = request.abortFlag] {
+			found = client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, *query,
+				[&](std::unique_ptr<DcmDataset> response) {
+					Charset::convertDatasetToUtf8(*response);
+					PacsEntry entry;
+					entry.uri = configuration.generateUri(*response);
+					entry.dataset = std::move(response);
+					VEXALUMA_LOG(
+						Log::Level::Trace, channel, "Find request for image from PACS: {}", displayText(entry.uri));
+					std::lock_guard<std::mutex> lock(entriesMutex);
+					entries.push_back(std::move(entry));
+				},
+				abortFlag.get());
+		}).share();
 		Progress::Task task(progress, 0, "Loading Files...");
 		waitForRequest(request, task, [&] { task.update(); });
 		if (request.abortFlag->load())
 			return cancelled();
+		if (found != DicomPacsCommunication::FindOutcome::Answered || entries.empty())
+			return nothingFound(found);
 	}
 
 	int const n = int(entries.size());
@@ -724,6 +792,16 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 		for (auto const& entry : entries)
 			expectedInstances.erase(Dicom::Utils::parseUrlQueries(entry.uri).instance);
 		missing = expectedInstances.size();
+	}
+	if (withInstance && missing > 0)
+	{
+		// The retrieval of one instance does not tell an instance the PACS does not hold from one it could not
+		// send (a PACS may answer either with a failure): its query does.
+		std::size_t listed = 0;
+		auto const found = client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, *query,
+			[&listed](std::unique_ptr<DcmDataset>) { ++listed; }, nullptr);
+		if (found != DicomPacsCommunication::FindOutcome::Answered || listed == 0)
+			return nothingFound(found);
 	}
 	if (missing > 0 || requestFailed)
 	{

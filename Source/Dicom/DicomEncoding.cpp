@@ -788,12 +788,91 @@ void registerJpegLsEncoders()
 	DcmCodecList::registerCodec(&nearLossless, &nearLosslessDefault, &parameter);
 }
 
+namespace {
+
+OFCondition pixelDataFailure(std::string const& why)
+{
+	return makeOFCondition(OFM_dcmdata, 2, OF_error, why.c_str());
+}
+
+// The toolkit's codecs convert only elements of its pixel data class, and its readers take Pixel Data of another VR
+// as OW. One held as an element of another class (made for a stated VR, or read as UN) would go out unconverted
+// under an encapsulated syntax's label, or as values a reader splits otherwise; it becomes one of the pixel data
+// class with the bytes a little-endian file holds for it (OB for samples of 8 bits at most or an odd length).
+OFCondition holdAsPixelData(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || dynamic_cast<DcmPixelData*>(element))
+		return EC_Normal;
+	Uint32 const length = element->getLength();
+	std::vector<Uint8> bytes(length);
+	if (length > 0 && element->getPartialValue(bytes.data(), 0, length, nullptr, EBO_LittleEndian).bad())
+		return pixelDataFailure(
+			fmt::format("The Pixel Data (VR {}) could not be read", DcmVR(element->getVR()).getVRName()));
+	Uint16 bitsAllocated = 0;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	bool const words = bitsAllocated > 8 && length % 2 == 0;
+	auto pixels = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, words ? EVR_OW : EVR_OB));
+	OFCondition put = EC_Normal;
+	if (words)
+	{
+		std::vector<Uint16> values(length / 2);
+		for (std::size_t i = 0; i < values.size(); ++i)
+			values[i] = Uint16(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+		put = pixels->putUint16Array(values.data(), Uint32(values.size()));
+	}
+	else
+		put = pixels->putUint8Array(bytes.data(), length);
+	if (put.bad())
+		return put;
+	delete dataset.remove(element);
+	return dataset.insert(pixels.release(), OFTrue);
+}
+
+// Whatever the codec reported, the dataset goes on only with the pixel data it came with, in the syntax asked for:
+// encoded for an encapsulated one, native for another. An image (it states its rows, columns or sample size)
+// without Pixel Data has nothing to encode, and labelled with an encapsulated syntax it would pass for encoded.
+OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSyntax, bool hadPixelData)
+{
+	DcmXfer const target(transferSyntax);
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+	{
+		if (hadPixelData)
+			return pixelDataFailure(fmt::format("The Pixel Data was lost converting to {}", target.getXferName()));
+		bool const image = dataset.tagExists(DCM_Rows) || dataset.tagExists(DCM_Columns) ||
+			dataset.tagExists(DCM_BitsAllocated);
+		if (image && target.isEncapsulated())
+			return pixelDataFailure(fmt::format(
+				"The dataset describes an image but holds no Pixel Data to encode in {}", target.getXferName()));
+		return EC_Normal;
+	}
+	auto* pixels = dynamic_cast<DcmPixelData*>(element);
+	E_TransferSyntax held = EXS_LittleEndianExplicit; // an element of another class holds native values
+	if (pixels)
+	{
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixels->getCurrentRepresentationKey(held, parameter);
+	}
+	bool const encapsulated = DcmXfer(held).isEncapsulated();
+	if (target.isEncapsulated() ? (!pixels || held != transferSyntax) : encapsulated)
+		return pixelDataFailure(fmt::format("The Pixel Data was not converted to {}", target.getXferName()));
+	return EC_Normal;
+}
+
+} // namespace
+
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged)
 {
 	if (samplesChanged)
 		*samplesChanged = false;
-	OFCondition const encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
+	bool const hadPixelData = dataset.tagExists(DCM_PixelData);
+	OFCondition encoded = holdAsPixelData(dataset);
+	if (encoded.good())
+		encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
+	if (encoded.good())
+		encoded = checkPixelDataIn(dataset, transferSyntax, hadPixelData);
 	// Lossy encoders mark the image derived; where it had no type before, the one value they write is not a
 	// whole Image Type.
 	OFString type;

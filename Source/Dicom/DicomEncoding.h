@@ -17,8 +17,12 @@ namespace Vexaluma::Dicom {
 /// wider, and every rescale the dataset states (top level and functional groups) is changed to match. A class
 /// that cannot state the change (no rescale, only the identity, a Modality LUT Sequence) gives a failed
 /// condition that says why, and the dataset is not converted. `samplesChanged`, when given, tells whether the
-/// dataset's uncompressed samples were changed for the encoder. Every write encodes through it: a file save,
-/// and a C-STORE for each dataset it converts to the syntax the peer took.
+/// dataset's uncompressed samples were changed for the encoder. Success means the dataset's pixel data, when it
+/// has any, is in the syntax now; an image (Rows, Columns or Bits Allocated) without Pixel Data fails for an
+/// encapsulated syntax, as there is nothing to encode. Pixel Data held by an element outside the toolkit's pixel
+/// data class (made for a stated VR such as OL, or read as UN) is first moved into one, with the bytes a
+/// little-endian file holds for it. Every write encodes through it: a file save, and a C-STORE for each dataset it
+/// converts to the syntax the peer took.
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
 

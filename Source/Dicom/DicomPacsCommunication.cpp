@@ -11,6 +11,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/dul.h>
@@ -118,11 +119,18 @@ public:
 		, m_condition(condition)
 	{}
 	std::string const& message() const { return m_message; }
+	OFCondition const& condition() const { return m_condition; }
 
 private:
 	std::string m_message;
 	OFCondition m_condition;
 };
+
+template <typename Value>
+bool contains(std::vector<Value> const& values, Value const& value)
+{
+	return std::find(values.begin(), values.end(), value) != values.end();
+}
 
 void checkThrow(OFCondition const& condition, char const* message)
 {
@@ -196,6 +204,8 @@ public:
 		std::string sentUid; ///< the SOP Instance UID it went out with, when conversion gave it a new one
 		std::string unconverted; ///< why it could not be converted to the peer's transfer syntax
 		bool processed = false; ///< the toolkit went through it on an association
+		/// The peer took no presentation context for its SOP class, so it was not sent.
+		bool classRefused = false;
 		E_TransferSyntax sentIn = EXS_Unknown; ///< the transfer syntax of the context it went out on
 	};
 
@@ -233,11 +243,7 @@ public:
 		DcmXfer const requested(m_requested);
 		if (!requested.isEncapsulated() && requested.getStreamCompression() == ESC_none)
 			return;
-		constexpr std::size_t kMaxContexts = 128;
-		std::vector<std::string> classes;
-		for (std::size_t i = 0; i < m_datasets.size() && classes.size() < kMaxContexts; ++i)
-			if (!outcomes[i].processed && std::find(classes.begin(), classes.end(), m_sopClasses[i]) == classes.end())
-				classes.push_back(m_sopClasses[i]);
+		std::vector<std::string> const classes = proposedClasses();
 		std::size_t const separated = std::min(classes.size(), kMaxContexts - classes.size());
 		OFList<OFString> alone;
 		alone.push_back(requested.getXferID());
@@ -249,6 +255,19 @@ public:
 			addPresentationContext(classes[k].c_str(), k < separated ? alone : together);
 		for (std::size_t k = 0; k < separated; ++k)
 			addPresentationContext(classes[k].c_str(), uncompressedTransferSyntaxes());
+	}
+
+	/// Called when the peer took none of the contexts proposed for the association: every dataset of the classes
+	/// proposed is refused, as the toolkit marks them too, and the request goes on with the classes that follow.
+	void refuseProposedClasses()
+	{
+		std::vector<std::string> const classes = proposedClasses();
+		for (std::size_t i = 0; i < m_datasets.size(); ++i)
+			if (!outcomes[i].processed && contains(classes, m_sopClasses[i]))
+			{
+				outcomes[i].processed = true;
+				outcomes[i].classRefused = true;
+			}
 	}
 
 	void notifySOPInstanceToBeSent(TransferEntry const& entry) override
@@ -274,6 +293,17 @@ public:
 		outcome.processed = true;
 		T_ASC_PresentationContextID const context = acceptedContext(presID, position);
 		outcome.sentIn = networkSyntax(context);
+		if (outcome.sentIn == EXS_Unknown)
+		{
+			// The peer took no context for the dataset's class. Answered here rather than by the toolkit's
+			// error, which would end the association: the datasets after it are sent all the same.
+			outcome.attempted = false;
+			outcome.classRefused = true;
+			rspStatusCode = STATUS_STORE_Refused_SOPClassNotSupported;
+			restore(dataset);
+			m_sent = position;
+			return EC_Normal;
+		}
 		// Converted here, not by the toolkit: the toolkit reads the UIDs for the request before it converts.
 		waitFor(dataset);
 		if (m_converted.count(dataset) == 0)
@@ -305,12 +335,16 @@ public:
 			// convert it again with its codec's default parameters, encoding the pixels in another way.
 			Dicom::BigEndianHalfSwap const halves(*dataset, networkSyntax(context));
 			bool const ownConversion = converted != m_converted.end();
+			E_TransferSyntax const held = dataset->getCurrentXfer();
 			if (ownConversion)
 				setDatasetConversionMode(OFFalse);
 			OFCondition const sent = AdvancedDicomSCU::sendSTORERequest(
 				context, dicomFile, dataset, rspStatusCode, moveOriginatorAETitle, moveOriginatorMsgID);
 			if (ownConversion)
 				setDatasetConversionMode(OFTrue);
+			// Between uncompressed syntaxes the toolkit changes only the syntax the caller's dataset says it is in.
+			else if (dataset->getCurrentXfer() != held)
+				dataset->chooseRepresentation(held, nullptr);
 			return sent;
 		}();
 		outcome.answered = condition.good();
@@ -367,12 +401,9 @@ private:
 				c.m_pixels.reset(dataset.remove(pixels));
 				dataset.insert(copy.release());
 			}
+			// A dataset goes out only with the pixel data it came with, encoded in `target` or not at all: the
+			// encoding says which, whatever the codec reported.
 			c.m_failure = Dicom::encodeKeepingValues(dataset, target, parameter);
-			E_TransferSyntax const current = dataset.getCurrentXfer();
-			if (c.m_failure.good() &&
-				(DcmXfer(target).isEncapsulated() ? current != target : DcmXfer(current).isEncapsulated()))
-				c.m_failure = makeOFCondition(OFM_dcmdata, 2, OF_error,
-					(std::string("The dataset could not be converted to ") + DcmXfer(target).getXferName()).c_str());
 			// The toolkit's send converts a dataset whose original syntax is not the network's, with the codec's
 			// default parameters: it would encode the pixels again, in another way than the save's.
 			if (c.m_failure.good())
@@ -405,8 +436,19 @@ private:
 			if (m_pixels)
 			{
 				delete dataset.remove(DCM_PixelData);
+				bool const pixelClass = dynamic_cast<DcmPixelData*>(m_pixels.get()) != nullptr;
+				if (!pixelClass)
+				{
+					// The toolkit reads and sets a dataset's syntaxes through an element of its pixel data class
+					// only: one without values stands in for the caller's while the dataset gets its syntax back.
+					dataset.insert(new DcmPixelData(DcmTag(DCM_PixelData, EVR_OW)), OFTrue);
+					dataset.chooseRepresentation(m_xfer, nullptr);
+					dataset.updateOriginalXfer();
+					delete dataset.remove(DCM_PixelData);
+				}
 				dataset.insert(m_pixels.release(), OFTrue);
-				dataset.updateOriginalXfer();
+				if (pixelClass)
+					dataset.updateOriginalXfer();
 			}
 			else if (dataset.getCurrentXfer() != m_xfer)
 			{
@@ -445,6 +487,19 @@ private:
 		E_TransferSyntax m_xfer = EXS_Unknown; // the dataset's own before the conversion
 		OFCondition m_failure = EC_Normal;
 	};
+
+	/// The SOP classes that the toolkit's `addPresentationContexts` proposes for the next association: one context
+	/// for each class of the datasets not yet sent, in their order, as far as the association's 128 contexts go.
+	std::vector<std::string> proposedClasses() const
+	{
+		std::vector<std::string> classes;
+		for (std::size_t i = 0; i < m_datasets.size() && classes.size() < kMaxContexts; ++i)
+			if (!outcomes[i].processed && !contains(classes, m_sopClasses[i]))
+				classes.push_back(m_sopClasses[i]);
+		return classes;
+	}
+
+	static constexpr std::size_t kMaxContexts = 128; // that one association may propose
 
 	struct ClassQueue
 	{
@@ -488,11 +543,15 @@ private:
 	}
 
 	/// Only a change between encapsulated and other pixel encodings converts pixels: the uncompressed
-	/// syntaxes differ only in how the toolkit writes the values.
+	/// syntaxes differ only in how the toolkit writes the values. Pixel Data held outside the toolkit's pixel data
+	/// class goes through the encoding in any syntax, which carries it over into that class.
 	static bool needsConversion(DcmDataset& dataset, E_TransferSyntax target)
 	{
 		if (target == EXS_Unknown)
 			return false;
+		DcmElement* pixels = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels && !dynamic_cast<DcmPixelData*>(pixels))
+			return true;
 		E_TransferSyntax const current = dataset.getCurrentXfer();
 		if (current == target)
 			return false;
@@ -603,12 +662,6 @@ constexpr Uint16 kWarningStatusClass = 0xB000;
 } // namespace
 
 namespace {
-
-template <typename Value>
-bool contains(std::vector<Value> const& values, Value const& value)
-{
-	return std::find(values.begin(), values.end(), value) != values.end();
-}
 
 /// How the requests of the whole process hold one another up, so that no call waits for what cannot end
 /// before it returns. Requests are named by their RequestId.
@@ -964,7 +1017,16 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			{
 				scu.separateFallbackContexts();
 				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
-				checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
+				OFCondition const negotiated = scu.negotiateAssociation();
+				if (negotiated == NET_EC_NoAcceptablePresentationContexts)
+				{
+					// The peer answered, taking none of the classes proposed: those are refused, and the classes
+					// beyond the association's contexts are proposed on the next one.
+					scu.refuseProposedClasses();
+					associated = true;
+					continue;
+				}
+				checkThrow(negotiated, "Could not negotiate association for C-STORE request.");
 				associated = true;
 				// A new association may start anywhere in the request: nothing is converted ahead across its start.
 				scu.restoreAll();
@@ -1015,6 +1077,10 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		if (!outcome.unconverted.empty())
 			registerError(Dicom::Error::UnexpectedFailure, Dicom::Error::Failure,
 				fmt::format("Could not change compression of the dataset {}: {}", uids[i], outcome.unconverted));
+		if (outcome.classRefused)
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+				fmt::format("The peer does not take {} ({}): the dataset {} was not sent.",
+					dcmFindNameOfUID(sopClassOf[i].c_str(), "an unknown SOP class"), sopClassOf[i], uids[i]));
 		if (!outcome.attempted)
 			++unsent;
 		else if (!outcome.answered)
@@ -1063,12 +1129,12 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 	return !cancelled && !cutShort && unsent == 0 && unanswered == 0 && refused == 0;
 }
 
-void DicomPacsCommunication::sendFindRequest(
+DicomPacsCommunication::FindOutcome DicomPacsCommunication::sendFindRequest(
 	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
 	// Held for the call: a callback may destroy this object.
 	std::shared_ptr<AsyncState> const state = m_state;
-	sendFindRequestImpl(*state, newRequestId(), model, query, std::move(callback), abortFlag);
+	return findMatches(*state, newRequestId(), model, query, std::move(callback), abortFlag);
 }
 
 void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& query, ResultCallback callback,
@@ -1082,7 +1148,15 @@ void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, Dcm
 void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model,
 	DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
 {
+	findMatches(state, id, model, query, std::move(callback), abortFlag);
+}
+
+DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncState& state, RequestId id,
+	RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag)
+{
 	CalledWithin const calledWithin(state, id);
+	// What a failure below means when the peer's own word caused it.
+	FindOutcome failure = FindOutcome::Failed;
 	DicomPacsConfiguration const& configuration = state.configuration;
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", configuration.toString(false));
 	try
@@ -1137,32 +1211,47 @@ void DicomPacsCommunication::sendFindRequestImpl(AsyncState& state, RequestId id
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
+		{
+			failure = FindOutcome::Refused;
 			throw DicomException(
 				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+		}
 		OFCondition const found = scu.sendFINDRequest(pc, &query, nullptr);
 		scu.setFindResponseCallback({});
 		if (handOverFailed)
 		{
 			// The peer may still be answering: the association is ended, not released.
 			scu.abortAssociation();
-			return;
+			return FindOutcome::Failed;
 		}
 		checkThrow(found, "Error while sending C-FIND request.");
+		if (abortFlag && abortFlag->load())
+			return FindOutcome::Cancelled;
+		if (!scu.ended)
+			throw DicomException("The C-FIND ended without a final response.", DIMSE_BADMESSAGE);
+		if (scu.finalStatus == STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest)
+			return FindOutcome::Cancelled;
+		if (scu.finalStatus == STATUS_Success)
+			return FindOutcome::Answered;
 		// The toolkit takes a failure or warning status as the end of the answers, without a word: those
 		// before it may be only part of what the peer holds.
-		if (scu.ended && scu.finalStatus != STATUS_Success)
-			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
-				fmt::format("The C-FIND request ended with status {} after {} answer(s).", statusText(scu.finalStatus),
-					scu.answers));
+		state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
+			fmt::format("The C-FIND request ended with status {} after {} answer(s).", statusText(scu.finalStatus),
+				scu.answers));
+		return FindOutcome::Refused;
 	}
 	catch (DicomException const& e)
 	{
 		state.registerError(
 			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		if (e.condition() == DUL_ASSOCIATIONREJECTED || e.condition() == NET_EC_NoAcceptablePresentationContexts)
+			return FindOutcome::Refused;
+		return failure;
 	}
 	catch (...)
 	{
 		state.recordCaught("The C-FIND failed");
+		return FindOutcome::Failed;
 	}
 }
 

@@ -82,6 +82,19 @@ public:
 		ModalityWorklistInformationModel = 2,
 	};
 
+	/// How a C-FIND ended. Answered: the peer's final answer said success, after its matches (none, it may be).
+	/// Refused: the peer said no: it rejected the association or the query's information model, or ended the answers
+	/// with a refusal or failure status. Failed: nothing the peer said ended the query (no connection, an
+	/// association cut short, no final answer in time). Cancelled: the abort flag ended it. Every outcome but
+	/// Answered leaves a record (Cancelled, a log line).
+	enum class FindOutcome
+	{
+		Answered,
+		Refused,
+		Failed,
+		Cancelled,
+	};
+
 	/// Receives each delivered dataset with its ownership.
 	using ResultCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
 	/// Called when an asynchronous request has ended; the argument tells whether it was aborted.
@@ -129,7 +142,7 @@ public:
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's
 	/// profile and handed to `callback`.
-	void sendFindRequest(
+	FindOutcome sendFindRequest(
 		RetrieveInformationModel model, DcmDataset& query, ResultCallback callback, std::atomic<bool>* abortFlag);
 	/// C-MOVE to our own temporary storage SCP on the caller's thread; every received instance is pseudonymised with
 	/// the configuration's profile and handed to `callback` on the SCP's thread. C-MOVEs of the whole process run one
@@ -177,6 +190,8 @@ private:
 
 	static RequestId newRequestId();
 	static void sendFindRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model, DcmDataset& query,
+		ResultCallback callback, std::atomic<bool>* abortFlag);
+	static FindOutcome findMatches(AsyncState& state, RequestId id, RetrieveInformationModel model, DcmDataset& query,
 		ResultCallback callback, std::atomic<bool>* abortFlag);
 	static void sendMoveRequestImpl(AsyncState& state, RequestId id, RetrieveInformationModel model, DcmDataset& query,
 		ResultCallback callback, std::atomic<bool>* abortFlag);

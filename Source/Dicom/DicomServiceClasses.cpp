@@ -224,7 +224,9 @@ OFCondition AdvancedDicomSCU::handleFINDResponse(
 
 OFCondition AdvancedDicomSCU::negotiateAssociation()
 {
-	OFCondition condition = DcmSCU::negotiateAssociation();
+	// The storage SCU's own negotiation: where the peer takes none of the contexts, it marks the datasets they
+	// were proposed for as not sendable, so that the next association proposes the classes after them.
+	OFCondition condition = DcmStorageSCU::negotiateAssociation();
 	if (condition.good())
 		m_nextMessageId = 1;
 	return condition;

@@ -158,3 +158,24 @@ TEST(HostPacs, WritesWhatItReadToAPacs)
 			reported || error.get<std::string>().find("Could not connect to PACS instance.") != std::string::npos;
 	EXPECT_TRUE(reported) << closed.json["save"]["errors"].dump();
 }
+
+// A series the PACS does not hold loads nothing, and the host's report says the query found nothing.
+TEST(HostPacs, ASeriesThePacsDoesNotHoldIsReportedAsFoundNothing)
+{
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	std::string const url =
+		pacsUrl(peers, "ORTHANC") + "?study=1.2.826.0.1.3680043.9.7133.404&series=1.2.826.0.1.3680043.9.7133.405";
+	VT::HostRun const run = runHost("--load " + VT::shellQuote(url));
+	ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
+	EXPECT_EQ(run.exitCode, 3);
+	EXPECT_EQ(run.json["status"], 1);
+	EXPECT_TRUE(run.json["data"].empty());
+	bool reported = false;
+	for (auto const& error : run.json["errors"])
+		reported = reported ||
+			error.get<std::string>().find("The query found nothing: the PACS holds no series "
+										  "1.2.826.0.1.3680043.9.7133.405 of the study 1.2.826.0.1.3680043.9.7133.404") !=
+				std::string::npos;
+	EXPECT_TRUE(reported) << run.json["errors"].dump();
+}

@@ -826,3 +826,80 @@ TEST(PacsLoad, PeersTheScpRefusesDuringARetrievalFromOrthancAreAnsweredAtOnce)
 	EXPECT_EQ(arrived, s.sopUids);
 	party.check(errors.messages());
 }
+
+TEST(PacsLoad, ALoadThatGetsNothingSaysWhetherTheQueryFoundNothingFailedOrWasRefused)
+{
+	// A miss at each level on the PACS of each kind, a UID that is none, a PACS that refuses the query (it takes no
+	// query, or answers it with a refusal or failure status) and one that is not there: nothing is delivered or
+	// cached, and the last record says which it was. A malformed UID is not asked of the PACS at all.
+	auto& peers = Peers::require({"orthanc", "dcmqrscp", "storescp"});
+	VT::useOrthancClientSettings();
+	Series const s = seriesOnOrthanc(peers, 1, "LOAD-MISS");
+	std::string const orthanc = "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC";
+	std::string const archive = "pacs://127.0.0.1:" + peers.value("DCMQR_PORT") + "/DCMQR";
+	std::string const storescp = "pacs://127.0.0.1:" + peers.value("STORESCP_PORT") + "/STORESCP";
+	std::string const scripted = "pacs://127.0.0.1:" + std::to_string(VT::kScriptedPacsPort) + "/" + VT::kScriptedPacsAe;
+	std::string const unknown = "1.2.826.0.1.3680043.9.7133.404";
+	std::string const longUid = "1.2." + std::string(61, '7');
+	struct Case
+	{
+		std::string name;
+		std::string url;
+		std::string record; // how the last record begins
+		Uint16 findStatus = 0; // of the scripted PACS
+		bool asked = true; // whether a request went to the PACS
+	};
+	std::string const found = "The query found nothing: the PACS holds no ";
+	std::string const refused = "The PACS refused the query: pacs://";
+	std::vector<Case> const cases = {
+		{"Orthanc, study", orthanc + "?study=" + unknown, found + "study " + unknown + ": pacs://"},
+		{"Orthanc, series", orthanc + "?study=" + s.study + "&series=" + unknown,
+			found + "series " + unknown + " of the study " + s.study + ": pacs://"},
+		{"Orthanc, instance", orthanc + "?study=" + s.study + "&series=" + s.series + "#" + unknown,
+			found + "instance " + unknown + " of the series " + s.series + " of the study " + s.study + ": pacs://"},
+		{"archive, study", archive + "?study=" + unknown, found + "study " + unknown + ": pacs://"},
+		{"archive, series", archive + "?study=" + unknown + "&series=" + unknown + ".1",
+			found + "series " + unknown + ".1 of the study " + unknown + ": pacs://"},
+		{"archive, instance", archive + "?study=" + unknown + "&series=" + unknown + ".1#" + unknown + ".2",
+			found + "instance " + unknown + ".2 of the series " + unknown + ".1 of the study " + unknown + ": pacs://"},
+		{"letters", orthanc + "?study=1.2.abc", "The study UID '1.2.abc' is not a valid UID (the character 'a')", 0,
+			false},
+		{"wildcard", orthanc + "?study=" + s.study + "&series=*", "The series UID '*' is not a valid UID", 0, false},
+		{"empty component", orthanc + "?study=" + s.study + "&series=" + s.series + "#1..2",
+			"The instance UID '1..2' is not a valid UID (an empty component)", 0, false},
+		{"too long", orthanc + "?study=" + longUid, "The study UID '" + longUid + "' is not a valid UID (longer", 0,
+			false},
+		{"no query model, series", storescp + "?study=" + unknown + "&series=" + unknown, refused},
+		{"no query model, instance", storescp + "?study=" + unknown + "&series=" + unknown + "#" + unknown, refused},
+		{"refusal status", scripted + "?study=" + unknown, refused, STATUS_FIND_Refused_OutOfResources},
+		{"failure status", scripted + "?study=" + unknown + "&series=" + unknown, refused,
+			STATUS_FIND_Failed_UnableToProcess},
+		{"nobody there", "pacs://127.0.0.1:1/NOBODY?study=" + unknown, "The query to the PACS failed: pacs://"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name + ": " + c.url);
+		std::unique_ptr<VT::ScriptedPacs> pacs;
+		if (c.findStatus != 0)
+		{
+			VT::scriptedEndpoint();
+			pacs = std::make_unique<VT::ScriptedPacs>(
+				VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, std::vector<std::string>{});
+			pacs->findStatus = c.findStatus;
+		}
+		else
+			VT::useOrthancClientSettings();
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		VT::LogCapture log(Log::Level::Debug);
+		EXPECT_TRUE(cache.load(Filesystem::Url(c.url)).empty());
+		EXPECT_EQ(cache.size(), 0u);
+		auto const messages = errors.messages();
+		ASSERT_FALSE(messages.empty());
+		EXPECT_EQ(messages.back().rfind(c.record, 0), 0u) << ::testing::PrintToString(messages);
+		EXPECT_EQ(errors.errors.back().type, Dicom::Error::Failure);
+		std::size_t const requests = log.count(Log::Level::Debug, "DICOM.PACS", "C-FIND to ") +
+			log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to ");
+		EXPECT_EQ(requests > 0, c.asked) << requests;
+	}
+}

@@ -1,6 +1,7 @@
 // C-ECHO and C-STORE against Orthanc and DCMTK's storescp.
 #include "CraftedPeers.h"
 #include "NetworkSupport.h"
+#include "SourceSeries.h"
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomExport.h"
@@ -12,15 +13,20 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <set>
+#include <typeinfo>
 
 using namespace Vexaluma;
 namespace VT = Vexaluma::Test;
@@ -128,7 +134,8 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		EXPECT_FALSE(client.sendStoreRequest({ct.get(), mr.get()}, EXS_LittleEndianExplicit, nullptr));
 		auto const messages = errors.messages();
 		ASSERT_EQ(messages.size(), 2u);
-		EXPECT_EQ(messages[0], "Error while sending C-STORE request. (DIMSE No valid Presentation Context ID)");
+		EXPECT_EQ(messages[0], "The peer does not take MRImageStorage (" UID_MRImageStorage "): the dataset " +
+				VT::attribute(*mr, 0x0008, 0x0018) + " was not sent.");
 		EXPECT_EQ(messages[1], "1 of 2 dataset(s) stored; 1 not sent.");
 		EXPECT_EQ(
 			sopUidsInFolder(peers.value("CTONLY_DIR")), std::set<std::string>{VT::attribute(*ct, 0x0008, 0x0018)});
@@ -524,10 +531,10 @@ TEST(PacsStore, ALossyStoreSendsEveryDatasetAsTheNewInstanceItBecameInDatasetOrd
 
 TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedStands)
 {
-	// A dataset that the asked syntax cannot hold (signed bytes in a class without a rescale, for lossy JPEG) is
-	// not sent and is named in a record, wherever it stands; every other dataset reaches the peer all the same,
-	// and the store fails. A dataset without pixel data goes out too and, like every dataset, comes back to the
-	// caller as it was, the syntax it says it is in included.
+	// A dataset that the asked syntax cannot hold (signed bytes in a class without a rescale, for lossy JPEG), and an
+	// image without pixel data, which has nothing to encode, are not sent and are named in a record, wherever they
+	// stand; every other dataset reaches the peer all the same, and the store fails. Every dataset comes back to
+	// the caller as it was, the syntax it says it is in included.
 	Dicom::registerCodecs();
 	auto& peers = Peers::require({"storescp-all"});
 	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
@@ -578,6 +585,7 @@ TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedS
 			}
 		std::set<std::string> expected(uids.begin(), uids.end());
 		expected.erase(uids[badAt]);
+		expected.erase(uids[(badAt + 1) % 4]);
 		EXPECT_EQ(sources, expected);
 
 		auto const count = [&](std::string const& text) {
@@ -587,7 +595,11 @@ TEST(PacsStore, WhichDatasetsArriveDoesNotDependOnWhereOneThatCannotBeConvertedS
 		};
 		EXPECT_EQ(count("Could not change compression of the dataset " + uids[badAt]), 1)
 			<< ::testing::PrintToString(errors.messages());
-		EXPECT_EQ(count("3 of 4 dataset(s) stored; 1 not sent."), 1) << ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(count("Could not change compression of the dataset " + uids[(badAt + 1) % 4] +
+					  ": The dataset describes an image but holds no Pixel Data"),
+			1)
+			<< ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(count("2 of 4 dataset(s) stored; 2 not sent."), 1) << ::testing::PrintToString(errors.messages());
 		for (std::size_t i = 0; i < series.datasets.size(); ++i)
 		{
 			EXPECT_TRUE(bytesAsWritten(*series.datasets[i]) == dumpsBefore[i]) << i;
@@ -636,4 +648,441 @@ TEST(PacsStore, ThirtyTwoBitSamplesGoOutBigEndianAsASaveWritesThem)
 	Uint16 const* words = nullptr;
 	ASSERT_TRUE(dataset.findAndGetUint16Array(DCM_PixelData, words).good());
 	EXPECT_EQ(std::memcmp(words, values.data(), values.size() * 4), 0);
+}
+
+namespace {
+
+/// A small dataset of `sopClass` in a study of its own per `study`, without pixel data: what an archive indexes.
+std::unique_ptr<DcmDataset> instanceOfClass(std::string const& sopClass, std::string const& study, std::size_t index)
+{
+	auto dataset = std::make_unique<DcmDataset>();
+	char uid[100];
+	dataset->putAndInsertString(DCM_SOPClassUID, sopClass.c_str());
+	dataset->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+	dataset->putAndInsertString(DCM_StudyInstanceUID, study.c_str());
+	dataset->putAndInsertString(DCM_SeriesInstanceUID, (study + ".1").c_str());
+	dataset->putAndInsertString(DCM_PatientID, "CLASSES");
+	dataset->putAndInsertString(DCM_PatientName, "Classes^Many");
+	dataset->putAndInsertString(DCM_InstanceNumber, std::to_string(index + 1).c_str());
+	return dataset;
+}
+
+/// The SOP Instance UIDs of the files an archive holds in its storage area (its index left aside).
+std::set<std::string> archivedInstances(std::string const& dir)
+{
+	std::set<std::string> uids;
+	for (auto const& entry : std::filesystem::directory_iterator(dir))
+		if (entry.is_regular_file() && entry.path().filename() != "index.dat")
+			uids.insert(VT::attribute(*VT::loadDataset(entry.path().string()), 0x0008, 0x0018));
+	return uids;
+}
+
+} // namespace
+
+TEST(PacsStore, ADatasetOfAClassThePeerRefusesLeavesEveryOtherDatasetSent)
+{
+	// The archive takes twelve image storage classes. A dataset of another class, wherever it stands, is named
+	// with its class and not sent; every other dataset reaches the archive. With more classes than one association
+	// can propose (each class of a compressed request takes two contexts), the classes beyond go on the next ones.
+	Dicom::registerCodecs();
+	auto& peers = Peers::require({"dcmqrscp"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	std::string const archive = peers.value("DCMQR_DIR");
+	std::set<std::string> const taken = {UID_CTImageStorage, UID_MRImageStorage, UID_EnhancedCTImageStorage,
+		UID_EnhancedMRImageStorage, UID_SecondaryCaptureImageStorage,
+		UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage,
+		UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage,
+		UID_MultiframeTrueColorSecondaryCaptureImageStorage, UID_ComputedRadiographyImageStorage,
+		UID_UltrasoundImageStorage, UID_PositronEmissionTomographyImageStorage, UID_SegmentationStorage};
+	std::vector<std::string> refusedClasses;
+	for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i)
+		if (taken.count(dcmAllStorageSOPClassUIDs[i]) == 0)
+			refusedClasses.push_back(dcmAllStorageSOPClassUIDs[i]);
+	ASSERT_GE(refusedClasses.size(), 129u);
+
+	struct Case
+	{
+		std::string name;
+		std::vector<std::string> classes; // by position
+	};
+	std::vector<Case> cases;
+	for (std::size_t at = 0; at < 6; ++at)
+	{
+		std::vector<std::string> classes(6, UID_CTImageStorage);
+		classes[at] = UID_RTDoseStorage;
+		cases.push_back({"RT Dose at position " + std::to_string(at), classes});
+	}
+	for (std::size_t count : {65u, 129u})
+	{
+		// Classes the archive takes at the start, in the middle, at the end of the first association's contexts
+		// and beyond them; refused classes everywhere else.
+		std::vector<std::string> classes(refusedClasses.begin(), refusedClasses.begin() + count);
+		std::vector<std::string> const accepted(taken.begin(), taken.end());
+		std::size_t k = 0;
+		for (std::size_t at : {std::size_t(0), count / 2, count - 2, count - 1})
+			classes[at] = accepted[k++];
+		cases.push_back({std::to_string(count) + " classes", classes});
+	}
+
+	for (E_TransferSyntax const syntax : {EXS_LittleEndianExplicit, EXS_JPEGLSLossless})
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.name + " in " + DcmXfer(syntax).getXferName());
+			char study[100];
+			dcmGenerateUniqueIdentifier(study, SITE_STUDY_UID_ROOT);
+			std::vector<std::unique_ptr<DcmDataset>> datasets;
+			std::vector<DcmDataset*> raw;
+			std::set<std::string> expected;
+			std::map<std::string, std::string> refused; // SOP Instance UID -> SOP class
+			for (std::size_t i = 0; i < c.classes.size(); ++i)
+			{
+				datasets.push_back(instanceOfClass(c.classes[i], study, i));
+				raw.push_back(datasets.back().get());
+				std::string const uid = VT::attribute(*datasets.back(), 0x0008, 0x0018);
+				if (taken.count(c.classes[i]))
+					expected.insert(uid);
+				else
+					refused[uid] = c.classes[i];
+			}
+			auto const before = archivedInstances(archive);
+
+			DicomPacsCommunication client(VT::endpoint(peers, "DCMQR"));
+			VT::ErrorLog errors(client);
+			EXPECT_FALSE(client.sendStoreRequest(raw, syntax, nullptr));
+
+			auto after = archivedInstances(archive);
+			for (auto const& uid : before)
+				after.erase(uid);
+			EXPECT_EQ(after, expected);
+			// One record for each dataset left out, naming it and its class; then how many were stored.
+			std::map<std::string, std::string> named;
+			std::vector<std::string> others;
+			for (std::string const& message : errors.messages())
+			{
+				std::size_t const dataset = message.find("): the dataset ");
+				if (message.rfind("The peer does not take ", 0) != 0 || dataset == std::string::npos)
+				{
+					others.push_back(message);
+					continue;
+				}
+				std::string const uid = message.substr(dataset + 15, message.find(' ', dataset + 15) - dataset - 15);
+				std::string const sopClass = message.substr(message.rfind('(', dataset) + 1,
+					dataset - message.rfind('(', dataset) - 1);
+				EXPECT_TRUE(named.emplace(uid, sopClass).second) << message;
+				EXPECT_NE(message.find(dcmFindNameOfUID(sopClass.c_str(), "?")), std::string::npos) << message;
+			}
+			EXPECT_EQ(named, refused);
+			ASSERT_FALSE(others.empty());
+			EXPECT_EQ(others.back(), fmt::format("{} of {} dataset(s) stored; {} not sent.", expected.size(),
+										 c.classes.size(), refused.size()));
+		}
+}
+
+namespace {
+
+/// One way a caller's dataset may hold its Pixel Data: through the toolkit's pixel data class (as a reader or
+/// putAndInsertUint16Array makes it), as an element made for a stated VR (putAndInsertUint32Array with an OL tag,
+/// and so on; UN as a reader without the conversion of unknown VRs keeps it), or not at all.
+struct PixelForm
+{
+	char const* name;
+	Uint16 bitsAllocated;
+	DcmEVR vr; // EVR_UNKNOWN: no Pixel Data
+	bool pixelClass;
+	enum
+	{
+		Saved, // with every code
+		Uncompressed, // with the codes of an uncompressed syntax only
+		AsTheCodecCan, // the codec decides
+	} saved = Saved;
+};
+
+/// A 16 x 16 CT image of smooth samples, its Pixel Data held as `form` says.
+std::unique_ptr<DcmDataset> imageHeldAs(PixelForm const& form)
+{
+	auto dataset = std::make_unique<DcmDataset>();
+	char uid[100];
+	dataset->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+	dataset->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+	dataset->putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT));
+	dataset->putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
+	dataset->putAndInsertString(DCM_PatientID, "PIXEL-FORMS");
+	dataset->putAndInsertString(DCM_Modality, "CT");
+	dataset->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
+	dataset->putAndInsertString(DCM_RescaleIntercept, "0");
+	dataset->putAndInsertString(DCM_RescaleSlope, "1");
+	dataset->putAndInsertUint16(DCM_Rows, 16);
+	dataset->putAndInsertUint16(DCM_Columns, 16);
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	Uint16 const bits = form.bitsAllocated;
+	dataset->putAndInsertUint16(DCM_BitsAllocated, bits);
+	dataset->putAndInsertUint16(DCM_BitsStored, bits == 8 ? 8 : 12);
+	dataset->putAndInsertUint16(DCM_HighBit, bits == 8 ? 7 : 11);
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	if (form.vr == EVR_UNKNOWN)
+		return dataset;
+	// The samples as a little-endian file holds them.
+	std::vector<Uint8> bytes;
+	for (unsigned y = 0; y < 16; ++y)
+		for (unsigned x = 0; x < 16; ++x)
+		{
+			Uint32 const value = bits == 8 ? x * 8 + y * 4 : x * 180 + y * 60;
+			for (unsigned b = 0; b < bits / 8u; ++b)
+				bytes.push_back(Uint8(value >> (8 * b)));
+		}
+	DcmTag const tag = form.pixelClass ? DcmTag(DCM_PixelData) : DcmTag(DCM_PixelData, form.vr);
+	auto const length = static_cast<unsigned long>(bytes.size());
+	OFCondition put = EC_IllegalCall;
+	switch (form.vr)
+	{
+		case EVR_OB:
+			put = dataset->putAndInsertUint8Array(tag, bytes.data(), length);
+			break;
+		case EVR_OW:
+			put = dataset->putAndInsertUint16Array(tag, reinterpret_cast<Uint16 const*>(bytes.data()), length / 2);
+			break;
+		case EVR_OL:
+			put = dataset->putAndInsertUint32Array(tag, reinterpret_cast<Uint32 const*>(bytes.data()), length / 4);
+			break;
+		case EVR_OF:
+			put = dataset->putAndInsertFloat32Array(tag, reinterpret_cast<Float32 const*>(bytes.data()), length / 4);
+			break;
+		case EVR_OD:
+			put = dataset->putAndInsertFloat64Array(tag, reinterpret_cast<Float64 const*>(bytes.data()), length / 8);
+			break;
+		case EVR_UN:
+		{
+			auto* element = new DcmOtherByteOtherWord(tag);
+			put = element->putUint8Array(bytes.data(), length);
+			dataset->insert(element, OFTrue);
+			break;
+		}
+		default:
+			break;
+	}
+	if (put.bad())
+		throw std::runtime_error(std::string("cannot hold the pixel data as ") + form.name + ": " + put.text());
+	return dataset;
+}
+
+/// The real values of a dataset's samples, decoded where they are encoded; empty without Pixel Data, and one NaN
+/// where they cannot be decoded or are fewer than its rows and columns call for.
+std::vector<double> realValues(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+		return {};
+	double const nan = std::numeric_limits<double>::quiet_NaN();
+	// Only the toolkit's pixel data class has encodings to decode; an element of another class holds its values.
+	if (dynamic_cast<DcmPixelData*>(element) &&
+		(dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+			dataset.findAndGetElement(DCM_PixelData, element).bad()))
+		return {nan};
+	Uint16 bits = 0;
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bits);
+	dataset.findAndGetUint16(DCM_Rows, rows);
+	dataset.findAndGetUint16(DCM_Columns, columns);
+	std::size_t const count = std::size_t(rows) * columns;
+	std::size_t const size = bits / 8u;
+	std::vector<Uint8> bytes(element->getLength());
+	if (size == 0 || bytes.size() < count * size ||
+		element->getPartialValue(bytes.data(), 0, Uint32(bytes.size()), nullptr, EBO_LittleEndian).bad())
+		return {nan};
+	double slope = 1;
+	double intercept = 0;
+	dataset.findAndGetFloat64(DCM_RescaleSlope, slope);
+	dataset.findAndGetFloat64(DCM_RescaleIntercept, intercept);
+	std::vector<double> values(count);
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		Uint32 stored = 0;
+		for (std::size_t b = 0; b < size; ++b)
+			stored |= Uint32(bytes[i * size + b]) << (8 * b);
+		values[i] = stored * slope + intercept;
+	}
+	return values;
+}
+
+/// The largest difference of two lists of real values; infinite where their sizes differ or one is not a number.
+double largestDifference(std::vector<double> const& a, std::vector<double> const& b)
+{
+	if (a.size() != b.size())
+		return std::numeric_limits<double>::infinity();
+	double largest = 0;
+	for (std::size_t i = 0; i < a.size(); ++i)
+	{
+		double const difference = std::abs(a[i] - b[i]);
+		largest = std::isnan(difference) ? std::numeric_limits<double>::infinity() : std::max(largest, difference);
+	}
+	return largest;
+}
+
+} // namespace
+
+TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
+{
+	// Pixel Data held in each VR a caller's dataset may hold it in, inside the toolkit's pixel data class or as an
+	// element of the VR's own class, and an image without Pixel Data; each saved with every code into a file and
+	// onto a peer that takes every syntax. Both roads end alike: the object holds the source's values (exactly for a
+	// lossless code) in the code's syntax, or none, in an uncompressed syntax, where the source had none; or the
+	// save fails with a record, and the peer holds nothing. A store never succeeds with the pixel data left behind,
+	// nor labels an image without pixel data as encoded.
+	Dicom::registerCodecs();
+	auto& peers = Peers::require({"storescp-all"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	std::string const peerDir = peers.value("STOREALL_DIR");
+	std::string const pacsUrl = "pacs://127.0.0.1:" + peers.value("STOREALL_PORT") + "/STOREALL";
+	std::string const scratch = VT::scratchDir("pixel-forms");
+	PixelForm const forms[] = {
+		{"OB in the pixel data class", 8, EVR_OB, true},
+		{"OB element", 8, EVR_OB, false},
+		{"OW in the pixel data class", 16, EVR_OW, true},
+		{"OW element", 16, EVR_OW, false},
+		{"OL element", 16, EVR_OL, false},
+		{"OF element", 16, EVR_OF, false},
+		{"OD element", 16, EVR_OD, false},
+		{"UN element", 16, EVR_UN, false},
+		{"OL element of 32-bit samples", 32, EVR_OL, false, PixelForm::AsTheCodecCan},
+		// What putAndInsertUint32Array makes of the dictionary's Pixel Data tag: nothing.
+		{"no Pixel Data", 16, EVR_UNKNOWN, true, PixelForm::Uncompressed},
+	};
+	// Saved files to validate, each beside the file that its pixel data class's form saved with the same code.
+	std::map<std::pair<int, int>, std::string> classFiles; // by bits allocated and code
+	std::vector<std::pair<std::string, std::pair<int, int>>> elementFiles;
+	for (PixelForm const& form : forms)
+		for (int code = 0; code <= 9; ++code)
+		{
+			// The 32-bit big-endian order is a test of its own, read with a reader that knows it.
+			if (form.bitsAllocated == 32 && code == int(Dicom::Compression::BigEndianExplicit))
+				continue;
+			std::string const name = fmt::format("{}, code {}", form.name, code);
+			SCOPED_TRACE(name);
+			std::vector<double> const expected = realValues(*imageHeldAs(form));
+			bool const lossless = Dicom::isLosslessCompression(Dicom::Compression(code));
+
+			struct Road
+			{
+				bool saved = false;
+				std::vector<std::string> records;
+				std::unique_ptr<DcmDataset> object; // what the file or the peer holds
+				E_TransferSyntax syntax = EXS_Unknown;
+			};
+			auto const travel = [&](bool toPacs) {
+				Road road;
+				auto const dataset = imageHeldAs(form);
+				std::string const file = scratch + "/" + std::to_string(&form - forms) + "-" + std::to_string(code);
+				std::set<std::string> before;
+				for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+					before.insert(entry.path().string());
+				Dicom::ErrorRecorder recorder;
+				VT::ErrorLog errors(recorder);
+				road.saved = Dicom::saveDatasets({dataset.get()},
+					toPacs ? Filesystem::Url(pacsUrl) : Filesystem::Url::fromLocalFile(file), recorder,
+					Dicom::Compression(code), 90, "", nullptr);
+				road.records = errors.messages();
+				if (toPacs)
+				{
+					// A store gives the caller's dataset back as it was: its Pixel Data the same element, of the same
+					// class, VR and bytes, and the dataset in the syntax it was in.
+					auto const pristine = imageHeldAs(form);
+					DcmElement* mine = nullptr;
+					DcmElement* original = nullptr;
+					dataset->findAndGetElement(DCM_PixelData, mine);
+					pristine->findAndGetElement(DCM_PixelData, original);
+					EXPECT_EQ(dataset->getCurrentXfer(), pristine->getCurrentXfer());
+					EXPECT_EQ(!mine, !original);
+					if (mine && original)
+					{
+						EXPECT_STREQ(typeid(*mine).name(), typeid(*original).name());
+						EXPECT_EQ(mine->getVR(), original->getVR());
+						std::vector<Uint8> a(mine->getLength());
+						std::vector<Uint8> b(original->getLength());
+						EXPECT_TRUE(a.empty() || mine->getPartialValue(a.data(), 0, Uint32(a.size())).good());
+						EXPECT_TRUE(b.empty() || original->getPartialValue(b.data(), 0, Uint32(b.size())).good());
+						EXPECT_TRUE(a == b);
+					}
+				}
+				std::vector<std::string> held;
+				if (!toPacs && std::filesystem::exists(file))
+					held.push_back(file);
+				for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+					if (toPacs && before.count(entry.path().string()) == 0)
+						held.push_back(entry.path().string());
+				EXPECT_LE(held.size(), 1u);
+				if (!held.empty())
+				{
+					DcmFileFormat stored;
+					EXPECT_TRUE(stored.loadFile(held.front().c_str()).good());
+					road.syntax = stored.getDataset()->getOriginalXfer();
+					road.object.reset(stored.getAndRemoveDataset());
+				}
+				return road;
+			};
+			Road const file = travel(false);
+			Road const pacs = travel(true);
+			std::string const saved = scratch + "/" + std::to_string(&form - forms) + "-" + std::to_string(code);
+			if (file.saved && form.vr != EVR_UNKNOWN && form.bitsAllocated <= 16)
+			{
+				if (form.pixelClass)
+					classFiles[{form.bitsAllocated, code}] = saved;
+				else
+					elementFiles.push_back({saved, {form.bitsAllocated, code}});
+			}
+
+			EXPECT_EQ(pacs.saved, file.saved) << ::testing::PrintToString(pacs.records) << "\n"
+											  << ::testing::PrintToString(file.records);
+			bool const uncompressed = code <= int(Dicom::Compression::BigEndianExplicit);
+			if (form.saved != PixelForm::AsTheCodecCan)
+				EXPECT_EQ(file.saved, form.saved == PixelForm::Saved || uncompressed)
+					<< ::testing::PrintToString(file.records);
+			for (Road const* road : {&file, &pacs})
+			{
+				bool const isPacs = road == &pacs;
+				SCOPED_TRACE(isPacs ? "stored" : "saved");
+				if (!road->saved)
+				{
+					// Not written, and the record says why.
+					EXPECT_FALSE(isPacs && road->object);
+					EXPECT_TRUE(std::any_of(road->records.begin(), road->records.end(), [](std::string const& m) {
+						return m.find("Could not change compression") != std::string::npos;
+					})) << ::testing::PrintToString(road->records);
+					continue;
+				}
+				ASSERT_TRUE(road->object) << ::testing::PrintToString(road->records);
+				// The peer chooses among the uncompressed syntaxes by its own preference.
+				if (DcmXfer(file.syntax).isEncapsulated())
+					EXPECT_EQ(road->syntax, file.syntax);
+				else
+					EXPECT_FALSE(DcmXfer(road->syntax).isEncapsulated());
+				std::vector<double> const got = realValues(*road->object);
+				if (expected.empty())
+				{
+					EXPECT_TRUE(got.empty());
+					continue;
+				}
+				ASSERT_FALSE(got.empty()) << "the pixel data was left behind";
+				double const largest = largestDifference(got, expected);
+				// A lossy code keeps the image (a quarter of its range bounds the error of the coarsest code on so
+				// small an image); a lossless one every value.
+				double const range = *std::max_element(expected.begin(), expected.end()) -
+					*std::min_element(expected.begin(), expected.end());
+				if (lossless)
+					EXPECT_EQ(largest, 0.0);
+				else
+					EXPECT_LE(largest, range / 4);
+			}
+		}
+
+	// What a save writes of Pixel Data held outside the pixel data class validates as what it writes of the same
+	// samples held inside it.
+	std::vector<std::string> files;
+	for (auto const& [file, key] : elementFiles)
+		files.insert(files.end(), {file, classFiles.at(key)});
+	std::vector<std::vector<std::string>> const errors = Dicom::Test::dciodvfyErrorsOf(files);
+	ASSERT_EQ(errors.size(), files.size());
+	for (std::size_t i = 0; i + 1 < errors.size(); i += 2)
+		EXPECT_EQ(errors[i], errors[i + 1]) << files[i];
 }
