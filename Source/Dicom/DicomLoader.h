@@ -226,6 +226,13 @@ private:
 	std::vector<DcmElement*> m_removed;
 };
 
+/// Why a frame whose codestream header says `layout` cannot be decoded into the image the dataset describes, or
+/// empty: its size and samples per pixel must be the description's, and its precision must fit. A JPEG-LS
+/// precision fits the bits allocated, whatever the bits stored (the codec decodes any of them into the words);
+/// a JPEG 2000 one too (an 11-bit scan stored in 12 bits); the JPEG decoders take it as the bits stored.
+std::string layoutProblem(CodestreamLayout const& layout, E_TransferSyntax xfer, int rows, int columns, int samples,
+	int bitsAllocated, int bitsStored);
+
 /// Reads the layout from the first bytes of a frame: JPEG (SOF), JPEG-LS (SOF55), JPEG 2000 (SIZ, also in a
 /// JP2 file) and RLE (segment count; rows and columns stay 0). False when no header can be found.
 bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout);
