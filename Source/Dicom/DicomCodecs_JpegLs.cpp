@@ -250,9 +250,9 @@ void lay(From const* from, To* to, std::size_t pixels, std::size_t components, b
 std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameShape const& shape, Uint8* target)
 {
 	SampleLayout const& l = shape.layout;
-	// A codestream ends with its end-of-image marker (and perhaps the 00 that pads it to an even length). CharLS
-	// refuses one without it, but only after a search that takes seconds: it is refused first.
-	while (size > 0 && bytes[size - 1] == 0)
+	// A codestream ends with its end-of-image marker (and perhaps a byte that pads it to an even length, 00 or a
+	// fill byte FF). CharLS refuses one without it, but only after a search that takes seconds: it is refused first.
+	while (size > 2 && (bytes[size - 1] == 0x00 || bytes[size - 1] == 0xFF))
 		--size;
 	if (size < 4 || bytes[size - 2] != 0xFF || bytes[size - 1] != 0xD9)
 		return "the codestream ends before its end-of-image marker";
