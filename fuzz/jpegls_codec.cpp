@@ -10,7 +10,7 @@
 
 #include <Dicom/DicomCodecs.h>
 #include <Dicom/DicomEncoding.h>
-#include <Dicom/DicomLoader.h>
+#include <Dicom/DicomCompressedPixelData.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -123,15 +123,17 @@ std::vector<Uint8> decodeByFrames(DcmDataset& dataset)
 	if (pixelData->getUncompressedFrameSize(&dataset, frameSize).bad() || frameSize > maxFrameBytes)
 		return {};
 	SampleLayout const l = sampleLayout(dataset);
-	std::vector<Uint8> frames(std::size_t(frameSize) * std::size_t(l.frames));
+	std::vector<Uint8> frames;
+	// The toolkit asks for a pad byte after a frame of odd length.
+	std::vector<Uint8> frame(frameSize + (frameSize & 1u));
 	Uint32 fragment = 0;
 	for (Sint32 f = 0; f < l.frames; ++f)
 	{
 		OFString model;
-		if (pixelData->getUncompressedFrame(
-				&dataset, Uint32(f), fragment, frames.data() + std::size_t(frameSize) * f, frameSize, model)
+		if (pixelData->getUncompressedFrame(&dataset, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model)
 				.bad())
 			return {};
+		frames.insert(frames.end(), frame.begin(), frame.begin() + frameSize);
 	}
 	return frames;
 }

@@ -1,6 +1,6 @@
 #include "Dicom/DicomCodecs.h"
 
-#include "Dicom/DicomLoader.h"
+#include "Dicom/DicomCompressedPixelData.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>

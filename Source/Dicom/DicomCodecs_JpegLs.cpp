@@ -2,7 +2,7 @@
 // JPEG-LS syntaxes, so that what one save writes, every load reads back, at every precision.
 #include "Dicom/DicomCodecs.h"
 
-#include "Dicom/DicomLoader.h"
+#include "Dicom/DicomCompressedPixelData.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>

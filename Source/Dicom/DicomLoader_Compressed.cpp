@@ -1,6 +1,8 @@
 // Checks of compressed Pixel Data against the image description before anything is decoded or allocated:
 // a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
 // codestream that disagrees with the description must not be read as the wrong layout.
+#include "Dicom/DicomCompressedPixelData.h"
+
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
