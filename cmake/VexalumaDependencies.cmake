@@ -1,6 +1,6 @@
 # Every dependency comes from a Debian 12 package (see scripts/setup).
 find_package(DCMTK 3.6.7 CONFIG REQUIRED)
-# The JPEG-LS encoder (the toolkit's own JPEG-LS decoder reads what it writes).
+# The JPEG-LS codec, both ways.
 find_package(charls 2.2 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 # OpenJPEG's own CMake package has no version file: use pkg-config.

@@ -816,5 +816,43 @@ for index, (charset, decodes, undefined) in enumerate(charset_texts):
         continue
     put("rtstruct", "charset_%02d.dcm" % index, buffer.getvalue())
 
+# The JPEG-LS codec: layouts of samples for its round trip (flags, rows - 1, columns - 1, bits - 2, NEAR, frames - 1,
+# then the samples), and codestreams that GDCM writes of the test data for its decoding road, also inside whole
+# files for the loader.
+import random
+
+jls_random = random.Random(14495)
+jls_layouts = [
+    # flags: 0x02 signed, 0x04 by plane, 0x08 16-bit words, 0x10 three samples, 0x20 near-lossless
+    ("grey8_2bits", 0x00, 9, 7, 2, 0, 0), ("grey8_5bits_signed", 0x02, 16, 16, 5, 0, 1),
+    ("grey8_8bits_near", 0x20, 13, 11, 8, 3, 0), ("grey16_9bits", 0x08, 8, 12, 9, 0, 2),
+    ("grey16_12bits_near", 0x28, 17, 5, 12, 2, 0), ("grey16_16bits_signed", 0x0A, 6, 6, 16, 0, 1),
+    ("grey16_3bits_signed_near", 0x2A, 7, 9, 3, 1, 0), ("rgb8", 0x10, 5, 7, 8, 0, 0),
+    ("rgb8_by_plane", 0x14, 6, 5, 8, 0, 1), ("rgb16_by_plane_near", 0x3C, 4, 4, 12, 4, 0),
+]
+for name, flags, rows, columns, bits, near, frames in jls_layouts:
+    count = rows * columns * (3 if flags & 0x10 else 1) * (frames + 1) * (2 if flags & 0x08 else 1)
+    samples = bytes((x * 7 + (x // 13) * 5 + jls_random.randrange(8)) & 0xFF for x in range(count))
+    put("jpegls_codec", name, bytes([flags, rows - 1, columns - 1, bits - 2, near, frames]) + samples)
+with tempfile.TemporaryDirectory() as scratch:
+    for name in ("CT_small.dcm", "MR_small.dcm", "SC_rgb_small_odd.dcm", "emri_small.dcm", "MR_small_jpeg_ls_lossless.dcm"):
+        source = pydicom_files / name
+        target = pathlib.Path(scratch) / name
+        if "jpeg_ls" in name:
+            target = source
+        elif subprocess.run(["gdcmconv", "--jpegls", str(source), str(target)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode != 0:
+            continue
+        if target.stat().st_size <= MAX_SEED and target != source:
+            put("dataset_loader", "jpegls_" + name, target.read_bytes())
+        ds = read(target)
+        if ds is None:
+            continue
+        frames = int(ds.get("NumberOfFrames", 1) or 1)
+        flags = 0x01 | (0x08 if ds.BitsAllocated == 16 else 0) | (0x10 if ds.SamplesPerPixel == 3 else 0)
+        for index, frame in enumerate(generate_pixel_data_frame(ds.PixelData, frames)):
+            if index < 2 and len(frame) <= MAX_SEED:
+                put("jpegls_codec", "codestream_%s_%d" % (name, index), bytes([flags, 0, 0, 0, 0, 0]) + frame)
+
 for target in sorted(os.listdir(out)):
     print("seeds: %-16s %d inputs" % (target, len(os.listdir(out / target))))

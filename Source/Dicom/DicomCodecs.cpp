@@ -1,7 +1,6 @@
 #include "Dicom/DicomCodecs.h"
 
-#include "Dicom/DicomEncoding.h"
-#include "Dicom/DicomLoader.h"
+#include "Dicom/DicomCompressedPixelData.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -17,7 +16,6 @@
 #include <dcmtk/dcmjpeg/djdecsps.h>
 #include <dcmtk/dcmjpeg/djdecsv1.h>
 #include <dcmtk/dcmjpeg/djencode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
 
 #include <dcmjp2k/djdecode.h>
 #include <dcmjp2k/djencode.h>
@@ -143,8 +141,9 @@ void registerCodecs()
 		// found) onto its precision, so that samples that fit it pass unchanged; the export prepares them so.
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,
 			OFFalse, 0, 0, 0.0, 0.0, 0, 0, 0, 0, /* usePixelValues */ OFFalse);
-		DJLSDecoderRegistration::registerCodecs();
-		registerJpegLsEncoders();
+		// JPEG-LS both ways with one maintained library: the toolkit's own JPEG-LS decoder reads valid data of a
+		// precision below 8 bits wrong or not at all.
+		registerJpegLsCodec();
 		// Decoders: default UIDs, planar configuration as in the dataset, colour model of the codestream,
 		// offset table honoured. Encoders: 64x64 code blocks, default progression, colour transform for colour
 		// images, offset table written, default UIDs, SOP class kept.
@@ -158,6 +157,29 @@ void registerCodecs()
 bool codecsAreRegistered()
 {
 	return s_registered.load();
+}
+
+SampleLayout sampleLayout(DcmItem& dataset)
+{
+	SampleLayout l;
+	Uint16 representation = 0;
+	Uint16 planar = 0;
+	dataset.findAndGetUint16(DCM_Rows, l.rows);
+	dataset.findAndGetUint16(DCM_Columns, l.columns);
+	if (dataset.findAndGetUint16(DCM_SamplesPerPixel, l.samplesPerPixel).bad())
+		l.samplesPerPixel = 1;
+	dataset.findAndGetUint16(DCM_BitsAllocated, l.bitsAllocated);
+	if (dataset.findAndGetUint16(DCM_BitsStored, l.bitsStored).bad() || l.bitsStored == 0 ||
+		l.bitsStored > l.bitsAllocated)
+		l.bitsStored = l.bitsAllocated;
+	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+	l.isSigned = representation != 0;
+	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
+	l.byPlane = planar == 1;
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, l.frames).bad() || l.frames < 1)
+		l.frames = 1;
+	dataset.findAndGetOFString(DCM_PhotometricInterpretation, l.photometric);
+	return l;
 }
 
 void restoreNativeColorModel(DcmDataset& dataset)

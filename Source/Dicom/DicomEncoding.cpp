@@ -7,80 +7,27 @@
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomSequence.h"
 
-#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcpixseq.h>
-#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpls/djrparam.h>
-
-#include <charls/charls.h>
-
-#include <dlfcn.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#ifndef VEXALUMA_CHARLS_LIBRARY
-#error "VEXALUMA_CHARLS_LIBRARY must name the JPEG-LS library's soname"
-#endif
-
 namespace Vexaluma::Dicom {
 
 namespace {
-
-// How a native dataset lays out its samples, as the encoders read it: Samples per Pixel 1 and Number of Frames 1
-// where absent, Bits Stored as Bits Allocated where it is absent or cannot hold, 0 for what else is absent.
-struct SampleLayout
-{
-	Uint16 rows = 0;
-	Uint16 columns = 0;
-	Uint16 samplesPerPixel = 1;
-	Uint16 bitsAllocated = 0;
-	Uint16 bitsStored = 0;
-	bool isSigned = false;
-	bool byPlane = false;
-	Sint32 frames = 1;
-	OFString photometric;
-};
-
-SampleLayout sampleLayout(DcmItem& dataset)
-{
-	SampleLayout l;
-	Uint16 representation = 0;
-	Uint16 planar = 0;
-	dataset.findAndGetUint16(DCM_Rows, l.rows);
-	dataset.findAndGetUint16(DCM_Columns, l.columns);
-	if (dataset.findAndGetUint16(DCM_SamplesPerPixel, l.samplesPerPixel).bad())
-		l.samplesPerPixel = 1;
-	dataset.findAndGetUint16(DCM_BitsAllocated, l.bitsAllocated);
-	if (dataset.findAndGetUint16(DCM_BitsStored, l.bitsStored).bad() || l.bitsStored == 0 ||
-		l.bitsStored > l.bitsAllocated)
-		l.bitsStored = l.bitsAllocated;
-	dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
-	l.isSigned = representation != 0;
-	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
-	l.byPlane = planar == 1;
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, l.frames).bad() || l.frames < 1)
-		l.frames = 1;
-	dataset.findAndGetOFString(DCM_PhotometricInterpretation, l.photometric);
-	return l;
-}
 
 // The samples a lossy encoder takes: unsigned, of at most `bits` bits, stated with at least `leastBits`.
 // `rendered` encoders (JPEG) pass the samples through the toolkit's image rendering, which reads the modality
@@ -368,10 +315,10 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
-// Lossless JPEG-LS takes the samples as they are, of either sign, but the toolkit's decoder gives a precision of
-// 8 bits or less in 8-bit words (see EncoderRange), and a decoder hands back the stored bits of a signed sample
-// without its sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16,
-// each word holding its value in all its bits, so that the larger precision reads the same values.
+// Lossless JPEG-LS takes the samples as they are, of either sign, but older decoders give a precision of 8 bits
+// or less in 8-bit words (see EncoderRange), and some hand back the stored bits of a signed sample without its
+// sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16, each word
+// holding its value in all its bits, so that the larger precision reads the same values in every reader.
 void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 {
 	SampleLayout const layout = sampleLayout(dataset);
@@ -462,331 +409,7 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	return dataset.chooseRepresentation(transferSyntax, parameter);
 }
 
-// The JPEG-LS encoder of the toolkit's codec list: each frame is encoded by CharLS into a buffer of the size
-// CharLS asks for (a codestream that does not fit ends the encoding with an error, never past the buffer; the
-// buffer then grows), and goes whole into a fragment of its own, padded with 00 to an even length, behind an
-// offset table. Lossless for its lossless syntax; for the near-lossless one with the NEAR of the parameter
-// (lossless without one, or when it asks for the lossless process), and, with NEAR above 0, the history of a
-// lossy step stated in the dataset.
-class JpegLsEncoder : public DcmCodec
-{
-public:
-	explicit JpegLsEncoder(E_TransferSyntax syntax)
-		: m_syntax(syntax)
-	{}
-
-	OFCondition decode(DcmRepresentationParameter const*, DcmPixelSequence*, DcmPolymorphOBOW&,
-		DcmCodecParameter const*, DcmStack const&, OFBool&) const override
-	{
-		return EC_IllegalCall;
-	}
-
-	OFCondition decodeFrame(DcmRepresentationParameter const*, DcmPixelSequence*, DcmCodecParameter const*, DcmItem*,
-		Uint32, Uint32&, void*, Uint32, OFString&) const override
-	{
-		return EC_IllegalCall;
-	}
-
-	// Compressed data is decoded by the toolkit first, then encoded from its samples.
-	OFCondition encode(E_TransferSyntax, DcmRepresentationParameter const*, DcmPixelSequence*,
-		DcmRepresentationParameter const*, DcmPixelSequence*&, DcmCodecParameter const*, DcmStack&,
-		OFBool&) const override
-	{
-		return EC_IllegalCall;
-	}
-
-	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
-	{
-		return newRepType == m_syntax && !DcmXfer(oldRepType).isEncapsulated();
-	}
-
-	OFCondition determineDecompressedColorModel(DcmRepresentationParameter const*, DcmPixelSequence*,
-		DcmCodecParameter const*, DcmItem*, OFString&) const override
-	{
-		return EC_IllegalCall;
-	}
-
-	OFCondition encode(Uint16 const* pixelData, Uint32 length, DcmRepresentationParameter const* toRepParam,
-		DcmPixelSequence*& pixSeq, DcmCodecParameter const*, DcmStack& objStack, OFBool& removeOldRep) const override;
-
-private:
-	int nearOf(DcmRepresentationParameter const* parameter) const
-	{
-		if (m_syntax != EXS_JPEGLSLossy)
-			return 0;
-		// Without a parameter, the toolkit's default: the lossless process.
-		auto const* stated = dynamic_cast<DJLSRepresentationParameter const*>(parameter);
-		if (!stated || stated->useLosslessProcess())
-			return 0;
-		return stated->getnearlosslessDeviation();
-	}
-
-	E_TransferSyntax m_syntax;
-};
-
-// The encoders take no codec parameter, but the toolkit registers none without one.
-class JpegLsCodecParameter : public DcmCodecParameter
-{
-public:
-	DcmCodecParameter* clone() const override { return new JpegLsCodecParameter(*this); }
-	char const* className() const override { return "JpegLsCodecParameter"; }
-};
-
-OFCondition jpegLsFailure(std::string const& why)
-{
-	return makeOFCondition(OFM_dcmdata, 3, OF_error, ("JPEG-LS encoding failed: " + why).c_str());
-}
-
-// CharLS is opened privately, at the first JPEG-LS encoding, and only its own functions are looked up in it:
-// the toolkit's JPEG-LS decoder calls functions of its own CharLS by names that CharLS 2 exports too, and a
-// CharLS linked with the plug-in would answer those calls with its own, incompatible ones.
-#define VEXALUMA_CHARLS_FUNCTIONS(X) \
-	X(charls_jpegls_encoder_create) \
-	X(charls_jpegls_encoder_destroy) \
-	X(charls_jpegls_encoder_set_frame_info) \
-	X(charls_jpegls_encoder_set_near_lossless) \
-	X(charls_jpegls_encoder_set_interleave_mode) \
-	X(charls_jpegls_encoder_get_estimated_destination_size) \
-	X(charls_jpegls_encoder_set_destination_buffer) \
-	X(charls_jpegls_encoder_encode_from_buffer) \
-	X(charls_jpegls_encoder_get_bytes_written) \
-	X(charls_get_error_message)
-
-struct CharLS
-{
-	std::string error;
-#define VEXALUMA_CHARLS_POINTER(name) decltype(&::name) name = nullptr;
-	VEXALUMA_CHARLS_FUNCTIONS(VEXALUMA_CHARLS_POINTER)
-#undef VEXALUMA_CHARLS_POINTER
-};
-
-CharLS const& charLS()
-{
-	static CharLS const library = [] {
-		CharLS l;
-		dlerror();
-		// Kept for the life of the process, like a library the plug-in linked.
-		void* handle = dlopen(VEXALUMA_CHARLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-		if (!handle)
-		{
-			char const* reason = dlerror();
-			l.error = std::string("cannot load " VEXALUMA_CHARLS_LIBRARY ": ") + (reason ? reason : "unknown error");
-			return l;
-		}
-		std::string missing;
-#define VEXALUMA_CHARLS_RESOLVE(name) \
-	l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
-	if (!l.name) \
-		missing += (missing.empty() ? "" : ", ") + std::string(#name);
-		VEXALUMA_CHARLS_FUNCTIONS(VEXALUMA_CHARLS_RESOLVE)
-#undef VEXALUMA_CHARLS_RESOLVE
-		if (!missing.empty())
-		{
-			l = CharLS{};
-			l.error = VEXALUMA_CHARLS_LIBRARY " lacks " + missing;
-		}
-		return l;
-	}();
-	return library;
-}
-
-// One frame's codestream, padded with 00 to an even length. CharLS never writes past the buffer it is given:
-// when the codestream does not fit it fails, and the frame is encoded again into a larger one.
-OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info const& info, int near,
-	charls_interleave_mode mode, std::vector<Uint8>& codestream)
-{
-	CharLS const& c = charLS();
-	if (!c.error.empty())
-		return jpegLsFailure(c.error);
-	std::unique_ptr<charls_jpegls_encoder, decltype(c.charls_jpegls_encoder_destroy)> encoder(
-		nullptr, c.charls_jpegls_encoder_destroy);
-	charls_jpegls_errc error = charls_jpegls_errc::success;
-	std::size_t capacity = 0;
-	try
-	{
-		for (int attempt = 0; attempt < 4; ++attempt)
-		{
-			encoder.reset(c.charls_jpegls_encoder_create());
-			if (!encoder)
-				return EC_MemoryExhausted;
-			error = c.charls_jpegls_encoder_set_frame_info(encoder.get(), &info);
-			if (error == charls_jpegls_errc::success)
-				error = c.charls_jpegls_encoder_set_near_lossless(encoder.get(), near);
-			if (error == charls_jpegls_errc::success)
-				error = c.charls_jpegls_encoder_set_interleave_mode(encoder.get(), mode);
-			if (error == charls_jpegls_errc::success && attempt == 0)
-				error = c.charls_jpegls_encoder_get_estimated_destination_size(encoder.get(), &capacity);
-			else
-				capacity *= 2;
-			if (error != charls_jpegls_errc::success)
-				break;
-			codestream.resize(capacity);
-			error = c.charls_jpegls_encoder_set_destination_buffer(encoder.get(), codestream.data(), codestream.size());
-			if (error == charls_jpegls_errc::success)
-				error = c.charls_jpegls_encoder_encode_from_buffer(encoder.get(), samples, size, 0);
-			if (error == charls_jpegls_errc::destination_buffer_too_small)
-				continue;
-			std::size_t written = 0;
-			if (error == charls_jpegls_errc::success)
-				error = c.charls_jpegls_encoder_get_bytes_written(encoder.get(), &written);
-			if (error != charls_jpegls_errc::success)
-				break;
-			codestream.resize(written + (written & 1u));
-			if (written & 1u)
-				codestream.back() = 0;
-			return EC_Normal;
-		}
-	}
-	catch (std::bad_alloc const&)
-	{
-		return EC_MemoryExhausted;
-	}
-	return jpegLsFailure(c.charls_get_error_message(error));
-}
-
-// States a lossy step of `ratio` with the given NEAR after the history the dataset holds: Lossy Image
-// Compression 01, the ratio and method appended to theirs, a derivation description before the one it had, the
-// derived image type and code, and a new instance whose source is the uncompressed one.
-OFCondition stateLossyStep(DcmItem& dataset, double ratio, int near)
-{
-	auto const appended = [&](DcmTagKey const& tag, std::string const& value) {
-		OFString before;
-		if (dataset.findAndGetOFStringArray(tag, before).good() && !before.empty())
-			return std::string(before.c_str()) + "\\" + value;
-		return value;
-	};
-	std::string const factor = fmt::format("{:.5g}", ratio);
-	OFString before;
-	std::string description = fmt::format("near lossless JPEG-LS compression, factor {} (NEAR={})", factor, near);
-	if (dataset.findAndGetOFString(DCM_DerivationDescription, before).good() && !before.empty())
-		description += " [" + std::string(before.c_str()) + "]";
-	description.resize(std::min<std::size_t>(description.size(), 1024)); // the length of its value representation
-	OFCondition result = dataset.putAndInsertString(DCM_LossyImageCompression, "01");
-	if (result.good())
-		result = dataset.putAndInsertString(
-			DCM_LossyImageCompressionRatio, appended(DCM_LossyImageCompressionRatio, factor).c_str());
-	if (result.good())
-		result = dataset.putAndInsertString(
-			DCM_LossyImageCompressionMethod, appended(DCM_LossyImageCompressionMethod, "ISO_14495_1").c_str());
-	if (result.good())
-		result = dataset.putAndInsertString(DCM_DerivationDescription, description.c_str());
-	if (result.good())
-		result = DcmCodec::updateImageType(&dataset);
-	if (result.good())
-		result =
-			DcmCodec::insertCodeSequence(&dataset, DCM_DerivationCodeSequence, "DCM", "113040", "Lossy Compression");
-	if (result.good())
-		result = DcmCodec::newInstance(&dataset, "DCM", "121320", "Uncompressed predecessor");
-	return result;
-}
-
-OFCondition JpegLsEncoder::encode(Uint16 const* pixelData, Uint32 length, DcmRepresentationParameter const* toRepParam,
-	DcmPixelSequence*& pixSeq, DcmCodecParameter const*, DcmStack& objStack, OFBool& removeOldRep) const
-{
-	DcmStack stack(objStack);
-	stack.pop(); // the pixel data
-	DcmObject* parent = stack.pop();
-	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
-		return EC_InvalidTag;
-	DcmItem& dataset = *static_cast<DcmItem*>(parent);
-	SampleLayout const layout = sampleLayout(dataset);
-	Uint16 const rows = layout.rows;
-	Uint16 const columns = layout.columns;
-	Uint16 const samplesPerPixel = layout.samplesPerPixel;
-	Uint16 const bitsAllocated = layout.bitsAllocated;
-	Uint16 const bitsStored = layout.bitsStored;
-	Sint32 const frames = layout.frames;
-	OFString const& photometric = layout.photometric;
-	if (rows == 0 || columns == 0)
-		return jpegLsFailure("the image has no rows or columns");
-	if (bitsAllocated != 8 && bitsAllocated != 16)
-		return jpegLsFailure(std::to_string(bitsAllocated) + " bits allocated (it takes 8 or 16)");
-	if (samplesPerPixel != 1 && samplesPerPixel != 3)
-		return jpegLsFailure(std::to_string(samplesPerPixel) + " samples per pixel (it takes 1 or 3)");
-	if (photometric.find("_422") != OFString_npos || photometric.find("_420") != OFString_npos)
-		return jpegLsFailure("subsampled colour (" + std::string(photometric.c_str()) + ")");
-	int const near = nearOf(toRepParam);
-	// A precision of 1 bit is coded with 2, which holds its samples unchanged.
-	int const bits = std::max<int>(bitsStored, 2);
-	if (near > std::min(255, ((1 << bits) - 1) / 2))
-		return jpegLsFailure(
-			"NEAR " + std::to_string(near) + " is more than samples of " + std::to_string(bits) + " bits admit");
-	std::size_t const frameSamples = std::size_t(rows) * columns * samplesPerPixel;
-	std::size_t const frameBytes = frameSamples * (bitsAllocated / 8);
-	// Divided, not multiplied: the frame size times Number of Frames of a crafted header wraps past 64 bits.
-	if (std::size_t(length) / frameBytes < std::size_t(frames))
-		return jpegLsFailure("the pixel data holds fewer samples than its frames");
-
-	charls_frame_info const info{columns, rows, bits, samplesPerPixel};
-	charls_interleave_mode const mode =
-		samplesPerPixel == 1 || layout.byPlane ? charls_interleave_mode::none : charls_interleave_mode::sample;
-	// The codec takes a byte per sample up to 8 bits and a word above, holding only the stored bits.
-	bool const wide = bits > 8;
-	std::uint32_t const mask = (std::uint32_t(1) << bitsStored) - 1u;
-	std::vector<Uint8> bytes(wide ? 0 : frameSamples);
-	std::vector<Uint16> words(wide ? frameSamples : 0);
-	std::vector<Uint8> codestream;
-	auto sequence = std::make_unique<DcmPixelSequence>(DCM_PixelSequenceTag);
-	auto* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
-	sequence->insert(offsetTable);
-	DcmOffsetList offsets;
-	std::size_t compressed = 0;
-	auto const* source = reinterpret_cast<Uint8 const*>(pixelData);
-	for (Sint32 f = 0; f < frames; ++f)
-	{
-		Uint8 const* frame = source + frameBytes * std::size_t(f);
-		if (bitsAllocated == 8)
-			for (std::size_t i = 0; i < frameSamples; ++i)
-				bytes[i] = Uint8(frame[i] & mask);
-		else
-		{
-			auto const* frameWords = reinterpret_cast<Uint16 const*>(frame);
-			if (wide)
-				for (std::size_t i = 0; i < frameSamples; ++i)
-					words[i] = Uint16(frameWords[i] & mask);
-			else
-				for (std::size_t i = 0; i < frameSamples; ++i)
-					bytes[i] = Uint8(frameWords[i] & mask);
-		}
-		OFCondition const encoded = wide ? encodeFrame(words.data(), words.size() * 2, info, near, mode, codestream)
-										 : encodeFrame(bytes.data(), bytes.size(), info, near, mode, codestream);
-		if (encoded.bad())
-			return encoded;
-		compressed += codestream.size();
-		if (OFCondition const stored =
-				sequence->storeCompressedFrame(offsets, codestream.data(), Uint32(codestream.size()), 0);
-			stored.bad())
-			return stored;
-	}
-	if (OFCondition const table = offsetTable->createOffsetTable(offsets); table.bad())
-		return table;
-	if (near > 0)
-	{
-		double const raw = double(frameSamples) * double(frames) * double(bitsStored) / 8.0;
-		if (OFCondition const stated =
-				stateLossyStep(dataset, raw / double(std::max<std::size_t>(compressed, 1)), near);
-			stated.bad())
-			return stated;
-	}
-	// Lossy samples no longer stand for the uncompressed ones.
-	removeOldRep = near > 0;
-	pixSeq = sequence.release();
-	return EC_Normal;
-}
-
 } // namespace
-
-void registerJpegLsEncoders()
-{
-	// Registered once, for the life of the process, as the toolkit's own codecs are.
-	static JpegLsEncoder const lossless(EXS_JPEGLSLossless);
-	static JpegLsEncoder const nearLossless(EXS_JPEGLSLossy);
-	static DJLSRepresentationParameter const losslessDefault(0, OFTrue);
-	static DJLSRepresentationParameter const nearLosslessDefault(2, OFTrue);
-	static JpegLsCodecParameter const parameter;
-	DcmCodecList::registerCodec(&lossless, &losslessDefault, &parameter);
-	DcmCodecList::registerCodec(&nearLossless, &nearLosslessDefault, &parameter);
-}
 
 namespace {
 

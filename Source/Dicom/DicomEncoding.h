@@ -26,11 +26,6 @@ namespace Vexaluma::Dicom {
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
 
-/// Puts the JPEG-LS encoders into the toolkit's codec list (registerCodecs calls it once): lossless, and
-/// near-lossless with the NEAR of a DJLSRepresentationParameter (0 without one, or when it asks for the lossless
-/// process, as the toolkit's encoder does). Grey and colour (3 samples, either planar configuration) samples of 8 or 16 bits allocated.
-void registerJpegLsEncoders();
-
 /// 32-bit samples held as OW are swapped by the toolkit as 16-bit words when it writes big endian, which
 /// leaves their halves in the wrong order. While it lives, the halves of each sample are swapped (and swapped
 /// back when it goes, so the dataset keeps its values), so that every write of the dataset in big endian, to a

@@ -2,6 +2,7 @@
 // The step between parsed datasets and image sets: one IOD per dataset, datasets grouped into series,
 // repeated instances split into copies, frames sorted and grouped into images, and the images filled,
 // posed, time-stamped and handed to the metadata extensions.
+#include "Dicom/DicomCompressedPixelData.h"
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomUtils.h"
@@ -167,69 +168,5 @@ private:
 	bool m_releaseCopiedPixelData = false;
 	std::unique_ptr<Dicom::ExtensionErrorForwarding> m_extensionForwarding;
 };
-
-namespace Dicom::CompressedPixelData {
-
-/// What a codestream's own header says about a frame.
-struct CodestreamLayout
-{
-	int rows = 0;
-	int columns = 0;
-	int samples = 0;
-	/// Bits per sample of the codestream (JPEG/JPEG-LS precision, largest J2K component depth); 0 for RLE,
-	/// whose segments carry bytes.
-	int precision = 0;
-};
-
-/// Whether data in this transfer syntax is encapsulated and compressed, so it must be decompressed first.
-bool needsDecompression(DcmDataset& dataset);
-
-/// Checks the first frame's codestream header of compressed Pixel Data against the image description of
-/// the dataset before anything is decoded or allocated. Empty when they agree (or the syntax carries no
-/// header this can read), else the reason.
-std::string checkCodestream(DcmDataset& dataset);
-
-/// Whether the toolkit's decoder for this transfer syntax walks the marker segments of a frame's first fragment
-/// for its sample precision before it decodes the frame (the JPEG syntaxes, not JPEG-LS).
-bool decodedAfterJpegScan(E_TransferSyntax xfer);
-
-/// Why fragment `index` (1 is the first after the offset table) must not be where the toolkit's JPEG decoder
-/// starts a frame, or nothing: its walk for the frame header would never end there. Loads the fragment's value
-/// into the item when it was left in the file, as the decoder does.
-std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index);
-
-/// Whether Pixel Data is encapsulated in a transfer syntax that the toolkit does not know (and so reads as
-/// a native one).
-bool hasUnsupportedEncapsulation(DcmDataset& dataset);
-
-/// Checks the description itself: Samples per Pixel that the photometric interpretation allows, and a
-/// transfer syntax that the toolkit knows. Empty when it is usable, else the reason.
-std::string checkImageDescription(DcmDataset& dataset);
-
-/// Why compressed Pixel Data nested in the items of the dataset's sequences (an icon) cannot be decoded: one text
-/// for each item whose description lacks what decoding needs. Such data is never decoded with the image.
-std::vector<std::string> checkNestedPixelData(DcmDataset& dataset);
-
-/// Takes the top-level sequences whose items hold Pixel Data (an Icon Image Sequence) out of a dataset while its
-/// image is decoded, and puts them back when it ends: the toolkit decodes every Pixel Data of a dataset it is
-/// asked to decode, and a broken icon must cost neither the image nor the time of a decoder.
-class NestedPixelDataSetAside
-{
-public:
-	explicit NestedPixelDataSetAside(DcmDataset& dataset);
-	~NestedPixelDataSetAside();
-	NestedPixelDataSetAside(NestedPixelDataSetAside const&) = delete;
-	NestedPixelDataSetAside& operator=(NestedPixelDataSetAside const&) = delete;
-
-private:
-	DcmDataset& m_dataset;
-	std::vector<DcmElement*> m_removed;
-};
-
-/// Reads the layout from the first bytes of a frame: JPEG (SOF), JPEG-LS (SOF55), JPEG 2000 (SIZ, also in a
-/// JP2 file) and RLE (segment count; rows and columns stay 0). False when no header can be found.
-bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xfer, CodestreamLayout& layout);
-
-} // namespace Dicom::CompressedPixelData
 
 } // namespace Vexaluma

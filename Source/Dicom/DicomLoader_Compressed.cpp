@@ -1,6 +1,8 @@
 // Checks of compressed Pixel Data against the image description before anything is decoded or allocated:
 // a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
 // codestream that disagrees with the description must not be read as the wrong layout.
+#include "Dicom/DicomCompressedPixelData.h"
+
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
@@ -329,6 +331,26 @@ bool readLayout(std::uint8_t const* bytes, std::size_t size, E_TransferSyntax xf
 	return false;
 }
 
+std::string layoutProblem(CodestreamLayout const& layout, E_TransferSyntax xfer, int rows, int columns, int samples,
+	int bitsAllocated, int bitsStored)
+{
+	if (layout.rows != rows || layout.columns != columns)
+		return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}", layout.columns,
+			layout.rows, columns, rows);
+	if (layout.samples != samples)
+		return fmt::format("the codestream holds {} samples per pixel where the image description says {}",
+			layout.samples, samples);
+	// A codestream of more bits than are allocated cannot be laid out in the words.
+	bool const fits = isJpeg2000(xfer) || isJpegLs(xfer)
+		? layout.precision <= bitsAllocated
+		: layout.precision <= bitsAllocated && bitsStored <= std::max(layout.precision, 8);
+	if (!fits)
+		return fmt::format(
+			"the codestream holds {}-bit samples where the image description says {} bits stored of {} allocated",
+			layout.precision, bitsStored, bitsAllocated);
+	return {};
+}
+
 bool hasUnsupportedEncapsulation(DcmDataset& dataset)
 {
 	// A syntax the toolkit does not know is read as a native one; encapsulated Pixel Data then shows as a
@@ -444,21 +466,9 @@ std::string checkCodestream(DcmDataset& dataset)
 				continue;
 		}
 		checkedOne = true;
-		if (layout.rows != rows || layout.columns != columns)
-			return fmt::format("the codestream holds {}x{} pixels where the image description says {}x{}",
-				layout.columns, layout.rows, columns, rows);
-		if (layout.samples != samples)
-			return fmt::format("the codestream holds {} samples per pixel where the image description says {}",
-				layout.samples, samples);
-		// A JPEG 2000 codestream may hold fewer bits than are stored (an 11-bit scan stored in 12 bits); one of more
-		// bits than are allocated cannot be laid out. The JPEG decoders take the frame's precision as the stored bits.
-		bool const fits = isJpeg2000(xfer)
-			? layout.precision <= bitsAllocated
-			: layout.precision <= bitsAllocated && bitsStored <= std::max(layout.precision, 8);
-		if (!fits)
-			return fmt::format(
-				"the codestream holds {}-bit samples where the image description says {} bits stored of {} allocated",
-				layout.precision, bitsStored, bitsAllocated);
+		if (std::string problem = layoutProblem(layout, xfer, rows, columns, samples, bitsAllocated, bitsStored);
+			!problem.empty())
+			return problem;
 	}
 	if (!checkedOne && items > 1)
 		return "no frame header was found in the compressed Pixel Data";

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -218,6 +219,39 @@ HoldTakenIndex::HoldTakenIndex(std::size_t held)
 HoldTakenIndex::~HoldTakenIndex()
 {
 	ExportDetail::indexTaken = nullptr;
+}
+
+// The real values of the set, image after image and frame after frame, as float64.
+void writeRealValues(SharedImageSet const& set, std::string const& path)
+{
+	std::vector<double> values;
+	for (int image = 0; image < set.size(); ++image)
+	{
+		MemImage const* mem = set.mem(image);
+		std::size_t const count = mem->descriptor().numElements();
+		for (std::size_t i = 0; i < count; ++i)
+		{
+			double stored = 0;
+			switch (mem->pixelType())
+			{
+				case PixelType::Int16:
+					stored = static_cast<std::int16_t const*>(mem->data())[i];
+					break;
+				case PixelType::UInt16:
+					stored = static_cast<std::uint16_t const*>(mem->data())[i];
+					break;
+				case PixelType::Int8:
+					stored = static_cast<std::int8_t const*>(mem->data())[i];
+					break;
+				default:
+					stored = static_cast<std::uint8_t const*>(mem->data())[i];
+					break;
+			}
+			values.push_back(stored / mem->descriptor().scale - mem->descriptor().shift);
+		}
+	}
+	std::ofstream(path, std::ios::binary)
+		.write(reinterpret_cast<char const*>(values.data()), std::streamsize(values.size() * 8));
 }
 
 } // namespace Vexaluma::Dicom::Test

@@ -56,6 +56,9 @@ std::vector<std::string> fileNames(std::string const& folder);
 /// The transfer syntax UID of a file, as dcmdump reads it.
 std::string transferSyntaxOf(std::string const& file);
 
+/// Writes the real values of the set (stored x slope + intercept, image after image, frame after frame) as float64.
+void writeRealValues(SharedImageSet const& set, std::string const& path);
+
 /// dciodvfy's lines that start with "Error" for a file.
 std::vector<std::string> dciodvfyErrors(std::string const& file);
 

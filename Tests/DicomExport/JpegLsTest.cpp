@@ -1,7 +1,9 @@
-// JPEG-LS writes: every frame of noise and of real images, at every precision and sign, lossless and
-// near-lossless, decodes to its samples (exactly, or within NEAR) in the toolkit's decoder and in dcmdjpls, and
-// the same source always gives the same bytes.
+// JPEG-LS both ways: every frame of noise and of real images, at every precision and sign, lossless and
+// near-lossless, decodes to its samples (exactly, or within NEAR) in the plug-in's own decoder, in dcmdjpls and in
+// pydicom with GDCM, through a save and a load as through the codec; the same source always gives the same bytes;
+// files of other writers load as those writers decode them; bad codestreams fail with the reason.
 #include "ExportSupport.h"
+#include "SourceSeries.h"
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomEncoding.h"
@@ -12,6 +14,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
@@ -20,6 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -43,7 +50,7 @@ double rescale(DcmItem& item, DcmTagKey const& tag, double absent)
 }
 
 // The real values (stored x slope + intercept of the top level) of every sample of every frame of a native
-// dataset, in the order they are stored.
+// dataset, pixel after pixel (colour stored by plane is read across its planes).
 std::vector<double> realValues(DcmDataset& dataset)
 {
 	Uint16 bitsAllocated = 0;
@@ -88,6 +95,17 @@ std::vector<double> realValues(DcmDataset& dataset)
 		if (element->getUint16Array(words).good() && words)
 			for (unsigned long i = 0; i < std::min<unsigned long>(count, element->getLength() / 2); ++i)
 				values.push_back(real(words[i]));
+	}
+	Uint16 planar = 0;
+	dataset.findAndGetUint16(DCM_PlanarConfiguration, planar);
+	if (samplesPerPixel > 1 && planar == 1 && values.size() == count)
+	{
+		std::vector<double> const byPlane = values;
+		std::size_t const pixels = std::size_t(rows) * columns;
+		for (std::size_t f = 0; f < std::size_t(frames); ++f)
+			for (std::size_t p = 0; p < pixels; ++p)
+				for (std::size_t c = 0; c < samplesPerPixel; ++c)
+					values[(f * pixels + p) * samplesPerPixel + c] = byPlane[f * pixels * samplesPerPixel + c * pixels + p];
 	}
 	return values;
 }
@@ -242,7 +260,7 @@ struct Decoded
 	std::vector<double> values;
 };
 
-// The values of a written JPEG-LS file as the toolkit's decoder and dcmdjpls give them.
+// The values of a written JPEG-LS file as the plug-in's decoder and dcmdjpls give them.
 std::vector<Decoded> decodeBoth(std::string const& path)
 {
 	std::vector<Decoded> decoded;
@@ -250,7 +268,7 @@ std::vector<Decoded> decodeBoth(std::string const& path)
 	EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
 	DcmDataset& dataset = *file.getDataset();
 	EXPECT_TRUE(dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()) << path;
-	decoded.push_back({"toolkit", realValues(dataset)});
+	decoded.push_back({"plug-in", realValues(dataset)});
 	std::string const raw = path + ".raw.dcm";
 	EXPECT_EQ(runCommand("dcmdjpls " + shellQuote(path) + " " + shellQuote(raw) + " >/dev/null 2>&1; echo $?"), "0\n")
 		<< path;
@@ -484,6 +502,469 @@ TEST(JpegLs, WrittenObjectsValidate)
 				EXPECT_NE(std::find(before.begin(), before.end(), error), before.end()) << error;
 		}
 	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Decoding
+
+// The stored samples of a native dataset as words (bytes widened), in the order they are stored.
+std::vector<std::uint32_t> storedWords(DcmDataset& dataset)
+{
+	Uint16 bitsAllocated = 0;
+	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	std::vector<std::uint32_t> words;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+		return words;
+	if (bitsAllocated == 8)
+	{
+		Uint8* bytes = nullptr;
+		if (element->getUint8Array(bytes).good() && bytes)
+			words.assign(bytes, bytes + element->getLength());
+	}
+	else
+	{
+		Uint16* values = nullptr;
+		if (element->getUint16Array(values).good() && values)
+			words.assign(values, values + element->getLength() / 2);
+	}
+	return words;
+}
+
+// The SOS segment's interleave mode of a JPEG-LS codestream (0 none, 1 line, 2 sample), or -1.
+int interleaveMode(std::vector<Uint8> const& codestream)
+{
+	for (std::size_t i = 2; i + 4 <= codestream.size();)
+	{
+		if (codestream[i] != 0xff)
+			return -1;
+		unsigned const marker = codestream[i + 1];
+		unsigned const length = (unsigned(codestream[i + 2]) << 8) | codestream[i + 3];
+		if (marker == 0xda)
+		{
+			std::size_t const components = codestream[i + 4];
+			std::size_t const at = i + 4 + 1 + 2 * components + 1;
+			return at < codestream.size() ? codestream[at] : -1;
+		}
+		i += 2 + length;
+	}
+	return -1;
+}
+
+// Series of every Bits Stored that 8-bit and 16-bit words hold, from 2 bits, signed and unsigned.
+std::vector<SeriesSource> const& everyPrecision()
+{
+	static std::vector<std::string> const names = [] {
+		std::vector<std::string> n;
+		for (int allocated : {8, 16})
+			for (int stored = 2; stored <= allocated; ++stored)
+				for (bool isSigned : {false, true})
+					n.push_back(fmt::format("jls{}_{}{}", allocated, stored, isSigned ? "s" : "u"));
+		return n;
+	}();
+	static std::vector<SeriesSource> const sources = [] {
+		std::vector<SeriesSource> s;
+		for (std::string const& name : names)
+		{
+			int allocated = 0, stored = 0;
+			char sign = 0;
+			std::sscanf(name.c_str(), "jls%d_%d%c", &allocated, &stored, &sign);
+			s.push_back({name.c_str(), "SC", allocated, stored, sign == 's', 1.0, 0.0, 2});
+		}
+		return s;
+	}();
+	return sources;
+}
+
+// Per pair of arguments (reference values, written folder): the largest difference of the real values that
+// pydicom with GDCM and that dcmdjpls give (-1 when dcmdjpls fails or gives another count), and the precision of
+// the first codestream.
+std::string const otherReadersScript = R"(
+import pydicom, numpy as np, subprocess, sys, os
+def values(d):
+    stored, signed = int(d.BitsStored), int(d.PixelRepresentation) == 1
+    v = d.pixel_array.astype(np.int64).ravel() & ((1 << stored) - 1)
+    if signed:
+        v = np.where(v >= (1 << (stored - 1)), v - (1 << stored), v)
+    return v * float(d.get('RescaleSlope', 1)) + float(d.get('RescaleIntercept', 0))
+def largest(found, expected):
+    if not found:
+        return -1.0
+    found.sort(key=lambda f: f[0])
+    got = np.concatenate([f[1] for f in found])
+    return float(np.abs(got - expected).max()) if got.size == expected.size else -1.0
+for reference, written in zip(sys.argv[1::2], sys.argv[2::2]):
+    expected = np.fromfile(reference, dtype='<f8')
+    gdcm, dcmdjpls, precision = [], [], 0
+    failed = False
+    for name in sorted(os.listdir(written)):
+        path = os.path.join(written, name)
+        d = pydicom.dcmread(path)
+        z = float(d.ImagePositionPatient[2])
+        data = bytes(d.PixelData)
+        at = data.find(b'\xff\xf7')
+        precision = data[at + 4] if at >= 0 else 0
+        gdcm.append((z, values(d)))
+        raw = path + '.raw'
+        if subprocess.run(['dcmdjpls', path, raw], capture_output=True).returncode == 0:
+            dcmdjpls.append((z, values(pydicom.dcmread(raw))))
+            os.remove(raw)
+        else:
+            failed = True
+    print('%g %g %d' % (largest(gdcm, expected), -1.0 if failed else largest(dcmdjpls, expected), precision))
+)";
+
+class JpegLsSeries : public WriteFixture
+{
+protected:
+	JpegLsSeries()
+		: WriteFixture("jpegls-series")
+	{}
+};
+
+// Every Bits Stored from 2 to the bits allocated (8 and 16), signed and unsigned, saved into a folder with either
+// JPEG-LS code, loads back through the plug-in with its real values (exactly, or within NEAR 2) as a folder, as a
+// file and through a DICOMDIR, and pydicom with GDCM reads the same (2 bits admit no NEAR 2: that save fails). dcmdjpls, whose JPEG-LS library is older, reads every file whose codestreams hold 8 bits or
+// more; below that it is not asked to agree.
+TEST_F(JpegLsSeries, EveryPrecisionLoadsBackInEveryReader)
+{
+	std::vector<SeriesSource> const& sources = everyPrecision();
+	ASSERT_EQ(writeSeriesSources(m_dir.path(), sources), "");
+	struct Written
+	{
+		std::string name;
+		int code;
+	};
+	std::vector<Written> written;
+	std::vector<std::string> args;
+	std::vector<std::vector<double>> oneSlice; ///< the first file of each folder, on its own
+	for (SeriesSource const& source : sources)
+	{
+		std::vector<SharedImageSet*> const sets = read(m_dir.file(source.name), true);
+		ASSERT_EQ(sets.size(), 1u) << source.name;
+		std::string const reference = m_dir.file(std::string(source.name) + ".f64");
+		for (int code : {6, 7})
+		{
+			std::string const name = fmt::format("{}-{}", source.name, code);
+			SCOPED_TRACE(name);
+			// NEAR 2 is more than samples of 2 bits admit: that save fails with the reason.
+			if (code == 7 && source.bitsAllocated == 8 && source.bitsStored == 2)
+			{
+				EXPECT_NE(writeSet(sets.front(), m_dir.file(name), true, code), 0);
+				continue;
+			}
+			ASSERT_FALSE(write(sets.front(), name, true, code).empty());
+			// Our own load of what was saved: every file, every slice.
+			std::vector<SharedImageSet*> const loaded = read(m_dir.file(name), true);
+			ASSERT_EQ(loaded.size(), 1u);
+			std::string const ours = m_dir.file(name + ".ours.f64");
+			writeRealValues(*loaded.front(), ours);
+			// The other roads share the decode: one slice alone, as a file and through a DICOMDIR, loads as it
+			// does in the folder.
+			std::vector<std::string> const files = fileNames(m_dir.file(name));
+			ASSERT_FALSE(files.empty());
+			std::string const directory = m_dir.file(name + "-dicomdir");
+			std::filesystem::create_directory(directory);
+			std::filesystem::copy_file(m_dir.file(name) + "/" + files.front(), directory + "/IMAGE");
+			int made = -1;
+			std::string const output =
+				runCommand("cd " + shellQuote(directory) + " && dcmmkdir -q +I -Nxc +r IMAGE 2>&1", &made);
+			ASSERT_EQ(made, 0) << output;
+			std::vector<double> slices[2];
+			for (int road = 0; road < 2; ++road)
+			{
+				std::vector<SharedImageSet*> const one =
+					read(road == 0 ? directory + "/IMAGE" : directory + "/DICOMDIR", false);
+				ASSERT_EQ(one.size(), 1u) << "road " << road;
+				writeRealValues(*one.front(), m_dir.file(name + ".one.f64"));
+				std::ifstream in(m_dir.file(name + ".one.f64"), std::ios::binary);
+				for (double x = 0; in.read(reinterpret_cast<char*>(&x), sizeof x);)
+					slices[road].push_back(x);
+			}
+			EXPECT_FALSE(slices[0].empty());
+			EXPECT_EQ(slices[0], slices[1]);
+			oneSlice.push_back(slices[0]);
+			written.push_back({name, code});
+			args.insert(args.end(), {reference, ours});
+			args.insert(args.end(), {reference, m_dir.file(name)});
+		}
+	}
+	// The plug-in's values against the reference, in C++.
+	auto const readValues = [](std::string const& path) {
+		std::ifstream in(path, std::ios::binary);
+		std::vector<double> v;
+		for (double x = 0; in.read(reinterpret_cast<char*>(&x), sizeof x);)
+			v.push_back(x);
+		return v;
+	};
+	std::vector<std::string> folders;
+	for (std::size_t i = 0; i < written.size(); ++i)
+	{
+		SCOPED_TRACE(written[i].name);
+		std::vector<double> const expected = readValues(args[4 * i]);
+		std::vector<double> const ours = readValues(args[4 * i + 1]);
+		ASSERT_EQ(ours.size(), expected.size());
+		double largest = 0;
+		for (std::size_t k = 0; k < ours.size(); ++k)
+			largest = std::max(largest, std::abs(ours[k] - expected[k]));
+		EXPECT_LE(largest, written[i].code == 7 ? 2.0 : 0.0);
+		// The slice loaded on its own is one of the folder's.
+		std::vector<double> const& one = oneSlice[i];
+		bool const first = one.size() <= ours.size() && std::equal(one.begin(), one.end(), ours.begin());
+		bool const second = one.size() * 2 == ours.size() && std::equal(one.begin(), one.end(), ours.begin() + long(one.size()));
+		EXPECT_TRUE(first || second);
+		folders.insert(folders.end(), {args[4 * i + 2], args[4 * i + 3]});
+	}
+	std::istringstream lines(Vexaluma::Test::runPython(otherReadersScript, folders));
+	std::size_t k = 0;
+	for (std::string line; std::getline(lines, line); ++k)
+	{
+		ASSERT_LT(k, written.size()) << line;
+		SCOPED_TRACE(written[k].name + ": " + line);
+		double gdcm = -2, dcmdjpls = -2;
+		int precision = 0;
+		std::istringstream(line) >> gdcm >> dcmdjpls >> precision;
+		double const allowed = written[k].code == 7 ? 2.0 : 0.0;
+		EXPECT_GE(gdcm, 0.0);
+		EXPECT_LE(gdcm, allowed);
+		if (precision >= 8)
+		{
+			EXPECT_GE(dcmdjpls, 0.0);
+			EXPECT_LE(dcmdjpls, allowed);
+		}
+	}
+	EXPECT_EQ(k, written.size());
+}
+
+// Files of other writers (pydicom's JPEG-LS sample, and GDCM's JPEG-LS of grey and colour images) decode, whole and
+// frame by frame, to exactly what GDCM decodes them to.
+TEST(JpegLsDecoding, FilesOfOtherWritersDecodeAsTheirWritersDecodeThem)
+{
+	registerCodecs();
+	ScratchDir scratch("jpegls-others");
+	struct Case
+	{
+		std::string name;
+		std::string source; ///< a pydicom file, given to gdcmconv --jpegls unless it is JPEG-LS already
+	};
+	std::vector<Case> const cases = {{"pydicom's sample", "MR_small_jpeg_ls_lossless.dcm"},
+		{"GDCM, CT", "CT_small.dcm"}, {"GDCM, MR", "MR_small.dcm"}, {"GDCM, RGB", "SC_rgb_small_odd.dcm"},
+		{"GDCM, RGB of 16 bits", "SC_rgb_rle_16bit.dcm"}, {"GDCM, frames", "SC_rgb_rle_2frame.dcm"}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string path = pydicomFile(c.source);
+		if (c.source.find("jpeg_ls") == std::string::npos)
+		{
+			path = scratch.path + "/" + c.source + ".jls.dcm";
+			ASSERT_EQ(runCommand("gdcmconv --jpegls " + shellQuote(pydicomFile(c.source)) + " " + shellQuote(path) +
+						  " >/dev/null 2>&1; echo $?"),
+				"0\n");
+		}
+		std::string const raw = scratch.path + "/" + c.source + ".raw.dcm";
+		ASSERT_EQ(
+			runCommand("gdcmconv --raw " + shellQuote(path) + " " + shellQuote(raw) + " >/dev/null 2>&1; echo $?"),
+			"0\n");
+		DcmFileFormat expectedFile;
+		ASSERT_TRUE(expectedFile.loadFile(raw.c_str()).good());
+		std::vector<std::uint32_t> const expected = storedWords(*expectedFile.getDataset());
+		ASSERT_FALSE(expected.empty());
+
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(path.c_str()).good());
+		DcmDataset& dataset = *file.getDataset();
+		ASSERT_TRUE(dataset.getOriginalXfer() == EXS_JPEGLSLossless || dataset.getOriginalXfer() == EXS_JPEGLSLossy);
+		// Frame by frame, as a comparison of contents decodes them.
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(dataset.findAndGetElement(DCM_PixelData, element).good());
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		ASSERT_TRUE(pixelData);
+		Uint32 frameSize = 0;
+		ASSERT_TRUE(pixelData->getUncompressedFrameSize(&dataset, frameSize).good());
+		Sint32 frames = 1;
+		if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad())
+			frames = 1;
+		std::vector<Uint8> byFrames;
+		Uint32 fragment = 0;
+		for (Sint32 f = 0; f < frames; ++f)
+		{
+			OFString model;
+			// The toolkit asks for a pad byte after a frame of odd length.
+			std::vector<Uint8> frame(frameSize + (frameSize & 1u));
+			OFCondition const decoded = pixelData->getUncompressedFrame(
+				&dataset, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model);
+			ASSERT_TRUE(decoded.good()) << "frame " << f << ": " << decoded.text();
+			byFrames.insert(byFrames.end(), frame.begin(), frame.begin() + frameSize);
+		}
+		// Whole.
+		ASSERT_TRUE(dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+		std::vector<std::uint32_t> const whole = storedWords(dataset);
+		EXPECT_TRUE(whole == expected);
+		Uint16 bitsAllocated = 0;
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+		std::vector<std::uint32_t> frameWords;
+		for (std::size_t i = 0; i + (bitsAllocated / 8) <= byFrames.size(); i += bitsAllocated / 8)
+			frameWords.push_back(bitsAllocated == 8 ? byFrames[i] : *reinterpret_cast<Uint16 const*>(&byFrames[i]));
+		frameWords.resize(std::min(frameWords.size(), expected.size()));
+		EXPECT_TRUE(frameWords == std::vector<std::uint32_t>(expected.begin(), expected.begin() + frameWords.size()));
+	}
+}
+
+// Colour stored by plane is written interleaved by sample and states Planar Configuration 0 (readers lay out what
+// they decode by pixel); the dataset then decodes to the same colours interleaved, and GDCM reads them too.
+TEST(JpegLsDecoding, ColourByPlaneIsWrittenInterleavedByPixel)
+{
+	registerCodecs();
+	ScratchDir scratch("jpegls-planar");
+	DcmFileFormat source;
+	ASSERT_TRUE(source.loadFile(pydicomFile("SC_rgb_small_odd.dcm").c_str()).good());
+	source.loadAllDataIntoMemory();
+	std::vector<std::uint32_t> const pixels = storedWords(*source.getDataset());
+	std::size_t const count = pixels.size() / 3;
+	for (bool byPlane : {false, true})
+		for (E_TransferSyntax syntax : {EXS_JPEGLSLossless, EXS_JPEGLSLossy})
+		{
+			SCOPED_TRACE(fmt::format("by plane {}, syntax {}", byPlane, int(syntax)));
+			std::unique_ptr<DcmDataset> const dataset(static_cast<DcmDataset*>(source.getDataset()->clone()));
+			if (byPlane)
+			{
+				std::vector<Uint8> planes(pixels.size());
+				for (std::size_t i = 0; i < count; ++i)
+					for (std::size_t c = 0; c < 3; ++c)
+						planes[c * count + i] = Uint8(pixels[3 * i + c]);
+				dataset->putAndInsertUint8Array(DCM_PixelData, planes.data(), unsigned(planes.size()));
+				dataset->putAndInsertUint16(DCM_PlanarConfiguration, 1);
+			}
+			DJLSRepresentationParameter const parameter(0, OFTrue);
+			ASSERT_TRUE(encodeKeepingValues(*dataset, syntax, &parameter).good());
+			std::string const path = fmt::format("{}/{}_{}.dcm", scratch.path, byPlane, int(syntax));
+			DcmFileFormat file(dataset.get());
+			ASSERT_TRUE(file.saveFile(path.c_str(), syntax).good());
+			Uint16 planar = 9;
+			EXPECT_TRUE(dataset->findAndGetUint16(DCM_PlanarConfiguration, planar).good());
+			EXPECT_EQ(planar, 0);
+			std::vector<std::vector<Uint8>> const fragments = fragmentsOf(path);
+			ASSERT_EQ(fragments.size(), 2u);
+			EXPECT_EQ(interleaveMode(fragments[1]), 2);
+			// What the dataset holds natively now is what it states.
+			ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+			EXPECT_TRUE(storedWords(*dataset) == pixels);
+			std::string const raw = path + ".raw.dcm";
+			ASSERT_EQ(runCommand("gdcmconv --raw " + shellQuote(path) + " " + shellQuote(raw) +
+						  " >/dev/null 2>&1; echo $?"),
+				"0\n");
+			DcmFileFormat decoded;
+			ASSERT_TRUE(decoded.loadFile(raw.c_str()).good());
+			EXPECT_TRUE(storedWords(*decoded.getDataset()) == pixels);
+		}
+}
+
+// A JPEG-LS dataset of one frame of 5 x 4 samples of 8 bits (or of the layout given), with fragments as given.
+std::unique_ptr<DcmDataset> encapsulated(std::vector<std::vector<Uint8>> const& frames, int bitsAllocated = 8,
+	int bitsStored = 8, int rows = 4, int columns = 5, int numberOfFrames = 1)
+{
+	auto dataset = tinyDataset(1);
+	dataset->putAndInsertUint16(DCM_Rows, Uint16(rows));
+	dataset->putAndInsertUint16(DCM_Columns, Uint16(columns));
+	dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+	dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+	dataset->putAndInsertUint16(DCM_BitsAllocated, Uint16(bitsAllocated));
+	dataset->putAndInsertUint16(DCM_BitsStored, Uint16(bitsStored));
+	dataset->putAndInsertUint16(DCM_HighBit, Uint16(bitsStored - 1));
+	dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
+	dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(numberOfFrames).c_str());
+	auto* pixelData = new DcmPixelData(DCM_PixelData);
+	auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+	sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+	for (std::vector<Uint8> const& f : frames)
+	{
+		auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+		std::vector<Uint8> even = f;
+		even.resize(even.size() + (even.size() & 1u));
+		item->putUint8Array(even.data(), Uint32(even.size()));
+		sequence->insert(item);
+	}
+	pixelData->putOriginalRepresentation(EXS_JPEGLSLossless, nullptr, sequence);
+	dataset->insert(pixelData);
+	return dataset;
+}
+
+// A JPEG-LS codestream of 5 x 4 samples of noise of `bits` bits, as the plug-in encodes it.
+std::vector<Uint8> codestream(int bits, int rows = 4, int columns = 5)
+{
+	std::unique_ptr<DcmDataset> const dataset =
+		greyFrames(rows, columns, 1, bits > 8 ? 16 : 8, bits, false, noise(unsigned(bits)));
+	EXPECT_TRUE(dataset->chooseRepresentation(EXS_JPEGLSLossless, nullptr).good());
+	DcmElement* element = nullptr;
+	dataset->findAndGetElement(DCM_PixelData, element);
+	DcmPixelSequence* sequence = nullptr;
+	static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_JPEGLSLossless, nullptr, sequence);
+	DcmPixelItem* item = nullptr;
+	Uint8* bytes = nullptr;
+	sequence->getItem(item, 1);
+	item->getUint8Array(bytes);
+	return std::vector<Uint8>(bytes, bytes + item->getLength());
+}
+
+// Codestreams that do not fit the dataset, or are broken, fail to decode with the reason, whole and frame by
+// frame; nothing the dataset merely claims is allocated first.
+TEST(JpegLsDecoding, BadCodestreamsFailWithTheReason)
+{
+	registerCodecs();
+	std::vector<Uint8> const good = codestream(8);
+	std::vector<Uint8> truncated(good.begin(), good.begin() + long(good.size() / 2));
+	std::vector<Uint8> cutShort = truncated;
+	cutShort.insert(cutShort.end(), {0xff, 0xd9});
+	std::vector<Uint8> const noHeader = {0x12, 0x34, 0x56, 0x78, 0xff, 0xd9};
+	struct Case
+	{
+		std::string name;
+		std::function<std::unique_ptr<DcmDataset>()> make;
+		std::string reason;
+	};
+	std::vector<Case> const cases = {
+		{"truncated", [&] { return encapsulated({truncated}); }, "ends before its end-of-image marker"},
+		{"scan cut short", [&] { return encapsulated({cutShort}); }, "Cannot decode JPEG-LS data"},
+		{"no frame header", [&] { return encapsulated({noHeader}); }, "no JPEG-LS frame header"},
+		{"other size", [&] { return encapsulated({good}, 8, 8, 5, 4); }, "5x4 pixels"},
+		{"more bits than allocated", [&] { return encapsulated({codestream(12)}); }, "12-bit samples"},
+		{"second frame broken", [&] { return encapsulated({good, truncated}, 8, 8, 4, 5, 2); }, "frame 2"},
+		{"more frames than fragments", [&] { return encapsulated({good}, 8, 8, 4, 5, 40000); }, "40000 frames"},
+		// 40000 x 40000 claimed of a few bytes: refused by its header before 1.6 GB are asked for; more than a value
+		// can hold is refused before anything is read.
+		{"huge frame claimed", [&] { return encapsulated({good}, 8, 8, 40000, 40000); }, "5x4 pixels"},
+		{"frames beyond a value", [&] { return encapsulated({good}, 16, 16, 65535, 65535); }, "do not fit"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<DcmDataset> dataset = c.make();
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, element).good());
+		auto* pixelData = static_cast<DcmPixelData*>(element);
+		Uint32 fragment = 0;
+		OFString model;
+		std::vector<Uint8> frame;
+		Uint32 frameSize = 0;
+		if (pixelData->getUncompressedFrameSize(dataset.get(), frameSize).good() && frameSize <= 1024)
+		{
+			frame.resize(frameSize + (frameSize & 1u));
+			Sint32 frames = 1;
+			dataset->findAndGetSint32(DCM_NumberOfFrames, frames);
+			OFCondition byFrame = EC_Normal;
+			for (Sint32 f = 0; f < frames && f < 2 && byFrame.good(); ++f)
+				byFrame = pixelData->getUncompressedFrame(
+					dataset.get(), Uint32(f), fragment, frame.data(), Uint32(frame.size()), model);
+			EXPECT_TRUE(byFrame.bad());
+			EXPECT_NE(std::string(byFrame.text()).find(c.reason), std::string::npos) << byFrame.text();
+		}
+		OFCondition const whole = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+		EXPECT_TRUE(whole.bad());
+		EXPECT_NE(std::string(whole.text()).find(c.reason), std::string::npos) << whole.text();
+	}
+	// The good codestream itself decodes.
+	std::unique_ptr<DcmDataset> const dataset = encapsulated({good});
+	EXPECT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
 }
 
 } // namespace

@@ -76,35 +76,6 @@ std::unique_ptr<SharedImageSet> patternSet(
 	return set;
 }
 
-// The real values of the set, frame after frame, as float64.
-void writeRealValues(SharedImageSet const& set, std::string const& path)
-{
-	MemImage const* mem = set.mem(0);
-	std::vector<double> values(mem->descriptor().numElements());
-	for (std::size_t i = 0; i < values.size(); ++i)
-	{
-		double stored = 0;
-		switch (mem->pixelType())
-		{
-			case PixelType::Int16:
-				stored = static_cast<std::int16_t const*>(mem->data())[i];
-				break;
-			case PixelType::UInt16:
-				stored = static_cast<std::uint16_t const*>(mem->data())[i];
-				break;
-			case PixelType::Int8:
-				stored = static_cast<std::int8_t const*>(mem->data())[i];
-				break;
-			default:
-				stored = static_cast<std::uint8_t const*>(mem->data())[i];
-				break;
-		}
-		values[i] = stored / mem->descriptor().scale - mem->descriptor().shift;
-	}
-	std::ofstream(path, std::ios::binary)
-		.write(reinterpret_cast<char const*>(values.data()), std::streamsize(values.size() * 8));
-}
-
 // Per file: the mean difference, the mean and largest absolute difference of the real values from the reference, the window (center and
 // width) wherever it is stated, and the Pixel Representation. Compressed files are decoded by gdcmconv.
 std::string const realValuesScript = R"(

@@ -1,13 +1,13 @@
 #include "ModuleTestSupport.h"
 
 #include "Common/TestData.h"
+#include "Dicom/DicomCodecs.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
 
 #include <fmt/format.h>
 
@@ -48,7 +48,8 @@ void registerDecoders()
 	static std::once_flag once;
 	std::call_once(once, [] {
 		DJDecoderRegistration::registerCodecs();
-		DJLSDecoderRegistration::registerCodecs();
+		// JPEG-LS as the plug-in decodes it.
+		Vexaluma::Dicom::registerJpegLsCodec();
 		DcmRLEDecoderRegistration::registerCodecs();
 	});
 }

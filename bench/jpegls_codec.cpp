@@ -1,0 +1,251 @@
+// JPEG-LS speed, one run (not a timed test): loading (decoding a 512x512 frame, 16-bit grey and 8-bit RGB) through
+// the plug-in's codec beside the toolkit's own JPEG-LS decoder on the same fragments, in this process; and saving
+// (encoding the same pixels) through the plug-in's codec beside dcmcjpls, and decoding beside dcmdjpls (whole
+// process: start, file reading and writing included).
+#include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomEncoding.h"
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dcpixel.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmdata/dcstack.h"
+#include "dcmtk/dcmdata/dcuid.h"
+#include "dcmtk/dcmjpls/djcodecd.h"
+#include "dcmtk/dcmjpls/djcparam.h"
+#include "dcmtk/oflog/oflog.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr Uint16 kSide = 512;
+
+// Smooth structures with noise, so that the coder has real work to do.
+std::unique_ptr<DcmFileFormat> nativeFile(Uint16 samples, Uint16 bitsAllocated)
+{
+	std::vector<Uint16> words;
+	std::vector<Uint8> bytes;
+	std::uint32_t state = 12345;
+	for (std::size_t y = 0; y < kSide; ++y)
+		for (std::size_t x = 0; x < kSide; ++x)
+			for (std::size_t c = 0; c < samples; ++c)
+			{
+				state = state * 1664525u + 1013904223u;
+				double const dx = double(x) - 256.0 - 40.0 * double(c), dy = double(y) - 256.0;
+				double const body = std::sqrt(dx * dx + dy * dy) < 200.0 ? 1.0 : 0.0;
+				double const texture = 0.5 + 0.5 * std::sin(double(x) / 23.0) * std::cos(double(y) / 31.0);
+				double const noise = double(state >> 24) / 255.0;
+				if (bitsAllocated == 8)
+					bytes.push_back(Uint8(40.0 + 150.0 * body * texture + 20.0 * noise));
+				else
+					words.push_back(Uint16(1000.0 + 2500.0 * body * texture + 60.0 * noise));
+			}
+	auto file = std::make_unique<DcmFileFormat>();
+	DcmDataset& ds = *file->getDataset();
+	ds.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+	ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
+	ds.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.2");
+	ds.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.3");
+	ds.putAndInsertUint16(DCM_SamplesPerPixel, samples);
+	ds.putAndInsertString(DCM_PhotometricInterpretation, samples == 1 ? "MONOCHROME2" : "RGB");
+	if (samples > 1)
+		ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+	ds.putAndInsertUint16(DCM_Rows, kSide);
+	ds.putAndInsertUint16(DCM_Columns, kSide);
+	ds.putAndInsertUint16(DCM_BitsAllocated, bitsAllocated);
+	ds.putAndInsertUint16(DCM_BitsStored, bitsAllocated == 8 ? 8 : 12);
+	ds.putAndInsertUint16(DCM_HighBit, bitsAllocated == 8 ? 7 : 11);
+	ds.putAndInsertUint16(DCM_PixelRepresentation, 0);
+	if (bitsAllocated == 8)
+		ds.putAndInsertUint8Array(DCM_PixelData, bytes.data(), bytes.size());
+	else
+		ds.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size());
+	return file;
+}
+
+void runTool(std::vector<std::string> const& args)
+{
+	std::vector<char*> argv;
+	for (std::string const& a : args)
+		argv.push_back(const_cast<char*>(a.c_str()));
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	pid_t pid = 0;
+	int const rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	int status = 0;
+	if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		throw std::runtime_error("tool failed: " + args[0]);
+}
+
+// Folder of the files that the tools read and write; removed when the program ends.
+struct ScratchDir
+{
+	std::string path;
+	ScratchDir()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-jls-XXXXXX").string();
+		if (mkdtemp(pattern.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		path = pattern;
+	}
+	~ScratchDir()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(path, ignored);
+	}
+};
+
+struct Fixture
+{
+	char const* name = nullptr;
+	std::unique_ptr<DcmFileFormat> native;
+	std::unique_ptr<DcmFileFormat> compressed; ///< only the JPEG-LS representation
+	std::string nativeFile, compressedFile, output;
+};
+
+Fixture& fixture(int which)
+{
+	static ScratchDir dir;
+	static std::unique_ptr<Fixture> fixtures[2];
+	if (!fixtures[which])
+	{
+		OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+		Vexaluma::Dicom::registerCodecs();
+		auto f = std::make_unique<Fixture>();
+		f->name = which == 0 ? "grey16" : "rgb8";
+		f->native = which == 0 ? nativeFile(1, 16) : nativeFile(3, 8);
+		f->compressed = std::make_unique<DcmFileFormat>(*f->native);
+		if (Vexaluma::Dicom::encodeKeepingValues(*f->compressed->getDataset(), EXS_JPEGLSLossless, nullptr).bad())
+			throw std::runtime_error("cannot compress");
+		f->compressed->getDataset()->removeAllButCurrentRepresentations();
+		std::string const stem = dir.path + "/" + f->name;
+		f->nativeFile = stem + ".dcm";
+		f->compressedFile = stem + ".jls.dcm";
+		f->output = stem + ".out.dcm";
+		if (f->native->saveFile(f->nativeFile.c_str(), EXS_LittleEndianExplicit).bad() ||
+			f->compressed->saveFile(f->compressedFile.c_str(), EXS_JPEGLSLossless).bad())
+			throw std::runtime_error("cannot write the files");
+		fixtures[which] = std::move(f);
+	}
+	return *fixtures[which];
+}
+
+void BM_LoadPluginDecoder(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		DcmFileFormat copy(*f.compressed);
+		state.ResumeTiming();
+		if (copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+			state.SkipWithError("decoding failed");
+	}
+}
+
+// The toolkit's decoder, called as its codec list would call it, on the same fragments.
+void BM_LoadToolkitDecoder(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	DJLSLosslessDecoder const decoder;
+	DJLSCodecParameter const parameter;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		DcmFileFormat copy(*f.compressed);
+		DcmDataset* dataset = copy.getDataset();
+		DcmElement* element = nullptr;
+		dataset->findAndGetElement(DCM_PixelData, element);
+		auto* pixelData = static_cast<DcmPixelData*>(element);
+		DcmPixelSequence* fragments = nullptr;
+		pixelData->getEncapsulatedRepresentation(EXS_JPEGLSLossless, nullptr, fragments);
+		DcmPixelData target(DCM_PixelData);
+		DcmStack stack;
+		stack.push(dataset);
+		stack.push(pixelData);
+		OFBool removeOld = OFFalse;
+		state.ResumeTiming();
+		if (decoder.decode(nullptr, fragments, target, &parameter, stack, removeOld).bad())
+			state.SkipWithError("decoding failed");
+	}
+}
+
+void BM_LoadDcmdjpls(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	for (auto _ : state)
+		runTool({"dcmdjpls", f.compressedFile, f.output});
+}
+
+void BM_SavePluginEncoder(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		DcmFileFormat copy(*f.native);
+		state.ResumeTiming();
+		if (Vexaluma::Dicom::encodeKeepingValues(*copy.getDataset(), EXS_JPEGLSLossless, nullptr).bad())
+			state.SkipWithError("encoding failed");
+	}
+}
+
+// The same, with reading the native file and writing the compressed one, as the tool does.
+void BM_SavePluginFileToFile(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	for (auto _ : state)
+	{
+		DcmFileFormat file;
+		if (file.loadFile(f.nativeFile.c_str()).bad() ||
+			Vexaluma::Dicom::encodeKeepingValues(*file.getDataset(), EXS_JPEGLSLossless, nullptr).bad() ||
+			file.saveFile(f.output.c_str(), EXS_JPEGLSLossless).bad())
+			state.SkipWithError("saving failed");
+	}
+}
+
+void BM_SaveDcmcjpls(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	for (auto _ : state)
+		runTool({"dcmcjpls", f.nativeFile, f.output});
+}
+
+// Argument 0: 512x512 12-bit grey in 16-bit words; 1: 512x512 8-bit RGB.
+BENCHMARK(BM_LoadPluginDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadToolkitDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadDcmdjpls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SavePluginEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SavePluginFileToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveDcmcjpls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
