@@ -33,13 +33,21 @@ void released(void* p) noexcept
 
 } // namespace
 
-// The unaligned forms; the library's array and nothrow forms call these. Over-aligned allocations are neither
-// counted nor freed here.
+// Every unaligned single-object form is replaced, not only the two that the standard library's others call: a
+// sanitizer's runtime replaces each form itself, and memory from one of its forms must never reach our delete.
+// The array forms are left to the executable (one of them watches the largest array request with its own);
+// standard containers and our objects allocate single objects. Over-aligned allocations are neither counted nor
+// freed here.
 void* operator new(std::size_t size)
 {
 	if (void* p = counted(size))
 		return p;
 	throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, std::nothrow_t const&) noexcept
+{
+	return counted(size);
 }
 
 void operator delete(void* p) noexcept
@@ -48,6 +56,11 @@ void operator delete(void* p) noexcept
 }
 
 void operator delete(void* p, std::size_t) noexcept
+{
+	released(p);
+}
+
+void operator delete(void* p, std::nothrow_t const&) noexcept
 {
 	released(p);
 }

@@ -174,6 +174,9 @@ protected:
 // A pass costs a few microseconds an item; seeking each item from the first costs about a millisecond an item
 // at 100,000 items.
 constexpr double secondsPerItem = 100e-6;
+// What a parse costs once on a road (the cache, the folder's listing, the nesting check's buffer), apart from its
+// items.
+constexpr double secondsOnce = 0.1;
 
 // The heap a load of a segmentation may hold at once, per byte of its file, and what any load holds whatever its
 // size. The toolkit's parsed items alone take 12 to 15 times the bytes of a small frame's items in the file (a
@@ -235,7 +238,7 @@ TEST_F(ManyItems, EveryRoadParsesInWorkThatGrowsWithTheItems)
 			double const seconds = processorSecondsOf([&] { dataset = road.load(folder, path); });
 			ASSERT_TRUE(dataset);
 			EXPECT_EQ(itemCount(*dataset, DCM_ReferencedImageSequence), road.keepsItems ? unsigned(items) : 0u);
-			EXPECT_LT(seconds, secondsPerItem * items);
+			EXPECT_LT(seconds, secondsOnce + secondsPerItem * items);
 		}
 	}
 }

@@ -311,8 +311,15 @@ print('made')
 		outcomes.push_back(outcomeOf(inMemory));
 	}
 	// The sparse frame decodes to 4 MiB, and its decoder's planes take four bytes a sample: the crafted header's
-	// reading adds next to nothing to that.
-	EXPECT_LT(peakRss() - before, std::uint64_t(96) << 20);
+	// reading adds next to nothing to that. An address sanitizer keeps freed memory in its quarantine (256 MiB) and
+	// pads every block, so there the resident size says less; the heap the reading itself holds is counted by the
+	// codestream tests in any build.
+#if defined(__SANITIZE_ADDRESS__)
+	std::uint64_t const bound = (std::uint64_t(96 + 256 + 96) << 20);
+#else
+	std::uint64_t const bound = std::uint64_t(96) << 20;
+#endif
+	EXPECT_LT(peakRss() - before, bound);
 	for (Outcome const& outcome : outcomes)
 	{
 		EXPECT_EQ(outcome.sizes, (std::vector<std::pair<int, int>>{{96, 64}, {2048, 2048}}));

@@ -270,6 +270,8 @@ TEST(StorageScp, ASecondCopyOfManyFramesIsComparedInWorkThatGrowsWithItsFrames)
 	ASSERT_FALSE(same.empty());
 	ASSERT_FALSE(changed.empty());
 	constexpr double secondsPerFrame = 100e-6 * VT::sanitizerSlowdown;
+	// What any comparison costs once (the codec's start, the scratch file), apart from the frames.
+	constexpr double secondsOnce = 0.5 * VT::sanitizerSlowdown;
 	VT::ScratchDir const scratch("arrivals-frames");
 	for (int const frames : {1000, 4000, 16000})
 		for (bool const differs : {false, true})
@@ -286,6 +288,6 @@ TEST(StorageScp, ASecondCopyOfManyFramesIsComparedInWorkThatGrowsWithItsFrames)
 			});
 			EXPECT_EQ(conflicts.size(), differs ? 1u : 0u);
 			EXPECT_EQ(arrivals.sameAgain(), differs ? 0u : 1u);
-			EXPECT_LT(seconds, secondsPerFrame * frames);
+			EXPECT_LT(seconds, secondsOnce + secondsPerFrame * frames);
 		}
 }

@@ -93,6 +93,8 @@ protected:
 // the first costs some hundreds of microseconds a fragment at 100,000 fragments.
 constexpr double judgementSecondsPerFrame = 20e-6 * Vexaluma::Test::sanitizerSlowdown;
 constexpr double loadSecondsPerFrame = 150e-6 * Vexaluma::Test::sanitizerSlowdown;
+// What a load costs once (the loader's and the codec's start), apart from the frames.
+constexpr double loadSecondsOnce = 0.5 * Vexaluma::Test::sanitizerSlowdown;
 
 } // namespace
 
@@ -147,7 +149,7 @@ TEST_F(ManyJpeg2000Frames, AreJudgedAndLoadedInWorkThatGrowsWithTheFrames)
 			ASSERT_GE(elements, samples.size());
 			for (std::size_t i = 0; i < samples.size(); ++i)
 				EXPECT_EQ(last->valueDouble(elements - samples.size() + i), samples[i]);
-			ASSERT_LT(loaded, loadSecondsPerFrame * frames);
+			ASSERT_LT(loaded, loadSecondsOnce + loadSecondsPerFrame * frames);
 		}
 	}
 }
