@@ -14,22 +14,19 @@
 #include "dcmjp2k/djdecode.h"
 #include "dcmjp2k/djencode.h"
 
+#include "RunTool.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -119,24 +116,6 @@ void writeFile(const std::string& path, const std::string& header, const std::ve
 	std::ofstream out(path, std::ios::binary);
 	out << header;
 	out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void runTool(const std::vector<std::string>& args)
-{
-	std::vector<char*> argv;
-	for (const std::string& a : args)
-		argv.push_back(const_cast<char*>(a.c_str()));
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-	pid_t pid = 0;
-	const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&actions);
-	int status = 0;
-	if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		throw std::runtime_error("tool failed: " + args[0]);
 }
 
 /// Everything one image needs: the native dataset, our compressed dataset and the files for the tools.
@@ -233,7 +212,7 @@ void BM_OpjDecompress(benchmark::State& state)
 	Fixture& f = fixture(static_cast<int>(state.range(0)));
 	state.SetLabel(f.image.name);
 	for (auto _ : state)
-		runTool({"opj_decompress", "-i", f.codestreamFile, "-o", f.outputDecoded});
+		Vexaluma::Bench::runTool({"opj_decompress", "-i", f.codestreamFile, "-o", f.outputDecoded});
 }
 
 void BM_OurEncode(benchmark::State& state)
@@ -255,7 +234,7 @@ void BM_OpjCompress(benchmark::State& state)
 	Fixture& f = fixture(static_cast<int>(state.range(0)));
 	state.SetLabel(f.image.name);
 	for (auto _ : state)
-		runTool({"opj_compress", "-i", f.pnmFile, "-o", f.outputEncoded});
+		Vexaluma::Bench::runTool({"opj_compress", "-i", f.pnmFile, "-o", f.outputEncoded});
 }
 
 // Argument 0: 512x512 16-bit grey; 1: 512x512 8-bit RGB.

@@ -17,21 +17,18 @@
 #include "dcmtk/dcmjpls/djcparam.h"
 #include "dcmtk/oflog/oflog.h"
 
+#include "RunTool.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -78,24 +75,6 @@ std::unique_ptr<DcmFileFormat> nativeFile(Uint16 samples, Uint16 bitsAllocated)
 	else
 		ds.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size());
 	return file;
-}
-
-void runTool(std::vector<std::string> const& args)
-{
-	std::vector<char*> argv;
-	for (std::string const& a : args)
-		argv.push_back(const_cast<char*>(a.c_str()));
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-	pid_t pid = 0;
-	int const rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&actions);
-	int status = 0;
-	if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		throw std::runtime_error("tool failed: " + args[0]);
 }
 
 // Folder of the files that the tools read and write; removed when the program ends.
@@ -198,7 +177,7 @@ void BM_LoadDcmdjpls(benchmark::State& state)
 	Fixture& f = fixture(int(state.range(0)));
 	state.SetLabel(f.name);
 	for (auto _ : state)
-		runTool({"dcmdjpls", f.compressedFile, f.output});
+		Vexaluma::Bench::runTool({"dcmdjpls", f.compressedFile, f.output});
 }
 
 void BM_SavePluginEncoder(benchmark::State& state)
@@ -235,7 +214,7 @@ void BM_SaveDcmcjpls(benchmark::State& state)
 	Fixture& f = fixture(int(state.range(0)));
 	state.SetLabel(f.name);
 	for (auto _ : state)
-		runTool({"dcmcjpls", f.nativeFile, f.output});
+		Vexaluma::Bench::runTool({"dcmcjpls", f.nativeFile, f.output});
 }
 
 // Argument 0: 512x512 12-bit grey in 16-bit words; 1: 512x512 8-bit RGB.
