@@ -14,7 +14,7 @@
 #include "dcmjp2k/djdecode.h"
 #include "dcmjp2k/djencode.h"
 
-#include "RunTool.h"
+#include "BenchTools.h"
 
 #include <benchmark/benchmark.h>
 
@@ -130,27 +130,9 @@ struct Fixture
 	std::string outputEncoded;
 };
 
-/// Folder of the files that the tools read and write; removed when the program ends.
-struct ScratchDir
-{
-	std::string path;
-	ScratchDir()
-	{
-		std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-j2k-XXXXXX").string();
-		if (mkdtemp(pattern.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
-		path = pattern;
-	}
-	~ScratchDir()
-	{
-		std::error_code ignored;
-		std::filesystem::remove_all(path, ignored);
-	}
-};
-
 std::string scratchDir()
 {
-	static ScratchDir dir;
+	static Vexaluma::Bench::ScratchDir dir("vxbench-j2k");
 	return dir.path;
 }
 

@@ -17,7 +17,7 @@
 #include "dcmtk/dcmjpls/djcparam.h"
 #include "dcmtk/oflog/oflog.h"
 
-#include "RunTool.h"
+#include "BenchTools.h"
 
 #include <benchmark/benchmark.h>
 
@@ -77,24 +77,6 @@ std::unique_ptr<DcmFileFormat> nativeFile(Uint16 samples, Uint16 bitsAllocated)
 	return file;
 }
 
-// Folder of the files that the tools read and write; removed when the program ends.
-struct ScratchDir
-{
-	std::string path;
-	ScratchDir()
-	{
-		std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-jls-XXXXXX").string();
-		if (mkdtemp(pattern.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
-		path = pattern;
-	}
-	~ScratchDir()
-	{
-		std::error_code ignored;
-		std::filesystem::remove_all(path, ignored);
-	}
-};
-
 struct Fixture
 {
 	char const* name = nullptr;
@@ -105,7 +87,7 @@ struct Fixture
 
 Fixture& fixture(int which)
 {
-	static ScratchDir dir;
+	static Vexaluma::Bench::ScratchDir dir("vxbench-jls");
 	static std::unique_ptr<Fixture> fixtures[2];
 	if (!fixtures[which])
 	{

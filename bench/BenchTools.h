@@ -1,10 +1,12 @@
 #pragma once
-// Runs a reference tool (a codec's command-line program) to its end, its output thrown away, for benches that
-// time a whole process beside our in-process work.
+// What the codec benches share: a scratch folder for the files that reference tools read and write, and the run
+// of such a tool (a codec's command-line program), timed as a whole process beside our in-process work.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,26 @@
 extern char** environ;
 
 namespace Vexaluma::Bench {
+
+/// Folder of the files that the tools read and write, named after `prefix`; removed with the object.
+struct ScratchDir
+{
+	std::string path;
+	explicit ScratchDir(std::string const& prefix)
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+		if (mkdtemp(pattern.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		path = pattern;
+	}
+	~ScratchDir()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(path, ignored);
+	}
+	ScratchDir(ScratchDir const&) = delete;
+	ScratchDir& operator=(ScratchDir const&) = delete;
+};
 
 /// Throws when the tool cannot be started or does not exit with 0.
 inline void runTool(std::vector<std::string> const& args)
