@@ -1,6 +1,7 @@
 #include "Dicom/DicomCharset.h"
 
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomSequence.h"
 
 #include <VexalumaFramework/Core/String.h>
@@ -344,8 +345,8 @@ bool collectUpdates(
 {
 	for (DcmElement* element : elementsOf(item))
 	{
-		if (element->getTag() == DCM_SpecificCharacterSet)
-			continue;
+		if (element->getTag() == DCM_SpecificCharacterSet || isHeld(element))
+			continue; // held items hold ASCII text that no conversion changes
 		if (element->ident() == EVR_SQ)
 		{
 			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
@@ -385,11 +386,14 @@ bool collectUpdates(
 bool holdsPlainAsciiText(DcmDataset& dataset)
 {
 	DcmStack stack;
-	while (dataset.nextObject(stack, OFTrue).good())
+	// Held items were checked to be such text when they were held.
+	while (dataset.nextObject(stack, !isHeld(stack.top())).good())
 	{
 		DcmObject* object = stack.top();
 		if (!object || object->getTag() == DCM_SpecificCharacterSet)
 			return false;
+		if (isHeld(object))
+			continue;
 		if (!object->isLeaf() || !object->isAffectedBySpecificCharacterSet())
 			continue;
 		auto* text = dynamic_cast<DcmByteString*>(object);
@@ -445,7 +449,7 @@ bool declaresCharsetBelow(DcmItem& item)
 {
 	for (DcmElement* element : elementsOf(item))
 	{
-		if (element->ident() != EVR_SQ)
+		if (element->ident() != EVR_SQ || isHeld(element))
 			continue;
 		for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
 			if (child->tagExists(DCM_SpecificCharacterSet, OFFalse) || declaresCharsetBelow(*child))

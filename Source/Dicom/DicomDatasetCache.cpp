@@ -1,6 +1,7 @@
 #include "Dicom/DicomDatasetCache.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomSequence.h"
@@ -103,50 +104,6 @@ void enableUnknownVrConversion()
 		dcmEnableUnknownVRConversion.set(OFTrue);
 }
 
-// The UN conversion gives attributes whose VR depends on Pixel Representation (US or SS) the dictionary's
-// undecided VR, and their values would read as unsigned. They are settled as a reader of implicit VR settles
-// them: signed when the Pixel Representation in force is 1.
-void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation)
-{
-	Uint16 own = 0;
-	if (item.findAndGetUint16(DCM_PixelRepresentation, own, 0, OFFalse).good())
-		pixelRepresentation = own;
-	for (DcmElement* element : elementsOf(item))
-	{
-		DcmEVR const vr = element->getTag().getEVR();
-		if (vr == EVR_SQ)
-		{
-			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
-				settleAmbiguousVrs(*child, pixelRepresentation);
-			continue;
-		}
-		if (vr != EVR_xs)
-			continue;
-		Uint16* data = nullptr;
-		std::vector<Uint16> values;
-		if (element->getUint16Array(data).good() && data)
-			values.assign(data, data + element->getLength() / sizeof(Uint16));
-		bool const isSigned = pixelRepresentation && *pixelRepresentation == 1;
-		DcmTag tag(element->getTag());
-		tag.setVR(DcmVR(isSigned ? EVR_SS : EVR_US));
-		DcmElement* settled = nullptr;
-		if (isSigned)
-		{
-			auto* signedShort = new DcmSignedShort(tag);
-			signedShort->putSint16Array(reinterpret_cast<Sint16 const*>(values.data()), values.size());
-			settled = signedShort;
-		}
-		else
-		{
-			auto* unsignedShort = new DcmUnsignedShort(tag);
-			unsignedShort->putUint16Array(values.data(), values.size());
-			settled = unsignedShort;
-		}
-		if (item.insert(settled, OFTrue).bad())
-			delete settled;
-	}
-}
-
 // Whether a value of the dataset (at any depth, encapsulated fragments too) is still in the file it was parsed
 // from: such a value claims more than the no bytes at hand.
 bool holdsValuesInFile(DcmDataset& dataset)
@@ -154,9 +111,16 @@ bool holdsValuesInFile(DcmDataset& dataset)
 	return Utils::checkUnreadValueLengths(dataset, 0).bad();
 }
 
+// The dataset's encoded length; a sequence whose items are held counts the bytes it holds, as it stays.
 ByteSize costOf(DcmDataset& dataset)
 {
-	return ByteSize::fromBytes(dataset.calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength));
+	std::uint64_t bytes = 0;
+	for (DcmElement* element : elementsOf(dataset))
+		if (auto const* held = dynamic_cast<HeldSequence const*>(element); held && held->held())
+			bytes += held->heldBytes() + 12;
+		else
+			bytes += element->calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength);
+	return ByteSize::fromBytes(bytes);
 }
 
 // A regular file opened for reading, and its status; -1 when it cannot be opened or is no regular file.
@@ -904,7 +868,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 			if (OFCondition const lengths = Utils::checkUnreadValueLengths(*read, std::uint64_t(source->size));
 				lengths.bad())
 				return failed(lengths.text());
-		settleAmbiguousVrs(*read, std::nullopt);
+		Utils::settleAmbiguousVrs(*read, std::nullopt);
 		if (auto const record = Charset::datasetTextRecord(Charset::convertDatasetToUtf8(*read), local))
 			registerError(*record);
 
@@ -1067,7 +1031,7 @@ struct DatasetCache::FolderJob
 	{
 		DcmDataset* read = fileFormat.getDataset();
 		if (read)
-			settleAmbiguousVrs(*read, std::nullopt);
+			Utils::settleAmbiguousVrs(*read, std::nullopt);
 		if (read)
 			if (auto const record = Charset::datasetTextRecord(Charset::convertDatasetToUtf8(*read), result.path))
 				result.errors.push_back(*record);

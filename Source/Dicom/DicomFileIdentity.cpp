@@ -1,5 +1,7 @@
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcerror.h>
@@ -28,11 +30,13 @@ OFCondition refusal(std::string const& text)
 
 // A file stream whose long values are read later through CheckedFileFactory. A stream made by the factory
 // for a file that is no longer the one parsed is refused: it reads nothing and its status says why.
-class CheckedFileStream : public DcmInputFileStream
+class CheckedFileStream : public Utils::HidingInputStream<DcmInputFileStream>
 {
+	using Base = Utils::HidingInputStream<DcmInputFileStream>;
+
 public:
 	CheckedFileStream(std::string const& path, FileIdentity const& identity, offile_off_t offset)
-		: DcmInputFileStream(OFFilename(path.c_str()), offset)
+		: Base(OFFilename(path.c_str()), offset)
 		, m_path(path)
 		, m_identity(identity)
 		, m_offset(offset)
@@ -42,13 +46,13 @@ public:
 
 	OFBool good() const override { return m_refusal.good() && DcmInputFileStream::good(); }
 	OFCondition status() const override { return m_refusal.bad() ? m_refusal : DcmInputFileStream::status(); }
-	OFBool eos() override { return m_refusal.bad() || DcmInputFileStream::eos(); }
-	offile_off_t avail() override { return m_refusal.bad() ? 0 : DcmInputFileStream::avail(); }
+	OFBool eos() override { return m_refusal.bad() || Base::eos(); }
+	offile_off_t avail() override { return m_refusal.bad() ? 0 : Base::avail(); }
 	offile_off_t read(void* buffer, offile_off_t length) override
 	{
-		return m_refusal.bad() ? 0 : DcmInputFileStream::read(buffer, length);
+		return m_refusal.bad() ? 0 : Base::read(buffer, length);
 	}
-	offile_off_t skip(offile_off_t length) override { return m_refusal.bad() ? 0 : DcmInputFileStream::skip(length); }
+	offile_off_t skip(offile_off_t length) override { return m_refusal.bad() ? 0 : Base::skip(length); }
 
 	DcmInputStreamFactory* newFactory() const override;
 
@@ -141,17 +145,12 @@ OFCondition readFileLeavingValues(
 	if (!before)
 		return refusal(std::strerror(errno));
 	identity = *before;
-	if (OFCondition const depth = checkFileNestingDepth(path); depth.bad())
+	FrameItemsRange frameItems;
+	if (OFCondition const depth = checkFileNestingDepth(path, &frameItems); depth.bad())
 		return depth;
-	CheckedFileStream stream(path, identity, 0);
-	if (stream.status().bad())
-		return stream.status();
-	fileFormat.clear();
 	fileFormat.setReadMode(ERM_autoDetect);
-	fileFormat.transferInit();
-	OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
-	fileFormat.transferEnd();
-	return condition;
+	return readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
+		[&](offile_off_t offset) { return std::make_unique<CheckedFileStream>(path, identity, offset); });
 }
 
 } // namespace Vexaluma::Dicom

@@ -514,8 +514,9 @@ void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& fram
 void EnhancedMultiFrameImageIOD::loadMrAcquisition(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	DcmItem* shared = m_sharedFunctionalGroups.empty() ? nullptr : &m_sharedFunctionalGroups[0].dataset();
-	DcmItem* perFrame =
+	std::shared_ptr<DcmItem> const perFrameItem =
 		frame.frameIndex >= 0 ? m_perFrameFunctionalGroups.toolkitItem(std::size_t(frame.frameIndex)) : nullptr;
+	DcmItem* const perFrame = perFrameItem.get();
 	// A converted series keeps the attributes that have no functional group in its unassigned groups.
 	auto const firstItem = [](DcmItem* item, DcmTagKey const& sequence) -> DcmItem* {
 		DcmItem* first = nullptr;

@@ -355,8 +355,11 @@ std::vector<int> SegmentationStorageIOD::referencedSegmentNumbers() const
 	std::vector<int> numbers(m_perFrameFunctionalGroups.size(), noSegmentIdentification);
 	for (std::size_t i = 0; i < numbers.size(); ++i)
 	{
+		std::shared_ptr<DcmItem> const group = m_perFrameFunctionalGroups.toolkitItem(i);
+		if (!group)
+			continue;
 		Sequence<Identification> const identification(
-			*m_perFrameFunctionalGroups.toolkitItem(i), DCM_SegmentIdentificationSequence, ElementBase::Optional);
+			*group, DCM_SegmentIdentificationSequence, ElementBase::Optional);
 		if (identification.size() == 1)
 			numbers[i] = identification[0].m_referencedSegmentNumber.value(unreadableSegmentNumber);
 	}

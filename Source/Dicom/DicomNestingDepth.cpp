@@ -60,6 +60,7 @@ constexpr std::uint32_t itemTag = 0xFFFEE000;
 constexpr std::uint32_t itemEndTag = 0xFFFEE00D;
 constexpr std::uint32_t sequenceEndTag = 0xFFFEE0DD;
 constexpr std::uint32_t pixelDataTag = 0x7FE00010;
+constexpr std::uint32_t perFrameGroupsTag = 0x52009230;
 constexpr std::uint32_t undefinedLength = 0xFFFFFFFF;
 constexpr std::uint64_t noEnd = std::numeric_limits<std::uint64_t>::max();
 
@@ -128,6 +129,9 @@ public:
 	}
 	bool ended() const { return m_ended; }
 	bool tooDeep() const { return m_tooDeep; }
+	/// Where the dataset's own Per-frame Functional Groups Sequence lies, once the walk passed its end; an empty
+	/// range while it did not, or when the dataset has two.
+	FrameItemsRange frameItems() const { return m_twoFrameItems ? FrameItemsRange{} : m_frameItems; }
 
 private:
 	enum class Kind
@@ -148,9 +152,29 @@ private:
 
 	void pop()
 	{
+		if (m_levels.size() == 1 && m_tracking)
+		{
+			// The tracked sequence ends here; it counts only where its length and its bytes agree.
+			Level const& level = m_levels.back();
+			if (level.kind == Kind::Sequence && (level.end == noEnd || level.end == m_position))
+				m_frameItems = FrameItemsRange{m_trackedStart, m_position, EXS_Unknown};
+			m_tracking = false;
+		}
 		if (m_levels.back().kind == Kind::Sequence)
 			--m_depth;
 		m_levels.pop_back();
+	}
+
+	// The level just opened is the dataset's own Per-frame Functional Groups Sequence, whose header began at
+	// `start`.
+	void track(std::uint64_t start)
+	{
+		if (m_ended || m_levels.size() != 1)
+			return;
+		if (m_frameItems.end > 0 || m_tracking)
+			m_twoFrameItems = true;
+		m_tracking = true;
+		m_trackedStart = start;
 	}
 
 	// Levels of defined length end where their length says, whether or not an element inside ran over.
@@ -202,6 +226,8 @@ private:
 		std::uint16_t const group = read16(m_head, syntax.bigEndian);
 		std::uint16_t const element = read16(m_head + 2, syntax.bigEndian);
 		std::uint32_t const tag = std::uint32_t(group) << 16 | element;
+		bool const frameItems = m_levels.empty() && tag == perFrameGroupsTag;
+		std::uint64_t const headerStart = m_position - m_need;
 		Kind context = m_levels.empty() ? Kind::Item : m_levels.back().kind;
 
 		if (context == Kind::Undecided)
@@ -210,6 +236,8 @@ private:
 			{
 				// A value after all: the rest of it is passed over.
 				std::uint64_t const valueEnd = m_levels.back().end;
+				if (m_levels.size() == 1)
+					m_tracking = false;
 				m_levels.pop_back();
 				nextHeader();
 				m_skip = valueEnd > m_position ? valueEnd - m_position : 0;
@@ -288,11 +316,13 @@ private:
 				return;
 			}
 			if (length == undefinedLength)
-				return openSequence(length, syntax);
-			if (length >= 8 && dictionaryMayNameSequence(tag))
+				openSequence(length, syntax);
+			else if (length >= 8 && dictionaryMayNameSequence(tag))
 				m_levels.push_back({Kind::Undecided, endOf(length), syntax});
 			else
 				m_skip = length;
+			if (frameItems && m_skip == 0)
+				track(headerStart);
 			return;
 		}
 
@@ -309,7 +339,12 @@ private:
 		nextHeader();
 		DcmEVR const evr = vr.getEVR();
 		if (evr == EVR_SQ)
-			return openSequence(length, syntax);
+		{
+			openSequence(length, syntax);
+			if (frameItems)
+				track(headerStart);
+			return;
+		}
 		if (length == undefinedLength)
 		{
 			if (tag == pixelDataTag)
@@ -337,6 +372,10 @@ private:
 	std::size_t m_need = 8;
 	bool m_ended = false;
 	bool m_tooDeep = false;
+	bool m_tracking = false;
+	bool m_twoFrameItems = false;
+	std::uint64_t m_trackedStart = 0;
+	FrameItemsRange m_frameItems;
 };
 
 /// Bytes to walk: in memory, or in a file read in pieces.
@@ -441,8 +480,10 @@ private:
 	unsigned char m_buffer[1 << 16];
 };
 
-/// Whether the elements from `start` on nest too deep.
-bool walkTooDeep(Source& source, std::uint64_t start, Syntax syntax, bool metaOnly)
+/// Whether the elements from `start` on nest too deep. `frameItems`, when given, gets where the dataset's own
+/// Per-frame Functional Groups Sequence lies.
+bool walkTooDeep(
+	Source& source, std::uint64_t start, Syntax syntax, bool metaOnly, FrameItemsRange* frameItems = nullptr)
 {
 	ElementWalk walk(syntax, metaOnly);
 	std::uint64_t offset = start;
@@ -460,6 +501,12 @@ bool walkTooDeep(Source& source, std::uint64_t start, Syntax syntax, bool metaOn
 			break;
 		walk.feed(data, size);
 		offset += size;
+	}
+	if (frameItems)
+	{
+		*frameItems = walk.frameItems();
+		frameItems->start += start;
+		frameItems->end += start;
 	}
 	return walk.tooDeep();
 }
@@ -509,8 +556,10 @@ bool deflatedWalkTooDeep(Source& source, std::uint64_t start)
 	return false;
 }
 
-OFCondition check(Source& source, bool metaOnly)
+OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = nullptr)
 {
+	if (frameItems)
+		*frameItems = FrameItemsRange{};
 	// The meta information follows the preamble when there is one; in whichever syntax the toolkit takes it to
 	// be in, it must not nest too deep before the toolkit reads the transfer syntax from it.
 	auto const marker = source.at(128, 4);
@@ -534,7 +583,15 @@ OFCondition check(Source& source, bool metaOnly)
 	if (xfer.getStreamCompression() != ESC_none)
 		return deflatedWalkTooDeep(source, start) ? tooDeep() : EC_Normal;
 	Syntax const syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian};
-	return walkTooDeep(source, start, syntax, false) ? tooDeep() : EC_Normal;
+	FrameItemsRange found;
+	if (walkTooDeep(source, start, syntax, false, &found))
+		return tooDeep();
+	if (frameItems && found.end > found.start)
+	{
+		*frameItems = found;
+		frameItems->syntax = named;
+	}
+	return EC_Normal;
 }
 
 /// The PDUs of one direction of an association, in pieces of any size: each is a 6-byte header (type, reserved, the
@@ -750,12 +807,14 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 	return !s.refused;
 }
 
-OFCondition checkNestingDepth(void const* data, std::size_t size)
+OFCondition checkNestingDepth(void const* data, std::size_t size, FrameItemsRange* frameItems)
 {
+	if (frameItems)
+		*frameItems = FrameItemsRange{};
 	if (!data || size == 0)
 		return EC_Normal;
 	MemorySource source(data, size);
-	return check(source, false);
+	return check(source, false, frameItems);
 }
 
 OFCondition checkMetaNestingDepth(void const* data, std::size_t size)
@@ -766,13 +825,15 @@ OFCondition checkMetaNestingDepth(void const* data, std::size_t size)
 	return check(source, true);
 }
 
-OFCondition checkFileNestingDepth(std::string const& path)
+OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems)
 {
+	if (frameItems)
+		*frameItems = FrameItemsRange{};
 	FileSource source(path);
 	// A file that cannot be opened is the toolkit's to report when it opens it.
 	if (!source.good())
 		return EC_Normal;
-	return check(source, false);
+	return check(source, false, frameItems);
 }
 
 } // namespace Vexaluma::Dicom

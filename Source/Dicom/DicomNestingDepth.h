@@ -3,7 +3,11 @@
 // once per level (and so do the walks over what it builds), so data nested some thousands of levels deep ends
 // the process on its stack. The check here walks the bytes once, without recursion, skipping long values by
 // their lengths, and refuses such data before the toolkit sees it.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,14 +20,26 @@ namespace Vexaluma::Dicom {
 /// of its stack.
 constexpr std::size_t maxSequenceDepth = 64;
 
+/// Where the dataset's own Per-frame Functional Groups Sequence lies in the bytes walked: from the first byte of its
+/// header up to the end of its value (its delimitation item included), in the syntax the meta information names.
+struct FrameItemsRange
+{
+	std::uint64_t start = 0;
+	std::uint64_t end = 0;
+	E_TransferSyntax syntax = EXS_Unknown;
+};
+
 /// EC_Normal unless sequences nest deeper than maxSequenceDepth in the `size` bytes at `data`, read as the
 /// toolkit reads a file: preamble and meta information optional, the dataset in the syntax the meta
 /// information names (inflated first when it is deflated), or in each syntax the toolkit could detect when it
 /// names none. Data that ends early or does not parse passes: the toolkit's reader reports that itself.
-OFCondition checkNestingDepth(void const* data, std::size_t size);
+/// `frameItems`, when given, gets where the dataset's Per-frame Functional Groups Sequence lies, or a range that
+/// is empty when the meta information names no syntax or a deflated one, when the dataset has no such sequence, has
+/// two, or its bytes end before it does.
+OFCondition checkNestingDepth(void const* data, std::size_t size, FrameItemsRange* frameItems = nullptr);
 
 /// The same for the file at `path`, read in pieces: long values are skipped, not read.
-OFCondition checkFileNestingDepth(std::string const& path);
+OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems = nullptr);
 
 /// The same for the meta information alone: what a look at the transfer syntax that a file's head names parses.
 OFCondition checkMetaNestingDepth(void const* data, std::size_t size);

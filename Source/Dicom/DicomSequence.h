@@ -3,6 +3,7 @@
 // attribute, re-creates them from the dataset, appends items, validates them and reports their problems.
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomHeldSequence.h"
 
 #include <VexalumaFramework/Config/Configurable.h>
 #include <VexalumaFramework/Config/Properties.h>
@@ -188,9 +189,32 @@ private:
 	}
 };
 
+namespace Detail {
+// Owns a toolkit item for the typed item built over it: it is made first and goes last.
+struct OwnedToolkitItem
+{
+	explicit OwnedToolkitItem(std::unique_ptr<DcmItem> item)
+		: owned(std::move(item))
+	{}
+	std::unique_ptr<DcmItem> owned;
+};
+
+template <typename T>
+class OwningItem : private OwnedToolkitItem, public T
+{
+public:
+	explicit OwningItem(std::unique_ptr<DcmItem> item)
+		: OwnedToolkitItem(std::move(item))
+		, T(*owned)
+	{}
+};
+} // namespace Detail
+
 /// A sequence of one item per frame, whose typed items are made when asked for and dropped by the caller. A typed
 /// item holds a few kilobytes of accessors, far more than a small frame's item in the file: a dataset of many small
-/// frames would otherwise hold many times its size once per frame. The sequence itself keeps the toolkit items.
+/// frames would otherwise hold many times its size once per frame. The sequence keeps the toolkit items, or, where
+/// the attribute holds its items encoded (HeldSequence), parses each item when asked for it and lets the caller
+/// drop it with its typed item.
 ///
 /// T needs the constructors that Sequence<T> asks for. Records of an item reach the sequence while the item lives.
 template <typename T>
@@ -206,45 +230,66 @@ public:
 	/// Not valid when empty, or when an element of an item exists but is not valid.
 	bool isValid() const override
 	{
-		if (m_toolkitItems.empty())
+		if (empty())
 			return false;
-		for (std::size_t i = 0; i < m_toolkitItems.size(); ++i)
-			if (!itemElementsValid(*item(i)))
+		for (std::size_t i = 0; i < size(); ++i)
+			if (auto const typed = item(i); !typed || !itemElementsValid(*typed))
 				return false;
 		return true;
 	}
 
 	void checkErrors(bool skipMandatory) const override
 	{
-		for (std::size_t i = 0; i < m_toolkitItems.size(); ++i)
-			checkItemErrors(*item(i), skipMandatory);
+		for (std::size_t i = 0; i < size(); ++i)
+			if (auto const typed = item(i))
+				checkItemErrors(*typed, skipMandatory);
 	}
 
 	/// Takes the items of the attribute in the bound item again.
 	void reload()
 	{
 		m_toolkitItems.clear();
-		if (DcmSequenceOfItems* sequence = toolkitSequence())
-			m_toolkitItems = itemsOf(*sequence);
+		m_held = nullptr;
+		m_heldCount = 0;
+		DcmSequenceOfItems* sequence = toolkitSequence();
+		if (!sequence)
+			return;
+		if (auto* held = dynamic_cast<HeldSequence*>(sequence); held && held->held())
+		{
+			m_held = held;
+			m_heldCount = held->card();
+			return;
+		}
+		m_toolkitItems = itemsOf(*sequence);
 	}
 
 	/// Appends a new item to the attribute (creating it when missing) and returns its typed item.
 	std::unique_ptr<T> insertItem()
 	{
+		unhold();
 		DcmItem& added = appendToolkitItem();
 		m_toolkitItems.push_back(&added);
 		return bound(std::make_unique<T>(added, true));
 	}
 
-	std::size_t size() const { return m_toolkitItems.size(); }
-	bool empty() const { return m_toolkitItems.empty(); }
+	std::size_t size() const { return m_held ? m_heldCount : m_toolkitItems.size(); }
+	bool empty() const { return size() == 0; }
 	/// The typed item `i`, made now; null past the end.
 	std::unique_ptr<T> item(std::size_t i) const
 	{
-		return i < m_toolkitItems.size() ? bound(std::make_unique<T>(*m_toolkitItems[i])) : nullptr;
+		if (std::unique_ptr<DcmItem> parsed = heldItem(i))
+			return bound(std::make_unique<Detail::OwningItem<T>>(std::move(parsed)));
+		DcmItem* const plain = i < m_toolkitItems.size() ? m_toolkitItems[i] : nullptr;
+		return plain ? bound(std::make_unique<T>(*plain)) : nullptr;
 	}
-	/// The toolkit item `i`; null past the end.
-	DcmItem* toolkitItem(std::size_t i) const { return i < m_toolkitItems.size() ? m_toolkitItems[i] : nullptr; }
+	/// The toolkit item `i` (for held items, parsed now and owned by what is returned); null past the end.
+	std::shared_ptr<DcmItem> toolkitItem(std::size_t i) const
+	{
+		if (std::unique_ptr<DcmItem> parsed = heldItem(i))
+			return std::shared_ptr<DcmItem>(std::move(parsed));
+		DcmItem* const plain = i < m_toolkitItems.size() ? m_toolkitItems[i] : nullptr;
+		return plain ? std::shared_ptr<DcmItem>(std::shared_ptr<DcmItem>(), plain) : nullptr;
+	}
 
 private:
 	std::unique_ptr<T> bound(std::unique_ptr<T> item) const
@@ -253,7 +298,30 @@ private:
 		return item;
 	}
 
-	std::vector<DcmItem*> m_toolkitItems;
+	// Item `i` parsed from the held sequence; null when the items are not held (any more).
+	std::unique_ptr<DcmItem> heldItem(std::size_t i) const
+	{
+		if (!m_held || i >= m_heldCount)
+			return nullptr;
+		if (std::unique_ptr<DcmItem> parsed = m_held->parseItem(i))
+			return parsed;
+		// Something needed the items as toolkit objects meanwhile: they are in the sequence now.
+		unhold();
+		return nullptr;
+	}
+
+	void unhold() const
+	{
+		if (!m_held)
+			return;
+		m_toolkitItems = itemsOf(*m_held);
+		m_held = nullptr;
+		m_heldCount = 0;
+	}
+
+	mutable std::vector<DcmItem*> m_toolkitItems;
+	mutable HeldSequence* m_held = nullptr;
+	mutable std::size_t m_heldCount = 0;
 };
 
 /// Upper bound on the number of items that configure() creates from "nElements".

@@ -171,6 +171,11 @@ bool declaresDeflatedDataset(void const* data, std::size_t size);
 /// when one claims more; reading it would allocate what it claims.
 OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize);
 
+/// Gives the attributes whose VR depends on Pixel Representation (US or SS) and that a read left undecided the VR
+/// that Pixel Representation in force says, as a reader of implicit VR settles them: signed where it is 1. The
+/// item's own Pixel Representation, else `pixelRepresentation`, is in force, and so on down its sequences.
+void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation);
+
 /// Writes the attributes named by the parameters (values as text) and sub-blocks (sequence items) of
 /// `properties` into `item`. Names are dictionary keywords or "gggg,eeee". Refused entries (unknown names, a
 /// value that the attribute's VR or VM does not take) are logged on "DICOM" and not written. readOnlyTags is not

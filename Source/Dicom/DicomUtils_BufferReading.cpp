@@ -6,6 +6,7 @@
 // defers the values that claim more than the buffer holds, as it does long values of files, and those are
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
@@ -70,7 +71,8 @@ OFCondition checkUnreadValueLengths(DcmItem& item, std::uint64_t sourceSize)
 	};
 
 	DcmStack stack;
-	while (item.nextObject(stack, OFTrue).good())
+	// Held items hold every value in memory.
+	while (item.nextObject(stack, !isHeld(stack.top())).good())
 	{
 		auto* element = dynamic_cast<DcmElement*>(stack.top());
 		if (!element || !element->isLeaf())
@@ -257,7 +259,7 @@ OFCondition readChecked(Read const& read, Items const& items, std::uint64_t sour
 OFCondition loadAllButPixelData(DcmDataset& dataset)
 {
 	DcmStack stack;
-	while (dataset.nextObject(stack, OFTrue).good())
+	while (dataset.nextObject(stack, !isHeld(stack.top())).good())
 	{
 		auto* element = dynamic_cast<DcmElement*>(stack.top());
 		if (!element || !element->isLeaf() || element->valueLoaded())
@@ -280,8 +282,16 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
-	if (OFCondition const depth = checkNestingDepth(data, size); depth.bad())
+	FrameItemsRange frameItems;
+	if (OFCondition const depth = checkNestingDepth(data, size, &frameItems); depth.bad())
 		return fail(depth);
+	// Streams over the bytes from an offset on, for reads that hold the per-frame items.
+	auto const streams = [&](std::shared_ptr<void const> const& keep) {
+		return [&, keep](offile_off_t offset) {
+			return std::make_unique<MemoryInputStream>(
+				static_cast<char const*>(data) + offset, offile_off_t(size) - offset, keep);
+		};
+	};
 	// The parts as they are after a read.
 	auto const metaInfo = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getMetaInfo()}; };
 	auto const datasetOnly = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getDataset()}; };
@@ -327,13 +337,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 	if (owner)
 	{
 		// The bytes stay as they are for as long as any value needs them: long values may stay there.
-		MemoryInputStream stream(data, offile_off_t(size), owner);
-		if (!stream.good())
-			return fail(stream.status());
-		fileFormat.clear();
-		fileFormat.transferInit();
-		OFCondition condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxReadLength);
-		fileFormat.transferEnd();
+		OFCondition condition = readHoldingFrameItems(fileFormat, frameItems, maxReadLength, streams(owner));
 		for (DcmItem* item : both())
 			if (condition.good() && item)
 				condition = checkUnreadValueLengths(*item, size);
@@ -345,14 +349,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 	}
 
 	auto const read = [&](Uint32 readLength) {
-		MemoryInputStream stream(data, offile_off_t(size));
-		if (!stream.good())
-			return stream.status();
-		fileFormat.clear();
-		fileFormat.transferInit();
-		OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, readLength);
-		fileFormat.transferEnd();
-		return condition;
+		return readHoldingFrameItems(fileFormat, frameItems, readLength, streams(nullptr));
 	};
 	OFCondition const condition = readChecked(read, both, size, maxReadLength);
 	return condition.good() ? condition : fail(condition);

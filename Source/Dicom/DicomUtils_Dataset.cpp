@@ -5,6 +5,8 @@
 
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomHeldSequence.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomIOD.h"
 
 #include <VexalumaFramework/Config/Properties.h>
@@ -19,6 +21,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcvrss.h>
+#include <dcmtk/dcmdata/dcvrus.h>
 #include <dcmtk/dcmimage/diregist.h> // registers colour support with the renderer when the library loads
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/oflog/oflog.h>
@@ -359,6 +363,52 @@ std::set<DcmTagKey, DcmTagKeyStlComp> const readOnlyTags = {
 	DCM_PixelData,
 	DCM_DataSetTrailingPadding,
 };
+
+// The UN conversion gives attributes whose VR depends on Pixel Representation (US or SS) the dictionary's
+// undecided VR, and their values would read as unsigned. They are settled as a reader of implicit VR settles
+// them: signed when the Pixel Representation in force is 1.
+void settleAmbiguousVrs(DcmItem& item, std::optional<Uint16> pixelRepresentation)
+{
+	Uint16 own = 0;
+	if (item.findAndGetUint16(DCM_PixelRepresentation, own, 0, OFFalse).good())
+		pixelRepresentation = own;
+	for (DcmElement* element : elementsOf(item))
+	{
+		DcmEVR const vr = element->getTag().getEVR();
+		if (isHeld(element))
+			continue; // settled when held
+		if (vr == EVR_SQ)
+		{
+			for (DcmItem* child : itemsOf(*static_cast<DcmSequenceOfItems*>(element)))
+				settleAmbiguousVrs(*child, pixelRepresentation);
+			continue;
+		}
+		if (vr != EVR_xs)
+			continue;
+		Uint16* data = nullptr;
+		std::vector<Uint16> values;
+		if (element->getUint16Array(data).good() && data)
+			values.assign(data, data + element->getLength() / sizeof(Uint16));
+		bool const isSigned = pixelRepresentation && *pixelRepresentation == 1;
+		DcmTag tag(element->getTag());
+		tag.setVR(DcmVR(isSigned ? EVR_SS : EVR_US));
+		DcmElement* settled = nullptr;
+		if (isSigned)
+		{
+			auto* signedShort = new DcmSignedShort(tag);
+			signedShort->putSint16Array(reinterpret_cast<Sint16 const*>(values.data()), values.size());
+			settled = signedShort;
+		}
+		else
+		{
+			auto* unsignedShort = new DcmUnsignedShort(tag);
+			unsignedShort->putUint16Array(values.data(), values.size());
+			settled = unsignedShort;
+		}
+		if (item.insert(settled, OFTrue).bad())
+			delete settled;
+	}
+}
 
 } // namespace Utils
 } // namespace Vexaluma::Dicom

@@ -5,7 +5,7 @@
 namespace Vexaluma::Dicom::Utils {
 
 MemoryInputStream::MemoryInputStream(void const* data, offile_off_t size, std::shared_ptr<void const> owner)
-	: DcmInputStream(&m_producer)
+	: HidingInputStream<DcmInputStream>(&m_producer)
 	, m_data(data)
 	, m_size(size)
 	, m_owner(std::move(owner))

@@ -4,13 +4,71 @@
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace Vexaluma::Dicom::Utils {
 
+/// A toolkit input stream that passes over the bytes from `start` up to `end` as if they were not there: the
+/// reader parses what comes before and after them, and the offsets it keeps (where values left in the source are
+/// read from later) still count every byte. The bytes hidden must be whole elements.
+template <class Base>
+class HidingInputStream : public Base
+{
+public:
+	using Base::Base;
+
+	void hide(std::uint64_t start, std::uint64_t end)
+	{
+		m_start = start;
+		m_end = end;
+	}
+
+	OFBool eos() override
+	{
+		pass();
+		return Base::eos();
+	}
+	offile_off_t avail() override
+	{
+		pass();
+		return clamp(Base::avail());
+	}
+	offile_off_t read(void* buffer, offile_off_t length) override
+	{
+		pass();
+		return Base::read(buffer, clamp(length));
+	}
+	offile_off_t skip(offile_off_t length) override
+	{
+		pass();
+		return Base::skip(clamp(length));
+	}
+
+private:
+	bool hiding() const { return m_end > m_start; }
+	// At the first hidden byte, the stream moves past the last.
+	void pass()
+	{
+		if (hiding() && std::uint64_t(this->tell()) == m_start)
+			Base::skip(offile_off_t(m_end - m_start));
+	}
+	// Before the hidden bytes, no more than the bytes up to them.
+	offile_off_t clamp(offile_off_t length) const
+	{
+		std::uint64_t const at = std::uint64_t(this->tell());
+		if (hiding() && length > 0 && at < m_start && at + std::uint64_t(length) > m_start)
+			return offile_off_t(m_start - at);
+		return length;
+	}
+
+	std::uint64_t m_start = 0;
+	std::uint64_t m_end = 0;
+};
+
 /// Reads `size` bytes at `data`. `owner` keeps the bytes alive for as long as the stream, and every factory made
 /// from it, lives; without one the caller keeps them alive.
-class MemoryInputStream : public DcmInputStream
+class MemoryInputStream : public HidingInputStream<DcmInputStream>
 {
 public:
 	MemoryInputStream(void const* data, offile_off_t size, std::shared_ptr<void const> owner = nullptr);

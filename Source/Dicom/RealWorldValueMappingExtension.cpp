@@ -78,11 +78,13 @@ std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(
 	auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(&iod);
 
 	// The per-frame item of the dataset's first frame, when the frame loaded first is that frame.
+	std::shared_ptr<DcmItem> firstItem;
 	auto firstPerFrameItem = [&]() -> DcmItem& {
-		DcmItem* item = enhanced->m_perFrameFunctionalGroups.toolkitItem(0);
-		if (!item)
+		if (!firstItem)
+			firstItem = enhanced->m_perFrameFunctionalGroups.toolkitItem(0);
+		if (!firstItem)
 			throw std::out_of_range("the dataset has no per-frame functional group item for its first frame");
-		return *item;
+		return *firstItem;
 	};
 
 	if (enhanced)

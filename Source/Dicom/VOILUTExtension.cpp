@@ -138,6 +138,7 @@ std::vector<std::unique_ptr<Data>> VOILUTExtension::load(FrameDescriptor const& 
 	}
 
 	DcmItem* item = nullptr;
+	std::shared_ptr<DcmItem> perFrame; // owns the frame's item where the sequence holds its items encoded
 	bool search = false;
 	if (auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(&iod))
 	{
@@ -149,7 +150,10 @@ std::vector<std::unique_ptr<Data>> VOILUTExtension::load(FrameDescriptor const& 
 			item = &enhanced->m_sharedFunctionalGroups.at(0)->dataset();
 		else if (frame.frameIndex >= 0 && std::size_t(frame.frameIndex) < enhanced->m_perFrameFunctionalGroups.size() &&
 			frame.frameIndex == middle)
-			item = enhanced->m_perFrameFunctionalGroups.toolkitItem(std::size_t(frame.frameIndex));
+		{
+			perFrame = enhanced->m_perFrameFunctionalGroups.toolkitItem(std::size_t(frame.frameIndex));
+			item = perFrame.get();
+		}
 	}
 	else if (frame.imageIndex == 0 && frame.sliceIndex == slicesOf(set, 0) / 2)
 	{

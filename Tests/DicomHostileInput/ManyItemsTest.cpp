@@ -179,10 +179,10 @@ constexpr double secondsPerItem = 100e-6;
 constexpr double secondsOnce = 0.1;
 
 // The heap a load of a segmentation may hold at once, per byte of its file, and what any load holds whatever its
-// size. The toolkit's parsed items alone take 12 to 15 times the bytes of a small frame's items in the file (a
-// sequence, an item or an element is an object of 130 to 190 bytes), which leaves a few bytes per byte of file for
-// everything else; a typed functional group per frame took several times that.
-constexpr double maxHeapPerFileByte = 20;
+// size. The toolkit's parsed items alone took 12 to 15 times the bytes of a small frame's items in the file (a
+// sequence, an item or an element is an object of 130 to 190 bytes); held encoded, a frame's items cost their bytes,
+// and a frame's description and its share of the label map a few hundred bytes more.
+constexpr double maxHeapPerFileByte = 5;
 constexpr double fixedHeapOfALoad = 1e6;
 
 } // namespace
