@@ -394,6 +394,22 @@ OFCondition HeldSequence::verify(const OFBool autocorrect)
 OFCondition HeldSequence::search(
 	const DcmTagKey& xtag, DcmStack& resultStack, E_SearchMode mode, OFBool searchIntoSub)
 {
+	// A search that starts here (also where a search of the dataset goes down into this sequence) looks through the held items one at a time: where none holds the attribute (an
+	// attribute searched for at any depth, which the functional groups share) the items stay held. What is found
+	// must be an object that lives on, so the items are parsed into the sequence once one holds it.
+	bool const fromHere = mode == ESM_fromHere || (mode == ESM_fromStackTop && resultStack.top() == this);
+	if (held() && fromHere && xtag != getTag())
+	{
+		bool found = false;
+		for (std::size_t k = 0; k < m_starts.size() && !found; ++k)
+		{
+			DcmStack stack;
+			std::unique_ptr<DcmItem> const item = parseItem(k);
+			found = !item || item->search(xtag, stack, ESM_fromHere, searchIntoSub).good();
+		}
+		if (!found)
+			return EC_TagNotFound;
+	}
 	parseHeld();
 	return DcmSequenceOfItems::search(xtag, resultStack, mode, searchIntoSub);
 }

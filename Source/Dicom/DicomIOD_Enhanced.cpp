@@ -1,5 +1,7 @@
 #include "Dicom/DicomIOD_Enhanced.h"
 
+#include "Dicom/DicomHeldSequence.h"
+
 #include "Dicom/DicomIOD_SecondaryCapture.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
@@ -174,7 +176,11 @@ std::string textInGroup(DcmItem* group, DcmTagKey const& tag)
 		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
 		if (!sequence || sequence->getTag().isPrivate() || sequence->card() == 0)
 			continue;
-		if (std::string value = textOf(*sequence->getItem(0), tag); !value.empty())
+		// A held sequence gives its first item parsed on its own; the rest stay held.
+		auto* held = dynamic_cast<HeldSequence*>(sequence);
+		std::unique_ptr<DcmItem> const parsed = held && held->held() ? held->parseItem(0) : nullptr;
+		DcmItem* first = parsed ? parsed.get() : sequence->getItem(0);
+		if (std::string value = first ? textOf(*first, tag) : std::string(); !value.empty())
 			return value;
 	}
 	return {};

@@ -2,6 +2,7 @@
 // a few kilobytes of codestream must not make the loader reserve what the header merely claims, and a
 // codestream that disagrees with the description must not be read as the wrong layout.
 #include "Dicom/DicomCompressedPixelData.h"
+#include "Dicom/DicomHeldSequence.h"
 
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomJ2kPasses.h"
@@ -12,6 +13,7 @@
 #include <dcmjp2k/dj2k.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -491,6 +493,13 @@ std::vector<DcmSequenceOfItems*> sequencesWithPixelData(DcmDataset& dataset)
 		auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
 		if (!sequence)
 			continue;
+		// Held items are looked through one at a time; they are parsed into the sequence only where one holds it.
+		if (DcmStack found; isHeld(sequence))
+		{
+			if (sequence->search(DCM_PixelData, found, ESM_fromHere, OFTrue).good())
+				result.push_back(sequence);
+			continue;
+		}
 		for (DcmItem* item : itemsOf(*sequence))
 			if (item->tagExists(DCM_PixelData, true))
 			{
