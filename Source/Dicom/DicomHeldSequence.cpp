@@ -5,6 +5,7 @@
 
 #include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -89,12 +90,21 @@ bool holdsPlainText(DcmItem& item)
 	return true;
 }
 
-// Whether the character set maps seven-bit ASCII to itself (a set whose G0 is JIS X 0201 does not).
+// Whether the conversion to UTF-8 maps seven-bit ASCII to itself (from a set whose G0 is JIS X 0201 it does not),
+// through the toolkit's converter where it takes the set and through ours.
 bool keepsAscii(std::string const& charset)
 {
 	std::string ascii = "\t\n\f\r";
 	for (char c = 0x20; c < 0x7F; ++c)
 		ascii += c;
+	if (Charset::toolkitCanConvert(charset))
+	{
+		DcmSpecificCharacterSet converter;
+		OFString converted;
+		if (converter.selectCharacterSet(charset.c_str(), "ISO_IR 192").bad() ||
+			converter.convertString(OFString(ascii.c_str()), converted).bad() || std::string(converted.c_str()) != ascii)
+			return false;
+	}
 	std::optional<std::string> const decoded = Charset::decodeToUtf8(ascii, charset, false);
 	return decoded && *decoded == ascii;
 }
