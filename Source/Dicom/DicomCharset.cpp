@@ -379,11 +379,13 @@ bool collectUpdates(
 	return true;
 }
 
+} // namespace
+
 // Whether the text of a dataset without any Specific Character Set is plain seven-bit ASCII: every value that a
 // character set affects is in memory and holds no byte above 0x7F and no escape. Converting such text to UTF-8
 // changes nothing but the declaration, which the caller then writes itself; this spares the toolkit's converter,
 // whose set-up per dataset costs more than the whole walk.
-bool holdsPlainAsciiText(DcmDataset& dataset)
+bool holdsPlainAsciiText(DcmItem& dataset)
 {
 	DcmStack stack;
 	// Held items were checked to be such text when they were held.
@@ -409,8 +411,6 @@ bool holdsPlainAsciiText(DcmDataset& dataset)
 	}
 	return true;
 }
-
-} // namespace
 
 InForce charsetInForce(DcmItem& item)
 {

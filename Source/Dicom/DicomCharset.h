@@ -33,6 +33,10 @@ struct InForce
 /// Looks for (0008,0005) in the item, then in the items that enclose it.
 InForce charsetInForce(DcmItem& item);
 
+/// Whether every text of the item (its sequences' items included) is plain seven-bit ASCII without escapes and in
+/// memory, and no Specific Character Set is declared in it.
+bool holdsPlainAsciiText(DcmItem& item);
+
 /// True when the value declares UTF-8 ("ISO_IR 192") and nothing else.
 bool isUtf8(std::string const& charset);
 

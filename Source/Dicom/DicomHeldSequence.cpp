@@ -64,32 +64,6 @@ std::unique_ptr<DcmItem> readItem(DcmInputStream& stream, Uint32 length, E_Trans
 	return condition.good() ? std::move(item) : nullptr;
 }
 
-// Whether every text of the item is seven-bit ASCII without escapes, in memory, and no item declares a character
-// set of its own: what a conversion to UTF-8 from a set that maps ASCII to itself leaves as it is.
-bool holdsPlainText(DcmItem& item)
-{
-	DcmStack stack;
-	while (item.nextObject(stack, OFTrue).good())
-	{
-		DcmObject* object = stack.top();
-		if (!object || object->getTag() == DCM_SpecificCharacterSet)
-			return false;
-		if (!object->isLeaf() || !object->isAffectedBySpecificCharacterSet())
-			continue;
-		auto* text = dynamic_cast<DcmByteString*>(object);
-		if (!text || !text->valueLoaded())
-			return false;
-		char* bytes = nullptr;
-		Uint32 length = 0;
-		if (text->getString(bytes, length).bad())
-			return false;
-		for (Uint32 i = 0; bytes && i < length; ++i)
-			if (static_cast<unsigned char>(bytes[i]) >= 0x80 || bytes[i] == '\x1b')
-				return false;
-	}
-	return true;
-}
-
 // Whether the conversion to UTF-8 maps seven-bit ASCII to itself (from a set whose G0 is JIS X 0201 it does not),
 // through the toolkit's converter where it takes the set and through ours.
 bool keepsAscii(std::string const& charset)
@@ -493,7 +467,7 @@ OFCondition holdFrameItems(
 		if (consumed > length || Utils::checkUnreadValueLengths(*item, 0).bad())
 			return notHeld("an item larger than the sequence");
 		Utils::settleAmbiguousVrs(*item, pixelRepresentation);
-		if (!holdsPlainText(*item))
+		if (!Charset::holdsPlainAsciiText(*item))
 			return notHeld("text that a conversion changes");
 		starts.push_back(bytes.size());
 		if (!encode(*item, bytes))
