@@ -1,6 +1,9 @@
 #pragma once
-// What the codec benches share: a scratch folder for the files that reference tools read and write, and the run
-// of such a tool (a codec's command-line program), timed as a whole process beside our in-process work.
+// What the codec benches share: a scratch folder for the files that reference tools read and write, the run of such
+// a tool (a codec's command-line program), timed as a whole process beside our in-process work, and the timing of
+// in-process work on a fresh copy of a file each time.
+#include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <spawn.h>
@@ -52,6 +55,21 @@ inline void runTool(std::vector<std::string> const& args)
 	int status = 0;
 	if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		throw std::runtime_error("tool failed: " + args[0]);
+}
+
+/// Times `work` on a fresh copy of `file` in each iteration (the copy is not timed: the work changes what it is
+/// given); a bad condition from `work` ends the benchmark with `failure`.
+template <class File, class Work>
+void timeOnCopies(benchmark::State& state, File const& file, char const* failure, Work const& work)
+{
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		File copy(file);
+		state.ResumeTiming();
+		if (work(copy).bad())
+			state.SkipWithError(failure);
+	}
 }
 
 } // namespace Vexaluma::Bench

@@ -179,14 +179,9 @@ void BM_OurDecode(benchmark::State& state)
 {
 	Fixture& f = fixture(static_cast<int>(state.range(0)));
 	state.SetLabel(f.image.name);
-	for (auto _ : state)
-	{
-		state.PauseTiming();
-		DcmFileFormat copy(*f.compressed);
-		state.ResumeTiming();
-		if (copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
-			state.SkipWithError("decoding failed");
-	}
+	Vexaluma::Bench::timeOnCopies(state, *f.compressed, "decoding failed", [](DcmFileFormat& copy) {
+		return copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+	});
 }
 
 void BM_OpjDecompress(benchmark::State& state)
@@ -201,14 +196,9 @@ void BM_OurEncode(benchmark::State& state)
 {
 	Fixture& f = fixture(static_cast<int>(state.range(0)));
 	state.SetLabel(f.image.name);
-	for (auto _ : state)
-	{
-		state.PauseTiming();
-		DcmFileFormat copy(*f.native);
-		state.ResumeTiming();
-		if (copy.getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr).bad())
-			state.SkipWithError("encoding failed");
-	}
+	Vexaluma::Bench::timeOnCopies(state, *f.native, "encoding failed", [](DcmFileFormat& copy) {
+		return copy.getDataset()->chooseRepresentation(EXS_JPEG2000LosslessOnly, nullptr);
+	});
 }
 
 void BM_OpjCompress(benchmark::State& state)

@@ -116,14 +116,9 @@ void BM_LoadPluginDecoder(benchmark::State& state)
 {
 	Fixture& f = fixture(int(state.range(0)));
 	state.SetLabel(f.name);
-	for (auto _ : state)
-	{
-		state.PauseTiming();
-		DcmFileFormat copy(*f.compressed);
-		state.ResumeTiming();
-		if (copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
-			state.SkipWithError("decoding failed");
-	}
+	Vexaluma::Bench::timeOnCopies(state, *f.compressed, "decoding failed", [](DcmFileFormat& copy) {
+		return copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+	});
 }
 
 // The toolkit's decoder, called as its codec list would call it, on the same fragments.
@@ -166,14 +161,9 @@ void BM_SavePluginEncoder(benchmark::State& state)
 {
 	Fixture& f = fixture(int(state.range(0)));
 	state.SetLabel(f.name);
-	for (auto _ : state)
-	{
-		state.PauseTiming();
-		DcmFileFormat copy(*f.native);
-		state.ResumeTiming();
-		if (Vexaluma::Dicom::encodeKeepingValues(*copy.getDataset(), EXS_JPEGLSLossless, nullptr).bad())
-			state.SkipWithError("encoding failed");
-	}
+	Vexaluma::Bench::timeOnCopies(state, *f.native, "encoding failed", [](DcmFileFormat& copy) {
+		return Vexaluma::Dicom::encodeKeepingValues(*copy.getDataset(), EXS_JPEGLSLossless, nullptr);
+	});
 }
 
 // The same, with reading the native file and writing the compressed one, as the tool does.
