@@ -271,10 +271,10 @@ TEST_F(HeldFrameItems, ReadersOnThreadsAtOnceEachGetTheItems)
 	for (int r = 0; r < readers; ++r)
 		threads.emplace_back([&, r] {
 			arriveAndWait();
+			// A reader that finds the items parsed into the sequence meanwhile has them there (the toolkit's item
+			// list is not for walks on several threads at once: the sequence is looked at after the join).
 			for (std::size_t k = 0; k < frames; ++k)
-				if (std::unique_ptr<DcmItem> item = held->parseItem(k))
-					++parsed[std::size_t(r)];
-				else if (held->getItem(k))
+				if (held->parseItem(k) || !held->held())
 					++parsed[std::size_t(r)];
 		});
 	DcmItem* last = nullptr;
@@ -287,5 +287,7 @@ TEST_F(HeldFrameItems, ReadersOnThreadsAtOnceEachGetTheItems)
 	EXPECT_NE(last, nullptr);
 	for (int count : parsed)
 		EXPECT_EQ(count, frames);
+	for (unsigned long k = 0; k < frames; ++k)
+		EXPECT_NE(held->getItem(k), nullptr);
 	EXPECT_FALSE(held->held());
 }
