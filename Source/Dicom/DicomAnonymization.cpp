@@ -310,6 +310,20 @@ constexpr TableEntry basicProfileEntries[] = {
 	{0xFFFC, 0xFFFC, "X"}, // DataSetTrailingPadding
 };
 
+// The table as the standard's current edition lists it; Strict adds every entry the basic table above lacks.
+constexpr TableEntry currentStandardEntries[] = {
+#include "Dicom/DicomConfidentialityTable.inc"
+};
+
+// Attributes of repeating groups are listed under the first group of their range, as the standard lists them
+// (60xx): an overlay in group 6002 is looked up as 6000.
+constexpr std::uint16_t overlayGroups = 0x6000;
+
+bool isOverlayGroup(std::uint16_t group)
+{
+	return group >= overlayGroups && group <= 0x60FF && (group & 1u) == 0;
+}
+
 // Replacement UIDs and patient numbers live for the whole process and are shared by every thread; they are
 // created on first use and never destroyed, since datasets may still be treated from static destructors.
 struct UidMapping
@@ -486,8 +500,8 @@ private:
 		{
 			DcmTag const& tag = element->getTag();
 			std::string action;
-			if (auto it = m_profile.find(TagProxy(tag.getGroup(), tag.getElement())); it != m_profile.end())
-				action = it->second;
+			if (std::string const* listed = listedAction(tag))
+				action = *listed;
 			else if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()) ||
 				isSealedOriginals(tag))
 				action = "X";
@@ -527,6 +541,15 @@ private:
 		// nothing touches an element whose sequence is already gone.
 		for (DcmElement* element : removals)
 			delete item.remove(element);
+	}
+
+	// The table's action for the tag, or null when the table does not list it.
+	std::string const* listedAction(DcmTag const& tag) const
+	{
+		auto it = m_profile.find(TagProxy(tag.getGroup(), tag.getElement()));
+		if (it == m_profile.end() && isOverlayGroup(tag.getGroup()))
+			it = m_profile.find(TagProxy(overlayGroups, tag.getElement()));
+		return it == m_profile.end() ? nullptr : &it->second;
 	}
 
 	// False when the element cannot hold a dummy value and must go.
@@ -669,6 +692,21 @@ AnonymizationTable const& tagDeidentificationActionBasicProfile()
 	return tagMap;
 }
 
+AnonymizationTable const& tagDeidentificationActionStrictProfile()
+{
+	static AnonymizationTable const tagMap = [] {
+		AnonymizationTable table = tagDeidentificationActionBasicProfile();
+		for (auto const& e : currentStandardEntries)
+			table.emplace(TagProxy(e.group, e.element), e.action);
+		// The table's rows for repeating groups: Overlay Data and Overlay Comments of every overlay group (curve
+		// groups and private attributes go by the walker's own rules).
+		table.emplace(TagProxy(overlayGroups, 0x3000), "X");
+		table.emplace(TagProxy(overlayGroups, 0x4000), "X");
+		return table;
+	}();
+	return tagMap;
+}
+
 AnonymizationTable const& tagDeidentificationActionRelaxedProfile()
 {
 	static AnonymizationTable const tagMap = [] {
@@ -696,12 +734,12 @@ void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPriva
 	if (profile == AnonymizationProfile::Relaxed)
 		anonymize(dataset, tagDeidentificationActionRelaxedProfile(), keepPrivate);
 	else if (profile == AnonymizationProfile::Strict)
-		anonymize(dataset, tagDeidentificationActionBasicProfile(), keepPrivate);
+		anonymize(dataset, tagDeidentificationActionStrictProfile(), keepPrivate);
 }
 
 void anonymize(DcmDataset& dataset, bool keepPrivate)
 {
-	anonymize(dataset, tagDeidentificationActionBasicProfile(), keepPrivate);
+	anonymize(dataset, tagDeidentificationActionStrictProfile(), keepPrivate);
 }
 
 } // namespace Utils

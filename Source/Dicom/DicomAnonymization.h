@@ -28,6 +28,10 @@ using AnonymizationTable = std::map<TagProxy, std::string>;
 
 /// The basic confidentiality profile (276 entries); built on first use, never changed afterwards.
 AnonymizationTable const& tagDeidentificationActionBasicProfile();
+/// The Strict profile: the basic profile and every entry it lacks of the standard's current table (DICOM PS3.15
+/// 2026d, Table E.1-1), read with the same action texts, and its rows for the overlay groups: Overlay Data and
+/// Overlay Comments, listed under group 6000, stand for every even group from 6000 to 60FF.
+AnonymizationTable const& tagDeidentificationActionStrictProfile();
 /// The basic profile that keeps study and series descriptions, acquisition date and time and every UID.
 AnonymizationTable const& tagDeidentificationActionRelaxedProfile();
 
@@ -39,7 +43,8 @@ namespace Utils {
 /// received from a PACS is treated again by the cache); pseudonyms of other runs are numbered afresh.
 inline constexpr char const* pseudonymMethodText = "Vexaluma patient pseudonym";
 
-/// Applies a profile table to the dataset in place, nested sequences included. Private attributes (odd
+/// Applies a profile table to the dataset in place, nested sequences included. An entry of group 6000 applies to
+/// that element of every overlay group (even groups 6000 to 60FF) that the table does not list on its own. Private attributes (odd
 /// groups) that the table does not list are removed unless `keepPrivate`; curve groups (50xx) are always
 /// removed. Items of a sequence that the table replaces by a dummy have every unlisted text attribute
 /// replaced by its dummy too. Attributes whose VR holds no dummy are removed. Replacement UIDs that this
@@ -48,7 +53,7 @@ inline constexpr char const* pseudonymMethodText = "Vexaluma patient pseudonym";
 void anonymize(DcmDataset& dataset, AnonymizationTable const& profile, bool keepPrivate);
 /// Relaxed and Strict apply their tables; None (and any other value) leaves the dataset untouched.
 void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate);
-/// The basic (Strict) profile.
+/// The Strict profile.
 void anonymize(DcmDataset& dataset, bool keepPrivate);
 
 } // namespace Utils

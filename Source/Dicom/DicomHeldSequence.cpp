@@ -83,6 +83,28 @@ bool keepsAscii(std::string const& charset)
 	return decoded && *decoded == ascii;
 }
 
+// Whether the held encoding gives every value of the item back with the VR the toolkit read it with. A value whose
+// VR bytes name no VR ("ds", "??") the toolkit keeps as bytes it does not interpret; written, it becomes UN, which
+// a read takes with the dictionary's VR where the dictionary knows the tag: held, such an item would give values (a
+// position, a rescale) that the toolkit's parse of the same file does not. (A tag the dictionary does not know
+// stays UN either way, as in implicit VR.)
+bool readsBackAlike(DcmItem& item)
+{
+	DcmStack stack;
+	while (item.nextObject(stack, OFTrue).good())
+	{
+		DcmObject const* object = stack.top();
+		DcmVR const vr(object->getVR());
+		if (!object->isLeaf() || vr.isStandard() || vr.getValidEVR() != EVR_UN)
+			continue;
+		DcmTag const& tag = object->getTag();
+		DcmEVR const known = DcmTag(tag.getXTag(), tag.getPrivateCreator()).getEVR();
+		if (known != EVR_UNKNOWN && known != EVR_UNKNOWN2B && known != EVR_UN)
+			return false;
+	}
+	return true;
+}
+
 // Appends the item, encoded in the held syntax, to `bytes`.
 bool encode(DcmItem& item, std::vector<unsigned char>& bytes)
 {
@@ -105,19 +127,27 @@ bool encode(DcmItem& item, std::vector<unsigned char>& bytes)
 
 HeldSequence::HeldSequence(DcmTag const& tag, std::vector<unsigned char> bytes, std::vector<std::size_t> starts)
 	: DcmSequenceOfItems(tag)
-	, m_bytes(std::move(bytes))
-	, m_starts(std::move(starts))
+	, m_encoded(std::make_shared<Encoded const>(Encoded{std::move(bytes), std::move(starts)}))
+	, m_count(m_encoded->starts.size())
 {}
 
 HeldSequence::~HeldSequence() = default;
 
+std::size_t HeldSequence::heldBytes() const
+{
+	std::shared_ptr<Encoded const> const held = encoded();
+	return held ? held->bytes.size() : 0;
+}
+
 std::unique_ptr<DcmItem> HeldSequence::parseItem(std::size_t k) const
 {
-	if (!held() || k >= m_starts.size())
+	std::shared_ptr<Encoded const> const held = encoded();
+	if (!held || !this->held() || k >= held->starts.size())
 		return nullptr;
-	std::size_t const end = k + 1 < m_starts.size() ? m_starts[k + 1] : m_bytes.size();
+	std::vector<std::size_t> const& starts = held->starts;
+	std::size_t const end = k + 1 < starts.size() ? starts[k + 1] : held->bytes.size();
 	DcmInputBufferStream stream;
-	stream.setBuffer(m_bytes.data() + m_starts[k], offile_off_t(end - m_starts[k]));
+	stream.setBuffer(held->bytes.data() + starts[k], offile_off_t(end - starts[k]));
 	stream.setEos();
 	DcmTagKey tag;
 	Uint32 length = 0;
@@ -137,7 +167,7 @@ void HeldSequence::parseHeld() const
 	if (!held())
 		return;
 	auto* self = const_cast<HeldSequence*>(this);
-	for (std::size_t k = 0; k < m_starts.size(); ++k)
+	for (std::size_t k = 0; k < m_count; ++k)
 	{
 		std::unique_ptr<DcmItem> item = parseItem(k);
 		// The bytes were encoded here from items that parsed: a failure would be a fault of this class.
@@ -146,16 +176,18 @@ void HeldSequence::parseHeld() const
 		item.release();
 	}
 	m_parsed.store(true, std::memory_order_release);
+	// The items are the sequence's now: their encoded copy (what the cache counted) would only double them.
+	std::atomic_store(&self->m_encoded, std::shared_ptr<Encoded const>());
 }
 
 unsigned long HeldSequence::card() const
 {
-	return held() ? static_cast<unsigned long>(m_starts.size()) : DcmSequenceOfItems::card();
+	return held() ? static_cast<unsigned long>(m_count) : DcmSequenceOfItems::card();
 }
 
 OFBool HeldSequence::isEmpty(const OFBool normalize)
 {
-	return held() ? m_starts.empty() : DcmSequenceOfItems::isEmpty(normalize);
+	return held() ? m_count == 0 : DcmSequenceOfItems::isEmpty(normalize);
 }
 
 OFBool HeldSequence::containsExtendedCharacters(const OFBool checkAllStrings)
@@ -385,7 +417,7 @@ OFCondition HeldSequence::search(
 	if (held() && fromHere && xtag != getTag())
 	{
 		bool found = false;
-		for (std::size_t k = 0; k < m_starts.size() && !found; ++k)
+		for (std::size_t k = 0; k < m_count && !found; ++k)
 		{
 			DcmStack stack;
 			std::unique_ptr<DcmItem> const item = parseItem(k);
@@ -467,6 +499,8 @@ OFCondition holdFrameItems(
 		if (consumed > length || Utils::checkUnreadValueLengths(*item, 0).bad())
 			return notHeld("an item larger than the sequence");
 		Utils::settleAmbiguousVrs(*item, pixelRepresentation);
+		if (!readsBackAlike(*item))
+			return notHeld("a value whose VR the toolkit did not know");
 		if (!Charset::holdsPlainAsciiText(*item))
 			return notHeld("text that a conversion changes");
 		starts.push_back(bytes.size());

@@ -39,8 +39,8 @@ public:
 
 	/// Whether the items are still held (not yet parsed into the sequence).
 	bool held() const { return !m_parsed.load(std::memory_order_acquire); }
-	/// The bytes that the held items take.
-	std::size_t heldBytes() const { return m_bytes.size(); }
+	/// The bytes that the held items take; 0 once they are parsed, when the encoded copy is freed.
+	std::size_t heldBytes() const;
 	/// Item `k` parsed anew from its bytes, owned by the caller; its parent is this sequence, so that what is in
 	/// force above it (the character set, Pixel Representation) is found as for the sequence's own items. Null past
 	/// the end, once the items are no longer held, or when the bytes do not parse.
@@ -103,8 +103,17 @@ private:
 	// Parses the held items into the sequence, once; later calls return at once.
 	void parseHeld() const;
 
-	std::vector<unsigned char> m_bytes;
-	std::vector<std::size_t> m_starts;
+	struct Encoded
+	{
+		std::vector<unsigned char> bytes;
+		std::vector<std::size_t> starts;
+	};
+	// The encoded items, freed once they are parsed into the sequence. Readers of single items (parseItem, on
+	// any thread) take their own reference, so the copy goes only when the last of them is done with it.
+	std::shared_ptr<Encoded const> encoded() const { return std::atomic_load(&m_encoded); }
+
+	std::shared_ptr<Encoded const> m_encoded;
+	std::size_t const m_count;
 	mutable std::mutex m_mutex;
 	mutable std::atomic<bool> m_parsed{false};
 };

@@ -5,6 +5,7 @@
 #include "Common/OwnSettings.h"
 
 #include <Dicom/DicomHeldSequence.h>
+#include <Dicom/DicomSequence.h>
 #include <Dicom/DicomUtils.h>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -12,12 +13,17 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcvrss.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -43,7 +49,8 @@ DcmItem* itemIn(DcmItem& parent, DcmTagKey const& sequence)
 // text, numbers, a private element, an attribute whose VR Pixel Representation settles, and a value longer than
 // what a read leaves in the file.
 void writeEnhanced(std::string const& path, E_TransferSyntax syntax, E_EncodingType lengths,
-	std::string const& charset = "", std::string const& text = "FRAME")
+	std::string const& charset = "", std::string const& text = "FRAME", int frames = ::frames,
+	std::function<void(DcmDataset&)> const& change = {})
 {
 	DcmDataset dataset;
 	dataset.putAndInsertString(DCM_SOPClassUID, UID_EnhancedCTImageStorage);
@@ -83,6 +90,8 @@ void writeEnhanced(std::string const& path, E_TransferSyntax syntax, E_EncodingT
 	dataset.putAndInsertString(DCM_Rows, "2");
 	dataset.putAndInsertString(DCM_Columns, "2");
 	dataset.putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+	if (change)
+		change(dataset);
 	DcmFileFormat file(&dataset);
 	OFCondition const status = file.saveFile(path.c_str(), syntax, lengths);
 	ASSERT_TRUE(status.good()) << status.text();
@@ -118,6 +127,14 @@ std::string referenceItems(std::string const& path)
 	DcmSequenceOfItems* sequence = nullptr;
 	EXPECT_TRUE(file.getDataset()->findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, sequence).good());
 	return sequence ? encoded(*sequence) : std::string();
+}
+
+// An element of VR UN holding `bytes` (the toolkit's put functions take no UN).
+void insertUn(DcmItem& item, DcmTagKey const& key, std::string const& bytes)
+{
+	auto* element = new DcmOtherByteOtherWord(DcmTag(key, EVR_UN));
+	ASSERT_TRUE(element->putUint8Array(reinterpret_cast<Uint8 const*>(bytes.data()), Uint32(bytes.size())).good());
+	ASSERT_TRUE(item.insert(element, OFTrue).good());
 }
 
 HeldSequence* heldIn(DcmDataset& dataset)
@@ -290,4 +307,324 @@ TEST_F(HeldFrameItems, ReadersOnThreadsAtOnceEachGetTheItems)
 	for (unsigned long k = 0; k < frames; ++k)
 		EXPECT_NE(held->getItem(k), nullptr);
 	EXPECT_FALSE(held->held());
+}
+
+namespace {
+
+// An entry of the confidentiality table as the library ships it.
+struct Listed
+{
+	std::uint16_t group;
+	std::uint16_t element;
+	char const* action;
+};
+
+constexpr Listed currentTable[] = {
+#include <Dicom/DicomConfidentialityTable.inc>
+};
+
+// The entries of the current table that the basic profile does not list.
+std::vector<Listed> entriesBeyondTheBasicProfile()
+{
+	auto const& basic = Dicom::tagDeidentificationActionBasicProfile();
+	std::vector<Listed> entries;
+	for (Listed const& e : currentTable)
+		if (!basic.count(Dicom::TagProxy(e.group, e.element)))
+			entries.push_back(e);
+	return entries;
+}
+
+// A value of the tag's VR that names the tag (text where the VR holds text); a sequence gets one item whose
+// Code Meaning names it. The dictionary's VR, or LO (UI for a UID action) where the toolkit does not know the tag.
+void putNamingValue(DcmItem& item, Listed const& e)
+{
+	DcmTag tag(e.group, e.element);
+	if (tag.getEVR() == EVR_UNKNOWN || tag.getEVR() == EVR_UNKNOWN2B)
+		tag.setVR(DcmVR(std::string(e.action) == "U" ? EVR_UI : EVR_LO));
+	std::string const name = fmt::format("id{:04X}{:04X}", e.group, e.element);
+	OFCondition status = EC_Normal;
+	switch (tag.getEVR())
+	{
+		case EVR_SQ:
+			status = itemIn(item, tag)->putAndInsertString(DCM_CodeMeaning, name.c_str());
+			break;
+		case EVR_OB:
+			status = item.putAndInsertUint8Array(tag, reinterpret_cast<Uint8 const*>(name.data()), Uint32(name.size()));
+			break;
+		case EVR_UN:
+			insertUn(item, tag, name);
+			break;
+		case EVR_US:
+			status = item.putAndInsertUint16(tag, 7);
+			break;
+		default:
+		{
+			std::map<DcmEVR, std::string> const byVr = {{EVR_AE, "NODE7"}, {EVR_AS, "042Y"}, {EVR_CS, "SECRET7"},
+				{EVR_DA, "19700102"}, {EVR_DS, "7.5"}, {EVR_DT, "19700102030405"}, {EVR_IS, "7"}, {EVR_TM, "030405"},
+				{EVR_UI, fmt::format("1.2.826.0.1.3680043.9.7792.{}.{}", e.group, e.element)},
+				{EVR_PN, "Doe^" + name}, {EVR_UR, "http://example.org/" + name}};
+			auto const it = byVr.find(tag.getEVR());
+			status = item.putAndInsertString(tag, it == byVr.end() ? name.c_str() : it->second.c_str());
+		}
+	}
+	ASSERT_TRUE(status.good()) << name << ": " << status.text();
+}
+
+// The element's values as text (binary values in the toolkit's hexadecimal form); for a sequence, the Code Meaning
+// of its items.
+std::string valueOf(DcmElement& element)
+{
+	if (element.ident() != EVR_SQ)
+	{
+		OFString value;
+		element.getOFStringArray(value);
+		return value.c_str();
+	}
+	std::string meanings;
+	auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+	for (unsigned long k = 0; k < sequence.card(); ++k)
+	{
+		OFString meaning;
+		sequence.getItem(k)->findAndGetOFString(DCM_CodeMeaning, meaning);
+		meanings += std::string(meaning.c_str()) + ";";
+	}
+	return meanings;
+}
+
+} // namespace
+
+// Every entry of the current table that the basic profile lacks, at the top level, in the held per-frame items and
+// in a sequence inside them: Strict treats each by its action as it treats the basic entries (removed, emptied, a
+// dummy or a replaced UID: its value never survives), and Relaxed, which is not the standard's table, leaves them.
+// The overlay rows of the table stand for every overlay group.
+TEST_F(HeldFrameItems, StrictTreatsEveryEntryOfTheCurrentTableAtEveryDepthHeldItemsIncluded)
+{
+	std::vector<Listed> const entries = entriesBeyondTheBasicProfile();
+	ASSERT_GT(entries.size(), 300u);
+	std::string const path = m_dir.file("current-table.dcm");
+	{
+		DcmDataset dataset;
+		dataset.putAndInsertString(DCM_SOPClassUID, UID_EnhancedMRImageStorage);
+		dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.9.7792.8.2");
+		dataset.putAndInsertString(DCM_PatientID, "TABLE-PATIENT");
+		dataset.putAndInsertString(DCM_Modality, "MR");
+		dataset.putAndInsertString(DCM_NumberOfFrames, "2");
+		dataset.putAndInsertUint16(DcmTag(0x6002, 0x0010, EVR_US), 2);
+		dataset.putAndInsertString(DcmTag(0x6002, 0x4000, EVR_LT), "overlay comment naming someone");
+		Uint16 const overlay[] = {0xFFFF};
+		dataset.putAndInsertUint16Array(DcmTag(0x6002, 0x3000, EVR_OW), overlay, 1);
+		auto* perFrame = new DcmSequenceOfItems(DCM_PerFrameFunctionalGroupsSequence);
+		for (int f = 0; f < 2; ++f)
+		{
+			auto* group = new DcmItem();
+			DcmItem* content = itemIn(*group, DCM_FrameContentSequence);
+			for (Listed const& e : entries)
+			{
+				putNamingValue(*group, e);
+				putNamingValue(*content, e);
+			}
+			perFrame->insert(group);
+		}
+		for (Listed const& e : entries)
+			putNamingValue(dataset, e);
+		dataset.insert(perFrame);
+		std::vector<Uint16> const pixels(8, 7);
+		dataset.putAndInsertString(DCM_Rows, "2");
+		dataset.putAndInsertString(DCM_Columns, "2");
+		dataset.putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+		DcmFileFormat file(&dataset);
+		ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	}
+	std::shared_ptr<DcmDataset> const original = DatasetCache(0).loadFromFile(path);
+	ASSERT_NE(original, nullptr);
+	ASSERT_NE(heldIn(*original), nullptr);
+	ASSERT_TRUE(heldIn(*original)->held());
+
+	for (auto const profile : {Dicom::AnonymizationProfile::Strict, Dicom::AnonymizationProfile::Relaxed})
+	{
+		bool const strict = profile == Dicom::AnonymizationProfile::Strict;
+		SCOPED_TRACE(strict ? "Strict" : "Relaxed");
+		setProfile(profile);
+		std::shared_ptr<DcmDataset> const dataset = DatasetCache(0).loadFromFile(path);
+		ASSERT_NE(dataset, nullptr);
+		// The items every entry was put in, here and in the original.
+		auto const places = [](DcmDataset& d) {
+			std::vector<std::pair<std::string, DcmItem*>> list = {{"top level", &d}};
+			DcmSequenceOfItems* perFrame = nullptr;
+			EXPECT_TRUE(d.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good());
+			for (unsigned long f = 0; perFrame && f < perFrame->card(); ++f)
+			{
+				DcmItem* group = perFrame->getItem(f);
+				DcmItem* content = nullptr;
+				EXPECT_TRUE(group->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good());
+				list.emplace_back("frame " + std::to_string(f), group);
+				list.emplace_back("frame content " + std::to_string(f), content);
+			}
+			return list;
+		};
+		auto const treated = places(*dataset);
+		auto const before = places(*original);
+		ASSERT_EQ(treated.size(), 5u);
+		for (std::size_t p = 0; p < treated.size(); ++p)
+			for (Listed const& e : entries)
+			{
+				DcmTagKey const key(e.group, e.element);
+				SCOPED_TRACE(treated[p].first + " " + Dicom::TagProxy(key).toString() + " " + e.action);
+				DcmElement* was = nullptr;
+				ASSERT_TRUE(before[p].second->findAndGetElement(key, was, OFFalse).good());
+				DcmElement* element = nullptr;
+				bool const present = treated[p].second->findAndGetElement(key, element, OFFalse).good();
+				std::string const action = e.action;
+				if (!strict)
+				{
+					ASSERT_TRUE(present);
+					EXPECT_EQ(valueOf(*element), valueOf(*was));
+					continue;
+				}
+				if (action == "X" || action == "X/D")
+					EXPECT_FALSE(present) << valueOf(*element);
+				else if (action == "X/Z" || action == "X/Z/D")
+					EXPECT_TRUE(present && valueOf(*element).empty()) << (present ? valueOf(*element) : "absent");
+				else if (present)
+					EXPECT_NE(valueOf(*element), valueOf(*was));
+				else
+					EXPECT_NE(action, "U") << "a UID is replaced, never removed";
+			}
+		// The two per-frame times every enhanced object holds get the dummy of their VR in every item.
+		for (auto const& [where, item] : treated)
+			for (DcmTagKey const& key : {DCM_FrameAcquisitionDateTime, DCM_FrameReferenceDateTime})
+			{
+				OFString value;
+				item->findAndGetOFString(key, value);
+				EXPECT_EQ(std::string(value.c_str()), strict ? "20121212121212.000000" : "19700102030405") << where;
+			}
+		EXPECT_EQ(dataset->tagExists(DcmTagKey(0x6002, 0x3000)), !strict);
+		EXPECT_EQ(dataset->tagExists(DcmTagKey(0x6002, 0x4000)), !strict);
+		EXPECT_TRUE(dataset->tagExists(DcmTagKey(0x6002, 0x0010)));
+	}
+}
+
+// Threads that each need the items as objects, released together by a latch: the items are parsed into the
+// sequence once, in order, and their encoded copy is freed afterwards (the cache no longer counts it).
+TEST_F(HeldFrameItems, ThreadsThatNeedTheItemsAtOnceParseThemOnceAndTheEncodedCopyIsFreed)
+{
+	constexpr int many = 3000;
+	std::string const path = m_dir.file("parse-once.dcm");
+	writeEnhanced(path, EXS_LittleEndianExplicit, EET_ExplicitLength, "", "FRAME", many);
+	constexpr int threads = 8;
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE(round);
+		std::shared_ptr<DcmDataset> const dataset = DatasetCache(0).loadFromFile(path);
+		ASSERT_NE(dataset, nullptr);
+		HeldSequence* held = heldIn(*dataset);
+		ASSERT_NE(held, nullptr);
+		ASSERT_TRUE(held->held());
+		EXPECT_GT(held->heldBytes(), std::size_t(many) * 100);
+
+		std::mutex mutex;
+		std::condition_variable released;
+		int arrived = 0;
+		std::vector<DcmItem*> first(threads, nullptr);
+		std::vector<std::thread> workers;
+		for (int t = 0; t < threads; ++t)
+			workers.emplace_back([&, t] {
+				{
+					std::unique_lock<std::mutex> lock(mutex);
+					if (++arrived == threads)
+						released.notify_all();
+					else
+						released.wait(lock, [&] { return arrived == threads; });
+				}
+				// Each asks as a different caller of the toolkit would: for an item, for the walk, for a count.
+				if (t % 3 == 0)
+					first[std::size_t(t)] = held->getItem(0);
+				else if (t % 3 == 1)
+					first[std::size_t(t)] = static_cast<DcmItem*>(held->nextInContainer(nullptr));
+				else
+					first[std::size_t(t)] = held->getNumberOfValues() == unsigned(many) ? held->getItem(0) : nullptr;
+			});
+		for (std::thread& worker : workers)
+			worker.join();
+		EXPECT_FALSE(held->held());
+		EXPECT_EQ(held->heldBytes(), 0u);
+		ASSERT_EQ(held->card(), unsigned(many));
+		for (DcmItem* item : first)
+			EXPECT_EQ(item, held->getItem(0));
+		std::vector<DcmItem*> const items = Dicom::itemsOf(*held);
+		ASSERT_EQ(items.size(), std::size_t(many));
+		for (std::size_t k = 0; k < items.size(); ++k)
+		{
+			DcmItem* content = nullptr;
+			Uint32 index = 0;
+			ASSERT_TRUE(items[k]->findAndGetSequenceItem(DCM_FrameContentSequence, content).good());
+			content->findAndGetUint32(DCM_DimensionIndexValues, index, 1);
+			ASSERT_EQ(index, k + 1);
+		}
+	}
+}
+
+// A value whose bytes the toolkit reads one way is read the same way whether the items are held or not: crafted
+// per-frame values beside the same file as the toolkit parses it.
+TEST_F(HeldFrameItems, HeldAndUnheldItemsReadAlike)
+{
+	dcmEnableUnknownVRConversion.set(OFTrue);
+	// The bytes of Image Position (Patient) with VR DS, as explicit little endian writes them.
+	std::string const position("\x20\x00\x32\x00" "DS", 6);
+	struct Case
+	{
+		char const* name;
+		std::function<void(DcmDataset&)> change; ///< before the file is written
+		std::string vrBytes; ///< what the position's VR bytes become in the file ("" for as written)
+	};
+	auto const positionAsUn = [](DcmDataset& dataset) {
+		DcmSequenceOfItems* perFrame = nullptr;
+		dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame);
+		for (unsigned long f = 0; perFrame && f < perFrame->card(); ++f)
+		{
+			DcmItem* plane = itemIn(*perFrame->getItem(f), DCM_PlanePositionSequence);
+			std::string value = "-1.5\\2.25\\" + std::to_string(f * 3);
+			value += value.size() % 2 ? " " : "";
+			delete plane->remove(DCM_ImagePositionPatient);
+			insertUn(*plane, DCM_ImagePositionPatient, value);
+		}
+	};
+	auto const privateUn = [](DcmDataset& dataset) {
+		DcmItem* group = nullptr;
+		dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, 0);
+		insertUn(*group, DcmTagKey(0x0029, 0x1003), std::string("\x01\x02\x03\x04", 4));
+	};
+	Case const cases[] = {
+		{"as written", {}, ""},
+		{"VR bytes in lower case", {}, "ds"},
+		{"VR bytes that are no letters", {}, "??"},
+		{"VR bytes of another case mixed", {}, "Ds"},
+		{"UN for an attribute the dictionary knows", positionAsUn, ""},
+		{"UN for a private attribute", privateUn, ""},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const path = m_dir.file(std::string("alike-") + c.name + ".dcm");
+		writeEnhanced(path, EXS_LittleEndianExplicit, EET_ExplicitLength, "", "FRAME", frames, c.change);
+		if (!c.vrBytes.empty())
+		{
+			std::vector<char> bytes = bytesOf(path);
+			std::string text(bytes.begin(), bytes.end());
+			std::size_t patched = 0;
+			for (std::size_t at = text.find(position); at != std::string::npos; at = text.find(position, at + 1))
+			{
+				text.replace(at + 4, 2, c.vrBytes);
+				++patched;
+			}
+			ASSERT_EQ(patched, std::size_t(frames));
+			std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+		}
+		std::string const reference = referenceItems(path);
+		std::shared_ptr<DcmDataset> const dataset = DatasetCache(0).loadFromFile(path);
+		ASSERT_NE(dataset, nullptr);
+		DcmSequenceOfItems* sequence = nullptr;
+		ASSERT_TRUE(dataset->findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, sequence).good());
+		EXPECT_TRUE(encoded(*sequence) == reference) << printed(*sequence);
+	}
 }

@@ -3,16 +3,26 @@
 // data came from.
 #include "NetworkSupport.h"
 
+#include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomIOAlgorithm.h"
 
 #include <Common/TestData.h>
 
 #include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Filesystem/Url.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <sstream>
 
 using namespace Vexaluma;
@@ -194,6 +204,133 @@ TEST(LoadRoads, TextThatDoesNotDecodeAndPixelsThatCannotBeReadAreRecordedWithThe
 				<< road.loaded.describe();
 		}
 	}
+}
+
+// What the per-frame items of a dataset hold that could name someone: every value of a date, time, person name
+// or UID other than the standard's own, and every private element (by tag).
+std::set<std::string> identityInPerFrameItems(DcmDataset& dataset)
+{
+	std::set<std::string> found;
+	DcmSequenceOfItems* perFrame = nullptr;
+	if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad())
+		return found;
+	// Items are taken one by one (getItem parses held items as any toolkit caller would), so that what a walk
+	// through held items left behind shows here.
+	for (unsigned long k = 0; k < perFrame->card(); ++k)
+	{
+		DcmStack stack;
+		DcmItem* item = perFrame->getItem(k);
+		while (item && item->nextObject(stack, OFTrue).good())
+		{
+			auto* element = dynamic_cast<DcmElement*>(stack.top());
+			if (!element || element->getTag().getXTag() == DCM_Item)
+				continue;
+			DcmEVR const vr = element->ident();
+			OFString value;
+			if (element->getTag().getGroup() & 1u)
+				found.insert("private " + std::string(element->getTag().toString().c_str()));
+			else if ((vr == EVR_UI || vr == EVR_DA || vr == EVR_DT || vr == EVR_TM || vr == EVR_PN) &&
+				element->getOFStringArray(value).good() && !value.empty() &&
+				// The standard's own UIDs (classes, syntaxes) name no one.
+				std::string(value.c_str()).rfind("1.2.840.10008.", 0) != 0)
+				found.insert(value.c_str());
+		}
+	}
+	return found;
+}
+
+// The first value of the attribute at the top level.
+std::string valueOf(DcmDataset& dataset, DcmTagKey const& key)
+{
+	OFString value;
+	dataset.findAndGetOFString(key, value);
+	return value.c_str();
+}
+
+// Real enhanced objects (nibabel's Philips MR, whose per-frame items hold each frame's acquisition times and a
+// private item of identifiers; pydicom's segmentation, whose per-frame items name their source images): on every
+// road the per-frame items arrive held, and under Strict nothing of what they held that could name someone is
+// left, on the PACS road after both of its passes. (The storage SCP writes the first copy of every instance for a
+// later comparison, which parses the items: on that road they reach the pseudonymiser parsed.)
+TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnEveryRoad)
+{
+	for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+		unsetenv(name);
+	auto& peers = Peers::require({"orthanc"});
+	std::string const root = VT::scratchDir("strict-roads");
+	struct Object
+	{
+		char const* name;
+		std::string path;
+	};
+	Object const objects[] = {
+		{"enhanced MR", VT::nibabelFile("philips_mprage.dcm")}, {"segmentation", VT::pydicomFile("liver_1frame.dcm")}};
+	for (Object const& object : objects)
+	{
+		SCOPED_TRACE(object.name);
+		std::string const folder = root + "/" + object.name;
+		std::filesystem::create_directories(folder);
+		std::string const file = folder + "/object.dcm";
+		std::filesystem::copy_file(object.path, file);
+		// Proposing the classes of the file alone: storescu's default list lacks the segmentation's.
+		int stored = -1;
+		std::string const storing = VT::runCommand("storescu -R -aet CI -aec ORTHANC " + peers.value("PEERS_HOST") +
+				" " + peers.value("ORTHANC_DICOM_PORT") + " " + VT::shellQuote(file) + " 2>&1",
+			&stored);
+		ASSERT_EQ(stored, 0) << storing;
+		DcmFileFormat original;
+		ASSERT_TRUE(original.loadFile(file.c_str()).good());
+		DcmDataset& dataset = *original.getDataset();
+		std::set<std::string> const identity = identityInPerFrameItems(dataset);
+		ASSERT_GE(identity.size(), 2u);
+		std::string const study = valueOf(dataset, DCM_StudyInstanceUID);
+		std::string const series = valueOf(dataset, DCM_SeriesInstanceUID);
+		std::string const pacs = "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + study +
+			"&series=" + series;
+		std::string const web = peers.value("ORTHANC_URL") + "/dicom-web/studies/" + study + "/series/" + series;
+
+		for (auto const profile : {Dicom::AnonymizationProfile::None, Dicom::AnonymizationProfile::Strict})
+		{
+			bool const strict = profile == Dicom::AnonymizationProfile::Strict;
+			SCOPED_TRACE(strict ? "Strict" : "None");
+			VT::useOrthancClientSettings(profile);
+			Dicom::DatasetCache cache(64);
+			std::vector<std::shared_ptr<DcmDataset>> const folderRoad = cache.loadFromFolder(folder, false);
+			struct Road
+			{
+				char const* name;
+				std::vector<std::shared_ptr<DcmDataset>> datasets;
+				bool held; ///< the items arrive held (the storage SCP encodes a first copy for later comparison)
+			};
+			Road const roads[] = {
+				{"file", {Dicom::DatasetCache(64).loadFromFile(file)}, true},
+				{"folder", folderRoad, true},
+				{"PACS", Dicom::DatasetCache(64).load(Filesystem::Url(pacs)), false},
+				{"DICOMweb", Dicom::DatasetCache(64).load(Filesystem::Url(web)), true},
+			};
+			for (auto const& [road, datasets, held] : roads)
+			{
+				SCOPED_TRACE(road);
+				ASSERT_EQ(datasets.size(), 1u);
+				ASSERT_NE(datasets[0], nullptr);
+				DcmElement* perFrame = nullptr;
+				ASSERT_TRUE(datasets[0]->findAndGetElement(DCM_PerFrameFunctionalGroupsSequence, perFrame).good());
+				if (!strict)
+				{
+					// The road holds the items, so the Strict pass below meets them held.
+					EXPECT_EQ(Dicom::isHeld(perFrame), held);
+					EXPECT_EQ(identityInPerFrameItems(*datasets[0]), identity);
+					continue;
+				}
+				std::set<std::string> left;
+				for (std::string const& value : identityInPerFrameItems(*datasets[0]))
+					if (identity.count(value))
+						left.insert(value);
+				EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+			}
+		}
+	}
+	VT::useOrthancClientSettings();
 }
 
 } // namespace
