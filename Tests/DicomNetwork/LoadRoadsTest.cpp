@@ -6,6 +6,7 @@
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomIOAlgorithm.h"
+#include "Dicom/DicomWriter.h"
 
 #include <Common/TestData.h>
 
@@ -206,8 +207,29 @@ TEST(LoadRoads, TextThatDoesNotDecodeAndPixelsThatCannotBeReadAreRecordedWithThe
 	}
 }
 
-// What the per-frame items of a dataset hold that could name someone: every value of a date, time, person name
-// or UID other than the standard's own, and every private element (by tag).
+// What an item holds that could name someone, at any depth: every value of a date, time, person name or UID other
+// than the standard's own, and every private element (by tag).
+void collectIdentity(DcmItem& item, std::set<std::string>& found)
+{
+	DcmStack stack;
+	while (item.nextObject(stack, OFTrue).good())
+	{
+		auto* element = dynamic_cast<DcmElement*>(stack.top());
+		if (!element || element->getTag().getXTag() == DCM_Item)
+			continue;
+		DcmEVR const vr = element->ident();
+		OFString value;
+		if (element->getTag().getGroup() & 1u)
+			found.insert("private " + std::string(element->getTag().toString().c_str()));
+		else if ((vr == EVR_UI || vr == EVR_DA || vr == EVR_DT || vr == EVR_TM || vr == EVR_PN) &&
+			element->getOFStringArray(value).good() && !value.empty() &&
+			// The standard's own UIDs (classes, syntaxes) name no one.
+			std::string(value.c_str()).rfind("1.2.840.10008.", 0) != 0)
+			found.insert(value.c_str());
+	}
+}
+
+// What the per-frame items of a dataset hold that could name someone.
 std::set<std::string> identityInPerFrameItems(DcmDataset& dataset)
 {
 	std::set<std::string> found;
@@ -217,25 +239,8 @@ std::set<std::string> identityInPerFrameItems(DcmDataset& dataset)
 	// Items are taken one by one (getItem parses held items as any toolkit caller would), so that what a walk
 	// through held items left behind shows here.
 	for (unsigned long k = 0; k < perFrame->card(); ++k)
-	{
-		DcmStack stack;
-		DcmItem* item = perFrame->getItem(k);
-		while (item && item->nextObject(stack, OFTrue).good())
-		{
-			auto* element = dynamic_cast<DcmElement*>(stack.top());
-			if (!element || element->getTag().getXTag() == DCM_Item)
-				continue;
-			DcmEVR const vr = element->ident();
-			OFString value;
-			if (element->getTag().getGroup() & 1u)
-				found.insert("private " + std::string(element->getTag().toString().c_str()));
-			else if ((vr == EVR_UI || vr == EVR_DA || vr == EVR_DT || vr == EVR_TM || vr == EVR_PN) &&
-				element->getOFStringArray(value).good() && !value.empty() &&
-				// The standard's own UIDs (classes, syntaxes) name no one.
-				std::string(value.c_str()).rfind("1.2.840.10008.", 0) != 0)
-				found.insert(value.c_str());
-		}
-	}
+		if (DcmItem* item = perFrame->getItem(k))
+			collectIdentity(*item, found);
 	return found;
 }
 
@@ -250,8 +255,9 @@ std::string valueOf(DcmDataset& dataset, DcmTagKey const& key)
 // Real enhanced objects (nibabel's Philips MR, whose per-frame items hold each frame's acquisition times and a
 // private item of identifiers; pydicom's segmentation, whose per-frame items name their source images): on every
 // road the per-frame items arrive held, and under Strict nothing of what they held that could name someone is
-// left, on the PACS road after both of its passes. (The storage SCP writes the first copy of every instance for a
-// later comparison, which parses the items: on that road they reach the pseudonymiser parsed.)
+// left, on the PACS road after both of its passes; nor in what a save of the loaded set writes and a store sends.
+// (The storage SCP writes the first copy of every instance for a later comparison, which parses the items: on that
+// road they reach the pseudonymiser parsed.)
 TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnEveryRoad)
 {
 	for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
@@ -262,9 +268,10 @@ TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnE
 	{
 		char const* name;
 		std::string path;
+		bool saved; ///< its image set is saved too (a segmentation loads as a label map of its own)
 	};
-	Object const objects[] = {
-		{"enhanced MR", VT::nibabelFile("philips_mprage.dcm")}, {"segmentation", VT::pydicomFile("liver_1frame.dcm")}};
+	Object const objects[] = {{"enhanced MR", VT::nibabelFile("philips_mprage.dcm"), true},
+		{"segmentation", VT::pydicomFile("liver_1frame.dcm"), false}};
 	for (Object const& object : objects)
 	{
 		SCOPED_TRACE(object.name);
@@ -325,6 +332,43 @@ TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnE
 				std::set<std::string> left;
 				for (std::string const& value : identityInPerFrameItems(*datasets[0]))
 					if (identity.count(value))
+						left.insert(value);
+				EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+			}
+		}
+
+		if (!object.saved)
+			continue;
+		// What a save writes, and a store sends (the same datasets), from the image set loaded under Strict.
+		std::set<std::string> everywhere;
+		collectIdentity(dataset, everywhere);
+		VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
+		for (std::string const& location : {file, web})
+		{
+			SCOPED_TRACE("saved from " + location);
+			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+			algorithm.setLocation(location);
+			algorithm.compute();
+			OwningDataList const output = algorithm.takeOutput();
+			std::vector<SharedImageSet*> const sets = output.dataListView().getImages();
+			ASSERT_FALSE(sets.empty());
+			for (DicomWriter::Type const type : {DicomWriter::File, DicomWriter::Folder})
+			{
+				DicomWriter writer(sets[0], type);
+				std::string const target = VT::scratchDir("strict-save");
+				ASSERT_TRUE(writer.save(target + (type == DicomWriter::File ? "/saved.dcm" : "/")));
+				std::set<std::string> written;
+				for (auto const& entry : std::filesystem::recursive_directory_iterator(target))
+				{
+					DcmFileFormat saved;
+					if (entry.is_regular_file() && saved.loadFile(entry.path().c_str()).good())
+						collectIdentity(*saved.getDataset(), written);
+				}
+				for (auto const& pair : writer.datasets())
+					collectIdentity(*pair.dataset, written);
+				std::set<std::string> left;
+				for (std::string const& value : written)
+					if (everywhere.count(value))
 						left.insert(value);
 				EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 			}
