@@ -359,3 +359,40 @@ TEST(AnonymizationTables, RelaxedTableKeepsUidsDescriptionsAndAcquisitionTime)
 		EXPECT_EQ(relaxed.at(tag), kept ? std::string("K") : basic.at(tag));
 	}
 }
+
+// Strict: every entry of the basic table with its own action, and the entries of the standard's current table that
+// it lacks with theirs, among them the per-frame times of enhanced objects; where the current table writes an entry
+// of the basic table otherwise, the basic table's action stands. Relaxed gains nothing.
+TEST(AnonymizationTables, StrictIsTheBasicTableWithTheCurrentTablesOtherEntries)
+{
+	auto const& basic = tagDeidentificationActionBasicProfile();
+	auto const& strict = tagDeidentificationActionStrictProfile();
+	for (auto const& [tag, action] : basic)
+		EXPECT_EQ(strict.at(tag), action) << tag.toString();
+	// 380 entries of the current table, and its two rows for the overlay groups.
+	EXPECT_EQ(strict.size(), basic.size() + 380 + 2);
+	struct Case
+	{
+		TagProxy tag;
+		char const* action;
+	};
+	Case const cases[] = {
+		{TagProxy(0x0018, 0x9074), "D"}, // Frame Acquisition DateTime
+		{TagProxy(0x0018, 0x9151), "D"}, // Frame Reference DateTime
+		{TagProxy(0x0018, 0x9701), "D"}, // Decay Correction DateTime
+		{TagProxy(0x0008, 0x0013), "X/Z/D"}, // Instance Creation Time
+		{TagProxy(0x0010, 0x2161), "X"}, // Ethnic Group Code Sequence, unknown to the toolkit's dictionary
+		{TagProxy(0x300A, 0x0054), "U"}, // Table Top Position Alignment UID, unknown to it too
+		{TagProxy(0x0008, 0x002A), "X/D"}, // the current table: X/Z/D
+		{TagProxy(0x0040, 0xA730), "X"}, // the current table: D
+		{TagProxy(0x6000, 0x3000), "X"}, // Overlay Data, for every overlay group
+		{TagProxy(0x6000, 0x4000), "X"}, // Overlay Comments, likewise
+	};
+	for (Case const& c : cases)
+	{
+		auto const it = strict.find(c.tag);
+		ASSERT_NE(it, strict.end()) << c.tag.toString();
+		EXPECT_EQ(it->second, c.action) << c.tag.toString();
+		EXPECT_EQ(tagDeidentificationActionRelaxedProfile().count(c.tag), basic.count(c.tag)) << c.tag.toString();
+	}
+}

@@ -244,14 +244,6 @@ std::set<std::string> identityInPerFrameItems(DcmDataset& dataset)
 	return found;
 }
 
-// The first value of the attribute at the top level.
-std::string valueOf(DcmDataset& dataset, DcmTagKey const& key)
-{
-	OFString value;
-	dataset.findAndGetOFString(key, value);
-	return value.c_str();
-}
-
 // Real enhanced objects (nibabel's Philips MR, whose per-frame items hold each frame's acquisition times and a
 // private item of identifiers; pydicom's segmentation, whose per-frame items name their source images): on every
 // road the per-frame items arrive held, and under Strict nothing of what they held that could name someone is
@@ -290,8 +282,8 @@ TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnE
 		DcmDataset& dataset = *original.getDataset();
 		std::set<std::string> const identity = identityInPerFrameItems(dataset);
 		ASSERT_GE(identity.size(), 2u);
-		std::string const study = valueOf(dataset, DCM_StudyInstanceUID);
-		std::string const series = valueOf(dataset, DCM_SeriesInstanceUID);
+		std::string const study = VT::attribute(dataset, 0x0020, 0x000D);
+		std::string const series = VT::attribute(dataset, 0x0020, 0x000E);
 		std::string const pacs = "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=" + study +
 			"&series=" + series;
 		std::string const web = peers.value("ORTHANC_URL") + "/dicom-web/studies/" + study + "/series/" + series;
