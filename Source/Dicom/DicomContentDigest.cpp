@@ -1,9 +1,12 @@
 #include "Dicom/DicomContentDigest.h"
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomHeldSequence.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcvrst.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -12,6 +15,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,47 +66,6 @@ bool addEncoded(KeyedDigest& digest, DcmObject& object, E_TransferSyntax syntax)
 		digest.add(data, length);
 		return true;
 	});
-}
-
-/// Removes the group lengths (and trailing padding) of `item` and of every item nested in it. Each item is
-/// walked once: its elements are taken out in order and put back in order, both at the ends of its list.
-void removeGroupLengths(DcmItem& item)
-{
-	bool any = false;
-	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
-	{
-		DcmTagKey const tag = object->getTag();
-		if (tag.getElement() == 0x0000 || tag == DCM_DataSetTrailingPadding)
-			any = true;
-	}
-	if (any)
-	{
-		std::vector<DcmElement*> kept;
-		kept.reserve(item.card());
-		while (item.card() > 0)
-		{
-			DcmElement* element = item.remove(0UL);
-			if (!element)
-				break;
-			DcmTagKey const tag = element->getTag();
-			if (tag.getElement() == 0x0000 || tag == DCM_DataSetTrailingPadding)
-				delete element;
-			else
-				kept.push_back(element);
-		}
-		for (DcmElement* element : kept)
-			if (item.insert(element, OFFalse, OFFalse).bad())
-				delete element;
-	}
-	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
-	{
-		if (object->ident() != EVR_SQ)
-			continue;
-		auto& sequence = static_cast<DcmSequenceOfItems&>(*object);
-		for (DcmObject* nested = sequence.nextInContainer(nullptr); nested; nested = sequence.nextInContainer(nested))
-			if (nested->ident() == EVR_item)
-				removeGroupLengths(static_cast<DcmItem&>(*nested));
-	}
 }
 
 Uint16 uint16Of(DcmItem& item, DcmTagKey const& key, Uint16 fallback)
@@ -238,6 +202,200 @@ std::optional<std::array<unsigned char, 32>> pixelDigest(
 	return digest.finish();
 }
 
+
+/// What Derivation Description said before a lossless encoder wrote into it: the toolkit's JPEG encoder puts
+/// "Lossless JPEG compression, selection value 1, point transform 0, compression ratio 2.2013" in front of what
+/// the attribute held, that in brackets ("... ratio 2.2013 [older text]"), once per encoding. Empty where the
+/// encoder's text was all; `text` itself where it does not begin so. A point transform other than 0 drops bits:
+/// that text is no lossless encoding and is kept.
+std::string_view beforeLosslessEncoding(std::string_view text)
+{
+	auto const isDigit = [](char c) { return c >= '0' && c <= '9'; };
+	for (;;)
+	{
+		constexpr std::string_view head = "Lossless JPEG compression, selection value ";
+		constexpr std::string_view middle = ", point transform 0, compression ratio ";
+		if (text.substr(0, head.size()) != head)
+			return text;
+		std::size_t at = head.size();
+		std::size_t const selection = at;
+		while (at < text.size() && isDigit(text[at]))
+			++at;
+		if (at == selection || text.substr(at, middle.size()) != middle)
+			return text;
+		at += middle.size();
+		std::size_t const ratio = at;
+		while (at < text.size() && (isDigit(text[at]) || text[at] == '.' || text[at] == 'e' || text[at] == '+'))
+			++at;
+		if (at == ratio)
+			return text;
+		if (at == text.size())
+			return {};
+		if (text.substr(at, 2) != " [" || text.back() != ']')
+			return text;
+		text = text.substr(at + 2, text.size() - at - 3);
+	}
+}
+
+/// The text of an element's whole value (all its values, with their backslashes), without trailing spaces.
+std::string wholeText(DcmElement& element)
+{
+	OFString value;
+	if (element.getOFStringArray(value).bad())
+		return {};
+	std::string text(value.c_str(), value.length());
+	while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+		text.pop_back();
+	return text;
+}
+
+/// The items of an element of unknown VR whose value is a sequence's items in implicit VR little endian (as a
+/// sequence the dictionary does not know is sent in implicit VR with its length stated), read as the toolkit
+/// reads an unknown sequence of undefined length; null when the value is no such items. The value was read
+/// through the nesting check, which counts such a value as a level.
+std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
+{
+	DcmEVR const vr = element.ident();
+	if (vr != EVR_UN && vr != EVR_UNKNOWN && vr != EVR_UNKNOWN2B)
+		return nullptr;
+	Uint32 const length = element.getLength();
+	Uint8* bytes = nullptr;
+	if (length < 8 || element.getUint8Array(bytes).bad() || !bytes)
+		return nullptr;
+	// An item tag, (FFFE,E000), in little endian.
+	if (!(bytes[0] == 0xFE && bytes[1] == 0xFF && bytes[2] == 0x00 && bytes[3] == 0xE0))
+		return nullptr;
+	// The toolkit's own form for a sequence read from an unknown element: items in implicit VR little endian.
+	struct UnknownSequence : DcmSequenceOfItems
+	{
+		UnknownSequence(DcmTag const& tag, Uint32 length)
+			: DcmSequenceOfItems(tag, length, OFTrue)
+		{}
+	};
+	std::unique_ptr<DcmSequenceOfItems> sequence =
+		std::make_unique<UnknownSequence>(DcmTag(element.getTag().getXTag(), EVR_SQ), length);
+	DcmInputBufferStream in;
+	in.setBuffer(bytes, offile_off_t(length));
+	in.setEos();
+	sequence->transferInit();
+	OFCondition const read = sequence->read(in, EXS_LittleEndianImplicit, EGL_noChange);
+	sequence->transferEnd();
+	bool const whole = read.good() && in.eos();
+	in.releaseBuffer();
+	return whole ? std::move(sequence) : nullptr;
+}
+
+/// Adds what the elements of `item` hold to `digest`, at every depth: each element by its tag and its value
+/// as implicit little endian writes it, a sequence by its tag and its items in order. Group lengths and trailing
+/// padding are left out at every depth; in the dataset itself (`top`) also what describes its encoding: the
+/// file meta group, Lossy Image Compression where it says 00 (as good as absent), and the text a lossless
+/// encoder put into Derivation Description. Items held encoded are parsed one at a time and dropped again. The
+/// dataset's own Pixel Data counts by its values where they can be had. Nothing in `item` is changed but a
+/// representation of the pixel data that the digest decoded and dropped again.
+bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned char const* key, std::size_t keyLength,
+	bool top)
+{
+	E_TransferSyntax const arrived = dataset.getCurrentXfer();
+	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+	{
+		auto* element = dynamic_cast<DcmElement*>(object);
+		if (!element)
+			return false;
+		DcmTag const& tag = element->getTag();
+		if (tag.getElement() == 0x0000 || tag == DCM_DataSetTrailingPadding)
+			continue;
+		Uint16 const tagWords[2] = {tag.getGroup(), tag.getElement()};
+		if (top)
+		{
+			if (tag.getGroup() == 0x0002)
+				continue;
+			if (tag == DCM_LossyImageCompression && wholeText(*element) == "00")
+				continue;
+			if (tag == DCM_PixelData && element->ident() == EVR_PixelData)
+			{
+				auto const pixels = pixelDigest(dataset, static_cast<DcmPixelData&>(*element), key, keyLength);
+				if (!pixels)
+					return false;
+				digest.add("pixels");
+				digest.add(pixels->data(), pixels->size());
+				continue;
+			}
+			if (tag == DCM_DerivationDescription)
+			{
+				std::string const text = wholeText(*element);
+				std::string_view const before = beforeLosslessEncoding(text);
+				if (before.empty())
+					continue;
+				if (before.size() != text.size())
+				{
+					// Counted as the attribute that held only the text from before the encoding.
+					DcmShortText older(tag);
+					if (older.putString(std::string(before).c_str()).bad() ||
+						!addEncoded(digest, older, EXS_LittleEndianImplicit))
+						return false;
+					continue;
+				}
+			}
+		}
+		// A sequence the dictionary does not know comes as an element of unknown VR where it was sent in
+		// implicit VR with its length stated; its value holds the items in implicit VR little endian.
+		std::unique_ptr<DcmSequenceOfItems> const unknown = itemsOfUnknown(*element);
+		if (element->ident() == EVR_SQ || unknown)
+		{
+			auto& sequence = unknown ? *unknown : static_cast<DcmSequenceOfItems&>(*element);
+			if (sequence.card() == 0)
+			{
+				// An empty sequence is an empty value, whatever VR the dictionary or the sender gave it: implicit
+				// little endian writes its tag and a length of 0.
+				unsigned char const empty[8] = {static_cast<unsigned char>(tag.getGroup()),
+					static_cast<unsigned char>(tag.getGroup() >> 8), static_cast<unsigned char>(tag.getElement()),
+					static_cast<unsigned char>(tag.getElement() >> 8), 0, 0, 0, 0};
+				digest.add(empty, sizeof(empty));
+				continue;
+			}
+			digest.add("sequence");
+			digest.add(tagWords, sizeof(tagWords));
+			if (auto* held = dynamic_cast<Dicom::HeldSequence*>(&sequence); held && held->held())
+			{
+				unsigned long const items = held->card();
+				for (unsigned long k = 0; k < items; ++k)
+				{
+					std::unique_ptr<DcmItem> const parsed = held->parseItem(k);
+					digest.add("item");
+					if (!parsed || !addItem(digest, *parsed, dataset, key, keyLength, false))
+						return false;
+				}
+			}
+			else
+				for (DcmObject* nested = sequence.nextInContainer(nullptr); nested;
+					 nested = sequence.nextInContainer(nested))
+				{
+					auto* nestedItem = dynamic_cast<DcmItem*>(nested);
+					digest.add("item");
+					if (!nestedItem || !addItem(digest, *nestedItem, dataset, key, keyLength, false))
+						return false;
+				}
+			digest.add("end");
+			continue;
+		}
+		// Implicit little endian: the tag, the length and the value, in one byte order, without the VR. What
+		// cannot be written so (pixel data in a sequence still encapsulated) counts as it arrived.
+		if (!addEncoded(digest, *element, EXS_LittleEndianImplicit))
+		{
+			KeyedDigest encoded(key, keyLength);
+			encoded.add("encoded");
+			if (arrived == EXS_Unknown || !addEncoded(encoded, *element, arrived))
+				return false;
+			auto const fallback = encoded.finish();
+			if (!fallback)
+				return false;
+			digest.add("element");
+			digest.add(fallback->data(), fallback->size());
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 bool encodeObject(DcmObject& object, E_TransferSyntax syntax, std::function<bool(void const*, std::size_t)> const& sink)
@@ -262,39 +420,9 @@ bool encodeObject(DcmObject& object, E_TransferSyntax syntax, std::function<bool
 std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key)
 {
 	std::size_t const keyLength = 16;
-	E_TransferSyntax const arrived = dataset.getCurrentXfer();
 	KeyedDigest digest(key, keyLength);
-	removeGroupLengths(dataset);
-	for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
-	{
-		auto* element = dynamic_cast<DcmElement*>(object);
-		if (!element)
-			return std::nullopt;
-		DcmTag const& tag = element->getTag();
-		if (tag == DCM_PixelData && element->ident() == EVR_PixelData)
-		{
-			auto const pixels = pixelDigest(dataset, static_cast<DcmPixelData&>(*element), key, keyLength);
-			if (!pixels)
-				return std::nullopt;
-			digest.add("pixels");
-			digest.add(pixels->data(), pixels->size());
-			continue;
-		}
-		// Implicit little endian: the tag, the length and the value, in one byte order, without the VR. What
-		// cannot be written so (pixel data in a sequence still encapsulated) counts as it arrived.
-		if (!addEncoded(digest, *element, EXS_LittleEndianImplicit))
-		{
-			KeyedDigest encoded(key, keyLength);
-			encoded.add("encoded");
-			if (arrived == EXS_Unknown || !addEncoded(encoded, *element, arrived))
-				return std::nullopt;
-			auto const fallback = encoded.finish();
-			if (!fallback)
-				return std::nullopt;
-			digest.add("element");
-			digest.add(fallback->data(), fallback->size());
-		}
-	}
+	if (!addItem(digest, dataset, dataset, key, keyLength, true))
+		return std::nullopt;
 	return digest.finish();
 }
 
