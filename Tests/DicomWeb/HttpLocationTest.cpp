@@ -400,6 +400,73 @@ TEST_F(HttpLocation, AnInstanceThatComesTwiceHasOneContentWhicheverCopyComesFirs
 		}
 }
 
+TEST_F(HttpLocation, ObjectsWrittenAgainByEveryLosslessEncoderComeAsOneInstanceInOneAnswer)
+{
+	// A CT slice (pydicom's CT_small) and an Enhanced MR (three frames of nibabel's philips_mprage) each in one
+	// answer with the copies every lossless encoder at hand made of it: one instance, loaded once with a record.
+	// A copy with another Series Description beside them refuses the series with the instance named.
+	CraftedServer server("web-encoders");
+	std::string const enhanced = m_dir.file("enhanced-mr.dcm");
+	ASSERT_NO_THROW(VT::writeSmallEnhancedMr(enhanced));
+	int number = 0;
+	for (std::string const& source : {VT::pydicomFile("CT_small.dcm"), enhanced})
+		for (bool const changed : {false, true})
+		{
+			SCOPED_TRACE(source + (changed ? ", with a changed copy" : ""));
+			std::string const folder = m_dir.file("encoders" + std::to_string(number));
+			std::filesystem::create_directory(folder);
+			std::vector<std::string> files;
+			ASSERT_NO_THROW(files = VT::writeLosslessCopies(source, folder, "c"));
+			files.insert(files.begin() + 3, source);
+			if (changed)
+			{
+				int status = -1;
+				std::string const output = VT::runCommand("dcmodify -nb -i \"(0008,103e)=Another description\" " +
+						VT::shellQuote(files.back()) + " 2>&1",
+					&status);
+				ASSERT_EQ(status, 0) << output;
+			}
+			std::vector<std::string> parts;
+			for (std::string const& file : files)
+				parts.push_back(VT::readFileBytes(file));
+			std::string const path = "/studies/" + std::to_string(number++);
+			server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
+								   {"body_file", server.bodyFile("encoders" + path.substr(9), VT::multipartBody("b", parts))}});
+			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+			algorithm.setLocation(server.baseUrl() + path);
+			algorithm.compute();
+			std::vector<std::string> records;
+			for (auto const& e : algorithm.caughtErrors())
+				records.push_back(e.message);
+			auto const has = [&](std::string const& text) {
+				return std::count_if(records.begin(), records.end(),
+					[&](std::string const& r) { return r.find(text) != std::string::npos; });
+			};
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(source.c_str()).good());
+			OFString uid;
+			ASSERT_TRUE(file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+			OwningDataList const output = algorithm.takeOutput();
+			auto const images = output.dataListView().getImages();
+			if (changed)
+			{
+				EXPECT_NE(algorithm.status(), 0) << ::testing::PrintToString(records);
+				EXPECT_TRUE(images.empty()) << "a copy was chosen";
+				EXPECT_EQ(has(std::string("The instance ") + uid.c_str() + " arrived twice with different content"), 1)
+					<< ::testing::PrintToString(records);
+				continue;
+			}
+			EXPECT_EQ(algorithm.status(), 0) << ::testing::PrintToString(records);
+			EXPECT_EQ(images.size(), 1u);
+			EXPECT_EQ(has(std::to_string(files.size() - 1) +
+						  " datasets repeat an instance of the series with the same content: they are dropped (the copies "
+						  "differ at most in their encoding; instance: " +
+						  uid.c_str() + ")"),
+				1)
+				<< ::testing::PrintToString(records);
+		}
+}
+
 // ---- Orthanc -----------------------------------------------------------------------------------------------
 
 /// Three CT slices 5 mm apart (from CT_small, new study, series and instance UIDs) stored on Orthanc.
