@@ -3,6 +3,7 @@
 #include "Dicom/DicomHeldSequence.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -121,7 +122,22 @@ std::optional<std::array<unsigned char, 32>> valueDigest(DcmPixelData& pixels, u
 	std::size_t length = pixels.getLength();
 	if (frames >= 1 && frameBytes > 0 && frameBytes * std::uint64_t(frames) <= length)
 		length = std::size_t(frameBytes * std::uint64_t(frames));
-	if (pixels.getVR() == EVR_OW)
+	if (!pixels.valueLoaded())
+	{
+		// Still in its file: read in pieces, so that a copy that is only compared (and then dropped) is never
+		// held whole in memory. The toolkit gives words in the byte order asked for.
+		std::size_t const unit = pixels.getVR() == EVR_OW ? 2 : 1;
+		std::vector<unsigned char> chunk(std::size_t(1) << 16);
+		DcmFileCache cache;
+		for (std::size_t at = 0; at < length; at += chunk.size())
+		{
+			std::size_t const n = std::min(length - at, chunk.size());
+			if (pixels.getPartialValue(chunk.data(), Uint32(at), Uint32(n), &cache, EBO_LittleEndian).bad())
+				return std::nullopt;
+			addStoredBits(digest, chunk.data(), n, true, unit, bitsAllocated, bitsStored, highBit);
+		}
+	}
+	else if (pixels.getVR() == EVR_OW)
 	{
 		// Words are held in the machine's byte order: as little-endian bytes they are what was sent.
 		Uint16* words = nullptr;
