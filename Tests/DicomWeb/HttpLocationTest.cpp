@@ -122,6 +122,39 @@ private:
 	Filesystem::Path m_previous;
 };
 
+/// What the IO algorithm made of one multipart answer of `files`, served at /studies/`number`.
+struct AnswerLoad
+{
+	int status = -1;
+	std::vector<std::string> records;
+	OwningDataList output;
+	std::vector<SharedImageSet*> images() const { return output.dataListView().getImages(); }
+	long has(std::string const& text) const
+	{
+		return std::count_if(records.begin(), records.end(),
+			[&](std::string const& r) { return r.find(text) != std::string::npos; });
+	}
+};
+
+AnswerLoad loadAnswer(CraftedServer& server, int number, std::vector<std::string> const& files)
+{
+	std::vector<std::string> parts;
+	for (std::string const& file : files)
+		parts.push_back(VT::readFileBytes(file));
+	std::string const path = "/studies/" + std::to_string(number);
+	server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
+						   {"body_file", server.bodyFile("answer" + std::to_string(number), VT::multipartBody("b", parts))}});
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	algorithm.setLocation(server.baseUrl() + path);
+	algorithm.compute();
+	AnswerLoad loaded;
+	loaded.status = algorithm.status();
+	for (auto const& e : algorithm.caughtErrors())
+		loaded.records.push_back(e.message);
+	loaded.output = algorithm.takeOutput();
+	return loaded;
+}
+
 class HttpLocation : public ::testing::Test
 {
 protected:
@@ -364,33 +397,22 @@ TEST_F(HttpLocation, AnInstanceThatComesTwiceHasOneContentWhicheverCopyComesFirs
 			std::filesystem::create_directory(folder);
 			std::vector<std::string> const names = VT::writeSeriesWithASecondCopy(folder, kind, copyFirst);
 			ASSERT_EQ(names.size(), 4u);
-			std::vector<std::string> parts;
+			std::vector<std::string> files;
 			for (std::string const& name : names)
-				parts.push_back(VT::readFileBytes(folder + "/" + name));
-			std::string const path = "/studies/" + std::to_string(number++);
-			server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
-								   {"body_file", server.bodyFile("repeated" + path.substr(9), VT::multipartBody("b", parts))}});
-			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
-			algorithm.setLocation(server.baseUrl() + path);
-			algorithm.compute();
-			std::vector<std::string> records;
-			for (auto const& e : algorithm.caughtErrors())
-				records.push_back(e.message);
-			auto const has = [&](std::string const& text) {
-				return std::count_if(records.begin(), records.end(),
-					[&](std::string const& r) { return r.find(text) != std::string::npos; });
-			};
-			OwningDataList const output = algorithm.takeOutput();
-			auto const images = output.dataListView().getImages();
+				files.push_back(folder + "/" + name);
+			AnswerLoad const loaded = loadAnswer(server, number++, files);
+			auto const& records = loaded.records;
+			auto const has = [&](std::string const& text) { return loaded.has(text); };
+			auto const images = loaded.images();
 			if (kind.otherValues)
 			{
-				EXPECT_NE(algorithm.status(), 0) << ::testing::PrintToString(records);
+				EXPECT_NE(loaded.status, 0) << ::testing::PrintToString(records);
 				EXPECT_TRUE(images.empty()) << "a copy was chosen";
 				EXPECT_EQ(has("The instance " + VT::repeatedInstanceUid() + " arrived twice with different content"), 1)
 					<< ::testing::PrintToString(records);
 				continue;
 			}
-			EXPECT_EQ(algorithm.status(), 0) << ::testing::PrintToString(records);
+			EXPECT_EQ(loaded.status, 0) << ::testing::PrintToString(records);
 			ASSERT_EQ(images.size(), 1u);
 			ASSERT_TRUE(images[0]->mem(0));
 			EXPECT_EQ(images[0]->mem(0)->slices(), 3);
@@ -426,37 +448,23 @@ TEST_F(HttpLocation, ObjectsWrittenAgainByEveryLosslessEncoderComeAsOneInstanceI
 					&status);
 				ASSERT_EQ(status, 0) << output;
 			}
-			std::vector<std::string> parts;
-			for (std::string const& file : files)
-				parts.push_back(VT::readFileBytes(file));
-			std::string const path = "/studies/" + std::to_string(number++);
-			server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
-								   {"body_file", server.bodyFile("encoders" + path.substr(9), VT::multipartBody("b", parts))}});
-			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
-			algorithm.setLocation(server.baseUrl() + path);
-			algorithm.compute();
-			std::vector<std::string> records;
-			for (auto const& e : algorithm.caughtErrors())
-				records.push_back(e.message);
-			auto const has = [&](std::string const& text) {
-				return std::count_if(records.begin(), records.end(),
-					[&](std::string const& r) { return r.find(text) != std::string::npos; });
-			};
+			AnswerLoad const loaded = loadAnswer(server, number++, files);
+			auto const& records = loaded.records;
+			auto const has = [&](std::string const& text) { return loaded.has(text); };
 			DcmFileFormat file;
 			ASSERT_TRUE(file.loadFile(source.c_str()).good());
 			OFString uid;
 			ASSERT_TRUE(file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
-			OwningDataList const output = algorithm.takeOutput();
-			auto const images = output.dataListView().getImages();
+			auto const images = loaded.images();
 			if (changed)
 			{
-				EXPECT_NE(algorithm.status(), 0) << ::testing::PrintToString(records);
+				EXPECT_NE(loaded.status, 0) << ::testing::PrintToString(records);
 				EXPECT_TRUE(images.empty()) << "a copy was chosen";
 				EXPECT_EQ(has(std::string("The instance ") + uid.c_str() + " arrived twice with different content"), 1)
 					<< ::testing::PrintToString(records);
 				continue;
 			}
-			EXPECT_EQ(algorithm.status(), 0) << ::testing::PrintToString(records);
+			EXPECT_EQ(loaded.status, 0) << ::testing::PrintToString(records);
 			EXPECT_EQ(images.size(), 1u);
 			EXPECT_EQ(has(std::to_string(files.size() - 1) +
 						  " datasets repeat an instance of the series with the same content: they are dropped (the copies "
