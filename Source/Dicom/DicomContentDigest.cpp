@@ -109,19 +109,59 @@ void addStoredBits(KeyedDigest& digest, unsigned char const* data, std::size_t b
 	digest.add(data + at, bytes - at); // an odd byte left over
 }
 
-/// The stored values of pixel data held natively (its current representation), `frames` frames of `frameBytes`
-/// bytes each where the description gives them, as a digest.
-std::optional<std::array<unsigned char, 32>> valueDigest(DcmPixelData& pixels, unsigned char const* key,
-	std::size_t keyLength, Sint32 frames, std::uint64_t frameBytes, Uint16 bitsAllocated, Uint16 bitsStored,
-	Uint16 highBit)
+/// How the samples of pixel data held natively are laid out.
+struct SampleLayout
+{
+	Sint32 frames = 1;
+	std::uint64_t frameBytes = 0; // 0 where the description gives no frame size
+	Uint16 samples = 1;
+	bool byPlane = false; // colour samples plane after plane in each frame
+	std::string photometric; // of colour samples: what they are
+	Uint16 bitsAllocated = 0;
+	Uint16 bitsStored = 0;
+	Uint16 highBit = 0;
+};
+
+/// The stored values of pixel data held natively (its current representation), laid out as `layout` says, as
+/// a digest: colour samples always pixel after pixel, with what they are.
+std::optional<std::array<unsigned char, 32>> valueDigest(
+	DcmPixelData& pixels, unsigned char const* key, std::size_t keyLength, SampleLayout const& layout)
 {
 	bool const machineIsLittleEndian = gLocalByteOrder == EBO_LittleEndian;
+	Sint32 const frames = layout.frames;
+	std::uint64_t const frameBytes = layout.frameBytes;
+	Uint16 const bitsAllocated = layout.bitsAllocated;
+	Uint16 const bitsStored = layout.bitsStored;
+	Uint16 const highBit = layout.highBit;
 	KeyedDigest digest(key, keyLength);
 	digest.add("values");
+	if (layout.samples > 1)
+		digest.add(layout.photometric);
 	// The frames the description gives, without the byte that pads an odd length (a decoder gives none).
 	std::size_t length = pixels.getLength();
 	if (frames >= 1 && frameBytes > 0 && frameBytes * std::uint64_t(frames) <= length)
 		length = std::size_t(frameBytes * std::uint64_t(frames));
+	std::size_t const sampleBytes = bitsAllocated == 16 ? 2 : 1;
+	if (layout.samples > 1 && layout.byPlane && frameBytes > 0 && frameBytes % (layout.samples * sampleBytes) == 0)
+	{
+		// Each frame's planes handed on pixel after pixel, one frame at a time, as the other layout holds them.
+		Uint8* bytes = nullptr;
+		if (pixels.getUint8Array(bytes).bad() || !bytes || (sampleBytes > 1 && !machineIsLittleEndian))
+			return std::nullopt;
+		std::size_t const pixelsPerFrame = std::size_t(frameBytes) / (layout.samples * sampleBytes);
+		std::vector<unsigned char> frame(static_cast<std::size_t>(frameBytes));
+		std::size_t at = 0;
+		for (; at + frame.size() <= length; at += frame.size())
+		{
+			for (std::size_t p = 0; p < pixelsPerFrame; ++p)
+				for (std::size_t k = 0; k < layout.samples; ++k)
+					std::memcpy(&frame[(p * layout.samples + k) * sampleBytes],
+						bytes + at + (k * pixelsPerFrame + p) * sampleBytes, sampleBytes);
+			addStoredBits(digest, frame.data(), frame.size(), true, sampleBytes, bitsAllocated, bitsStored, highBit);
+		}
+		digest.add(bytes + at, length - at);
+		return digest.finish();
+	}
 	if (!pixels.valueLoaded())
 	{
 		// Still in its file: read in pieces, so that a copy that is only compared (and then dropped) is never
@@ -165,54 +205,111 @@ std::optional<std::array<unsigned char, 32>> valueDigest(DcmPixelData& pixels, u
 	return digest.finish();
 }
 
+/// The colour description of a dataset (Photometric Interpretation, Planar Configuration) and its Number of
+/// Frames as they were before a decoder rewrote them, put back by restore().
+class StatedDescription
+{
+public:
+	explicit StatedDescription(DcmDataset& dataset)
+		: m_dataset(dataset)
+	{
+		for (Stated& stated : m_stated)
+			stated.present = dataset.findAndGetOFStringArray(stated.tag, stated.value).good();
+	}
+	void restore()
+	{
+		for (Stated const& stated : m_stated)
+		{
+			OFString now;
+			bool const present = m_dataset.findAndGetOFStringArray(stated.tag, now).good();
+			if (!stated.present && present)
+				m_dataset.findAndDeleteElement(stated.tag);
+			else if (stated.present && (!present || now != stated.value))
+				m_dataset.putAndInsertOFStringArray(stated.tag, stated.value);
+		}
+	}
+
+private:
+	struct Stated
+	{
+		DcmTagKey tag;
+		bool present = false;
+		OFString value;
+	};
+	DcmDataset& m_dataset;
+	std::array<Stated, 3> m_stated{
+		{{DCM_PhotometricInterpretation, false, OFString()}, {DCM_PlanarConfiguration, false, OFString()},
+			{DCM_NumberOfFrames, false, OFString()}}};
+};
+
+/// The layout of the dataset's samples as its description states it now.
+SampleLayout layoutOf(DcmDataset& dataset)
+{
+	SampleLayout layout;
+	layout.bitsAllocated = uint16Of(dataset, DCM_BitsAllocated, 0);
+	layout.bitsStored = uint16Of(dataset, DCM_BitsStored, layout.bitsAllocated);
+	layout.highBit = uint16Of(dataset, DCM_HighBit, layout.bitsStored > 0 ? Uint16(layout.bitsStored - 1) : 0);
+	Uint16 const rows = uint16Of(dataset, DCM_Rows, 0);
+	Uint16 const columns = uint16Of(dataset, DCM_Columns, 0);
+	layout.samples = uint16Of(dataset, DCM_SamplesPerPixel, 1);
+	layout.byPlane = layout.samples > 1 && uint16Of(dataset, DCM_PlanarConfiguration, 0) == 1;
+	if (OFString photometric; dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good())
+		layout.photometric = photometric.c_str();
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, layout.frames).bad())
+		layout.frames = 1;
+	bool const byteSamples = layout.bitsAllocated == 8 || layout.bitsAllocated == 16;
+	layout.frameBytes =
+		byteSamples ? std::uint64_t(rows) * columns * layout.samples * (layout.bitsAllocated / 8) : 0;
+	return layout;
+}
+
 /// The pixel values of a dataset's Pixel Data, whatever transfer syntax carried them, as a digest: samples
-/// held natively as they are, single-sample ones of a lossless encapsulated syntax decoded as a load decodes
-/// them (all frames in one pass over the fragments, so the work grows with the frames and never with their
-/// square) and dropped again, so the dataset keeps its one representation. Pixel data of a lossy syntax has no
-/// values to compare by: its encoded form, with its syntax, stands for it, as it does for colour and where a
-/// decoder fails. None when nothing can be digested.
+/// held natively as they are, those of a lossless encapsulated syntax (grey, or three colour samples) decoded as
+/// a load decodes them (all frames in one pass over the fragments, so the work grows with the frames and never
+/// with their square) from a copy of the fragments that goes again, so the dataset keeps its one representation,
+/// and its description as it was. Colour counts pixel after pixel, with what the samples are once decoded (a reversible colour transform
+/// undone). Pixel data of a lossy syntax has no values to compare by: its encoded form, with its syntax and its
+/// colour description, stands for it, as it does where a decoder fails. None when nothing can be digested.
 std::optional<std::array<unsigned char, 32>> pixelDigest(
 	DcmDataset& dataset, DcmPixelData& pixels, unsigned char const* key, std::size_t keyLength)
 {
-	Uint16 const bitsAllocated = uint16Of(dataset, DCM_BitsAllocated, 0);
-	Uint16 const bitsStored = uint16Of(dataset, DCM_BitsStored, bitsAllocated);
-	Uint16 const highBit = uint16Of(dataset, DCM_HighBit, bitsStored > 0 ? Uint16(bitsStored - 1) : 0);
-	Uint16 const rows = uint16Of(dataset, DCM_Rows, 0);
-	Uint16 const columns = uint16Of(dataset, DCM_Columns, 0);
-	Uint16 const samples = uint16Of(dataset, DCM_SamplesPerPixel, 1);
-	Sint32 frames = 1;
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad())
-		frames = 1;
-	bool const byteSamples = bitsAllocated == 8 || bitsAllocated == 16;
-	std::uint64_t const frameBytes = byteSamples ? std::uint64_t(rows) * columns * samples * (bitsAllocated / 8) : 0;
+	SampleLayout const stated = layoutOf(dataset);
 	E_TransferSyntax original = EXS_Unknown;
 	DcmRepresentationParameter const* parameter = nullptr;
 	pixels.getOriginalRepresentationKey(original, parameter);
 	DcmXfer const syntax(original);
 	if (original == EXS_Unknown || !syntax.isEncapsulated())
-		return valueDigest(pixels, key, keyLength, frames, frameBytes, bitsAllocated, bitsStored, highBit);
+		return valueDigest(pixels, key, keyLength, stated);
 	// Bounded by the encoded data: a decoder gives no frame for which no fragment came, and the native value
-	// is one of at most 4 GiB. Colour samples are not decoded here: the toolkit's decoders may rewrite the
-	// colour description of the dataset they read from, which is handed over afterwards, and decoded colour
-	// comes in layouts of the decoder's choosing.
-	if (syntax.isLossless() && samples == 1 && frames >= 1 && frameBytes > 0 &&
-		frameBytes * std::uint64_t(frames) < (std::uint64_t(1) << 32))
+	// is one of at most 4 GiB.
+	if (syntax.isLossless() && (stated.samples == 1 || stated.samples == 3) && stated.frames >= 1 &&
+		stated.frameBytes > 0 && stated.frameBytes * std::uint64_t(stated.frames) < (std::uint64_t(1) << 32))
 	{
 		Dicom::registerCodecs();
+		// Decoded from a copy of the encoded fragments (no larger than the samples they hold): the toolkit's
+		// decoders leave the element they decode in a state its later load does not always read again.
+		StatedDescription description(dataset);
+		DcmPixelData encoded(pixels);
 		DcmStack stack;
 		stack.push(&dataset);
-		stack.push(&pixels);
+		stack.push(&encoded);
 		std::optional<std::array<unsigned char, 32>> decoded;
-		if (pixels.chooseRepresentation(EXS_LittleEndianExplicit, nullptr, stack).good())
-			decoded = valueDigest(pixels, key, keyLength, frames, frameBytes, bitsAllocated, bitsStored, highBit);
-		// Back to the representation that came, without the decoded copy.
-		pixels.removeAllButOriginalRepresentations();
+		// The decoder states the layout and the colour of what it gave.
+		if (encoded.chooseRepresentation(EXS_LittleEndianExplicit, nullptr, stack).good())
+			decoded = valueDigest(encoded, key, keyLength, layoutOf(dataset));
+		// Back to the description that came.
+		description.restore();
 		if (decoded)
 			return decoded;
 	}
 	KeyedDigest digest(key, keyLength);
 	digest.add("encoded");
 	digest.add(std::string_view(syntax.getXferID()));
+	if (stated.samples > 1)
+	{
+		digest.add(stated.photometric);
+		digest.add(stated.byPlane ? "by plane" : "by pixel");
+	}
 	if (!addEncoded(digest, pixels, original))
 		return std::nullopt;
 	return digest.finish();
@@ -312,6 +409,7 @@ bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned c
 	bool top)
 {
 	E_TransferSyntax const arrived = dataset.getCurrentXfer();
+	bool const colour = top && uint16Of(dataset, DCM_SamplesPerPixel, 1) > 1 && dataset.tagExists(DCM_PixelData);
 	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 	{
 		auto* element = dynamic_cast<DcmElement*>(object);
@@ -324,6 +422,9 @@ bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned c
 		if (top)
 		{
 			if (tag.getGroup() == 0x0002)
+				continue;
+			// Colour samples count with what they are and in one layout where the pixel data is digested.
+			if (colour && (tag == DCM_PhotometricInterpretation || tag == DCM_PlanarConfiguration))
 				continue;
 			if (tag == DCM_LossyImageCompression && wholeText(*element) == "00")
 				continue;

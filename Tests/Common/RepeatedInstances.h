@@ -116,10 +116,11 @@ struct LosslessEncoder
 inline std::vector<LosslessEncoder> const& losslessEncoders()
 {
 	static std::vector<LosslessEncoder> const encoders{
+		// A compressed copy first: a load keeps the first copy and reads it after it was compared.
+		{"JPEG lossless, first-order prediction (dcmcjpeg)", "dcmcjpeg +e1"},
 		{"implicit little endian (dcmconv)", "dcmconv +ti"},
 		{"big endian (dcmconv)", "dcmconv +tb"},
 		{"deflated (dcmconv)", "dcmconv +td"},
-		{"JPEG lossless, first-order prediction (dcmcjpeg)", "dcmcjpeg +e1"},
 		{"JPEG lossless, selection value 6 (dcmcjpeg)", "dcmcjpeg +el"},
 		{"JPEG-LS lossless (dcmcjpls)", "dcmcjpls"},
 		{"RLE (dcmcrle)", "dcmcrle"},

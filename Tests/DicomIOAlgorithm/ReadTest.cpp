@@ -244,25 +244,13 @@ TEST_F(DicomIoRead, EnhancedAndMultiFrameClassesTheRegistryLacksAreNotGivenAMade
 	ASSERT_EQ(reference->get(0)->descriptor().slices, 3);
 	ASSERT_TRUE(reference->get(0)->descriptor().isMetric);
 
+	std::string const color = m_dir.file("enhanced-mr-color.dcm");
+	ASSERT_NO_THROW(Vexaluma::Test::writeEnhancedMrColor(grey, color));
 	static char const* const relabel = R"(
 import sys
-import numpy as np
 import pydicom
-source, out, sop, color = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == 'rgb'
+source, out, sop = sys.argv[1], sys.argv[2], sys.argv[3]
 ds = pydicom.dcmread(source)
-if color:
-    grey = ds.pixel_array.astype(np.float64)
-    scaled = (grey * 255.0 / max(grey.max(), 1)).astype(np.uint8)
-    ds.SamplesPerPixel, ds.PhotometricInterpretation, ds.PlanarConfiguration = 3, 'RGB', 0
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
-    for item in [ds.SharedFunctionalGroupsSequence[0]] + list(ds.PerFrameFunctionalGroupsSequence):
-        for keyword in ('PixelValueTransformationSequence', 'FrameVOILUTSequence', 'RealWorldValueMappingSequence'):
-            if keyword in item:
-                delattr(item, keyword)
-    for keyword in ('WindowCenter', 'WindowWidth', 'RescaleIntercept', 'RescaleSlope'):
-        if keyword in ds:
-            delattr(ds, keyword)
-    ds.PixelData = np.stack([scaled, 255 - scaled, scaled // 2], axis=-1).tobytes()
 if sys.argv[4] == 'noplane':
     del ds.ImagePositionPatient
     del ds.ImageOrientationPatient
@@ -304,7 +292,9 @@ print('ok')
 		bool const noPlane = std::strcmp(c.form, "noplane") == 0;
 		int status = -1;
 		std::string const written = Vexaluma::Test::runPython(relabel,
-			{noPlane ? Vexaluma::Test::pydicomFile("CT_small.dcm") : grey, path, c.sopClass, c.form}, &status);
+			{noPlane ? Vexaluma::Test::pydicomFile("CT_small.dcm") : std::strcmp(c.form, "rgb") == 0 ? color : grey, path,
+				c.sopClass, c.form},
+			&status);
 		ASSERT_EQ(written, "ok\n");
 		std::vector<std::string> records;
 		auto const set = load(path, records);

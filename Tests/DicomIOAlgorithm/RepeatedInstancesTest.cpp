@@ -210,11 +210,13 @@ void run(std::string const& command)
 
 TEST_F(RepeatedInstances, EveryKindWrittenAgainByEveryLosslessEncoderIsOneInstanceAndAnyOtherChangeIsRefused)
 {
-	// Real objects of three kinds - a CT slice (pydicom's CT_small, with private elements), an Enhanced MR (three
+	// Real objects of four kinds - a CT slice (pydicom's CT_small, with private elements), an Enhanced MR (three
 	// frames of nibabel's philips_mprage with its private sequences, which the implicit VR copy holds as values of
-	// unknown VR) and a label map segmentation - each in a folder with the copies every lossless encoder at hand
+	// unknown VR), the same as an Enhanced MR Color Image (RGB; GDCM's RLE copy holds it by plane) and a label map
+	// segmentation - each in a folder with the copies every lossless encoder at hand
 	// made of it (the toolkit's JPEG encoder states its encoding in Derivation Description). One instance: it loads
-	// once, as the original loads alone, with one record, whichever copy comes first. A copy that differs in
+	// once, as the original loads alone, with one record, whichever copy comes first (a JPEG copy, which the load
+	// then reads after it was compared). A copy that differs in
 	// anything else (a sample, an attribute, a Derivation Description or Lossy Image Compression no lossless encoder
 	// writes) refuses the series with the instance named. Both on the folder and on the DICOMDIR road.
 	std::string const kinds = m_dir.file("kinds");
@@ -225,6 +227,8 @@ TEST_F(RepeatedInstances, EveryKindWrittenAgainByEveryLosslessEncoderIsOneInstan
 	std::string const enhanced = kinds + "/enhanced-mr.dcm";
 	ASSERT_NO_THROW(VT::writeSmallEnhancedMr(enhanced));
 	std::string const segmentation = VT::writeSegWithPydicom(m_dir, "labelmap", seg);
+	std::string const color = kinds + "/enhanced-mr-color.dcm";
+	ASSERT_NO_THROW(VT::writeEnhancedMrColor(enhanced, color));
 	struct Kind
 	{
 		char const* name;
@@ -234,6 +238,7 @@ TEST_F(RepeatedInstances, EveryKindWrittenAgainByEveryLosslessEncoderIsOneInstan
 	Kind const objects[] = {
 		{"a CT slice", VT::pydicomFile("CT_small.dcm")},
 		{"an Enhanced MR", enhanced},
+		{"an Enhanced MR Color Image", color},
 		{"a label map segmentation", segmentation, false},
 	};
 	struct Change
