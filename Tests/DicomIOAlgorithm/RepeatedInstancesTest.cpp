@@ -244,14 +244,24 @@ TEST_F(RepeatedInstances, EveryKindWrittenAgainByEveryLosslessEncoderIsOneInstan
 	struct Change
 	{
 		char const* name;
-		std::string (*make)(std::string const& source, std::string const& folder);
+		char const* encoder;
+		char const* modification; // what dcmodify inserts into the copy; none: one sample changed before
 	};
 	static Change const changes[] = {
-		{"one sample changed, then JPEG-LS (dcmcjpls)",
-			[](std::string const& source, std::string const& folder) {
-				std::string const changed = folder + "/../changed-sample.dcm";
-				int status = -1;
-				std::string const output = VT::runPython(R"(
+		{"one sample changed, then JPEG-LS (dcmcjpls)", "dcmcjpls", nullptr},
+		{"Series Description changed in a JPEG lossless copy (dcmcjpeg, dcmodify)", "dcmcjpeg +e1",
+			"(0008,103e)=Another description"},
+		{"a Derivation Description of a point transform that drops bits", "dcmconv +te",
+			"(0008,2111)=Lossless JPEG compression, selection value 1, point transform 2, compression ratio 2.5"},
+		{"Lossy Image Compression 01 in a copy", "dcmcrle", "(0028,2110)=01"},
+	};
+	auto const writeChanged = [](Change const& change, std::string const& source, std::string const& folder) {
+		std::string input = source;
+		if (!change.modification)
+		{
+			input = folder + "/../changed-sample.dcm";
+			int status = -1;
+			std::string const output = VT::runPython(R"(
 import sys
 import pydicom
 ds = pydicom.dcmread(sys.argv[1])
@@ -261,34 +271,13 @@ ds.PixelData = values.tobytes()
 ds.save_as(sys.argv[2])
 print('ok')
 )",
-					{source, changed}, &status);
-				EXPECT_EQ(output, "ok\n");
-				run("dcmcjpls " + VT::shellQuote(changed) + " " + VT::shellQuote(folder + "/z-changed.dcm"));
-				return folder + "/z-changed.dcm";
-			}},
-		{"Series Description changed in a JPEG lossless copy (dcmcjpeg, dcmodify)",
-			[](std::string const& source, std::string const& folder) {
-				std::string const copy = folder + "/z-changed.dcm";
-				run("dcmcjpeg +e1 " + VT::shellQuote(source) + " " + VT::shellQuote(copy));
-				run("dcmodify -nb -i \"(0008,103e)=Another description\" " + VT::shellQuote(copy));
-				return copy;
-			}},
-		{"a Derivation Description of a point transform that drops bits",
-			[](std::string const& source, std::string const& folder) {
-				std::string const copy = folder + "/z-changed.dcm";
-				run("dcmconv +te " + VT::shellQuote(source) + " " + VT::shellQuote(copy));
-				run("dcmodify -nb -i \"(0008,2111)=Lossless JPEG compression, selection value 1, point transform 2, "
-					"compression ratio 2.5\" " +
-					VT::shellQuote(copy));
-				return copy;
-			}},
-		{"Lossy Image Compression 01 in a copy",
-			[](std::string const& source, std::string const& folder) {
-				std::string const copy = folder + "/z-changed.dcm";
-				run("dcmcrle " + VT::shellQuote(source) + " " + VT::shellQuote(copy));
-				run("dcmodify -nb -i \"(0028,2110)=01\" " + VT::shellQuote(copy));
-				return copy;
-			}},
+				{source, input}, &status);
+			EXPECT_EQ(output, "ok\n");
+		}
+		std::string const copy = folder + "/z-changed.dcm";
+		run(std::string(change.encoder) + " " + VT::shellQuote(input) + " " + VT::shellQuote(copy));
+		if (change.modification)
+			run("dcmodify -nb -i " + VT::shellQuote(change.modification) + " " + VT::shellQuote(copy));
 	};
 	int number = 0;
 	for (Kind const& object : objects)
@@ -330,7 +319,7 @@ print('ok')
 			std::string const other = m_dir.file("other" + std::to_string(number++));
 			std::filesystem::create_directory(other);
 			std::filesystem::copy_file(object.source, other + "/original.dcm");
-			change.make(object.source, other);
+			writeChanged(change, object.source, other);
 			for (auto const& [road, location] : {std::pair<std::string, std::string>{"folder", other},
 					 {"DICOMDIR", dicomDirOf(other, other + "-dicomdir")}})
 			{
