@@ -12,13 +12,16 @@
 namespace Vexaluma {
 
 /// A digest of what the dataset holds, not of how it was encoded: the same instance sent twice gives the same
-/// digest whatever transfer syntax and PDUs carried each copy. Every element but the group lengths and the
-/// trailing padding (which depend on the encoding), at every depth, counts by its tag and its value in
-/// little-endian order, not by its value representation: an element the dictionary does not know comes as
-/// bytes in implicit VR and with its VR in explicit VR. The pixel data counts by its values where they can be
-/// had. The group lengths are removed from the dataset, which must be the caller's own. `key` is 16 bytes
-/// long. None when the dataset cannot be digested. Work is linear in the elements and items the dataset holds,
-/// and in its frames.
+/// digest whatever transfer syntax and PDUs carried each copy, and whichever lossless encoder wrote it. Every
+/// element, at every depth, counts by its tag and its value in little-endian order, not by its value
+/// representation (an element the dictionary does not know comes as bytes in implicit VR and with its VR in
+/// explicit VR), but for what depends on the encoding: group lengths and trailing padding at every depth, and in
+/// the dataset itself the file meta group, Lossy Image Compression 00 (the same as none) and the text the
+/// toolkit's JPEG encoder writes into Derivation Description about a lossless encoding (the description from
+/// before it counts). The pixel data counts by its values where they can be had. Items held encoded are parsed
+/// one at a time. The dataset stays as it was (a decoded representation of its pixel data is dropped again).
+/// `key` is 16 bytes long. None when the dataset cannot be digested. Work is linear in the elements and items the
+/// dataset holds, and in its frames.
 std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key);
 
 /// Hands `object` (an element, an item or a whole dataset's element) to `sink` as the toolkit encodes it in

@@ -8,6 +8,7 @@
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomVideoIOAlgorithm.h"
@@ -594,6 +595,23 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 		}
 		datasets = std::move(keptDatasets);
 		paths = std::move(keptPaths);
+	}
+
+	// One instance, one content, before the datasets part for their readers: a segmentation or an enhanced object
+	// that came twice is judged as a series of single frames is.
+	if (m_ignoreDuplicateFrames)
+	{
+		std::vector<DcmDataset*> each;
+		for (auto const& dataset : datasets)
+			each.push_back(dataset.get());
+		Repeats const repeats = sortOutRepeats(each);
+		recordRepeats(repeats, m_recorder);
+		for (std::size_t i = datasets.size(); i-- > 0;)
+			if (repeats.drop[i])
+			{
+				datasets.erase(datasets.begin() + static_cast<std::ptrdiff_t>(i));
+				paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+			}
 	}
 
 	// Split off what other readers take; each split keeps the paths of what stays.

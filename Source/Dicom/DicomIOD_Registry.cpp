@@ -245,11 +245,17 @@ bool IOD_Registry::registerDefaults()
 	registerLoaderIOD<MultiFrameImageIOD>(UID_DigitalIntraOralXRayImageStorageForProcessing);
 	registerLoaderIOD<MultiFrameImageIOD>(UID_UltrasoundImageStorage);
 	registerLoaderIOD<MultiFrameImageIOD>(UID_UltrasoundMultiframeImageStorage);
+	// Multi-frame classes without a patient plane: their frames are images without a position, not a volume.
+	registerLoaderIOD<MultiFrameImageIOD>(UID_XRayAngiographicImageStorage);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_XRayRadiofluoroscopicImageStorage);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_OphthalmicPhotography8BitImageStorage);
+	registerLoaderIOD<MultiFrameImageIOD>(UID_OphthalmicPhotography16BitImageStorage);
 	registerLoaderIOD<VolumetricImageIOD>(UID_PositronEmissionTomographyImageStorage);
 	registerLoaderIOD<VolumetricImageIOD>(UID_CTImageStorage);
 	registerLoaderIOD<VolumetricImageIOD>(UID_MRImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedCTImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedMRImageStorage);
+	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedMRColorImageStorage);
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_EnhancedPETImageStorage);
 	// Single-frame series converted into one object keep the enhanced layout: functional groups and all.
 	registerLoaderIOD<EnhancedMultiFrameImageIOD>(UID_LegacyConvertedEnhancedCTImageStorage);
@@ -388,6 +394,18 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(
 			recorder->registerError(Error::UnsupportedSopClass, Error::Failure,
 				fmt::format("Unsupported dicom SOP ({}) in {}.", displayName, source));
 		return nullptr;
+	}
+	// An enhanced class keeps its frames' geometry in its functional groups: read there, as for the enhanced
+	// classes the registry knows, and never made up from a plane the dataset does not have.
+	if (dataset.tagExists(DCM_SharedFunctionalGroupsSequence) || dataset.tagExists(DCM_PerFrameFunctionalGroupsSequence))
+	{
+		if (recorder)
+			recorder->registerError(Error::UnsupportedSopClass, Error::Warning,
+				fmt::format("Unsupported dicom SOP ({}) in {}. Using fall-back loader, which places the frames by "
+							"their functional groups as for the enhanced classes; other attributes may be "
+							"incomplete/invalid.",
+					displayName, source));
+		return std::make_unique<EnhancedMultiFrameImageIOD>(dataset, uid);
 	}
 	if (recorder)
 		recorder->registerError(Error::UnsupportedSopClass, Error::Warning,

@@ -3,6 +3,7 @@
 
 #include <VexalumaFramework/Core/Log.h>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -407,6 +409,108 @@ std::size_t InstanceArrivals::instances()
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	return m_first.size();
+}
+
+namespace {
+
+std::string uidOf(DcmDataset& dataset, DcmTagKey const& tag)
+{
+	OFString value;
+	if (dataset.findAndGetOFString(tag, value).bad())
+		return {};
+	return value.c_str();
+}
+
+} // namespace
+
+Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets)
+{
+	Repeats result;
+	result.drop.assign(datasets.size(), false);
+	std::unordered_map<std::string, std::vector<std::size_t>> byUid;
+	std::vector<std::string> uids(datasets.size());
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+		if (datasets[i])
+			if (uids[i] = uidOf(*datasets[i], DCM_SOPInstanceUID); !uids[i].empty())
+				byUid[uids[i]].push_back(i);
+	std::array<unsigned char, 16> key{}; // made for this call alone: no sender can aim at it
+	std::random_device random;
+	for (unsigned char& byte : key)
+		byte = static_cast<unsigned char>(random());
+	std::unordered_set<std::string> refused;
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+	{
+		auto const found = byUid.find(uids[i]);
+		if (!datasets[i] || found == byUid.end() || found->second.size() < 2 || found->second.front() != i)
+			continue;
+		std::optional<std::array<unsigned char, 32>> first;
+		bool firstDigested = false;
+		bool conflict = false;
+		std::size_t same = 0;
+		std::vector<DcmDataset*> seen{datasets[i]};
+		for (std::size_t k = 1; k < found->second.size(); ++k)
+		{
+			std::size_t const j = found->second[k];
+			// A dataset given again is the same arrival described twice, not a second copy.
+			if (std::find(seen.begin(), seen.end(), datasets[j]) != seen.end())
+			{
+				result.drop[j] = true;
+				continue;
+			}
+			seen.push_back(datasets[j]);
+			if (!std::exchange(firstDigested, true))
+				first = contentDigest(*datasets[i], key.data());
+			auto const later = contentDigest(*datasets[j], key.data());
+			if (first && later && *first == *later)
+			{
+				result.drop[j] = true;
+				++same;
+			}
+			else
+				conflict = true;
+		}
+		if (conflict)
+		{
+			result.conflicting.push_back(uids[i]);
+			for (std::size_t j : found->second)
+				if (std::string series = uidOf(*datasets[j], DCM_SeriesInstanceUID); refused.insert(series).second)
+					result.refusedSeries.push_back(std::move(series));
+		}
+		else if (same > 0)
+			result.same.emplace_back(uids[i], same);
+	}
+	if (!refused.empty())
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+			if (datasets[i] && refused.count(uidOf(*datasets[i], DCM_SeriesInstanceUID)) > 0)
+				result.drop[i] = true;
+	return result;
+}
+
+void recordRepeats(Repeats const& repeats, Dicom::ErrorRecorder const& recorder)
+{
+	// One record for the load, however many instances came again: a folder read twice repeats every instance.
+	std::size_t dropped = 0;
+	std::string named;
+	std::size_t const mostNamed = 5;
+	for (std::size_t i = 0; i < repeats.same.size(); ++i)
+	{
+		dropped += repeats.same[i].second;
+		if (i < mostNamed)
+			named += (i > 0 ? ", " : "") + repeats.same[i].first;
+	}
+	if (repeats.same.size() > mostNamed)
+		named += fmt::format(" and {} more", repeats.same.size() - mostNamed);
+	if (dropped > 0)
+		recorder.registerError(Dicom::Error::GeneralNotice, Dicom::Error::MinorWarning,
+			fmt::format("{} datasets repeat an instance of the series with the same content: they are dropped (the "
+						"copies differ at most in their encoding; {}: {})",
+				dropped, repeats.same.size() == 1 ? "instance" : "instances", named),
+			Dicom::TagProxy(DCM_SOPInstanceUID));
+	// Which copy is the sender's cannot be told: the series is not loaded.
+	for (std::string const& uid : repeats.conflicting)
+		recorder.registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure,
+			fmt::format("The instance {} arrived twice with different content; neither copy can be trusted.", uid),
+			Dicom::TagProxy(DCM_SOPInstanceUID));
 }
 
 } // namespace Vexaluma

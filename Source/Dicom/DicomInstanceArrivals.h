@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include "Dicom/DicomError.h"
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -122,5 +124,31 @@ private:
 	bool m_stopping = false;
 	std::thread m_thread; // last: started on the first later copy, joined before any member goes
 };
+
+/// What became of the datasets of one load whose SOP Instance UIDs repeat.
+struct Repeats
+{
+	/// Per dataset: whether it goes no further (a later copy with the content of the first, a second description
+	/// of a dataset already given, or a dataset of a refused series).
+	std::vector<bool> drop;
+	/// Instances whose later copies had the content of the first, with how many such copies, in order.
+	std::vector<std::pair<std::string, std::size_t>> same;
+	/// Instances whose copies differ (or cannot be compared), each once, in the order they were found.
+	std::vector<std::string> conflicting;
+	/// The series those instances belong to: none of their datasets goes on.
+	std::vector<std::string> refusedSeries;
+};
+
+/// One instance, one content, for every kind of object and whichever road brought the copies in whichever
+/// order: of datasets with one SOP Instance UID, a later one with the content of the first (contentDigest: what
+/// differs only in the encoding is the same) is dropped; one with other content makes the instance a conflict,
+/// and every dataset of its series is refused. The same dataset given twice is one arrival (its later entries are
+/// dropped without more). Only instances that came more than once are read for it, each dataset once, in place:
+/// a dataset stays as it was. Null entries are left alone.
+Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets);
+
+/// The records of `repeats` on `recorder`: one for the copies dropped (naming the first few instances), and one
+/// naming each instance in conflict.
+void recordRepeats(Repeats const& repeats, Dicom::ErrorRecorder const& recorder);
 
 } // namespace Vexaluma

@@ -1,6 +1,6 @@
 #include "Dicom/DicomLoader.h"
 
-#include "Dicom/DicomContentDigest.h"
+#include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD_Registry.h"
@@ -47,6 +47,7 @@
 #include <thread>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Vexaluma {
 
@@ -686,75 +687,6 @@ std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors(std::vect
 // Duplicates and frame grouping
 
 namespace {
-
-/// What became of the datasets of a series that came more than once under one SOP Instance UID.
-struct Repeats
-{
-	std::vector<IOD*> kept; // the first of each instance, in input order, and every other dataset
-	std::size_t dropped = 0; // later copies with the content of the first
-	std::vector<std::string> conflicting; // instances whose copies differ (or cannot be compared), each once
-};
-
-/// One instance, one content, whichever road brought the copies and in whichever order: a later copy with the
-/// content of the first is dropped, one with other content makes the instance a conflict. Only instances that
-/// came more than once are read for it, each copy once, through copies of their datasets (which stay as they are).
-Repeats sortOutRepeats(std::vector<IOD*> const& iods)
-{
-	Repeats result;
-	std::unordered_map<std::string, std::vector<std::size_t>> byUid;
-	for (std::size_t i = 0; i < iods.size(); ++i)
-		if (iods[i])
-			if (std::string uid = iods[i]->m_commonModule.m_sopInstanceUid.value(std::string()); !uid.empty())
-				byUid[uid].push_back(i);
-	std::array<unsigned char, 16> key{}; // made for this call alone: no sender can aim at it
-	std::random_device random;
-	for (unsigned char& byte : key)
-		byte = static_cast<unsigned char>(random());
-	auto const digestOf = [&key](DcmDataset const& dataset) {
-		DcmDataset copy(dataset);
-		return contentDigest(copy, key.data());
-	};
-	std::vector<bool> drop(iods.size(), false);
-	for (std::size_t i = 0; i < iods.size(); ++i)
-	{
-		if (!iods[i])
-			continue;
-		std::string const uid = iods[i]->m_commonModule.m_sopInstanceUid.value(std::string());
-		auto const found = byUid.find(uid);
-		if (found == byUid.end() || found->second.size() < 2 || found->second.front() != i)
-			continue;
-		std::optional<std::array<unsigned char, 32>> first;
-		bool firstDigested = false;
-		bool conflict = false;
-		for (std::size_t k = 1; k < found->second.size(); ++k)
-		{
-			std::size_t const j = found->second[k];
-			// Two descriptions of one dataset are not two arrivals.
-			if (&iods[j]->dataset() == &iods[i]->dataset())
-				continue;
-			if (!std::exchange(firstDigested, true))
-				first = digestOf(iods[i]->dataset());
-			auto const later = digestOf(iods[j]->dataset());
-			if (first && later && *first == *later)
-			{
-				drop[j] = true;
-				++result.dropped;
-			}
-			else
-				conflict = true;
-		}
-		if (conflict)
-		{
-			result.conflicting.push_back(uid);
-			for (std::size_t j : found->second)
-				drop[j] = true;
-		}
-	}
-	for (std::size_t i = 0; i < iods.size(); ++i)
-		if (!drop[i])
-			result.kept.push_back(iods[i]);
-	return result;
-}
 
 } // namespace
 
@@ -1493,29 +1425,38 @@ std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadAll(std::vector<Ow
 {
 	std::vector<std::unique_ptr<SharedImageSet>> result;
 	std::vector<OwnedData> kept;
+	auto const passes = [this](std::string const& uid) {
+		return m_seriesUidFilter.empty() || uid.find(m_seriesUidFilter) != std::string::npos;
+	};
+	// One instance, one content, over every kind of object the loader was given: a multi-frame dataset heads a
+	// series entry of its own, so copies are sorted out before the datasets are grouped.
+	std::unordered_set<IOD const*> dropped;
+	if (m_ignoreDuplicateFrames)
+	{
+		std::vector<IOD*> iods;
+		std::vector<DcmDataset*> datasets;
+		for (DatasetIodPair const& pair : m_datasets)
+			if (pair.iod && passes(pair.iod->m_commonModule.m_seriesInstanceUid.value(std::string())))
+			{
+				iods.push_back(pair.iod.get());
+				datasets.push_back(&pair.iod->dataset());
+			}
+		Repeats const repeats = sortOutRepeats(datasets);
+		recordRepeats(repeats, *this);
+		for (std::size_t i = 0; i < iods.size(); ++i)
+			if (repeats.drop[i])
+				dropped.insert(iods[i]);
+	}
 	for (auto const& [uid, iods] : groupSeries())
 	{
-		if (!m_seriesUidFilter.empty() && uid.find(m_seriesUidFilter) == std::string::npos)
+		if (!passes(uid))
 			continue;
-		std::vector<IOD*> series = iods;
-		if (m_ignoreDuplicateFrames)
-		{
-			Repeats const repeats = sortOutRepeats(iods);
-			// Which copy is the sender's cannot be told: the series is not loaded.
-			for (std::string const& instance : repeats.conflicting)
-				registerError(Error::DataNotCreated, Error::Failure,
-					fmt::format("The instance {} arrived twice with different content; neither copy can be trusted.",
-						instance),
-					TagProxy(DCM_SOPInstanceUID));
-			if (!repeats.conflicting.empty())
-				continue;
-			if (repeats.dropped > 0)
-				registerError(Error::GeneralNotice, Error::MinorWarning,
-					fmt::format("{} datasets repeat an instance of the series with the same content: they are dropped",
-						repeats.dropped),
-					TagProxy(DCM_SOPInstanceUID));
-			series = repeats.kept;
-		}
+		std::vector<IOD*> series;
+		for (IOD* iod : iods)
+			if (dropped.count(iod) == 0)
+				series.push_back(iod);
+		if (series.empty())
+			continue;
 		auto const copies = splitDuplicatedFrames(series, this);
 		if (copies.size() > 1)
 			registerError(Error::GeneralNotice, Error::MinorWarning,

@@ -1,12 +1,18 @@
 #pragma once
 // A small series whose middle slice comes twice, for the roads that load what a folder, a DICOMDIR or a server
-// holds: the second copy is the same file again, the same values in another encoding, or other values.
+// holds: the second copy is the same file again, the same values in another encoding, or other values. And real
+// objects of every kind written again by every lossless encoder at hand.
+#include "Common/SmallEnhancedMr.h"
+#include "Common/TestData.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +99,60 @@ inline std::vector<std::string> writeSeriesWithASecondCopy(
 	if (!copyFirst && written)
 		written = write(1, kind.otherValues, kind.syntax);
 	return written ? names : std::vector<std::string>();
+}
+
+} // namespace Vexaluma::Test
+
+namespace Vexaluma::Test {
+
+/// A lossless encoder at hand: the toolkit's converters and encoders, and GDCM's. Each writes what it writes
+/// about its encoding (the toolkit's JPEG encoder a Derivation Description, for one).
+struct LosslessEncoder
+{
+	char const* name;
+	char const* command; // given the input and the output file
+};
+
+inline std::vector<LosslessEncoder> const& losslessEncoders()
+{
+	static std::vector<LosslessEncoder> const encoders{
+		// A compressed copy first: a load keeps the first copy and reads it after it was compared.
+		{"JPEG lossless, first-order prediction (dcmcjpeg)", "dcmcjpeg +e1"},
+		{"implicit little endian (dcmconv)", "dcmconv +ti"},
+		{"big endian (dcmconv)", "dcmconv +tb"},
+		{"deflated (dcmconv)", "dcmconv +td"},
+		{"JPEG lossless, selection value 6 (dcmcjpeg)", "dcmcjpeg +el"},
+		{"JPEG-LS lossless (dcmcjpls)", "dcmcjpls"},
+		{"RLE (dcmcrle)", "dcmcrle"},
+		{"JPEG 2000 lossless (gdcmconv)", "gdcmconv --j2k"},
+		{"JPEG-LS lossless (gdcmconv)", "gdcmconv --jpegls"},
+		{"JPEG lossless (gdcmconv)", "gdcmconv --jpeg"},
+		{"RLE (gdcmconv)", "gdcmconv --rle"},
+	};
+	return encoders;
+}
+
+/// Writes `source` again by every lossless encoder into `folder` (GDCM's only `withGdcm`: GDCM 3.0 knows no
+/// Label Map Segmentation), as `prefix`01.dcm and on; the paths, or the first encoder's failure as an exception.
+inline std::vector<std::string> writeLosslessCopies(
+	std::string const& source, std::string const& folder, std::string const& prefix, bool withGdcm = true)
+{
+	std::vector<std::string> paths;
+	for (LosslessEncoder const& encoder : losslessEncoders())
+	{
+		if (!withGdcm && std::string(encoder.command).rfind("gdcm", 0) == 0)
+			continue;
+		char number[8];
+		std::snprintf(number, sizeof(number), "%02zu", paths.size() + 1);
+		std::string const path = folder + "/" + prefix + number + ".dcm";
+		int status = -1;
+		std::string const output =
+			runCommand(std::string(encoder.command) + " " + shellQuote(source) + " " + shellQuote(path) + " 2>&1", &status);
+		if (status != 0)
+			throw std::runtime_error(std::string(encoder.name) + " failed: " + output);
+		paths.push_back(path);
+	}
+	return paths;
 }
 
 } // namespace Vexaluma::Test

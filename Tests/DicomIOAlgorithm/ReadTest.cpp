@@ -3,6 +3,7 @@
 #include "Common/DatasetFile.h"
 #include "Common/LogCapture.h"
 #include "Common/ScratchDir.h"
+#include "Common/SmallEnhancedMr.h"
 #include "Common/TestData.h"
 
 #include <Dicom/DicomDatasetCache.h>
@@ -213,4 +214,105 @@ TEST_F(DicomIoRead, FoldersWithoutDicomDataAndDicomDirsSayWhatHappened)
 	EXPECT_EQ(algorithm.status(), 0);
 	EXPECT_FALSE(hasError(algorithm, "Ignoring DICOMDIR"));
 	EXPECT_FALSE(hasError(algorithm, "No DICOM data found"));
+}
+
+TEST_F(DicomIoRead, EnhancedAndMultiFrameClassesTheRegistryLacksAreNotGivenAMadeUpGeometry)
+{
+	// An Enhanced MR Color Image (RGB, made by pydicom from three frames of nibabel's philips_mprage) and the same
+	// grey Enhanced MR under every enhanced class of the toolkit's dictionary that the registry has no loader for:
+	// each lies where its functional groups say, as the grey Enhanced MR does, never with a spacing and position
+	// of the fall-back loader's making. Multi-frame classes without a patient plane (an XA made of pydicom's
+	// CT_small without Image Position and Orientation) are images without a position, not a volume made up.
+	std::string const grey = m_dir.file("enhanced-mr.dcm");
+	ASSERT_NO_THROW(Vexaluma::Test::writeSmallEnhancedMr(grey));
+	auto const load = [](std::string const& path, std::vector<std::string>& records) {
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(path);
+		algorithm.compute();
+		for (auto const& e : algorithm.caughtErrors())
+			records.push_back(e.message);
+		OwningDataList output = algorithm.takeOutput();
+		auto const images = output.dataListView().getImages();
+		std::unique_ptr<SharedImageSet> set;
+		if (algorithm.status() == 0 && images.size() == 1)
+			set = images[0]->clone();
+		return set;
+	};
+	std::vector<std::string> greyRecords;
+	auto const reference = load(grey, greyRecords);
+	ASSERT_TRUE(reference) << ::testing::PrintToString(greyRecords);
+	ASSERT_EQ(reference->get(0)->descriptor().slices, 3);
+	ASSERT_TRUE(reference->get(0)->descriptor().isMetric);
+
+	std::string const color = m_dir.file("enhanced-mr-color.dcm");
+	ASSERT_NO_THROW(Vexaluma::Test::writeEnhancedMrColor(grey, color));
+	static char const* const relabel = R"(
+import sys
+import pydicom
+source, out, sop = sys.argv[1], sys.argv[2], sys.argv[3]
+ds = pydicom.dcmread(source)
+if sys.argv[4] == 'noplane':
+    del ds.ImagePositionPatient
+    del ds.ImageOrientationPatient
+ds.SOPClassUID = sop
+ds.file_meta.MediaStorageSOPClassUID = sop
+ds.save_as(out, write_like_original=False)
+print('ok')
+)";
+	struct Case
+	{
+		char const* sopClass;
+		char const* form; // "rgb", "grey", or "noplane" (pydicom's CT_small without a plane)
+	};
+	Case const cases[] = {
+		{UID_EnhancedMRColorImageStorage, "rgb"},
+		{UID_EnhancedUSVolumeStorage, "grey"},
+		{UID_EnhancedXAImageStorage, "grey"},
+		{UID_EnhancedXRFImageStorage, "grey"},
+		{UID_BreastTomosynthesisImageStorage, "grey"},
+		{UID_BreastProjectionXRayImageStorageForPresentation, "grey"},
+		{UID_BreastProjectionXRayImageStorageForProcessing, "grey"},
+		{UID_IntravascularOpticalCoherenceTomographyImageStorageForPresentation, "grey"},
+		{UID_IntravascularOpticalCoherenceTomographyImageStorageForProcessing, "grey"},
+		{UID_OphthalmicTomographyImageStorage, "grey"},
+		{UID_OphthalmicOpticalCoherenceTomographyEnFaceImageStorage, "grey"},
+		{UID_OphthalmicOpticalCoherenceTomographyBscanVolumeAnalysisStorage, "grey"},
+		{UID_ParametricMapStorage, "grey"},
+		{UID_VLWholeSlideMicroscopyImageStorage, "grey"},
+		{UID_XRayAngiographicImageStorage, "noplane"},
+		{UID_XRayRadiofluoroscopicImageStorage, "noplane"},
+		{UID_OphthalmicPhotography8BitImageStorage, "noplane"},
+		{UID_OphthalmicPhotography16BitImageStorage, "noplane"},
+	};
+	int number = 0;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(std::string(dcmFindNameOfUID(c.sopClass, c.sopClass)) + ", " + c.form);
+		std::string const path = m_dir.file("relabelled" + std::to_string(number++) + ".dcm");
+		bool const noPlane = std::strcmp(c.form, "noplane") == 0;
+		int status = -1;
+		std::string const written = Vexaluma::Test::runPython(relabel,
+			{noPlane ? Vexaluma::Test::pydicomFile("CT_small.dcm") : std::strcmp(c.form, "rgb") == 0 ? color : grey, path,
+				c.sopClass, c.form},
+			&status);
+		ASSERT_EQ(written, "ok\n");
+		std::vector<std::string> records;
+		auto const set = load(path, records);
+		ASSERT_TRUE(set) << ::testing::PrintToString(records);
+		for (std::string const& record : records)
+			EXPECT_EQ(record.find("Missing mandatory element"), std::string::npos) << record;
+		ImageDescriptor const& d = set->get(0)->descriptor();
+		if (noPlane)
+		{
+			bool withoutPlane = false;
+			set->properties().param(Dicom::MultiFrameImageIOD::withoutPlaneProperty, withoutPlane);
+			EXPECT_TRUE(withoutPlane) << "a plane was made up";
+			continue;
+		}
+		EXPECT_EQ(set->mem(0)->channels(), std::strcmp(c.form, "rgb") == 0 ? 3 : 1);
+		EXPECT_EQ(d.slices, 3);
+		EXPECT_TRUE(d.isMetric);
+		EXPECT_TRUE(d.spacing.isApprox(reference->get(0)->descriptor().spacing)) << d.spacing.transpose();
+		EXPECT_TRUE(set->matrix(0).isApprox(reference->matrix(0))) << set->matrix(0);
+	}
 }

@@ -4,6 +4,7 @@
 #include "Common/RepeatedInstances.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
+#include "DicomSegmentation/SegWriter.h"
 
 #include <Dicom/DicomIOAlgorithm.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -150,4 +152,186 @@ TEST_F(RepeatedInstances, OneInstanceOneContentOnTheFolderAndTheDicomDirRoad)
 					<< loaded.describe();
 			}
 		}
+}
+
+namespace {
+
+/// What a load read of the first image set: its slices' values, for a comparison with another load.
+std::string describeValues(Loaded const& loaded)
+{
+	std::ostringstream out;
+	out << loaded.images << " set(s), " << loaded.slices << " slice(s):";
+	for (double value : loaded.values)
+		out << " " << value;
+	return out.str();
+}
+
+/// A DICOMDIR over the files of `folder`, in a folder of its own under names a DICOMDIR takes (the files in
+/// the order of their names): the toolkit lists an instance once, and explicit VR little endian files of the
+/// classes it knows only, so each file is listed as a copy of a CT slice under a UID of its own and then gets its
+/// own bytes back.
+std::string dicomDirOf(std::string const& folder, std::string const& media)
+{
+	std::string const uncompressed = VT::pydicomFile("CT_small.dcm");
+	std::filesystem::create_directory(media);
+	std::vector<std::string> files;
+	for (auto const& entry : std::filesystem::directory_iterator(folder))
+		files.push_back(entry.path().string());
+	std::sort(files.begin(), files.end());
+	std::string command = "cd " + VT::shellQuote(media) + " && dcmmkdir -q +I";
+	for (std::size_t k = 0; k < files.size(); ++k)
+	{
+		std::string const name = "IMG" + std::to_string(k);
+		DcmFileFormat file;
+		EXPECT_TRUE(file.loadFile(uncompressed.c_str()).good());
+		file.getDataset()->putAndInsertString(
+			DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.9.7793.64." + std::to_string(k + 1)).c_str());
+		EXPECT_TRUE(file.saveFile((media + "/" + name).c_str(), EXS_LittleEndianExplicit).good()) << name;
+		command += " " + name;
+	}
+	int made = -1;
+	std::string const output = VT::runCommand(command + " 2>&1", &made);
+	EXPECT_EQ(made, 0) << output;
+	for (std::size_t k = 0; k < files.size(); ++k)
+		std::filesystem::copy_file(
+			files[k], media + "/IMG" + std::to_string(k), std::filesystem::copy_options::overwrite_existing);
+	return media + "/DICOMDIR";
+}
+
+/// Runs a shell command that must succeed.
+void run(std::string const& command)
+{
+	int status = -1;
+	std::string const output = VT::runCommand(command + " 2>&1", &status);
+	ASSERT_EQ(status, 0) << command << ": " << output;
+}
+
+} // namespace
+
+TEST_F(RepeatedInstances, EveryKindWrittenAgainByEveryLosslessEncoderIsOneInstanceAndAnyOtherChangeIsRefused)
+{
+	// Real objects of four kinds - a CT slice (pydicom's CT_small, with private elements), an Enhanced MR (three
+	// frames of nibabel's philips_mprage with its private sequences, which the implicit VR copy holds as values of
+	// unknown VR), the same as an Enhanced MR Color Image (RGB; GDCM's RLE copy holds it by plane) and a label map
+	// segmentation - each in a folder with the copies every lossless encoder at hand
+	// made of it (the toolkit's JPEG encoder states its encoding in Derivation Description). One instance: it loads
+	// once, as the original loads alone, with one record, whichever copy comes first (a JPEG copy, which the load
+	// then reads after it was compared). A copy that differs in
+	// anything else (a sample, an attribute, a Derivation Description or Lossy Image Compression no lossless encoder
+	// writes) refuses the series with the instance named. Both on the folder and on the DICOMDIR road.
+	std::string const kinds = m_dir.file("kinds");
+	std::filesystem::create_directory(kinds);
+	VT::SegDescription seg;
+	seg.type = "LABELMAP";
+	seg.frames = {{1, "0", {0, 1, 1, 0, 2, 2, 0, 0, 1, 0, 0, 2}}, {1, "3", {}}, {1, "6", {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0}}};
+	std::string const enhanced = kinds + "/enhanced-mr.dcm";
+	ASSERT_NO_THROW(VT::writeSmallEnhancedMr(enhanced));
+	std::string const segmentation = VT::writeSegWithPydicom(m_dir, "labelmap", seg);
+	std::string const color = kinds + "/enhanced-mr-color.dcm";
+	ASSERT_NO_THROW(VT::writeEnhancedMrColor(enhanced, color));
+	struct Kind
+	{
+		char const* name;
+		std::string source;
+		bool gdcm = true; // GDCM 3.0 reads the class
+	};
+	Kind const objects[] = {
+		{"a CT slice", VT::pydicomFile("CT_small.dcm")},
+		{"an Enhanced MR", enhanced},
+		{"an Enhanced MR Color Image", color},
+		{"a label map segmentation", segmentation, false},
+	};
+	struct Change
+	{
+		char const* name;
+		char const* encoder;
+		char const* modification; // what dcmodify inserts into the copy; none: one sample changed before
+	};
+	static Change const changes[] = {
+		{"one sample changed, then JPEG-LS (dcmcjpls)", "dcmcjpls", nullptr},
+		{"Series Description changed in a JPEG lossless copy (dcmcjpeg, dcmodify)", "dcmcjpeg +e1",
+			"(0008,103e)=Another description"},
+		{"a Derivation Description of a point transform that drops bits", "dcmconv +te",
+			"(0008,2111)=Lossless JPEG compression, selection value 1, point transform 2, compression ratio 2.5"},
+		{"Lossy Image Compression 01 in a copy", "dcmcrle", "(0028,2110)=01"},
+	};
+	auto const writeChanged = [](Change const& change, std::string const& source, std::string const& folder) {
+		std::string input = source;
+		if (!change.modification)
+		{
+			input = folder + "/../changed-sample.dcm";
+			int status = -1;
+			std::string const output = VT::runPython(R"(
+import sys
+import pydicom
+ds = pydicom.dcmread(sys.argv[1])
+values = ds.pixel_array.copy()
+values.flat[5] ^= 1
+ds.PixelData = values.tobytes()
+ds.save_as(sys.argv[2])
+print('ok')
+)",
+				{source, input}, &status);
+			EXPECT_EQ(output, "ok\n");
+		}
+		std::string const copy = folder + "/z-changed.dcm";
+		run(std::string(change.encoder) + " " + VT::shellQuote(input) + " " + VT::shellQuote(copy));
+		if (change.modification)
+			run("dcmodify -nb -i " + VT::shellQuote(change.modification) + " " + VT::shellQuote(copy));
+	};
+	int number = 0;
+	for (Kind const& object : objects)
+	{
+		SCOPED_TRACE(object.name);
+		Loaded const alone = load(object.source);
+		ASSERT_EQ(alone.status, 0) << alone.describe();
+		ASSERT_EQ(alone.images, 1) << alone.describe();
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(object.source.c_str()).good());
+		OFString uid;
+		ASSERT_TRUE(file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+
+		std::string const folder = m_dir.file("copies" + std::to_string(number++));
+		std::filesystem::create_directory(folder);
+		std::vector<std::string> copies;
+		ASSERT_NO_THROW(copies = VT::writeLosslessCopies(object.source, folder, "c", object.gdcm));
+		// The original among its copies: the copy of the first encoder comes first.
+		std::filesystem::copy_file(object.source, folder + "/c06a.dcm");
+		for (auto const& [road, location] : {std::pair<std::string, std::string>{"folder", folder},
+				 {"DICOMDIR", dicomDirOf(folder, folder + "-dicomdir")}})
+		{
+			SCOPED_TRACE("on the " + road + " road");
+			Loaded const loaded = load(location);
+			EXPECT_EQ(loaded.status, 0) << loaded.describe();
+			EXPECT_TRUE(describeValues(loaded) == describeValues(alone)) << "not as the original loads alone";
+			EXPECT_EQ(loaded.count(std::to_string(copies.size()) +
+						  " datasets repeat an instance of the series with the same content: they are dropped (the "
+						  "copies differ at most in their encoding; instance: " +
+						  uid.c_str() + ")"),
+				1u)
+				<< loaded.describe();
+			EXPECT_EQ(loaded.count("different content"), 0u) << loaded.describe();
+		}
+
+		for (Change const& change : changes)
+		{
+			SCOPED_TRACE(change.name);
+			std::string const other = m_dir.file("other" + std::to_string(number++));
+			std::filesystem::create_directory(other);
+			std::filesystem::copy_file(object.source, other + "/original.dcm");
+			writeChanged(change, object.source, other);
+			for (auto const& [road, location] : {std::pair<std::string, std::string>{"folder", other},
+					 {"DICOMDIR", dicomDirOf(other, other + "-dicomdir")}})
+			{
+				SCOPED_TRACE("on the " + road + " road");
+				Loaded const loaded = load(location);
+				EXPECT_NE(loaded.status, 0) << loaded.describe();
+				EXPECT_EQ(loaded.images, 0) << "a copy was chosen";
+				EXPECT_EQ(loaded.count(std::string("The instance ") + uid.c_str() +
+							  " arrived twice with different content; neither copy can be trusted."),
+					1u)
+					<< loaded.describe();
+			}
+		}
+	}
 }

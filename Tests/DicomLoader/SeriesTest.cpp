@@ -508,5 +508,31 @@ TEST(Loader, LocationsLoadThroughTheCache)
 	EXPECT_GE(records.errors.size(), 1u);
 }
 
+TEST(Loader, ADatasetGivenTwiceIsOneArrivalNotARepeat)
+{
+	// One dataset in the loader's list twice (a file that two locations name) is described twice but arrived
+	// once: it loads once, and no record calls it a repeat, whether it is a slice or a dataset of several frames
+	// (which heads a series entry of its own).
+	for (int const frames : {1, 3})
+	{
+		SCOPED_TRACE(std::to_string(frames) + " frame(s)");
+		Synthetic s;
+		s.frames = frames;
+		s.instance = "1.2.826.0.1.3680043.9.7793.65.1";
+		auto const dataset = makeDataset(s);
+		DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dataset, dataset}, nullptr, {});
+		Records records;
+		records.attach(loader);
+		ASSERT_EQ(loader.datasets().size(), 2u);
+		auto const sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		int slices = 0;
+		for (int i = 0; i < sets[0]->size(); ++i)
+			slices += sets[0]->get(i)->descriptor().slices;
+		EXPECT_EQ(slices, frames);
+		EXPECT_EQ(records.describe().find("repeat"), std::string::npos) << records.describe();
+	}
+}
+
 } // namespace
 } // namespace Vexaluma::LoaderTest

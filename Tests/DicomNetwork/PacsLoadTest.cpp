@@ -601,6 +601,8 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 						  "TransferSyntax2 = OppositeEndianExplicit\nTransferSyntax3 = LittleEndianImplicit\n"
 						  "TransferSyntax4 = DeflatedLittleEndianExplicit\nTransferSyntax5 = JPEG2000LosslessOnly\n"
 						  "TransferSyntax6 = JPEGLSLossless\nTransferSyntax7 = RLELossless\n"
+						  "TransferSyntax8 = JPEGLossless:Non-hierarchical-1stOrderPrediction\n"
+						  "TransferSyntax9 = JPEGLossless:Non-hierarchical:Process14\n"
 						  "[[PresentationContexts]]\n[Storage]\nPresentationContext1 = CTImageStorage\\Lossless\n"
 						  "PresentationContext2 = VerificationSOPClass\\Lossless\n"
 						  "[[Profiles]]\n[default]\nPresentationContexts = Storage\n";
@@ -611,6 +613,7 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 		bool changedPrivateByte = false;
 		bool groupLengths = false; // every group at every depth states its length
 		bool changedNestedValue = false;
+		char const* encoder = nullptr; // a lossless encoder that writes the copy again, as it writes it
 	};
 	struct Case
 	{
@@ -644,6 +647,16 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 			{EXS_JPEG2000LosslessOnly, false, false, true}, true},
 		{"a nested value changed, group lengths in one copy", {EXS_LittleEndianImplicit, false, false, true},
 			{EXS_LittleEndianExplicit, false, false, false, true}, false},
+		// Written again by other encoders, which say so: the toolkit's JPEG encoder in Derivation Description.
+		{"big endian and JPEG lossless by dcmcjpeg", {EXS_BigEndianExplicit},
+			{EXS_LittleEndianExplicit, false, false, false, false, "dcmcjpeg +e1"}, true},
+		{"JPEG lossless by dcmcjpeg and JPEG 2000 lossless by gdcmconv",
+			{EXS_LittleEndianExplicit, false, false, false, false, "dcmcjpeg +el"},
+			{EXS_LittleEndianExplicit, false, false, false, false, "gdcmconv --j2k"}, true},
+		{"implicit and JPEG-LS lossless by gdcmconv", {EXS_LittleEndianImplicit},
+			{EXS_LittleEndianExplicit, false, false, false, false, "gdcmconv --jpegls"}, true},
+		{"one pixel changed, in JPEG lossless by dcmcjpeg", {EXS_LittleEndianExplicit},
+			{EXS_LittleEndianExplicit, true, false, false, false, "dcmcjpeg +e1"}, false},
 	};
 	int made = 0;
 	auto const encoded = [&](Copy const& copy) {
@@ -683,7 +696,14 @@ TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 		EXPECT_TRUE(
 			file.saveFile(path.c_str(), copy.syntax, EET_UndefinedLength, copy.groupLengths ? EGL_withGL : EGL_recalcGL)
 				.good());
-		return path;
+		if (!copy.encoder)
+			return path;
+		int status = -1;
+		std::string const output = VT::runCommand(
+			std::string(copy.encoder) + " " + VT::shellQuote(path) + " " + VT::shellQuote(path + ".again") + " 2>&1",
+			&status);
+		EXPECT_EQ(status, 0) << copy.encoder << ": " << output;
+		return path + ".again";
 	};
 	for (auto const& c : cases)
 	{

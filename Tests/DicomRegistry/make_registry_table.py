@@ -14,11 +14,12 @@ import sys
 # multi-frame objects (functional groups), cross-sectional series (reconstructed into volumes), projection and
 # secondary-capture images (one image per frame), and nuclear medicine.
 LOADERS = [
-    (r"Enhanced(CT|MR|PET)ImageStorage|XRay3D(Angiographic|Craniofacial)ImageStorage"
+    (r"Enhanced(CT|MR|MRColor|PET)ImageStorage|XRay3D(Angiographic|Craniofacial)ImageStorage"
      r"|Multiframe(GrayscaleByte|GrayscaleWord|TrueColor)SecondaryCaptureImageStorage", "EnhancedMultiFrameImageIOD"),
     (r"CTImageStorage|MRImageStorage|PositronEmissionTomographyImageStorage", "VolumetricImageIOD"),
     (r"SecondaryCaptureImageStorage|ComputedRadiographyImageStorage"
-     r"|Digital(IntraOral)?XRayImageStorageFor(Presentation|Processing)|Ultrasound(Multiframe)?ImageStorage",
+     r"|Digital(IntraOral)?XRayImageStorageFor(Presentation|Processing)|Ultrasound(Multiframe)?ImageStorage"
+     r"|XRay(Angiographic|Radiofluoroscopic)ImageStorage|OphthalmicPhotography(8|16)BitImageStorage",
      "MultiFrameImageIOD"),
     (r"NuclearMedicineImageStorage", "NuclearMedicineImageIOD"),
 ]
@@ -52,6 +53,12 @@ def top_level(path, tag):
     return None
 
 
+def has_top_level(path, tag):
+    """Whether the dataset holds the attribute itself (dcmdump indents what lies in items)."""
+    out = subprocess.run(["dcmdump", "-q", "+P", tag, path], capture_output=True, text=True).stdout
+    return any(line.startswith("(" + tag.lower()) for line in out.splitlines())
+
+
 root = sys.argv[1]
 files = []
 for folder in ["pydicom/test_files", "pydicom/charset_files", "pydicom/palettes", "nibabel"]:
@@ -70,6 +77,12 @@ for rel in sorted(files):
         iod = loader_for(uid, name)
         if iod is not None:
             record = "-\t-\t-"
+        elif has_top_level(path, "5200,9229") or has_top_level(path, "5200,9230"):
+            # An object with functional groups is placed by them, whatever its class.
+            iod = "EnhancedMultiFrameImageIOD"
+            record = ("4\t1\tUnsupported dicom SOP (%s) in {source}. Using fall-back loader, which places the frames "
+                      "by their functional groups as for the enhanced classes; other attributes may be "
+                      "incomplete/invalid." % name)
         else:
             iod = "VolumetricImageIOD"
             record = "4\t1\tUnsupported dicom SOP (%s) in {source}. Using fall-back loader; result may be incomplete/invalid." % name

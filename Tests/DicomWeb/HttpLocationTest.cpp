@@ -122,6 +122,39 @@ private:
 	Filesystem::Path m_previous;
 };
 
+/// What the IO algorithm made of one multipart answer of `files`, served at /studies/`number`.
+struct AnswerLoad
+{
+	int status = -1;
+	std::vector<std::string> records;
+	OwningDataList output;
+	std::vector<SharedImageSet*> images() const { return output.dataListView().getImages(); }
+	long has(std::string const& text) const
+	{
+		return std::count_if(records.begin(), records.end(),
+			[&](std::string const& r) { return r.find(text) != std::string::npos; });
+	}
+};
+
+AnswerLoad loadAnswer(CraftedServer& server, int number, std::vector<std::string> const& files)
+{
+	std::vector<std::string> parts;
+	for (std::string const& file : files)
+		parts.push_back(VT::readFileBytes(file));
+	std::string const path = "/studies/" + std::to_string(number);
+	server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
+						   {"body_file", server.bodyFile("answer" + std::to_string(number), VT::multipartBody("b", parts))}});
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	algorithm.setLocation(server.baseUrl() + path);
+	algorithm.compute();
+	AnswerLoad loaded;
+	loaded.status = algorithm.status();
+	for (auto const& e : algorithm.caughtErrors())
+		loaded.records.push_back(e.message);
+	loaded.output = algorithm.takeOutput();
+	return loaded;
+}
+
 class HttpLocation : public ::testing::Test
 {
 protected:
@@ -364,38 +397,80 @@ TEST_F(HttpLocation, AnInstanceThatComesTwiceHasOneContentWhicheverCopyComesFirs
 			std::filesystem::create_directory(folder);
 			std::vector<std::string> const names = VT::writeSeriesWithASecondCopy(folder, kind, copyFirst);
 			ASSERT_EQ(names.size(), 4u);
-			std::vector<std::string> parts;
+			std::vector<std::string> files;
 			for (std::string const& name : names)
-				parts.push_back(VT::readFileBytes(folder + "/" + name));
-			std::string const path = "/studies/" + std::to_string(number++);
-			server.route(path, {{"headers", {{"Content-Type", "multipart/related; type=\"application/dicom\"; boundary=b"}}},
-								   {"body_file", server.bodyFile("repeated" + path.substr(9), VT::multipartBody("b", parts))}});
-			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
-			algorithm.setLocation(server.baseUrl() + path);
-			algorithm.compute();
-			std::vector<std::string> records;
-			for (auto const& e : algorithm.caughtErrors())
-				records.push_back(e.message);
-			auto const has = [&](std::string const& text) {
-				return std::count_if(records.begin(), records.end(),
-					[&](std::string const& r) { return r.find(text) != std::string::npos; });
-			};
-			OwningDataList const output = algorithm.takeOutput();
-			auto const images = output.dataListView().getImages();
+				files.push_back(folder + "/" + name);
+			AnswerLoad const loaded = loadAnswer(server, number++, files);
+			auto const& records = loaded.records;
+			auto const has = [&](std::string const& text) { return loaded.has(text); };
+			auto const images = loaded.images();
 			if (kind.otherValues)
 			{
-				EXPECT_NE(algorithm.status(), 0) << ::testing::PrintToString(records);
+				EXPECT_NE(loaded.status, 0) << ::testing::PrintToString(records);
 				EXPECT_TRUE(images.empty()) << "a copy was chosen";
 				EXPECT_EQ(has("The instance " + VT::repeatedInstanceUid() + " arrived twice with different content"), 1)
 					<< ::testing::PrintToString(records);
 				continue;
 			}
-			EXPECT_EQ(algorithm.status(), 0) << ::testing::PrintToString(records);
+			EXPECT_EQ(loaded.status, 0) << ::testing::PrintToString(records);
 			ASSERT_EQ(images.size(), 1u);
 			ASSERT_TRUE(images[0]->mem(0));
 			EXPECT_EQ(images[0]->mem(0)->slices(), 3);
 			EXPECT_EQ(images[0]->mem(0)->valueDouble(16 + 5), 105);
 			EXPECT_EQ(has("1 datasets repeat an instance of the series with the same content"), 1)
+				<< ::testing::PrintToString(records);
+		}
+}
+
+TEST_F(HttpLocation, ObjectsWrittenAgainByEveryLosslessEncoderComeAsOneInstanceInOneAnswer)
+{
+	// A CT slice (pydicom's CT_small) and an Enhanced MR (three frames of nibabel's philips_mprage) each in one
+	// answer with the copies every lossless encoder at hand made of it: one instance, loaded once with a record.
+	// A copy with another Series Description beside them refuses the series with the instance named.
+	CraftedServer server("web-encoders");
+	std::string const enhanced = m_dir.file("enhanced-mr.dcm");
+	ASSERT_NO_THROW(VT::writeSmallEnhancedMr(enhanced));
+	int number = 0;
+	for (std::string const& source : {VT::pydicomFile("CT_small.dcm"), enhanced})
+		for (bool const changed : {false, true})
+		{
+			SCOPED_TRACE(source + (changed ? ", with a changed copy" : ""));
+			std::string const folder = m_dir.file("encoders" + std::to_string(number));
+			std::filesystem::create_directory(folder);
+			std::vector<std::string> files;
+			ASSERT_NO_THROW(files = VT::writeLosslessCopies(source, folder, "c"));
+			files.insert(files.begin() + 3, source);
+			if (changed)
+			{
+				int status = -1;
+				std::string const output = VT::runCommand("dcmodify -nb -i \"(0008,103e)=Another description\" " +
+						VT::shellQuote(files.back()) + " 2>&1",
+					&status);
+				ASSERT_EQ(status, 0) << output;
+			}
+			AnswerLoad const loaded = loadAnswer(server, number++, files);
+			auto const& records = loaded.records;
+			auto const has = [&](std::string const& text) { return loaded.has(text); };
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(source.c_str()).good());
+			OFString uid;
+			ASSERT_TRUE(file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+			auto const images = loaded.images();
+			if (changed)
+			{
+				EXPECT_NE(loaded.status, 0) << ::testing::PrintToString(records);
+				EXPECT_TRUE(images.empty()) << "a copy was chosen";
+				EXPECT_EQ(has(std::string("The instance ") + uid.c_str() + " arrived twice with different content"), 1)
+					<< ::testing::PrintToString(records);
+				continue;
+			}
+			EXPECT_EQ(loaded.status, 0) << ::testing::PrintToString(records);
+			EXPECT_EQ(images.size(), 1u);
+			EXPECT_EQ(has(std::to_string(files.size() - 1) +
+						  " datasets repeat an instance of the series with the same content: they are dropped (the copies "
+						  "differ at most in their encoding; instance: " +
+						  uid.c_str() + ")"),
+				1)
 				<< ::testing::PrintToString(records);
 		}
 }
