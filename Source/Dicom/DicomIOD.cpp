@@ -108,21 +108,70 @@ void putSampleValue(DcmItem& item, DcmTagKey const& tag, std::int64_t value, boo
 		item.putAndInsertUint16(DcmTag(tag, EVR_US), Uint16(value));
 }
 
-// Pixel Padding Value and its Range Limit of a grey frame, kept as the real values they pad. A Modality LUT
-// maps stored values by a table that a save does not write again: its padding has no real value to keep.
-void loadPixelPadding(DcmDataset& dataset, FrameDescriptor const& frame, SharedImageSet& set)
+// Pixel Padding Value and its Range Limit of a grey frame, as the real values they pad; none for a frame without
+// them. A Modality LUT maps stored values by a table that a save does not write again: its padding has no real
+// value to keep.
+struct FramePadding
 {
+	std::optional<double> value;
+	std::optional<double> limit;
+};
+
+FramePadding paddingOf(DcmDataset& dataset, FrameDescriptor const& frame)
+{
+	FramePadding padding;
 	ImageDescriptor const& descriptor = frame.imageDescriptor;
 	if (descriptor.channels != 1 || !(descriptor.scale != 0.0) || !std::isfinite(descriptor.scale) ||
 		!std::isfinite(descriptor.shift) || dataset.tagExists(DCM_ModalityLUTSequence))
-		return;
-	Element<int> const padding(dataset, DcmTag(DCM_PixelPaddingValue), ElementBase::Optional, false);
-	if (!padding.isValid())
-		return;
-	set.properties().setParam(IOD::pixelPaddingValueProperty, padding.value(0) / descriptor.scale - descriptor.shift);
+		return padding;
+	Element<int> const value(dataset, DcmTag(DCM_PixelPaddingValue), ElementBase::Optional, false);
+	if (!value.isValid())
+		return padding;
+	padding.value = value.value(0) / descriptor.scale - descriptor.shift;
 	Element<int> const limit(dataset, DcmTag(DCM_PixelPaddingRangeLimit), ElementBase::Optional, false);
 	if (limit.isValid())
-		set.properties().setParam(IOD::pixelPaddingRangeLimitProperty, limit.value(0) / descriptor.scale - descriptor.shift);
+		padding.limit = limit.value(0) / descriptor.scale - descriptor.shift;
+	return padding;
+}
+
+bool sameReal(std::optional<double> const& a, std::optional<double> const& b)
+{
+	if (!a || !b)
+		return !a && !b;
+	return std::abs(*a - *b) <= 1e-9 * std::max(1.0, std::abs(*a));
+}
+
+// The set keeps one padding for all its frames, as real values: that of its first frame, as long as every later
+// frame pads the same real value. Padding is a property of each frame's stored values: where frames differ (in
+// their rescale, or in whether they pad at all) no one value pads them all, and the set keeps why instead.
+void loadPixelPadding(DcmDataset& dataset, FrameDescriptor const& frame, SharedImageSet& set, bool first)
+{
+	Properties& properties = set.properties();
+	FramePadding const padding = paddingOf(dataset, frame);
+	if (first)
+	{
+		properties.removeParam(IOD::pixelPaddingValueProperty);
+		properties.removeParam(IOD::pixelPaddingRangeLimitProperty);
+		properties.removeParam(IOD::pixelPaddingDiffersProperty);
+		if (padding.value)
+			properties.setParam(IOD::pixelPaddingValueProperty, *padding.value);
+		if (padding.value && padding.limit)
+			properties.setParam(IOD::pixelPaddingRangeLimitProperty, *padding.limit);
+		return;
+	}
+	if (properties.hasParam(IOD::pixelPaddingDiffersProperty))
+		return;
+	FramePadding kept;
+	double value = 0.0;
+	if (properties.param(IOD::pixelPaddingValueProperty, value))
+		kept.value = value;
+	if (properties.param(IOD::pixelPaddingRangeLimitProperty, value))
+		kept.limit = value;
+	if (sameReal(kept.value, padding.value) && sameReal(kept.limit, padding.limit))
+		return;
+	properties.removeParam(IOD::pixelPaddingValueProperty);
+	properties.removeParam(IOD::pixelPaddingRangeLimitProperty);
+	properties.setParam(IOD::pixelPaddingDiffersProperty, true);
 }
 
 // An upper bound of the frames in compressed Pixel Data: a fragment never holds data of two frames, so there
@@ -171,11 +220,10 @@ DcmDataset& IOD::dataset()
 
 void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
-	if (frame.imageIndex <= 0 && frame.sliceIndex <= 0)
-	{
+	bool const first = frame.imageIndex <= 0 && frame.sliceIndex <= 0;
+	if (first)
 		m_commonModule.load(set);
-		loadPixelPadding(m_dataset, frame, set);
-	}
+	loadPixelPadding(m_dataset, frame, set, first);
 	// Any frame may come from a lossy dataset (a set may gather frames of several datasets, and a dataset may
 	// give frames to several sets): the first such frame makes the set's values lossy.
 	if (!m_lossyHistoryRead)
@@ -301,6 +349,14 @@ void IOD::saveSampleValues(SharedImageSet const& set, std::vector<WrittenSamples
 	};
 	m_dataset.findAndDeleteElement(DCM_PixelPaddingValue);
 	m_dataset.findAndDeleteElement(DCM_PixelPaddingRangeLimit);
+	if (set.properties().hasParam(pixelPaddingDiffersProperty))
+	{
+		registerError(Error::InvalidValue, Error::Warning,
+			"Pixel Padding Value is not written: the source's frames pad different values (their rescale differs, or "
+			"not all of them state a padding), and no one value pads the samples of every frame",
+			TagProxy(DCM_PixelPaddingValue));
+		return;
+	}
 	double padding = 0.0;
 	if (!set.properties().param(pixelPaddingValueProperty, padding))
 		return;
