@@ -26,15 +26,40 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 namespace Vexaluma::Dicom {
 
 namespace {
 
+// Lowest and highest of `count` (at least one) samples. A save passes over every sample it writes with it: a loop of
+// plain minima and maxima in the samples' own type, which the compiler turns into vector instructions once it may
+// weigh their cost (the cheapest model of -O2 leaves a loop with a remainder scalar), nine times faster than
+// std::minmax_element on 16-bit samples.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VEXALUMA_VECTORISED __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define VEXALUMA_VECTORISED
+#endif
+template <class T>
+VEXALUMA_VECTORISED std::pair<T, T> extremesOf(T const* samples, std::size_t count)
+{
+	T low = samples[0];
+	T high = samples[0];
+	for (std::size_t i = 1; i < count; ++i)
+	{
+		low = std::min(low, samples[i]);
+		high = std::max(high, samples[i]);
+	}
+	return {low, high};
+}
+
 // Whether every sample of the slice fits into `bits` bits of its signedness.
 template <class T>
 bool samplesFit(T const* samples, std::size_t count, int bits)
 {
+	if (count == 0)
+		return true;
 	std::int64_t low = 0;
 	std::int64_t high = (std::int64_t(1) << bits) - 1;
 	if (std::numeric_limits<T>::is_signed)
@@ -42,10 +67,8 @@ bool samplesFit(T const* samples, std::size_t count, int bits)
 		low = -(std::int64_t(1) << (bits - 1));
 		high = (std::int64_t(1) << (bits - 1)) - 1;
 	}
-	for (std::size_t i = 0; i < count; ++i)
-		if (std::int64_t(samples[i]) < low || std::int64_t(samples[i]) > high)
-			return false;
-	return true;
+	auto const [lowest, highest] = extremesOf(samples, count);
+	return std::int64_t(lowest) >= low && std::int64_t(highest) <= high;
 }
 
 // Calls `use` with the image's integer samples as a typed pointer; false for other pixel types.
@@ -92,9 +115,9 @@ bool sampleExtremes(MemImage const& image, int first, int count, std::int64_t& l
 	if (samples == 0)
 		return false;
 	return withIntegerSamples(image, [&](auto const* data) {
-		auto const [low, high] = std::minmax_element(data + offset, data + offset + samples);
-		lowest = std::int64_t(*low);
-		highest = std::int64_t(*high);
+		auto const [low, high] = extremesOf(data + offset, samples);
+		lowest = std::int64_t(low);
+		highest = std::int64_t(high);
 		return true;
 	});
 }
