@@ -1,6 +1,7 @@
 // Sequences nested far deeper than any real object. The toolkit's reader recurses once per level, so a quarter of a
 // megabyte nested 7,000 levels deep ends the process on its stack: every road that hands bytes to it refuses data
 // nested deeper than the bound, with a record, and reads data up to the bound as before.
+#include "Common/EncapsulatedPixels.h"
 #include "Common/NestedData.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
@@ -345,14 +346,7 @@ TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 		dataset.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
 		dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.8.9");
 		dataset.putAndInsertString(DCM_Modality, "CT");
-		dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-		dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-		dataset.putAndInsertUint16(DCM_Rows, 512);
-		dataset.putAndInsertUint16(DCM_Columns, 512);
-		dataset.putAndInsertUint16(DCM_BitsAllocated, 16);
-		dataset.putAndInsertUint16(DCM_BitsStored, 16);
-		dataset.putAndInsertUint16(DCM_HighBit, 15);
-		dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+		VT::describeGrey(dataset, 512, 512, 16, 16);
 		std::vector<Uint16> pixels(512 * 512);
 		for (std::size_t i = 0; i < pixels.size(); ++i)
 			pixels[i] = Uint16(i * 2654435761u >> 16);
