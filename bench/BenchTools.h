@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct ScratchDir
 	ScratchDir& operator=(ScratchDir const&) = delete;
 };
 
-/// Throws when the tool cannot be started or does not exit with 0.
+/// Throws when the tool cannot be started or does not exit with 0 (saying how it ended).
 inline void runTool(std::vector<std::string> const& args)
 {
 	std::vector<char*> argv;
@@ -54,7 +55,38 @@ inline void runTool(std::vector<std::string> const& args)
 	posix_spawn_file_actions_destroy(&actions);
 	int status = 0;
 	if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		throw std::runtime_error("tool failed: " + args[0]);
+		throw std::runtime_error("tool failed (" +
+			(rc == 0 && WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : std::string("not run")) +
+			"): " + args[0]);
+}
+
+/// What one run of a program cost it alone: wall time, processor time (user and system) and its peak resident set.
+struct ProcessCost
+{
+	double wallSeconds = 0.0;
+	double processorSeconds = 0.0;
+	double peakBytes = 0.0;
+};
+
+/// Runs the program (output to /dev/null) under GNU time, its report in `scratch`, and reads what it cost from there:
+/// a process started from the bench itself would count the bench's own resident memory as its peak (the kernel
+/// keeps the high-water mark of the memory a process had before it executed the program). Throws as runTool does.
+inline ProcessCost runMeasured(std::vector<std::string> const& args, std::string const& scratch)
+{
+	std::string const report = scratch + "/cost.txt";
+	std::vector<std::string> timed = {"/usr/bin/time", "-f", "%e %U %S %M", "-o", report};
+	timed.insert(timed.end(), args.begin(), args.end());
+	runTool(timed);
+	ProcessCost cost;
+	double user = 0.0;
+	double system = 0.0;
+	double kilobytes = 0.0;
+	std::ifstream in(report);
+	if (!(in >> cost.wallSeconds >> user >> system >> kilobytes))
+		throw std::runtime_error("no report of GNU time (package time) for " + args[0]);
+	cost.processorSeconds = user + system;
+	cost.peakBytes = kilobytes * 1024.0;
+	return cost;
 }
 
 /// Times `work` on a fresh copy of `file` in each iteration (the copy is not timed: the work changes what it is

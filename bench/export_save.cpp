@@ -12,11 +12,18 @@
 //                      loading and saving it slice by slice uncompressed and as JPEG-LS (the save is the
 //                      difference); the host is looked for beside the bench's build folder, or in VEXALUMA_HOST
 //   plastimatch:       `plastimatch convert --output-dicom` of the same folder (reading and writing)
+//   road/<road>:       each road of the host (load; load and folder save in every code; load and one-file save)
+//                      beside the same road of another build's host (VEXALUMA_BASE_HOST, e.g. an older commit's),
+//                      and `cp -r` + `sync` of the source folder: medians of VEXALUMA_BENCH_PAIRS (3) alternating
+//                      runs, each measured by GNU time (counters wall, cpu and peakMB, the
+//                      base's, and their ratios wallX, cpuX and peakX; xPixels is the peak over the pixel bytes)
 //   peak/<syntax>:     export and save in each transfer syntax (workers as with a progress object): the most
 //                      memory the process held above what it held before, plus the image the save starts from
 //                      (counters peakMB and xPixels, the peak over the volume's pixel bytes)
 //
 // VEXALUMA_BENCH_SLICES changes the slice count (for a quick run).
+#include "BenchTools.h"
+
 #include "Dicom/DicomExport.h"
 
 #include <VexalumaFramework/Data/Image.h>
@@ -32,6 +39,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -322,6 +330,125 @@ void BM_Plastimatch(benchmark::State& state)
 		state, "plastimatch convert --input '" + shared().root + "/raw' --output-dicom '" + output + "'", output);
 }
 
+// The folder the roads load: the volume written uncompressed, once.
+std::string const& roadSource()
+{
+	static std::string const folder = [] {
+		std::string const path = shared().root + "/road-source";
+		auto datasets = exportVolume();
+		ErrorRecorder recorder;
+		if (!saveDatasets(pointers(datasets), Filesystem::Url::fromLocalFile(path), recorder,
+				Compression::LittleEndianExplicit, 90, "", nullptr))
+			return std::string();
+		return path;
+	}();
+	return folder;
+}
+
+int pairCount()
+{
+	char const* text = std::getenv("VEXALUMA_BENCH_PAIRS");
+	int const value = text ? std::atoi(text) : 0;
+	return value > 0 ? value : 3;
+}
+
+Bench::ProcessCost median(std::vector<Bench::ProcessCost> runs)
+{
+	Bench::ProcessCost cost;
+	auto const middle = [&](auto field) {
+		std::vector<double> values;
+		for (auto const& run : runs)
+			values.push_back(run.*field);
+		std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+		return values[values.size() / 2];
+	};
+	cost.wallSeconds = middle(&Bench::ProcessCost::wallSeconds);
+	cost.processorSeconds = middle(&Bench::ProcessCost::processorSeconds);
+	cost.peakBytes = middle(&Bench::ProcessCost::peakBytes);
+	return cost;
+}
+
+// One road of the host program `host` over the road source: `save` empty for the load alone, else the save's
+// target name and its options.
+std::vector<std::string> roadCommand(std::string const& host, std::string const& save, std::vector<std::string> options)
+{
+	std::vector<std::string> args = {host, "--load", roadSource()};
+	if (save.empty())
+		return args;
+	std::string const target = shared().root + "/road-out/" + save;
+	std::filesystem::remove_all(target);
+	std::filesystem::create_directories(shared().root + "/road-out");
+	args.push_back("--save");
+	args.push_back(target);
+	args.insert(args.end(), options.begin(), options.end());
+	return args;
+}
+
+void runRoad(benchmark::State& state, std::string const& save, std::vector<std::string> const& options)
+{
+	std::string const host = hostProgram();
+	char const* base = std::getenv("VEXALUMA_BASE_HOST");
+	if (host.empty() || !std::filesystem::exists(host) || roadSource().empty())
+	{
+		state.SkipWithError("no host program (set VEXALUMA_HOST) or no source folder");
+		return;
+	}
+	std::vector<Bench::ProcessCost> ours;
+	std::vector<Bench::ProcessCost> theirs;
+	for (auto _ : state)
+		for (int pair = 0; pair < pairCount(); ++pair)
+			try
+			{
+				ours.push_back(Bench::runMeasured(roadCommand(host, save, options), shared().root));
+				if (base && *base)
+					theirs.push_back(Bench::runMeasured(roadCommand(base, save, options), shared().root));
+			}
+			catch (std::exception const& e)
+			{
+				state.SkipWithError(e.what());
+				return;
+			}
+	std::filesystem::remove_all(shared().root + "/road-out");
+	Bench::ProcessCost const mine = median(ours);
+	state.counters["wall"] = mine.wallSeconds;
+	state.counters["cpu"] = mine.processorSeconds;
+	state.counters["peakMB"] = mine.peakBytes / double(1 << 20);
+	state.counters["xPixels"] = mine.peakBytes / double(shared().bytes());
+	if (theirs.empty())
+		return;
+	Bench::ProcessCost const other = median(theirs);
+	state.counters["baseWall"] = other.wallSeconds;
+	state.counters["baseCpu"] = other.processorSeconds;
+	state.counters["basePeakMB"] = other.peakBytes / double(1 << 20);
+	state.counters["wallX"] = mine.wallSeconds / other.wallSeconds;
+	state.counters["cpuX"] = mine.processorSeconds / other.processorSeconds;
+	state.counters["peakX"] = mine.peakBytes / other.peakBytes;
+}
+
+// `cp -r` of the road source and a `sync`: what the disk takes for the same bytes, beside the saves.
+void BM_RoadCopy(benchmark::State& state)
+{
+	if (roadSource().empty())
+	{
+		state.SkipWithError("no source folder");
+		return;
+	}
+	std::vector<Bench::ProcessCost> runs;
+	std::string const target = shared().root + "/road-copy";
+	for (auto _ : state)
+		for (int pair = 0; pair < pairCount(); ++pair)
+		{
+			std::filesystem::remove_all(target);
+			runs.push_back(Bench::runMeasured(
+				{"sh", "-c", "cp -r '" + roadSource() + "' '" + target + "' && sync"}, shared().root));
+		}
+	std::filesystem::remove_all(target);
+	Bench::ProcessCost const cost = median(runs);
+	state.counters["wall"] = cost.wallSeconds;
+	state.counters["cpu"] = cost.processorSeconds;
+	state.counters["peakMB"] = cost.peakBytes / double(1 << 20);
+}
+
 } // namespace
 
 BENCHMARK(BM_Export)->Name("export")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -343,6 +470,34 @@ BENCHMARK(BM_HostLoadSaveJpegLs)
 	->UseRealTime()
 	->Iterations(1);
 BENCHMARK(BM_Plastimatch)->Name("plastimatch")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The host's roads beside the base's, and the copy.
+bool const roadsRegistered = [] {
+	struct Road
+	{
+		std::string name;
+		std::string save;
+		std::vector<std::string> options;
+	};
+	std::vector<Road> roads = {{"load", "", {}}};
+	for (int code : {1, 4, 5, 6, 7, 8, 9})
+		roads.push_back({"folder/code-" + std::to_string(code), "folder-" + std::to_string(code),
+			{"--save-folder", "--set", "compression=" + std::to_string(code)}});
+	for (int code : {1, 5, 6, 9})
+		roads.push_back({"file/code-" + std::to_string(code), "file-" + std::to_string(code) + ".dcm",
+			{"--set", "compression=" + std::to_string(code)}});
+	for (Road const& road : roads)
+		benchmark::RegisterBenchmark(
+			("road/" + road.name).c_str(), [road](benchmark::State& state) { runRoad(state, road.save, road.options); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Iterations(1);
+	benchmark::RegisterBenchmark("road/copy+sync", BM_RoadCopy)
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime()
+		->Iterations(1);
+	return true;
+}();
 
 // One peak per transfer syntax, after the other benchmarks.
 bool const peaksRegistered = [] {

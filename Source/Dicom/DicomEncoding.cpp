@@ -5,6 +5,7 @@
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomElement.h"
+#include "Dicom/DicomError.h"
 #include "Dicom/DicomSequence.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -14,6 +15,11 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
+#include <dcmjp2k/djrparam.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -287,11 +293,8 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 		if (places.empty() || identityOnly)
 			return makeOFCondition(OFM_dcmdata, 1, OF_error,
 				(refusal + "the storage class has no rescale to state their adjustment").c_str());
+		// What the dataset states of its samples goes after the encoding (see encodeKeepingValues).
 		restateRescale(places, mapping);
-		// Values in the stored range no longer name the same samples.
-		for (DcmTagKey const& tag : {DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue, DCM_PixelPaddingValue,
-				 DCM_PixelPaddingRangeLimit})
-			dataset.findAndDeleteElement(tag, OFTrue, OFTrue);
 	}
 	if (mapping.identity() && !isSigned && mapping.bitsStored == bitsStored)
 		return EC_Normal;
@@ -485,12 +488,35 @@ OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSynta
 
 } // namespace
 
+bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	switch (transferSyntax)
+	{
+		case EXS_JPEGLSLossy:
+		{
+			// Without a parameter, the codec's default: the lossless process.
+			auto const* stated = dynamic_cast<DJLSRepresentationParameter const*>(parameter);
+			return stated && !stated->useLosslessProcess() && stated->getnearlosslessDeviation() > 0;
+		}
+		case EXS_JPEG2000:
+		{
+			// Without a parameter, the codec's default: the single ratio 1, the reversible wavelet.
+			auto const* stated = dynamic_cast<DJ2KRepresentationParameter const*>(parameter);
+			return stated && !stated->isLosslessRequest();
+		}
+		default:
+			return DcmXfer(transferSyntax).isLossy();
+	}
+}
+
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged)
+	DcmRepresentationParameter const* parameter, bool* samplesChanged, ErrorRecorder const* recorder)
 {
 	if (samplesChanged)
 		*samplesChanged = false;
 	bool const hadPixelData = dataset.tagExists(DCM_PixelData);
+	// The JPEG encoder drops some of them itself: whether there was a padding is known only before.
+	bool const padded = dataset.tagExists(DCM_PixelPaddingValue);
 	OFCondition encoded = holdAsPixelData(dataset);
 	if (encoded.good())
 		encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
@@ -504,6 +530,20 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 		dataset.putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
 	if (encoded.good())
 		restoreNativeColorModel(dataset);
+	// What a dataset states of its samples is true before a lossy encoding and unknown after it. The four go
+	// together: a Range Limit without its Pixel Padding Value is no padding either.
+	if (encoded.good() && hadPixelData && encodingChangesSamples(transferSyntax, parameter))
+	{
+		for (DcmTagKey const& tag : {DCM_SmallestImagePixelValue, DCM_LargestImagePixelValue, DCM_PixelPaddingValue,
+				 DCM_PixelPaddingRangeLimit})
+			dataset.findAndDeleteElement(tag);
+		if (padded && recorder)
+			recorder->registerError(Error::InvalidValue, Error::Warning,
+				fmt::format("Pixel Padding Value is not written: {} changes the samples, and which of them still hold "
+							"the padding is not known without decoding them",
+					DcmXfer(transferSyntax).getXferName()),
+				TagProxy(DCM_PixelPaddingValue));
+	}
 	return encoded;
 }
 

@@ -11,6 +11,8 @@ class DcmRepresentationParameter;
 
 namespace Vexaluma::Dicom {
 
+class ErrorRecorder;
+
 /// Converts the dataset to the transfer syntax so that readers get its real values back. The lossy JPEG and
 /// JPEG-LS encoders take unsigned samples of their own precision (8 or 12 bits, and Bits Allocated): grayscale
 /// samples outside it are first offset (signed ones by half their range), or scaled when their range is
@@ -23,8 +25,16 @@ namespace Vexaluma::Dicom {
 /// data class (made for a stated VR such as OL, or read as UN) is first moved into one, with the bytes a
 /// little-endian file holds for it. Every write encodes through it: a file save, and a C-STORE for each dataset it
 /// converts to the syntax the peer took.
+/// An encoding that changes samples (JPEG lossy, near-lossless JPEG-LS, JPEG 2000 at a ratio above 1) leaves
+/// nothing that the dataset stated of its samples (Smallest and Largest Image Pixel Value, Pixel Padding Value
+/// and its Range Limit) in place: the values the samples decode to are not known without decoding them. A
+/// padding that goes is recorded on `recorder`, when given.
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr);
+	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr,
+	ErrorRecorder const* recorder = nullptr);
+
+/// Whether encoding into the syntax with the parameter (null: the codec's default) may change samples.
+bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
 
 /// 32-bit samples held as OW are swapped by the toolkit as 16-bit words when it writes big endian, which
 /// leaves their halves in the wrong order. While it lives, the halves of each sample are swapped (and swapped

@@ -540,7 +540,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 				SharedSliceValue slice(*datasets[i]);
 				bool samplesChanged = false;
 				OFCondition const converted =
-					encodeKeepingValues(*datasets[i], transferSyntax, parameter, &samplesChanged);
+					encodeKeepingValues(*datasets[i], transferSyntax, parameter, &samplesChanged, &outcome.records);
 				if (converted.good())
 				{
 					// Samples adjusted for the encoder belong to the rescale the dataset now states: the shared

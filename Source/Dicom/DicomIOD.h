@@ -120,6 +120,9 @@ public:
 	/// values they pad, so that a save can state them in whatever samples it writes.
 	static constexpr char const* pixelPaddingValueProperty = "pixelPaddingValue";
 	static constexpr char const* pixelPaddingRangeLimitProperty = "pixelPaddingRangeLimit";
+	/// Set property present when the source's frames pad different real values (or some pad and others do
+	/// not): a save then states no padding, with a record.
+	static constexpr char const* pixelPaddingDiffersProperty = "pixelPaddingDiffers";
 
 protected:
 	/// Whether the set asks for 1-bit output ("interpretAsBitplane", false when absent).

@@ -451,19 +451,37 @@ public:
 
 	bool good() const { return m_fd >= 0; }
 	std::uint64_t size() const override { return m_size; }
+	// The walks of one check all begin within the head of the file (the marker, the meta information in each
+	// syntax, the dataset) and pass over long values without reading them: the head is read once and serves every
+	// request inside it, so that the check costs one read of the head beside the toolkit's own read of the file.
+	// What lies beyond (where a walk in a syntax the meta information is not in lands) goes through a buffer of
+	// its own.
 	std::pair<unsigned char const*, std::size_t> at(std::uint64_t offset, std::size_t wanted) override
 	{
 		if (offset >= m_size)
 			return {nullptr, 0};
-		std::size_t const n = std::min<std::uint64_t>({wanted, sizeof m_buffer, m_size - offset});
-		ssize_t got = -1;
-		do
-			got = ::pread(m_fd, m_buffer, n, off_t(offset));
-		while (got < 0 && errno == EINTR);
-		return {m_buffer, got > 0 ? std::size_t(got) : 0};
+		if (!m_headRead && offset < headBytes)
+		{
+			m_headRead = true;
+			m_head.resize(std::size_t(std::min<std::uint64_t>(headBytes, m_size)));
+			m_head.resize(readAt(0, m_head.data(), m_head.size()));
+		}
+		if (offset < m_head.size())
+			return {m_head.data() + offset, std::min(wanted, m_head.size() - std::size_t(offset))};
+		std::size_t const got =
+			readAt(offset, m_buffer, std::size_t(std::min<std::uint64_t>(sizeof m_buffer, m_size - offset)));
+		return {m_buffer, std::min(wanted, got)};
 	}
 	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) override
 	{
+		// Meta information within the head is read from there, as from the file.
+		if (at(0, 1).second == 1)
+		{
+			Utils::MemoryInputStream head(m_head.data(), offile_off_t(m_head.size()));
+			E_TransferSyntax const syntax = readMetaSyntax(head, datasetStart);
+			if (syntax != EXS_Unknown && datasetStart < m_head.size())
+				return syntax;
+		}
 		DcmInputFileStream stream(OFFilename(m_path.c_str()));
 		if (stream.status().bad())
 		{
@@ -478,6 +496,18 @@ private:
 	int m_fd;
 	std::uint64_t m_size = 0;
 	unsigned char m_buffer[1 << 16];
+	static constexpr std::uint64_t headBytes = std::uint64_t(1) << 16;
+	bool m_headRead = false;
+	std::vector<unsigned char> m_head;
+
+	std::size_t readAt(std::uint64_t offset, unsigned char* into, std::size_t n) const
+	{
+		ssize_t got = -1;
+		do
+			got = ::pread(m_fd, into, n, off_t(offset));
+		while (got < 0 && errno == EINTR);
+		return got > 0 ? std::size_t(got) : 0;
+	}
 };
 
 /// Whether the elements from `start` on nest too deep. `frameItems`, when given, gets where the dataset's own

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace Vexaluma::Dicom::Test {
@@ -713,6 +714,207 @@ TEST_F(WrittenAttributes, PixelPaddingIsStatedInTheWrittenSamples)
 	EXPECT_EQ(std::count_if(records.begin(), records.end(),
 				  [](std::string const& text) { return text.find("Pixel Padding Value is not written") == 0; }),
 		1);
+}
+
+// Writes the set with the write mode and keeps the save's records; the files written.
+std::vector<std::string> writeKeepingRecords(
+	SharedImageSet* set, std::string const& target, bool folder, int compression, std::vector<std::string>& records)
+{
+	std::unique_ptr<DicomIoAlgorithm> writer;
+	if (folder)
+		writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
+	else
+		writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
+	writer->registerErrorHandler([&](Error const& error) { records.push_back(error.message); });
+	writer->setLocation(target);
+	writer->setCompression(compression);
+	writer->compute();
+	EXPECT_EQ(writer->status(), 0) << target;
+	if (!std::filesystem::is_directory(target))
+		return {target};
+	std::vector<std::string> files;
+	for (auto const& file : fileNames(target))
+		files.push_back(target + "/" + file);
+	return files;
+}
+
+std::size_t paddingLeftOut(std::vector<std::string> const& records)
+{
+	return std::size_t(std::count_if(records.begin(), records.end(),
+		[](std::string const& text) { return text.find("Pixel Padding Value is not written") == 0; }));
+}
+
+// A series of three 8 x 8 CT slices (stored 100 i + p), each given its rescale and padding by `form`.
+// `form` gives slice i its own rescale and padding.
+std::string paddedSeries(
+	Vexaluma::Test::ScratchDir& dir, std::string const& name, std::function<void(int, DcmDataset&)> const& form)
+{
+	std::string const folder = dir.file(name);
+	std::filesystem::create_directories(folder);
+	for (int i = 0; i < 3; ++i)
+	{
+		std::unique_ptr<DcmDataset> slice = obliqueSlice(i, "CT", "5", nullptr);
+		form(i, *slice);
+		Vexaluma::Test::saveDataset(*slice, folder + "/" + std::to_string(i) + ".dcm");
+	}
+	return folder;
+}
+
+// Signed samples with the rescale given and, when given, the padding (pixels 0 and 1 hold it).
+void padSlice(DcmDataset& slice, char const* slope, char const* intercept, std::optional<Sint16> padding)
+{
+	slice.putAndInsertUint16(DCM_PixelRepresentation, 1);
+	slice.putAndInsertString(DCM_RescaleSlope, slope);
+	slice.putAndInsertString(DCM_RescaleIntercept, intercept);
+	if (!padding)
+		return;
+	slice.putAndInsertSint16(DcmTag(DCM_PixelPaddingValue, EVR_SS), *padding);
+	Uint16* words = nullptr;
+	DcmElement* pixels = nullptr;
+	slice.findAndGetElement(DCM_PixelData, pixels);
+	pixels->getUint16Array(words);
+	words[0] = Uint16(*padding);
+	words[1] = Uint16(*padding);
+}
+
+// A save states of its samples only what the samples it wrote hold: an encoding that keeps every sample keeps
+// Smallest and Largest Image Pixel Value, Pixel Padding Value and its Range Limit true of the decoded samples; one
+// that changes samples (JPEG lossy, near-lossless JPEG-LS, lossy JPEG 2000) leaves all four out, and says so where
+// a padding goes, for every dataset of a folder and of one file.
+TEST_F(WrittenAttributes, ASaveStatesOfItsSamplesOnlyWhatTheDecodedSamplesHold)
+{
+	// Signed samples, which the lossy encoders take moved into their range, and unsigned ones, which they take as
+	// they are; both pad the real values -1024 to -1023.
+	std::vector<char const*> const statements = {
+		"PixelPaddingValue", "PixelPaddingRangeLimit", "SmallestImagePixelValue", "LargestImagePixelValue"};
+	for (bool const isSigned : {true, false})
+		for (int code : {4, 5, 6, 7, 8, 9})
+			for (bool folder : {true, false})
+			{
+				std::string const source =
+					paddedSeries(m_dir, isSigned ? "signed" : "unsigned", [&](int, DcmDataset& slice) {
+						if (isSigned)
+						{
+							padSlice(slice, "1", "0", Sint16(-1024));
+							slice.putAndInsertSint16(DcmTag(DCM_PixelPaddingRangeLimit, EVR_SS), -1023);
+							return;
+						}
+						slice.putAndInsertString(DCM_RescaleSlope, "1");
+						slice.putAndInsertString(DCM_RescaleIntercept, "-1024");
+						slice.putAndInsertUint16(DcmTag(DCM_PixelPaddingValue, EVR_US), 0);
+						slice.putAndInsertUint16(DcmTag(DCM_PixelPaddingRangeLimit, EVR_US), 1);
+					});
+				SharedImageSet* set = readOne(source, true);
+				ASSERT_NE(set, nullptr);
+				std::string const name = std::string(isSigned ? "signed" : "unsigned") + "-code-" +
+					std::to_string(code) + (folder ? "-folder" : ".dcm");
+				SCOPED_TRACE(name);
+				std::vector<std::string> records;
+				std::vector<std::string> const files =
+					writeKeepingRecords(set, m_dir.file(name), folder, code, records);
+				ASSERT_EQ(files.size(), folder ? 3u : 1u);
+				bool const lossy = code == 4 || code == 7 || code == 8;
+				EXPECT_EQ(paddingLeftOut(records), lossy ? files.size() : 0u);
+				for (std::string const& file : files)
+				{
+					SCOPED_TRACE(file);
+					EXPECT_EQ(join(errorsAbout(file, {statements.begin(), statements.end()})), "");
+					std::shared_ptr<DcmDataset> written = Vexaluma::Test::loadDataset(file);
+					ASSERT_NE(written, nullptr);
+					if (lossy)
+					{
+						for (char const* keyword : statements)
+							EXPECT_EQ(valueOf(file, keyword), "<absent>") << keyword;
+						continue;
+					}
+					ASSERT_TRUE(written->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+					Uint16 representation = 0;
+					written->findAndGetUint16(DCM_PixelRepresentation, representation);
+					DcmElement* pixels = nullptr;
+					Uint16* words = nullptr;
+					ASSERT_TRUE(written->findAndGetElement(DCM_PixelData, pixels).good());
+					ASSERT_TRUE(pixels->getUint16Array(words).good());
+					long low = LONG_MAX;
+					long high = LONG_MIN;
+					for (std::size_t i = 0; i < pixels->getLength() / 2; ++i)
+					{
+						long const value = representation ? long(Sint16(words[i])) : long(words[i]);
+						low = std::min(low, value);
+						high = std::max(high, value);
+					}
+					EXPECT_EQ(sampleValueOf(*written, DCM_SmallestImagePixelValue).value, low);
+					EXPECT_EQ(sampleValueOf(*written, DCM_LargestImagePixelValue).value, high);
+					EXPECT_DOUBLE_EQ(
+						realValueOf(*written, sampleValueOf(*written, DCM_PixelPaddingValue).value), -1024.0);
+					EXPECT_DOUBLE_EQ(
+						realValueOf(*written, sampleValueOf(*written, DCM_PixelPaddingRangeLimit).value), -1023.0);
+				}
+			}
+}
+
+// Padding is a property of each frame's stored values: a series whose slices pad different real values (another
+// slope, or a padding on some slices only) gets no one padding for all of them, in a folder and in one file, and
+// the save says so; slices that pad one real value in stored values of their own keep it.
+TEST_F(WrittenAttributes, PaddingIsStatedOnlyWhereEverySourceFramePadsTheSameRealValue)
+{
+	struct Case
+	{
+		char const* name;
+		std::function<void(int, DcmDataset&)> form;
+		std::optional<double> padding; ///< the real value stated; none: left out with a record
+	};
+	std::vector<Case> const cases = {
+		{"slopes-differ", [](int i, DcmDataset& slice) { padSlice(slice, i == 1 ? "2" : "1", "0", Sint16(-1000)); },
+			std::nullopt},
+		{"intercepts-differ",
+			[](int i, DcmDataset& slice) { padSlice(slice, "1", i == 2 ? "-24" : "0", Sint16(-1000)); }, std::nullopt},
+		{"padding-on-the-first-only",
+			[](int i, DcmDataset& slice) {
+				padSlice(slice, "1", "0", i == 0 ? std::optional<Sint16>(-1000) : std::nullopt);
+			},
+			std::nullopt},
+		{"padding-on-a-later-only",
+			[](int i, DcmDataset& slice) {
+				padSlice(slice, "1", "0", i == 2 ? std::optional<Sint16>(-1000) : std::nullopt);
+			},
+			std::nullopt},
+		{"one-real-value-in-other-stored-values",
+			[](int i, DcmDataset& slice) {
+				padSlice(slice, i == 1 ? "2" : "1", i == 2 ? "-24" : "0",
+					Sint16(i == 1    ? -500
+							: i == 2 ? -976
+									 : -1000));
+			},
+			-1000.0},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SharedImageSet* set = readOne(paddedSeries(m_dir, std::string("differing-") + c.name, c.form), true);
+		ASSERT_NE(set, nullptr);
+		for (bool folder : {true, false})
+		{
+			std::vector<std::string> records;
+			std::vector<std::string> const files = writeKeepingRecords(set,
+				m_dir.file(std::string("differing-") + c.name + (folder ? "-folder" : ".dcm")), folder, 0, records);
+			ASSERT_FALSE(files.empty());
+			EXPECT_EQ(paddingLeftOut(records), c.padding ? 0u : files.size()) << join(records);
+			for (std::string const& file : files)
+			{
+				SCOPED_TRACE(file);
+				std::shared_ptr<DcmDataset> written = Vexaluma::Test::loadDataset(file);
+				ASSERT_NE(written, nullptr);
+				SampleValue const padding = sampleValueOf(*written, DCM_PixelPaddingValue);
+				if (!c.padding)
+				{
+					EXPECT_EQ(padding.vr, "");
+					continue;
+				}
+				ASSERT_NE(padding.vr, "");
+				EXPECT_DOUBLE_EQ(realValueOf(*written, padding.value), *c.padding);
+			}
+		}
+	}
 }
 
 // The one-file MR save derives each MR modifier from what the source states: the inversion of an inversion

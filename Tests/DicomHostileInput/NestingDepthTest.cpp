@@ -1,6 +1,7 @@
 // Sequences nested far deeper than any real object. The toolkit's reader recurses once per level, so a quarter of a
 // megabyte nested 7,000 levels deep ends the process on its stack: every road that hands bytes to it refuses data
 // nested deeper than the bound, with a record, and reads data up to the bound as before.
+#include "Common/EncapsulatedPixels.h"
 #include "Common/NestedData.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
@@ -20,6 +21,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
@@ -315,4 +317,48 @@ TEST(NestingDepth, TheFileCheckPassesOverLongValuesToTheSequencesAfterThem)
 		EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << "the long value was read";
 		std::filesystem::remove(path);
 	}
+}
+
+namespace {
+
+// The bytes this process has read through system calls so far (/proc/self/io "rchar"); -1 where it cannot be read.
+long long bytesReadByProcess()
+{
+	std::ifstream io("/proc/self/io");
+	std::string key;
+	long long value = -1;
+	while (io >> key >> value)
+		if (key == "rchar:")
+			return value;
+	return -1;
+}
+
+} // namespace
+
+// The check of an image file reads its head once, whichever syntax its walks try, and passes over the pixels: on a
+// slice of 512 x 512 words it reads little beside the head (the load reads the file after it all the same).
+TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
+{
+	ScratchDir dir("nesting-head");
+	std::string const path = dir.file("slice.dcm");
+	{
+		DcmDataset dataset;
+		dataset.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+		dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.8.9");
+		dataset.putAndInsertString(DCM_Modality, "CT");
+		VT::describeGrey(dataset, 512, 512, 16, 16);
+		std::vector<Uint16> pixels(512 * 512);
+		for (std::size_t i = 0; i < pixels.size(); ++i)
+			pixels[i] = Uint16(i * 2654435761u >> 16);
+		dataset.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+		DcmFileFormat file(&dataset);
+		ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	}
+	long long const before = bytesReadByProcess();
+	if (before < 0)
+		GTEST_SKIP() << "/proc/self/io cannot be read here";
+	ASSERT_TRUE(checkFileNestingDepth(path).good());
+	long long const read = bytesReadByProcess() - before;
+	// The head (64 KiB) once, and one piece of as much where a walk in a syntax the file is not in lands.
+	EXPECT_LE(read, 2 * 65536 + 4096) << "of a file of " << std::filesystem::file_size(path) << " bytes";
 }
