@@ -26,24 +26,6 @@ namespace Vexaluma::Test {
 
 namespace {
 
-void appendBig(Bytes& out, std::uint32_t value, int size)
-{
-	for (int i = size - 1; i >= 0; --i)
-		out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void appendItem(Bytes& out, unsigned char type, Bytes const& value)
-{
-	out.insert(out.end(), {type, 0});
-	appendBig(out, std::uint32_t(value.size()), 2);
-	out.insert(out.end(), value.begin(), value.end());
-}
-
-Bytes text(std::string const& value)
-{
-	return Bytes(value.begin(), value.end());
-}
-
 /// Runs `work` on a thread whose stack holds the toolkit's recursion at any depth tried here (and its teardown).
 void onLargeStack(std::function<void()> const& work)
 {
@@ -170,6 +152,24 @@ bool readAll(int fd, unsigned char* out, std::size_t size)
 }
 
 } // namespace
+
+void appendBig(Bytes& out, std::uint32_t value, int size)
+{
+	for (int i = size - 1; i >= 0; --i)
+		out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void appendItem(Bytes& out, unsigned char type, Bytes const& value)
+{
+	out.insert(out.end(), {type, 0});
+	appendBig(out, std::uint32_t(value.size()), 2);
+	out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes text(std::string const& value)
+{
+	return Bytes(value.begin(), value.end());
+}
 
 Bytes subItem(unsigned char type, std::string const& value)
 {

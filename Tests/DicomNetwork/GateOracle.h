@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 namespace Vexaluma::Test {
 
 using Bytes = std::vector<unsigned char>;
+
+/// `value` in `size` bytes, big endian, as the upper layer writes its lengths.
+void appendBig(Bytes& out, std::uint32_t value, int size);
+/// An item of the upper layer: type, reserved, 16-bit length, value.
+void appendItem(Bytes& out, unsigned char type, Bytes const& value);
+Bytes text(std::string const& value);
 
 /// A sub-item of a presentation context item: type, reserved, 16-bit length, value.
 Bytes subItem(unsigned char type, std::string const& value);

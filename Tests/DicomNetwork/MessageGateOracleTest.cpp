@@ -24,16 +24,11 @@ namespace {
 
 constexpr std::size_t kBound = Dicom::maxSequenceDepth;
 
-Bytes bytesOf(std::string const& text)
-{
-	return Bytes(text.begin(), text.end());
-}
-
 /// The dataset of nestedDataset in `nesting` as the message carries it (deflated where the nesting is).
 Bytes answer(std::size_t depth, VT::Nesting nesting)
 {
 	std::string const dataset = VT::nestedDataset(depth, nesting);
-	return bytesOf(nesting == VT::Nesting::Deflated ? VT::nested_detail::deflate(dataset) : dataset);
+	return VT::text(nesting == VT::Nesting::Deflated ? VT::nested_detail::deflate(dataset) : dataset);
 }
 
 struct AcceptShape

@@ -2,6 +2,7 @@
 // it receives it, recursing once per level: the connection hands it nothing more of a message nested deeper than
 // the bound, so the request fails with a record instead of the process ending on its stack.
 #include "CraftedPeers.h"
+#include "GateOracle.h"
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomNestingDepth.h"
@@ -37,25 +38,10 @@ namespace {
 constexpr int kNestedPacsPort = 14371;
 constexpr char const* kNestedPacsAe = "NESTEDPACS";
 
-using Bytes = std::vector<unsigned char>;
-
-void appendBig(Bytes& out, std::uint32_t value, int size)
-{
-	for (int i = size - 1; i >= 0; --i)
-		out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void appendItem(Bytes& out, unsigned char type, Bytes const& value)
-{
-	out.insert(out.end(), {type, 0});
-	appendBig(out, std::uint32_t(value.size()), 2);
-	out.insert(out.end(), value.begin(), value.end());
-}
-
-Bytes text(std::string const& value)
-{
-	return Bytes(value.begin(), value.end());
-}
+using VT::appendBig;
+using VT::appendItem;
+using VT::Bytes;
+using VT::text;
 
 // An implicit VR little endian element of a command set.
 void commandElement(Bytes& out, unsigned short element, Bytes value)
