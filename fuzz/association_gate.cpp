@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 	}
 	else
 		return 0;
-	VT::OracleVerdict const verdict = VT::judge(accept, toolkit, message);
+	VT::OracleVerdict const verdict = VT::judge(accept, toolkit, message, false);
 	if (verdict.gatePassed && verdict.toolkitDepth > Vexaluma::Dicom::maxSequenceDepth)
 	{
 		std::fprintf(stderr, "association_gate: the gate passed a message that the toolkit parsed %zu levels deep\n",

@@ -3,7 +3,7 @@
 #include "Dicom/DicomNestingDepth.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,12 +309,20 @@ std::size_t toolkitDepth(Bytes const& bytes, E_TransferSyntax syntax, bool comma
 		return true;
 	}();
 	(void)quiet;
+	// The bytes are read from a file in memory, not from a buffer: what nests is the same, and a value that claims
+	// gigabytes is passed over instead of allocated.
+	int const fd = ::memfd_create("oracle", MFD_CLOEXEC);
+	if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+	{
+		if (fd >= 0)
+			::close(fd);
+		return 0;
+	}
+	std::string const path = "/proc/self/fd/" + std::to_string(fd);
 	std::size_t depth = 0;
 	onLargeStack([&] {
 		DcmDataset dataset;
-		DcmInputBufferStream stream;
-		stream.setBuffer(bytes.data(), offile_off_t(bytes.size()));
-		stream.setEos();
+		DcmInputFileStream stream(OFFilename(path.c_str()));
 		dataset.transferInit();
 		if (command)
 			dataset.read(stream, EXS_LittleEndianImplicit, EGL_withoutGL);
@@ -322,10 +331,11 @@ std::size_t toolkitDepth(Bytes const& bytes, E_TransferSyntax syntax, bool comma
 		dataset.transferEnd();
 		depth = sequenceDepth(dataset);
 	});
+	::close(fd);
 	return depth;
 }
 
-OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message)
+OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message, bool always)
 {
 	Bytes stream = acceptPdu;
 	Bytes const command = pdus(message.context, true, message.command);
@@ -341,6 +351,8 @@ OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Messag
 
 	OracleVerdict verdict;
 	verdict.gatePassed = !gate.refused();
+	if (!verdict.gatePassed && !always)
+		return verdict;
 	verdict.toolkitDepth = toolkitDepth(message.command, EXS_LittleEndianImplicit, true);
 	E_TransferSyntax const syntax = toolkit.syntaxOf(message.context);
 	if (!message.dataSet.empty() && syntax != EXS_Unknown)

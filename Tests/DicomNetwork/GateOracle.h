@@ -66,8 +66,9 @@ struct OracleVerdict
 
 /// The gate of a requesting connection, given the A-ASSOCIATE-AC and then the message in P-DATA-TF PDUs of 16 KiB
 /// (handed over in pieces of another size), beside the toolkit's parse of the command set in implicit VR little
-/// endian and of the data set in the syntax the toolkit accepted for its context (none: not parsed).
-OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message);
+/// endian and of the data set in the syntax the toolkit accepted for its context (none: not parsed). `always` false:
+/// the toolkit parses only what the gate passed.
+OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message, bool always = true);
 
 /// How deep the toolkit's reader, fed as its message layer feeds it, nests the sequences of `bytes` in `syntax`.
 std::size_t toolkitDepth(Bytes const& bytes, E_TransferSyntax syntax, bool command);
