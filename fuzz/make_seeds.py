@@ -854,5 +854,84 @@ with tempfile.TemporaryDirectory() as scratch:
             if index < 2 and len(frame) <= MAX_SEED:
                 put("jpegls_codec", "codestream_%s_%d" % (name, index), bytes([flags, 0, 0, 0, 0, 0]) + frame)
 
+# The association's gate: command sets, data sets in each syntax, and A-ASSOCIATE-AC shapes, each nested one level
+# deeper than the bound in each way into a sequence (the first byte picks the road; see association_gate.cpp).
+def gate_nested(depth, shape, big=False):
+    def u16(v, b): return struct.pack(">H" if b else "<H", v)
+    def u32(v, b): return struct.pack(">I" if b else "<I", v)
+    def header(group, element, vr, length, b):
+        return u16(group, b) + u16(element, b) + (vr.encode() + b"\0\0" if vr else b"") + u32(length, b)
+    undefined = 0xFFFFFFFF
+    out, closers = b"", []
+    for i in range(depth):
+        b = big
+        if shape == "fffe":
+            out += header(0xFFFE, 0x1234, "", undefined, False); b = False
+        elif shape == "length4":
+            out += header(0x0040, 0xA730, "", 4, False); b = False
+        elif shape == "sequence":
+            out += header(0x0040, 0xA730, "", undefined, False); b = False
+        elif shape == "private":
+            out += header(0x0009, 0x1010, "", undefined, False); b = False
+        elif shape == "fffe_sq":
+            out += header(0xFFFE, 0x1234, "SQ", undefined, big)
+        elif shape == "explicit_sq":
+            out += header(0x0040, 0xA730, "SQ", undefined, big)
+        else:  # the first level UN or an unknown VR, implicit VR little endian inside
+            if i == 0:
+                pixels = shape != "unknown_vr"
+                out += header(0x7FE0 if pixels else 0x0009, 0x0010 if pixels else 0x1010,
+                              "UN" if shape == "pixel_un" else "QQ", undefined, big)
+            else:
+                out += header(0x0009, 0x1010, "", undefined, False)
+            b = False
+        out += header(0xFFFE, 0xE000, "", undefined, b)
+        closers.append((shape != "length4", b))
+    for i in reversed(range(len(closers))):
+        delimited, b = closers[i]
+        out += header(0xFFFE, 0xE00D, "", 0, b) + (header(0xFFFE, 0xE0DD, "", 0, b) if delimited else b"")
+    return out
+
+
+def gate_item(kind, value):
+    return bytes([kind, 0]) + struct.pack(">H", len(value)) + value
+
+
+def gate_accept(contexts, padding=0):
+    body = b"\0\1\0\0" + b"PEER".ljust(16) + b"ORACLE".ljust(16) + bytes(32)
+    body += gate_item(0x10, b"1.2.840.10008.3.1.1.1")
+    body += b"".join(gate_item(0x55, b"Z" * 40000) for _ in range(padding))
+    for kind, ident, result, subs in contexts:
+        body += gate_item(kind, bytes([ident, 0, result, 0]) + b"".join(subs))
+    body += gate_item(0x50, gate_item(0x51, struct.pack(">I", 16384)) + gate_item(0x52, b"1.2.826.0.1.3680043.2.1143.98"))
+    return body
+
+
+for shape in ("fffe", "length4", "sequence", "private"):
+    put("association_gate", "command_" + shape, b"\0" + gate_nested(65, shape))
+    put("association_gate", "implicit_" + shape, b"\2" + gate_nested(65, shape))
+for shape in ("fffe_sq", "explicit_sq", "pixel_un", "pixel_qq", "unknown_vr"):
+    put("association_gate", "explicit_" + shape, b"\1" + gate_nested(65, shape))
+    put("association_gate", "big_" + shape, b"\3" + gate_nested(65, shape, True))
+put("association_gate", "command_plain", b"\0")
+find_model = gate_item(0x30, b"1.2.840.10008.5.1.4.1.2.2.1")
+unknown_sub = gate_item(0x55, b"no sub-item the standard knows")
+def ts(uid): return gate_item(0x40, uid)
+explicit_le, implicit_le, big_e = b"1.2.840.10008.1.2.1", b"1.2.840.10008.1.2", b"1.2.840.10008.1.2.2"
+gate_accepts = {
+    "abstract_first": ([(0x21, 1, 0, [find_model, ts(implicit_le)])], 0),
+    "unknown_first": ([(0x21, 1, 0, [unknown_sub, ts(implicit_le)])], 0),
+    "beyond_64k": ([(0x21, 1, 0, [ts(implicit_le)])], 2),
+    "same_id_twice": ([(0x21, 1, 0, [ts(explicit_le)]), (0x21, 1, 0, [ts(implicit_le)])], 0),
+    "request_type": ([(0x20, 1, 0, [find_model, ts(big_e)])], 0),
+    "deflated": ([(0x21, 1, 0, [ts(b"1.2.840.10008.1.2.1.99")])], 0),
+    "nul_padded": ([(0x21, 1, 0, [ts(implicit_le + b"\0")])], 0),
+}
+for name, (contexts, padding) in gate_accepts.items():
+    body = gate_accept(contexts, padding)
+    for shape in ("sequence", "fffe", "explicit_sq"):
+        put("association_gate", "accept_%s_%s" % (name, shape),
+            b"\4" + struct.pack(">I", len(body))[1:] + body + gate_nested(65, shape))
+
 for target in sorted(os.listdir(out)):
     print("seeds: %-16s %d inputs" % (target, len(os.listdir(out / target))))

@@ -674,82 +674,233 @@ private:
 constexpr unsigned char acceptPdu = 0x02;
 constexpr unsigned char dataPdu = 0x04;
 
+/// The presentation contexts that an A-ASSOCIATE-AC accepts, read from its body in pieces of any size as the
+/// toolkit's reader of the PDU reads them: after the fixed fields, items of a type, a reserved byte and a 16-bit
+/// length. An item of either presentation context type (0x20 or 0x21) holds the context's ID, a reserved byte, its
+/// result and a reserved byte, then sub-items in any order: abstract syntax (0x30), transfer syntax (0x40) or any
+/// other, each passed over by its length. Where the same ID comes again, the last item decides. One item is held
+/// at a time, so the PDU may be of any length.
+class AcceptReader
+{
+public:
+	void feed(unsigned char const* data, std::size_t size)
+	{
+		while (size > 0 && !m_broken)
+		{
+			if (m_fixed < fixedFields)
+			{
+				std::size_t const n = std::min(fixedFields - m_fixed, size);
+				m_fixed += n;
+				data += n;
+				size -= n;
+				continue;
+			}
+			if (m_headHave < sizeof m_head)
+			{
+				m_head[m_headHave++] = *data++;
+				--size;
+				if (m_headHave == sizeof m_head)
+				{
+					m_left = read16(m_head + 2, true);
+					m_item.clear();
+					if (m_left == 0)
+						itemDone();
+				}
+				continue;
+			}
+			std::size_t const n = std::min(m_left, size);
+			if (isContext(m_head[0]))
+				m_item.insert(m_item.end(), data, data + n);
+			data += n;
+			size -= n;
+			m_left -= n;
+			if (m_left == 0)
+				itemDone();
+		}
+	}
+
+	/// Once the whole body passed: the transfer syntax of each accepted context by its ID (EXS_Unknown for one the
+	/// toolkit does not know); none when the toolkit's reader refuses the PDU (and so the association).
+	std::map<unsigned char, E_TransferSyntax> accepted() const
+	{
+		if (m_broken || m_fixed < fixedFields || m_headHave != 0)
+			return {};
+		return m_accepted;
+	}
+
+private:
+	// Protocol version, reserved, the called and calling AE titles, reserved.
+	static constexpr std::size_t fixedFields = 2 + 2 + 16 + 16 + 32;
+	// The longest abstract or transfer syntax sub-item the toolkit takes.
+	static constexpr std::size_t longestUid = 64;
+
+	static bool isContext(unsigned char type) { return type == 0x20 || type == 0x21; }
+
+	void itemDone()
+	{
+		m_headHave = 0;
+		if (isContext(m_head[0]))
+			context(m_head[0]);
+	}
+
+	void context(unsigned char type)
+	{
+		std::vector<unsigned char> const& item = m_item;
+		if (item.size() < 4)
+		{
+			m_broken = true;
+			return;
+		}
+		unsigned char const id = item[0];
+		bool const accepted = item[2] == 0;
+		std::vector<std::string> syntaxes;
+		// The sub-items of a context the item refuses are not read.
+		if (type == 0x20 || accepted)
+			for (std::size_t at = 4; at < item.size();)
+			{
+				if (item.size() - at < 4)
+				{
+					m_broken = true;
+					return;
+				}
+				unsigned char const subType = item[at];
+				std::size_t const length = read16(&item[at + 2], true);
+				if (item.size() - at - 4 < length || ((subType == 0x30 || subType == 0x40) && length > longestUid))
+				{
+					m_broken = true;
+					return;
+				}
+				if (subType == 0x40)
+				{
+					// The UID ends at its first NUL; the toolkit compares the rest exactly.
+					char const* uid = reinterpret_cast<char const*>(&item[at + 4]);
+					syntaxes.emplace_back(uid, std::find(uid, uid + length, '\0'));
+				}
+				at += 4 + length;
+			}
+		if (!accepted)
+		{
+			m_accepted.erase(id);
+			return;
+		}
+		// An accepted context names exactly one transfer syntax, or the toolkit refuses the association.
+		if (syntaxes.size() != 1)
+		{
+			m_broken = true;
+			return;
+		}
+		m_accepted[id] = DcmXfer(syntaxes.front().c_str()).getXfer();
+	}
+
+	std::size_t m_fixed = 0;
+	unsigned char m_head[4] = {};
+	std::size_t m_headHave = 0;
+	std::size_t m_left = 0;
+	std::vector<unsigned char> m_item;
+	std::map<unsigned char, E_TransferSyntax> m_accepted;
+	bool m_broken = false;
+};
+
+/// Counts the items in the bytes of a command set. No real command set holds a sequence, and the toolkit reads
+/// one as a dataset of any elements, where each item it enters starts with an item tag somewhere in those bytes
+/// and every level of sequences below the first lies inside an item: so each item tag counts as a level that never
+/// closes, and as many as the bound refuse the command set, whatever a walk of the elements would make of them.
+class CommandItems
+{
+public:
+	void feed(unsigned char const* data, std::size_t size)
+	{
+		for (std::size_t i = 0; i < size; ++i)
+		{
+			m_window = m_window << 8 | data[i];
+			if (++m_seen >= 4 && m_window == itemTagBytes)
+				++m_items;
+		}
+	}
+	bool tooMany() const { return m_items >= maxSequenceDepth; }
+	void reset() { *this = CommandItems{}; }
+
+private:
+	// The item tag as implicit VR little endian writes it: FE FF 00 E0.
+	static constexpr std::uint32_t itemTagBytes = 0xFEFF00E0;
+	std::uint32_t m_window = 0;
+	std::uint64_t m_seen = 0;
+	std::size_t m_items = 0;
+};
+
 } // namespace
 
 struct MessageNestingGate::State
 {
 	bool dataSets;
-	bool refused = false;
+	std::string refusal; // empty while the connection is not refused
+	bool associated = false;
 	PduStream in;
 	PduStream out;
-	// The body of the A-ASSOCIATE-AC that passes (bounded: it names a few contexts).
-	std::vector<unsigned char> accept;
+	// The A-ASSOCIATE-AC that passes, either way.
+	AcceptReader accept;
 	std::map<unsigned char, E_TransferSyntax> syntaxes; // accepted, by presentation context
 	// The PDV that arrives: its header, and what is left of it.
 	unsigned char pdv[6] = {};
 	std::size_t pdvHave = 0;
 	std::uint64_t pdvLeft = 0;
-	// The message that arrives on each presentation context, command or data set.
-	std::map<std::pair<unsigned char, bool>, std::optional<ElementWalk>> walks;
+	// The command set that arrives, and the data set that arrives on each presentation context.
+	CommandItems command;
+	std::map<unsigned char, std::optional<ElementWalk>> dataWalks;
 
-	void readAccept()
+	void acceptBody(unsigned char const* data, std::size_t size) { accept.feed(data, size); }
+
+	void acceptWhole()
 	{
-		// Protocol version, reserved, the AE titles and reserved fields before the items.
-		std::size_t at = 68;
-		while (at + 4 <= accept.size())
-		{
-			unsigned char const type = accept[at];
-			std::size_t const length = std::size_t(read16(&accept[at + 2], true));
-			std::size_t const end = std::min(accept.size(), at + 4 + length);
-			if (type == 0x21 && at + 8 <= end && accept[at + 6] == 0)
-			{
-				// Presentation context: ID, reserved, result (0: accepted), reserved, then the transfer syntax.
-				unsigned char const id = accept[at + 4];
-				std::size_t sub = at + 8;
-				if (sub + 4 <= end && accept[sub] == 0x40)
-				{
-					std::size_t const uidLength = std::min<std::size_t>(read16(&accept[sub + 2], true), end - sub - 4);
-					std::string uid(reinterpret_cast<char const*>(&accept[sub + 4]), uidLength);
-					while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' '))
-						uid.pop_back();
-					syntaxes[id] = DcmXfer(uid.c_str()).getXfer();
-				}
-			}
-			at = at + 4 + length;
-		}
+		syntaxes = accept.accepted();
+		accept = AcceptReader{};
+		associated = true;
 	}
+
+	void refuseTooDeep() { refusal = fmt::format("nests sequences deeper than {} levels", maxSequenceDepth); }
 
 	// A piece of a PDV's value, of a command set or a data set.
 	void value(unsigned char const* data, std::size_t size)
 	{
 		unsigned char const context = pdv[4];
-		bool const command = (pdv[5] & 1) != 0;
-		std::optional<ElementWalk>& walk = walks[{context, command}];
+		if ((pdv[5] & 1) != 0)
+		{
+			command.feed(data, size);
+			if (command.tooMany())
+				refuseTooDeep();
+			return;
+		}
+		if (!dataSets)
+			return;
+		std::optional<ElementWalk>& walk = dataWalks[context];
 		if (!walk)
 		{
-			if (command)
-				walk.emplace(implicitLittle, false);
-			else
+			// The toolkit parses the data set in the syntax accepted for its context; one that was not accepted
+			// in a syntax this walk can follow is not handed on.
+			auto const found = syntaxes.find(context);
+			E_TransferSyntax const syntax = found == syntaxes.end() ? EXS_Unknown : found->second;
+			DcmXfer const xfer(syntax);
+			if (syntax == EXS_Unknown || xfer.getStreamCompression() != ESC_none)
 			{
-				auto const found = syntaxes.find(context);
-				if (!dataSets || found == syntaxes.end() || found->second == EXS_Unknown)
-					return;
-				DcmXfer const xfer(found->second);
-				if (xfer.getStreamCompression() != ESC_none)
-					return;
-				walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, false);
+				refusal = found == syntaxes.end()
+					? fmt::format("sends a data set on presentation context {}, which was not accepted", int(context))
+					: fmt::format("sends a data set on presentation context {}, whose transfer syntax ({}) is not "
+								  "taken for data sets that arrive",
+						  int(context), syntax == EXS_Unknown ? "unknown" : xfer.getXferName());
+				return;
 			}
+			walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, false);
 		}
 		walk->feed(data, size);
 		if (walk->tooDeep())
-			refused = true;
+			refuseTooDeep();
 	}
 
 	// A piece of the body of a P-DATA-TF: PDV items, each a 4-byte length, a context ID, a message control header
 	// (bit 0: command, bit 1: last piece of the message) and a piece of the message.
 	void dataBody(unsigned char const* data, std::size_t size)
 	{
-		while (size > 0 && !refused)
+		while (size > 0 && refusal.empty())
 		{
 			if (pdvHave < sizeof pdv)
 			{
@@ -777,8 +928,12 @@ struct MessageNestingGate::State
 	void endPdv()
 	{
 		pdvHave = 0;
-		if ((pdv[5] & 2) != 0)
-			walks.erase({pdv[4], (pdv[5] & 1) != 0});
+		if ((pdv[5] & 2) == 0)
+			return;
+		if ((pdv[5] & 1) != 0)
+			command.reset();
+		else
+			dataWalks.erase(pdv[4]);
 	}
 };
 
@@ -792,7 +947,17 @@ MessageNestingGate::~MessageNestingGate() = default;
 
 bool MessageNestingGate::refused() const
 {
-	return m_state->refused;
+	return !m_state->refusal.empty();
+}
+
+std::string const& MessageNestingGate::refusal() const
+{
+	return m_state->refusal;
+}
+
+bool MessageNestingGate::associated() const
+{
+	return m_state->associated;
 }
 
 void MessageNestingGate::sent(void const* data, std::size_t size)
@@ -801,40 +966,38 @@ void MessageNestingGate::sent(void const* data, std::size_t size)
 	s.out.feed(
 		static_cast<unsigned char const*>(data), size,
 		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
-			if (type == acceptPdu && s.accept.size() + n <= (std::size_t(1) << 16))
-				s.accept.insert(s.accept.end(), body, body + n);
+			if (type == acceptPdu)
+				s.acceptBody(body, n);
 			return true;
 		},
 		[&s](unsigned char type) {
 			if (type == acceptPdu)
-				s.readAccept();
-			s.accept.clear();
+				s.acceptWhole();
 		});
 }
 
 bool MessageNestingGate::received(void const* data, std::size_t size)
 {
 	State& s = *m_state;
-	if (s.refused)
+	if (refused())
 		return false;
 	s.in.feed(
 		static_cast<unsigned char const*>(data), size,
 		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
-			if (type == acceptPdu && s.accept.size() + n <= (std::size_t(1) << 16))
-				s.accept.insert(s.accept.end(), body, body + n);
+			if (type == acceptPdu)
+				s.acceptBody(body, n);
 			else if (type == dataPdu)
 				s.dataBody(body, n);
-			return !s.refused;
+			return s.refusal.empty();
 		},
 		[&s](unsigned char type) {
 			if (type == acceptPdu)
-				s.readAccept();
-			s.accept.clear();
+				s.acceptWhole();
 			// A P-DATA-TF ends with its last PDV.
 			s.pdvHave = 0;
 			s.pdvLeft = 0;
 		});
-	return !s.refused;
+	return !refused();
 }
 
 OFCondition checkNestingDepth(void const* data, std::size_t size, FrameItemsRange* frameItems)

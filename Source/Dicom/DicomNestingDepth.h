@@ -44,10 +44,12 @@ OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* fram
 /// The same for the meta information alone: what a look at the transfer syntax that a file's head names parses.
 OFCondition checkMetaNestingDepth(void const* data, std::size_t size);
 
-/// Follows the messages of one association through the bytes that pass its connection, both ways, and walks each
+/// Follows the messages of one association through the bytes that pass its connection, both ways, and looks at each
 /// command set (and, when asked to, each data set) that arrives, as it arrives: the toolkit parses a message while
 /// it receives it, so a connection must hand it nothing more once a message nests deeper than maxSequenceDepth.
-/// The bytes must start at the start of the association. Data sets of a deflated syntax are not walked here.
+/// The bytes must start at the start of the association. A data set is walked in the transfer syntax that the
+/// A-ASSOCIATE-AC accepted for its presentation context, read as the toolkit reads that PDU; one on a context that
+/// was not accepted, or in a syntax the walk cannot follow (a deflated one), is refused.
 class MessageNestingGate
 {
 public:
@@ -61,6 +63,11 @@ public:
 	/// What arrived; false from the bytes on that make a message nest too deep (none of them may be handed on).
 	bool received(void const* data, std::size_t size);
 	bool refused() const;
+	/// Why, as the end of a sentence that begins with the peer ("nests sequences deeper than 64 levels"); empty
+	/// while nothing is refused.
+	std::string const& refusal() const;
+	/// Whether an A-ASSOCIATE-AC passed, either way: the association is negotiated.
+	bool associated() const;
 
 private:
 	struct State;

@@ -677,8 +677,8 @@ class TrackedConnection : public LowLatencyConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		std::chrono::milliseconds requestBound, std::vector<unsigned char> request = {})
-		: LowLatencyConnection(socket)
+		std::chrono::milliseconds requestBound, PeerSilence silence, std::vector<unsigned char> request = {})
+		: LowLatencyConnection(socket, silence)
 		, m_socket(socket)
 		, m_connections(std::move(connections))
 		, m_requestBound(requestBound)
@@ -783,16 +783,16 @@ DcmTransportConnection* TrackingTransportLayer::createConnection(DcmNativeSocket
 {
 	std::optional<AdvancedDicomSCP::RequestReader::Ready> ready = m_reader.take();
 	if (!ready)
-		return new TrackedConnection(openSocket, m_connections, m_requestBound);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence);
 	if (::dup2(ready->socket, openSocket) < 0)
 	{
 		VEXALUMA_LOG(
 			Log::Level::Error, kChannel, "The storage SCP could not take over a connection: {}", std::strerror(errno));
 		::close(ready->socket);
-		return new TrackedConnection(openSocket, m_connections, m_requestBound);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence);
 	}
 	::close(ready->socket);
-	return new TrackedConnection(openSocket, m_connections, m_requestBound, std::move(ready->request));
+	return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, std::move(ready->request));
 }
 
 // ---- Admission and the take-over of the port -------------------------------------------------------------

@@ -214,10 +214,11 @@ class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
 	TrackingTransportLayer(std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound)
+		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound, PeerSilence silence)
 		: m_connections(std::move(connections))
 		, m_reader(reader)
 		, m_requestBound(requestBound)
+		, m_silence(silence)
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override;
 
@@ -225,6 +226,7 @@ private:
 	std::shared_ptr<AdvancedDicomSCP::Connections> m_connections;
 	AdvancedDicomSCP::RequestReader& m_reader;
 	std::chrono::milliseconds m_requestBound;
+	PeerSilence m_silence;
 };
 
 } // namespace Vexaluma

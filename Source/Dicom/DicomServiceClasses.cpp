@@ -122,15 +122,50 @@ void acknowledgeAtOnce(DcmNativeSocketType socket)
 #endif
 }
 
-LowLatencyConnection::LowLatencyConnection(DcmNativeSocketType socket, bool dataSets)
+PeerSilence PeerSilence::of(DicomPacsConfiguration const& configuration)
+{
+	return {std::chrono::seconds(std::max<std::int32_t>(configuration.connectionTimeout, 1)),
+		std::chrono::seconds(responseTimeout(configuration))};
+}
+
+LowLatencyConnection::LowLatencyConnection(DcmNativeSocketType socket, PeerSilence silence, bool dataSets)
 	: DcmTCPConnection(socket)
 	, m_socket(socket)
+	, m_silence(silence)
 	, m_gate(std::make_unique<Dicom::MessageNestingGate>(dataSets))
 {
 	setLowLatency(socket);
 }
 
 LowLatencyConnection::~LowLatencyConnection() = default;
+
+namespace {
+
+/// Whether the socket has something to read (bytes, its end or an error) within `bound`.
+bool readableWithin(DcmNativeSocketType socket, std::chrono::milliseconds bound)
+{
+	auto const deadline = std::chrono::steady_clock::now() + bound;
+	for (;;)
+	{
+		auto const left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		pollfd p{socket, POLLIN, 0};
+		int const ready = ::poll(&p, 1, int(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+		if (ready >= 0 || errno != EINTR)
+			return ready > 0;
+	}
+}
+
+std::string peerText(DcmNativeSocketType socket)
+{
+	sockaddr_storage peer{};
+	socklen_t length = sizeof(peer);
+	if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+		peer.ss_family = AF_UNSPEC;
+	return addressText(peer);
+}
+
+} // namespace
 
 ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 {
@@ -140,16 +175,21 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 		errno = EPROTO;
 		return -1;
 	}
+	// The toolkit waits for the rest of a PDU without a bound of its own.
+	std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
+	if (!readableWithin(m_socket, bound))
+	{
+		VEXALUMA_LOG(Log::Level::Error, kChannel,
+			"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
+			peerText(m_socket), bound.count());
+		errno = ETIMEDOUT;
+		return -1;
+	}
 	ssize_t const n = DcmTCPConnection::read(buffer, bytes);
 	if (n > 0 && !m_gate->received(buffer, std::size_t(n)))
 	{
-		sockaddr_storage peer{};
-		socklen_t length = sizeof(peer);
-		if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-			peer.ss_family = AF_UNSPEC;
-		VEXALUMA_LOG(Log::Level::Error, kChannel,
-			"A message from {} nests sequences deeper than {} levels; its connection is closed.", addressText(peer),
-			Dicom::maxSequenceDepth);
+		VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
+			peerText(m_socket), m_gate->refusal());
 		errno = EPROTO;
 		return -1;
 	}
@@ -176,12 +216,13 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
 {
 	// The requesting side receives data sets (query answers) that the toolkit parses as they arrive.
-	return new LowLatencyConnection(openSocket, true);
+	return new LowLatencyConnection(openSocket, m_silence, true);
 }
 
 // ---- SCU --------------------------------------------------------------------------------------------------
 
 AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
+	: m_transportLayer(PeerSilence::of(configuration))
 {
 	setAETitle(configuration.clientAe.c_str());
 	setPeerAETitle(configuration.ae.c_str());
@@ -203,9 +244,8 @@ OFCondition AdvancedDicomSCU::initNetwork()
 	if (condition.bad())
 		return condition;
 	// The toolkit's hook for a transport layer of our own is the one it uses for TLS; the layer makes
-	// plain TCP connections, whatever the flag it is handed. It is stateless and outlives every network.
-	static LowLatencyTransportLayer layer;
-	return useSecureConnection(&layer);
+	// plain TCP connections, whatever the flag it is handed.
+	return useSecureConnection(&m_transportLayer);
 }
 
 OFCondition AdvancedDicomSCU::handleFINDResponse(
@@ -314,7 +354,7 @@ AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, 
 	, m_connections(std::make_shared<Connections>())
 	, m_requestReader(std::make_unique<RequestReader>(*this, associationRequestBound(configuration)))
 	, m_transportLayer(std::make_unique<TrackingTransportLayer>(
-		  m_connections, *m_requestReader, associationRequestBound(configuration)))
+		  m_connections, *m_requestReader, associationRequestBound(configuration), PeerSilence::of(configuration)))
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);

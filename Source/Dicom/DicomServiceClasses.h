@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,15 +39,27 @@ struct CaughtException
 };
 CaughtException caughtException();
 
+/// How long a connection waits for a peer that sends nothing: while its association is negotiated (the connection
+/// time-out), and after (the response time-out).
+struct PeerSilence
+{
+	std::chrono::milliseconds negotiation;
+	std::chrono::milliseconds messages;
+
+	static PeerSilence of(DicomPacsConfiguration const& configuration);
+};
+
 /// A plain TCP connection of the toolkit that sends every write at once (Nagle's algorithm off) and
 /// acknowledges what arrives at once while it waits to read, so that neither side's short last PDU of a
 /// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
 /// It hands the toolkit nothing more of a message that nests too deep (see MessageNestingGate): the connection
 /// fails instead, with a record. `dataSets` false: only command sets are looked at here.
+/// The toolkit reads the rest of a PDU whose header arrived without any time-out of its own: every read here
+/// waits for the peer at most as long as `silence` says, and then fails the connection with a record.
 class LowLatencyConnection : public DcmTCPConnection
 {
 public:
-	explicit LowLatencyConnection(DcmNativeSocketType socket, bool dataSets = false);
+	LowLatencyConnection(DcmNativeSocketType socket, PeerSilence silence, bool dataSets = false);
 	~LowLatencyConnection() override;
 	ssize_t read(void* buffer, size_t bytes) override;
 	ssize_t write(void* buffer, size_t bytes) override;
@@ -54,6 +67,7 @@ public:
 
 private:
 	DcmNativeSocketType m_socket;
+	PeerSilence m_silence;
 	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
 };
 
@@ -61,7 +75,13 @@ private:
 class LowLatencyTransportLayer : public DcmTransportLayer
 {
 public:
+	explicit LowLatencyTransportLayer(PeerSilence silence)
+		: m_silence(silence)
+	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
+
+private:
+	PeerSilence m_silence;
 };
 
 /// The toolkit's storage SCU set up from an endpoint record, with an abort flag owned by the caller and a
@@ -117,6 +137,8 @@ private:
 	bool m_stopped = false;
 	std::function<void(QRResponse*)> m_findResponseCallback;
 	std::function<void(Uint16)> m_beforeMove;
+	/// The network holds it only to make the connections of the associations it opens.
+	LowLatencyTransportLayer m_transportLayer;
 	/// The toolkit numbers the messages of an association from 1, one number for each request; only C-ECHO and
 	/// C-MOVE are sent on the associations that move instances.
 	Uint16 m_nextMessageId = 1;

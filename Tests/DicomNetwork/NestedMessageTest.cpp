@@ -2,6 +2,7 @@
 // it receives it, recursing once per level: the connection hands it nothing more of a message nested deeper than
 // the bound, so the request fails with a record instead of the process ending on its stack.
 #include "CraftedPeers.h"
+#include "GateOracle.h"
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomNestingDepth.h"
@@ -37,25 +38,10 @@ namespace {
 constexpr int kNestedPacsPort = 14371;
 constexpr char const* kNestedPacsAe = "NESTEDPACS";
 
-using Bytes = std::vector<unsigned char>;
-
-void appendBig(Bytes& out, std::uint32_t value, int size)
-{
-	for (int i = size - 1; i >= 0; --i)
-		out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void appendItem(Bytes& out, unsigned char type, Bytes const& value)
-{
-	out.insert(out.end(), {type, 0});
-	appendBig(out, std::uint32_t(value.size()), 2);
-	out.insert(out.end(), value.begin(), value.end());
-}
-
-Bytes text(std::string const& value)
-{
-	return Bytes(value.begin(), value.end());
-}
+using VT::appendBig;
+using VT::appendItem;
+using VT::Bytes;
+using VT::text;
 
 // An implicit VR little endian element of a command set.
 void commandElement(Bytes& out, unsigned short element, Bytes value)
@@ -91,13 +77,25 @@ Bytes findResponse(unsigned short messageId, unsigned short status, bool withIde
 	return command;
 }
 
+/// How the PACS writes its A-ASSOCIATE-AC and its answer.
+struct AnswerScript
+{
+	/// The sub-items of each accepted context; empty: the transfer syntax alone, Explicit VR Little Endian.
+	std::vector<Bytes> subItems;
+	/// Items of a type the toolkit passes over, of 40,000 bytes each, before the contexts.
+	int paddingItems = 0;
+	/// The first PDU of the identifier claims 1,000 bytes more than it brings, and nothing follows.
+	bool cutShort = false;
+};
+
 /// A PACS on 127.0.0.1 that speaks the upper layer by hand: it accepts one association (every context it is
-/// offered, in Explicit VR Little Endian) and answers its C-FIND with one match, `identifier`, in PDUs of 16 KiB.
+/// offered, as `script` says) and answers its C-FIND with one match, `identifier`, in PDUs of 16 KiB.
 class NestedAnswerPacs
 {
 public:
-	explicit NestedAnswerPacs(std::string identifier)
+	explicit NestedAnswerPacs(std::string identifier, AnswerScript script = {})
 		: m_identifier(std::move(identifier))
+		, m_script(std::move(script))
 	{
 		m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		int const on = 1;
@@ -122,14 +120,14 @@ public:
 	bool answered() const { return m_answered; }
 
 private:
-	// The next PDU, within ten seconds; false when the connection ended or the time ran out.
-	static bool readPdu(int fd, unsigned char& type, Bytes& body)
+	// The next PDU, within `seconds`; false when the connection ended or the time ran out.
+	static bool readPdu(int fd, unsigned char& type, Bytes& body, int seconds = 10)
 	{
-		auto readAll = [fd](unsigned char* out, std::size_t size) {
+		auto readAll = [fd, seconds](unsigned char* out, std::size_t size) {
 			while (size > 0)
 			{
 				pollfd p{fd, POLLIN, 0};
-				if (::poll(&p, 1, 10000) <= 0)
+				if (::poll(&p, 1, seconds * 1000) <= 0)
 					return false;
 				ssize_t const n = ::recv(fd, out, size, 0);
 				if (n <= 0)
@@ -168,13 +166,18 @@ private:
 		{
 			Bytes accept(body.begin(), body.begin() + 68);
 			appendItem(accept, 0x10, text("1.2.840.10008.3.1.1.1"));
+			for (int i = 0; i < m_script.paddingItems; ++i)
+				appendItem(accept, 0x55, Bytes(40000, 0x5A));
 			for (std::size_t at = 68; at + 4 <= body.size();)
 			{
 				std::size_t const length = std::size_t(body[at + 2]) << 8 | body[at + 3];
 				if (body[at] == 0x20 && length >= 1)
 				{
 					Bytes context{body[at + 4], 0, 0, 0};
-					appendItem(context, 0x40, text(UID_LittleEndianExplicitTransferSyntax));
+					if (m_script.subItems.empty())
+						appendItem(context, 0x40, text(UID_LittleEndianExplicitTransferSyntax));
+					for (Bytes const& sub : m_script.subItems)
+						context.insert(context.end(), sub.begin(), sub.end());
 					appendItem(accept, 0x21, context);
 				}
 				at += 4 + length;
@@ -191,8 +194,9 @@ private:
 			sendAll(fd, pdu);
 			answer(fd);
 		}
-		// Until the client ends the association.
-		while (readPdu(fd, type, body))
+		// Until the client ends the association (a PACS that cut its answer short stays silent far longer than the
+		// client's time-out).
+		while (readPdu(fd, type, body, m_script.cutShort ? 60 : 10))
 			if (type == 0x05)
 			{
 				sendAll(fd, {0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0});
@@ -245,6 +249,17 @@ private:
 		};
 		if (!pdv(true, true, findResponse(messageId, 0xFF00, true)))
 			return;
+		if (m_script.cutShort)
+		{
+			Bytes pdu{0x04, 0};
+			appendBig(pdu, std::uint32_t(m_identifier.size() + 6 + 1000), 4);
+			appendBig(pdu, std::uint32_t(m_identifier.size() + 2 + 1000), 4);
+			pdu.push_back(context);
+			pdu.push_back(2);
+			pdu.insert(pdu.end(), m_identifier.begin(), m_identifier.end());
+			sendAll(fd, pdu);
+			return;
+		}
 		for (std::size_t at = 0; at < m_identifier.size(); at += 16000)
 		{
 			std::size_t const end = std::min(m_identifier.size(), at + 16000);
@@ -257,6 +272,7 @@ private:
 	}
 
 	std::string m_identifier;
+	AnswerScript m_script;
 	int m_listen = -1;
 	bool m_listening = false;
 	std::atomic<bool> m_answered{false};
@@ -269,12 +285,14 @@ struct FindOutcome
 	std::vector<std::string> leaves; // (0008,0100) of each match
 };
 
-FindOutcome askNestedPacs(std::string const& identifier)
+FindOutcome askNestedPacs(std::string const& identifier, AnswerScript const& script = {}, int timeout = 5)
 {
-	NestedAnswerPacs pacs(identifier);
+	NestedAnswerPacs pacs(identifier, script);
 	EXPECT_TRUE(pacs.listening());
-	VT::setClientSettings("VXLDCMCLIENT", 14372, 5);
-	AdvancedDicomSCU scu(DicomPacsConfiguration("127.0.0.1", kNestedPacsPort, kNestedPacsAe));
+	VT::setClientSettings("VXLDCMCLIENT", 14372, timeout);
+	DicomPacsConfiguration configuration("127.0.0.1", kNestedPacsPort, kNestedPacsAe);
+	configuration.responseTimeout = timeout;
+	AdvancedDicomSCU scu(configuration);
 	OFList<OFString> syntaxes;
 	syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
 	scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, syntaxes);
@@ -331,4 +349,76 @@ TEST(NestedMessages, AQueryAnswerNestedTooDeepFailsTheQueryWithARecordAndOneAtTh
 		EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
 		EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
 	}
+}
+
+TEST(NestedMessages, AnAnswerIsWalkedInItsContextsSyntaxWhateverTheAcceptHoldsBeforeIt)
+{
+	// The toolkit takes a context's transfer syntax from among its sub-items in any order, and contexts from
+	// anywhere in the PDU: an answer on such a context is walked as any other; one on a context whose syntax the
+	// walk cannot follow is refused.
+	Bytes const syntax = [] {
+		Bytes out;
+		appendItem(out, 0x40, text(UID_LittleEndianExplicitTransferSyntax));
+		return out;
+	}();
+	Bytes abstract;
+	appendItem(abstract, 0x30, text(UID_FINDStudyRootQueryRetrieveInformationModel));
+	Bytes unknown;
+	appendItem(unknown, 0x55, text("no sub-item the standard knows"));
+	struct Case
+	{
+		char const* name;
+		AnswerScript script;
+	};
+	Case const cases[] = {
+		{"the abstract syntax before the transfer syntax", {{abstract, syntax}}},
+		{"an unknown sub-item before the transfer syntax", {{unknown, syntax}}},
+		{"the contexts beyond the first 64 KiB", {{}, 2}},
+	};
+	std::string const tooDeep = "nests sequences deeper than " + std::to_string(Dicom::maxSequenceDepth) + " levels";
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		for (std::size_t depth : {Dicom::maxSequenceDepth + 1, std::size_t(20000)})
+		{
+			SCOPED_TRACE(std::to_string(depth) + " levels");
+			VT::LogCapture log;
+			FindOutcome const outcome = askNestedPacs(VT::nestedDataset(depth, VT::Nesting::ExplicitUndefined), c.script);
+			EXPECT_TRUE(outcome.condition.bad());
+			EXPECT_TRUE(outcome.leaves.empty());
+			EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", tooDeep), 1u);
+		}
+		FindOutcome const outcome =
+			askNestedPacs(VT::nestedDataset(Dicom::maxSequenceDepth, VT::Nesting::ExplicitUndefined), c.script);
+		EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
+		EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
+	}
+
+	// Deflated, though only Explicit VR Little Endian was proposed: the toolkit would inflate and parse it.
+	VT::LogCapture log;
+	Bytes deflated;
+	appendItem(deflated, 0x40, text(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
+	FindOutcome const outcome = askNestedPacs(
+		VT::nested_detail::deflate(VT::nestedDataset(Dicom::maxSequenceDepth + 1, VT::Nesting::ExplicitUndefined)),
+		{{deflated}});
+	EXPECT_TRUE(outcome.condition.bad());
+	EXPECT_TRUE(outcome.leaves.empty());
+	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "whose transfer syntax (Deflated Explicit VR Little Endian)"),
+		1u);
+}
+
+TEST(NestedMessages, AnAnswerCutShortEndsTheQueryAtTheResponseTimeOut)
+{
+	// The toolkit reads the rest of a PDU whose header arrived without a time-out of its own: a PACS whose answer
+	// claims 1,000 bytes more than it brings and then says nothing ends the query at the response time-out (1 s
+	// here; the allowance is for a loaded machine), with a record, not when the PACS gives up (60 s).
+	VT::LogCapture log;
+	AnswerScript script;
+	script.cutShort = true;
+	auto const start = std::chrono::steady_clock::now();
+	FindOutcome const outcome = askNestedPacs(VT::nestedDataset(3, VT::Nesting::ExplicitUndefined), script, 1);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+	EXPECT_TRUE(outcome.condition.bad());
+	EXPECT_TRUE(outcome.leaves.empty());
+	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "sent nothing for 1000 ms"), 1u);
 }

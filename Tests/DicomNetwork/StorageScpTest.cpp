@@ -754,6 +754,59 @@ TEST(StorageScp, ADataSetThatCannotBeReadAbortsItsAssociationAtOnceWithTheCause)
 	}
 }
 
+TEST(StorageScp, APeerSilentInTheMiddleOfAPduIsCutAtTheResponseTimeOut)
+{
+	// The toolkit reads the rest of a PDU whose header arrived without a time-out of its own. A C-STORE whose last
+	// PDU claims 1,000 bytes more than it brings, and a peer that then says nothing, ends its association at the
+	// response time-out (1 s here; the allowance is for a loaded machine), with a record; a command cut short the
+	// same way too. The SCP serves the next association.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	DicomPacsConfiguration configuration = scpConfiguration();
+	configuration.connectionTimeout = 1;
+	configuration.responseTimeout = 1;
+	std::string const dataSet = VT::nestedDataset(3, VT::Nesting::ExplicitUndefined, "1.2.3.4.5.6.8");
+	auto const claimingMore = [](std::vector<unsigned char> pdu) {
+		// The PDU's length (big endian, at 2) and its one PDV's (at 6).
+		for (std::size_t at : {std::size_t(2), std::size_t(6)})
+		{
+			std::uint32_t length = std::uint32_t(pdu[at]) << 24 | std::uint32_t(pdu[at + 1]) << 16 |
+				std::uint32_t(pdu[at + 2]) << 8 | pdu[at + 3];
+			length += 1000;
+			for (int i = 0; i < 4; ++i)
+				pdu[at + std::size_t(i)] = static_cast<unsigned char>(length >> (8 * (3 - i)));
+		}
+		return pdu;
+	};
+	for (bool const command : {false, true})
+	{
+		SCOPED_TRACE(command ? "the command set cut short" : "the data set cut short");
+		VT::LogCapture log;
+		int callbacks = 0;
+		{
+			AdvancedDicomSCP scp(configuration, [&](std::unique_ptr<DcmDataset>) { ++callbacks; });
+			ASSERT_TRUE(scp.isListening());
+			VT::RawPeer peer(kScpPort);
+			ASSERT_TRUE(peer.send(VT::associateRequest("VXLDCMCLIENT", "ORTHANC")));
+			ASSERT_EQ(peer.receive(std::chrono::seconds(5)).type, 0x02);
+			std::vector<unsigned char> const store = VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.8", 1);
+			if (command)
+				ASSERT_TRUE(peer.send(claimingMore(VT::dataPdu(3, true, true, store))));
+			else
+			{
+				ASSERT_TRUE(peer.send(VT::dataPdu(3, true, true, store)));
+				ASSERT_TRUE(peer.send(claimingMore(
+					VT::dataPdu(3, false, true, std::vector<unsigned char>(dataSet.begin(), dataSet.end())))));
+			}
+			EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(15)));
+			EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "sent nothing for 1000 ms"), 1u);
+			int rc = 0;
+			std::string const out = storescu("ORTHANC", "VXLDCMCLIENT", VT::pydicomFile("CT_small.dcm"), &rc);
+			EXPECT_EQ(rc, 0) << out;
+		}
+		EXPECT_EQ(callbacks, 1);
+	}
+}
+
 TEST(StorageScp, ACommandNestedTooDeepClosesItsConnectionWithARecordAndTheNextAssociationIsServed)
 {
 	// The toolkit parses a command set while it receives it: a command with sequences nested 7,000 levels deep
