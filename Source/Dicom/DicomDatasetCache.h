@@ -3,6 +3,7 @@
 #include "Dicom/DicomAnonymization.h"
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/ByteBuffer.h>
 #include <VexalumaFramework/Filesystem/Url.h>
@@ -117,6 +118,16 @@ public:
 	std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(
 		Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
 
+	/// The Study, Series and SOP Instance UIDs the dataset carried when it arrived, before the cache pseudonymised
+	/// it; the ones it carries now when the cache did not pseudonymise it (or does not know it).
+	Utils::UrlQueries arrivedUids(DcmDataset& dataset) const;
+	/// Keeps of `datasets` (and of `paths`, which runs beside them) those that are what the location names: the
+	/// study, the series and the instance it names, each compared with the UIDs the dataset arrived with, so that
+	/// the choice is the same under every pseudonymisation profile. A location that names nothing keeps all; one
+	/// whose choice keeps none of several datasets says so in a record.
+	void selectNamed(Filesystem::Url const& url, std::vector<std::shared_ptr<DcmDataset>>& datasets,
+		std::vector<std::string>& paths) const;
+
 	/// Worker threads of a folder parse; 0 (the default) means half the hardware threads, at least one.
 	void setParseThreads(int numThreads);
 	int parseThreads() const;
@@ -145,6 +156,8 @@ private:
 	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
 		std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost,
 		std::optional<FileIdentity> source = std::nullopt);
+	// Keeps the UIDs a dataset arrived with before it is pseudonymised (a dataset already known keeps its first).
+	void noteArrival(std::shared_ptr<DcmDataset> const& dataset);
 	// loadFromCache, also giving the identity of the file the dataset was read from.
 	std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url, std::optional<FileIdentity>& source);
 	void clearLocked();
@@ -163,6 +176,15 @@ private:
 	int m_parseThreads = 0;
 	std::uint64_t m_maxBytesInFlight = 256ull << 20;
 	std::optional<AnonymizationProfile> m_profile; // the profile of the entries
+	// The UIDs of the datasets this cache pseudonymised, as they arrived; an entry whose dataset is gone is dropped
+	// once the map has grown to twice what it held after the last sweep.
+	struct Arrival
+	{
+		std::weak_ptr<DcmDataset> dataset;
+		Utils::UrlQueries uids;
+	};
+	std::unordered_map<DcmDataset const*, Arrival> m_arrivals;
+	std::size_t m_arrivalsSweepAt = 1024;
 	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
 };
 
