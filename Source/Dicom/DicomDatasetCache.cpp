@@ -489,7 +489,8 @@ enum class Road
 /// A record for each part of the location's query that the road does not read: the selectors ("study" and
 /// "series", or a first part without a key, which names a series), and for a folder its options. The load goes on
 /// without them; the record says how the road names what the part seems to ask for. A part is named by its key,
-/// never by its value, which may be a credential.
+/// never by its value. Credentials (Url::isSecretKey) are the authorization's, not the selection's: they are never
+/// named.
 std::vector<Error> unreadQueryParts(Filesystem::Url const& url, Road road, std::string const& urlText)
 {
 	std::vector<Filesystem::Url::Subquery> const parts = url.subqueries();
@@ -518,6 +519,8 @@ std::vector<Error> unreadQueryParts(Filesystem::Url const& url, Road road, std::
 				continue;
 			what = fmt::format("Query part {} (without a key)", i + 1);
 		}
+		else if (Filesystem::Url::isSecretKey(part.key()))
+			continue;
 		else if (!read.count(part.key()))
 			what = fmt::format("The key '{}'", part.key());
 		else if (!seen.insert(part.key()).second)
