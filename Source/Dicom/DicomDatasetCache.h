@@ -91,7 +91,9 @@ public:
 	/// The datasets behind a location. "file" URLs name a file or a folder (folder options in the query:
 	/// "recursive" (1 to descend), "ignoreNonDicom" (0 to report non-DICOM files)). `fileNames`, when given,
 	/// is emptied and then receives the path of each returned dataset (for a PACS or a DICOMweb server, the
-	/// location without its secrets).
+	/// location without its secrets). Each query part that the location's road does not read gets a warning record
+	/// (code 8) naming its key; the load goes on. What a location names is chosen by `selectNamed`, after any
+	/// DICOMDIR has given its files.
 	std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url,
 		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false);
 
@@ -111,7 +113,8 @@ public:
 		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false,
 		bool ignoreNonDicom = true);
 
-	/// Studies, series or instances on a PACS ("pacs" URLs).
+	/// Studies, series or instances on a PACS ("pacs" URLs). A location that names neither a study nor a series is
+	/// refused with a record (code 8) before anything is asked of the PACS.
 	std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(
 		Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
 	/// Studies, series or instances of a DICOMweb server ("http" and "https" URLs).
