@@ -295,7 +295,11 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 	if (!cost)
 		cost = costOf(*dataset);
 	if (profile)
+	{
+		if (*profile != AnonymizationProfile::None)
+			noteArrival(dataset);
 		Utils::anonymize(*dataset, *profile, false);
+	}
 	if (m_maxCost.numBytes() == 0)
 		return;
 	if (found != m_index.end())
@@ -306,6 +310,48 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 	}
 	insertLocked(dataset, key, *cost, source);
 	VEXALUMA_LOG(Log::Level::Trace, channel, "Adding '{}' to cache", key);
+}
+
+namespace {
+
+std::string uidOf(DcmDataset& dataset, DcmTagKey const& tag)
+{
+	OFString value;
+	return dataset.findAndGetOFString(tag, value).good() ? std::string(value.c_str()) : std::string();
+}
+
+Utils::UrlQueries uidsOf(DcmDataset& dataset)
+{
+	return Utils::UrlQueries{uidOf(dataset, DCM_StudyInstanceUID), uidOf(dataset, DCM_SeriesInstanceUID),
+		uidOf(dataset, DCM_SOPInstanceUID)};
+}
+
+} // namespace
+
+void DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	if (auto const known = m_arrivals.find(dataset.get());
+		known != m_arrivals.end() && known->second.dataset.lock() == dataset)
+		return; // treated before: what it carries now may be pseudonyms
+	if (m_arrivals.size() >= m_arrivalsSweepAt)
+	{
+		for (auto it = m_arrivals.begin(); it != m_arrivals.end();)
+			it = it->second.dataset.expired() ? m_arrivals.erase(it) : std::next(it);
+		m_arrivalsSweepAt = std::max<std::size_t>(1024, 2 * m_arrivals.size());
+	}
+	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset)};
+}
+
+Utils::UrlQueries DatasetCache::arrivedUids(DcmDataset& dataset) const
+{
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		if (auto const known = m_arrivals.find(&dataset);
+			known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset)
+			return known->second.uids;
+	}
+	return uidsOf(dataset);
 }
 
 void DatasetCache::insertLocked(std::shared_ptr<DcmDataset> const& dataset, std::string const& key, ByteSize cost,
@@ -429,6 +475,66 @@ void DatasetCache::setMaxBytesInFlight(std::uint64_t bytes)
 
 // ---- loading -----------------------------------------------------------------------------------------------
 
+namespace {
+
+/// The roads a location can take, for the query parts each of them reads.
+enum class Road
+{
+	File,
+	Folder,
+	Pacs,
+	Web
+};
+
+/// A record for each part of the location's query that the road does not read: the selectors ("study" and
+/// "series", or a first part without a key, which names a series), and for a folder its options. The load goes on
+/// without them; the record says how the road names what the part seems to ask for. A part is named by its key,
+/// never by its value. Credentials (Url::isSecretKey) are the authorization's, not the selection's: they are never
+/// named.
+std::vector<Error> unreadQueryParts(Filesystem::Url const& url, Road road, std::string const& urlText)
+{
+	std::vector<Filesystem::Url::Subquery> const parts = url.subqueries();
+	std::set<std::string> read;
+	if (road == Road::Folder)
+		read = {"recursive", "ignoreNonDicom"};
+	bool const keylessSeries = !parts.empty() && !parts.front().hasKey();
+	if (!keylessSeries)
+		read.insert({"study", "series"});
+	std::string const how = road == Road::Web
+		? "a DICOMweb location names a study, a series or an instance by its path (/studies/UID/series/UID/"
+		  "instances/UID), and may narrow it with 'study=UID', 'series=UID' and an instance's UID as its fragment "
+		  "('#UID')"
+		: std::string("a location names a study by 'study=UID', a series by 'series=UID' (or by a first query part "
+					  "without a key) and an instance by its fragment ('#UID')") +
+			(road == Road::Folder ? "; a folder also reads 'recursive' and 'ignoreNonDicom'" : "");
+	std::vector<Error> records;
+	std::set<std::string> seen;
+	for (std::size_t i = 0; i < parts.size(); ++i)
+	{
+		Filesystem::Url::Subquery const& part = parts[i];
+		std::string what;
+		if (!part.hasKey())
+		{
+			if (i == 0)
+				continue;
+			what = fmt::format("Query part {} (without a key)", i + 1);
+		}
+		else if (Filesystem::Url::isSecretKey(part.key()))
+			continue;
+		else if (!read.count(part.key()))
+			what = fmt::format("The key '{}'", part.key());
+		else if (!seen.insert(part.key()).second)
+			what = fmt::format("A second '{}'", part.key());
+		else
+			continue;
+		records.emplace_back(Error::BadLocation, Error::Warning,
+			fmt::format("{} is not read: {}; the load goes on without it: {}", what, how, urlText));
+	}
+	return records;
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
 	Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress, bool loadAll)
 {
@@ -460,8 +566,12 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
 					VEXALUMA_LOG(Log::Level::Error, "Dicom",
 						"'ignoreNonDicom' subquery must be either 0 or 1 (got: {})", option->value());
 			}
+			for (Error const& record : unreadQueryParts(url, Road::Folder, displayText(url)))
+				registerError(record);
 			return loadFromFolder(path, recursive, fileNames, progress, loadAll, ignoreNonDicom);
 		}
+		for (Error const& record : unreadQueryParts(url, Road::File, displayText(url)))
+			registerError(record);
 		if (auto dataset = loadFromFile(path, progress, loadAll))
 		{
 			result.push_back(std::move(dataset));
@@ -470,10 +580,15 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
 		}
 		return result;
 	}
-	if (scheme == "pacs")
-		return loadFromPacs(normalize(url), fileNames, progress);
-	if (scheme == "http" || scheme == "https")
-		return loadFromHttp(normalize(url), fileNames, progress);
+	if (scheme == "pacs" || scheme == "http" || scheme == "https")
+	{
+		// The query of a DICOMweb location is not part of its key, but it is read when the load selects.
+		bool const pacs = scheme == "pacs";
+		for (Error const& record : unreadQueryParts(url, pacs ? Road::Pacs : Road::Web, displayText(url)))
+			registerError(record);
+		return pacs ? loadFromPacs(normalize(url), fileNames, progress)
+					: loadFromHttp(normalize(url), fileNames, progress);
+	}
 	registerError(Error(Error::BadLocation, Error::Failure, "Unsupported URL: " + displayText(url)));
 	return result;
 }
@@ -536,6 +651,36 @@ void waitForRequest(DicomPacsCommunication::AsyncRequestInfo const& request, Pro
 
 } // namespace
 
+void DatasetCache::selectNamed(Filesystem::Url const& url, std::vector<std::shared_ptr<DcmDataset>>& datasets,
+	std::vector<std::string>& paths) const
+{
+	Utils::UrlQueries const named = Utils::parseUrlQueries(url);
+	if (named.study.empty() && named.series.empty() && named.instance.empty())
+		return;
+	paths.resize(datasets.size());
+	std::vector<std::shared_ptr<DcmDataset>> kept;
+	std::vector<std::string> keptPaths;
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+	{
+		if (!datasets[i])
+			continue;
+		Utils::UrlQueries const arrived = arrivedUids(*datasets[i]);
+		if ((named.study.empty() || arrived.study == named.study) &&
+			(named.series.empty() || arrived.series == named.series) &&
+			(named.instance.empty() || arrived.instance == named.instance))
+		{
+			kept.push_back(datasets[i]);
+			keptPaths.push_back(paths[i]);
+		}
+	}
+	if (kept.empty() && !datasets.empty())
+		registerError(Error(Error::DataNotCreated, Error::Failure,
+			fmt::format("None of the {} dataset(s) found is the {}: {}", datasets.size(), namedByLocation(named),
+				displayText(url))));
+	datasets = std::move(kept);
+	paths = std::move(keptPaths);
+}
+
 std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress)
 {
@@ -566,6 +711,16 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 					why, urlText)));
 			return {};
 		}
+	// An image-level query needs the unique keys above it: a PACS asked with neither a study nor a series lists
+	// (and a move of an empty study may send) everything it holds.
+	if (queries.study.empty() && queries.series.empty())
+	{
+		registerError(Error(Error::BadLocation, Error::Failure,
+			"The location names neither a study ('study=UID') nor a series ('series=UID'); nothing was asked of the "
+			"PACS: " +
+				urlText));
+		return {};
+	}
 	AnonymizationProfile const profile = syncProfile();
 
 	// The client hands datasets over as the PACS sent them: C-FIND responses serve unchanged as the

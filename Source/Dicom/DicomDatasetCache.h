@@ -3,6 +3,7 @@
 #include "Dicom/DicomAnonymization.h"
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/ByteBuffer.h>
 #include <VexalumaFramework/Filesystem/Url.h>
@@ -90,7 +91,9 @@ public:
 	/// The datasets behind a location. "file" URLs name a file or a folder (folder options in the query:
 	/// "recursive" (1 to descend), "ignoreNonDicom" (0 to report non-DICOM files)). `fileNames`, when given,
 	/// is emptied and then receives the path of each returned dataset (for a PACS or a DICOMweb server, the
-	/// location without its secrets).
+	/// location without its secrets). Each query part that the location's road does not read gets a warning record
+	/// (code 8) naming its key; the load goes on. What a location names is chosen by `selectNamed`, after any
+	/// DICOMDIR has given its files.
 	std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url,
 		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false);
 
@@ -110,12 +113,23 @@ public:
 		std::vector<std::string>* fileNames = nullptr, Progress* progress = nullptr, bool loadAll = false,
 		bool ignoreNonDicom = true);
 
-	/// Studies, series or instances on a PACS ("pacs" URLs).
+	/// Studies, series or instances on a PACS ("pacs" URLs). A location that names neither a study nor a series is
+	/// refused with a record (code 8) before anything is asked of the PACS.
 	std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(
 		Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
 	/// Studies, series or instances of a DICOMweb server ("http" and "https" URLs).
 	std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(
 		Filesystem::Url const& url, std::vector<std::string>* fileNames, Progress* progress);
+
+	/// The Study, Series and SOP Instance UIDs the dataset carried when it arrived, before the cache pseudonymised
+	/// it; the ones it carries now when the cache did not pseudonymise it (or does not know it).
+	Utils::UrlQueries arrivedUids(DcmDataset& dataset) const;
+	/// Keeps of `datasets` (and of `paths`, which runs beside them) those that are what the location names: the
+	/// study, the series and the instance it names, each compared with the UIDs the dataset arrived with, so that
+	/// the choice is the same under every pseudonymisation profile. A location that names nothing keeps all; one
+	/// whose choice keeps none of several datasets says so in a record.
+	void selectNamed(Filesystem::Url const& url, std::vector<std::shared_ptr<DcmDataset>>& datasets,
+		std::vector<std::string>& paths) const;
 
 	/// Worker threads of a folder parse; 0 (the default) means half the hardware threads, at least one.
 	void setParseThreads(int numThreads);
@@ -145,6 +159,8 @@ private:
 	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
 		std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost,
 		std::optional<FileIdentity> source = std::nullopt);
+	// Keeps the UIDs a dataset arrived with before it is pseudonymised (a dataset already known keeps its first).
+	void noteArrival(std::shared_ptr<DcmDataset> const& dataset);
 	// loadFromCache, also giving the identity of the file the dataset was read from.
 	std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url, std::optional<FileIdentity>& source);
 	void clearLocked();
@@ -163,6 +179,15 @@ private:
 	int m_parseThreads = 0;
 	std::uint64_t m_maxBytesInFlight = 256ull << 20;
 	std::optional<AnonymizationProfile> m_profile; // the profile of the entries
+	// The UIDs of the datasets this cache pseudonymised, as they arrived; an entry whose dataset is gone is dropped
+	// once the map has grown to twice what it held after the last sweep.
+	struct Arrival
+	{
+		std::weak_ptr<DcmDataset> dataset;
+		Utils::UrlQueries uids;
+	};
+	std::unordered_map<DcmDataset const*, Arrival> m_arrivals;
+	std::size_t m_arrivalsSweepAt = 1024;
 	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
 };
 

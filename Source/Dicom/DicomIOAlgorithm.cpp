@@ -35,10 +35,19 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <type_traits>
 
 namespace Vexaluma {
@@ -78,6 +87,143 @@ std::optional<std::string> relativeFileId(std::string const& fileId)
 		return std::nullopt;
 	return path;
 }
+
+Uint32 offsetIn(DcmItem& item, DcmTagKey const& tag)
+{
+	Uint32 offset = 0;
+	item.findAndGetUint32(tag, offset);
+	return offset;
+}
+
+// The image records a DICOMDIR lists: IMAGE and RT STRUCTURE SET records under a SERIES record, as its hierarchy
+// reaches them from the root through the records' offsets, in that order. A record that nothing links to, one
+// under a PRIVATE record and one marked inactive (deleted) are not listed. The walk keeps a stack of its own instead
+// of recursing for each level, and visits each record at most once, so that a chain of any length or a loop of
+// offsets ends.
+std::vector<DcmItem*> listedImageRecords(DcmItem& directory, DcmSequenceOfItems& records)
+{
+	std::unordered_map<Uint32, DcmItem*> byOffset;
+	for (DcmObject* next = records.nextInContainer(nullptr); next; next = records.nextInContainer(next))
+		if (auto* record = dynamic_cast<DcmDirectoryRecord*>(next))
+			byOffset.emplace(record->getFileOffset(), record);
+	std::vector<DcmItem*> listed;
+	std::unordered_set<Uint32> visited;
+	// Per level: the next record of its entity, and whether that entity is a series'.
+	std::vector<std::pair<Uint32, bool>> levels{
+		{offsetIn(directory, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity), false}};
+	while (!levels.empty())
+	{
+		auto const [offset, inSeries] = levels.back();
+		auto const found = byOffset.find(offset);
+		if (offset == 0 || found == byOffset.end() || !visited.insert(offset).second)
+		{
+			levels.pop_back();
+			continue;
+		}
+		DcmItem& record = *found->second;
+		levels.back().first = offsetIn(record, DCM_OffsetOfTheNextDirectoryRecord);
+		Uint16 inUse = 0xFFFF;
+		if (record.findAndGetUint16(DCM_RecordInUseFlag, inUse).good() && inUse == 0)
+			continue;
+		OFString type;
+		record.findAndGetOFString(DCM_DirectoryRecordType, type);
+		// Structure sets sit where images sit; the RT dataset handler reads them.
+		if (inSeries && (type == "IMAGE" || type == "RT STRUCTURE SET"))
+			listed.push_back(&record);
+		if (Uint32 const lower = offsetIn(record, DCM_OffsetOfReferencedLowerLevelDirectoryEntity);
+			lower != 0 && type != "PRIVATE")
+			levels.emplace_back(lower, type == "SERIES");
+	}
+	return listed;
+}
+
+bool equalIgnoringCase(std::string const& a, std::string const& b)
+{
+	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+		return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+	});
+}
+
+// Finds the files a DICOMDIR's file IDs name below its folder. Where no file has the name, the one entry whose
+// name differs from it only in case is taken, step by step: media written with upper-case IDs read where names are
+// lower case (a disc without extensions as Linux mounts it). Each folder is listed at most once; a step that matches
+// several entries finds nothing.
+class FileIdFinder
+{
+public:
+	enum class How
+	{
+		AsNamed,
+		OtherCase,
+		Missing,
+		Ambiguous
+	};
+	struct Found
+	{
+		std::string path;
+		How how;
+		std::vector<std::string> candidates; // for an ambiguous step, the entries it matched
+	};
+
+	explicit FileIdFinder(std::string folder)
+		: m_folder(std::move(folder))
+	{}
+
+	// `relative` is a relative file ID that stays in the folder.
+	Found find(std::string const& relative)
+	{
+		std::string const asNamed = m_folder + "/" + relative;
+		struct stat status
+		{};
+		if (::lstat(asNamed.c_str(), &status) == 0)
+			return {asNamed, How::AsNamed, {}};
+		std::vector<std::string> steps;
+		for (std::string const& part : String::split(relative, "/"))
+		{
+			if (part == "..")
+				steps.pop_back(); // the file ID stays in the folder: there is a step to go back
+			else if (!part.empty() && part != ".")
+				steps.push_back(part);
+		}
+		std::string at = m_folder;
+		for (std::string const& step : steps)
+		{
+			if (std::string const candidate = at + "/" + step; ::lstat(candidate.c_str(), &status) == 0)
+			{
+				at = candidate;
+				continue;
+			}
+			std::vector<std::string> matches;
+			for (std::string const& name : listing(at))
+				if (equalIgnoringCase(name, step))
+					matches.push_back(name);
+			if (matches.empty())
+				return {asNamed, How::Missing, {}};
+			if (matches.size() > 1)
+				return {asNamed, How::Ambiguous, matches};
+			at += "/" + matches.front();
+		}
+		return {at, How::OtherCase, {}};
+	}
+
+private:
+	std::vector<std::string> const& listing(std::string const& folder)
+	{
+		auto [it, inserted] = m_listings.try_emplace(folder);
+		if (inserted)
+			if (DIR* dir = ::opendir(folder.c_str()))
+			{
+				while (dirent const* entry = ::readdir(dir))
+					if (std::string name = entry->d_name; name != "." && name != "..")
+						it->second.push_back(std::move(name));
+				::closedir(dir);
+			}
+		return it->second;
+	}
+
+	std::string m_folder;
+	std::map<std::string, std::vector<std::string>> m_listings;
+};
 
 } // namespace
 
@@ -491,9 +637,8 @@ void DicomIoAlgorithm::expandDicomDirs(
 		std::string const dicomDirPath = paths[i];
 		Filesystem::Path const folder = Filesystem::Path(dicomDirPath).parentPath().makeAbsolute();
 		// The directory is read again here, from its file as it is now, through the reader that bounds its nesting.
-		// Its records are taken in the order they are stored: the toolkit's directory model links them into a tree
-		// by following their offsets one recursion per level, which a chain of records some hundred thousand levels
-		// long ends on the stack.
+		// Its records are linked here, not by the toolkit's directory model, which follows their offsets one
+		// recursion per level: a chain of records some hundred thousand levels long would end on the stack.
 		DcmFileFormat dir;
 		Dicom::FileIdentity identity;
 		if (OFCondition const read = Dicom::readFileLeavingValues(dir, dicomDirPath, 4096, identity); read.bad())
@@ -506,20 +651,11 @@ void DicomIoAlgorithm::expandDicomDirs(
 		if (!dir.getDataset() || dir.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() ||
 			!records)
 			continue;
-		// One after the other: the toolkit finds an item by its index from the start of the list.
-		for (DcmObject* next = records->nextInContainer(nullptr); next; next = records->nextInContainer(next))
+		FileIdFinder finder(folder.string());
+		std::size_t otherCase = 0;
+		std::string example;
+		for (DcmItem* record : listedImageRecords(*dir.getDataset(), *records))
 		{
-			auto* record = dynamic_cast<DcmItem*>(next);
-			OFString type;
-			Uint16 inUse = 0xFFFF;
-			if (!record || record->findAndGetOFString(DCM_DirectoryRecordType, type).bad())
-				continue;
-			// A record marked inactive was deleted from the directory.
-			if (record->findAndGetUint16(DCM_RecordInUseFlag, inUse).good() && inUse == 0)
-				continue;
-			// Structure sets sit where images sit; the RT dataset handler reads them.
-			if (type != "IMAGE" && type != "RT STRUCTURE SET")
-				continue;
 			OFString fileId;
 			if (record->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
 				continue;
@@ -531,15 +667,31 @@ void DicomIoAlgorithm::expandDicomDirs(
 					Dicom::TagProxy(DCM_ReferencedFileID));
 				continue;
 			}
-			std::string const path = folder.string() + "/" + *relative;
-			std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(path, progress(), false);
+			FileIdFinder::Found const found = finder.find(*relative);
+			if (found.how == FileIdFinder::How::Ambiguous)
+			{
+				m_recorder.registerError(Dicom::Error::FileNotLoadable, Dicom::Error::Failure,
+					fmt::format("The DICOMDIR file ID {} of {} names no file, and several names differ from it only "
+								"in case ({}): none of them is read",
+						fileId.c_str(), dicomDirPath, fmt::join(found.candidates, ", ")),
+					Dicom::TagProxy(DCM_ReferencedFileID));
+				continue;
+			}
+			if (found.how == FileIdFinder::How::OtherCase && otherCase++ == 0)
+				example = fmt::format("{} as {}", fileId.c_str(), found.path);
+			std::shared_ptr<DcmDataset> d = m_cache->loadFromFile(found.path, progress(), false);
 			if (d && !d->tagExists(DCM_FileSetID, OFFalse))
 			{
 				datasets.push_back(d);
 				paths.resize(datasets.size() - 1);
-				paths.push_back(path);
+				paths.push_back(found.path);
 			}
 		}
+		if (otherCase > 0)
+			m_recorder.registerError(Dicom::Error::NonStandardData, Dicom::Error::Warning,
+				fmt::format("{} file ID(s) of the DICOMDIR {} name no file, but a file whose name differs only in case; "
+							"those files were read (for example {})",
+					otherCase, dicomDirPath, example));
 	}
 	// A directory that was read gave its files; only one that could not be read goes on (and is ignored).
 	for (std::size_t i = datasets.size(); i-- > 0;)
@@ -577,25 +729,8 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 				Dicom::Error::DataNotCreated, Dicom::Error::Failure, "No DICOM data found in folder " + folder);
 	}
 
-	Dicom::Utils::UrlQueries const selectors = Dicom::Utils::parseUrlQueries(url);
-	if (!selectors.study.empty() || !selectors.series.empty())
-	{
-		std::vector<std::shared_ptr<DcmDataset>> keptDatasets;
-		std::vector<std::string> keptPaths;
-		for (std::size_t i = 0; i < datasets.size(); ++i)
-		{
-			bool const keep =
-				(!selectors.series.empty() && stringOf(*datasets[i], DCM_SeriesInstanceUID) == selectors.series) ||
-				(!selectors.study.empty() && stringOf(*datasets[i], DCM_StudyInstanceUID) == selectors.study);
-			if (keep)
-			{
-				keptDatasets.push_back(datasets[i]);
-				keptPaths.push_back(paths[i]);
-			}
-		}
-		datasets = std::move(keptDatasets);
-		paths = std::move(keptPaths);
-	}
+	// What the location names, by the UIDs the data arrived with: pseudonymisation has replaced them since.
+	m_cache->selectNamed(url, datasets, paths);
 
 	// One instance, one content, before the datasets part for their readers: a segmentation or an enhanced object
 	// that came twice is judged as a series of single frames is.

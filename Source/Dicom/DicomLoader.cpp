@@ -418,9 +418,10 @@ DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* pr
 		// Each dataset is named by its own file (a folder yields many), so that what was loaded can be traced
 		// back to the file it came from.
 		std::vector<std::string> paths;
-		std::vector<std::shared_ptr<DcmDataset>> const datasets = cache->load(url, &paths, nullptr, false);
+		std::vector<std::shared_ptr<DcmDataset>> datasets = cache->load(url, &paths, nullptr, false);
 		if (paths.size() != datasets.size())
 			paths.assign(datasets.size(), url.path());
+		cache->selectNamed(url, datasets, paths);
 		addDatasets(datasets, paths);
 		task.incrementStep(1);
 		if (task.wasCanceled())

@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 using namespace Vexaluma;
 using Vexaluma::Test::ScratchDir;
@@ -315,4 +317,184 @@ print('ok')
 		EXPECT_TRUE(d.spacing.isApprox(reference->get(0)->descriptor().spacing)) << d.spacing.transpose();
 		EXPECT_TRUE(set->matrix(0).isApprox(reference->matrix(0))) << set->matrix(0);
 	}
+}
+
+namespace {
+
+// Secondary captures of 4 x 4 pixels, one series each, in one study, written at the given relative paths below a
+// folder, with a DICOMDIR of them made by the toolkit's dcmmkdir. Prints each file's SOP Instance UID.
+constexpr char const* makeMedia = R"PY(
+import os, subprocess, sys
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+root, names = sys.argv[1], sys.argv[2:]
+study = generate_uid()
+for k, name in enumerate(names):
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds.file_meta.MediaStorageSOPClassUID = ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID = generate_uid()
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = study, generate_uid()
+    ds.PatientName, ds.PatientID, ds.Modality, ds.ConversionType = 'MEDIA^TEST', 'MEDIA', 'OT', 'WSD'
+    ds.StudyDate, ds.StudyTime, ds.AccessionNumber, ds.StudyID, ds.SeriesNumber, ds.InstanceNumber = \
+        '20260101', '120000', '', '1', k + 1, 1
+    ds.Rows = ds.Columns = 4
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    ds.PixelData = bytes(range(16))
+    path = os.path.join(root, *name.split('/'))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    ds.save_as(path, write_like_original=False)
+    print(ds.SOPInstanceUID)
+subprocess.run(['dcmmkdir', '-q', '+r'] + names, cwd=root, check=True, stdout=subprocess.DEVNULL)
+)PY";
+
+// Edits the records of a DICOMDIR, given by their stored index: "type:I:T" gives record I the type T, "lower:I:J"
+// links record J (or nothing for -1) below record I. Every offset is then made right for the file as written.
+constexpr char const* editRecords = R"PY(
+import sys, pydicom
+path, edits = sys.argv[1], sys.argv[2:]
+ds = pydicom.dcmread(path)
+records = list(ds.DirectoryRecordSequence)
+index = {r.seq_item_tell: i for i, r in enumerate(records)}
+def links(r):
+    return [t for t in ('OffsetOfTheNextDirectoryRecord', 'OffsetOfReferencedLowerLevelDirectoryEntity') if t in r]
+at = {i: {t: index.get(getattr(r, t), -1) for t in links(r)} for i, r in enumerate(records)}
+first, last = index[ds.OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity], \
+    index[ds.OffsetOfTheLastDirectoryRecordOfTheRootDirectoryEntity]
+for edit in edits:
+    kind, i, value = edit.split(':')
+    if kind == 'type':
+        records[int(i)].DirectoryRecordType = value
+    else:
+        at[int(i)]['OffsetOfReferencedLowerLevelDirectoryEntity'] = int(value)
+# Written once without links to learn where each record lands, then with the links to those places.
+for i, r in enumerate(records):
+    for t in at[i]:
+        setattr(r, t, 0)
+ds.save_as(path, write_like_original=True)
+tells = [r.seq_item_tell for r in pydicom.dcmread(path).DirectoryRecordSequence]
+for i, r in enumerate(records):
+    for t, j in at[i].items():
+        setattr(r, t, tells[j] if j >= 0 else 0)
+ds.OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity = tells[first]
+ds.OffsetOfTheLastDirectoryRecordOfTheRootDirectoryEntity = tells[last]
+ds.save_as(path, write_like_original=True)
+print(' '.join(r.DirectoryRecordType for r in pydicom.dcmread(path).DirectoryRecordSequence))
+)PY";
+
+std::vector<std::string> lines(std::string const& text)
+{
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		if (!line.empty())
+			out.push_back(line);
+	return out;
+}
+
+// Which of the files a read took into its cache.
+std::set<std::string> filesRead(DicomIoAlgorithm const& algorithm, std::vector<std::string> const& candidates)
+{
+	std::set<std::string> read;
+	for (std::string const& path : candidates)
+		if (algorithm.cache()->contains(Filesystem::Url::fromLocalFile(path)))
+			read.insert(path);
+	return read;
+}
+
+} // namespace
+
+// A DICOMDIR lists what its hierarchy reaches from the root record: an image record that no series record links to,
+// and one below a PRIVATE record, name files the directory does not list (the toolkit's directory model and other
+// readers skip them), whatever order the records are stored in.
+TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
+{
+	std::string const media = m_dir.file("hierarchy");
+	int rc = -1;
+	ASSERT_EQ(lines(Vexaluma::Test::runPython(makeMedia, {media, "A/IMG1", "A/IMG2", "A/IMG3", "A/IMG4"}, &rc)).size(),
+		4u);
+	ASSERT_EQ(rc, 0);
+	std::vector<std::string> files; // by their place in the directory
+	for (char const* name : {"/A/IMG1", "/A/IMG2", "/A/IMG3", "/A/IMG4"})
+		files.push_back(media + name);
+	// dcmmkdir stores PATIENT, STUDY, then SERIES and IMAGE for each file.
+	struct Case
+	{
+		char const* name;
+		std::vector<std::string> edits;
+		std::set<std::string> listed;
+	};
+	std::vector<Case> const cases = {
+		{"as made", {}, {files[0], files[1], files[2], files[3]}},
+		{"the second series links no image", {"lower:4:-1"}, {files[0], files[2], files[3]}},
+		{"the third series is PRIVATE", {"type:6:PRIVATE"}, {files[0], files[1], files[3]}},
+		{"both, and the study links the fourth series first", {"lower:4:-1", "type:6:PRIVATE", "lower:1:8"},
+			{files[3]}},
+	};
+	std::string const dicomdir = media + "/DICOMDIR";
+	std::string const original = media + "/DICOMDIR.made";
+	std::filesystem::copy_file(dicomdir, original);
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::filesystem::copy_file(original, dicomdir, std::filesystem::copy_options::overwrite_existing);
+		std::vector<std::string> arguments = {dicomdir};
+		arguments.insert(arguments.end(), c.edits.begin(), c.edits.end());
+		std::string const types = Vexaluma::Test::runPython(editRecords, arguments, &rc);
+		ASSERT_EQ(rc, 0) << types;
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(dicomdir);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), 0);
+		EXPECT_EQ(filesRead(algorithm, files), c.listed) << types;
+	}
+}
+
+// Media whose file IDs are upper case while the names on disk are not (a disc without extensions as Linux mounts
+// it): each file is found when only the case of its name differs, and a record says so; a name that two entries
+// match in other cases is refused, and a name that nothing matches is the usual missing file.
+TEST_F(DicomIoRead, ADicomDirFindsFilesWhoseNamesDifferOnlyInCase)
+{
+	std::string const media = m_dir.file("case");
+	int rc = -1;
+	ASSERT_EQ(lines(Vexaluma::Test::runPython(
+					  makeMedia, {media, "DIR1/IMG1", "DIR2/IMG2", "DIR3/IMG3", "DIR4/IMG4", "DIR5/IMG5"}, &rc))
+				  .size(),
+		5u);
+	ASSERT_EQ(rc, 0);
+	namespace fs = std::filesystem;
+	fs::rename(media + "/DIR1", media + "/dir1"); // folder and file in lower case
+	fs::rename(media + "/dir1/IMG1", media + "/dir1/img1");
+	fs::rename(media + "/DIR2/IMG2", media + "/DIR2/Img2"); // the file alone, in mixed case
+	fs::rename(media + "/DIR3/IMG3", media + "/DIR3/img3"); // two names that differ from the ID only in case
+	fs::copy_file(media + "/DIR3/img3", media + "/DIR3/Img3");
+	fs::remove(media + "/DIR4/IMG4"); // gone
+	// DIR5/IMG5 stays as its ID names it.
+
+	DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+	algorithm.setLocation(media + "/DICOMDIR");
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 0);
+	std::vector<std::string> caseRecords, refused, missing;
+	for (auto const& e : algorithm.caughtErrors())
+	{
+		if (e.message.find("differs only in case") != std::string::npos)
+			caseRecords.push_back(e.message);
+		if (e.message.find("several names differ from it only in case") != std::string::npos)
+			refused.push_back(e.message);
+		if (e.message.find("DIR4/IMG4") != std::string::npos)
+			missing.push_back(e.message);
+	}
+	std::vector<std::string> const onDisk = {media + "/dir1/img1", media + "/DIR2/Img2", media + "/DIR3/img3",
+		media + "/DIR3/Img3", media + "/DIR5/IMG5"};
+	EXPECT_EQ(filesRead(algorithm, onDisk), (std::set<std::string>{onDisk[0], onDisk[1], onDisk[4]}));
+	ASSERT_EQ(caseRecords.size(), 1u);
+	EXPECT_EQ(caseRecords[0].rfind("2 file ID(s) of the DICOMDIR " + media + "/DICOMDIR name no file", 0), 0u)
+		<< caseRecords[0];
+	ASSERT_EQ(refused.size(), 1u);
+	EXPECT_NE(refused[0].find("DIR3\\IMG3"), std::string::npos) << refused[0];
+	EXPECT_EQ(missing.size(), 1u);
 }

@@ -8,6 +8,8 @@
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomWriter.h"
 
+#include "ExportSupport.h"
+
 #include <Common/TestData.h>
 
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -81,6 +84,8 @@ struct Loaded
 {
 	int status = -1;
 	bool image = false;
+	std::size_t sets = 0;
+	std::vector<Data::Modality> modalities;
 	std::vector<Dicom::Error> records;
 
 	std::string describe() const
@@ -108,7 +113,7 @@ struct Loaded
 };
 
 template <typename Algorithm>
-Loaded load(std::string const& location)
+Loaded load(std::string const& location, OwningDataList* keep = nullptr)
 {
 	Algorithm algorithm(nullptr, IoAlgorithm::Read);
 	algorithm.setLocation(location);
@@ -116,9 +121,14 @@ Loaded load(std::string const& location)
 	Loaded loaded;
 	loaded.status = algorithm.status();
 	loaded.records = algorithm.caughtErrors();
-	OwningDataList const output = algorithm.takeOutput();
+	OwningDataList output = algorithm.takeOutput();
 	std::vector<SharedImageSet*> const sets = output.dataListView().getImages();
 	loaded.image = !sets.empty() && sets[0]->mem(0);
+	loaded.sets = sets.size();
+	for (SharedImageSet* set : sets)
+		loaded.modalities.push_back(set->modality());
+	if (keep)
+		*keep = std::move(output);
 	return loaded;
 }
 
@@ -335,7 +345,7 @@ TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnE
 		std::set<std::string> everywhere;
 		collectIdentity(dataset, everywhere);
 		VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
-		for (std::string const& location : {file, web})
+		for (std::string const& location : {file, pacs, web})
 		{
 			SCOPED_TRACE("saved from " + location);
 			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
@@ -367,6 +377,141 @@ TEST(LoadRoads, StrictLeavesNoIdentityInThePerFrameItemsOfRealEnhancedObjectsOnE
 		}
 	}
 	VT::useOrthancClientSettings();
+}
+
+// An Enhanced MR and a CT slice in one study, on every road: a location loads what it names, the UIDs it names
+// compared with those the data arrived with, under every pseudonymisation profile (Strict replaces the UIDs when the
+// data arrives), and what a PACS load gives under Strict can be saved and stored. A query key that the road does not
+// read leaves a record naming it, and the load goes on.
+TEST(LoadRoads, ALocationLoadsWhatItNamesUnderEveryProfileAndSaysWhichKeysItDoesNotRead)
+{
+	for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+		unsetenv(name);
+	auto& peers = Peers::require({"orthanc", "storescp"});
+	std::string const root = VT::scratchDir("named");
+	int rc = -1;
+	// The MR with new UIDs (Orthanc may hold the sample already), and a CT slice put into its study.
+	std::string const ids = VT::runPython(R"PY(
+import os, subprocess, sys, pydicom
+from pydicom.uid import generate_uid
+root, mr, ct = sys.argv[1:4]
+study = generate_uid()
+for name, source in (('mr', mr), ('ct', ct)):
+    ds = pydicom.dcmread(source)
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = study, generate_uid()
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+    ds.PatientID = 'NAMED'
+    for place in ('plain', 'media'):
+        os.makedirs(os.path.join(root, place), exist_ok=True)
+        ds.save_as(os.path.join(root, place, name.upper()))
+    print(ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID)
+subprocess.run(['dcmmkdir', '-q', '-Pgp', '+I', '+r', 'MR', 'CT'], cwd=os.path.join(root, 'media'), check=True,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+)PY",
+		{root, VT::nibabelFile("philips_mprage.dcm"), VT::pydicomFile("CT_small.dcm")}, &rc);
+	ASSERT_EQ(rc, 0) << ids;
+	std::istringstream in(ids);
+	std::string study, mrSeries, mrInstance, ctStudy, ctSeries, ctInstance;
+	in >> study >> mrSeries >> mrInstance >> ctStudy >> ctSeries >> ctInstance;
+	ASSERT_EQ(study, ctStudy) << ids;
+	VT::storeOnOrthanc(peers, {root + "/plain/MR", root + "/plain/CT"});
+	std::string const pacs = "pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC";
+	std::string const web = peers.value("ORTHANC_URL") + "/dicom-web/studies/" + study;
+
+	struct Location
+	{
+		std::string road;
+		std::string location;
+		std::vector<Data::Modality> expected; // the sets it gives, in order
+	};
+	using M = Data::Modality;
+	std::vector<Location> const locations = {
+		{"file", "file:" + root + "/plain/MR?study=" + study + "&series=" + mrSeries, {M::MRI}},
+		{"folder", root + "/plain?series=" + mrSeries, {M::MRI}},
+		{"folder", root + "/plain?study=" + study + "&series=" + ctSeries, {M::CT}},
+		{"folder", "file:" + root + "/plain#" + mrInstance, {M::MRI}},
+		{"DICOMDIR", root + "/media/DICOMDIR?series=" + mrSeries, {M::MRI}},
+		{"DICOMDIR", root + "/media/DICOMDIR?study=" + study + "&series=" + ctSeries, {M::CT}},
+		{"PACS", pacs + "?study=" + study + "&series=" + mrSeries, {M::MRI}},
+		{"PACS", pacs + "?series=" + mrSeries, {M::MRI}},
+		{"PACS", pacs + "?study=" + study + "&series=" + mrSeries + "#" + mrInstance, {M::MRI}},
+		{"DICOMweb", web + "/series/" + mrSeries, {M::MRI}},
+		{"DICOMweb", web + "?series=" + ctSeries, {M::CT}},
+	};
+	for (auto const profile : {Dicom::AnonymizationProfile::None, Dicom::AnonymizationProfile::Relaxed,
+			 Dicom::AnonymizationProfile::Strict})
+	{
+		VT::useOrthancClientSettings(profile);
+		for (Location const& l : locations)
+		{
+			SCOPED_TRACE(fmt::format("{} under profile {}: {}", l.road, int(profile), l.location));
+			Loaded const loaded = load<DicomIOAlgorithmFile>(l.location);
+			EXPECT_EQ(loaded.status, 0) << loaded.describe();
+			EXPECT_EQ(loaded.modalities, l.expected) << loaded.describe();
+			EXPECT_TRUE(loaded.messagesOf(Dicom::Error::BadLocation).empty()) << loaded.describe();
+		}
+	}
+
+	// What a PACS load gives under Strict is saved and stored.
+	{
+		VT::useOrthancClientSettings(Dicom::AnonymizationProfile::Strict);
+		OwningDataList data;
+		Loaded const loaded = load<DicomIOAlgorithmFile>(pacs + "?study=" + study + "&series=" + ctSeries, &data);
+		ASSERT_EQ(loaded.sets, 1u) << loaded.describe();
+		SharedImageSet* set = data.dataListView().getImages().front();
+		std::string const saved = VT::scratchDir("named-saved") + "/ct.dcm";
+		EXPECT_EQ(Dicom::Test::writeSet(set, saved, false, 0), 0);
+		EXPECT_TRUE(std::filesystem::is_regular_file(saved));
+		DicomWriter writer(set, DicomWriter::Folder);
+		Dicom::ErrorRecorder sink;
+		VT::ErrorLog errors(sink);
+		writer.forwardErrors(&sink);
+		std::size_t const before = VT::valuesInFolder(peers.value("STORESCP_DIR"), "SOPInstanceUID").size();
+		EXPECT_TRUE(writer.save("pacs://127.0.0.1:" + peers.value("STORESCP_PORT") + "/STORESCP"))
+			<< ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(VT::valuesInFolder(peers.value("STORESCP_DIR"), "SOPInstanceUID").size(), before + 1);
+	}
+
+	// Keys a road does not read: each is named in a record, and the load goes on.
+	VT::useOrthancClientSettings();
+	struct Unread
+	{
+		std::string road;
+		std::string location;
+		std::vector<std::string> named; // how the records begin
+		std::vector<Data::Modality> expected;
+	};
+	std::vector<Unread> const unread = {
+		{"file", "file:" + root + "/plain/MR?recursive=1&instance=" + mrInstance,
+			{"The key 'recursive' is not read", "The key 'instance' is not read"}, {M::MRI}},
+		{"folder", root + "/plain?series=" + mrSeries + "&instance=" + ctInstance + "&recursive=0",
+			{"The key 'instance' is not read"}, {M::MRI}},
+		{"folder", root + "/plain?" + mrSeries + "&study=" + study, {"The key 'study' is not read"},
+			{M::MRI}},
+		{"DICOMDIR", root + "/media/DICOMDIR?series=" + mrSeries + "&series=" + ctSeries,
+			{"A second 'series' is not read"}, {M::MRI}},
+		{"PACS", pacs + "?study=" + study + "&series=" + mrSeries + "&instance=" + ctInstance,
+			{"The key 'instance' is not read: a location names a study by 'study=UID', a series by 'series=UID' (or "
+			 "by a first query part without a key) and an instance by its fragment ('#UID'); the load goes on "
+			 "without it: pacs://"},
+			{M::MRI}},
+		{"DICOMweb", web + "/series/" + mrSeries + "?instance=" + ctInstance,
+			{"The key 'instance' is not read: a DICOMweb location names a study, a series or an instance by its path"},
+			{M::MRI}},
+	};
+	for (Unread const& u : unread)
+	{
+		SCOPED_TRACE(u.road + ": " + u.location);
+		Loaded const loaded = load<DicomIOAlgorithmFile>(u.location);
+		EXPECT_EQ(loaded.status, 0) << loaded.describe();
+		EXPECT_EQ(loaded.modalities, u.expected) << loaded.describe();
+		std::vector<std::string> const records = loaded.messagesOf(Dicom::Error::BadLocation);
+		EXPECT_EQ(records.size(), u.named.size()) << loaded.describe();
+		for (std::string const& named : u.named)
+			EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+				[&](std::string const& record) { return record.rfind(named, 0) == 0; }))
+				<< named << "\n" << loaded.describe();
+	}
 }
 
 } // namespace

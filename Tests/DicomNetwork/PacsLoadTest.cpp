@@ -275,6 +275,43 @@ TEST(PacsLoad, StrictProfileRetrievesAPartlyCachedSeriesAndPseudonymisesOnce)
 	VT::useOrthancClientSettings();
 }
 
+// A location that names neither a study nor a series would ask the PACS for everything it holds (an archive moves
+// every study of every patient): it is refused before anything is sent, whatever else it holds. (A series named
+// alone loads as before: the roads' test has it.)
+TEST(PacsLoad, ALocationThatNamesNeitherAStudyNorASeriesIsRefusedBeforeAnythingIsSent)
+{
+	auto& peers = Peers::require({"orthanc", "dcmqrscp"});
+	VT::useOrthancClientSettings();
+	auto const first = VT::makeCtSeries(2, "QR-FIRST");
+	auto const second = VT::makeCtSeries(1, "QR-SECOND");
+	int rc = -1;
+	std::string const stored = VT::runCommand("storescu -aet CI -aec DCMQR 127.0.0.1 " + peers.value("DCMQR_PORT") +
+			" " + VT::shellQuote(first[0]) + " " + VT::shellQuote(first[1]) + " " + VT::shellQuote(second[0]) + " 2>&1",
+		&rc);
+	ASSERT_EQ(rc, 0) << stored;
+	std::string const archive = "pacs://127.0.0.1:" + peers.value("DCMQR_PORT") + "/DCMQR";
+	std::string const instance = VT::attribute(*VT::loadDataset(first[0]), 0x0008, 0x0018);
+	for (std::string const& url : {archive, archive + "?study=", archive + "?series=", archive + "?study=&series=",
+			 archive + "#" + instance, archive + "?recursive=1"})
+	{
+		SCOPED_TRACE(url);
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		VT::LogCapture log(Log::Level::Debug);
+		EXPECT_TRUE(cache.load(Filesystem::Url(url)).empty());
+		EXPECT_EQ(cache.size(), 0u);
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-FIND to "), 0u);
+		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 0u);
+		auto const messages = errors.messages();
+		ASSERT_FALSE(messages.empty());
+		EXPECT_EQ(messages.back(), "The location names neither a study ('study=UID') nor a series ('series=UID'); "
+								   "nothing was asked of the PACS: " +
+				url)
+			<< ::testing::PrintToString(messages);
+		EXPECT_EQ(errors.errors.back().type, Dicom::Error::Failure);
+	}
+}
+
 TEST(PacsLoad, ARetrievalThatDidNotDeliverEverythingFails)
 {
 	auto const files = VT::makeCtSeries(3, "SCRIPTED-LOAD");

@@ -678,17 +678,26 @@ TEST_F(HttpLocation, TheHostReportShowsNoSecretsAndSaysWhyALoadFailed)
 		// As the data source keeps it: the query parts that are no credential stay.
 		std::string const shown = server.baseUrl() + c.path + "?includefield=all";
 		EXPECT_EQ(run.json["location"], shown);
+		// The server is not asked with the query: its one part that is no credential is named as not read.
+		std::vector<std::string> errors;
+		std::size_t unread = 0;
+		for (auto const& error : run.json["errors"])
+			if (error.get<std::string>().find("The key 'includefield' is not read: ") != std::string::npos)
+				++unread;
+			else
+				errors.push_back(error.get<std::string>());
+		EXPECT_EQ(unread, 1u) << run.out;
 		if (c.error.empty())
 		{
-			EXPECT_TRUE(run.json["errors"].empty()) << run.out;
+			EXPECT_TRUE(errors.empty()) << run.out;
 			ASSERT_EQ(run.json["data"].size(), 2u) << run.out;
 			EXPECT_EQ(run.json["data"][0]["source"], shown);
 		}
 		else
 		{
 			EXPECT_EQ(run.json["status"], 1);
-			ASSERT_EQ(run.json["errors"].size(), 1u) << run.out;
-			EXPECT_NE(run.json["errors"][0].get<std::string>().find(c.error), std::string::npos) << run.out;
+			ASSERT_EQ(errors.size(), 1u) << run.out;
+			EXPECT_NE(errors[0].find(c.error), std::string::npos) << run.out;
 		}
 		std::string const log = VT::readFileBytes(logFile);
 		EXPECT_NE(log.find("GET " + server.baseUrl() + c.path), std::string::npos);
