@@ -1,6 +1,8 @@
 #include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -10,11 +12,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace Vexaluma::Dicom {
 
@@ -104,6 +109,36 @@ DcmInputStreamFactory* CheckedFileStream::newFactory() const
 	return new CheckedFileFactory(m_path, m_identity, m_offset + tell());
 }
 
+// The bytes of the file at `path`, which must still have `identity`.
+OFCondition readWhole(std::string const& path, FileIdentity const& identity, std::vector<char>& bytes)
+{
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return refusal(fmt::format("{} cannot be read ({})", path, std::strerror(errno)));
+	struct stat status
+	{};
+	if (::fstat(fd, &status) != 0 || FileIdentity::of(status) != identity)
+	{
+		::close(fd);
+		return refusal(fmt::format("{} was changed after it was read", path));
+	}
+	bytes.resize(std::size_t(status.st_size));
+	std::size_t have = 0;
+	while (have < bytes.size())
+	{
+		ssize_t const got = ::read(fd, bytes.data() + have, bytes.size() - have);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		have += std::size_t(got);
+	}
+	::close(fd);
+	if (have != bytes.size())
+		return refusal(fmt::format("{} was changed after it was read", path));
+	return EC_Normal;
+}
+
 } // namespace
 
 bool FileIdentity::operator==(FileIdentity const& other) const
@@ -149,8 +184,15 @@ OFCondition readFileLeavingValues(
 	if (OFCondition const depth = checkFileNestingDepth(path, &frameItems); depth.bad())
 		return depth;
 	fileFormat.setReadMode(ERM_autoDetect);
-	return readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
+	OFCondition const condition = readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
 		[&](offile_off_t offset) { return std::make_unique<CheckedFileStream>(path, identity, offset); });
+	if (!Utils::isToolkitInflationRefusal(condition))
+		return condition;
+	// A deflated dataset is read whole and inflated within its bound; its values cannot stay in the file.
+	std::vector<char> bytes;
+	if (OFCondition const read = readWhole(path, identity, bytes); read.bad())
+		return read;
+	return Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), maxReadLength);
 }
 
 } // namespace Vexaluma::Dicom

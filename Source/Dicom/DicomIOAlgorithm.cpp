@@ -10,6 +10,7 @@
 #include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/DicomVideoIOAlgorithm.h"
 #include "Dicom/RTStructureDataComponent.h"
 #if __has_include("Dicom/DicomLoader.h")
@@ -49,7 +50,7 @@ constexpr char const* kSegmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
 std::string stringOf(DcmDataset& dataset, DcmTagKey const& tag)
 {
 	OFString value;
-	if (dataset.findAndGetOFStringArray(tag, value, OFFalse).bad())
+	if (Dicom::Utils::findAndGetValuesText(dataset, tag, value, OFFalse).bad())
 		return {};
 	return value.c_str();
 }
@@ -520,7 +521,7 @@ void DicomIoAlgorithm::expandDicomDirs(
 			if (type != "IMAGE" && type != "RT STRUCTURE SET")
 				continue;
 			OFString fileId;
-			if (record->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
+			if (Dicom::Utils::findAndGetValuesText(*record, DCM_ReferencedFileID, fileId, OFFalse).bad())
 				continue;
 			auto const relative = relativeFileId(fileId.c_str());
 			if (!relative)

@@ -61,6 +61,8 @@ public:
 	/// What arrived; false from the bytes on that make a message nest too deep (none of them may be handed on).
 	bool received(void const* data, std::size_t size);
 	bool refused() const;
+	/// Whether what was refused holds elements too far out of tag order (see ElementOrder) rather than nested too deep.
+	bool outOfOrder() const;
 
 private:
 	struct State;
