@@ -64,9 +64,16 @@ OFCondition valuesText(DcmElement& element, OFString& text)
 		if (leading)
 			while (!value.empty() && value.front() == padding)
 				value.remove_prefix(1);
-		if (trailing)
-			while (!value.empty() && value.back() == padding)
-				value.remove_suffix(1);
+		if (trailing && !value.empty())
+		{
+			// As the toolkit's normalizeString does it: its search stops at the value's first character, which goes
+			// only when it is a space.
+			std::size_t last = value.size() - 1;
+			while (last > 0 && value[last] == padding)
+				--last;
+			if (last != value.size() - 1)
+				value = value.substr(0, value[last] == ' ' ? last : last + 1);
+		}
 		text.append(value.data(), value.size());
 		if (end == all.size())
 			break;

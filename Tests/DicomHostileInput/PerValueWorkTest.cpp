@@ -10,6 +10,7 @@
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomUtils_Values.h>
 #include <Dicom/WebClient_Json.h>
 #include <Dicom/WebClient_Multipart.h>
 
@@ -156,6 +157,34 @@ TEST(PerValueWork, EveryRoadReadsEachValueOfATextOnce)
 			expectLinear(road.work, 5000);
 		}
 	}
+}
+
+TEST(PerValueWork, TextValuesReadOnceAreTheToolkitsValues)
+{
+	// The toolkit's own reader of every value, normalised, is the oracle: each VR, values padded on either side, empty
+	// values, separators at either end, NUL padding, characters beyond ASCII.
+	char const* const vrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "PN", "SH", "TM", "UC", "UI", "LT", "ST",
+		"UT", "UR", "US", "FD", "AT"};
+	std::string const texts[] = {"", " ", "  ", "A", " A ", "  A  ", "A B", "A\\B", " A \\ B ", "\\", "\\\\", "A\\",
+		"\\A", " \\ ", "  \\  \\ ", "1.2.3", std::string("1.2\0", 4), std::string("1.2\0\\3.4\0", 9),
+		std::string("\0", 1), std::string("\0\0", 2), std::string("\0\\\0", 3), " a\\b \\ c\\",
+		"\xC3\xA9 \\ \xC3\xBC ", "=A^B\\ C^D ", "12\\34\\ 56 "};
+	for (char const* vr : vrs)
+		for (std::string const& text : texts)
+		{
+			SCOPED_TRACE(fmt::format("{} '{}'", vr, text));
+			DcmElement* created = nullptr;
+			ASSERT_TRUE(DcmItem::newDicomElementWithVR(created, DcmTag(DcmTagKey(0x0009, 0x1010), DcmVR(vr))).good());
+			std::unique_ptr<DcmElement> const element(created);
+			if (element->putString(text.data(), Uint32(text.size())).bad())
+				continue; // binary VRs take numbers only
+			OFString expected;
+			OFCondition const toolkit = element->getOFStringArray(expected);
+			OFString read;
+			OFCondition const once = Dicom::Utils::valuesText(*element, read);
+			EXPECT_EQ(once.good(), toolkit.good());
+			EXPECT_EQ(std::string(read.c_str(), read.length()), std::string(expected.c_str(), expected.length()));
+		}
 }
 
 TEST(PerValueWork, JsonNamesGoInInTagOrderWhateverTheirCase)
