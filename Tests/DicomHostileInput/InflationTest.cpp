@@ -2,6 +2,7 @@
 // KB can hold hundreds of MB of zeros. Every road that inflates counts the inflated bytes against the setting
 // "maxInflatedSize" and refuses a dataset past it with a record, before it holds what it inflated; a stream whose
 // bytes end before its end mark is refused, never taken as whole.
+#include "Common/FileBytes.h"
 #include "Common/HeapPeak.h"
 #include "Common/OwnSettings.h"
 #include "Common/ScratchDir.h"
@@ -24,28 +25,17 @@
 
 #include <zlib.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
 namespace VT = Vexaluma::Test;
+using VT::readFileBytes;
+using VT::writeFileBytes;
 
 namespace {
-
-std::string readFile(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(std::string const& path, std::string const& bytes)
-{
-	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Where the dataset starts: after the preamble, the marker and the meta group, whose length the first element,
 // (0002,0000) UL, gives.
@@ -79,7 +69,7 @@ std::string deflated(std::string const& whole, bool ends)
 // CT_small's dataset with Pixel Data of `zeros` zero bytes in place of its own.
 std::string ctWithZeros(std::size_t zeros)
 {
-	std::string const file = readFile(VT::pydicomFile("CT_small.dcm"));
+	std::string const file = readFileBytes(VT::pydicomFile("CT_small.dcm"));
 	std::string dataset = file.substr(datasetStart(file));
 	std::string const tag{'\xE0', '\x7F', '\x10', '\x00', 'O', 'W', '\0', '\0'};
 	std::size_t const pixelData = dataset.find(tag);
@@ -93,7 +83,7 @@ std::string ctWithZeros(std::size_t zeros)
 // A deflated file: the meta information of pydicom's deflated file, then `dataset` deflated.
 std::string deflatedFile(std::string const& dataset, bool ends = true)
 {
-	std::string const model = readFile(VT::pydicomFile("image_dfl.dcm"));
+	std::string const model = readFileBytes(VT::pydicomFile("image_dfl.dcm"));
 	return model.substr(0, datasetStart(model)) + deflated(dataset, ends);
 }
 
@@ -173,7 +163,7 @@ TEST_F(Inflation, EveryRoadRefusesADatasetPastTheBoundBeforeItHoldsIt)
 	std::string const bytes = deflatedFile(ctWithZeros(std::size_t(64) << 20));
 	ASSERT_LT(bytes.size(), std::size_t(256) << 10);
 	VT::ScratchDir dir("inflation");
-	writeFile(dir.file("zeros.dcm"), bytes);
+	writeFileBytes(dir.file("zeros.dcm"), bytes);
 	for (Road const& road : roads())
 	{
 		SCOPED_TRACE(road.name);
@@ -197,7 +187,7 @@ TEST_F(Inflation, EveryRoadRefusesAStreamCutShort)
 		SCOPED_TRACE(cut);
 		std::string const bytes = deflatedFile(dataset.substr(0, cut), false);
 		VT::ScratchDir dir("inflation");
-		writeFile(dir.file("cut.dcm"), bytes);
+		writeFileBytes(dir.file("cut.dcm"), bytes);
 		for (Road const& road : roads())
 		{
 			SCOPED_TRACE(road.name);
@@ -213,7 +203,7 @@ TEST_F(Inflation, ADatasetWithinTheBoundArrivesWholeAndIsHeldOnce)
 	std::size_t const zeros = std::size_t(6) << 20;
 	std::string const bytes = deflatedFile(ctWithZeros(zeros));
 	VT::ScratchDir dir("inflation");
-	writeFile(dir.file("zeros.dcm"), bytes);
+	writeFileBytes(dir.file("zeros.dcm"), bytes);
 	DcmFileFormat file;
 	OFCondition read = EC_Normal;
 	std::size_t const peak =

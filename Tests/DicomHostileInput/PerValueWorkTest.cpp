@@ -2,6 +2,7 @@
 // from its start, and inserts each element it reads by a search from the end of its item: a few MB of values, or of
 // elements in descending tag order, would hold a load or a search for minutes. Each road reads every value once, and
 // data whose elements are so far out of order is refused before the toolkit reads it.
+#include "Common/FileBytes.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -24,28 +25,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
 namespace VT = Vexaluma::Test;
+using VT::readFileBytes;
+using VT::writeFileBytes;
 
 namespace {
-
-std::string readFile(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(std::string const& path, std::string const& bytes)
-{
-	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 /// Processor seconds of `work` for `small` and for four times as much: the larger must cost at most about four times
 /// the smaller, with an allowance for what the road costs once. Quadratic work costs sixteen times.
@@ -90,7 +80,7 @@ TextAttribute const textAttributes[] = {{"CS", DCM_ImageType}, {"DS", DCM_ImageP
 // CT_small's dataset (explicit VR little endian), and the file it comes from.
 std::string ctSmall()
 {
-	return readFile(VT::pydicomFile("CT_small.dcm"));
+	return readFileBytes(VT::pydicomFile("CT_small.dcm"));
 }
 
 // Private elements (000B,1000) on, `count` of them, LO of two bytes each, in ascending or descending tag order.
@@ -224,7 +214,7 @@ TEST(PerValueWork, ElementsFarOutOfOrderAreRefusedOnEveryRoadAndRealDisorderLoad
 			}},
 		{"file",
 			[&](std::string const& bytes, bool& recorded) {
-				writeFile(dir.file("order.dcm"), bytes);
+				writeFileBytes(dir.file("order.dcm"), bytes);
 				DatasetCache cache(100);
 				std::vector<std::string> texts;
 				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
