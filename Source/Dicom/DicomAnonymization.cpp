@@ -1,6 +1,7 @@
 #include "Dicom/DicomAnonymization.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
@@ -473,11 +474,8 @@ public:
 private:
 	bool carriesPseudonymMethod()
 	{
-		OFString value;
-		for (unsigned long i = 0; m_dataset.findAndGetOFString(DCM_DeidentificationMethod, value, i).good(); ++i)
-			if (value == pseudonymMethodValue().c_str())
-				return true;
-		return false;
+		std::vector<std::string> const methods = Utils::findAndGetValues(m_dataset, DCM_DeidentificationMethod);
+		return std::find(methods.begin(), methods.end(), pseudonymMethodValue()) != methods.end();
 	}
 
 	void markPseudonymised()
@@ -486,7 +484,7 @@ private:
 		if (carriesPseudonymMethod())
 			return;
 		OFString existing;
-		m_dataset.findAndGetOFStringArray(DCM_DeidentificationMethod, existing);
+		Utils::findAndGetValuesText(m_dataset, DCM_DeidentificationMethod, existing);
 		std::string value = existing.c_str();
 		value += value.empty() ? "" : "\\";
 		value += pseudonymMethodValue();

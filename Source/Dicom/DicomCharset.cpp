@@ -3,6 +3,7 @@
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomSequence.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Core/String.h>
 
@@ -333,7 +334,7 @@ bool hasExtendedBytes(std::string_view bytes)
 std::string ownCharset(DcmItem& item, bool& present)
 {
 	OFString value;
-	present = item.findAndGetOFStringArray(DCM_SpecificCharacterSet, value, OFFalse).good() ||
+	present = Utils::findAndGetValuesText(item, DCM_SpecificCharacterSet, value, OFFalse).good() ||
 		item.tagExists(DCM_SpecificCharacterSet, OFFalse);
 	return value.c_str();
 }
@@ -532,7 +533,7 @@ OFCondition convertToUtf8(DcmItem& item, std::string const& fromCharset)
 DatasetText convertDatasetToUtf8(DcmDataset& dataset)
 {
 	OFString value;
-	bool const present = dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
+	bool const present = Utils::findAndGetValuesText(dataset, DCM_SpecificCharacterSet, value).good();
 	std::string const charset = present ? std::string(value.c_str()) : std::string();
 	if (!dataset.tagExists(DCM_SpecificCharacterSet) && holdsPlainAsciiText(dataset))
 	{

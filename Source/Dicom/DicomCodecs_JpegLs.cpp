@@ -3,6 +3,7 @@
 #include "Dicom/DicomCodecs.h"
 
 #include "Dicom/DicomCompressedPixelData.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -408,7 +409,7 @@ OFCondition stateLossyStep(DcmItem& dataset, double ratio, int near)
 {
 	auto const appended = [&](DcmTagKey const& tag, std::string const& value) {
 		OFString before;
-		if (dataset.findAndGetOFStringArray(tag, before).good() && !before.empty())
+		if (Utils::findAndGetValuesText(dataset, tag, before).good() && !before.empty())
 			return std::string(before.c_str()) + "\\" + value;
 		return value;
 	};

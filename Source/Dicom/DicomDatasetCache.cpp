@@ -1,6 +1,7 @@
 #include "Dicom/DicomDatasetCache.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
@@ -121,63 +122,6 @@ ByteSize costOf(DcmDataset& dataset)
 		else
 			bytes += element->calcElementLength(dataset.getCurrentXfer(), EET_UndefinedLength);
 	return ByteSize::fromBytes(bytes);
-}
-
-// A regular file opened for reading, and its status; -1 when it cannot be opened or is no regular file.
-int openRegularFile(std::string const& path, struct stat& status)
-{
-	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (fd < 0)
-		return -1;
-	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-	{
-		::close(fd);
-		errno = EINVAL;
-		return -1;
-	}
-	return fd;
-}
-
-// Reads up to `capacity` bytes from the start of an open file into `to`, then closes it; the bytes read.
-std::size_t readAndClose(int fd, char* to, std::size_t capacity)
-{
-	std::size_t done = 0;
-	while (done < capacity)
-	{
-		ssize_t const n = ::pread(fd, to + done, capacity - done, off_t(done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		done += std::size_t(n);
-	}
-	::close(fd);
-	return done;
-}
-
-// The first `capacity` bytes of a regular file (fewer when it is shorter); false when it cannot be opened.
-bool readFileHead(std::string const& path, char* head, std::size_t capacity, std::size_t& size)
-{
-	struct stat status
-	{};
-	int const fd = openRegularFile(path, status);
-	size = fd < 0 ? 0 : readAndClose(fd, head, capacity);
-	return fd >= 0;
-}
-
-// The whole content of a regular file, read into `buffer` (whose memory is reused when it is large enough).
-// Reading costs one copy by the kernel; mapping the file instead costs a page fault for every few pages on
-// first touch, which made parsing several times slower than reading.
-bool readWholeFile(std::string const& path, std::vector<char>& buffer)
-{
-	struct stat status
-	{};
-	int const fd = openRegularFile(path, status);
-	if (fd < 0)
-		return false;
-	buffer.resize(std::size_t(status.st_size));
-	buffer.resize(readAndClose(fd, buffer.data(), buffer.size())); // a file that shrank gives what it still held
-	return !buffer.empty();
 }
 
 std::optional<long> parseInteger(std::string const& text)

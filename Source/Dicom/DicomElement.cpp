@@ -2,15 +2,18 @@
 #include "Dicom/DicomElement_Support.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
+#include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 namespace Vexaluma::Dicom {
@@ -120,9 +123,21 @@ std::string ElementBase::valueString() const
 	if (count <= maxValues)
 	{
 		OFString text;
-		if (element->getOFStringArray(text).bad())
+		if (Utils::valuesText(*element, text).bad())
 			return std::string();
 		return std::string(text.c_str(), text.length());
+	}
+	if (dynamic_cast<DcmByteString*>(element))
+	{
+		// Text is read once and cut: the toolkit finds each value of a text from its start.
+		OFString all;
+		if (Utils::valuesText(*element, all).bad())
+			return std::string();
+		std::string_view const values(all.c_str(), all.length());
+		std::size_t end = 0;
+		for (unsigned long i = 0; i < maxValues && end != std::string_view::npos; ++i)
+			end = values.find('\\', end + (i > 0 ? 1 : 0));
+		return std::string(values.substr(0, end == std::string_view::npos ? values.size() : end + 1)) + "...";
 	}
 	std::string text;
 	for (unsigned long i = 0; i < std::min(count, maxValues); ++i)

@@ -4,6 +4,7 @@
 #include "Dicom/DicomElement_Support.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
@@ -203,7 +204,7 @@ NumericRead<Out> readNumbers(DcmItem& item, DcmTag const& tag, bool search)
 		{
 			NumericRead<Out> read;
 			OFString text;
-			read.condition = item.findAndGetOFStringArray(tag, text, search);
+			read.condition = Utils::findAndGetValuesText(item, tag, text, search);
 			read.values = Utils::splitString<Out>(text.c_str());
 			return read;
 		}
@@ -492,7 +493,7 @@ template <>
 std::vector<std::string> Element<std::vector<std::string>>::value() const
 {
 	OFString text;
-	OFCondition const condition = m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub);
+	OFCondition const condition = Utils::findAndGetValuesText(*m_item, m_tag, text, m_searchIntoSub);
 	if (condition.bad())
 		throw value_error(m_tag, condition);
 	if (text.empty())

@@ -7,6 +7,7 @@
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomSequence.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -526,7 +527,7 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 	// whole Image Type.
 	OFString type;
 	if (encoded.good() && DcmXfer(transferSyntax).isLossy() &&
-		dataset.findAndGetOFStringArray(DCM_ImageType, type).good() && type == "DERIVED")
+		Utils::findAndGetValuesText(dataset, DCM_ImageType, type).good() && type == "DERIVED")
 		dataset.putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
 	if (encoded.good())
 		restoreNativeColorModel(dataset);

@@ -4,6 +4,7 @@
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
@@ -37,7 +38,7 @@ std::string textOf(DcmDataset& dataset, DcmTagKey const& key)
 std::string itemText(DcmItem& item, DcmTagKey const& key)
 {
 	OFString value;
-	if (item.findAndGetOFStringArray(key, value).bad())
+	if (Utils::findAndGetValuesText(item, key, value).bad())
 		return {};
 	return std::string(value.c_str(), value.length());
 }

@@ -1,6 +1,9 @@
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -10,11 +13,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace Vexaluma::Dicom {
 
@@ -104,6 +110,38 @@ DcmInputStreamFactory* CheckedFileStream::newFactory() const
 	return new CheckedFileFactory(m_path, m_identity, m_offset + tell());
 }
 
+// A regular file opened for reading, and its status; -1 when it cannot be opened or is no regular file.
+int openRegularFile(std::string const& path, struct stat& status)
+{
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return -1;
+	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+	{
+		::close(fd);
+		errno = EINVAL;
+		return -1;
+	}
+	return fd;
+}
+
+// Reads up to `capacity` bytes from the start of an open file into `to`, then closes it; the bytes read.
+std::size_t readAndClose(int fd, char* to, std::size_t capacity)
+{
+	std::size_t done = 0;
+	while (done < capacity)
+	{
+		ssize_t const n = ::pread(fd, to + done, capacity - done, off_t(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		done += std::size_t(n);
+	}
+	::close(fd);
+	return done;
+}
+
 } // namespace
 
 bool FileIdentity::operator==(FileIdentity const& other) const
@@ -137,6 +175,31 @@ FileIdentity FileIdentity::of(struct stat const& status)
 	return identity;
 }
 
+// The first `capacity` bytes of a regular file (fewer when it is shorter); false when it cannot be opened.
+bool readFileHead(std::string const& path, char* head, std::size_t capacity, std::size_t& size)
+{
+	struct stat status
+	{};
+	int const fd = openRegularFile(path, status);
+	size = fd < 0 ? 0 : readAndClose(fd, head, capacity);
+	return fd >= 0;
+}
+
+// The whole content of a regular file, read into `buffer` (whose memory is reused when it is large enough).
+// Reading costs one copy by the kernel; mapping the file instead costs a page fault for every few pages on
+// first touch, which made parsing several times slower than reading.
+bool readWholeFile(std::string const& path, std::vector<char>& buffer)
+{
+	struct stat status
+	{};
+	int const fd = openRegularFile(path, status);
+	if (fd < 0)
+		return false;
+	buffer.resize(std::size_t(status.st_size));
+	buffer.resize(readAndClose(fd, buffer.data(), buffer.size())); // a file that shrank gives what it still held
+	return !buffer.empty();
+}
+
 OFCondition readFileLeavingValues(
 	DcmFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity)
 {
@@ -149,8 +212,17 @@ OFCondition readFileLeavingValues(
 	if (OFCondition const depth = checkFileNestingDepth(path, &frameItems); depth.bad())
 		return depth;
 	fileFormat.setReadMode(ERM_autoDetect);
-	return readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
+	OFCondition const condition = readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
 		[&](offile_off_t offset) { return std::make_unique<CheckedFileStream>(path, identity, offset); });
+	if (!Utils::isToolkitInflationRefusal(condition))
+		return condition;
+	// A deflated dataset is read whole and inflated within its bound; its values cannot stay in the file.
+	std::vector<char> bytes;
+	if (!readWholeFile(path, bytes))
+		return refusal(fmt::format("{} cannot be read ({})", path, std::strerror(errno)));
+	if (FileIdentity::of(path) != identity)
+		return refusal(fmt::format("{} was changed after it was read", path));
+	return Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), maxReadLength);
 }
 
 } // namespace Vexaluma::Dicom

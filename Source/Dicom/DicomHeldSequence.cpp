@@ -2,6 +2,7 @@
 
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -450,7 +451,7 @@ OFCondition holdFrameItems(
 		return notHeld("deflated");
 	bool const bigEndian = syntax.getByteOrder() == EBO_BigEndian;
 	OFString charset;
-	dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset, OFFalse);
+	Utils::findAndGetValuesText(dataset, DCM_SpecificCharacterSet, charset, OFFalse);
 	if (!keepsAscii(charset.c_str()))
 		return notHeld("the character set changes ASCII text");
 	std::optional<Uint16> pixelRepresentation;

@@ -11,6 +11,7 @@
 #include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/DicomVideoIOAlgorithm.h"
 #include "Dicom/RTStructureDataComponent.h"
 #if __has_include("Dicom/DicomLoader.h")
@@ -59,7 +60,7 @@ constexpr char const* kSegmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
 std::string stringOf(DcmDataset& dataset, DcmTagKey const& tag)
 {
 	OFString value;
-	if (dataset.findAndGetOFStringArray(tag, value, OFFalse).bad())
+	if (Dicom::Utils::findAndGetValuesText(dataset, tag, value, OFFalse).bad())
 		return {};
 	return value.c_str();
 }
@@ -657,7 +658,7 @@ void DicomIoAlgorithm::expandDicomDirs(
 		for (DcmItem* record : listedImageRecords(*dir.getDataset(), *records))
 		{
 			OFString fileId;
-			if (record->findAndGetOFStringArray(DCM_ReferencedFileID, fileId, OFFalse).bad())
+			if (Dicom::Utils::findAndGetValuesText(*record, DCM_ReferencedFileID, fileId, OFFalse).bad())
 				continue;
 			auto const relative = relativeFileId(fileId.c_str());
 			if (!relative)

@@ -3,9 +3,9 @@
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExport.h"
+#include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
-#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/RTStructureDataComponent.h"
@@ -39,18 +39,15 @@ constexpr char const* kMixedKinds =
 }
 
 // A referenced file as it is stored. The dataset cache would pseudonymise it on the way in, and references to
-// replacement UIDs would name instances that exist nowhere. Pixel data is not needed for a reference and is
-// not read.
+// replacement UIDs would name instances that exist nowhere. Pixel data is not needed for a reference and stays in
+// the file; a deflated file is inflated within its bound, as on every road.
 std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
 {
 	try
 	{
 		DcmFileFormat file;
-		if (Dicom::checkFileNestingDepth(path).bad())
-			return nullptr;
-		if (file.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-					ERM_autoDetect, DCM_PixelData)
-				.bad())
+		Dicom::FileIdentity identity;
+		if (Dicom::readFileLeavingValues(file, path, 4096, identity).bad())
 			return nullptr;
 		DcmDataset* dataset = file.getDataset();
 		if (!dataset || dataset->card() == 0)

@@ -1,6 +1,7 @@
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_SecondaryCapture.h"
 
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
@@ -624,7 +625,7 @@ void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, Share
 		for (auto const& [tag, property] : carriedAcquisitionProperties)
 		{
 			OFString value;
-			if (m_dataset.findAndGetOFStringArray(tag, value).good() && !value.empty())
+			if (Utils::findAndGetValuesText(m_dataset, tag, value).good() && !value.empty())
 				set.properties().setParam(property, std::string(value.c_str()));
 		}
 	}

@@ -5,6 +5,7 @@
 #include "Dicom/DicomIOD_SecondaryCapture.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Components/RealWorldMappingDataComponent.h>
@@ -158,7 +159,7 @@ DcmItem* firstItemOf(DcmItem& item, DcmTagKey const& sequence)
 std::string textOf(DcmItem& item, DcmTagKey const& tag)
 {
 	OFString value;
-	if (item.findAndGetOFStringArray(tag, value, false).bad())
+	if (Utils::findAndGetValuesText(item, tag, value, false).bad())
 		return {};
 	return std::string(value.c_str());
 }

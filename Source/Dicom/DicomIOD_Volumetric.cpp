@@ -1,5 +1,6 @@
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_SecondaryCapture.h"
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -230,10 +231,8 @@ void VolumetricImageIOD::save(SharedImageSet& set, int image, int slice)
 					m_dataset.putAndInsertString(tag, value.c_str());
 		// Inversion Time goes with an inversion-recovery sequence and with nothing else: its value where the
 		// source had one, empty where not.
-		OFString scanning;
-		bool inversionRecovery = false;
-		for (unsigned long i = 0; m_dataset.findAndGetOFString(DCM_ScanningSequence, scanning, i).good(); ++i)
-			inversionRecovery = inversionRecovery || scanning == "IR";
+		std::vector<std::string> const scanning = Utils::findAndGetValues(m_dataset, DCM_ScanningSequence);
+		bool const inversionRecovery = std::find(scanning.begin(), scanning.end(), "IR") != scanning.end();
 		if (!inversionRecovery)
 			m_dataset.findAndDeleteElement(DCM_InversionTime);
 		else if (!m_dataset.tagExists(DCM_InversionTime))

@@ -5,6 +5,7 @@
 #include "Dicom/DicomExtension.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomLoader_Frames.h"
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -311,7 +312,7 @@ struct DescriptionSnapshot
 		for (DcmTagKey const& tag : tags())
 		{
 			OFString value;
-			if (dataset.findAndGetOFStringArray(tag, value, false).good())
+			if (Dicom::Utils::findAndGetValuesText(dataset, tag, value, false).good())
 				values.emplace_back(tag, value);
 			else
 				values.emplace_back(tag, std::nullopt);
@@ -347,7 +348,7 @@ struct DescriptionSnapshot
 		for (auto const& [tag, value] : values)
 		{
 			OFString now;
-			bool const present = dataset.findAndGetOFStringArray(tag, now, false).good();
+			bool const present = Dicom::Utils::findAndGetValuesText(dataset, tag, now, false).good();
 			if (!value && present)
 				dataset.findAndDeleteElement(tag);
 			else if (value && (!present || now != *value))

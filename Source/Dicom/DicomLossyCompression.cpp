@@ -3,6 +3,7 @@
 #include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomSequence.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/String.h>
@@ -31,7 +32,7 @@ constexpr char const* lossyMarker = "01";
 std::vector<std::string> valuesOf(DcmItem& item, DcmTagKey const& tag)
 {
 	OFString text;
-	if (item.findAndGetOFStringArray(tag, text).bad() || text.empty())
+	if (Utils::findAndGetValuesText(item, tag, text).bad() || text.empty())
 		return {};
 	return String::split(text.c_str(), "\\");
 }

@@ -1,4 +1,6 @@
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomElementOrder.h"
+#include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -129,6 +131,11 @@ public:
 	}
 	bool ended() const { return m_ended; }
 	bool tooDeep() const { return m_tooDeep; }
+	/// Why the data is refused: nested too deep, or out of tag order beyond what the toolkit's reader sorts cheaply.
+	OFCondition refusal() const
+	{
+		return m_tooDeep ? Dicom::tooDeep() : m_order.tooCostly() ? elementOrderRefusal() : OFCondition(EC_Normal);
+	}
 	/// Where the dataset's own Per-frame Functional Groups Sequence lies, once the walk passed its end; an empty
 	/// range while it did not, or when the dataset has two.
 	FrameItemsRange frameItems() const { return m_twoFrameItems ? FrameItemsRange{} : m_frameItems; }
@@ -269,7 +276,10 @@ private:
 					m_skip = length;
 			}
 			else
+			{
 				m_levels.push_back({Kind::Item, endOf(length), syntax});
+				m_order.open(m_levels.size());
+			}
 			return;
 		}
 
@@ -298,6 +308,11 @@ private:
 			return;
 		}
 		if (m_metaOnly && m_levels.empty() && group != 0x0002)
+		{
+			end();
+			return;
+		}
+		if (!m_order.element(m_levels.size(), tag))
 		{
 			end();
 			return;
@@ -376,6 +391,7 @@ private:
 	bool m_twoFrameItems = false;
 	std::uint64_t m_trackedStart = 0;
 	FrameItemsRange m_frameItems;
+	ElementOrder m_order;
 };
 
 /// Bytes to walk: in memory, or in a file read in pieces.
@@ -510,9 +526,9 @@ private:
 	}
 };
 
-/// Whether the elements from `start` on nest too deep. `frameItems`, when given, gets where the dataset's own
-/// Per-frame Functional Groups Sequence lies.
-bool walkTooDeep(
+/// Why the elements from `start` on are refused (nested too deep, or too far out of order); EC_Normal when they are
+/// not. `frameItems`, when given, gets where the dataset's own Per-frame Functional Groups Sequence lies.
+OFCondition walkRefusal(
 	Source& source, std::uint64_t start, Syntax syntax, bool metaOnly, FrameItemsRange* frameItems = nullptr)
 {
 	ElementWalk walk(syntax, metaOnly);
@@ -538,18 +554,21 @@ bool walkTooDeep(
 		frameItems->start += start;
 		frameItems->end += start;
 	}
-	return walk.tooDeep();
+	return walk.refusal();
 }
 
-/// Whether the deflated dataset from `start` on nests too deep, inflated piece by piece (raw deflate, or the zlib
-/// format that some writers use instead).
-bool deflatedWalkTooDeep(Source& source, std::uint64_t start)
+/// Why the deflated dataset from `start` on is refused (see walkRefusal), inflated piece by piece (raw deflate, or the zlib
+/// format that some writers use instead). The walk stops where the dataset inflates past its bound: the reader
+/// refuses it there.
+OFCondition deflatedWalkRefusal(Source& source, std::uint64_t start)
 {
+	std::uint64_t const bound = Utils::mostInflatedBytes();
 	for (int windowBits : {-MAX_WBITS, MAX_WBITS})
 	{
+		std::uint64_t inflated = 0;
 		z_stream zs{};
 		if (inflateInit2(&zs, windowBits) != Z_OK)
-			return false;
+			return EC_Normal;
 		ElementWalk walk(explicitLittle, false);
 		std::uint64_t offset = start;
 		bool broken = false;
@@ -569,7 +588,8 @@ bool deflatedWalkTooDeep(Source& source, std::uint64_t start)
 			zs.avail_out = sizeof out;
 			int const status = inflate(&zs, Z_NO_FLUSH);
 			walk.feed(out, sizeof out - zs.avail_out);
-			if (status == Z_STREAM_END)
+			inflated += sizeof out - zs.avail_out;
+			if (status == Z_STREAM_END || inflated > bound)
 				break;
 			if ((status != Z_OK && status != Z_BUF_ERROR) || (status == Z_BUF_ERROR && zs.avail_in != 0))
 			{
@@ -578,12 +598,12 @@ bool deflatedWalkTooDeep(Source& source, std::uint64_t start)
 			}
 		}
 		inflateEnd(&zs);
-		if (walk.tooDeep())
-			return true;
+		if (walk.refusal().bad())
+			return walk.refusal();
 		if (!broken)
-			return false;
+			return EC_Normal;
 	}
-	return false;
+	return EC_Normal;
 }
 
 OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = nullptr)
@@ -595,8 +615,8 @@ OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = n
 	auto const marker = source.at(128, 4);
 	std::uint64_t const metaStart = marker.second == 4 && std::memcmp(marker.first, "DICM", 4) == 0 ? 132 : 0;
 	for (Syntax syntax : everySyntax)
-		if (walkTooDeep(source, metaStart, syntax, true))
-			return tooDeep();
+		if (OFCondition const refusal = walkRefusal(source, metaStart, syntax, true); refusal.bad())
+			return refusal;
 	if (metaOnly)
 		return EC_Normal;
 
@@ -605,17 +625,17 @@ OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = n
 	if (named == EXS_Unknown)
 	{
 		for (Syntax syntax : everySyntax)
-			if (walkTooDeep(source, start, syntax, false))
-				return tooDeep();
+			if (OFCondition const refusal = walkRefusal(source, start, syntax, false); refusal.bad())
+				return refusal;
 		return EC_Normal;
 	}
 	DcmXfer const xfer(named);
 	if (xfer.getStreamCompression() != ESC_none)
-		return deflatedWalkTooDeep(source, start) ? tooDeep() : EC_Normal;
+		return deflatedWalkRefusal(source, start);
 	Syntax const syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian};
 	FrameItemsRange found;
-	if (walkTooDeep(source, start, syntax, false, &found))
-		return tooDeep();
+	if (OFCondition const refusal = walkRefusal(source, start, syntax, false, &found); refusal.bad())
+		return refusal;
 	if (frameItems && found.end > found.start)
 	{
 		*frameItems = found;
@@ -835,6 +855,7 @@ struct MessageNestingGate::State
 	bool dataSets;
 	std::string refusal; // empty while the connection is not refused
 	bool associated = false;
+	bool outOfOrder = false; // refused for the order of its elements, not their nesting
 	PduStream in;
 	PduStream out;
 	// The A-ASSOCIATE-AC that passes, either way.
@@ -894,6 +915,12 @@ struct MessageNestingGate::State
 		walk->feed(data, size);
 		if (walk->tooDeep())
 			refuseTooDeep();
+		else if (walk->refusal().bad())
+		{
+			outOfOrder = true;
+			refusal = "holds elements so far out of tag order that sorting them would cost time quadratic in their "
+					  "number";
+		}
 	}
 
 	// A piece of the body of a P-DATA-TF: PDV items, each a 4-byte length, a context ID, a message control header
@@ -958,6 +985,11 @@ std::string const& MessageNestingGate::refusal() const
 bool MessageNestingGate::associated() const
 {
 	return m_state->associated;
+}
+
+bool MessageNestingGate::outOfOrder() const
+{
+	return m_state->outOfOrder;
 }
 
 void MessageNestingGate::sent(void const* data, std::size_t size)

@@ -68,6 +68,8 @@ public:
 	std::string const& refusal() const;
 	/// Whether an A-ASSOCIATE-AC passed, either way: the association is negotiated.
 	bool associated() const;
+	/// Whether what was refused holds elements too far out of tag order (see ElementOrder) rather than nested too deep.
+	bool outOfOrder() const;
 
 private:
 	struct State;

@@ -66,6 +66,11 @@ DicomPluginSettings::DicomPluginSettings()
 	p_dicomWebMaxMatches.setLabel("DICOMweb Maximum Matches per Search");
 	p_dicomWebMaxMatches.setRange(1, 10000000);
 
+	// Deflate expands up to about 1,000 times: a few MB sent could take the machine's memory.
+	p_maxInflatedSize.setLabel("Maximum Size of a Deflated Dataset, Inflated");
+	p_maxInflatedSize.setRange(1, 65536);
+	p_maxInflatedSize.setAttribute("suffix", " MiB");
+
 	GlobalSettings::load(settingsName(), *this);
 
 	// Only changes made after loading count; the members die with this object, so the slots cannot outlive it.

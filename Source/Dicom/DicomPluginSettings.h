@@ -73,6 +73,8 @@ public:
 	Parameter<int> p_dicomWebMaxInstances{"dicomWebMaxInstances", 50000, this};
 	/// The most matches one DICOMweb search takes; an answer with more fails the search.
 	Parameter<int> p_dicomWebMaxMatches{"dicomWebMaxMatches", 50000, this};
+	/// MiB that one deflated dataset may inflate to, on every road; a dataset that inflates to more is refused.
+	Parameter<int> p_maxInflatedSize{"maxInflatedSize", 256, this};
 
 private:
 	std::vector<PacsServer> m_pacsServers;

@@ -5,6 +5,7 @@
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Components/LabelDataComponent.h>
@@ -435,7 +436,7 @@ std::vector<SourceSlice> sourceSlicesOf(
 std::string sourceText(DcmDataset& dataset, DcmTagKey const& key)
 {
 	OFString value;
-	if (dataset.findAndGetOFStringArray(key, value).bad())
+	if (Utils::findAndGetValuesText(dataset, key, value).bad())
 		return {};
 	return String::trimCopy(std::string(value.c_str(), value.length()));
 }

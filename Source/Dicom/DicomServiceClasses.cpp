@@ -3,6 +3,8 @@
 #include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomScpRequestReader.h"
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Inflation.h"
+#include "Dicom/DicomUtils_Values.h"
 
 #include <VexalumaFramework/Core/Log.h>
 
@@ -328,12 +330,9 @@ std::vector<std::string> uidValues(DcmDataset& dataset, DcmTagKey const& key)
 	DcmElement* element = nullptr;
 	if (dataset.findAndGetElement(key, element).bad() || !element)
 		return values;
-	for (unsigned long i = 0; i < element->getVM(); ++i)
-	{
-		OFString value;
-		if (element->getOFString(value, i).good() && !value.empty())
-			values.emplace_back(value.c_str());
-	}
+	for (std::string& value : Dicom::Utils::valuesOf(*element))
+		if (!value.empty())
+			values.push_back(std::move(value));
 	return values;
 }
 
@@ -719,6 +718,17 @@ OFCondition AdvancedDicomSCP::takeInstance(
 	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(
 		received, [&](std::string const& path) { return receiveSTORERequestDataset(&presId, message, path.c_str()); });
 	std::unique_ptr<DcmDataset> dataset(receipt.good() ? received.getAndRemoveDataset() : nullptr);
+	if (Dicom::Utils::isInflationRefusal(receipt))
+	{
+		// A deflated data set past its bound (or cut short) was received whole: the association goes on, and this
+		// instance is refused for want of resources.
+		++m_refusedInstances;
+		refuse(fmt::format("Refused the C-STORE of SOP instance '{}': {}.", trimmed(request.AffectedSOPInstanceUID),
+			receipt.text()));
+		if (sendSTOREResponse(presId, request, STATUS_STORE_Refused_OutOfResources).bad())
+			DCMNET_INFO("Cannot send C-Store Response: ");
+		return EC_Normal;
+	}
 	if (receipt.bad() || !dataset)
 	{
 		// What is left of the data set cannot be told from the next command: the association ends here, at once,

@@ -6,8 +6,10 @@
 // defers the values that claim more than the buffer holds, as it does long values of files, and those are
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
@@ -47,6 +49,10 @@ namespace {
 
 // The code of the conditions that refuse data claiming more bytes than it holds.
 constexpr unsigned short claimedLengthCode = 0x0F01;
+// The code of the conditions that refuse a deflated dataset: cut, broken, or inflating beyond the bound.
+constexpr unsigned short inflationBoundCode = 0x0F21;
+// The code of the refusal of the toolkit's own inflating reader.
+constexpr unsigned short toolkitInflationCode = 0x0F22;
 
 } // namespace
 
@@ -115,42 +121,137 @@ E_TransferSyntax metaTransferSyntax(void const* data, std::size_t size, offile_o
 	return DcmXfer(uid.c_str()).getXfer();
 }
 
-// Inflates a deflated dataset (raw deflate; also the zlib format that some writers use instead). Deflate
-// cannot expand data more than about 1032 times, so that bounds the output: a stream that claims to go on
-// beyond it is broken.
-OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::string& inflated)
+/// How a deflated stream ended.
+enum class Inflated
 {
+	Whole, ///< at its end mark
+	Cut, ///< the bytes ended before the stream did
+	Broken, ///< not a stream of this format
+	Stopped, ///< `take` stopped it
+};
+
+/// Inflates the `size` bytes at `data` in the format `windowBits` names, handing each piece to `take` (false stops).
+/// zlib takes at most 4 GiB at a time: the bytes are handed over in pieces.
+template <class Take>
+Inflated inflatePieces(std::uint8_t const* data, std::size_t size, int windowBits, Take const& take)
+{
+	z_stream zs{};
+	if (inflateInit2(&zs, windowBits) != Z_OK)
+		throw std::bad_alloc();
+	constexpr std::size_t mostIn = std::size_t(1) << 30;
+	std::size_t left = size;
+	auto const refill = [&] {
+		std::size_t const n = std::min(left, mostIn);
+		zs.next_in = const_cast<Bytef*>(data + (size - left));
+		zs.avail_in = uInt(n);
+		left -= n;
+	};
+	refill();
+	Inflated outcome = Inflated::Broken;
+	unsigned char out[1 << 16];
+	for (;;)
+	{
+		if (zs.avail_in == 0 && left > 0)
+			refill();
+		zs.next_out = out;
+		zs.avail_out = sizeof out;
+		int const status = inflate(&zs, Z_NO_FLUSH);
+		std::size_t const produced = sizeof out - zs.avail_out;
+		if (produced > 0 && !take(out, produced))
+		{
+			outcome = Inflated::Stopped;
+			break;
+		}
+		if (status == Z_STREAM_END)
+		{
+			// What follows the end (the pad byte to an even length) is no part of the dataset.
+			outcome = Inflated::Whole;
+			break;
+		}
+		if (status == Z_BUF_ERROR && zs.avail_in == 0 && left == 0)
+		{
+			outcome = Inflated::Cut;
+			break;
+		}
+		if (status != Z_OK && status != Z_BUF_ERROR)
+			break;
+	}
+	inflateEnd(&zs);
+	return outcome;
+}
+
+OFCondition inflationRefusal(std::string const& text)
+{
+	return makeOFCondition(OFM_dcmdata, inflationBoundCode, OF_error, text.c_str());
+}
+
+/// Inflates a deflated dataset (raw deflate; also the zlib format that some writers use instead) into a buffer of
+/// its own, up to `bound` bytes. It is inflated twice: once to count its bytes, which holds nothing, and once into
+/// a buffer of just that size, so a dataset past the bound costs no memory and one within it no more than itself.
+/// A stream whose bytes end before its end mark is refused, never taken as whole.
+OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint64_t bound,
+	std::shared_ptr<char const>& inflated, std::size_t& inflatedSize)
+{
+	inflated.reset();
+	inflatedSize = 0;
+	bool cut = false;
 	for (int windowBits : {-MAX_WBITS, MAX_WBITS})
 	{
-		inflated.clear();
-		z_stream zs{};
-		if (inflateInit2(&zs, windowBits) != Z_OK)
-			return EC_MemoryExhausted;
-		std::uint64_t const limit = 1032 * std::uint64_t(size) + 65536;
-		zs.next_in = const_cast<Bytef*>(data);
-		zs.avail_in = static_cast<uInt>(size);
-		int status = Z_OK;
-		char chunk[65536];
-		while (status == Z_OK && inflated.size() <= limit)
-		{
-			zs.next_out = reinterpret_cast<Bytef*>(chunk);
-			zs.avail_out = sizeof chunk;
-			status = inflate(&zs, Z_NO_FLUSH);
-			inflated.append(chunk, sizeof chunk - zs.avail_out);
-			if (status == Z_BUF_ERROR && zs.avail_in == 0)
-				break; // the stream simply ends: what arrived is the dataset
-		}
-		inflateEnd(&zs);
-		if (inflated.size() > limit)
-			return makeOFCondition(
-				OFM_dcmdata, claimedLengthCode, OF_error, "Deflated dataset inflates beyond what deflate can produce");
-		if (status == Z_STREAM_END || (status == Z_BUF_ERROR && !inflated.empty()))
-			return EC_Normal;
+		std::uint64_t count = 0;
+		Inflated const counted = inflatePieces(data, size, windowBits, [&](unsigned char const*, std::size_t n) {
+			count += n;
+			return count <= bound;
+		});
+		if (counted == Inflated::Stopped)
+			return inflationRefusal(fmt::format("The deflated dataset inflates to more than {} bytes, the bound that "
+												"the setting \"maxInflatedSize\" sets ({} MiB); it is refused",
+				bound, bound >> 20));
+		cut = cut || (counted == Inflated::Cut && count > 0);
+		if (counted != Inflated::Whole)
+			continue;
+		std::shared_ptr<char> buffer(new char[std::max<std::size_t>(std::size_t(count), 1)], std::default_delete<char[]>());
+		std::size_t filled = 0;
+		Inflated const again = inflatePieces(data, size, windowBits, [&](unsigned char const* piece, std::size_t n) {
+			if (n > count - filled)
+				return false;
+			std::memcpy(buffer.get() + filled, piece, n);
+			filled += n;
+			return true;
+		});
+		if (again != Inflated::Whole || filled != count)
+			break; // the bytes changed under the reader
+		inflated = std::move(buffer);
+		inflatedSize = std::size_t(count);
+		return EC_Normal;
 	}
-	return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, "Deflated dataset cannot be inflated");
+	return inflationRefusal(cut ? "The deflated dataset ends before its deflated stream does; it is refused"
+								: "The deflated dataset cannot be inflated");
 }
 
 } // namespace
+
+std::uint64_t mostInflatedBytes()
+{
+	int const mib = DicomPluginSettings().p_maxInflatedSize.value();
+	return std::uint64_t(mib > 0 ? mib : DicomPluginSettings().p_maxInflatedSize.defaultValue()) << 20;
+}
+
+bool isInflationRefusal(OFCondition const& condition)
+{
+	return condition.module() == OFM_dcmdata &&
+		(condition.code() == inflationBoundCode || condition.code() == toolkitInflationCode);
+}
+
+OFCondition toolkitInflationRefusal()
+{
+	return makeOFCondition(OFM_dcmdata, toolkitInflationCode, OF_error,
+		"A deflated dataset reached the toolkit's inflating reader, which has no bound; it is refused");
+}
+
+bool isToolkitInflationRefusal(OFCondition const& condition)
+{
+	return condition.module() == OFM_dcmdata && condition.code() == toolkitInflationCode;
+}
 
 bool declaresDeflatedDataset(void const* data, std::size_t size)
 {
@@ -282,6 +383,20 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
+	// A deflated dataset is inflated here, within its bound, before anything else reads it: the toolkit's own
+	// inflating stream cannot be reopened, so it would read every value at once, allocating whatever the inflated
+	// bytes claim, and nothing would bound what it inflates.
+	offile_off_t datasetStart = 0;
+	bool const deflated = metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit &&
+		datasetStart > 0 && std::size_t(datasetStart) <= size;
+	std::shared_ptr<char const> inflated;
+	std::size_t inflatedSize = 0;
+	if (deflated)
+		if (OFCondition const condition = inflateDataset(static_cast<std::uint8_t const*>(data) + datasetStart,
+				size - std::size_t(datasetStart), mostInflatedBytes(), inflated, inflatedSize);
+			condition.bad())
+			return fail(condition);
+
 	FrameItemsRange frameItems;
 	if (OFCondition const depth = checkNestingDepth(data, size, &frameItems); depth.bad())
 		return fail(depth);
@@ -294,29 +409,20 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 	};
 	// The parts as they are after a read.
 	auto const metaInfo = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getMetaInfo()}; };
-	auto const datasetOnly = [&fileFormat] { return std::vector<DcmItem*>{fileFormat.getDataset()}; };
 	auto const both = [&fileFormat] {
 		return std::vector<DcmItem*>{fileFormat.getMetaInfo(), fileFormat.getDataset()};
 	};
 
-	// A deflated dataset is inflated here first: the toolkit's own inflating stream cannot be reopened, so it
-	// would read every value at once, allocating whatever the inflated bytes claim.
-	offile_off_t datasetStart = 0;
-	if (metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit && datasetStart > 0 &&
-		std::size_t(datasetStart) <= size)
+	if (deflated)
 	{
-		std::string inflated;
-		OFCondition condition = inflateDataset(
-			static_cast<std::uint8_t const*>(data) + datasetStart, size - std::size_t(datasetStart), inflated);
-		if (condition.bad())
-			return fail(condition);
 		DcmMetaInfo* meta = fileFormat.getMetaInfo();
 		DcmDataset* dataset = fileFormat.getDataset();
 		if (!meta || !dataset)
 			return fail(EC_IllegalCall);
-		auto const readItem = [](DcmItem& item, void const* bytes, offile_off_t length, E_TransferSyntax syntax) {
-			return [&item, bytes, length, syntax](Uint32 readLength) {
-				MemoryInputStream stream(bytes, length);
+		auto const readItem = [](DcmItem& item, void const* bytes, offile_off_t length, E_TransferSyntax syntax,
+								  std::shared_ptr<void const> const& keep) {
+			return [&item, bytes, length, syntax, keep](Uint32 readLength) {
+				MemoryInputStream stream(bytes, length, keep);
 				if (!stream.good())
 					return stream.status();
 				item.clear();
@@ -326,11 +432,18 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 				return condition;
 			};
 		};
-		condition = readChecked(readItem(*meta, data, datasetStart, EXS_Unknown), metaInfo, size, maxReadLength);
-		if (condition.good() && !inflated.empty())
-			condition = readChecked(
-				readItem(*dataset, inflated.data(), offile_off_t(inflated.size()), EXS_LittleEndianExplicit),
-				datasetOnly, inflated.size(), maxReadLength);
+		OFCondition condition =
+			readChecked(readItem(*meta, data, datasetStart, EXS_Unknown, nullptr), metaInfo, size, maxReadLength);
+		// The inflated bytes are this reader's own: long values stay in them, as they would in a file, and the
+		// dataset's Pixel Data alone keeps them once every other value is read; so a dataset costs its inflated size
+		// once, not twice.
+		if (condition.good() && inflatedSize > 0)
+			condition = readItem(*dataset, inflated.get(), offile_off_t(inflatedSize), EXS_LittleEndianExplicit,
+				inflated)(maxReadLength);
+		if (condition.good())
+			condition = checkUnreadValueLengths(*dataset, inflatedSize);
+		if (condition.good())
+			condition = loadAllButPixelData(*dataset);
 		return condition.good() ? condition : fail(condition);
 	}
 

@@ -1,5 +1,7 @@
 #pragma once
 // Toolkit input streams over bytes in memory.
+#include "Dicom/DicomUtils_Inflation.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
@@ -44,6 +46,9 @@ public:
 		pass();
 		return Base::skip(clamp(length));
 	}
+	// The toolkit's inflating filter reads every value at once and inflates without a bound: deflated datasets are
+	// inflated by readFromBuffer, within the bound, and never through the toolkit.
+	OFCondition installCompressionFilter(E_StreamCompression) override { return toolkitInflationRefusal(); }
 
 private:
 	bool hiding() const { return m_end > m_start; }

@@ -1,3 +1,4 @@
+#include "Dicom/DicomUtils_Values.h"
 #include "Dicom/WebClient_Json.h"
 
 #include "Dicom/DicomCharset.h"
@@ -607,7 +608,7 @@ bool hasNonAsciiText(DcmItem& item)
 		if (!element->isaString())
 			continue;
 		OFString value;
-		if (element->getOFStringArray(value).bad())
+		if (Utils::valuesText(*element, value).bad())
 			continue;
 		for (unsigned char c : value)
 			if (c >= 0x80)
@@ -660,12 +661,36 @@ void convertMember(DcmItem& item, std::string const& name, json const& attribute
 	}
 }
 
+bool isTagName(std::string const& name)
+{
+	if (name.size() != 8)
+		return false;
+	for (char c : name)
+		if (!std::isxdigit(static_cast<unsigned char>(c)))
+			return false;
+	return true;
+}
+
 void fillItem(DcmItem& item, json const& value, bool nested, std::string* problem)
 {
 	if (value.is_object())
 	{
+		// Members go in in tag order: the toolkit inserts an element by a search from the end of the item, and the
+		// names' order is not the tags' where their hexadecimal digits mix cases. Names that are no tag keep their
+		// order, after the tags.
+		std::vector<std::pair<std::uint64_t, json::const_iterator>> members;
+		members.reserve(value.size());
 		for (auto it = value.begin(); it != value.end(); ++it)
-			convertMember(item, it.key(), it.value(), problem);
+		{
+			std::uint64_t order = std::uint64_t(1) << 32;
+			if (isTagName(it.key()))
+				order = std::uint64_t(readTagHalf(it.key().substr(0, 4))) << 16 | readTagHalf(it.key().substr(4, 4));
+			members.emplace_back(order, it);
+		}
+		std::stable_sort(members.begin(), members.end(),
+			[](auto const& a, auto const& b) { return a.first < b.first; });
+		for (auto const& member : members)
+			convertMember(item, member.second.key(), member.second.value(), problem);
 	}
 	else if (value.is_array())
 	{
@@ -698,15 +723,6 @@ DcmItem convertJsonToDcmItem(json const& value, std::string* problem)
 
 namespace {
 
-bool isTagName(std::string const& name)
-{
-	if (name.size() != 8)
-		return false;
-	for (char c : name)
-		if (!std::isxdigit(static_cast<unsigned char>(c)))
-			return false;
-	return true;
-}
 
 bool isVrName(json const& vr)
 {

@@ -5,6 +5,7 @@
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
@@ -17,10 +18,15 @@
 #include <dcmtk/dcmnet/scu.h>
 #include <dcmtk/dcmnet/scu.h>
 
+#include <VexalumaFramework/Config/GlobalSettings.h>
+
 #include <fmt/format.h>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -891,6 +897,93 @@ TEST(StorageScp, ADataSetNestedUpToTheBoundArrivesWhole)
 		}
 		EXPECT_EQ(leaves, std::vector<std::string>{"AB"});
 	}
+}
+
+TEST(StorageScp, ADeflatedDataSetPastTheInflationBoundOrCutShortIsRefusedAndTheAssociationGoesOn)
+{
+	// A few KB that inflate beyond the bound, and a stream without its end, are answered 0xA700 (out of resources)
+	// with a record; the data set was received whole, so the association serves the next C-STORE.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	Filesystem::Path const previous = GlobalSettings::storageFile();
+	GlobalSettings::setStorageFile(Filesystem::Path(VT::scratchDir("scp-settings") + "/settings.json"));
+	{
+		DicomPluginSettings settings;
+		settings.p_maxInflatedSize = 1;
+	}
+	auto const deflated = [](std::string const& dataset, bool ends) {
+		std::string out = VT::nested_detail::deflate(dataset);
+		if (!ends)
+		{
+			// The same stream flushed instead of finished: it holds the whole data set but never ends.
+			z_stream zs{};
+			deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+			out.assign(deflateBound(&zs, uLong(dataset.size())) + 64, '\0');
+			zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(dataset.data()));
+			zs.avail_in = uInt(dataset.size());
+			zs.next_out = reinterpret_cast<Bytef*>(out.data());
+			zs.avail_out = uInt(out.size());
+			::deflate(&zs, Z_SYNC_FLUSH);
+			out.resize(zs.total_out);
+			deflateEnd(&zs);
+		}
+		if (out.size() % 2 != 0)
+			out.push_back('\0'); // a deflated data set is padded to even length
+		return out;
+	};
+	// The status of the C-STORE-RSP in a P-DATA-TF: (0000,0900) US in implicit VR little endian.
+	auto const status = [](std::vector<unsigned char> const& body) -> int {
+		unsigned char const tag[] = {0x00, 0x00, 0x00, 0x09, 0x02, 0x00, 0x00, 0x00};
+		auto const at = std::search(body.begin(), body.end(), std::begin(tag), std::end(tag));
+		if (std::distance(at, body.end()) < 10)
+			return -1;
+		return at[8] | at[9] << 8;
+	};
+	std::string const plain = VT::nestedDataset(2, VT::Nesting::ExplicitUndefined, "1.2.3.4.5.6.8");
+	std::string zeros{'\xE1', '\x7F', '\x10', '\x10', 'O', 'B', 0, 0, 0, 0, 0x40, 0}; // 4 MiB
+	zeros.append(std::size_t(4) << 20, '\0');
+	struct Case
+	{
+		char const* name;
+		std::string bytes;
+		int status;
+	};
+	Case const cases[] = {
+		{"4 MiB of zeros, bound 1 MiB", deflated(plain + zeros, true), 0xA700},
+		{"cut short", deflated(plain, false), 0xA700},
+		{"within the bound", deflated(plain, true), 0x0000},
+	};
+	VT::LogCapture log;
+	std::vector<std::string> refusals;
+	int callbacks = 0;
+	{
+		AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset>) { ++callbacks; });
+		scp.setRefusalCallback([&](std::string const& reason) { refusals.push_back(reason); });
+		ASSERT_TRUE(scp.isListening());
+		VT::RawPeer peer(kScpPort);
+		ASSERT_TRUE(peer.send(
+			VT::associateRequest("VXLDCMCLIENT", "ORTHANC", UID_DeflatedExplicitVRLittleEndianTransferSyntax)));
+		auto const accepted = peer.receive(std::chrono::seconds(5));
+		ASSERT_EQ(accepted.type, 0x02);
+		// One association: each answer comes, and the next C-STORE is served after it.
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			ASSERT_LT(c.bytes.size(), std::size_t(64) << 10);
+			ASSERT_TRUE(
+				peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.8", 1))));
+			ASSERT_TRUE(
+				peer.send(VT::dataPdu(3, false, true, std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()))));
+			auto const answer = peer.receive(std::chrono::seconds(5));
+			ASSERT_EQ(answer.type, 0x04) << (answer.closed ? "closed without an answer" : "no answer in time");
+			EXPECT_EQ(status(answer.body), c.status);
+		}
+		EXPECT_EQ(scp.refusedInstances(), 2u);
+	}
+	GlobalSettings::setStorageFile(previous);
+	EXPECT_EQ(callbacks, 1);
+	ASSERT_EQ(refusals.size(), 2u);
+	EXPECT_NE(refusals[0].find("maxInflatedSize"), std::string::npos) << refusals[0];
+	EXPECT_NE(refusals[1].find("ends before its deflated stream does"), std::string::npos) << refusals[1];
 }
 
 TEST(StorageScp, WithoutFreeDescriptorsTheReaderWaitsAndThenServesEachConnectionInTurn)

@@ -45,6 +45,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	EXPECT_EQ(settings.p_httpTransferTimeout.value(), 3600);
 	EXPECT_EQ(settings.p_dicomWebMaxInstances.value(), 50000);
 	EXPECT_EQ(settings.p_dicomWebMaxMatches.value(), 50000);
+	EXPECT_EQ(settings.p_maxInflatedSize.value(), 256);
 	EXPECT_TRUE(settings.pacsServers().empty());
 	EXPECT_EQ(DicomPluginSettings::settingsName(), "Vexaluma::DicomPluginSettings");
 
@@ -53,7 +54,7 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 	EXPECT_EQ(p.paramNames(),
 		(std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients", "pacsClientAe", "pacsClientPort",
 			"pacsClientConfiguration", "pacsConnectionTimeout", "pacsResponseTimeout", "httpTransferTimeout",
-			"dicomWebMaxInstances", "dicomWebMaxMatches"}));
+			"dicomWebMaxInstances", "dicomWebMaxMatches", "maxInflatedSize"}));
 	EXPECT_EQ(p.attributes(), (Properties::Attributes{{"label", "DICOM"}}));
 	ASSERT_NE(p.subProperties("pacsServers"), nullptr);
 	EXPECT_TRUE(p.subProperties("pacsServers")->isEmpty());
@@ -94,6 +95,9 @@ TEST_F(PluginSettingsTest, NewInstanceHasDefaultsAndExactPageTexts)
 			{{"label", "DICOMweb Maximum Instances per Load"}, {"min", "1"}, {"max", "10000000"}}},
 		{"dicomWebMaxMatches", "50000", PT::Default,
 			{{"label", "DICOMweb Maximum Matches per Search"}, {"min", "1"}, {"max", "10000000"}}},
+		{"maxInflatedSize", "256", PT::Default,
+			{{"label", "Maximum Size of a Deflated Dataset, Inflated"}, {"min", "1"}, {"max", "65536"},
+				{"suffix", " MiB"}}},
 	};
 	for (auto const& e : table)
 	{

@@ -1,0 +1,273 @@
+// Work that grows with what arrives, not faster. The toolkit finds the n-th value of a text by reading the text
+// from its start, and inserts each element it reads by a search from the end of its item: a few MB of values, or of
+// elements in descending tag order, would hold a load or a search for minutes. Each road reads every value once, and
+// data whose elements are so far out of order is refused before the toolkit reads it.
+#include "Common/FileBytes.h"
+#include "Common/ProcessorTime.h"
+#include "Common/ScratchDir.h"
+#include "Common/TestData.h"
+
+#include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomDatasetCache.h>
+#include <Dicom/DicomElement.h>
+#include <Dicom/DicomUtils.h>
+#include <Dicom/DicomUtils_Values.h>
+#include <Dicom/WebClient_Json.h>
+#include <Dicom/WebClient_Multipart.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Vexaluma;
+using namespace Vexaluma::Dicom;
+namespace VT = Vexaluma::Test;
+using VT::readFileBytes;
+using VT::writeFileBytes;
+
+namespace {
+
+/// Processor seconds of `work` for `small` and for four times as much: the larger must cost at most about four times
+/// the smaller, with an allowance for what the road costs once. Quadratic work costs sixteen times.
+void expectLinear(std::function<void(std::size_t)> const& work, std::size_t small)
+{
+	double const once = VT::processorSecondsOf([&] { work(small); });
+	double const four = VT::processorSecondsOf([&] { work(4 * small); });
+	double const allowance = 0.05 * VT::sanitizerSlowdown;
+	EXPECT_LT(four, 6 * once + allowance) << small << " took " << once << " s, " << 4 * small << " took " << four << " s";
+}
+
+// The values of a text attribute: `count` values of `vr`.
+std::vector<std::string> textValues(std::string const& vr, std::size_t count)
+{
+	std::vector<std::string> values;
+	values.reserve(count);
+	for (std::size_t i = 0; i < count; ++i)
+		values.push_back(vr == "DS" ? fmt::format("{}.5", i % 1000)
+				: vr == "UI"    ? fmt::format("1.2.{}", i)
+				: vr == "CS"    ? std::string("AB")
+								: fmt::format("v{}", i % 100));
+	return values;
+}
+
+std::string joined(std::vector<std::string> const& values)
+{
+	std::string out;
+	for (std::string const& value : values)
+		out += (out.empty() ? "" : "\\") + value;
+	return out;
+}
+
+struct TextAttribute
+{
+	char const* vr;
+	DcmTagKey tag;
+};
+TextAttribute const textAttributes[] = {{"CS", DCM_ImageType}, {"DS", DCM_ImagePositionPatient},
+	{"LO", DCM_DeidentificationMethod}, {"UI", DCM_SOPInstanceUID}, {"SH", DCM_StationName},
+	{"CS", DCM_ScanningSequence}};
+
+// CT_small's dataset (explicit VR little endian), and the file it comes from.
+std::string ctSmall()
+{
+	return readFileBytes(VT::pydicomFile("CT_small.dcm"));
+}
+
+// Private elements (000B,1000) on, `count` of them, LO of two bytes each, in ascending or descending tag order.
+std::string privateElements(std::size_t count, bool descending)
+{
+	std::string out;
+	out.reserve(count * 10);
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		std::size_t const n = descending ? count - 1 - i : i;
+		unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
+		unsigned const element = 0x1000 + unsigned(n % 0xF000);
+		char const bytes[] = {char(group & 0xFF), char(group >> 8), char(element & 0xFF), char(element >> 8), 'L', 'O',
+			2, 0, 'x', ' '};
+		out.append(bytes, sizeof bytes);
+	}
+	return out;
+}
+
+} // namespace
+
+TEST(PerValueWork, EveryRoadReadsEachValueOfATextOnce)
+{
+	for (TextAttribute const& attribute : textAttributes)
+	{
+		SCOPED_TRACE(fmt::format("{} ({:04X},{:04X})", attribute.vr, attribute.tag.getGroup(), attribute.tag.getElement()));
+		std::string const name = fmt::format("{:04X}{:04X}", attribute.tag.getGroup(), attribute.tag.getElement());
+		auto const dataset = [&](std::size_t count) {
+			auto set = std::make_unique<DcmDataset>();
+			set->putAndInsertString(attribute.tag, joined(textValues(attribute.vr, count)).c_str());
+			return set;
+		};
+		struct Road
+		{
+			char const* name;
+			std::function<void(std::size_t)> work;
+		};
+		Road const roads[] = {
+			// A DICOMweb search answer's match.
+			{"DICOM JSON",
+				[&](std::size_t count) {
+					nlohmann::json match;
+					match[name] = {{"vr", attribute.vr}, {"Value", textValues(attribute.vr, count)}};
+					DcmItem const item = convertJsonToDcmItem(match);
+					EXPECT_TRUE(const_cast<DcmItem&>(item).tagExists(attribute.tag));
+				}},
+			// What the loader and the modules read through.
+			{"element of text values",
+				[&](std::size_t count) {
+					auto const set = dataset(count);
+					Element<std::vector<std::string>> const element(*set, DcmTag(attribute.tag), ElementBase::Optional);
+					EXPECT_EQ(element.value().size(), count);
+					EXPECT_FALSE(element.valueString().empty());
+				}},
+			{"pseudonymisation",
+				[&](std::size_t count) {
+					auto const set = dataset(count);
+					Dicom::Utils::anonymize(*set, AnonymizationProfile::Relaxed, true);
+				}},
+		};
+		for (Road const& road : roads)
+		{
+			SCOPED_TRACE(road.name);
+			expectLinear(road.work, 5000);
+		}
+	}
+}
+
+TEST(PerValueWork, TextValuesReadOnceAreTheToolkitsValues)
+{
+	// The toolkit's own reader of every value, normalised, is the oracle: each VR, values padded on either side, empty
+	// values, separators at either end, NUL padding, characters beyond ASCII.
+	char const* const vrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "PN", "SH", "TM", "UC", "UI", "LT", "ST",
+		"UT", "UR", "US", "FD", "AT"};
+	std::string const texts[] = {"", " ", "  ", "A", " A ", "  A  ", "A B", "A\\B", " A \\ B ", "\\", "\\\\", "A\\",
+		"\\A", " \\ ", "  \\  \\ ", "1.2.3", std::string("1.2\0", 4), std::string("1.2\0\\3.4\0", 9),
+		std::string("\0", 1), std::string("\0\0", 2), std::string("\0\\\0", 3), " a\\b \\ c\\",
+		"\xC3\xA9 \\ \xC3\xBC ", "=A^B\\ C^D ", "12\\34\\ 56 "};
+	for (char const* vr : vrs)
+		for (std::string const& text : texts)
+		{
+			SCOPED_TRACE(fmt::format("{} '{}'", vr, text));
+			DcmElement* created = nullptr;
+			ASSERT_TRUE(DcmItem::newDicomElementWithVR(created, DcmTag(DcmTagKey(0x0009, 0x1010), DcmVR(vr))).good());
+			std::unique_ptr<DcmElement> const element(created);
+			if (element->putString(text.data(), Uint32(text.size())).bad())
+				continue; // binary VRs take numbers only
+			OFString expected;
+			OFCondition const toolkit = element->getOFStringArray(expected);
+			OFString read;
+			OFCondition const once = Dicom::Utils::valuesText(*element, read);
+			EXPECT_EQ(once.good(), toolkit.good());
+			EXPECT_EQ(std::string(read.c_str(), read.length()), std::string(expected.c_str(), expected.length()));
+		}
+}
+
+TEST(PerValueWork, JsonNamesGoInInTagOrderWhateverTheirCase)
+{
+	// Names whose hexadecimal digits mix cases sort otherwise than their tags ("001B1000" before "001a1000"): in
+	// the order of the names, every element of group 001A would be inserted after all of group 001B.
+	auto const work = [](std::size_t count) {
+		nlohmann::json match;
+		for (std::size_t i = 0; i < count; ++i)
+		{
+			match[fmt::format("001a{:04X}", 0x1000 + i)] = {{"vr", "LO"}, {"Value", {"x"}}};
+			match[fmt::format("001B{:04X}", 0x1000 + i)] = {{"vr", "LO"}, {"Value", {"x"}}};
+		}
+		DcmItem const item = convertJsonToDcmItem(match);
+		EXPECT_EQ(const_cast<DcmItem&>(item).card(), 2 * count);
+	};
+	expectLinear(work, 5000);
+}
+
+TEST(PerValueWork, ElementsFarOutOfOrderAreRefusedOnEveryRoadAndRealDisorderLoads)
+{
+	std::string const file = ctSmall();
+	VT::ScratchDir dir("element-order");
+	// Whether each road read the bytes; `recorded` receives whether the road said that the order refused them.
+	struct Road
+	{
+		char const* name;
+		std::function<bool(std::string const& bytes, bool& recorded)> reads;
+	};
+	std::vector<Road> const roads{
+		{"buffer",
+			[](std::string const& bytes, bool& recorded) {
+				DcmFileFormat format;
+				OFCondition const read = Dicom::Utils::readFromBuffer(format, bytes.data(), bytes.size());
+				recorded = std::string(read.text()).find("tag order") != std::string::npos;
+				return read.good();
+			}},
+		{"file",
+			[&](std::string const& bytes, bool& recorded) {
+				writeFileBytes(dir.file("order.dcm"), bytes);
+				DatasetCache cache(100);
+				std::vector<std::string> texts;
+				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
+				bool const read = cache.loadFromFile(dir.file("order.dcm"), nullptr, true) != nullptr;
+				recorded = !texts.empty() && texts[0].find("tag order") != std::string::npos;
+				return read;
+			}},
+		{"multipart part",
+			[](std::string const& bytes, bool& recorded) {
+				MultipartDicomReader reader("B", 1 << 20);
+				std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
+				bool const read = reader.consume(body) && reader.finish();
+				recorded = reader.error().find("tag order") != std::string::npos;
+				return read;
+			}},
+	};
+	// In the dataset before its group 0010, or in an item of a sequence there.
+	std::size_t const at = file.find(std::string("\x10\x00\x10\x00", 4));
+	ASSERT_NE(at, std::string::npos);
+	auto const inItem = [](std::string const& elements) {
+		std::string out{'\x0B', '\x00', '\x00', '\x0F', 'S', 'Q', 0, 0, '\xFF', '\xFF', '\xFF', '\xFF'};
+		out += std::string{'\xFE', '\xFF', '\x00', '\xE0', '\xFF', '\xFF', '\xFF', '\xFF'} + elements;
+		out += std::string{'\xFE', '\xFF', '\x0D', '\xE0', 0, 0, 0, 0, '\xFE', '\xFF', '\xDD', '\xE0', 0, 0, 0, 0};
+		return out;
+	};
+	for (Road const& road : roads)
+	{
+		SCOPED_TRACE(road.name);
+		for (bool item : {false, true})
+		{
+			SCOPED_TRACE(item ? "in an item" : "in the dataset");
+			auto const with = [&](std::string const& elements) {
+				return file.substr(0, at) + (item ? inItem(elements) : elements) + file.substr(at);
+			};
+			// Descending: refused with the record, in time that grows no faster than the elements.
+			expectLinear(
+				[&](std::size_t count) {
+					bool recorded = false;
+					EXPECT_FALSE(road.reads(with(privateElements(count, true)), recorded));
+					EXPECT_TRUE(recorded);
+				},
+				10000);
+			// Ascending, and a few hundred out of order as real writers leave them, are read.
+			for (auto const& [what, elements] :
+				{std::pair{"40,000 ascending", privateElements(40000, false)},
+					std::pair{"500 descending", privateElements(500, true)},
+					std::pair{"40,000 ascending, then 50 descending before them",
+						privateElements(40000, false).substr(500) + privateElements(50, true)}})
+			{
+				SCOPED_TRACE(what);
+				bool recorded = false;
+				EXPECT_TRUE(road.reads(with(elements), recorded));
+			}
+		}
+	}
+}
