@@ -245,16 +245,98 @@ void lay(From const* from, To* to, std::size_t pixels, std::size_t components, b
 				to[c * pixels + p] = To(from[p * components + c]);
 }
 
+// Where a codestream ends for CharLS: at its end-of-image marker, which CharLS reads nothing past. Writers leave
+// fill bytes behind it (00 or FF, up to the even length of a fragment), or one pad byte of any value after a
+// codestream of odd length. 0 when no marker ends it: CharLS refuses a codestream without one, but only after a
+// search that takes seconds, so it is refused first.
+std::size_t markedEnd(std::uint8_t const* bytes, std::size_t size)
+{
+	auto const marked = [bytes](std::size_t end) {
+		return end >= 4 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+	};
+	std::size_t end = size;
+	while (end > 2 && (bytes[end - 1] == 0x00 || bytes[end - 1] == 0xFF))
+		--end;
+	if (marked(end))
+		return end;
+	return size > 0 && marked(size - 1) ? size - 1 : 0;
+}
+
+// One decoding by CharLS of a codestream whose header was read before.
+charls_jpegls_errc decodeOnce(
+	CharLS const& c, std::uint8_t const* bytes, std::size_t size, Uint8* into, std::size_t needed)
+{
+	DecoderPointer decoder(c.charls_jpegls_decoder_create(), c.charls_jpegls_decoder_destroy);
+	if (!decoder)
+		return charls_jpegls_errc::not_enough_memory;
+	charls_jpegls_errc error = c.charls_jpegls_decoder_set_source_buffer(decoder.get(), bytes, size);
+	if (error == charls_jpegls_errc::success)
+		error = c.charls_jpegls_decoder_read_header(decoder.get());
+	if (error == charls_jpegls_errc::success)
+		error = c.charls_jpegls_decoder_decode_to_buffer(decoder.get(), into, needed, 0);
+	return error;
+}
+
+// The failures of CharLS once it has decoded the scan and finds no marker right behind it.
+bool bytesBehindScan(charls_jpegls_errc error)
+{
+	return error == charls_jpegls_errc::jpeg_marker_start_byte_not_found ||
+		error == charls_jpegls_errc::too_much_encoded_data ||
+		error == charls_jpegls_errc::end_of_image_marker_not_found;
+}
+
+// Some writers leave bytes between the end of the scan and the end-of-image marker (00, FF fill, or both), where
+// CharLS wants the marker at once. The scan's own last bytes may be 00 or FF as well, and where the scan ends only
+// the decoder tells: the run of such bytes before the marker (at `end` - 2) is cut where the marker follows what
+// CharLS decodes, found by halving the run (a cut that leaves bytes behind the scan fails as above, one that takes
+// bytes from the scan fails otherwise), in as many decodings as the run's length has bits, on one copy of the
+// codestream. The first failure stands when no cut decodes.
+charls_jpegls_errc decodePastFill(CharLS const& c, std::uint8_t const* bytes, std::size_t end, Uint8* into,
+	std::size_t needed, charls_jpegls_errc const failure)
+{
+	std::size_t const marker = end - 2;
+	std::size_t run = marker;
+	while (run > 0 && (bytes[run - 1] == 0x00 || bytes[run - 1] == 0xFF))
+		--run;
+	if (run == marker)
+		return failure;
+	std::vector<std::uint8_t> cut;
+	try
+	{
+		cut.assign(bytes, bytes + end);
+	}
+	catch (std::bad_alloc const&)
+	{
+		return failure;
+	}
+	// The scan holds at least `low` of the run's bytes and fewer than `high`.
+	std::size_t low = 0, high = marker - run;
+	while (low < high)
+	{
+		std::size_t const kept = low + (high - low) / 2;
+		std::size_t const at = run + kept;
+		cut[at] = 0xFF;
+		cut[at + 1] = 0xD9;
+		charls_jpegls_errc const error = decodeOnce(c, cut.data(), at + 2, into, needed);
+		cut[at] = bytes[at];
+		cut[at + 1] = bytes[at + 1];
+		if (error == charls_jpegls_errc::success)
+			return error;
+		if (bytesBehindScan(error))
+			high = kept;
+		else
+			low = kept + 1;
+	}
+	return failure;
+}
+
 // Decodes one frame's codestream into `target` (shape.bytes long) after checking its header against the
 // dataset: the same check as every load's, then CharLS's own reading of the header.
 std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameShape const& shape, Uint8* target)
 {
 	SampleLayout const& l = shape.layout;
-	// A codestream ends with its end-of-image marker (and perhaps a byte that pads it to an even length, 00 or a
-	// fill byte FF). CharLS refuses one without it, but only after a search that takes seconds: it is refused first.
-	while (size > 2 && (bytes[size - 1] == 0x00 || bytes[size - 1] == 0xFF))
-		--size;
-	if (size < 4 || bytes[size - 2] != 0xFF || bytes[size - 1] != 0xD9)
+	size = markedEnd(bytes, size);
+	if (size == 0)
 		return "the codestream ends before its end-of-image marker";
 	CompressedPixelData::CodestreamLayout header;
 	if (!CompressedPixelData::readLayout(bytes, size, shape.syntax, header))
@@ -309,6 +391,9 @@ std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameSh
 	}
 	Uint8* const into = direct ? target : decoded.data();
 	error = c.charls_jpegls_decoder_decode_to_buffer(decoder.get(), into, needed, 0);
+	decoder.reset();
+	if (bytesBehindScan(error))
+		error = decodePastFill(c, bytes, size, into, needed, error);
 	if (error != charls_jpegls_errc::success)
 		return c.charls_get_error_message(error);
 
