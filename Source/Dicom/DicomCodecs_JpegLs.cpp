@@ -529,7 +529,8 @@ OFCondition stateLossyStep(DcmItem& dataset, double ratio, int near)
 // Decoding: each frame's fragments (see frameFragments) are checked against the dataset and decoded by CharLS
 // straight into the frame's words, in the planar configuration the dataset states, whatever the codestream's
 // interleave mode; a precision of 8 bits or less goes into 16-bit words when the dataset allocates them. Bad data
-// fails with the reason, and nothing is allocated before the first frame's header has been checked.
+// fails with the reason, and nothing is allocated before the first frame's header has been checked. Once the whole
+// value is decoded, the fragments are let go.
 //
 // Encoding: each frame is encoded by CharLS into a buffer of the size CharLS asks for (a codestream that does not
 // fit ends the encoding with an error, never past the buffer; the buffer then grows), and goes whole into a
@@ -595,7 +596,8 @@ private:
 };
 
 OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSequence* pixSeq,
-	DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const*, DcmStack const& objStack, OFBool&) const
+	DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const*, DcmStack const& objStack,
+	OFBool& removeOldRep) const
 {
 	DcmItem* dataset = pixelDataParent(objStack);
 	if (!dataset || !pixSeq)
@@ -660,6 +662,9 @@ OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSeque
 		if (!problem.empty())
 			return decodeFailure(frames > 1 ? fmt::format("frame {}: {}", f + 1, problem) : problem);
 	}
+	// The fragments go once they are decoded, as the toolkit's decoders let them go: a load holds the samples, and
+	// a save in this syntax encodes them again.
+	removeOldRep = OFTrue;
 	return EC_Normal;
 }
 

@@ -18,6 +18,9 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmjpls/djcodecd.h>
+#include <dcmtk/dcmjpls/djcparam.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <fmt/format.h>
@@ -1172,6 +1175,48 @@ TEST(JpegLsDecoding, BytesWritersLeaveAroundTheEndMarkerAreReadAsTheToolkitReads
 		}
 	}
 	EXPECT_GT(nonZeroPads, 0) << "dcmcjpls +en no longer pads with a byte of another value";
+}
+
+// Once a dataset's JPEG-LS data is decoded, its fragments are let go, as the toolkit's decoder lets them go: a
+// folder of JPEG-LS files then holds its samples, not its codestreams beside them. The frame by frame road, which
+// the toolkit leaves to the caller, keeps them.
+TEST(JpegLsDecoding, DecodedDataLetsItsFragmentsGoAsTheToolkitsDecoderDoes)
+{
+	registerCodecs();
+	std::unique_ptr<DcmDataset> const dataset = greyFrames(64, 48, 3, 16, 12, false, ctSlice(12, false));
+	ASSERT_TRUE(dataset->chooseRepresentation(EXS_JPEGLSLossless, nullptr).good());
+	DcmElement* element = nullptr;
+	ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, element).good());
+	auto* pixelData = static_cast<DcmPixelData*>(element);
+	pixelData->removeAllButCurrentRepresentations();
+	ASSERT_FALSE(pixelData->hasRepresentation(EXS_LittleEndianExplicit, nullptr));
+
+	// The toolkit's decoder asks for it.
+	DcmPixelSequence* fragments = nullptr;
+	ASSERT_TRUE(pixelData->getEncapsulatedRepresentation(EXS_JPEGLSLossless, nullptr, fragments).good());
+	DJLSLosslessDecoder const toolkit;
+	DJLSCodecParameter const parameter;
+	DcmPixelData target(DCM_PixelData);
+	DcmStack stack;
+	stack.push(dataset.get());
+	stack.push(pixelData);
+	OFBool removeOld = OFFalse;
+	ASSERT_TRUE(toolkit.decode(nullptr, fragments, target, &parameter, stack, removeOld).good());
+	EXPECT_TRUE(removeOld);
+
+	DcmDataset byFrame(*dataset);
+	ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	EXPECT_TRUE(pixelData->hasRepresentation(EXS_LittleEndianExplicit, nullptr));
+	EXPECT_FALSE(pixelData->hasRepresentation(EXS_JPEGLSLossless, nullptr));
+
+	ASSERT_TRUE(byFrame.findAndGetElement(DCM_PixelData, element).good());
+	Uint32 fragment = 0;
+	OFString model;
+	std::vector<Uint8> frame(64 * 48 * 2);
+	EXPECT_TRUE(static_cast<DcmPixelData*>(element)
+					->getUncompressedFrame(&byFrame, 1, fragment, frame.data(), Uint32(frame.size()), model)
+					.good());
+	EXPECT_TRUE(static_cast<DcmPixelData*>(element)->hasRepresentation(EXS_JPEGLSLossless, nullptr));
 }
 
 } // namespace
