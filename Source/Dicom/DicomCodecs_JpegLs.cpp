@@ -432,10 +432,19 @@ std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameSh
 // ---------------------------------------------------------------------------------------------------------------
 // Encoding
 
+// The buffer a frame is encoded into, kept from frame to frame, and the codestream it holds. Its bytes are not
+// cleared: CharLS writes what the codestream holds.
+struct Codestream
+{
+	std::unique_ptr<Uint8[]> buffer;
+	std::size_t capacity = 0;
+	std::size_t size = 0;
+};
+
 // One frame's codestream, padded with 00 to an even length. CharLS never writes past the buffer it is given:
 // when the codestream does not fit it fails, and the frame is encoded again into a larger one.
 OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info const& info, int near,
-	charls_interleave_mode mode, std::vector<Uint8>& codestream)
+	charls_interleave_mode mode, Codestream& codestream)
 {
 	CharLS const& c = charLS();
 	if (!c.error.empty())
@@ -462,8 +471,14 @@ OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info
 				capacity *= 2;
 			if (error != charls_jpegls_errc::success)
 				break;
-			codestream.resize(capacity);
-			error = c.charls_jpegls_encoder_set_destination_buffer(encoder.get(), codestream.data(), codestream.size());
+			// One byte more for the pad.
+			if (codestream.capacity < capacity + 1)
+			{
+				codestream.buffer.reset();
+				codestream.buffer.reset(new Uint8[capacity + 1]);
+				codestream.capacity = capacity + 1;
+			}
+			error = c.charls_jpegls_encoder_set_destination_buffer(encoder.get(), codestream.buffer.get(), capacity);
 			if (error == charls_jpegls_errc::success)
 				error = c.charls_jpegls_encoder_encode_from_buffer(encoder.get(), samples, size, 0);
 			if (error == charls_jpegls_errc::destination_buffer_too_small)
@@ -473,9 +488,9 @@ OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info
 				error = c.charls_jpegls_encoder_get_bytes_written(encoder.get(), &written);
 			if (error != charls_jpegls_errc::success)
 				break;
-			codestream.resize(written + (written & 1u));
 			if (written & 1u)
-				codestream.back() = 0;
+				codestream.buffer[written++] = 0;
+			codestream.size = written;
 			return EC_Normal;
 		}
 	}
@@ -754,19 +769,28 @@ OFCondition JpegLsCodec::encode(Uint16 const* pixelData, Uint32 length, DcmRepre
 	charls_interleave_mode const mode =
 		samplesPerPixel == 1 ? charls_interleave_mode::none : charls_interleave_mode::sample;
 	// The codec takes a byte per sample up to 8 bits and a word above, holding only the stored bits, interleaved
-	// by pixel: samples stored by plane are gathered.
+	// by pixel: a frame whose words are such samples already is encoded where it is; others are gathered.
 	bool const wide = bits > 8;
 	bool const byPlane = samplesPerPixel > 1 && layout.byPlane;
+	bool const sameWords = (bitsAllocated == 8) != wide && !byPlane;
 	std::uint32_t const mask = (std::uint32_t(1) << bitsStored) - 1u;
-	std::vector<Uint8> bytes(wide ? 0 : frameSamples);
-	std::vector<Uint16> words(wide ? frameSamples : 0);
+	std::unique_ptr<Uint8[]> gathered;
 	auto const at = [&](std::size_t i) {
 		if (!byPlane)
 			return i;
 		std::size_t const pixel = i / samplesPerPixel;
 		return (i % samplesPerPixel) * pixels + pixel;
 	};
-	std::vector<Uint8> codestream;
+	// Whether some sample of the frame holds bits above the stored ones.
+	auto const beyondStored = [&](auto const* samples) {
+		if (bitsStored == bitsAllocated)
+			return false;
+		std::uint32_t above = 0;
+		for (std::size_t i = 0; i < frameSamples; ++i)
+			above |= samples[i];
+		return (above & ~mask) != 0;
+	};
+	Codestream codestream;
 	auto sequence = std::make_unique<DcmPixelSequence>(DCM_PixelSequenceTag);
 	auto* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
 	sequence->insert(offsetTable);
@@ -776,26 +800,39 @@ OFCondition JpegLsCodec::encode(Uint16 const* pixelData, Uint32 length, DcmRepre
 	for (Sint32 f = 0; f < frames; ++f)
 	{
 		Uint8 const* frame = source + frameBytes * std::size_t(f);
-		if (bitsAllocated == 8)
-			for (std::size_t i = 0; i < frameSamples; ++i)
-				bytes[i] = Uint8(frame[at(i)] & mask);
-		else
+		auto const* frameWords = reinterpret_cast<Uint16 const*>(frame);
+		void const* samples = frame;
+		if (!sameWords || (bitsAllocated == 8 ? beyondStored(frame) : beyondStored(frameWords)))
 		{
-			auto const* frameWords = reinterpret_cast<Uint16 const*>(frame);
-			if (wide)
+			try
+			{
+				if (!gathered)
+					gathered.reset(new Uint8[frameSamples * (wide ? 2 : 1)]);
+			}
+			catch (std::bad_alloc const&)
+			{
+				return EC_MemoryExhausted;
+			}
+			auto* bytes = gathered.get();
+			auto* words = reinterpret_cast<Uint16*>(gathered.get());
+			if (bitsAllocated == 8)
+				for (std::size_t i = 0; i < frameSamples; ++i)
+					bytes[i] = Uint8(frame[at(i)] & mask);
+			else if (wide)
 				for (std::size_t i = 0; i < frameSamples; ++i)
 					words[i] = Uint16(frameWords[at(i)] & mask);
 			else
 				for (std::size_t i = 0; i < frameSamples; ++i)
 					bytes[i] = Uint8(frameWords[at(i)] & mask);
+			samples = gathered.get();
 		}
-		OFCondition const encoded = wide ? encodeFrame(words.data(), words.size() * 2, info, near, mode, codestream)
-										 : encodeFrame(bytes.data(), bytes.size(), info, near, mode, codestream);
+		OFCondition const encoded =
+			encodeFrame(samples, frameSamples * (wide ? 2 : 1), info, near, mode, codestream);
 		if (encoded.bad())
 			return encoded;
-		compressed += codestream.size();
+		compressed += codestream.size;
 		if (OFCondition const stored =
-				sequence->storeCompressedFrame(offsets, codestream.data(), Uint32(codestream.size()), 0);
+				sequence->storeCompressedFrame(offsets, codestream.buffer.get(), Uint32(codestream.size), 0);
 			stored.bad())
 			return stored;
 	}

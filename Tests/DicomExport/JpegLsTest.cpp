@@ -1219,5 +1219,63 @@ TEST(JpegLsDecoding, DecodedDataLetsItsFragmentsGoAsTheToolkitsDecoderDoes)
 	EXPECT_TRUE(static_cast<DcmPixelData*>(element)->hasRepresentation(EXS_JPEGLSLossless, nullptr));
 }
 
+// Words that hold more than their stored bits, as real files hold them (signed samples sign-extended, other
+// uses of the bits above): the codec encodes the stored bits, whether it encodes the words where they are or
+// gathers them, and they decode to the same values.
+TEST(JpegLs, OnlyTheStoredBitsOfAWordAreEncoded)
+{
+	registerCodecs();
+	struct Case
+	{
+		std::string name;
+		int bitsAllocated, bitsStored;
+		bool isSigned;
+		std::uint32_t above; ///< set in every word above the stored bits (or as a sign extension: ~0)
+	};
+	std::vector<Case> const cases = {
+		{"12 of 16, signed, sign-extended", 16, 12, true, ~0u},
+		{"12 of 16, bits above set", 16, 12, false, 0xA000},
+		{"15 of 16, top bit set", 16, 15, false, 0x8000},
+		{"7 of 8, top bit set", 8, 7, false, 0x80},
+		{"6 of 8, signed, sign-extended", 8, 6, true, ~0u},
+		{"8 of 16, bits above set", 16, 8, false, 0x0F00},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<DcmDataset> const dataset = greyFrames(
+			31, 17, 2, c.bitsAllocated, c.bitsStored, c.isSigned, noise(unsigned(c.bitsStored * 5 + c.isSigned)));
+		std::vector<double> const expected = realValues(*dataset);
+		std::uint32_t const mask = (std::uint32_t(1) << c.bitsStored) - 1u;
+		std::uint32_t const sign = std::uint32_t(1) << (c.bitsStored - 1);
+		auto const dirty = [&](std::uint32_t word) {
+			if (c.above != ~0u)
+				return word | c.above;
+			return (word & sign) ? word | ~mask : word;
+		};
+		std::vector<std::uint32_t> words = storedWords(*dataset);
+		for (std::uint32_t& word : words)
+			word = dirty(word);
+		if (c.bitsAllocated == 8)
+		{
+			std::vector<Uint8> bytes(words.begin(), words.end());
+			dataset->putAndInsertUint8Array(DCM_PixelData, bytes.data(), unsigned(bytes.size()));
+		}
+		else
+		{
+			std::vector<Uint16> values(words.begin(), words.end());
+			dataset->putAndInsertUint16Array(DCM_PixelData, values.data(), unsigned(values.size()));
+		}
+		ASSERT_TRUE(realValues(*dataset) == expected);
+		// The codec itself, as every save and conversion calls it.
+		ASSERT_TRUE(dataset->chooseRepresentation(EXS_JPEGLSLossless, nullptr).good());
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, element).good());
+		static_cast<DcmPixelData*>(element)->removeAllButCurrentRepresentations();
+		ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+		EXPECT_TRUE(realValues(*dataset) == expected);
+	}
+}
+
 } // namespace
 } // namespace Vexaluma::Dicom::Test
