@@ -1,7 +1,7 @@
 // JPEG-LS speed, one run (not a timed test): loading (decoding a 512x512 frame, 16-bit grey and 8-bit RGB) through
-// the plug-in's codec beside the toolkit's own JPEG-LS decoder on the same fragments, in this process; and saving
-// (encoding the same pixels) through the plug-in's codec beside dcmcjpls, and decoding beside dcmdjpls (whole
-// process: start, file reading and writing included).
+// the plug-in's codec beside the toolkit's own JPEG-LS decoder on the same fragments, in this process; saving
+// (encoding the same pixels) through the plug-in's codec beside the toolkit's own JPEG-LS encoder, in this process,
+// and beside dcmcjpls; and decoding beside dcmdjpls (whole process: start, file reading and writing included).
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomEncoding.h"
 
@@ -14,7 +14,9 @@
 #include "dcmtk/dcmdata/dcstack.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmjpls/djcodecd.h"
+#include "dcmtk/dcmjpls/djcodece.h"
 #include "dcmtk/dcmjpls/djcparam.h"
+#include "dcmtk/dcmjpls/djrparam.h"
 #include "dcmtk/oflog/oflog.h"
 
 #include "BenchTools.h"
@@ -121,6 +123,23 @@ void BM_LoadPluginDecoder(benchmark::State& state)
 	});
 }
 
+// A copy of a fixture's file, and the stack the toolkit's codecs are called with: its Pixel Data on top.
+struct ToolkitCall
+{
+	explicit ToolkitCall(DcmFileFormat const& file)
+		: copy(file)
+	{
+		DcmElement* element = nullptr;
+		copy.getDataset()->findAndGetElement(DCM_PixelData, element);
+		pixelData = static_cast<DcmPixelData*>(element);
+		stack.push(copy.getDataset());
+		stack.push(pixelData);
+	}
+	DcmFileFormat copy;
+	DcmPixelData* pixelData = nullptr;
+	DcmStack stack;
+};
+
 // The toolkit's decoder, called as its codec list would call it, on the same fragments.
 void BM_LoadToolkitDecoder(benchmark::State& state)
 {
@@ -131,20 +150,13 @@ void BM_LoadToolkitDecoder(benchmark::State& state)
 	for (auto _ : state)
 	{
 		state.PauseTiming();
-		DcmFileFormat copy(*f.compressed);
-		DcmDataset* dataset = copy.getDataset();
-		DcmElement* element = nullptr;
-		dataset->findAndGetElement(DCM_PixelData, element);
-		auto* pixelData = static_cast<DcmPixelData*>(element);
+		ToolkitCall call(*f.compressed);
 		DcmPixelSequence* fragments = nullptr;
-		pixelData->getEncapsulatedRepresentation(EXS_JPEGLSLossless, nullptr, fragments);
+		call.pixelData->getEncapsulatedRepresentation(EXS_JPEGLSLossless, nullptr, fragments);
 		DcmPixelData target(DCM_PixelData);
-		DcmStack stack;
-		stack.push(dataset);
-		stack.push(pixelData);
 		OFBool removeOld = OFFalse;
 		state.ResumeTiming();
-		if (decoder.decode(nullptr, fragments, target, &parameter, stack, removeOld).bad())
+		if (decoder.decode(nullptr, fragments, target, &parameter, call.stack, removeOld).bad())
 			state.SkipWithError("decoding failed");
 	}
 }
@@ -164,6 +176,35 @@ void BM_SavePluginEncoder(benchmark::State& state)
 	Vexaluma::Bench::timeOnCopies(state, *f.native, "encoding failed", [](DcmFileFormat& copy) {
 		return Vexaluma::Dicom::encodeKeepingValues(*copy.getDataset(), EXS_JPEGLSLossless, nullptr);
 	});
+}
+
+// The toolkit's encoder, called as its codec list would call it, on the same samples (its fragments are freed
+// outside the timing, as the plug-in's stay with the copy).
+void BM_SaveToolkitEncoder(benchmark::State& state)
+{
+	Fixture& f = fixture(int(state.range(0)));
+	state.SetLabel(f.name);
+	DJLSLosslessEncoder const encoder;
+	DJLSCodecParameter const parameter(OFFalse);
+	DJLSRepresentationParameter const representation(0, OFTrue);
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		ToolkitCall call(*f.native);
+		Uint8* bytes = nullptr;
+		call.pixelData->getUint8Array(bytes);
+		DcmPixelSequence* fragments = nullptr;
+		OFBool removeOld = OFFalse;
+		state.ResumeTiming();
+		if (encoder
+				.encode(reinterpret_cast<Uint16 const*>(bytes), call.pixelData->getLength(), &representation,
+					fragments, &parameter, call.stack, removeOld)
+				.bad())
+			state.SkipWithError("encoding failed");
+		state.PauseTiming();
+		delete fragments;
+		state.ResumeTiming();
+	}
 }
 
 // The same, with reading the native file and writing the compressed one, as the tool does.
@@ -194,6 +235,7 @@ BENCHMARK(BM_LoadPluginDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_LoadToolkitDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadDcmdjpls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SavePluginEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveToolkitEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SavePluginFileToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveDcmcjpls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

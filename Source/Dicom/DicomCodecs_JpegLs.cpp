@@ -246,16 +246,98 @@ void lay(From const* from, To* to, std::size_t pixels, std::size_t components, b
 				to[c * pixels + p] = To(from[p * components + c]);
 }
 
+// Where a codestream ends for CharLS: at its end-of-image marker, which CharLS reads nothing past. Writers leave
+// fill bytes behind it (00 or FF, up to the even length of a fragment), or one pad byte of any value after a
+// codestream of odd length. 0 when no marker ends it: CharLS refuses a codestream without one, but only after a
+// search that takes seconds, so it is refused first.
+std::size_t markedEnd(std::uint8_t const* bytes, std::size_t size)
+{
+	auto const marked = [bytes](std::size_t end) {
+		return end >= 4 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+	};
+	std::size_t end = size;
+	while (end > 2 && (bytes[end - 1] == 0x00 || bytes[end - 1] == 0xFF))
+		--end;
+	if (marked(end))
+		return end;
+	return size > 0 && marked(size - 1) ? size - 1 : 0;
+}
+
+// One decoding by CharLS of a codestream whose header was read before.
+charls_jpegls_errc decodeOnce(
+	CharLS const& c, std::uint8_t const* bytes, std::size_t size, Uint8* into, std::size_t needed)
+{
+	DecoderPointer decoder(c.charls_jpegls_decoder_create(), c.charls_jpegls_decoder_destroy);
+	if (!decoder)
+		return charls_jpegls_errc::not_enough_memory;
+	charls_jpegls_errc error = c.charls_jpegls_decoder_set_source_buffer(decoder.get(), bytes, size);
+	if (error == charls_jpegls_errc::success)
+		error = c.charls_jpegls_decoder_read_header(decoder.get());
+	if (error == charls_jpegls_errc::success)
+		error = c.charls_jpegls_decoder_decode_to_buffer(decoder.get(), into, needed, 0);
+	return error;
+}
+
+// The failures of CharLS once it has decoded the scan and finds no marker right behind it.
+bool bytesBehindScan(charls_jpegls_errc error)
+{
+	return error == charls_jpegls_errc::jpeg_marker_start_byte_not_found ||
+		error == charls_jpegls_errc::too_much_encoded_data ||
+		error == charls_jpegls_errc::end_of_image_marker_not_found;
+}
+
+// Some writers leave bytes between the end of the scan and the end-of-image marker (00, FF fill, or both), where
+// CharLS wants the marker at once. The scan's own last bytes may be 00 or FF as well, and where the scan ends only
+// the decoder tells: the run of such bytes before the marker (at `end` - 2) is cut where the marker follows what
+// CharLS decodes, found by halving the run (a cut that leaves bytes behind the scan fails as above, one that takes
+// bytes from the scan fails otherwise), in as many decodings as the run's length has bits, on one copy of the
+// codestream. The first failure stands when no cut decodes.
+charls_jpegls_errc decodePastFill(CharLS const& c, std::uint8_t const* bytes, std::size_t end, Uint8* into,
+	std::size_t needed, charls_jpegls_errc const failure)
+{
+	std::size_t const marker = end - 2;
+	std::size_t run = marker;
+	while (run > 0 && (bytes[run - 1] == 0x00 || bytes[run - 1] == 0xFF))
+		--run;
+	if (run == marker)
+		return failure;
+	std::vector<std::uint8_t> cut;
+	try
+	{
+		cut.assign(bytes, bytes + end);
+	}
+	catch (std::bad_alloc const&)
+	{
+		return failure;
+	}
+	// The scan holds at least `low` of the run's bytes and fewer than `high`.
+	std::size_t low = 0, high = marker - run;
+	while (low < high)
+	{
+		std::size_t const kept = low + (high - low) / 2;
+		std::size_t const at = run + kept;
+		cut[at] = 0xFF;
+		cut[at + 1] = 0xD9;
+		charls_jpegls_errc const error = decodeOnce(c, cut.data(), at + 2, into, needed);
+		cut[at] = bytes[at];
+		cut[at + 1] = bytes[at + 1];
+		if (error == charls_jpegls_errc::success)
+			return error;
+		if (bytesBehindScan(error))
+			high = kept;
+		else
+			low = kept + 1;
+	}
+	return failure;
+}
+
 // Decodes one frame's codestream into `target` (shape.bytes long) after checking its header against the
 // dataset: the same check as every load's, then CharLS's own reading of the header.
 std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameShape const& shape, Uint8* target)
 {
 	SampleLayout const& l = shape.layout;
-	// A codestream ends with its end-of-image marker (and perhaps a byte that pads it to an even length, 00 or a
-	// fill byte FF). CharLS refuses one without it, but only after a search that takes seconds: it is refused first.
-	while (size > 2 && (bytes[size - 1] == 0x00 || bytes[size - 1] == 0xFF))
-		--size;
-	if (size < 4 || bytes[size - 2] != 0xFF || bytes[size - 1] != 0xD9)
+	size = markedEnd(bytes, size);
+	if (size == 0)
 		return "the codestream ends before its end-of-image marker";
 	CompressedPixelData::CodestreamLayout header;
 	if (!CompressedPixelData::readLayout(bytes, size, shape.syntax, header))
@@ -310,6 +392,9 @@ std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameSh
 	}
 	Uint8* const into = direct ? target : decoded.data();
 	error = c.charls_jpegls_decoder_decode_to_buffer(decoder.get(), into, needed, 0);
+	decoder.reset();
+	if (bytesBehindScan(error))
+		error = decodePastFill(c, bytes, size, into, needed, error);
 	if (error != charls_jpegls_errc::success)
 		return c.charls_get_error_message(error);
 
@@ -348,10 +433,19 @@ std::string decodeFrameInto(std::uint8_t const* bytes, std::size_t size, FrameSh
 // ---------------------------------------------------------------------------------------------------------------
 // Encoding
 
+// The buffer a frame is encoded into, kept from frame to frame, and the codestream it holds. Its bytes are not
+// cleared: CharLS writes what the codestream holds.
+struct Codestream
+{
+	std::unique_ptr<Uint8[]> buffer;
+	std::size_t capacity = 0;
+	std::size_t size = 0;
+};
+
 // One frame's codestream, padded with 00 to an even length. CharLS never writes past the buffer it is given:
 // when the codestream does not fit it fails, and the frame is encoded again into a larger one.
 OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info const& info, int near,
-	charls_interleave_mode mode, std::vector<Uint8>& codestream)
+	charls_interleave_mode mode, Codestream& codestream)
 {
 	CharLS const& c = charLS();
 	if (!c.error.empty())
@@ -378,8 +472,14 @@ OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info
 				capacity *= 2;
 			if (error != charls_jpegls_errc::success)
 				break;
-			codestream.resize(capacity);
-			error = c.charls_jpegls_encoder_set_destination_buffer(encoder.get(), codestream.data(), codestream.size());
+			// One byte more for the pad.
+			if (codestream.capacity < capacity + 1)
+			{
+				codestream.buffer.reset();
+				codestream.buffer.reset(new Uint8[capacity + 1]);
+				codestream.capacity = capacity + 1;
+			}
+			error = c.charls_jpegls_encoder_set_destination_buffer(encoder.get(), codestream.buffer.get(), capacity);
 			if (error == charls_jpegls_errc::success)
 				error = c.charls_jpegls_encoder_encode_from_buffer(encoder.get(), samples, size, 0);
 			if (error == charls_jpegls_errc::destination_buffer_too_small)
@@ -389,9 +489,9 @@ OFCondition encodeFrame(void const* samples, std::size_t size, charls_frame_info
 				error = c.charls_jpegls_encoder_get_bytes_written(encoder.get(), &written);
 			if (error != charls_jpegls_errc::success)
 				break;
-			codestream.resize(written + (written & 1u));
 			if (written & 1u)
-				codestream.back() = 0;
+				codestream.buffer[written++] = 0;
+			codestream.size = written;
 			return EC_Normal;
 		}
 	}
@@ -445,7 +545,8 @@ OFCondition stateLossyStep(DcmItem& dataset, double ratio, int near)
 // Decoding: each frame's fragments (see frameFragments) are checked against the dataset and decoded by CharLS
 // straight into the frame's words, in the planar configuration the dataset states, whatever the codestream's
 // interleave mode; a precision of 8 bits or less goes into 16-bit words when the dataset allocates them. Bad data
-// fails with the reason, and nothing is allocated before the first frame's header has been checked.
+// fails with the reason, and nothing is allocated before the first frame's header has been checked. Once the whole
+// value is decoded, the fragments are let go.
 //
 // Encoding: each frame is encoded by CharLS into a buffer of the size CharLS asks for (a codestream that does not
 // fit ends the encoding with an error, never past the buffer; the buffer then grows), and goes whole into a
@@ -511,7 +612,8 @@ private:
 };
 
 OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSequence* pixSeq,
-	DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const*, DcmStack const& objStack, OFBool&) const
+	DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const*, DcmStack const& objStack,
+	OFBool& removeOldRep) const
 {
 	DcmItem* dataset = pixelDataParent(objStack);
 	if (!dataset || !pixSeq)
@@ -576,6 +678,9 @@ OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSeque
 		if (!problem.empty())
 			return decodeFailure(frames > 1 ? fmt::format("frame {}: {}", f + 1, problem) : problem);
 	}
+	// The fragments go once they are decoded, as the toolkit's decoders let them go: a load holds the samples, and
+	// a save in this syntax encodes them again.
+	removeOldRep = OFTrue;
 	return EC_Normal;
 }
 
@@ -665,19 +770,28 @@ OFCondition JpegLsCodec::encode(Uint16 const* pixelData, Uint32 length, DcmRepre
 	charls_interleave_mode const mode =
 		samplesPerPixel == 1 ? charls_interleave_mode::none : charls_interleave_mode::sample;
 	// The codec takes a byte per sample up to 8 bits and a word above, holding only the stored bits, interleaved
-	// by pixel: samples stored by plane are gathered.
+	// by pixel: a frame whose words are such samples already is encoded where it is; others are gathered.
 	bool const wide = bits > 8;
 	bool const byPlane = samplesPerPixel > 1 && layout.byPlane;
+	bool const sameWords = (bitsAllocated == 8) != wide && !byPlane;
 	std::uint32_t const mask = (std::uint32_t(1) << bitsStored) - 1u;
-	std::vector<Uint8> bytes(wide ? 0 : frameSamples);
-	std::vector<Uint16> words(wide ? frameSamples : 0);
+	std::unique_ptr<Uint8[]> gathered;
 	auto const at = [&](std::size_t i) {
 		if (!byPlane)
 			return i;
 		std::size_t const pixel = i / samplesPerPixel;
 		return (i % samplesPerPixel) * pixels + pixel;
 	};
-	std::vector<Uint8> codestream;
+	// Whether some sample of the frame holds bits above the stored ones.
+	auto const beyondStored = [&](auto const* samples) {
+		if (bitsStored == bitsAllocated)
+			return false;
+		std::uint32_t above = 0;
+		for (std::size_t i = 0; i < frameSamples; ++i)
+			above |= samples[i];
+		return (above & ~mask) != 0;
+	};
+	Codestream codestream;
 	auto sequence = std::make_unique<DcmPixelSequence>(DCM_PixelSequenceTag);
 	auto* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
 	sequence->insert(offsetTable);
@@ -687,26 +801,39 @@ OFCondition JpegLsCodec::encode(Uint16 const* pixelData, Uint32 length, DcmRepre
 	for (Sint32 f = 0; f < frames; ++f)
 	{
 		Uint8 const* frame = source + frameBytes * std::size_t(f);
-		if (bitsAllocated == 8)
-			for (std::size_t i = 0; i < frameSamples; ++i)
-				bytes[i] = Uint8(frame[at(i)] & mask);
-		else
+		auto const* frameWords = reinterpret_cast<Uint16 const*>(frame);
+		void const* samples = frame;
+		if (!sameWords || (bitsAllocated == 8 ? beyondStored(frame) : beyondStored(frameWords)))
 		{
-			auto const* frameWords = reinterpret_cast<Uint16 const*>(frame);
-			if (wide)
+			try
+			{
+				if (!gathered)
+					gathered.reset(new Uint8[frameSamples * (wide ? 2 : 1)]);
+			}
+			catch (std::bad_alloc const&)
+			{
+				return EC_MemoryExhausted;
+			}
+			auto* bytes = gathered.get();
+			auto* words = reinterpret_cast<Uint16*>(gathered.get());
+			if (bitsAllocated == 8)
+				for (std::size_t i = 0; i < frameSamples; ++i)
+					bytes[i] = Uint8(frame[at(i)] & mask);
+			else if (wide)
 				for (std::size_t i = 0; i < frameSamples; ++i)
 					words[i] = Uint16(frameWords[at(i)] & mask);
 			else
 				for (std::size_t i = 0; i < frameSamples; ++i)
 					bytes[i] = Uint8(frameWords[at(i)] & mask);
+			samples = gathered.get();
 		}
-		OFCondition const encoded = wide ? encodeFrame(words.data(), words.size() * 2, info, near, mode, codestream)
-										 : encodeFrame(bytes.data(), bytes.size(), info, near, mode, codestream);
+		OFCondition const encoded =
+			encodeFrame(samples, frameSamples * (wide ? 2 : 1), info, near, mode, codestream);
 		if (encoded.bad())
 			return encoded;
-		compressed += codestream.size();
+		compressed += codestream.size;
 		if (OFCondition const stored =
-				sequence->storeCompressedFrame(offsets, codestream.data(), Uint32(codestream.size()), 0);
+				sequence->storeCompressedFrame(offsets, codestream.buffer.get(), Uint32(codestream.size), 0);
 			stored.bad())
 			return stored;
 	}

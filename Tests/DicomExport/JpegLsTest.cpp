@@ -5,6 +5,8 @@
 #include "ExportSupport.h"
 #include "SourceSeries.h"
 
+#include "Common/EncapsulatedPixels.h"
+
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomExport.h"
@@ -16,6 +18,9 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmjpls/djcodecd.h>
+#include <dcmtk/dcmjpls/djcparam.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <fmt/format.h>
@@ -965,6 +970,311 @@ TEST(JpegLsDecoding, BadCodestreamsFailWithTheReason)
 	// The good codestream itself decodes.
 	std::unique_ptr<DcmDataset> const dataset = encapsulated({good});
 	EXPECT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+}
+
+// A codestream without what follows its scan: its end-of-image marker, the fill bytes FF before it and what
+// follows it. (A scan never ends in FF: a byte after an FF in scan data carries its stuffed bit.)
+std::vector<Uint8> scanOnly(std::vector<Uint8> codestream)
+{
+	std::size_t end = codestream.size();
+	while (end >= 4 && !(codestream[end - 2] == 0xff && codestream[end - 1] == 0xd9))
+		--end;
+	end -= 2;
+	while (end > 0 && codestream[end - 1] == 0xff)
+		--end;
+	codestream.resize(end);
+	return codestream;
+}
+
+// The stored words of every frame of a JPEG-LS file, decoded by the plug-in frame by frame, following the
+// fragments from frame to frame (`stepped`: each frame on its own, the frames before it stepped over), or whole.
+enum class Road
+{
+	Whole,
+	Frames,
+	EachFrameAlone,
+};
+std::vector<std::uint32_t> decodedWords(std::string const& path, Road road, std::string& failure)
+{
+	DcmFileFormat file;
+	if (file.loadFile(path.c_str()).bad())
+		return failure = "cannot read " + path, std::vector<std::uint32_t>{};
+	DcmDataset& dataset = *file.getDataset();
+	if (road == Road::Whole)
+	{
+		OFCondition const decoded = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+		if (decoded.bad())
+			failure = decoded.text();
+		return storedWords(dataset);
+	}
+	DcmElement* element = nullptr;
+	dataset.findAndGetElement(DCM_PixelData, element);
+	auto* pixelData = static_cast<DcmPixelData*>(element);
+	Uint32 frameSize = 0;
+	pixelData->getUncompressedFrameSize(&dataset, frameSize);
+	Sint32 frames = 1;
+	dataset.findAndGetSint32(DCM_NumberOfFrames, frames);
+	std::vector<std::uint32_t> words;
+	std::vector<Uint8> frame(frameSize + (frameSize & 1u));
+	Uint32 fragment = 0;
+	for (Sint32 f = 0; f < frames; ++f)
+	{
+		OFString model;
+		if (road == Road::EachFrameAlone)
+			fragment = 0;
+		OFCondition const decoded =
+			pixelData->getUncompressedFrame(&dataset, Uint32(f), fragment, frame.data(), Uint32(frame.size()), model);
+		if (decoded.bad())
+			return failure = fmt::format("frame {}: {}", f + 1, decoded.text()), words;
+		for (std::size_t i = 0; i + 1 < frameSize; i += 2)
+			words.push_back(frame[i] | (frame[i + 1] << 8));
+	}
+	return words;
+}
+
+// The stored words of a JPEG-LS file as dcmdjpls decodes it; empty when it cannot.
+std::vector<std::uint32_t> toolkitWords(std::string const& path)
+{
+	std::string const raw = path + ".raw.dcm";
+	DcmFileFormat decoded;
+	if (runCommand("dcmdjpls " + shellQuote(path) + " " + shellQuote(raw) + " >/dev/null 2>&1; echo $?") != "0\n" ||
+		decoded.loadFile(raw.c_str()).bad())
+		return {};
+	return storedWords(*decoded.getDataset());
+}
+
+// Writers leave bytes between the end of the scan and the end-of-image marker (00 as the NEMA reference file
+// MR1_JLSL does, FF fill as dcmcjpls does, both), and after the marker (fill, or one pad byte of any value after a
+// codestream of odd length, as dcmcjpls +en does): whatever dcmdjpls reads, the plug-in reads to the same samples
+// (and a few bytes more between scan and marker, which dcmdjpls refuses),
+// whole, frame by frame and each frame alone, with one frame over several fragments behind an empty offset table
+// and with more fragments than frames. The codestreams are dcmcjpls's of a 512 x 512 signed image, their scans
+// followed by each case's bytes; and dcmcjpls's own files of a 10-frame image, lossless and near-lossless.
+TEST(JpegLsDecoding, BytesWritersLeaveAroundTheEndMarkerAreReadAsTheToolkitReadsThem)
+{
+	registerCodecs();
+	ScratchDir scratch("jpegls-around-marker");
+	int const frames = 3;
+	std::unique_ptr<DcmDataset> const source = greyFrames(512, 512, frames, 16, 16, true, ctSlice(16, true));
+	std::vector<std::uint32_t> const sourceWords = storedWords(*source);
+	std::string const native = scratch.path + "/native.dcm";
+	std::string const written = scratch.path + "/dcmcjpls.dcm";
+	ASSERT_TRUE(DcmFileFormat(source.get()).saveFile(native.c_str(), EXS_LittleEndianExplicit).good());
+	ASSERT_EQ(runCommand("dcmcjpls " + shellQuote(native) + " " + shellQuote(written) + " >/dev/null 2>&1; echo $?"),
+		"0\n");
+	std::vector<std::vector<Uint8>> scans = fragmentsOf(written);
+	ASSERT_EQ(scans.size(), std::size_t(frames) + 1);
+	scans.erase(scans.begin());
+	for (std::vector<Uint8>& scan : scans)
+		scan = scanOnly(scan);
+
+	struct Case
+	{
+		std::string name;
+		std::vector<Uint8> between; ///< between the scan and the marker
+		std::vector<Uint8> after; ///< after the marker
+		bool oddOnly = false; ///< `after` is a pad byte, there only after a codestream of odd length
+		bool toolkitReads = true; ///< dcmdjpls reads it right (else it fails)
+	};
+	std::vector<Case> const cases = {
+		{"the marker right after the scan", {}, {}},
+		{"00", {0x00}, {}},
+		{"00 00", {0x00, 0x00}, {}, false, false},
+		{"FF fill", {0xff}, {}},
+		{"FF FF fill", {0xff, 0xff}, {}},
+		{"00, FF fill", {0x00, 0xff}, {}},
+		{"00 00 00, FF FF fill", {0x00, 0x00, 0x00, 0xff, 0xff}, {}, false, false},
+		{"pad 00", {}, {0x00}, true},
+		{"pad FF", {}, {0xff}, true},
+		{"pad 63", {}, {0x63}, true},
+		{"00, pad 63", {0x00}, {0x63}, true},
+		{"FF fill, pad 9C", {0xff}, {0x9c}, true},
+		{"FF FF after", {}, {0xff, 0xff}},
+		{"00 00 00 00 after", {}, {0x00, 0x00, 0x00, 0x00}},
+		{"00, FF FF after", {0x00}, {0xff, 0xff}},
+	};
+	struct Layout
+	{
+		std::string name;
+		std::vector<std::size_t> pieces; ///< fragments of each frame
+	};
+	std::vector<Layout> const layouts = {{"one frame in 4 fragments", {4}}, {"3 frames in 2, 1 and 3", {2, 1, 3}}};
+	for (Case const& c : cases)
+	{
+		int padded = 0;
+		for (Layout const& layout : layouts)
+		{
+			SCOPED_TRACE(c.name + ", " + layout.name);
+			std::vector<std::vector<Uint8>> fragments;
+			for (std::size_t f = 0; f < layout.pieces.size(); ++f)
+			{
+				std::vector<Uint8> codestream = scans[f];
+				codestream.insert(codestream.end(), c.between.begin(), c.between.end());
+				codestream.insert(codestream.end(), {0xff, 0xd9});
+				if (!c.oddOnly || codestream.size() % 2 == 1)
+				{
+					padded += c.oddOnly;
+					codestream.insert(codestream.end(), c.after.begin(), c.after.end());
+				}
+				// Even pieces; the last takes the rest, padded with 00 by the dataset's writer.
+				std::size_t const piece = (codestream.size() / layout.pieces[f] + 1) & ~std::size_t(1);
+				for (std::size_t p = 0, at = 0; p < layout.pieces[f]; ++p, at += piece)
+					fragments.emplace_back(codestream.begin() + long(at),
+						p + 1 == layout.pieces[f] ? codestream.end() : codestream.begin() + long(at + piece));
+			}
+			std::unique_ptr<DcmDataset> const dataset(static_cast<DcmDataset*>(source->clone()));
+			dataset->putAndInsertString(DCM_NumberOfFrames, std::to_string(layout.pieces.size()).c_str());
+			Vexaluma::Test::putEncapsulatedFragments(*dataset, EXS_JPEGLSLossless, fragments);
+			std::string const path = fmt::format("{}/{}.dcm", scratch.path, &c - cases.data());
+			ASSERT_TRUE(DcmFileFormat(dataset.get()).saveFile(path.c_str(), EXS_JPEGLSLossless).good());
+
+			std::vector<std::uint32_t> const expected(
+				sourceWords.begin(), sourceWords.begin() + long(sourceWords.size() / frames * layout.pieces.size()));
+			std::vector<std::uint32_t> const toolkit = toolkitWords(path);
+			EXPECT_TRUE(c.toolkitReads ? toolkit == expected : toolkit.empty()) << "dcmdjpls";
+			for (Road road : {Road::Whole, Road::Frames, Road::EachFrameAlone})
+			{
+				std::string failure;
+				std::vector<std::uint32_t> const words = decodedWords(path, road, failure);
+				EXPECT_EQ(failure, "") << "road " << int(road);
+				EXPECT_TRUE(words == expected) << "road " << int(road);
+			}
+		}
+		EXPECT_TRUE(!c.oddOnly || padded > 0) << c.name << ": no codestream of odd length";
+	}
+
+	// dcmcjpls's own files of a 10-frame image: lossless (FF fill before the marker of an odd codestream) and
+	// near-lossless (a pad byte after it, of whatever value its buffer held).
+	std::unique_ptr<DcmDataset> const tenFrames = greyFrames(128, 128, 10, 16, 12, false, ctSlice(12, false));
+	std::string const tenNative = scratch.path + "/ten.dcm";
+	ASSERT_TRUE(DcmFileFormat(tenFrames.get()).saveFile(tenNative.c_str(), EXS_LittleEndianExplicit).good());
+	std::vector<std::uint32_t> const tenWords = storedWords(*tenFrames);
+	int nonZeroPads = 0;
+	for (std::string const option : {"+el", "+en"})
+	{
+		SCOPED_TRACE("dcmcjpls " + option);
+		std::string const path = scratch.path + "/ten" + option + ".dcm";
+		ASSERT_EQ(runCommand("dcmcjpls " + option + " " + shellQuote(tenNative) + " " + shellQuote(path) +
+					  " >/dev/null 2>&1; echo $?"),
+			"0\n");
+		for (std::vector<Uint8> const& fragment : fragmentsOf(path))
+			nonZeroPads += fragment.size() > 3 && fragment[fragment.size() - 3] == 0xff &&
+				fragment[fragment.size() - 2] == 0xd9 && fragment.back() != 0;
+		std::vector<std::uint32_t> const expected = toolkitWords(path);
+		ASSERT_EQ(expected.size(), tenWords.size());
+		for (std::size_t i = 0; i < expected.size(); ++i)
+		{
+			ASSERT_LE(std::abs(int(expected[i]) - int(tenWords[i])), option == std::string("+en") ? 2 : 0) << i;
+		}
+		for (Road road : {Road::Whole, Road::Frames, Road::EachFrameAlone})
+		{
+			std::string failure;
+			std::vector<std::uint32_t> const words = decodedWords(path, road, failure);
+			EXPECT_EQ(failure, "") << "road " << int(road);
+			EXPECT_TRUE(words == expected) << "road " << int(road);
+		}
+	}
+	EXPECT_GT(nonZeroPads, 0) << "dcmcjpls +en no longer pads with a byte of another value";
+}
+
+// Once a dataset's JPEG-LS data is decoded, its fragments are let go, as the toolkit's decoder lets them go: a
+// folder of JPEG-LS files then holds its samples, not its codestreams beside them. The frame by frame road, which
+// the toolkit leaves to the caller, keeps them.
+TEST(JpegLsDecoding, DecodedDataLetsItsFragmentsGoAsTheToolkitsDecoderDoes)
+{
+	registerCodecs();
+	std::unique_ptr<DcmDataset> const dataset = greyFrames(64, 48, 3, 16, 12, false, ctSlice(12, false));
+	ASSERT_TRUE(dataset->chooseRepresentation(EXS_JPEGLSLossless, nullptr).good());
+	DcmElement* element = nullptr;
+	ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, element).good());
+	auto* pixelData = static_cast<DcmPixelData*>(element);
+	pixelData->removeAllButCurrentRepresentations();
+	ASSERT_FALSE(pixelData->hasRepresentation(EXS_LittleEndianExplicit, nullptr));
+
+	// The toolkit's decoder asks for it.
+	DcmPixelSequence* fragments = nullptr;
+	ASSERT_TRUE(pixelData->getEncapsulatedRepresentation(EXS_JPEGLSLossless, nullptr, fragments).good());
+	DJLSLosslessDecoder const toolkit;
+	DJLSCodecParameter const parameter;
+	DcmPixelData target(DCM_PixelData);
+	DcmStack stack;
+	stack.push(dataset.get());
+	stack.push(pixelData);
+	OFBool removeOld = OFFalse;
+	ASSERT_TRUE(toolkit.decode(nullptr, fragments, target, &parameter, stack, removeOld).good());
+	EXPECT_TRUE(removeOld);
+
+	DcmDataset byFrame(*dataset);
+	ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+	EXPECT_TRUE(pixelData->hasRepresentation(EXS_LittleEndianExplicit, nullptr));
+	EXPECT_FALSE(pixelData->hasRepresentation(EXS_JPEGLSLossless, nullptr));
+
+	ASSERT_TRUE(byFrame.findAndGetElement(DCM_PixelData, element).good());
+	Uint32 fragment = 0;
+	OFString model;
+	std::vector<Uint8> frame(64 * 48 * 2);
+	EXPECT_TRUE(static_cast<DcmPixelData*>(element)
+					->getUncompressedFrame(&byFrame, 1, fragment, frame.data(), Uint32(frame.size()), model)
+					.good());
+	EXPECT_TRUE(static_cast<DcmPixelData*>(element)->hasRepresentation(EXS_JPEGLSLossless, nullptr));
+}
+
+// Words that hold more than their stored bits, as real files hold them (signed samples sign-extended, other
+// uses of the bits above): the codec encodes the stored bits, whether it encodes the words where they are or
+// gathers them, and they decode to the same values.
+TEST(JpegLs, OnlyTheStoredBitsOfAWordAreEncoded)
+{
+	registerCodecs();
+	struct Case
+	{
+		std::string name;
+		int bitsAllocated, bitsStored;
+		bool isSigned;
+		std::uint32_t above; ///< set in every word above the stored bits (or as a sign extension: ~0)
+	};
+	std::vector<Case> const cases = {
+		{"12 of 16, signed, sign-extended", 16, 12, true, ~0u},
+		{"12 of 16, bits above set", 16, 12, false, 0xA000},
+		{"15 of 16, top bit set", 16, 15, false, 0x8000},
+		{"7 of 8, top bit set", 8, 7, false, 0x80},
+		{"6 of 8, signed, sign-extended", 8, 6, true, ~0u},
+		{"8 of 16, bits above set", 16, 8, false, 0x0F00},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<DcmDataset> const dataset = greyFrames(
+			31, 17, 2, c.bitsAllocated, c.bitsStored, c.isSigned, noise(unsigned(c.bitsStored * 5 + c.isSigned)));
+		std::vector<double> const expected = realValues(*dataset);
+		std::uint32_t const mask = (std::uint32_t(1) << c.bitsStored) - 1u;
+		std::uint32_t const sign = std::uint32_t(1) << (c.bitsStored - 1);
+		auto const dirty = [&](std::uint32_t word) {
+			if (c.above != ~0u)
+				return word | c.above;
+			return (word & sign) ? word | ~mask : word;
+		};
+		std::vector<std::uint32_t> words = storedWords(*dataset);
+		for (std::uint32_t& word : words)
+			word = dirty(word);
+		if (c.bitsAllocated == 8)
+		{
+			std::vector<Uint8> bytes(words.begin(), words.end());
+			dataset->putAndInsertUint8Array(DCM_PixelData, bytes.data(), unsigned(bytes.size()));
+		}
+		else
+		{
+			std::vector<Uint16> values(words.begin(), words.end());
+			dataset->putAndInsertUint16Array(DCM_PixelData, values.data(), unsigned(values.size()));
+		}
+		ASSERT_TRUE(realValues(*dataset) == expected);
+		// The codec itself, as every save and conversion calls it.
+		ASSERT_TRUE(dataset->chooseRepresentation(EXS_JPEGLSLossless, nullptr).good());
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, element).good());
+		static_cast<DcmPixelData*>(element)->removeAllButCurrentRepresentations();
+		ASSERT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+		EXPECT_TRUE(realValues(*dataset) == expected);
+	}
 }
 
 } // namespace

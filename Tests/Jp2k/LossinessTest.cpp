@@ -13,6 +13,8 @@
 #include "dcmjp2k/dj2k.h"
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcpixel.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
 
 #include <gtest/gtest.h>
 
@@ -99,15 +101,30 @@ TEST_F(JpegTwoThousandLossiness, CutsJustBelowTheWholeSizeAreLossyInEveryLayout)
 
 // A multi-frame dataset is lossy when any frame lost values, whichever frame that is and however the frames
 // lie in the fragments (the decoder's division: one fragment each, an offset table, or a scan for the next
-// frame's start); frames that all hold every value leave it lossless.
+// frame's start); frames that all hold every value leave it lossless. A frame that only lacks passes, which in the
+// lossless syntax is no evidence of loss, leaves the later frames judged: one of them that misses packets is.
 TEST_F(JpegTwoThousandLossiness, EveryFrameIsJudged)
 {
 	const std::vector<Made> made = make("frames", m_scratch.path);
-	ASSERT_EQ(made.size(), 9u);
+	ASSERT_EQ(made.size(), 13u);
 	for (const Made& file : made)
 	{
 		SCOPED_TRACE(file.name);
 		EXPECT_EQ(judgedLossy(file.path), file.lossy);
+		if (file.name.find("passes left out") == std::string::npos)
+			continue;
+		// The first frame does lack passes, and the verdict names the frame that decides.
+		const std::unique_ptr<DcmFileFormat> dicom = loadDicom(file.path);
+		DcmDataset& dataset = *dicom->getDataset();
+		DcmElement* element = nullptr;
+		DcmPixelSequence* sequence = nullptr;
+		ASSERT_TRUE(dataset.findAndGetElement(DCM_PixelData, element).good());
+		ASSERT_TRUE(static_cast<DcmPixelData*>(element)
+						->getEncapsulatedRepresentation(dataset.getOriginalXfer(), nullptr, sequence)
+						.good());
+		const J2k::Verdict verdict = J2k::codingOfFrames(dataset, *sequence);
+		EXPECT_EQ(verdict.coding, file.lossy ? J2k::Coding::Incomplete : J2k::Coding::PassesLeftOut);
+		EXPECT_EQ(verdict.reason.rfind(file.lossy ? "frame 3: " : "frame 1: ", 0), 0u) << verdict.reason;
 	}
 }
 

@@ -93,8 +93,9 @@ protected:
 // the first costs some hundreds of microseconds a fragment at 100,000 fragments.
 constexpr double judgementSecondsPerFrame = 20e-6 * Vexaluma::Test::sanitizerSlowdown;
 constexpr double loadSecondsPerFrame = 150e-6 * Vexaluma::Test::sanitizerSlowdown;
-// What a load costs once (the loader's and the codec's start), apart from the frames.
-constexpr double loadSecondsOnce = 0.5 * Vexaluma::Test::sanitizerSlowdown;
+// What a road costs once (the judgement's, the loader's and the codec's start, on a busy machine), apart from the
+// frames.
+constexpr double secondsOnce = 0.5 * Vexaluma::Test::sanitizerSlowdown;
 
 } // namespace
 
@@ -124,7 +125,7 @@ TEST_F(ManyJpeg2000Frames, AreJudgedAndLoadedInWorkThatGrowsWithTheFrames)
 			const double judged =
 				processorSecondsOf([&] { lossy = LossyCompressionHistory::of(*file->getDataset()).has_value(); });
 			EXPECT_FALSE(lossy);
-			ASSERT_LT(judged, judgementSecondsPerFrame * frames);
+			ASSERT_LT(judged, secondsOnce + judgementSecondsPerFrame * frames);
 
 			DicomIoAlgorithm algorithm;
 			OwningDataList output;
@@ -149,7 +150,7 @@ TEST_F(ManyJpeg2000Frames, AreJudgedAndLoadedInWorkThatGrowsWithTheFrames)
 			ASSERT_GE(elements, samples.size());
 			for (std::size_t i = 0; i < samples.size(); ++i)
 				EXPECT_EQ(last->valueDouble(elements - samples.size() + i), samples[i]);
-			ASSERT_LT(loaded, loadSecondsOnce + loadSecondsPerFrame * frames);
+			ASSERT_LT(loaded, secondsOnce + loadSecondsPerFrame * frames);
 		}
 	}
 }

@@ -5,7 +5,8 @@ some frame differs from the source's.
   rates OUTDIR     single-frame files coded whole and cut by a rate just below their whole size, in many coding
                    layouts (layers, tiles, precincts, progression orders, code-block styles, colour)
   frames OUTDIR    multi-frame files whose first frame is whole and a later one cut, over one or several
-                   fragments per frame, with and without an offset table
+                   fragments per frame, with and without an offset table; and files of the lossless syntax whose
+                   first frame lacks passes and a later one is whole or truncated
   boxes OUTDIR     JP2 files with a decoy codestream in a box before the codestream box
   sparse OUTDIR    lossless files of images black but for a 5 x 5 patch, large and with small code-blocks or many
                    layers, and of images whose area begins away from the origin; a line is PATH<TAB>RAW<TAB>NAME,
@@ -83,10 +84,10 @@ def keeps(scratch, data, values, extension="j2k"):
     return decoded.shape == values.shape and bool(np.array_equal(decoded, values))
 
 
-def save(path, frames, values, fragments_per_frame=1, offset_table=False):
+def save(path, frames, values, fragments_per_frame=1, offset_table=False, syntax="1.2.840.10008.1.2.4.91"):
     ds = Dataset()
     ds.file_meta = FileMetaDataset()
-    ds.file_meta.TransferSyntaxUID = "1.2.840.10008.1.2.4.91"
+    ds.file_meta.TransferSyntaxUID = syntax
     ds.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
     ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
     ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
@@ -186,6 +187,18 @@ def frames(out):
                 name = "%s, %d fragment(s) per frame%s" % (label, fragments, ", offset table" if table else "")
                 path = os.path.join(out, "frames-%d.dcm" % len(os.listdir(out)))
                 save(path, stack, body, fragments, table)
+                print("%s\t%d\t%s" % (path, lossy, name))
+        # In the lossless syntax a frame that lacks passes is no evidence of loss on its own (lossless writers leave
+        # out passes that carry nothing), but it does not end the judgement: a later frame that misses packets is.
+        passes = encode(scratch, body, cut_options(body, len(whole), 1.0, []), "passes")
+        layered = encode(scratch, body, whole_options(["layers=3"]), "layered")
+        truncated = layered[:len(layered) // 3] + b"\xff\xd9"
+        for label, stack, lossy in (("passes left out, then whole, lossless syntax", [passes, whole, whole], 0),
+                                    ("passes left out, the last truncated, lossless syntax", [passes, whole, truncated], 1)):
+            for fragments, table in ((1, False), (2, True)):
+                name = "%s, %d fragment(s) per frame%s" % (label, fragments, ", offset table" if table else "")
+                path = os.path.join(out, "frames-%d.dcm" % len(os.listdir(out)))
+                save(path, stack, body, fragments, table, syntax="1.2.840.10008.1.2.4.90")
                 print("%s\t%d\t%s" % (path, lossy, name))
 
 
