@@ -3,9 +3,9 @@
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExport.h"
+#include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
-#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/RTStructureDataComponent.h"
@@ -46,11 +46,9 @@ std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
 	try
 	{
 		DcmFileFormat file;
-		if (Dicom::checkFileNestingDepth(path).bad())
-			return nullptr;
-		if (file.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-					ERM_autoDetect, DCM_PixelData)
-				.bad())
+		// Long values, the pixel data among them, stay in the file: the check and the read see one open file.
+		Dicom::FileIdentity identity;
+		if (Dicom::readFileLeavingValues(file, path, DCM_MaxReadLength, identity).bad())
 			return nullptr;
 		DcmDataset* dataset = file.getDataset();
 		if (!dataset || dataset->card() == 0)

@@ -104,15 +104,10 @@ namespace {
 E_TransferSyntax metaTransferSyntax(void const* data, std::size_t size, offile_off_t& datasetStart)
 {
 	MemoryInputStream stream(data, offile_off_t(size));
-	DcmMetaInfo meta;
-	meta.transferInit();
-	OFCondition const condition = meta.read(stream, EXS_Unknown, EGL_noChange, 4096);
-	meta.transferEnd();
-	datasetStart = stream.tell();
-	OFString uid;
-	if (condition.bad() || meta.findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
-		return EXS_Unknown;
-	return DcmXfer(uid.c_str()).getXfer();
+	std::uint64_t start = 0;
+	E_TransferSyntax const syntax = Dicom::metaTransferSyntax(stream, start);
+	datasetStart = offile_off_t(start);
+	return syntax;
 }
 
 // Inflates a deflated dataset (raw deflate; also the zlib format that some writers use instead). Deflate
@@ -282,6 +277,8 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
+	// The walk and the parse take the toolkit's reading of UN content as it is now, the same for both.
+	SteadyUnknownContent const steady;
 	FrameItemsRange frameItems;
 	if (OFCondition const depth = checkNestingDepth(data, size, &frameItems); depth.bad())
 		return fail(depth);
@@ -323,7 +320,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 				item.transferInit();
 				OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
 				item.transferEnd();
-				return condition;
+				return stream.tooDeep() ? stream.status() : condition;
 			};
 		};
 		condition = readChecked(readItem(*meta, data, datasetStart, EXS_Unknown), metaInfo, size, maxReadLength);
