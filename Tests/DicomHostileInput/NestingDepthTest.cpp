@@ -12,6 +12,7 @@
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomNestingDepth.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomUtils_MemoryStream.h>
 #include <Dicom/WebClient_Multipart.h>
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
@@ -22,6 +23,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include <gtest/gtest.h>
 
@@ -457,6 +459,52 @@ TEST(NestingDepth, AFileReplacedWhileItLoadsIsCheckedAsItIsRead)
 	stop = true;
 	replacer.join();
 	RecordProperty("loaded", int(loaded));
+}
+
+// Behind the walk, the stream the toolkit reads from bounds the stack of the read itself: handed straight to the
+// toolkit, data nested 10,000 deep by any way ends the read with the record, and the same data at the bound reads.
+TEST(NestingDepth, TheStreamEndsAReadThatOutgrowsItsStackWithTheRecord)
+{
+	dcmEnableUnknownVRConversion.set(OFTrue); // as the plug-in sets the toolkit up
+	std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> kinds;
+	for (Nesting nesting : VT::everyNesting())
+		kinds.emplace_back(VT::nestingName(nesting), [nesting](std::size_t depth) { return VT::nestedFile(depth, nesting); });
+	for (VT::NestingWay way : VT::everyNestingWay())
+		for (VT::WayEncoding encoding : VT::wayEncodings(way))
+			kinds.emplace_back(std::string(VT::nestingWayName(way)) + ", " + VT::wayEncodingName(encoding),
+				[way, encoding](std::size_t depth) { return VT::nestingWayFile(way, encoding, depth); });
+	for (auto const& [name, file] : kinds)
+		for (std::size_t depth : {maxSequenceDepth, std::size_t(10000)})
+		{
+			SCOPED_TRACE(name + ", " + std::to_string(depth) + " levels");
+			std::string const bytes = file(depth);
+			bool const deep = depth > maxSequenceDepth;
+			// In whichever reading of UN content the toolkit nests that deep.
+			bool ended = false;
+			for (bool cp246 : {true, false})
+			{
+				auto const read = [&] {
+					Dicom::Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
+					DcmFileFormat fileFormat;
+					fileFormat.transferInit();
+					fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
+					fileFormat.transferEnd();
+					EXPECT_FALSE(!deep && stream.tooDeep()) << "the stream ended a read at the bound";
+					if (stream.tooDeep())
+					{
+						ended = true;
+						EXPECT_NE(std::string(stream.status().text()).find(tooDeep), std::string::npos);
+						// What the reader kept as it returned is not deeper than the stack allowed.
+						EXPECT_LT(VT::sequenceDepth(*fileFormat.getDataset()), depth);
+					}
+				};
+				if (cp246)
+					read();
+				else
+					readWithoutCp246(read);
+			}
+			EXPECT_EQ(ended, deep);
+		}
 }
 
 } // namespace
