@@ -12,7 +12,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -52,24 +54,71 @@ std::size_t sequenceDepth(DcmItem& item)
 	return deepest;
 }
 
-void onLargeStack(std::function<void()> const& work, std::size_t stackBytes)
+namespace {
+
+// One thread with a large stack, started on first use, that runs the work handed to it one piece at a time: a
+// fuzzer hands it every input, and a thread of a gigabyte's stack started for each would cost more than the read.
+class LargeStackThread
 {
-	pthread_attr_t attributes;
-	pthread_attr_init(&attributes);
-	pthread_attr_setstacksize(&attributes, stackBytes);
-	std::function<void()> const* job = &work;
-	pthread_t thread;
-	int const started = pthread_create(
-		&thread, &attributes,
-		[](void* argument) -> void* {
-			(*static_cast<std::function<void()> const*>(argument))();
-			return nullptr;
-		},
-		const_cast<std::function<void()>*>(job));
-	pthread_attr_destroy(&attributes);
-	if (started != 0)
-		throw std::runtime_error("no thread with a large stack could be started");
-	pthread_join(thread, nullptr);
+public:
+	explicit LargeStackThread(std::size_t stackBytes)
+	{
+		pthread_attr_t attributes;
+		pthread_attr_init(&attributes);
+		pthread_attr_setstacksize(&attributes, stackBytes);
+		int const started = pthread_create(
+			&m_thread, &attributes,
+			[](void* self) -> void* {
+				static_cast<LargeStackThread*>(self)->serve();
+				return nullptr;
+			},
+			this);
+		pthread_attr_destroy(&attributes);
+		if (started != 0)
+			throw std::runtime_error("no thread with a large stack could be started");
+	}
+
+	void run(std::function<void()> const& work)
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_changed.wait(lock, [&] { return m_work == nullptr; });
+		m_work = &work;
+		m_done = false;
+		m_changed.notify_all();
+		m_changed.wait(lock, [&] { return m_done; });
+		m_work = nullptr;
+		m_changed.notify_all();
+	}
+
+private:
+	[[noreturn]] void serve()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		for (;;)
+		{
+			m_changed.wait(lock, [&] { return m_work != nullptr && !m_done; });
+			lock.unlock();
+			(*m_work)();
+			lock.lock();
+			m_done = true;
+			m_changed.notify_all();
+		}
+	}
+
+	pthread_t m_thread{};
+	std::mutex m_mutex;
+	std::condition_variable m_changed;
+	std::function<void()> const* m_work = nullptr;
+	bool m_done = false;
+};
+
+} // namespace
+
+void onLargeStack(std::function<void()> const& work)
+{
+	// Never ends: the process's exit does not wait for it.
+	static auto* const thread = new LargeStackThread(std::size_t(1) << 30);
+	thread->run(work);
 }
 
 namespace {

@@ -23,8 +23,8 @@ struct ToolkitRead
 /// How deep the sequences of what `item` holds nest, counted without recursion.
 std::size_t sequenceDepth(DcmItem& item);
 
-/// Runs `work` on a thread with a stack of `stackBytes` and waits for it.
-void onLargeStack(std::function<void()> const& work, std::size_t stackBytes = std::size_t(1) << 30);
+/// Runs `work` on a thread with a stack of a gigabyte (one for the process, started on first use) and waits for it.
+void onLargeStack(std::function<void()> const& work);
 
 /// The toolkit's read of the `size` bytes at `data` as a file, with its reading of UN content of undefined length
 /// as implicit VR switched on (`cp246`) or off, on a large stack.
