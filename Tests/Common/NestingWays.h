@@ -152,12 +152,12 @@ struct SyntaxWriter
 		text(0x0008, 0x0018, "UI", "1.2.826.0.1.3680043.2.1143.77.1");
 		text(0x0008, 0x0060, "CS", "CT");
 	}
-	/// `depth` levels of a dictionary sequence of undefined length.
-	void plainLevels(std::size_t depth)
+	/// `depth` levels of an element of undefined length (a dictionary sequence unless given), each with one item.
+	void plainLevels(std::size_t depth, unsigned group = 0x0040, unsigned element = 0xA730, char const* vr = "SQ")
 	{
 		for (std::size_t i = 0; i < depth; ++i)
 		{
-			header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
+			header(group, element, vr, 0xFFFFFFFF);
 			item();
 		}
 		text(0x0008, 0x0100, "SH", "AB");
@@ -243,17 +243,7 @@ inline std::string nestingWayFile(NestingWay way, WayEncoding encoding, std::siz
 			content.sequenceEnd();
 			break;
 		case NestingWay::GroupFffe:
-			for (std::size_t i = 0; i < depth; ++i)
-			{
-				d.header(0xFFFE, 0x1234, "SQ", 0xFFFFFFFF);
-				d.item();
-			}
-			d.text(0x0008, 0x0100, "SH", "AB");
-			for (std::size_t i = 0; i < depth; ++i)
-			{
-				d.itemEnd();
-				d.sequenceEnd();
-			}
+			d.plainLevels(depth, 0xFFFE, 0x1234);
 			break;
 		case NestingWay::MetaGroupLength:
 		{
@@ -308,17 +298,7 @@ inline std::string nestingWayFile(NestingWay way, WayEncoding encoding, std::siz
 			break;
 		}
 		case NestingWay::UnContentInOuterSyntax:
-			for (std::size_t i = 0; i < depth; ++i)
-			{
-				d.header(0x0009, 0x1010, "UN", 0xFFFFFFFF);
-				d.item();
-			}
-			d.text(0x0008, 0x0100, "SH", "AB");
-			for (std::size_t i = 0; i < depth; ++i)
-			{
-				d.itemEnd();
-				d.sequenceEnd();
-			}
+			d.plainLevels(depth, 0x0009, 0x1010, "UN");
 			break;
 	}
 	if (encoding == WayEncoding::WithoutMeta)
