@@ -147,8 +147,8 @@ OFCondition readFileLeavingValues(
 {
 	// The file is opened once: the check of its nesting and the toolkit's read both read that one file (through the
 	// name of its descriptor), and its identity is taken from it before either. A change made to it while it is read
-	// shows as a changed file; a file put in its place at the path is not read at all.
-	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	// shows as a changed file; a file put in its place at the path is not read at all. A FIFO is not waited for.
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return refusal(std::strerror(errno));
 	struct Closer

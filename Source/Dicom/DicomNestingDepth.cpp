@@ -1073,7 +1073,7 @@ OFCondition checkOpenFileNestingDepth(int fd, FrameItemsRange* frameItems)
 
 OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems)
 {
-	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	OFCondition const condition = checkOpenFileNestingDepth(fd, frameItems);
 	if (fd >= 0)
 		::close(fd);
