@@ -174,6 +174,7 @@ private:
 		Kind kind;
 		std::uint64_t end; ///< noEnd for undefined length
 		Syntax syntax; ///< of what the level holds
+		bool counted = true; ///< an undecided level: counted as a level already
 	};
 
 	void end() { m_ended = true; }
@@ -188,7 +189,7 @@ private:
 				m_frameItems = FrameItemsRange{m_trackedStart, m_position, EXS_Unknown};
 			m_tracking = false;
 		}
-		if (m_levels.back().kind == Kind::Sequence)
+		if (m_levels.back().kind == Kind::Sequence || (m_levels.back().kind == Kind::Undecided && m_levels.back().counted))
 			--m_depth;
 		m_levels.pop_back();
 	}
@@ -225,6 +226,35 @@ private:
 		m_levels.push_back({Kind::Sequence, endOf(length), content});
 	}
 
+	// Passes over the value of an element. The toolkit's reader stops at a value that runs past the end of the item
+	// of defined length it is in; the walk goes on there instead, as it would after a value that holds it (a
+	// private element the walk took for a sequence may be a value to the toolkit).
+	void skipValue(std::uint32_t length)
+	{
+		m_skip = length;
+		if (!m_levels.empty() && m_levels.back().kind == Kind::Item && m_levels.back().end != noEnd &&
+			m_position + length > m_levels.back().end)
+			m_skip = m_levels.back().end > m_position ? m_levels.back().end - m_position : 0;
+	}
+
+	// A value that the toolkit may make a sequence of. Where its dictionary names the element a sequence, it is
+	// one, empty or not, from its header on: it counts as a level at once. A private element is one only if its
+	// creator makes it one: it counts once it begins with an item.
+	void openUndecided(std::uint32_t tag, std::uint32_t length, Syntax content)
+	{
+		bool const named = (tag >> 16 & 1) == 0;
+		if (named && ++m_depth > maxSequenceDepth)
+		{
+			m_tooDeep = true;
+			end();
+			return;
+		}
+		if (length > 0)
+			m_levels.push_back({Kind::Undecided, endOf(length), content, named});
+		else if (named)
+			--m_depth;
+	}
+
 	void nextHeader()
 	{
 		m_have = 0;
@@ -254,7 +284,7 @@ private:
 	}
 
 	// Whether the toolkit's dictionary may make a sequence of the element: it names it one, or it is private (the
-	// private dictionary goes by the creator) or unknown to it.
+	// private dictionary goes by the creator). An element it does not know is a value to it.
 	static bool dictionaryMayNameSequence(std::uint32_t tag)
 	{
 		if (tag == pixelDataTag)
@@ -262,8 +292,7 @@ private:
 		auto const group = std::uint16_t(tag >> 16);
 		if ((group & 1) != 0)
 			return true;
-		DcmEVR const known = DcmTag(group, std::uint16_t(tag & 0xFFFF)).getEVR();
-		return known == EVR_SQ || known == EVR_UNKNOWN || known == EVR_UN;
+		return DcmTag(group, std::uint16_t(tag & 0xFFFF)).getEVR() == EVR_SQ;
 	}
 
 	void header()
@@ -284,18 +313,20 @@ private:
 				std::uint64_t const valueEnd = m_levels.back().end;
 				if (m_levels.size() == 1)
 					m_tracking = false;
+				if (m_levels.back().counted)
+					--m_depth;
 				m_levels.pop_back();
 				nextHeader();
 				m_skip = valueEnd > m_position ? valueEnd - m_position : 0;
 				return;
 			}
-			m_levels.back().kind = Kind::Sequence;
-			if (++m_depth > maxSequenceDepth)
+			if (!m_levels.back().counted && ++m_depth > maxSequenceDepth)
 			{
 				m_tooDeep = true;
 				end();
 				return;
 			}
+			m_levels.back().kind = Kind::Sequence;
 			context = Kind::Sequence;
 		}
 
@@ -359,15 +390,15 @@ private:
 				if (length == undefinedLength)
 					m_levels.push_back({Kind::Fragments, noEnd, syntax});
 				else
-					m_skip = length;
+					skipValue(length);
 				return;
 			}
 			if (length == undefinedLength)
 				openSequence(length, dictionaryUnknown(tag) ? unknownContent(syntax) : syntax);
-			else if (length > 0 && dictionaryMayNameSequence(tag))
-				m_levels.push_back({Kind::Undecided, endOf(length), syntax});
+			else if (dictionaryMayNameSequence(tag))
+				openUndecided(tag, length, syntax);
 			else
-				m_skip = length;
+				skipValue(length);
 			if (frameItems && m_skip == 0)
 				track(headerStart);
 			return;
@@ -407,10 +438,10 @@ private:
 		}
 		// UN of defined length is read again with the dictionary's VR, in implicit VR little endian; a VR the
 		// toolkit does not know is taken from its dictionary.
-		if ((evr == EVR_UN || !vr.isStandard()) && length > 0 && dictionaryMayNameSequence(tag))
-			m_levels.push_back({Kind::Undecided, endOf(length), evr == EVR_UN ? implicitLittle : syntax});
+		if ((evr == EVR_UN || !vr.isStandard()) && dictionaryMayNameSequence(tag))
+			openUndecided(tag, length, evr == EVR_UN ? implicitLittle : syntax);
 		else
-			m_skip = length;
+			skipValue(length);
 	}
 
 	// Whether the toolkit's reader of meta information reads the element whose header starts at `start`: while the
