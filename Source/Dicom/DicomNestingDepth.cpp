@@ -317,7 +317,16 @@ private:
 					--m_depth;
 				m_levels.pop_back();
 				nextHeader();
-				m_skip = valueEnd > m_position ? valueEnd - m_position : 0;
+				if (valueEnd >= m_position)
+				{
+					m_skip = valueEnd - m_position;
+					return;
+				}
+				// A value shorter than a header: the bytes read past its end begin the next element.
+				closeEnded();
+				std::size_t const past = std::size_t(std::min<std::uint64_t>(m_position - valueEnd, 8));
+				std::memmove(m_head, m_head + 8 - past, past);
+				m_have = past;
 				return;
 			}
 			if (!m_levels.back().counted && ++m_depth > maxSequenceDepth)
@@ -438,8 +447,8 @@ private:
 		}
 		// UN of defined length is read again with the dictionary's VR, in implicit VR little endian; a VR the
 		// toolkit does not know is taken from its dictionary.
-		if ((evr == EVR_UN || !vr.isStandard()) && dictionaryMayNameSequence(tag))
-			openUndecided(tag, length, evr == EVR_UN ? implicitLittle : syntax);
+		if (evr == EVR_UN && dictionaryMayNameSequence(tag))
+			openUndecided(tag, length, implicitLittle);
 		else
 			skipValue(length);
 	}
