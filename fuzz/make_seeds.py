@@ -932,6 +932,172 @@ for name, (contexts, padding) in gate_accepts.items():
     for shape in ("sequence", "fffe", "explicit_sq"):
         put("association_gate", "accept_%s_%s" % (name, shape),
             b"\4" + struct.pack(">I", len(body))[1:] + body + gate_nested(65, shape))
+# The nesting guard beside the toolkit's own read: every way into a sequence that a model of the toolkit's reader
+# may miss, in each encoding it applies to, a few levels deep and one level past the bound (64), so that mutations
+# start on both sides of it. The same files as Tests/Common/NestingWays.h writes.
+import zlib
+
+
+class Nest:
+    def __init__(self, explicit=True, big=False):
+        self.explicit, self.big, self.out = explicit, big, bytearray()
+
+    def tag(self, group, element):
+        self.out += struct.pack(">HH" if self.big else "<HH", group, element)
+
+    def u32(self, value):
+        self.out += struct.pack(">I" if self.big else "<I", value)
+
+    def header(self, group, element, vr, length=0xFFFFFFFF):
+        self.tag(group, element)
+        if self.explicit:
+            self.out += vr.encode() + b"\0\0"
+        self.u32(length)
+
+    def item(self, length=0xFFFFFFFF):
+        self.tag(0xFFFE, 0xE000)
+        self.u32(length)
+
+    def delimiter(self, element):
+        self.tag(0xFFFE, element)
+        self.u32(0)
+
+    def text(self, group, element, vr, value):
+        value = value.encode()
+        if len(value) % 2:
+            value += b"\0" if vr == "UI" else b" "
+        self.tag(group, element)
+        if not self.explicit:
+            self.u32(len(value))
+        elif vr in ("OB", "UN", "SQ"):
+            self.out += vr.encode() + b"\0\0"
+            self.u32(len(value))
+        else:
+            self.out += vr.encode() + struct.pack(">H" if self.big else "<H", len(value))
+        self.out += value
+
+    def head(self):
+        self.text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2")
+        self.text(0x0008, 0x0018, "UI", "1.2.826.0.1.3680043.2.1143.77.1")
+        self.text(0x0008, 0x0060, "CS", "CT")
+
+    def plain_levels(self, depth, group=0x0040, element=0xA730, vr="SQ"):
+        for _ in range(depth):
+            self.header(group, element, vr)
+            self.item()
+        self.text(0x0008, 0x0100, "SH", "AB")
+        for _ in range(depth):
+            self.delimiter(0xE00D)
+            self.delimiter(0xE0DD)
+
+
+def nest_meta(uid, explicit=True, big=False, more=b""):
+    m = Nest(explicit, big)
+    if explicit:
+        m.text(0x0002, 0x0001, "OB", "\0\1")
+    else:
+        m.tag(0x0002, 0x0001)
+        m.u32(2)
+        m.out += b"\0\1"
+    m.text(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.2")
+    m.text(0x0002, 0x0003, "UI", "1.2.826.0.1.3680043.2.1143.77.1")
+    m.text(0x0002, 0x0010, "UI", uid)
+    body = bytes(m.out) + more
+    h = Nest(explicit, big)
+    h.tag(0x0002, 0x0000)
+    if explicit:
+        h.out += b"UL" + struct.pack(">H" if big else "<H", 4)
+    else:
+        h.u32(4)
+    h.u32(len(body))
+    return bytes(128) + b"DICM" + bytes(h.out) + body
+
+
+def raw_deflate(data):
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return z.compress(bytes(data)) + z.flush()
+
+
+def nesting_way(way, encoding, depth):
+    outer, uid = (True, False), "1.2.840.10008.1.2.1"
+    if encoding == "implicit":
+        outer, uid = (False, False), "1.2.840.10008.1.2"
+    elif encoding == "big":
+        outer, uid = (True, True), "1.2.840.10008.1.2.2"
+    elif encoding == "deflated":
+        uid = "1.2.840.10008.1.2.1.99"
+    elif encoding == "nometa":
+        if way in ("fffe", "short", "private"):
+            outer = (False, False)
+        elif way == "implicit_big":
+            outer = (False, True)
+    d = Nest(*outer)
+    d.head()
+    c = Nest(False, False)  # implicit VR little endian content, written after d
+    if way in ("pixel_un", "unknown_vr"):
+        d.header(0x7FE0, 0x0010, "UN") if way == "pixel_un" else d.header(0x0008, 0x0070, "QQ")
+        c.item()
+        c.plain_levels(depth - 1)
+        c.delimiter(0xE00D)
+        c.delimiter(0xE0DD)
+    elif way == "fffe":
+        d.plain_levels(depth, 0xFFFE, 0x1234)
+    elif way == "un_outer":
+        d.plain_levels(depth, 0x0009, 0x1010, "UN")
+    elif way == "meta":
+        syntax = (True, False) if encoding == "deflated" else outer
+        nested = Nest(*syntax)
+        nested.plain_levels(depth)
+        data = Nest()
+        data.head()
+        dataset = raw_deflate(data.out) if encoding == "deflated" else bytes(data.out)
+        return nest_meta(uid if encoding == "deflated" else "1.2.840.10008.1.2.1", *syntax, bytes(nested.out)) + dataset
+    elif way == "short":
+        (d if outer[0] else c).header(0x0040, 0xA730, "UN", 4)
+        c.item()
+        for _ in range(depth - 1):
+            c.header(0x0040, 0xA730, "", 4)
+            c.item()
+        c.text(0x0008, 0x0100, "", "AB")
+        for _ in range(depth):
+            c.delimiter(0xE00D)
+    elif way == "implicit_big":
+        d.header(0x0009, 0x1001, "OB", 65538)  # longer than a 16-bit length says
+        d.out += b"\xff" * 65538
+        d.plain_levels(depth)
+    elif way == "private":
+        creator = "DCMTK_ANONYMIZER"
+        inner = [10] * depth
+        for i in range(depth - 2, -1, -1):
+            inner[i] = 8 + len(creator) + 8 + 8 + inner[i + 1]
+        for i in range(depth):
+            level = d if i == 0 else c
+            level.text(0x0009, 0x0010, "LO", creator)
+            level.header(0x0009, 0x1000, "UN", 8 + inner[i])
+            c.item(inner[i])
+        c.text(0x0008, 0x0100, "", "AB")
+    dataset = bytes(d.out) + bytes(c.out)
+    if encoding == "nometa":
+        return dataset
+    return nest_meta(uid) + (raw_deflate(dataset) if encoding == "deflated" else dataset)
+
+
+nesting_encodings = {
+    "pixel_un": ("little", "big", "deflated", "nometa"),
+    "unknown_vr": ("little", "big", "deflated", "nometa"),
+    "un_outer": ("little", "big", "deflated", "nometa"),
+    "fffe": ("little", "implicit", "big", "deflated", "nometa"),
+    "short": ("little", "implicit", "big", "deflated", "nometa"),
+    "private": ("little", "implicit", "big", "deflated", "nometa"),
+    "meta": ("little", "implicit", "big", "deflated"),
+    "implicit_big": ("nometa",),
+}
+for way, encodings in nesting_encodings.items():
+    for encoding in encodings:
+        for depth in (3, 65):
+            put("nesting_oracle", "%s_%s_%d" % (way, encoding, depth), nesting_way(way, encoding, depth))
+for path in dicom_files(16 * 1024):
+    put("nesting_oracle", flat(path), path.read_bytes())
 
 for target in sorted(os.listdir(out)):
     print("seeds: %-16s %d inputs" % (target, len(os.listdir(out / target))))

@@ -3,6 +3,7 @@
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
+#include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomSequence.h"
@@ -66,24 +67,6 @@ constexpr char const* channel = "DICOM";
 constexpr Uint32 readLimit = 4096;
 // The bytes read from the start of a file to tell a deflated one from the others.
 constexpr std::size_t headBytes = 64 << 10;
-
-// The toolkit's CP 246 switch is process-wide, so every cache (and every thread) that turns it off for a
-// re-read must take the same lock; a lock per cache would let two re-reads race on the flag.
-std::mutex& rereadMutex()
-{
-	static std::mutex mutex;
-	return mutex;
-}
-
-// Turns the toolkit's CP 246 support off for a re-read and on again, also when the read throws.
-class Cp246Off
-{
-public:
-	Cp246Off() { dcmEnableCP246Support.set(OFFalse); }
-	~Cp246Off() { dcmEnableCP246Support.set(OFTrue); }
-	Cp246Off(Cp246Off const&) = delete;
-	Cp246Off& operator=(Cp246Off const&) = delete;
-};
 
 bool isCp246Failure(OFCondition const& condition)
 {
@@ -944,16 +927,8 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		OFCondition condition = readFile();
 		if (isCp246Failure(condition))
 		{
-			std::lock_guard<std::mutex> reread(rereadMutex());
-			if (dcmEnableCP246Support.get())
-			{
-				{
-					Cp246Off off;
-					condition = readFile();
-				}
-				if (condition.good())
-					registerError(cp246Warning(local));
-			}
+			if (readWithoutCp246([&] { condition = readFile(); }) && condition.good())
+				registerError(cp246Warning(local));
 		}
 		if (condition.bad())
 			return failed(condition.text());
@@ -1057,14 +1032,9 @@ struct DatasetCache::FolderJob
 	// switched off; the retry's outcome, or nothing when support is already off and no retry ran.
 	std::optional<bool> retryWithoutCp246(std::string const& path, std::function<bool()> const& again)
 	{
-		std::lock_guard<std::mutex> reread(rereadMutex());
-		if (!dcmEnableCP246Support.get())
-			return std::nullopt;
 		bool parsed = false;
-		{
-			Cp246Off off;
-			parsed = again();
-		}
+		if (!readWithoutCp246([&] { parsed = again(); }))
+			return std::nullopt;
 		if (parsed)
 			cache->registerError(cp246Warning(path));
 		return parsed;

@@ -41,8 +41,11 @@ class CheckedFileStream : public Utils::HidingInputStream<DcmInputFileStream>
 	using Base = Utils::HidingInputStream<DcmInputFileStream>;
 
 public:
-	CheckedFileStream(std::string const& path, FileIdentity const& identity, offile_off_t offset)
-		: Base(OFFilename(path.c_str()), offset)
+	/// Reads the file that `opened` names; a value left in it is read later from `path`, while it is still the file
+	/// of `identity`.
+	CheckedFileStream(
+		std::string const& opened, std::string const& path, FileIdentity const& identity, offile_off_t offset)
+		: Base(OFFilename(opened.c_str()), offset)
 		, m_path(path)
 		, m_identity(identity)
 		, m_offset(offset)
@@ -50,8 +53,8 @@ public:
 
 	void refuse(OFCondition const& reason) { m_refusal = reason; }
 
-	OFBool good() const override { return m_refusal.good() && DcmInputFileStream::good(); }
-	OFCondition status() const override { return m_refusal.bad() ? m_refusal : DcmInputFileStream::status(); }
+	OFBool good() const override { return m_refusal.good() && Base::good(); }
+	OFCondition status() const override { return m_refusal.bad() ? m_refusal : Base::status(); }
 	OFBool eos() override { return m_refusal.bad() || Base::eos(); }
 	offile_off_t avail() override { return m_refusal.bad() ? 0 : Base::avail(); }
 	offile_off_t read(void* buffer, offile_off_t length) override
@@ -81,7 +84,7 @@ public:
 	// The file is opened first and its identity taken after: a file replaced in between is refused too.
 	DcmInputStream* create() const override
 	{
-		auto* stream = new CheckedFileStream(m_path, m_identity, m_offset);
+		auto* stream = new CheckedFileStream(m_path, m_path, m_identity, m_offset);
 		std::optional<FileIdentity> const now = FileIdentity::of(m_path);
 		if (!now)
 			stream->refuse(refusal(fmt::format("{} is gone or cannot be read ({})", m_path, std::strerror(errno))));
@@ -203,26 +206,48 @@ bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 OFCondition readFileLeavingValues(
 	DcmFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity)
 {
-	// The identity is taken before the file is read: a change made while it is read shows as a changed file.
-	std::optional<FileIdentity> const before = FileIdentity::of(path);
-	if (!before)
+	// The file is opened once: the check of its nesting and the toolkit's read both read that one file (through the
+	// name of its descriptor), and its identity is taken from it before either. A change made to it while it is read
+	// shows as a changed file; a file put in its place at the path is not read at all. A FIFO is not waited for.
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
 		return refusal(std::strerror(errno));
-	identity = *before;
+	struct Closer
+	{
+		int fd;
+		~Closer() { ::close(fd); }
+	} const closer{fd};
+	struct stat status
+	{};
+	if (::fstat(fd, &status) != 0)
+		return refusal(std::strerror(errno));
+	if (!S_ISREG(status.st_mode))
+		return refusal(std::strerror(EINVAL));
+	identity = FileIdentity::of(status);
+	SteadyUnknownContent const steady;
 	FrameItemsRange frameItems;
-	if (OFCondition const depth = checkFileNestingDepth(path, &frameItems); depth.bad())
+	if (OFCondition const depth = checkOpenFileNestingDepth(fd, &frameItems); depth.bad())
 		return depth;
+	std::string const opened = openFilePath(fd);
 	fileFormat.setReadMode(ERM_autoDetect);
 	OFCondition const condition = readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
-		[&](offile_off_t offset) { return std::make_unique<CheckedFileStream>(path, identity, offset); });
-	if (!Utils::isToolkitInflationRefusal(condition))
-		return condition;
-	// A deflated dataset is read whole and inflated within its bound; its values cannot stay in the file.
-	std::vector<char> bytes;
-	if (!readWholeFile(path, bytes))
-		return refusal(fmt::format("{} cannot be read ({})", path, std::strerror(errno)));
-	if (FileIdentity::of(path) != identity)
-		return refusal(fmt::format("{} was changed after it was read", path));
-	return Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), maxReadLength);
+		[&](offile_off_t offset) { return std::make_unique<CheckedFileStream>(opened, path, identity, offset); });
+	if (Utils::isToolkitInflationRefusal(condition))
+	{
+		// A deflated dataset is read whole and inflated within its bound; its values cannot stay in the file.
+		std::vector<char> bytes;
+		if (!readWholeFile(opened, bytes))
+			return refusal(fmt::format("{} cannot be read ({})", path, std::strerror(errno)));
+		if (::fstat(fd, &status) != 0 || FileIdentity::of(status) != identity)
+			return refusal(fmt::format("{} was changed while it was read", path));
+		return Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), maxReadLength);
+	}
+	if (condition.good() && (::fstat(fd, &status) != 0 || FileIdentity::of(status) != identity))
+	{
+		fileFormat.clear();
+		return refusal(fmt::format("{} was changed while it was read", path));
+	}
+	return condition;
 }
 
 } // namespace Vexaluma::Dicom

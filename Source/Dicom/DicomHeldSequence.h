@@ -137,6 +137,7 @@ template <class Open>
 OFCondition readHoldingFrameItems(
 	DcmFileFormat& fileFormat, FrameItemsRange const& frameItems, Uint32 maxReadLength, Open const& open)
 {
+	bool tooDeep = false;
 	auto const read = [&](bool hold) -> OFCondition {
 		auto const stream = open(0);
 		if (!stream->good())
@@ -147,6 +148,13 @@ OFCondition readHoldingFrameItems(
 		fileFormat.transferInit();
 		OFCondition const condition = fileFormat.read(*stream, EXS_Unknown, EGL_noChange, maxReadLength);
 		fileFormat.transferEnd();
+		// A read that the stream ended for its depth is refused as such, and not tried again.
+		if (stream->tooDeep())
+		{
+			tooDeep = true;
+			fileFormat.clear();
+			return stream->status();
+		}
 		if (condition.bad() || !hold)
 			return condition;
 		DcmDataset* dataset = fileFormat.getDataset();
@@ -157,7 +165,7 @@ OFCondition readHoldingFrameItems(
 	};
 	bool const hold = frameItems.end > frameItems.start;
 	OFCondition const condition = read(hold);
-	return hold && condition.bad() ? read(false) : condition;
+	return hold && condition.bad() && !tooDeep ? read(false) : condition;
 }
 
 } // namespace Vexaluma::Dicom

@@ -46,8 +46,9 @@ std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
 	try
 	{
 		DcmFileFormat file;
+		// Long values, the pixel data among them, stay in the file: the check and the read see one open file.
 		Dicom::FileIdentity identity;
-		if (Dicom::readFileLeavingValues(file, path, 4096, identity).bad())
+		if (Dicom::readFileLeavingValues(file, path, DCM_MaxReadLength, identity).bad())
 			return nullptr;
 		DcmDataset* dataset = file.getDataset();
 		if (!dataset || dataset->card() == 0)

@@ -5,6 +5,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -39,13 +42,17 @@ namespace {
 // The code of the conditions that refuse data nested too deep.
 constexpr unsigned short tooDeepCode = 0x0F03;
 
-OFCondition tooDeep()
+} // namespace
+
+OFCondition nestingTooDeep()
 {
 	std::string const text =
 		fmt::format("Sequences are nested deeper than {} levels, deeper than any real object; the data is refused",
 			maxSequenceDepth);
 	return makeOFCondition(OFM_dcmdata, tooDeepCode, OF_error, text.c_str());
 }
+
+namespace {
 
 struct Syntax
 {
@@ -55,13 +62,16 @@ struct Syntax
 constexpr Syntax explicitLittle{true, false};
 constexpr Syntax implicitLittle{false, false};
 constexpr Syntax explicitBig{true, true};
-// Every syntax in which the toolkit may read a dataset when nothing names one.
-constexpr Syntax everySyntax[] = {explicitLittle, implicitLittle, explicitBig};
+constexpr Syntax implicitBig{false, true};
+// Every syntax in which the toolkit may read meta information, or a dataset when nothing names its syntax: it tells
+// them apart by the first tag and VR.
+constexpr Syntax everySyntax[] = {explicitLittle, implicitLittle, explicitBig, implicitBig};
 
 constexpr std::uint32_t itemTag = 0xFFFEE000;
 constexpr std::uint32_t itemEndTag = 0xFFFEE00D;
 constexpr std::uint32_t sequenceEndTag = 0xFFFEE0DD;
 constexpr std::uint32_t pixelDataTag = 0x7FE00010;
+constexpr std::uint32_t metaGroupLengthTag = 0x00020000;
 constexpr std::uint32_t perFrameGroupsTag = 0x52009230;
 constexpr std::uint32_t undefinedLength = 0xFFFFFFFF;
 constexpr std::uint64_t noEnd = std::numeric_limits<std::uint64_t>::max();
@@ -81,18 +91,29 @@ std::uint32_t read32(unsigned char const* p, bool bigEndian)
 /// reader would descend into them, keeping the open levels in a list instead of on the stack. Every byte is
 /// looked at once at most; the bytes of values that cannot hold items are passed over by their lengths.
 ///
-/// Where the toolkit parses a value as a sequence: VR SQ; undefined length (but Pixel Data, whose items are
-/// fragments); and, where the VR comes from its dictionary (implicit VR, or UN re-read as implicit), a value
-/// of an element that the dictionary names a sequence, or cannot name (private or unknown elements), when the
-/// value begins with an item. So no way of the toolkit into a sequence is missed. Where the toolkit's reader stops (anything but an item inside a
-/// sequence), the walk ends too.
+/// Where the toolkit parses a value as a sequence: VR SQ; undefined length, but Pixel Data of VR OB or OW (its
+/// items are fragments), whatever group the tag is in; and, where the VR comes from its dictionary (implicit VR, or
+/// UN re-read as implicit), a value of any length of an element that the dictionary names a sequence, or cannot
+/// name (private or unknown elements), when the value begins with an item: the toolkit reads whole items from
+/// there, however short the length. The content of UN, or of a VR it does not know, of undefined length is read
+/// in implicit VR little endian or, with that reading switched off, in the dataset's syntax: the walk is told
+/// which. Where the toolkit's reader stops (anything but an item inside a sequence), the walk ends too; where
+/// it cannot tell, it goes on.
 class ElementWalk
 {
 public:
-	/// `metaOnly`: the walk ends with the first element of the dataset outside the meta information's group.
-	ElementWalk(Syntax syntax, bool metaOnly)
+	/// How the walk of meta information ends, as the toolkit's reader of it ends.
+	enum class Meta
+	{
+		None, ///< a dataset: the walk goes on to the end
+		ByGroup, ///< meta information: the first element at the top decides (see header())
+	};
+
+	/// `cp246`: whether the content of UN of undefined length is read in implicit VR little endian.
+	ElementWalk(Syntax syntax, bool cp246, Meta meta = Meta::None)
 		: m_syntax(syntax)
-		, m_metaOnly(metaOnly)
+		, m_cp246(cp246)
+		, m_meta(meta)
 	{}
 
 	/// Takes the next bytes; false once the walk has ended.
@@ -117,7 +138,12 @@ public:
 			data += n;
 			size -= n;
 			if (m_have == m_need)
-				header();
+			{
+				if (m_readingMetaLength)
+					metaLength();
+				else
+					header();
+			}
 		}
 		return !m_ended;
 	}
@@ -134,8 +160,10 @@ public:
 	/// Why the data is refused: nested too deep, or out of tag order beyond what the toolkit's reader sorts cheaply.
 	OFCondition refusal() const
 	{
-		return m_tooDeep ? Dicom::tooDeep() : m_order.tooCostly() ? elementOrderRefusal() : OFCondition(EC_Normal);
+		return m_tooDeep ? nestingTooDeep() : m_order.tooCostly() ? elementOrderRefusal() : OFCondition(EC_Normal);
 	}
+	/// Whether the walk read some content in another syntax than it would with the other reading of UN content.
+	bool readUnknownContent() const { return m_readUnknownContent; }
 	/// Where the dataset's own Per-frame Functional Groups Sequence lies, once the walk passed its end; an empty
 	/// range while it did not, or when the dataset has two.
 	FrameItemsRange frameItems() const { return m_twoFrameItems ? FrameItemsRange{} : m_frameItems; }
@@ -153,6 +181,7 @@ private:
 		Kind kind;
 		std::uint64_t end; ///< noEnd for undefined length
 		Syntax syntax; ///< of what the level holds
+		bool counted = true; ///< an undecided level: counted as a level already
 	};
 
 	void end() { m_ended = true; }
@@ -167,7 +196,7 @@ private:
 				m_frameItems = FrameItemsRange{m_trackedStart, m_position, EXS_Unknown};
 			m_tracking = false;
 		}
-		if (m_levels.back().kind == Kind::Sequence)
+		if (m_levels.back().kind == Kind::Sequence || (m_levels.back().kind == Kind::Undecided && m_levels.back().counted))
 			--m_depth;
 		m_levels.pop_back();
 	}
@@ -204,6 +233,35 @@ private:
 		m_levels.push_back({Kind::Sequence, endOf(length), content});
 	}
 
+	// Passes over the value of an element. The toolkit's reader stops at a value that runs past the end of the item
+	// of defined length it is in; the walk goes on there instead, as it would after a value that holds it (a
+	// private element the walk took for a sequence may be a value to the toolkit).
+	void skipValue(std::uint32_t length)
+	{
+		m_skip = length;
+		if (!m_levels.empty() && m_levels.back().kind == Kind::Item && m_levels.back().end != noEnd &&
+			m_position + length > m_levels.back().end)
+			m_skip = m_levels.back().end > m_position ? m_levels.back().end - m_position : 0;
+	}
+
+	// A value that the toolkit may make a sequence of. Where its dictionary names the element a sequence, it is
+	// one, empty or not, from its header on: it counts as a level at once. A private element is one only if its
+	// creator makes it one: it counts once it begins with an item.
+	void openUndecided(std::uint32_t tag, std::uint32_t length, Syntax content)
+	{
+		bool const named = (tag >> 16 & 1) == 0;
+		if (named && ++m_depth > maxSequenceDepth)
+		{
+			m_tooDeep = true;
+			end();
+			return;
+		}
+		if (length > 0)
+			m_levels.push_back({Kind::Undecided, endOf(length), content, named});
+		else if (named)
+			--m_depth;
+	}
+
 	void nextHeader()
 	{
 		m_have = 0;
@@ -212,10 +270,28 @@ private:
 
 	// The content of an undefined-length UN value: the toolkit reads it in implicit VR little endian, unless it
 	// was told to read it in the dataset's syntax.
-	static Syntax unknownContent(Syntax outer) { return dcmEnableCP246Support.get() ? implicitLittle : outer; }
+	Syntax unknownContent(Syntax outer)
+	{
+		Syntax const content = m_cp246 ? implicitLittle : outer;
+		if (content.explicitVr != outer.explicitVr || content.bigEndian != outer.bigEndian)
+			m_readUnknownContent = true;
+		return content;
+	}
+
+	// Whether the toolkit's dictionary cannot name the VR of the element (in implicit VR): it then makes a UN of it,
+	// and of undefined length a sequence of UN content. A private element may be named or not, depending on its
+	// creator: where the two readings differ, the walk takes the one of UN.
+	static bool dictionaryUnknown(std::uint32_t tag)
+	{
+		auto const group = std::uint16_t(tag >> 16);
+		if ((group & 1) != 0)
+			return true;
+		DcmEVR const known = DcmTag(group, std::uint16_t(tag & 0xFFFF)).getEVR();
+		return known == EVR_UNKNOWN || known == EVR_UNKNOWN2B || known == EVR_UN;
+	}
 
 	// Whether the toolkit's dictionary may make a sequence of the element: it names it one, or it is private (the
-	// private dictionary goes by the creator) or unknown to it.
+	// private dictionary goes by the creator). An element it does not know is a value to it.
 	static bool dictionaryMayNameSequence(std::uint32_t tag)
 	{
 		if (tag == pixelDataTag)
@@ -223,8 +299,7 @@ private:
 		auto const group = std::uint16_t(tag >> 16);
 		if ((group & 1) != 0)
 			return true;
-		DcmEVR const known = DcmTag(group, std::uint16_t(tag & 0xFFFF)).getEVR();
-		return known == EVR_SQ || known == EVR_UNKNOWN || known == EVR_UN;
+		return DcmTag(group, std::uint16_t(tag & 0xFFFF)).getEVR() == EVR_SQ;
 	}
 
 	void header()
@@ -245,18 +320,29 @@ private:
 				std::uint64_t const valueEnd = m_levels.back().end;
 				if (m_levels.size() == 1)
 					m_tracking = false;
+				if (m_levels.back().counted)
+					--m_depth;
 				m_levels.pop_back();
 				nextHeader();
-				m_skip = valueEnd > m_position ? valueEnd - m_position : 0;
+				if (valueEnd >= m_position)
+				{
+					m_skip = valueEnd - m_position;
+					return;
+				}
+				// A value shorter than a header: the bytes read past its end begin the next element.
+				closeEnded();
+				std::size_t const past = std::size_t(std::min<std::uint64_t>(m_position - valueEnd, 8));
+				std::memmove(m_head, m_head + 8 - past, past);
+				m_have = past;
 				return;
 			}
-			m_levels.back().kind = Kind::Sequence;
-			if (++m_depth > maxSequenceDepth)
+			if (!m_levels.back().counted && ++m_depth > maxSequenceDepth)
 			{
 				m_tooDeep = true;
 				end();
 				return;
 			}
+			m_levels.back().kind = Kind::Sequence;
 			context = Kind::Sequence;
 		}
 
@@ -283,10 +369,10 @@ private:
 			return;
 		}
 
-		// An element of a dataset or an item.
-		if (group == 0xFFFE)
+		// An element of a dataset or an item. Of group FFFE, only the item and the two delimiters have no VR: the
+		// toolkit reads any other tag of that group as an element like any other.
+		if (tag == itemTag || tag == itemEndTag || tag == sequenceEndTag)
 		{
-			std::uint32_t const length = read32(m_head + 4, syntax.bigEndian);
 			nextHeader();
 			if (tag == itemEndTag)
 			{
@@ -301,13 +387,11 @@ private:
 				if (!m_levels.empty() && m_levels.back().kind == Kind::Sequence)
 					pop();
 			}
-			else if (tag == itemTag || length == undefinedLength)
-				end(); // the toolkit's reader stops at an item outside a sequence
 			else
-				m_skip = length;
+				end(); // the toolkit's reader stops at an item outside a sequence
 			return;
 		}
-		if (m_metaOnly && m_levels.empty() && group != 0x0002)
+		if (m_levels.empty() && m_meta == Meta::ByGroup && !metaGoesOn(headerStart))
 		{
 			end();
 			return;
@@ -322,20 +406,23 @@ private:
 		{
 			std::uint32_t const length = read32(m_head + 4, syntax.bigEndian);
 			nextHeader();
+			if (metaElement(tag, length, headerStart, true))
+				return;
 			if (tag == pixelDataTag)
 			{
+				// The dictionary names it OB or OW: of undefined length, fragments.
 				if (length == undefinedLength)
 					m_levels.push_back({Kind::Fragments, noEnd, syntax});
 				else
-					m_skip = length;
+					skipValue(length);
 				return;
 			}
 			if (length == undefinedLength)
-				openSequence(length, syntax);
-			else if (length >= 8 && dictionaryMayNameSequence(tag))
-				m_levels.push_back({Kind::Undecided, endOf(length), syntax});
+				openSequence(length, dictionaryUnknown(tag) ? unknownContent(syntax) : syntax);
+			else if (dictionaryMayNameSequence(tag))
+				openUndecided(tag, length, syntax);
 			else
-				m_skip = length;
+				skipValue(length);
 			if (frameItems && m_skip == 0)
 				track(headerStart);
 			return;
@@ -353,6 +440,8 @@ private:
 			extended ? read32(m_head + 8, syntax.bigEndian) : read16(m_head + 6, syntax.bigEndian);
 		nextHeader();
 		DcmEVR const evr = vr.getEVR();
+		if (metaElement(tag, length, headerStart, evr == EVR_UL))
+			return;
 		if (evr == EVR_SQ)
 		{
 			openSequence(length, syntax);
@@ -362,22 +451,77 @@ private:
 		}
 		if (length == undefinedLength)
 		{
-			if (tag == pixelDataTag)
+			// Pixel Data of OB or OW (or the OX some writers use) holds fragments; of UN or of a VR the toolkit
+			// does not know, it is a sequence like any other element.
+			bool const pixelVr = evr == EVR_OB || evr == EVR_OW || std::strncmp(vrName, "OX", 2) == 0;
+			if (tag == pixelDataTag && pixelVr)
 				m_levels.push_back({Kind::Fragments, noEnd, syntax});
 			else
-				openSequence(length, evr == EVR_UN ? unknownContent(syntax) : syntax);
+				openSequence(length, evr == EVR_UN || evr == EVR_UNKNOWN ? unknownContent(syntax) : syntax);
 			return;
 		}
 		// UN of defined length is read again with the dictionary's VR, in implicit VR little endian; a VR the
 		// toolkit does not know is taken from its dictionary.
-		if ((evr == EVR_UN || !vr.isStandard()) && length >= 8 && dictionaryMayNameSequence(tag))
-			m_levels.push_back({Kind::Undecided, endOf(length), evr == EVR_UN ? implicitLittle : syntax});
+		if (evr == EVR_UN && dictionaryMayNameSequence(tag))
+			openUndecided(tag, length, implicitLittle);
 		else
-			m_skip = length;
+			skipValue(length);
+	}
+
+	// Whether the toolkit's reader of meta information reads the element whose header starts at `start`: while the
+	// group length that the first element gives lasts, any element; without one, elements whose first two bytes
+	// say group 2 in either byte order.
+	bool metaGoesOn(std::uint64_t start) const
+	{
+		if (m_metaEnd != noEnd)
+			return start < m_metaEnd;
+		if (m_metaElements > 0 && m_metaLengthGiven)
+			return true; // a group length the walk cannot tell: any length
+		return (m_head[0] == 0x02 && m_head[1] == 0x00) || (m_head[0] == 0x00 && m_head[1] == 0x02);
+	}
+
+	// The first element of meta information at the top: when it is the group length, its value says where the meta
+	// information ends; its bytes are read for that (true: the walk reads them next). `unsignedLong`: its VR is UL.
+	bool metaElement(std::uint32_t tag, std::uint32_t length, std::uint64_t headerStart, bool unsignedLong)
+	{
+		if (m_meta != Meta::ByGroup || !m_levels.empty() || m_metaElements++ > 0)
+			return false;
+		if (tag != metaGroupLengthTag || length == 0)
+			return false;
+		m_metaLengthGiven = true;
+		if (!unsignedLong || length == undefinedLength || length < 4)
+			return false; // the toolkit's reading of it is not defined: the meta information may go on to the end
+		m_metaValueStart = m_position;
+		m_metaValueLength = length;
+		m_metaHeaderSize = m_position - headerStart;
+		m_need = 4;
+		m_readingMetaLength = true;
+		return true;
+	}
+
+	void metaLength()
+	{
+		std::uint32_t const value = read32(m_head, m_levels.empty() ? m_syntax.bigEndian : false);
+		m_readingMetaLength = false;
+		// The toolkit counts the group length's own header and value, then what it says.
+		std::uint64_t const headerAndValue = (m_metaHeaderSize + m_metaValueLength) & 0xFFFFFFFF;
+		m_metaEnd = m_metaValueStart - m_metaHeaderSize + ((headerAndValue + value) & 0xFFFFFFFF);
+		nextHeader();
+		m_skip = m_metaValueLength - 4;
 	}
 
 	Syntax const m_syntax;
-	bool const m_metaOnly;
+	bool const m_cp246;
+	Meta const m_meta;
+	bool m_readUnknownContent = false;
+	// Meta information: how many elements were seen at the top, and where the group length says it ends.
+	std::size_t m_metaElements = 0;
+	bool m_metaLengthGiven = false;
+	bool m_readingMetaLength = false;
+	std::uint64_t m_metaEnd = noEnd;
+	std::uint64_t m_metaValueStart = 0;
+	std::uint64_t m_metaValueLength = 0;
+	std::uint64_t m_metaHeaderSize = 0;
 	std::vector<Level> m_levels;
 	std::size_t m_depth = 0;
 	std::uint64_t m_position = 0;
@@ -407,19 +551,6 @@ public:
 	virtual E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) = 0;
 };
 
-E_TransferSyntax readMetaSyntax(DcmInputStream& stream, std::uint64_t& datasetStart)
-{
-	DcmMetaInfo meta;
-	meta.transferInit();
-	OFCondition const condition = meta.read(stream, EXS_Unknown, EGL_noChange, 4096);
-	meta.transferEnd();
-	datasetStart = std::uint64_t(std::max<offile_off_t>(stream.tell(), 0));
-	OFString uid;
-	if (condition.bad() || meta.findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
-		return EXS_Unknown;
-	return DcmXfer(uid.c_str()).getXfer();
-}
-
 class MemorySource : public Source
 {
 public:
@@ -437,7 +568,7 @@ public:
 	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) override
 	{
 		Utils::MemoryInputStream stream(m_data, offile_off_t(m_size));
-		return readMetaSyntax(stream, datasetStart);
+		return metaTransferSyntax(stream, datasetStart);
 	}
 
 private:
@@ -448,24 +579,20 @@ private:
 class FileSource : public Source
 {
 public:
-	explicit FileSource(std::string path)
-		: m_path(std::move(path))
-		, m_fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC))
+	/// The file open at `fd`, which the caller keeps open: the toolkit reads it through the name of that
+	/// descriptor, so what it reads is what was walked whatever happens to the file's path meanwhile.
+	explicit FileSource(int fd)
+		: m_fd(fd)
+		, m_path(openFilePath(fd))
 	{
 		struct stat status
 		{};
 		if (m_fd >= 0 && ::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode))
 			m_size = std::uint64_t(status.st_size);
 	}
-	~FileSource() override
-	{
-		if (m_fd >= 0)
-			::close(m_fd);
-	}
 	FileSource(FileSource const&) = delete;
 	FileSource& operator=(FileSource const&) = delete;
 
-	bool good() const { return m_fd >= 0; }
 	std::uint64_t size() const override { return m_size; }
 	// The walks of one check all begin within the head of the file (the marker, the meta information in each
 	// syntax, the dataset) and pass over long values without reading them: the head is read once and serves every
@@ -494,22 +621,22 @@ public:
 		if (at(0, 1).second == 1)
 		{
 			Utils::MemoryInputStream head(m_head.data(), offile_off_t(m_head.size()));
-			E_TransferSyntax const syntax = readMetaSyntax(head, datasetStart);
+			E_TransferSyntax const syntax = metaTransferSyntax(head, datasetStart);
 			if (syntax != EXS_Unknown && datasetStart < m_head.size())
 				return syntax;
 		}
-		DcmInputFileStream stream(OFFilename(m_path.c_str()));
+		Utils::HidingInputStream<DcmInputFileStream> stream(OFFilename(m_path.c_str()));
 		if (stream.status().bad())
 		{
 			datasetStart = 0;
 			return EXS_Unknown;
 		}
-		return readMetaSyntax(stream, datasetStart);
+		return metaTransferSyntax(stream, datasetStart);
 	}
 
 private:
-	std::string m_path;
 	int m_fd;
+	std::string m_path;
 	std::uint64_t m_size = 0;
 	unsigned char m_buffer[1 << 16];
 	static constexpr std::uint64_t headBytes = std::uint64_t(1) << 16;
@@ -526,12 +653,31 @@ private:
 	}
 };
 
-/// Why the elements from `start` on are refused (nested too deep, or too far out of order); EC_Normal when they are
-/// not. `frameItems`, when given, gets where the dataset's own Per-frame Functional Groups Sequence lies.
-OFCondition walkRefusal(
-	Source& source, std::uint64_t start, Syntax syntax, bool metaOnly, FrameItemsRange* frameItems = nullptr)
+/// What one walk found.
+struct WalkResult
 {
-	ElementWalk walk(syntax, metaOnly);
+	OFCondition refusal = EC_Normal; ///< nested too deep, or too far out of tag order
+	bool readUnknownContent = false; ///< the other reading of UN content would read some bytes otherwise
+};
+
+/// Why `walk(cp246)` refuses the data in either reading of UN content of undefined length (EC_Normal when neither
+/// does): the toolkit's reading is a process-wide setting that a re-read switches, so the walk does not depend on
+/// it. The second walk runs only where the first read such content.
+template <class Walk>
+OFCondition refusalInEitherReading(Walk const& walk)
+{
+	WalkResult const first = walk(true);
+	if (first.refusal.bad() || !first.readUnknownContent)
+		return first.refusal;
+	return walk(false).refusal;
+}
+
+/// Why the elements from `start` on are refused (nested too deep, or too far out of order). `frameItems`, when given, gets where the dataset's own
+/// Per-frame Functional Groups Sequence lies.
+WalkResult walkElements(Source& source, std::uint64_t start, Syntax syntax, bool cp246,
+	ElementWalk::Meta meta = ElementWalk::Meta::None, FrameItemsRange* frameItems = nullptr)
+{
+	ElementWalk walk(syntax, cp246, meta);
 	std::uint64_t offset = start;
 	while (!walk.ended() && offset < source.size())
 	{
@@ -554,22 +700,23 @@ OFCondition walkRefusal(
 		frameItems->start += start;
 		frameItems->end += start;
 	}
-	return walk.refusal();
+	return {walk.refusal(), walk.readUnknownContent()};
 }
 
-/// Why the deflated dataset from `start` on is refused (see walkRefusal), inflated piece by piece (raw deflate, or the zlib
-/// format that some writers use instead). The walk stops where the dataset inflates past its bound: the reader
-/// refuses it there.
-OFCondition deflatedWalkRefusal(Source& source, std::uint64_t start)
+/// Why the deflated dataset from `start` on is refused (see walkElements), inflated piece by piece (raw deflate, or
+/// the zlib format that some writers use instead). The walk stops where the dataset inflates past its bound: the
+/// reader refuses it there.
+WalkResult deflatedWalk(Source& source, std::uint64_t start, bool cp246)
 {
 	std::uint64_t const bound = Utils::mostInflatedBytes();
+	WalkResult result;
 	for (int windowBits : {-MAX_WBITS, MAX_WBITS})
 	{
 		std::uint64_t inflated = 0;
 		z_stream zs{};
 		if (inflateInit2(&zs, windowBits) != Z_OK)
-			return EC_Normal;
-		ElementWalk walk(explicitLittle, false);
+			return result;
+		ElementWalk walk(explicitLittle, cp246);
 		std::uint64_t offset = start;
 		bool broken = false;
 		unsigned char out[1 << 16];
@@ -598,12 +745,12 @@ OFCondition deflatedWalkRefusal(Source& source, std::uint64_t start)
 			}
 		}
 		inflateEnd(&zs);
-		if (walk.refusal().bad())
-			return walk.refusal();
-		if (!broken)
-			return EC_Normal;
+		result.readUnknownContent = result.readUnknownContent || walk.readUnknownContent();
+		result.refusal = walk.refusal();
+		if (result.refusal.bad() || !broken)
+			return result;
 	}
-	return EC_Normal;
+	return result;
 }
 
 OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = nullptr)
@@ -615,7 +762,10 @@ OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = n
 	auto const marker = source.at(128, 4);
 	std::uint64_t const metaStart = marker.second == 4 && std::memcmp(marker.first, "DICM", 4) == 0 ? 132 : 0;
 	for (Syntax syntax : everySyntax)
-		if (OFCondition const refusal = walkRefusal(source, metaStart, syntax, true); refusal.bad())
+		if (OFCondition const refusal = refusalInEitherReading([&](bool cp246) {
+				return walkElements(source, metaStart, syntax, cp246, ElementWalk::Meta::ByGroup);
+			});
+			refusal.bad())
 			return refusal;
 	if (metaOnly)
 		return EC_Normal;
@@ -625,16 +775,21 @@ OFCondition check(Source& source, bool metaOnly, FrameItemsRange* frameItems = n
 	if (named == EXS_Unknown)
 	{
 		for (Syntax syntax : everySyntax)
-			if (OFCondition const refusal = walkRefusal(source, start, syntax, false); refusal.bad())
+			if (OFCondition const refusal =
+					refusalInEitherReading([&](bool cp246) { return walkElements(source, start, syntax, cp246); });
+				refusal.bad())
 				return refusal;
 		return EC_Normal;
 	}
 	DcmXfer const xfer(named);
 	if (xfer.getStreamCompression() != ESC_none)
-		return deflatedWalkRefusal(source, start);
+		return refusalInEitherReading([&](bool cp246) { return deflatedWalk(source, start, cp246); });
 	Syntax const syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian};
 	FrameItemsRange found;
-	if (OFCondition const refusal = walkRefusal(source, start, syntax, false, &found); refusal.bad())
+	if (OFCondition const refusal = refusalInEitherReading([&](bool cp246) {
+			return walkElements(source, start, syntax, cp246, ElementWalk::Meta::None, cp246 ? &found : nullptr);
+		});
+		refusal.bad())
 		return refusal;
 	if (frameItems && found.end > found.start)
 	{
@@ -910,7 +1065,9 @@ struct MessageNestingGate::State
 						  int(context), syntax == EXS_Unknown ? "unknown" : xfer.getXferName());
 				return;
 			}
-			walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, false);
+			// The toolkit reads UN content as the process-wide setting says when it reads the message.
+			bool const cp246 = dcmEnableCP246Support.get() != OFFalse;
+			walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, cp246);
 		}
 		walk->feed(data, size);
 		if (walk->tooDeep())
@@ -1050,15 +1207,147 @@ OFCondition checkMetaNestingDepth(void const* data, std::size_t size)
 	return check(source, true);
 }
 
-OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems)
+namespace {
+
+/// Reads share the setting of UN content; a re-read that switches it takes it alone. A re-read that waits holds
+/// off reads that have not begun, so a folder of many reads cannot keep it waiting. A thread that holds it already
+/// (a re-read reads through the same functions) does not take it again.
+class UnknownContentSetting
+{
+public:
+	static UnknownContentSetting& instance()
+	{
+		static UnknownContentSetting setting;
+		return setting;
+	}
+
+	bool lockShared()
+	{
+		if (t_held > 0)
+		{
+			++t_held;
+			return false;
+		}
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_changed.wait(lock, [&] { return !m_switching && m_waiting == 0; });
+		++m_readers;
+		t_held = 1;
+		return true;
+	}
+	void unlockShared(bool held)
+	{
+		--t_held;
+		if (!held)
+			return;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (--m_readers == 0)
+			m_changed.notify_all();
+	}
+	void lock()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		++m_waiting;
+		m_changed.wait(lock, [&] { return !m_switching && m_readers == 0; });
+		--m_waiting;
+		m_switching = true;
+		++t_held;
+	}
+	void unlock()
+	{
+		--t_held;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_switching = false;
+		m_changed.notify_all();
+	}
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_changed;
+	std::size_t m_readers = 0;
+	std::size_t m_waiting = 0;
+	bool m_switching = false;
+	static thread_local std::size_t t_held;
+};
+
+thread_local std::size_t UnknownContentSetting::t_held = 0;
+
+} // namespace
+
+SteadyUnknownContent::SteadyUnknownContent()
+	: m_held(UnknownContentSetting::instance().lockShared())
+{}
+
+SteadyUnknownContent::~SteadyUnknownContent()
+{
+	UnknownContentSetting::instance().unlockShared(m_held);
+}
+
+bool readWithoutCp246(std::function<void()> const& read)
+{
+	UnknownContentSetting& setting = UnknownContentSetting::instance();
+	setting.lock();
+	struct Unlock
+	{
+		UnknownContentSetting& setting;
+		~Unlock()
+		{
+			dcmEnableCP246Support.set(OFTrue);
+			setting.unlock();
+		}
+	};
+	if (!dcmEnableCP246Support.get())
+	{
+		setting.unlock();
+		return false;
+	}
+	Unlock const unlock{setting};
+	dcmEnableCP246Support.set(OFFalse);
+	read();
+	return true;
+}
+
+E_TransferSyntax metaTransferSyntax(DcmInputStream& stream, std::uint64_t& datasetStart)
+{
+	DcmMetaInfo meta;
+	meta.transferInit();
+	OFCondition const condition = meta.read(stream, EXS_Unknown, EGL_noChange, 4096);
+	meta.transferEnd();
+	datasetStart = std::uint64_t(std::max<offile_off_t>(stream.tell(), 0));
+	if (condition.bad())
+		return EXS_Unknown;
+	// The toolkit takes the first Transfer Syntax UID it finds, looking into sequences too.
+	DcmStack stack;
+	if (meta.search(DCM_TransferSyntaxUID, stack).bad() || stack.top()->ident() != EVR_UI)
+		return EXS_Unknown;
+	char* uid = nullptr;
+	if (static_cast<DcmElement*>(stack.top())->getString(uid).bad() || !uid)
+		return EXS_Unknown;
+	return DcmXfer(uid).getXfer();
+}
+
+std::string openFilePath(int fd)
+{
+	return "/proc/self/fd/" + std::to_string(fd);
+}
+
+OFCondition checkOpenFileNestingDepth(int fd, FrameItemsRange* frameItems)
 {
 	if (frameItems)
 		*frameItems = FrameItemsRange{};
-	FileSource source(path);
 	// A file that cannot be opened is the toolkit's to report when it opens it.
-	if (!source.good())
+	if (fd < 0)
 		return EC_Normal;
+	FileSource source(fd);
 	return check(source, false, frameItems);
+}
+
+OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems)
+{
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	OFCondition const condition = checkOpenFileNestingDepth(fd, frameItems);
+	if (fd >= 0)
+		::close(fd);
+	return condition;
 }
 
 } // namespace Vexaluma::Dicom

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+class DcmInputStream;
 class OFCondition;
 
 namespace Vexaluma::Dicom {
@@ -19,6 +21,15 @@ namespace Vexaluma::Dicom {
 /// JSON included: no real object comes near it, and every reader and walk of a dataset stays far from the end
 /// of its stack.
 constexpr std::size_t maxSequenceDepth = 64;
+
+/// The stack that one read of the toolkit may take on the roads that hand it their own stream (files, folders,
+/// DICOMDIRs, bytes in memory): a bound on its recursion that holds whatever the walk here predicts. A level of
+/// nesting takes the toolkit's reader well under 4 KiB (more with sanitizers), so data nested to maxSequenceDepth is
+/// read far within it, and every thread that reads has many times more.
+constexpr std::size_t maxReadStackBytes = std::size_t(1) << 20;
+
+/// The refusal of data nested too deep, with its record.
+OFCondition nestingTooDeep();
 
 /// Where the dataset's own Per-frame Functional Groups Sequence lies in the bytes walked: from the first byte of its
 /// header up to the end of its value (its delimitation item included), in the syntax the meta information names.
@@ -38,11 +49,44 @@ struct FrameItemsRange
 /// two, or its bytes end before it does.
 OFCondition checkNestingDepth(void const* data, std::size_t size, FrameItemsRange* frameItems = nullptr);
 
-/// The same for the file at `path`, read in pieces: long values are skipped, not read.
+/// The same for the file at `path`, read in pieces: long values are skipped, not read. What the toolkit then opens
+/// at that path may be another file: a reader opens the file once and checks it with checkOpenFileNestingDepth.
 OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems = nullptr);
+
+/// The same for the file open at `fd` (which stays open): the toolkit reads the same file through
+/// openFilePath(fd), whatever becomes of its path.
+OFCondition checkOpenFileNestingDepth(int fd, FrameItemsRange* frameItems = nullptr);
+
+/// The transfer syntax that the meta information at the start of `stream` names, found as the toolkit's reader of
+/// files finds it (the first Transfer Syntax UID, in sequences too), or EXS_Unknown; `datasetStart` gets where the
+/// dataset starts. The toolkit parses the meta information for it: it must have passed checkMetaNestingDepth.
+E_TransferSyntax metaTransferSyntax(DcmInputStream& stream, std::uint64_t& datasetStart);
+
+/// A name of the file open at `fd` that opens that file, not whatever its path names now.
+std::string openFilePath(int fd);
 
 /// The same for the meta information alone: what a look at the transfer syntax that a file's head names parses.
 OFCondition checkMetaNestingDepth(void const* data, std::size_t size);
+
+/// The toolkit reads the content of UN of undefined length in implicit VR little endian (its CP 246 support) or,
+/// with that switched off, in the syntax around it: one setting for the whole process, which it reads at each such
+/// element. The walks here take both readings; a read of a file or of bytes in memory holds the setting steady from
+/// its walk to the end of its parse, so that no parse reads some elements one way and some the other.
+class SteadyUnknownContent
+{
+public:
+	SteadyUnknownContent();
+	~SteadyUnknownContent();
+	SteadyUnknownContent(SteadyUnknownContent const&) = delete;
+	SteadyUnknownContent& operator=(SteadyUnknownContent const&) = delete;
+
+private:
+	bool m_held;
+};
+
+/// Runs `read` with that support switched off, once the reads under way ended and before the next begin (they wait
+/// for it), and switches it on again. False, without running `read`, when it is off already.
+bool readWithoutCp246(std::function<void()> const& read);
 
 /// Follows the messages of one association through the bytes that pass its connection, both ways, and looks at each
 /// command set (and, when asked to, each data set) that arrives, as it arrives: the toolkit parses a message while

@@ -110,15 +110,10 @@ namespace {
 E_TransferSyntax metaTransferSyntax(void const* data, std::size_t size, offile_off_t& datasetStart)
 {
 	MemoryInputStream stream(data, offile_off_t(size));
-	DcmMetaInfo meta;
-	meta.transferInit();
-	OFCondition const condition = meta.read(stream, EXS_Unknown, EGL_noChange, 4096);
-	meta.transferEnd();
-	datasetStart = stream.tell();
-	OFString uid;
-	if (condition.bad() || meta.findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
-		return EXS_Unknown;
-	return DcmXfer(uid.c_str()).getXfer();
+	std::uint64_t start = 0;
+	E_TransferSyntax const syntax = Dicom::metaTransferSyntax(stream, start);
+	datasetStart = offile_off_t(start);
+	return syntax;
 }
 
 /// How a deflated stream ended.
@@ -383,6 +378,8 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		fileFormat.clear();
 		return reason;
 	};
+	// The walk and the parse take the toolkit's reading of UN content as it is now, the same for both.
+	SteadyUnknownContent const steady;
 	// A deflated dataset is inflated here, within its bound, before anything else reads it: the toolkit's own
 	// inflating stream cannot be reopened, so it would read every value at once, allocating whatever the inflated
 	// bytes claim, and nothing would bound what it inflates.
@@ -429,7 +426,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 				item.transferInit();
 				OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
 				item.transferEnd();
-				return condition;
+				return stream.tooDeep() ? stream.status() : condition;
 			};
 		};
 		OFCondition condition =

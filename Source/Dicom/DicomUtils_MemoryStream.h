@@ -6,6 +6,8 @@
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 
+#include "Dicom/DicomNestingDepth.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +16,12 @@ namespace Vexaluma::Dicom::Utils {
 /// A toolkit input stream that passes over the bytes from `start` up to `end` as if they were not there: the
 /// reader parses what comes before and after them, and the offsets it keeps (where values left in the source are
 /// read from later) still count every byte. The bytes hidden must be whole elements.
+///
+/// It also bounds the stack that a read from it takes. The toolkit's reader recurses once per level of nesting and
+/// reads from its stream at each level: once the stack has grown maxReadStackBytes below where the stream was made,
+/// the stream ends, its status is the refusal of data nested too deep, and the reader returns from every level.
+/// The walk of the bytes before the read refuses such data first; this holds wherever a model of the reader and the
+/// reader itself differ.
 template <class Base>
 class HidingInputStream : public Base
 {
@@ -26,23 +34,36 @@ public:
 		m_end = end;
 	}
 
+	/// Whether a read from this stream went deeper than the stack allows (status() then says so).
+	bool tooDeep() const { return m_tooDeep; }
+
+	OFBool good() const override { return !m_tooDeep && Base::good(); }
+	OFCondition status() const override { return m_tooDeep ? nestingTooDeep() : Base::status(); }
 	OFBool eos() override
 	{
+		if (deep())
+			return OFTrue;
 		pass();
 		return Base::eos();
 	}
 	offile_off_t avail() override
 	{
+		if (deep())
+			return 0;
 		pass();
 		return clamp(Base::avail());
 	}
 	offile_off_t read(void* buffer, offile_off_t length) override
 	{
+		if (deep())
+			return 0;
 		pass();
 		return Base::read(buffer, clamp(length));
 	}
 	offile_off_t skip(offile_off_t length) override
 	{
+		if (deep())
+			return 0;
 		pass();
 		return Base::skip(clamp(length));
 	}
@@ -51,6 +72,15 @@ public:
 	OFCondition installCompressionFilter(E_StreamCompression) override { return toolkitInflationRefusal(); }
 
 private:
+	static std::uintptr_t stackHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+	// The stack grows down from where the stream was made.
+	bool deep()
+	{
+		std::uintptr_t const here = stackHere();
+		if (!m_tooDeep && here < m_stackStart && m_stackStart - here > maxReadStackBytes)
+			m_tooDeep = true;
+		return m_tooDeep;
+	}
 	bool hiding() const { return m_end > m_start; }
 	// At the first hidden byte, the stream moves past the last.
 	void pass()
@@ -69,6 +99,8 @@ private:
 
 	std::uint64_t m_start = 0;
 	std::uint64_t m_end = 0;
+	std::uintptr_t m_stackStart = stackHere();
+	bool m_tooDeep = false;
 };
 
 /// Reads `size` bytes at `data`. `owner` keeps the bytes alive for as long as the stream, and every factory made

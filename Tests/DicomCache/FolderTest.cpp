@@ -1,6 +1,8 @@
 // Folder scans: candidates, natural order, records per file, cancellation, eviction order, hostile folders.
 #include "Support.h"
 
+#include "Common/NestingWays.h"
+
 #include <Dicom/DicomUtils.h>
 
 #include <VexalumaFramework/Core/String.h>
@@ -372,6 +374,36 @@ TEST(DatasetCacheFolder, Cp246FileInAFolderIsReadAgain)
 	EXPECT_EQ(int(all[0].code), 11);
 	EXPECT_EQ(all[0].message,
 		path + " was loaded without CP 246 support. This might affect the values of certain private tags.");
+}
+
+// Files that parse only with the toolkit's reading of UN content switched off are read again so, while the other
+// files of the folder are read on other threads. A file nested too deep in that reading alone (its UN content in the
+// dataset's syntax) is refused with the record however the reads fall: none is walked in one reading and parsed in
+// the other.
+TEST(DatasetCacheFolder, ReadsBesideAReadWithoutCp246AreWalkedAsTheyAreParsed)
+{
+	vt::ScratchDir dir("cache-cp246-beside");
+	std::string const deep =
+		vt::nestingWayFile(vt::NestingWay::UnContentInOuterSyntax, vt::WayEncoding::ExplicitLittle, 10000);
+	for (int i = 0; i < 8; ++i)
+	{
+		vt::writeCp246Fixture(dir.file("cp246-" + std::to_string(i) + ".dcm"));
+		std::ofstream(dir.file("deep-" + std::to_string(i) + ".dcm"), std::ios::binary)
+			.write(deep.data(), std::streamsize(deep.size()));
+	}
+	for (int load = 0; load < 10; ++load)
+	{
+		SCOPED_TRACE(load);
+		DatasetCache cache(0);
+		vt::Records records(cache);
+		auto const datasets = cache.loadFromFolder(dir.path(), false);
+		EXPECT_EQ(datasets.size(), 8u);
+		std::size_t refused = 0;
+		for (auto const& record : records.all())
+			refused += record.message.find("nested deeper than") != std::string::npos;
+		EXPECT_EQ(refused, 8u);
+		EXPECT_TRUE(dcmEnableCP246Support.get());
+	}
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // nested deeper than the bound, with a record, and reads data up to the bound as before.
 #include "Common/EncapsulatedPixels.h"
 #include "Common/NestedData.h"
+#include "Common/NestingOracle.h"
+#include "Common/NestingWays.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -11,6 +13,7 @@
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomNestingDepth.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomUtils_MemoryStream.h>
 #include <Dicom/WebClient_Multipart.h>
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
@@ -22,14 +25,17 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Vexaluma;
@@ -318,6 +324,192 @@ TEST(NestingDepth, TheFileCheckPassesOverLongValuesToTheSequencesAfterThem)
 		std::filesystem::remove(path);
 	}
 }
+
+namespace {
+
+// Each way into a sequence in each encoding it applies to, as a file of the given depth.
+struct WayCase
+{
+	std::string name;
+	std::string bytes;
+};
+
+std::vector<WayCase> everyWayCase(std::size_t depth)
+{
+	std::vector<WayCase> cases;
+	for (VT::NestingWay way : VT::everyNestingWay())
+		for (VT::WayEncoding encoding : VT::wayEncodings(way))
+			cases.push_back({std::string(VT::nestingWayName(way)) + ", " + VT::wayEncodingName(encoding) + ", " +
+					std::to_string(depth) + " levels",
+				VT::nestingWayFile(way, encoding, depth)});
+	return cases;
+}
+
+// The guards against the toolkit's own read of the same bytes: a file, bytes in memory and the head that a look at
+// the transfer syntax reads must be refused whenever the toolkit, in either of its readings of UN content, parses a
+// tree nested deeper than the bound. Each way is real (the toolkit nests by it), and the same files a few levels
+// deep pass.
+TEST(NestingDepth, TheGuardsRefuseWhateverTheToolkitNestsDeeperThanTheBound)
+{
+	ScratchDir dir("nesting-oracle");
+	std::vector<WayCase> cases;
+	for (std::size_t depth : {std::size_t(10), maxSequenceDepth + 1, std::size_t(10000)})
+	{
+		for (WayCase& c : everyWayCase(depth))
+			cases.push_back(std::move(c));
+		for (Nesting nesting : VT::everyNesting())
+			cases.push_back({std::string(VT::nestingName(nesting)) + ", " + std::to_string(depth) + " levels",
+				VT::nestedFile(depth, nesting)});
+	}
+	for (WayCase const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string const path = dir.file("case.dcm");
+		writeFile(path, c.bytes);
+		std::size_t const toolkit = VT::toolkitDepth(c.bytes.data(), c.bytes.size());
+		std::size_t const toolkitMeta = VT::toolkitMetaDepth(c.bytes.data(), c.bytes.size());
+		bool const deep = c.name.find(", 10 levels") == std::string::npos;
+		EXPECT_EQ(toolkit > maxSequenceDepth, deep) << "the toolkit nests " << toolkit << " levels";
+		bool const memory = checkNestingDepth(c.bytes.data(), c.bytes.size()).good();
+		bool const file = checkFileNestingDepth(path).good();
+		bool const meta = checkMetaNestingDepth(c.bytes.data(), c.bytes.size()).good();
+		EXPECT_FALSE(memory && toolkit > maxSequenceDepth) << "bytes in memory passed, the toolkit nests " << toolkit;
+		EXPECT_FALSE(file && toolkit > maxSequenceDepth) << "the file passed, the toolkit nests " << toolkit;
+		EXPECT_FALSE(meta && toolkitMeta > maxSequenceDepth) << "the head passed, the toolkit nests " << toolkitMeta;
+		if (!deep)
+		{
+			EXPECT_TRUE(memory);
+			EXPECT_TRUE(file);
+			EXPECT_TRUE(meta);
+		}
+	}
+}
+
+// Each way into a sequence, 10,000 levels deep, is refused with the record on every road that hands bytes to the
+// toolkit: a file, a folder, a DICOMDIR, bytes in memory and multipart parts.
+TEST(NestingDepth, EveryRoadRefusesEachWayIntoASequenceWithTheRecord)
+{
+	ScratchDir dir("nesting-ways");
+	GlobalSettings::setStorageFile(dir.file("settings.json"));
+	std::string const dicomDir = dir.file("dd");
+	std::filesystem::copy(std::filesystem::path(VT::pydicomFile("dicomdirtests/DICOMDIR")).parent_path(), dicomDir,
+		std::filesystem::copy_options::recursive);
+	for (WayCase const& c : everyWayCase(10000))
+	{
+		SCOPED_TRACE(c.name);
+		ScratchDir folder("nesting-way");
+		std::string const path = folder.file("nested.dcm");
+		writeFile(path, c.bytes);
+		for (Road const& road : everyRoad())
+		{
+			SCOPED_TRACE(road.name);
+			Outcome const outcome = road.load(path, c.bytes);
+			EXPECT_FALSE(outcome.read);
+			EXPECT_TRUE(anyContains(outcome.records, tooDeep)) << "no record says why";
+		}
+		writeFile(dicomDir + "/DICOMDIR", c.bytes);
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(dicomDir + "/DICOMDIR");
+		algorithm.compute();
+		EXPECT_NE(algorithm.status(), 0);
+		std::vector<std::string> records;
+		for (auto const& e : algorithm.caughtErrors())
+			records.push_back(e.message);
+		EXPECT_TRUE(anyContains(records, tooDeep)) << "DICOMDIR: no record says why";
+	}
+	GlobalSettings::setStorageFile({});
+}
+
+// A file replaced at its path while it loads, over and over, between one of a few levels and one nested 10,000 deep:
+// the check and the toolkit's read see one file, so each load gives the shallow dataset or a record, and the process
+// lives.
+TEST(NestingDepth, AFileReplacedWhileItLoadsIsCheckedAsItIsRead)
+{
+	ScratchDir dir("nesting-replaced");
+	std::string const path = dir.file("replaced.dcm");
+	std::string const shallow = dir.file("shallow.dcm");
+	std::string const deep = dir.file("deep.dcm");
+	writeFile(shallow, VT::nestedFile(3, Nesting::ExplicitUndefined));
+	writeFile(deep, VT::nestedFile(10000, Nesting::ExplicitUndefined));
+	writeFile(path, VT::nestedFile(3, Nesting::ExplicitUndefined));
+	std::atomic<bool> stop{false};
+	std::thread replacer([&] {
+		std::string const next = dir.file("next.dcm");
+		for (std::size_t i = 0; !stop; ++i)
+		{
+			std::filesystem::remove(next);
+			std::filesystem::create_hard_link(i % 2 ? deep : shallow, next);
+			std::filesystem::rename(next, path);
+		}
+	});
+	std::size_t loaded = 0;
+	for (int load = 0; load < 40; ++load)
+	{
+		DatasetCache cache(0);
+		std::vector<std::string> records;
+		cache.registerErrorHandler([&](Error const& e) { records.push_back(e.message); });
+		auto const dataset = cache.loadFromFile(path, nullptr, true);
+		OFString leaf;
+		if (dataset)
+		{
+			EXPECT_TRUE(dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue).good() && leaf == "AB");
+			++loaded;
+		}
+		else
+			EXPECT_FALSE(records.empty());
+	}
+	stop = true;
+	replacer.join();
+	RecordProperty("loaded", int(loaded));
+}
+
+// Behind the walk, the stream the toolkit reads from bounds the stack of the read itself: handed straight to the
+// toolkit, data nested 10,000 deep by any way ends the read with the record, and the same data at the bound reads.
+TEST(NestingDepth, TheStreamEndsAReadThatOutgrowsItsStackWithTheRecord)
+{
+	dcmEnableUnknownVRConversion.set(OFTrue); // as the plug-in sets the toolkit up
+	std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> kinds;
+	for (Nesting nesting : VT::everyNesting())
+		kinds.emplace_back(VT::nestingName(nesting), [nesting](std::size_t depth) { return VT::nestedFile(depth, nesting); });
+	for (VT::NestingWay way : VT::everyNestingWay())
+		for (VT::WayEncoding encoding : VT::wayEncodings(way))
+			kinds.emplace_back(std::string(VT::nestingWayName(way)) + ", " + VT::wayEncodingName(encoding),
+				[way, encoding](std::size_t depth) { return VT::nestingWayFile(way, encoding, depth); });
+	for (auto const& [name, file] : kinds)
+		for (std::size_t depth : {maxSequenceDepth, std::size_t(10000)})
+		{
+			SCOPED_TRACE(name + ", " + std::to_string(depth) + " levels");
+			std::string const bytes = file(depth);
+			bool const deep = depth > maxSequenceDepth;
+			// In whichever reading of UN content the toolkit nests that deep.
+			bool ended = false;
+			for (bool cp246 : {true, false})
+			{
+				auto const read = [&] {
+					Dicom::Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
+					DcmFileFormat fileFormat;
+					fileFormat.transferInit();
+					fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
+					fileFormat.transferEnd();
+					EXPECT_FALSE(!deep && stream.tooDeep()) << "the stream ended a read at the bound";
+					if (stream.tooDeep())
+					{
+						ended = true;
+						EXPECT_NE(std::string(stream.status().text()).find(tooDeep), std::string::npos);
+						// What the reader kept as it returned is not deeper than the stack allowed.
+						EXPECT_LT(VT::sequenceDepth(*fileFormat.getDataset()), depth);
+					}
+				};
+				if (cp246)
+					read();
+				else
+					readWithoutCp246(read);
+			}
+			EXPECT_EQ(ended, deep);
+		}
+}
+
+} // namespace
 
 namespace {
 
