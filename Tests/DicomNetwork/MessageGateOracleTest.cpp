@@ -152,8 +152,8 @@ TEST(MessageGateOracle, ACommandSetIsNeverPassedDeeperThanTheToolkitReadsIt)
 
 // The other ways of the toolkit's reader into a sequence, in an answer, in each syntax the association may take:
 // wherever the toolkit parses deeper than the bound, the gate refused. The walk the gate shares with every other
-// road decides these; the case runs once that walk reads them as the toolkit does.
-TEST(MessageGateOracle, DISABLED_AnAnswerThatLeadsTheToolkitIntoASequenceAnyOtherWayIsRefused)
+// road decides these.
+TEST(MessageGateOracle, AnAnswerThatLeadsTheToolkitIntoASequenceAnyOtherWayIsRefused)
 {
 	for (AcceptShape const& shape : acceptShapes())
 	{
