@@ -396,8 +396,13 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(
 		return nullptr;
 	}
 	// An enhanced class keeps its frames' geometry in its functional groups: read there, as for the enhanced
-	// classes the registry knows, and never made up from a plane the dataset does not have.
-	if (dataset.tagExists(DCM_SharedFunctionalGroupsSequence) || dataset.tagExists(DCM_PerFrameFunctionalGroupsSequence))
+	// classes the registry knows, and never made up from a plane the dataset does not have. Samples of whole bytes
+	// only: the enhanced loader converts no packed bits (a binary segmentation, which has a reader of its own, is
+	// read here as before).
+	Uint16 bitsAllocated = 0;
+	bool const wholeBytes = dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good() && bitsAllocated % 8 == 0;
+	if (wholeBytes &&
+		(dataset.tagExists(DCM_SharedFunctionalGroupsSequence) || dataset.tagExists(DCM_PerFrameFunctionalGroupsSequence)))
 	{
 		if (recorder)
 			recorder->registerError(Error::UnsupportedSopClass, Error::Warning,

@@ -59,6 +59,15 @@ def has_top_level(path, tag):
     return any(line.startswith("(" + tag.lower()) for line in out.splitlines())
 
 
+def whole_bytes(path):
+    """Whether Bits Allocated is a multiple of 8 (the enhanced loader converts no packed bits)."""
+    out = subprocess.run(["dcmdump", "-q", "+P", "0028,0100", path], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("(0028,0100)"):
+            return int(line.split()[2]) % 8 == 0
+    return False
+
+
 root = sys.argv[1]
 files = []
 for folder in ["pydicom/test_files", "pydicom/charset_files", "pydicom/palettes", "nibabel"]:
@@ -77,8 +86,8 @@ for rel in sorted(files):
         iod = loader_for(uid, name)
         if iod is not None:
             record = "-\t-\t-"
-        elif has_top_level(path, "5200,9229") or has_top_level(path, "5200,9230"):
-            # An object with functional groups is placed by them, whatever its class.
+        elif (has_top_level(path, "5200,9229") or has_top_level(path, "5200,9230")) and whole_bytes(path):
+            # An object with functional groups is placed by them, whatever its class, where its samples are bytes.
             iod = "EnhancedMultiFrameImageIOD"
             record = ("4\t1\tUnsupported dicom SOP (%s) in {source}. Using fall-back loader, which places the frames "
                       "by their functional groups as for the enhanced classes; other attributes may be "
