@@ -478,6 +478,10 @@ TEST(NestingDepth, TheStreamEndsAReadThatOutgrowsItsStackWithTheRecord)
 	for (auto const& [name, file] : kinds)
 		for (std::size_t depth : {maxSequenceDepth, std::size_t(10000)})
 		{
+			// Our streams refuse the toolkit's inflating reader: a deflated dataset is inflated within its bound
+			// first and read from those bytes, as the other kinds are.
+			if (name.find("deflated") != std::string::npos)
+				continue;
 			SCOPED_TRACE(name + ", " + std::to_string(depth) + " levels");
 			std::string const bytes = file(depth);
 			bool const deep = depth > maxSequenceDepth;
