@@ -400,7 +400,8 @@ std::unique_ptr<IOD> IOD_Registry::createLoaderIOD(
 	// only: the enhanced loader converts no packed bits (a binary segmentation, which has a reader of its own, is
 	// read here as before).
 	Uint16 bitsAllocated = 0;
-	bool const wholeBytes = dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good() && bitsAllocated % 8 == 0;
+	bool const wholeBytes = dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good() &&
+		(bitsAllocated == 8 || bitsAllocated == 16 || bitsAllocated == 32);
 	if (wholeBytes &&
 		(dataset.tagExists(DCM_SharedFunctionalGroupsSequence) || dataset.tagExists(DCM_PerFrameFunctionalGroupsSequence)))
 	{

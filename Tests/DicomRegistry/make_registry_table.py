@@ -60,11 +60,11 @@ def has_top_level(path, tag):
 
 
 def whole_bytes(path):
-    """Whether Bits Allocated is a multiple of 8 (the enhanced loader converts no packed bits)."""
+    """Whether Bits Allocated is 8, 16 or 32 (the enhanced loader converts no packed bits)."""
     out = subprocess.run(["dcmdump", "-q", "+P", "0028,0100", path], capture_output=True, text=True).stdout
     for line in out.splitlines():
         if line.startswith("(0028,0100)"):
-            return int(line.split()[2]) % 8 == 0
+            return int(line.split()[2]) in (8, 16, 32)
     return False
 
 
