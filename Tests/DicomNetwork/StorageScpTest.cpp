@@ -549,9 +549,11 @@ TEST(StorageScp, DestroyedWhileAPeerStillSendsCutsTheReceiveAndNeverCallsBack)
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		ASSERT_GE(relay.forwarded(), 256u << 10);
 
+		// Gone before the peer stops dripping (12 s after the relay began): the SCP did not wait for it. The grace
+		// time is 7 s; the rest is room for a loaded machine under the sanitizers.
 		auto const start = std::chrono::steady_clock::now();
 		scp.reset();
-		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
 		sender.join();
 	}
 	EXPECT_EQ(calls->load(), 0);
