@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -66,6 +68,29 @@ struct ProcessCost
 	double wallSeconds = 0.0;
 	double processorSeconds = 0.0;
 	double peakBytes = 0.0;
+};
+
+/// The processor time (user and system) that every thread of this process has used so far.
+inline double processorSeconds()
+{
+	timespec now{};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+	return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+/// What in-process work cost from the watch's start: wall time and the processor time of all threads (the
+/// peak is left at 0).
+struct Stopwatch
+{
+	std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+	double processor = processorSeconds();
+	ProcessCost elapsed() const
+	{
+		ProcessCost cost;
+		cost.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+		cost.processorSeconds = processorSeconds() - processor;
+		return cost;
+	}
 };
 
 /// Runs the program (output to /dev/null) under GNU time, its report in `scratch`, and reads what it cost from there:

@@ -17,6 +17,21 @@
 //                      and `cp -r` + `sync` of the source folder: medians of VEXALUMA_BENCH_PAIRS (3) alternating
 //                      runs, each measured by GNU time (counters wall, cpu and peakMB, the
 //                      base's, and their ratios wallX, cpuX and peakX; xPixels is the peak over the pixel bytes)
+//   phases/...:        where the time of one folder save goes (uncompressed, code 1, and JPEG-LS, code 6), each
+//                      phase measured on its own in this run (medians of VEXALUMA_BENCH_PAIRS runs; counters wall
+//                      and cpu, all threads, and their ratios to `cp -r` + `sync`, xCopySyncWall and xCopySyncCpu):
+//                        load            the source folder read by the IO algorithm (the host's load road)
+//                        code-N/export   image set into datasets
+//                        code-N/encode   the save's conversion of every dataset, on as many workers as the save
+//                        code-N/write    the files written without their fsyncs: the save onto a memory file
+//                                        system (/dev/shm), less the encoding
+//                        code-N/commit   the fsyncs of the files and their folders and the renames: the save
+//                                        onto the disk of the scratch folder, less the save onto /dev/shm
+//                        code-N/save     export and the save onto the disk (what write mode does)
+//                        code-N/road     load, export and the save onto the disk (what road/folder/code-N does)
+//                        copy            `cp -r` of the source folder alone (a `sync` before, untimed)
+//                        copy+sync       `cp -r` and `sync`, as road/copy+sync
+//                      The scratch folder (TMPDIR) must be on a disk, not itself a memory file system.
 //   peak/<syntax>:     export and save in each transfer syntax (workers as with a progress object): the most
 //                      memory the process held above what it held before, plus the image the save starts from
 //                      (counters peakMB and xPixels, the peak over the volume's pixel bytes)
@@ -24,8 +39,12 @@
 // VEXALUMA_BENCH_SLICES changes the slice count (for a quick run).
 #include "BenchTools.h"
 
+#include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomExport.h"
+#include "Dicom/DicomIOAlgorithm.h"
 
+#include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -33,20 +52,29 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <benchmark/benchmark.h>
 
+#include <linux/magic.h>
 #include <malloc.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +130,21 @@ struct Shared
 		char* made = ::mkdtemp(pattern.data());
 		return std::string(made ? made : "");
 	}();
-	~Shared() { std::filesystem::remove_all(root); }
+	// A folder on a memory file system, where fsyncs cost nothing; empty when /dev/shm is none.
+	std::string memoryRoot = [] {
+		struct statfs system
+		{};
+		std::string pattern = "/dev/shm/vxbench-export-XXXXXX";
+		if (::statfs("/dev/shm", &system) != 0 || system.f_type != TMPFS_MAGIC || !::mkdtemp(pattern.data()))
+			return std::string();
+		return pattern;
+	}();
+	~Shared()
+	{
+		std::filesystem::remove_all(root);
+		if (!memoryRoot.empty())
+			std::filesystem::remove_all(memoryRoot);
+	}
 	std::int64_t bytes() const { return std::int64_t(set->get(0)->descriptor().byteSize()); }
 };
 
@@ -449,6 +491,195 @@ void BM_RoadCopy(benchmark::State& state)
 	state.counters["peakMB"] = cost.peakBytes / double(1 << 20);
 }
 
+// Where the time of one folder save goes, phase by phase (see the top of the file).
+struct SavePhases
+{
+	Bench::ProcessCost exportSets;
+	Bench::ProcessCost encode;
+	Bench::ProcessCost memorySave;
+	Bench::ProcessCost diskSave;
+};
+
+// The datasets of the volume converted by the save's own conversion, on as many workers as the save takes.
+void encodeAll(std::vector<std::unique_ptr<DcmDataset>> const& datasets, Compression compression)
+{
+	Uint16 bitsAllocated = 16;
+	datasets.front()->findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	ExportDetail::TransferSyntaxChoice const choice =
+		ExportDetail::chooseTransferSyntax(compression, 90, bitsAllocated, "DICOM");
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> failed{false};
+	auto const work = [&] {
+		// Whether to stop is asked before an index is taken; a taken index is always encoded.
+		while (!failed)
+		{
+			std::size_t const i = next++;
+			if (i >= datasets.size())
+				break;
+			if (encodeKeepingValues(*datasets[i], choice.transferSyntax, choice.parameter.get()).bad())
+				failed = true;
+		}
+	};
+	std::vector<std::thread> workers;
+	std::size_t const count = std::min(datasets.size(), std::size_t(std::max(1, Platform::hardwareThreads())));
+	for (std::size_t k = 0; k < count; ++k)
+		workers.emplace_back(work);
+	for (std::thread& worker : workers)
+		worker.join();
+	if (failed)
+		throw std::runtime_error("encoding failed");
+}
+
+// The volume exported afresh (untimed), saved into `folder` (timed, nothing dirty on the disks before).
+Bench::ProcessCost timedSave(Compression compression, std::string const& folder)
+{
+	std::filesystem::remove_all(folder);
+	auto datasets = exportVolume();
+	::sync();
+	Progress progress;
+	ErrorRecorder recorder;
+	Bench::Stopwatch const watch;
+	bool const saved = saveDatasets(
+		pointers(datasets), Filesystem::Url::fromLocalFile(folder), recorder, compression, 90, "", &progress);
+	Bench::ProcessCost const cost = watch.elapsed();
+	std::filesystem::remove_all(folder);
+	if (!saved)
+		throw std::runtime_error("saving into " + folder + " failed");
+	return cost;
+}
+
+bool onMemoryFileSystem(std::string const& path)
+{
+	struct statfs system
+	{};
+	return ::statfs(path.c_str(), &system) == 0 && system.f_type == TMPFS_MAGIC;
+}
+
+SavePhases const& savePhases(Compression compression)
+{
+	static std::map<Compression, SavePhases> measured;
+	auto const found = measured.find(compression);
+	if (found != measured.end())
+		return found->second;
+	if (shared().memoryRoot.empty())
+		throw std::runtime_error("/dev/shm is no memory file system");
+	if (onMemoryFileSystem(shared().root))
+		throw std::runtime_error("the scratch folder is on a memory file system: set TMPDIR to a folder on disk");
+	registerCodecs();
+	std::vector<Bench::ProcessCost> exports;
+	std::vector<Bench::ProcessCost> encodes;
+	std::vector<Bench::ProcessCost> memorySaves;
+	std::vector<Bench::ProcessCost> diskSaves;
+	for (int run = 0; run < pairCount(); ++run)
+	{
+		{
+			Bench::Stopwatch const watch;
+			auto datasets = exportVolume();
+			exports.push_back(watch.elapsed());
+		}
+		{
+			auto datasets = exportVolume();
+			Bench::Stopwatch const watch;
+			encodeAll(datasets, compression);
+			encodes.push_back(watch.elapsed());
+		}
+		memorySaves.push_back(timedSave(compression, shared().memoryRoot + "/phases"));
+		diskSaves.push_back(timedSave(compression, shared().root + "/phases"));
+	}
+	return measured[compression] = {median(exports), median(encodes), median(memorySaves), median(diskSaves)};
+}
+
+// The host's load road in this process: the source folder read by the IO algorithm for folders.
+Bench::ProcessCost const& loadPhase()
+{
+	static Bench::ProcessCost const cost = [] {
+		if (roadSource().empty())
+			throw std::runtime_error("no source folder");
+		std::vector<Bench::ProcessCost> runs;
+		for (int run = 0; run < pairCount(); ++run)
+		{
+			DicomIOAlgorithmFolder reader(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+			reader.setLocation(roadSource());
+			Progress progress;
+			reader.setProgress(&progress);
+			Bench::Stopwatch const watch;
+			reader.compute();
+			OwningDataList const output = reader.takeOutput();
+			runs.push_back(watch.elapsed());
+			reader.setProgress(nullptr);
+			if (reader.status() != 0)
+				throw std::runtime_error("loading the source folder failed");
+		}
+		return median(runs);
+	}();
+	return cost;
+}
+
+// `cp -r` of the source folder, and `sync` after it when `sync` is set; nothing dirty on the disks before.
+Bench::ProcessCost copyPhase(bool sync)
+{
+	if (roadSource().empty())
+		throw std::runtime_error("no source folder");
+	std::string const target = shared().root + "/phases-copy";
+	std::vector<Bench::ProcessCost> runs;
+	for (int run = 0; run < pairCount(); ++run)
+	{
+		std::filesystem::remove_all(target);
+		::sync();
+		runs.push_back(Bench::runMeasured(
+			{"sh", "-c", "cp -r '" + roadSource() + "' '" + target + "'" + (sync ? " && sync" : "")}, shared().root));
+	}
+	std::filesystem::remove_all(target);
+	return median(runs);
+}
+
+Bench::ProcessCost const& copySyncPhase()
+{
+	static Bench::ProcessCost const cost = copyPhase(true);
+	return cost;
+}
+
+Bench::ProcessCost difference(Bench::ProcessCost const& whole, Bench::ProcessCost const& part)
+{
+	Bench::ProcessCost cost;
+	cost.wallSeconds = whole.wallSeconds - part.wallSeconds;
+	cost.processorSeconds = whole.processorSeconds - part.processorSeconds;
+	return cost;
+}
+
+Bench::ProcessCost sum(std::vector<Bench::ProcessCost> const& parts)
+{
+	Bench::ProcessCost cost;
+	for (Bench::ProcessCost const& part : parts)
+	{
+		cost.wallSeconds += part.wallSeconds;
+		cost.processorSeconds += part.processorSeconds;
+	}
+	return cost;
+}
+
+// One row of the breakdown: `phase` gives the cost of its phase (measuring it or the whole save on first use).
+void reportPhase(benchmark::State& state, std::function<Bench::ProcessCost()> const& phase)
+{
+	Bench::ProcessCost cost;
+	Bench::ProcessCost copySync;
+	for (auto _ : state)
+		try
+		{
+			cost = phase();
+			copySync = copySyncPhase();
+		}
+		catch (std::exception const& e)
+		{
+			state.SkipWithError(e.what());
+			return;
+		}
+	state.counters["wall"] = cost.wallSeconds;
+	state.counters["cpu"] = cost.processorSeconds;
+	state.counters["xCopySyncWall"] = cost.wallSeconds / copySync.wallSeconds;
+	state.counters["xCopySyncCpu"] = cost.processorSeconds / copySync.processorSeconds;
+}
+
 } // namespace
 
 BENCHMARK(BM_Export)->Name("export")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -496,6 +727,37 @@ bool const roadsRegistered = [] {
 		->Unit(benchmark::kMillisecond)
 		->UseRealTime()
 		->Iterations(1);
+	return true;
+}();
+
+// The phases of a folder save, beside the copy.
+bool const phasesRegistered = [] {
+	using Phase = std::function<Bench::ProcessCost()>;
+	std::vector<std::pair<std::string, Phase>> rows = {{"load", [] { return loadPhase(); }}};
+	for (Compression const code : {Compression::LittleEndianExplicit, Compression::JpegLsLossless})
+	{
+		std::string const name = "code-" + std::to_string(int(code)) + "/";
+		rows.push_back({name + "export", [code] { return savePhases(code).exportSets; }});
+		rows.push_back({name + "encode", [code] { return savePhases(code).encode; }});
+		rows.push_back(
+			{name + "write", [code] { return difference(savePhases(code).memorySave, savePhases(code).encode); }});
+		rows.push_back(
+			{name + "commit", [code] { return difference(savePhases(code).diskSave, savePhases(code).memorySave); }});
+		rows.push_back({name + "save", [code] {
+							return sum({savePhases(code).exportSets, savePhases(code).diskSave});
+						}});
+		rows.push_back({name + "road", [code] {
+							return sum({loadPhase(), savePhases(code).exportSets, savePhases(code).diskSave});
+						}});
+	}
+	rows.push_back({"copy", [] { return copyPhase(false); }});
+	rows.push_back({"copy+sync", [] { return copySyncPhase(); }});
+	for (auto const& [name, phase] : rows)
+		benchmark::RegisterBenchmark(
+			("phases/" + name).c_str(), [phase = phase](benchmark::State& state) { reportPhase(state, phase); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Iterations(1);
 	return true;
 }();
 
