@@ -23,11 +23,13 @@
 //                        load            the source folder read by the IO algorithm (the host's load road)
 //                        code-N/export   image set into datasets
 //                        code-N/encode   the save's conversion of every dataset, on as many workers as the save
-//                        code-N/write    the files written without their fsyncs: the save onto a memory file
-//                                        system (/dev/shm), less the encoding
-//                        code-N/commit   the fsyncs of the files and their folders and the renames: the save
-//                                        onto the disk of the scratch folder, less the save onto /dev/shm
-//                        code-N/save     export and the save onto the disk (what write mode does)
+//                        code-N/write    the converted datasets saved onto a memory file system (/dev/shm): the
+//                                        files written without the cost of their fsyncs
+//                        code-N/commit   the fsyncs of the files and their folders and the renames: the same
+//                                        save onto the disk of the scratch folder, less the one onto /dev/shm
+//                        code-N/other    what a save of fresh datasets onto the disk costs beyond its encoding
+//                                        and its write and commit measured alone
+//                        code-N/save     export and that save (what write mode does)
 //                        code-N/road     load, export and the save onto the disk (what road/folder/code-N does)
 //                        copy            `cp -r` of the source folder alone (a `sync` before, untimed)
 //                        copy+sync       `cp -r` and `sync`, as road/copy+sync
@@ -494,10 +496,11 @@ void BM_RoadCopy(benchmark::State& state)
 // Where the time of one folder save goes, phase by phase (see the top of the file).
 struct SavePhases
 {
-	Bench::ProcessCost exportSets;
-	Bench::ProcessCost encode;
-	Bench::ProcessCost memorySave;
-	Bench::ProcessCost diskSave;
+	Bench::ProcessCost exportSets; ///< image set into datasets
+	Bench::ProcessCost encode; ///< the datasets converted, nothing written
+	Bench::ProcessCost write; ///< the converted datasets saved onto /dev/shm, where fsyncs cost nothing
+	Bench::ProcessCost syncedWrite; ///< the converted datasets saved onto the disk
+	Bench::ProcessCost save; ///< fresh datasets saved onto the disk: conversion, write and commit in one call
 };
 
 // The datasets of the volume converted by the save's own conversion, on as many workers as the save takes.
@@ -530,11 +533,12 @@ void encodeAll(std::vector<std::unique_ptr<DcmDataset>> const& datasets, Compres
 		throw std::runtime_error("encoding failed");
 }
 
-// The volume exported afresh (untimed), saved into `folder` (timed, nothing dirty on the disks before).
-Bench::ProcessCost timedSave(Compression compression, std::string const& folder)
+// The datasets saved into `folder` (timed, nothing dirty on the disks before). Datasets already in the
+// transfer syntax are written as they are: the save's conversion finds them converted.
+Bench::ProcessCost timedSave(
+	std::vector<std::unique_ptr<DcmDataset>> const& datasets, Compression compression, std::string const& folder)
 {
 	std::filesystem::remove_all(folder);
-	auto datasets = exportVolume();
 	::sync();
 	Progress progress;
 	ErrorRecorder recorder;
@@ -568,8 +572,9 @@ SavePhases const& savePhases(Compression compression)
 	registerCodecs();
 	std::vector<Bench::ProcessCost> exports;
 	std::vector<Bench::ProcessCost> encodes;
-	std::vector<Bench::ProcessCost> memorySaves;
-	std::vector<Bench::ProcessCost> diskSaves;
+	std::vector<Bench::ProcessCost> writes;
+	std::vector<Bench::ProcessCost> syncedWrites;
+	std::vector<Bench::ProcessCost> saves;
 	for (int run = 0; run < pairCount(); ++run)
 	{
 		{
@@ -582,11 +587,13 @@ SavePhases const& savePhases(Compression compression)
 			Bench::Stopwatch const watch;
 			encodeAll(datasets, compression);
 			encodes.push_back(watch.elapsed());
+			writes.push_back(timedSave(datasets, compression, shared().memoryRoot + "/phases"));
+			syncedWrites.push_back(timedSave(datasets, compression, shared().root + "/phases"));
 		}
-		memorySaves.push_back(timedSave(compression, shared().memoryRoot + "/phases"));
-		diskSaves.push_back(timedSave(compression, shared().root + "/phases"));
+		saves.push_back(timedSave(exportVolume(), compression, shared().root + "/phases"));
 	}
-	return measured[compression] = {median(exports), median(encodes), median(memorySaves), median(diskSaves)};
+	return measured[compression] = {
+			   median(exports), median(encodes), median(writes), median(syncedWrites), median(saves)};
 }
 
 // The host's load road in this process: the source folder read by the IO algorithm for folders.
@@ -737,18 +744,16 @@ bool const phasesRegistered = [] {
 	for (Compression const code : {Compression::LittleEndianExplicit, Compression::JpegLsLossless})
 	{
 		std::string const name = "code-" + std::to_string(int(code)) + "/";
-		rows.push_back({name + "export", [code] { return savePhases(code).exportSets; }});
-		rows.push_back({name + "encode", [code] { return savePhases(code).encode; }});
-		rows.push_back(
-			{name + "write", [code] { return difference(savePhases(code).memorySave, savePhases(code).encode); }});
-		rows.push_back(
-			{name + "commit", [code] { return difference(savePhases(code).diskSave, savePhases(code).memorySave); }});
-		rows.push_back({name + "save", [code] {
-							return sum({savePhases(code).exportSets, savePhases(code).diskSave});
+		auto const phases = [code] { return savePhases(code); };
+		rows.push_back({name + "export", [phases] { return phases().exportSets; }});
+		rows.push_back({name + "encode", [phases] { return phases().encode; }});
+		rows.push_back({name + "write", [phases] { return phases().write; }});
+		rows.push_back({name + "commit", [phases] { return difference(phases().syncedWrite, phases().write); }});
+		rows.push_back({name + "other", [phases] {
+							return difference(phases().save, sum({phases().encode, phases().syncedWrite}));
 						}});
-		rows.push_back({name + "road", [code] {
-							return sum({loadPhase(), savePhases(code).exportSets, savePhases(code).diskSave});
-						}});
+		rows.push_back({name + "save", [phases] { return sum({phases().exportSets, phases().save}); }});
+		rows.push_back({name + "road", [phases] { return sum({loadPhase(), phases().exportSets, phases().save}); }});
 	}
 	rows.push_back({"copy", [] { return copyPhase(false); }});
 	rows.push_back({"copy+sync", [] { return copySyncPhase(); }});
