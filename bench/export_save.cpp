@@ -21,16 +21,19 @@
 //                      phase measured on its own in this run (medians of VEXALUMA_BENCH_PAIRS runs; counters wall
 //                      and cpu, all threads, and their ratios to `cp -r` + `sync`, xCopySyncWall and xCopySyncCpu):
 //                        load            the source folder read by the IO algorithm (the host's load road)
-//                        code-N/export   image set into datasets
+//                        code-N/export   the loaded set into datasets
 //                        code-N/encode   the save's conversion of every dataset, on as many workers as the save
 //                        code-N/write    the converted datasets saved onto a memory file system (/dev/shm): the
 //                                        files written without the cost of their fsyncs
 //                        code-N/commit   the fsyncs of the files and their folders and the renames: the same
 //                                        save onto the disk of the scratch folder, less the one onto /dev/shm
-//                        code-N/other    what a save of fresh datasets onto the disk costs beyond its encoding
-//                                        and its write and commit measured alone
-//                        code-N/save     export and that save (what write mode does)
-//                        code-N/road     load, export and the save onto the disk (what road/folder/code-N does)
+//                        code-N/other    what write mode costs beyond its export, encoding, write and commit
+//                                        measured alone
+//                        code-N/write-mode  the loaded set saved onto the disk by write mode of the IO algorithm
+//                        code-N/road     load and write mode in this process
+//                        code-N/host     the same road through the host program (as road/folder/code-N)
+//                        code-N/process  what the host costs beyond the road in this process (starting, loading
+//                                        the plug-ins, giving the memory back at the end)
 //                        copy            `cp -r` of the source folder alone (a `sync` before, untimed)
 //                        copy+sync       `cp -r` and `sync`, as road/copy+sync
 //                      The scratch folder (TMPDIR) must be on a disk, not itself a memory file system.
@@ -47,6 +50,7 @@
 #include "Dicom/DicomIOAlgorithm.h"
 
 #include <VexalumaFramework/Core/Platform.h>
+#include <VexalumaFramework/Data/DataGroup.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -496,11 +500,11 @@ void BM_RoadCopy(benchmark::State& state)
 // Where the time of one folder save goes, phase by phase (see the top of the file).
 struct SavePhases
 {
-	Bench::ProcessCost exportSets; ///< image set into datasets
+	Bench::ProcessCost exportSets; ///< the loaded set into datasets
 	Bench::ProcessCost encode; ///< the datasets converted, nothing written
 	Bench::ProcessCost write; ///< the converted datasets saved onto /dev/shm, where fsyncs cost nothing
 	Bench::ProcessCost syncedWrite; ///< the converted datasets saved onto the disk
-	Bench::ProcessCost save; ///< fresh datasets saved onto the disk: conversion, write and commit in one call
+	Bench::ProcessCost writeMode; ///< the loaded set saved onto the disk by write mode, as the host does it
 };
 
 // The datasets of the volume converted by the save's own conversion, on as many workers as the save takes.
@@ -559,6 +563,73 @@ bool onMemoryFileSystem(std::string const& path)
 	return ::statfs(path.c_str(), &system) == 0 && system.f_type == TMPFS_MAGIC;
 }
 
+// The source folder as the host loads it (read once, untimed), and the datasets write mode makes of it.
+SharedImageSet& loadedSet()
+{
+	static OwningDataList const output = [] {
+		DicomIOAlgorithmFolder reader(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+		reader.setLocation(roadSource());
+		reader.compute();
+		return reader.takeOutput();
+	}();
+	DataList const view = output.dataListView();
+	for (Data* data : view.data())
+	{
+		if (auto* group = dynamic_cast<DataGroup*>(data))
+			data = group->primary();
+		if (auto* set = dynamic_cast<SharedImageSet*>(data))
+			return *set;
+	}
+	throw std::runtime_error("the source folder gave no image set");
+}
+
+std::vector<std::unique_ptr<DcmDataset>> exportLoaded()
+{
+	ErrorRecorder recorder;
+	return exportToDataset(loadedSet(), recorder, ExportFileType::Folder);
+}
+
+// The loaded set saved into `folder` by write mode of the IO algorithm (timed, nothing dirty on the disks before).
+Bench::ProcessCost timedWriteMode(Compression compression, std::string const& folder)
+{
+	std::filesystem::remove_all(folder);
+	DicomIOAlgorithmFolder writer(&loadedSet(), IoAlgorithm::Write);
+	Properties config;
+	config.setParam("compression", int(compression));
+	writer.configure(&config);
+	writer.setLocation(folder);
+	Progress progress;
+	writer.setProgress(&progress);
+	::sync();
+	Bench::Stopwatch const watch;
+	writer.compute();
+	Bench::ProcessCost const cost = watch.elapsed();
+	writer.setProgress(nullptr);
+	std::filesystem::remove_all(folder);
+	if (writer.status() != 0)
+		throw std::runtime_error("write mode failed on " + folder);
+	return cost;
+}
+
+// The road through the host program: load and save in `compression`, medians of its runs.
+Bench::ProcessCost hostRoad(Compression compression)
+{
+	std::string const host = hostProgram();
+	if (host.empty() || !std::filesystem::exists(host))
+		throw std::runtime_error("no host program (set VEXALUMA_HOST)");
+	std::string const code = std::to_string(int(compression));
+	std::vector<Bench::ProcessCost> runs;
+	for (int run = 0; run < pairCount(); ++run)
+	{
+		std::vector<std::string> const command =
+			roadCommand(host, "phases-host", {"--save-folder", "--set", "compression=" + code});
+		::sync();
+		runs.push_back(Bench::runMeasured(command, shared().root));
+	}
+	std::filesystem::remove_all(shared().root + "/road-out");
+	return median(runs);
+}
+
 SavePhases const& savePhases(Compression compression)
 {
 	static std::map<Compression, SavePhases> measured;
@@ -570,30 +641,31 @@ SavePhases const& savePhases(Compression compression)
 	if (onMemoryFileSystem(shared().root))
 		throw std::runtime_error("the scratch folder is on a memory file system: set TMPDIR to a folder on disk");
 	registerCodecs();
+	loadedSet(); // loaded before any clock runs
 	std::vector<Bench::ProcessCost> exports;
 	std::vector<Bench::ProcessCost> encodes;
 	std::vector<Bench::ProcessCost> writes;
 	std::vector<Bench::ProcessCost> syncedWrites;
-	std::vector<Bench::ProcessCost> saves;
+	std::vector<Bench::ProcessCost> writeModes;
 	for (int run = 0; run < pairCount(); ++run)
 	{
 		{
 			Bench::Stopwatch const watch;
-			auto datasets = exportVolume();
+			auto datasets = exportLoaded();
 			exports.push_back(watch.elapsed());
 		}
 		{
-			auto datasets = exportVolume();
+			auto datasets = exportLoaded();
 			Bench::Stopwatch const watch;
 			encodeAll(datasets, compression);
 			encodes.push_back(watch.elapsed());
 			writes.push_back(timedSave(datasets, compression, shared().memoryRoot + "/phases"));
 			syncedWrites.push_back(timedSave(datasets, compression, shared().root + "/phases"));
 		}
-		saves.push_back(timedSave(exportVolume(), compression, shared().root + "/phases"));
+		writeModes.push_back(timedWriteMode(compression, shared().root + "/phases"));
 	}
 	return measured[compression] = {
-			   median(exports), median(encodes), median(writes), median(syncedWrites), median(saves)};
+			   median(exports), median(encodes), median(writes), median(syncedWrites), median(writeModes)};
 }
 
 // The host's load road in this process: the source folder read by the IO algorithm for folders.
@@ -750,10 +822,21 @@ bool const phasesRegistered = [] {
 		rows.push_back({name + "write", [phases] { return phases().write; }});
 		rows.push_back({name + "commit", [phases] { return difference(phases().syncedWrite, phases().write); }});
 		rows.push_back({name + "other", [phases] {
-							return difference(phases().save, sum({phases().encode, phases().syncedWrite}));
+							return difference(
+								phases().writeMode, sum({phases().exportSets, phases().encode, phases().syncedWrite}));
 						}});
-		rows.push_back({name + "save", [phases] { return sum({phases().exportSets, phases().save}); }});
-		rows.push_back({name + "road", [phases] { return sum({loadPhase(), phases().exportSets, phases().save}); }});
+		rows.push_back({name + "write-mode", [phases] { return phases().writeMode; }});
+		rows.push_back({name + "road", [phases] { return sum({loadPhase(), phases().writeMode}); }});
+		// The host's road is measured once and shown twice: whole, and beyond the road in this process.
+		auto const host = [code] {
+			static std::map<Compression, Bench::ProcessCost> measured;
+			auto const found = measured.find(code);
+			return found != measured.end() ? found->second : (measured[code] = hostRoad(code));
+		};
+		rows.push_back({name + "host", host});
+		rows.push_back({name + "process", [host, phases] {
+							return difference(host(), sum({loadPhase(), phases().writeMode}));
+						}});
 	}
 	rows.push_back({"copy", [] { return copyPhase(false); }});
 	rows.push_back({"copy+sync", [] { return copySyncPhase(); }});
