@@ -43,6 +43,7 @@
 //
 // VEXALUMA_BENCH_SLICES changes the slice count (for a quick run).
 #include "BenchTools.h"
+#include "CtPhantom.h"
 
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomEncoding.h"
@@ -71,7 +72,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -79,7 +79,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,38 +98,11 @@ int sliceCount()
 	return value > 0 ? value : 500;
 }
 
-// A body-like phantom: air around an ellipse of soft tissue with a bright ring and mild noise, so that the
-// compressors see data of a real CT's entropy rather than pure noise.
-std::unique_ptr<SharedImageSet> makeVolume()
-{
-	int const slices = sliceCount();
-	auto image = TypedImage<short>::create(side, side, slices);
-	std::mt19937 random(7);
-	std::normal_distribution<float> noise(0.0f, 12.0f);
-	short* data = image->pointer();
-	for (int z = 0; z < slices; ++z)
-		for (int y = 0; y < side; ++y)
-			for (int x = 0; x < side; ++x)
-			{
-				double const dx = (x - side / 2) / 200.0;
-				double const dy = (y - side / 2) / 150.0;
-				double const r = std::sqrt(dx * dx + dy * dy);
-				float value =
-					r > 1.0 ? -1000.0f : (r > 0.93 ? 700.0f : 40.0f + 30.0f * float(std::sin(z * 0.05 + x * 0.02)));
-				value += noise(random);
-				data[(std::size_t(z) * side + y) * side + x] = short(value);
-			}
-	auto set = std::make_unique<SharedImageSet>();
-	set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(image))));
-	set->setModality(Data::Modality::CT);
-	return set;
-}
-
 struct Shared
 {
 	// The toolkit's encoders note their settings at the info level: keep the output to the results.
 	bool quiet = (OFLog::configure(OFLogger::WARN_LOG_LEVEL), true);
-	std::unique_ptr<SharedImageSet> set = makeVolume();
+	std::unique_ptr<SharedImageSet> set = Bench::ctPhantom(side, sliceCount());
 	std::string root = [] {
 		std::string pattern = (std::filesystem::temp_directory_path() / "vxbench-export-XXXXXX").string();
 		char* made = ::mkdtemp(pattern.data());

@@ -2,6 +2,7 @@
 // image the save starts from and what the save adds at its peak for each slice stay within a bound of the pixel
 // bytes, so that a save never holds several copies of a set at once.
 #include "Common/ScratchDir.h"
+#include "CtPhantom.h"
 
 #include <Dicom/DicomIOAlgorithm.h>
 
@@ -20,14 +21,12 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 using namespace Vexaluma;
@@ -84,30 +83,13 @@ double residentPeakOf(Work const& work)
 
 constexpr int side = 512;
 
-// A body-like CT of `slices` signed slices: air around an ellipse of soft tissue with a bright ring and mild
-// noise, so that the compressors see data of a real CT's entropy.
-std::unique_ptr<SharedImageSet> phantom(int slices)
-{
-	auto image = TypedImage<short>::create(side, side, slices);
-	std::mt19937 random(7);
-	std::normal_distribution<float> noise(0.0f, 12.0f);
-	short* data = image->pointer();
-	for (int z = 0; z < slices; ++z)
-		for (int y = 0; y < side; ++y)
-			for (int x = 0; x < side; ++x)
-			{
-				double const dx = (x - side / 2) / 200.0;
-				double const dy = (y - side / 2) / 150.0;
-				double const r = std::sqrt(dx * dx + dy * dy);
-				float const value =
-					r > 1.0 ? -1000.0f : (r > 0.93 ? 700.0f : 40.0f + 30.0f * float(std::sin(z * 0.05 + x * 0.02)));
-				data[(std::size_t(z) * side + y) * side + x] = short(std::max(-1024.0f, value + noise(random)));
-			}
-	auto set = std::make_unique<SharedImageSet>();
-	set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(image))));
-	set->setModality(Data::Modality::CT);
-	return set;
-}
+// The address sanitizer keeps freed blocks in its quarantine (256 MiB) and pads every block: there the resident
+// size tells nothing about what a save holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSizeTells = false;
+#else
+constexpr bool residentSizeTells = true;
+#endif
 
 // A save as the host runs it: write mode of the IO algorithm for folders or files, with a progress object.
 int save(SharedImageSet* set, std::string const& location, bool folder, int compression)
@@ -152,9 +134,9 @@ TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 	constexpr double bound = 2.3;
 	int const workers = Platform::hardwareThreads();
 	double const frame = double(side) * side * sizeof(short);
-	std::unique_ptr<SharedImageSet> const set = phantom(std::max(64, 8 * workers));
-	std::unique_ptr<SharedImageSet> const few = phantom(workers);
-	std::unique_ptr<SharedImageSet> const one = phantom(1);
+	std::unique_ptr<SharedImageSet> const set = Vexaluma::Bench::ctPhantom(side, std::max(64, 8 * workers));
+	std::unique_ptr<SharedImageSet> const few = Vexaluma::Bench::ctPhantom(side, workers);
+	std::unique_ptr<SharedImageSet> const one = Vexaluma::Bench::ctPhantom(side, 1);
 	double const pixels = double(set->get(0)->descriptor().byteSize());
 	for (bool const folder : {true, false})
 		for (int code = 0; code <= 9; ++code)
@@ -178,13 +160,11 @@ TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 			double const once = peakFew - perPixel * workers * frame;
 			std::printf("%-14s %.2f x pixels here; %.2f x pixels and %.1f frames per worker\n", row.c_str(),
 				(pixels + peak) / pixels, 1.0 + perPixel, once / frame / workers);
-#if !defined(__SANITIZE_ADDRESS__)
-			EXPECT_LE(1.0 + perPixel, bound);
-#endif
+			if (residentSizeTells)
+			{
+				EXPECT_LE(1.0 + perPixel, bound);
+			}
 		}
-#if defined(__SANITIZE_ADDRESS__)
-	// The address sanitizer keeps freed blocks in its quarantine (256 MiB) and pads every block: the resident size
-	// then tells nothing about what the save holds.
-	GTEST_SKIP() << "saves ran; their peaks are not bounded under the address sanitizer";
-#endif
+	if (!residentSizeTells)
+		GTEST_SKIP() << "saves ran; their peaks are not bounded under the address sanitizer";
 }
