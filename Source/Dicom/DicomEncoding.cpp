@@ -7,12 +7,16 @@
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomError.h"
 #include "Dicom/DicomSequence.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 #include "Dicom/DicomUtils_Values.h"
 
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -319,6 +324,67 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
+// The native samples of the top-level Pixel Data where the element reads them from an image that the datasets
+// of an export share (see Utils::SharedSliceFactory) and has not read them into memory of its own.
+struct SharedSamples
+{
+	DcmPixelData* pixelData = nullptr;
+	Utils::SharedSliceFactory const* factory = nullptr;
+	Uint16 const* words = nullptr;
+	Uint32 length = 0;
+};
+
+std::optional<SharedSamples> sharedSamples(DcmDataset& dataset)
+{
+	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+		return std::nullopt;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return std::nullopt;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData || pixelData->valueLoaded())
+		return std::nullopt;
+	auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream());
+	Uint32 const length = pixelData->getLength();
+	if (!factory || length == 0 || length % 2 != 0 || factory->bytes() != offile_off_t(length) ||
+		reinterpret_cast<std::uintptr_t>(factory->begin()) % alignof(Uint16) != 0)
+		return std::nullopt;
+	return SharedSamples{pixelData, factory, static_cast<Uint16 const*>(factory->begin()), length};
+}
+
+// Encodes the top-level Pixel Data losslessly from the shared samples where they lie, as the toolkit's change of
+// representation would from a copy that it reads into the element first. The encoded form becomes the value's
+// current and original one (it decodes to the same samples: another encoding starts from it), and the uncompressed
+// value reads the shared samples again. False where the samples are not shared that way, the encoding is lossy
+// (its original stays the exact samples) or the codec refuses them (the toolkit's own change of representation
+// then runs, and reports).
+bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	// A lossy form is not all a dataset holds: its exact samples stay readable (see encodeKeepingValues).
+	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
+		return false;
+	std::optional<SharedSamples> const shared = sharedSamples(dataset);
+	if (!shared)
+		return false;
+	DcmStack stack;
+	stack.push(&dataset);
+	stack.push(shared->pixelData);
+	DcmPixelSequence* sequence = nullptr;
+	OFBool removeOld = OFFalse;
+	OFCondition const encoded = DcmCodecList::encode(EXS_LittleEndianExplicit, shared->words, shared->length,
+		transferSyntax, parameter, sequence, stack, removeOld);
+	if (encoded.bad() || !sequence)
+	{
+		delete sequence;
+		return false;
+	}
+	std::unique_ptr<DcmInputStreamFactory> samples(shared->factory->clone());
+	shared->pixelData->putOriginalRepresentation(transferSyntax, parameter, sequence);
+	if (shared->pixelData->createValueFromTempFile(samples.get(), shared->length, gLocalByteOrder).good())
+		samples.release(); // the element owns it now
+	return true;
+}
+
 // Lossless JPEG-LS takes the samples as they are, of either sign, but older decoders give a precision of 8 bits
 // or less in 8-bit words (see EncoderRange), and some hand back the stored bits of a signed sample without its
 // sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16, each word
@@ -333,25 +399,46 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 		return;
 	if (!isSigned && bitsStored > 8)
 		return;
+	Uint16 const mask = Uint16((1u << bitsStored) - 1u);
+	Uint16 const sign = Uint16(1u << (bitsStored - 1));
+	auto const extended = [&](Uint16 word) {
+		Uint16 value = Uint16(word & mask);
+		if (isSigned && (value & sign))
+			value = Uint16(value | ~mask);
+		return value;
+	};
+	// Samples that already hold their values in all their bits (as an image's own words do) stay where they
+	// are: only a word that changes makes the value one of the dataset's own.
+	std::optional<SharedSamples> const shared = sharedSamples(dataset);
+	if (shared)
+	{
+		Uint16 const* const words = shared->words;
+		std::size_t const count = shared->length / 2;
+		if (std::all_of(words, words + count, [&](Uint16 word) { return extended(word) == word; }))
+		{
+			Uint16 const stated = isSigned ? 16 : 9;
+			dataset.putAndInsertUint16(DCM_BitsStored, stated);
+			dataset.putAndInsertUint16(DCM_HighBit, Uint16(stated - 1));
+			return;
+		}
+	}
 	DcmElement* element = nullptr;
 	Uint16* words = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getUint16Array(words).bad() ||
 		!words)
 		return;
 	std::size_t const count = element->getLength() / 2;
-	Uint16 const mask = Uint16((1u << bitsStored) - 1u);
-	Uint16 const sign = Uint16(1u << (bitsStored - 1));
+	bool changed = false;
 	for (std::size_t i = 0; i < count; ++i)
 	{
-		Uint16 value = Uint16(words[i] & mask);
-		if (isSigned && (value & sign))
-			value = Uint16(value | ~mask);
+		Uint16 const value = extended(words[i]);
+		changed = changed || value != words[i];
 		words[i] = value;
 	}
 	Uint16 const stated = isSigned ? 16 : 9;
 	dataset.putAndInsertUint16(DCM_BitsStored, stated);
 	dataset.putAndInsertUint16(DCM_HighBit, Uint16(stated - 1));
-	if (samplesChanged)
+	if (samplesChanged && changed)
 		*samplesChanged = true;
 }
 
@@ -394,7 +481,11 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	if (transferSyntax == EXS_JPEGLSLossless)
 		keepSixteenBitWords(dataset, samplesChanged);
 	if (!encoder.name)
+	{
+		// The top level's Pixel Data from where its samples lie; any other (an icon's) through the toolkit.
+		encodeSharedSamples(dataset, transferSyntax, parameter);
 		return dataset.chooseRepresentation(transferSyntax, parameter);
+	}
 	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
 	if (prepared.bad())
 		return prepared;

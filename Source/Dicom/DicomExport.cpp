@@ -470,7 +470,8 @@ public:
 	/// After an encoding into an encapsulated syntax: drops the value's copy in memory.
 	void dropEncodersCopy()
 	{
-		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded())
+		// A value encoded from where its samples lie has no uncompressed form left to replace.
+		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded() || m_pixelData->getLengthField() != m_length)
 			return;
 		// The element's own replacement of its value also drops every representation; the element's base keeps
 		// them (the compressed one stays current) and replaces only the uncompressed value.
@@ -543,10 +544,16 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 					encodeKeepingValues(*datasets[i], transferSyntax, parameter, &samplesChanged, &outcome.records);
 				if (converted.good())
 				{
-					// Samples adjusted for the encoder belong to the rescale the dataset now states: the shared
-					// slice no longer stands for them.
-					if (DcmXfer(transferSyntax).isEncapsulated() && !samplesChanged)
-						slice.dropEncodersCopy();
+					// Samples adjusted for the encoder belong to the rescale the dataset now states, and the shared
+					// slice no longer stands for them: the encoded form holds them, and the dataset keeps that form
+					// only rather than both for every dataset of the save.
+					if (DcmXfer(transferSyntax).isEncapsulated())
+					{
+						if (samplesChanged)
+							datasets[i]->removeAllButCurrentRepresentations();
+						else
+							slice.dropEncodersCopy();
+					}
 				}
 				if (converted.bad())
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
@@ -619,6 +626,64 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	return true;
 }
 
+void detachFromInput(std::vector<DcmDataset*> const& datasets)
+{
+	std::vector<DcmPixelData*> shared;
+	for (DcmDataset* dataset : datasets)
+	{
+		DcmElement* element = nullptr;
+		if (!dataset || dataset->findAndGetElement(DCM_PixelData, element).bad())
+			continue;
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		if (!pixelData || pixelData->valueLoaded() ||
+			!dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()))
+			continue;
+		// A dataset stored in an encapsulated syntax is that encoded form from now on.
+		E_TransferSyntax current = EXS_Unknown;
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixelData->getCurrentRepresentationKey(current, parameter);
+		if (DcmXfer(current).isEncapsulated())
+			dataset->removeAllButCurrentRepresentations();
+		else
+			shared.push_back(pixelData);
+	}
+	// A new value of the element's own, filled from the samples (which the factory's clone keeps alive while the
+	// element lets go of its own): the element's representations stay as they are.
+	auto detach = [](DcmPixelData& pixelData) {
+		auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(pixelData.getInputStream());
+		std::unique_ptr<Utils::SharedSliceFactory> keep(static_cast<Utils::SharedSliceFactory*>(factory->clone()));
+		Uint32 const length = pixelData.getLength();
+		void* target = nullptr;
+		OFCondition created = EC_Normal;
+		if (pixelData.getTag().getEVR() == EVR_OB)
+		{
+			Uint8* bytes = nullptr;
+			created = pixelData.createUint8Array(length, bytes);
+			target = bytes;
+		}
+		else
+		{
+			Uint16* words = nullptr;
+			created = pixelData.createUint16Array(length / 2, words);
+			target = words;
+		}
+		if (created.good() && target)
+			std::memcpy(target, keep->begin(), length);
+		// Without memory for a copy the value goes on reading the samples where they are.
+		else if (pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
+			keep.release();
+	};
+	std::atomic<std::size_t> next{0};
+	auto work = [&] {
+		for (std::size_t k = next++; k < shared.size(); k = next++)
+			detach(*shared[k]);
+	};
+	Workers workers(shared.size() > 1 ? workerCount(shared.size()) : 0, work);
+	if (workers.none())
+		work();
+	workers.join();
+}
+
 BuiltDataset::BuiltDataset() = default;
 BuiltDataset::BuiltDataset(BuiltDataset&&) noexcept = default;
 BuiltDataset& BuiltDataset::operator=(BuiltDataset&& other) noexcept
@@ -649,11 +714,11 @@ std::string pickWriter(std::vector<std::string> const& names, int type)
 
 bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, ErrorRecorder const& lasting, std::string const& studyUid,
-	std::string const& seriesUid, Progress* progress, std::vector<BuiltDataset>& out);
+	std::string const& seriesUid, Progress* progress, std::vector<BuiltDataset>& out, bool shareSamples);
 
 bool buildDatasets(SharedImageSet& source, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
-	std::vector<BuiltDataset>& out)
+	std::vector<BuiltDataset>& out, bool shareSamples)
 {
 	// Real values in floating point go out as integer samples with a rescale; the datasets keep that copy.
 	std::shared_ptr<SharedImageSet> const integerCopy =
@@ -661,7 +726,8 @@ bool buildDatasets(SharedImageSet& source, std::string const& writerName, std::v
 	SharedImageSet& set = integerCopy ? *integerCopy : source;
 	std::size_t const first = out.size();
 	LostPixelsWatch const watch(recorder);
-	if (!buildEveryDataset(set, writerName, extensions, watch, recorder, studyUid, seriesUid, progress, out))
+	if (!buildEveryDataset(
+			set, writerName, extensions, watch, recorder, studyUid, seriesUid, progress, out, shareSamples))
 		return false;
 	// A dataset without its pixels is not an image: the build fails rather than save it.
 	bool lost = watch.lost();
@@ -683,7 +749,7 @@ bool buildDatasets(SharedImageSet& source, std::string const& writerName, std::v
 // Builds with `recorder` and leaves every IOD it made reporting to `lasting`, which outlives the call.
 bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, ErrorRecorder const& lasting, std::string const& studyUid,
-	std::string const& seriesUid, Progress* progress, std::vector<BuiltDataset>& out)
+	std::string const& seriesUid, Progress* progress, std::vector<BuiltDataset>& out, bool shareSamples)
 {
 	// However the call ends, the IODs it made report to `lasting` afterwards.
 	struct Repoint
@@ -752,6 +818,9 @@ bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::
 			return false;
 		IOD& iod = *built.iod;
 		repoint.forwards.emplace_back(&iod, iod.forwardErrors(&recorder));
+		// The frames of one image are its slices back to back: the dataset can read them where they are.
+		if (shareSamples && set.size() == 1)
+			iod.shareImageCopy(set.getShared(0)->sharedMem());
 		out.push_back(std::move(built));
 		for (SliceIndex const& at : order)
 		{
@@ -778,14 +847,15 @@ bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::
 		std::vector<Made> made(count);
 		// Each image gets one copy that the datasets of its slices share: large memory that the system hands
 		// out in few pieces, where a buffer per slice would be fetched and zeroed page by page (and freed so
-		// again). The workers fill it slice by slice.
+		// again). The workers fill it slice by slice. Datasets that are written before the set can change read
+		// the image itself.
 		std::vector<std::shared_ptr<MemImage>> copies(std::size_t(std::max(set.size(), 0)));
 		for (int i = 0; i < set.size(); ++i)
 		{
 			// Null when the memory cannot be had: then every dataset holds a copy of its own slice.
 			MemImage const* mem = set.mem(i);
 			if (mem && mem->descriptor().isInteger() && mem->descriptor().slices > 0)
-				copies[std::size_t(i)] = MemImage::create(mem->descriptor());
+				copies[std::size_t(i)] = shareSamples ? set.getShared(i)->sharedMem() : MemImage::create(mem->descriptor());
 		}
 		std::mutex mutex;
 		std::condition_variable finished;
@@ -864,6 +934,12 @@ using namespace ExportDetail;
 std::vector<std::unique_ptr<DcmDataset>> exportToDataset(
 	SharedImageSet& set, ErrorRecorder& recorder, ExportFileType type, IOD_Registry* registry, Progress* progress)
 {
+	return exportImageSet(set, recorder, type, registry, progress, false);
+}
+
+std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportImageSet(SharedImageSet& set, ErrorRecorder& recorder,
+	ExportFileType type, IOD_Registry* registry, Progress* progress, bool shareSamples)
+{
 	if (set.modality() == Data::Modality::Label)
 	{
 		recorder.registerError(
@@ -900,7 +976,8 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(
 	std::string const seriesUid = Utils::generateUID(exportSeriesUidRoot);
 
 	std::vector<BuiltDataset> built;
-	if (!buildDatasets(set, writerName, registry->extensions(), recorder, studyUid, seriesUid, progress, built))
+	if (!buildDatasets(
+			set, writerName, registry->extensions(), recorder, studyUid, seriesUid, progress, built, shareSamples))
 		return {};
 
 	std::vector<std::unique_ptr<DcmDataset>> result;

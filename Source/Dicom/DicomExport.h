@@ -266,9 +266,21 @@ struct BuiltDataset
 /// of a writer IOD comes out of the call after the records of the slices before it. A set of floating-point
 /// samples is written from a copy of 16-bit samples with one rescale for the set (every real value within half a
 /// step). A dataset left without its pixels (a record of pixels not created) fails the call with a record.
+/// With `shareSamples` the datasets read the samples of the set's own images instead of a copy (the single
+/// frames of each slice, and the frames of a multi-frame writer of a one-image set): for a caller that writes
+/// and drops the datasets before the set can change.
 bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vector<Extension*> const& extensions,
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
-	std::vector<BuiltDataset>& out);
+	std::vector<BuiltDataset>& out, bool shareSamples = false);
+
+/// Gives every dataset whose Pixel Data still reads an image's samples where they are (see buildDatasets) a copy
+/// of its own, so that it no longer changes with the image; one whose current form is encapsulated keeps that
+/// form only (it is what was stored).
+void detachFromInput(std::vector<DcmDataset*> const& datasets);
+
+/// exportToDataset, with the datasets reading the set's own samples when `shareSamples` (see buildDatasets).
+std::vector<std::unique_ptr<DcmDataset>> exportImageSet(SharedImageSet& set, ErrorRecorder& recorder,
+	ExportFileType type, IOD_Registry* registry, Progress* progress, bool shareSamples);
 
 /// The writer name that fits the type among the offered names (in their order), or the empty text.
 std::string pickWriter(std::vector<std::string> const& names, int type);

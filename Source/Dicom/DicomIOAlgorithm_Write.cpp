@@ -85,7 +85,7 @@ std::vector<std::shared_ptr<DcmDataset>> const& DicomIoAlgorithm::createDatasets
 	return m_datasetsToWrite;
 }
 
-void DicomIoAlgorithm::buildDatasetsToWrite()
+void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 {
 	m_datasetsToWrite.clear();
 
@@ -148,7 +148,7 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 		for (std::size_t k = 0; k < images.size(); ++k)
 		{
 			std::vector<std::unique_ptr<DcmDataset>> datasets =
-				Dicom::exportToDataset(*images[k], m_recorder, type, m_registry.get(), progress());
+				Dicom::ExportDetail::exportImageSet(*images[k], m_recorder, type, m_registry.get(), progress(), shareSamples);
 			if (datasets.empty())
 			{
 				if (images.size() > 1)
@@ -190,8 +190,11 @@ void DicomIoAlgorithm::buildDatasetsToWrite()
 
 void DicomIoAlgorithm::computeWrite()
 {
-	if (m_datasetsToWrite.empty())
-		buildDatasetsToWrite();
+	// Datasets built for this run are stored before the input can change: they read its samples where they are
+	// while they are stored, and keep what they still need of them once stored (the list survives the run).
+	bool const built = m_datasetsToWrite.empty();
+	if (built)
+		buildDatasetsToWrite(true);
 	if (m_datasetsToWrite.empty())
 	{
 		m_status = 2;
@@ -209,6 +212,8 @@ void DicomIoAlgorithm::computeWrite()
 	bool const stored = Dicom::saveDatasets(
 		datasets, url, local, Dicom::Compression(m_compression), m_compressionQuality, m_filenameFormat, progress());
 	local.unregisterErrorHandler(forwarding);
+	if (built)
+		Dicom::ExportDetail::detachFromInput(datasets);
 	m_status = stored ? 0 : -1;
 	printErrors();
 }

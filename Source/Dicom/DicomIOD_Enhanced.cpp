@@ -912,6 +912,14 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	std::int64_t frame = slice;
 	if (image == 0 && slice == 0)
 	{
+		// The frames of a one-image set that the datasets may read where they are: no copy of them.
+		m_framesShared = m_imageCopy && m_imageCopy.get() == mem && set.size() == 1 && !offset && !widen &&
+			!bitplane && m_imagePixel.storeSharedFrames(m_imageCopy);
+		if (m_framesShared)
+		{
+			m_pixelDataCreated = true;
+			return;
+		}
 		int const type = offset ? PixelType::Int16 : widen ? PixelType::UInt16 : mem->pixelType();
 		ImageDescriptor const descriptor(type, mem->width(), mem->height(), 1, mem->channels());
 		std::int64_t const frames = std::min<std::int64_t>(totalSlices(set), std::numeric_limits<int>::max());
@@ -929,8 +937,8 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 			if (SharedImage const* previous = set.get(i))
 				frame += std::max(0, previous->descriptor().slices);
 	}
-	// Without Pixel Data there is nowhere to store the frame.
-	if (!m_pixelDataCreated || frame > std::numeric_limits<int>::max())
+	// Without Pixel Data there is nowhere to store the frame; shared frames are in place already.
+	if (!m_pixelDataCreated || m_framesShared || frame > std::numeric_limits<int>::max())
 		return;
 	if (!offset && !widen)
 	{

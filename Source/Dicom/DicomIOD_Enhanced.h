@@ -143,6 +143,8 @@ private:
 	bool m_writable = true;
 	/// Whether Pixel Data exists for the frames being written.
 	bool m_pixelDataCreated = false;
+	// The Pixel Data reads the frames from the shared image (see IOD::shareImageCopy).
+	bool m_framesShared = false;
 	/// Whether spacing and rescale are the same for every image and go into the shared group.
 	bool m_sharedMeasures = true;
 	bool m_sharedRescale = true;

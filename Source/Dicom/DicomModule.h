@@ -265,6 +265,10 @@ public:
 	/// integers or a slice larger than a Pixel Data value can hold.
 	bool storeSingleFramePixelData(
 		MemImage const& image, int imageSlice, std::shared_ptr<MemImage> const& shared = nullptr) const;
+	/// Replaces Pixel Data by a value that reads every slice of `image`, back to back, where they are: the frames
+	/// of a multi-frame write of one image whose datasets are written before the image can change. False (and
+	/// nothing replaced) for samples that are not integers of an even size or a value larger than Pixel Data holds.
+	bool storeSharedFrames(std::shared_ptr<MemImage> const& image) const;
 
 	/// Number of complete frames that the Pixel Data value holds for images of this descriptor (the frame
 	/// size as copyAndConvertPixelData counts it); 0 when there is no readable Pixel Data.

@@ -281,7 +281,9 @@ bool ImagePixel::storeSingleFramePixelData(
 	auto* target = shared ? static_cast<std::uint8_t*>(shared->data()) : nullptr;
 	if (target && sliceBytes != 0 && sliceBytes % 2 == 0)
 	{
-		std::memcpy(target + offset, source, sliceBytes);
+		// The image itself where the datasets read the set's own samples.
+		if (target + offset != source)
+			std::memcpy(target + offset, source, sliceBytes);
 		// The value is the slice's bytes inside the image copy that several datasets share; every stream made
 		// for it keeps the copy alive. The toolkit reads it as it reads a value left in a file: piece by piece
 		// while writing it, whole when asked for its array.
@@ -293,6 +295,29 @@ bool ImagePixel::storeSingleFramePixelData(
 	}
 	else if (sliceBytes != 0 && element->putUint8Array(source, static_cast<unsigned long>(sliceBytes)).bad())
 		return false;
+	if (m_dataset->insert(element.get(), true, false).bad())
+		return false;
+	element.release();
+	return true;
+}
+
+bool ImagePixel::storeSharedFrames(std::shared_ptr<MemImage> const& image) const
+{
+	if (!image || !image->data())
+		return false;
+	ImageDescriptor const& descriptor = image->descriptor();
+	std::uint64_t const bytes = std::uint64_t(std::max(descriptor.width, 0)) *
+		std::uint64_t(std::max(descriptor.height, 0)) * std::uint64_t(std::max(descriptor.channels, 0)) *
+		std::uint64_t(std::max(descriptor.slices, 0)) * std::uint64_t(std::max(descriptor.typeSize(), 0));
+	if (!descriptor.isInteger() || descriptor.typeSize() < 2 || bytes == 0 || bytes % 2 != 0 ||
+		bytes > maxPixelDataBytes)
+		return false;
+	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
+	auto factory = std::make_unique<Utils::SharedSliceFactory>(
+		image->data(), offile_off_t(bytes), 0, std::shared_ptr<MemImage const>(image));
+	if (element->createValueFromTempFile(factory.get(), Uint32(bytes), gLocalByteOrder).bad())
+		return false;
+	factory.release(); // the element owns it now
 	if (m_dataset->insert(element.get(), true, false).bad())
 		return false;
 	element.release();

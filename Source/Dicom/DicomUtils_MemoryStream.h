@@ -136,6 +136,8 @@ public:
 
 	/// The bytes after the offset: what a value read from here can hold at most.
 	offile_off_t remaining() const { return m_size > m_offset ? m_size - m_offset : 0; }
+	/// Where the bytes that a stream made by this factory reads begin.
+	void const* begin() const { return static_cast<char const*>(m_data) + m_offset; }
 
 private:
 	void const* m_data;
@@ -144,9 +146,9 @@ private:
 	std::shared_ptr<void const> m_owner;
 };
 
-/// The factory of a value that is one slice of an image copy which several datasets share (see
+/// The factory of a value that is one slice (or every slice) of an image which several datasets share (see
 /// IOD::shareImageCopy): bytes in the machine's byte order that stay as they are for as long as a factory lives,
-/// so the value can always be read from them again.
+/// so the value can always be read from them again, and an encoder can read them where they lie.
 class SharedSliceFactory : public MemoryInputStreamFactory
 {
 public:

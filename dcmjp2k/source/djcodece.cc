@@ -192,48 +192,31 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
   DcmPixelItem* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
   (void)sequence->insert(offsetTable);
 
-  struct CompressedFrame
-  {
-    std::vector<std::uint8_t> buffer;
-    unsigned long length = 0;
-  };
-  std::vector<CompressedFrame> compressed(static_cast<std::size_t>(numberOfFrames));
+  // One buffer of the largest size a frame can take serves every frame in turn: each frame is stored in the
+  // sequence at its encoded length as soon as it is encoded, so that a multi-frame image never holds more than
+  // its encoded frames and one working buffer.
+  std::vector<std::uint8_t> buffer;
   const std::uint64_t capacity = 2 * frameSize + kHeaderReserve;
-  for (Sint32 frame = 0; frame < numberOfFrames; ++frame)
+  try
+  {
+    buffer.resize(static_cast<std::size_t>(capacity));
+  }
+  catch (const std::bad_alloc&)
+  {
+    result = EC_MemoryExhausted;
+  }
+  DcmOffsetList offsets;
+  for (Sint32 frame = 0; result.good() && frame < numberOfFrames; ++frame)
   {
     DCMJP2K_DEBUG("JPEG-2K encoder processes frame " << (frame + 1) << " of " << numberOfFrames);
-    CompressedFrame& out = compressed[static_cast<std::size_t>(frame)];
-    try
-    {
-      out.buffer.resize(static_cast<std::size_t>(capacity));
-    }
-    catch (const std::bad_alloc&)
-    {
-      result = EC_MemoryExhausted;
-      continue;
-    }
-    out.length = static_cast<unsigned long>(capacity);
-    const OFCondition frameResult =
-      compressJ2K(*parameter, *repParam, out.buffer.data(), out.length,
-                  frames + frameSize * static_cast<std::uint64_t>(frame), static_cast<unsigned long>(frameSize),
-                  photometric.c_str(), columns, rows, samplesPerPixel, bytesPerSample, planarConfiguration,
-                  pixelRepresentation != 0);
-    if (frameResult.bad())
-      result = frameResult;
+    unsigned long length = static_cast<unsigned long>(capacity);
+    result = compressJ2K(*parameter, *repParam, buffer.data(), length,
+                         frames + frameSize * static_cast<std::uint64_t>(frame), static_cast<unsigned long>(frameSize),
+                         photometric.c_str(), columns, rows, samplesPerPixel, bytesPerSample, planarConfiguration,
+                         pixelRepresentation != 0);
+    if (result.good())
+      result = sequence->storeCompressedFrame(offsets, buffer.data(), static_cast<Uint32>(length), 0);
   }
-
-  DcmOffsetList offsets;
-  if (result.good())
-  {
-    for (CompressedFrame& frame : compressed)
-    {
-      result = sequence->storeCompressedFrame(offsets, frame.buffer.data(), static_cast<Uint32>(frame.length), 0);
-      frame.buffer = std::vector<std::uint8_t>();
-      if (result.bad())
-        break;
-    }
-  }
-  compressed.clear();
 
   if (result.bad())
   {
