@@ -23,12 +23,11 @@
 //                        load            the source folder read by the IO algorithm (the host's load road)
 //                        code-N/export   the loaded set into datasets
 //                        code-N/encode   the save's conversion of every dataset, on as many workers as the save
-//                        code-N/write    the converted datasets saved onto a memory file system (/dev/shm): the
-//                                        files written without the cost of their fsyncs
+//                        code-N/write    the files written without the cost of their fsyncs: the datasets saved
+//                                        onto a memory file system (/dev/shm), less their conversion
 //                        code-N/commit   the fsyncs of the files and their folders and the renames: the same
 //                                        save onto the disk of the scratch folder, less the one onto /dev/shm
-//                        code-N/other    what write mode costs beyond its export, encoding, write and commit
-//                                        measured alone
+//                        code-N/other    what write mode costs beyond its export and that save measured alone
 //                        code-N/write-mode  the loaded set saved onto the disk by write mode of the IO algorithm
 //                        code-N/road     load and write mode in this process
 //                        code-N/host     the same road through the host program (as road/folder/code-N)
@@ -474,8 +473,8 @@ struct SavePhases
 {
 	Bench::ProcessCost exportSets; ///< the loaded set into datasets
 	Bench::ProcessCost encode; ///< the datasets converted, nothing written
-	Bench::ProcessCost write; ///< the converted datasets saved onto /dev/shm, where fsyncs cost nothing
-	Bench::ProcessCost syncedWrite; ///< the converted datasets saved onto the disk
+	Bench::ProcessCost memorySave; ///< fresh datasets saved onto /dev/shm, where fsyncs cost nothing
+	Bench::ProcessCost diskSave; ///< fresh datasets saved onto the disk
 	Bench::ProcessCost writeMode; ///< the loaded set saved onto the disk by write mode, as the host does it
 };
 
@@ -509,8 +508,9 @@ void encodeAll(std::vector<std::unique_ptr<DcmDataset>> const& datasets, Compres
 		throw std::runtime_error("encoding failed");
 }
 
-// The datasets saved into `folder` (timed, nothing dirty on the disks before). Datasets already in the
-// transfer syntax are written as they are: the save's conversion finds them converted.
+// The datasets saved into `folder` (timed, nothing dirty on the disks before). The save converts them itself: a
+// dataset converted before is converted again where its samples are shared with the image, so the write alone is
+// measured as the difference to the conversion.
 Bench::ProcessCost timedSave(
 	std::vector<std::unique_ptr<DcmDataset>> const& datasets, Compression compression, std::string const& folder)
 {
@@ -616,8 +616,8 @@ SavePhases const& savePhases(Compression compression)
 	loadedSet(); // loaded before any clock runs
 	std::vector<Bench::ProcessCost> exports;
 	std::vector<Bench::ProcessCost> encodes;
-	std::vector<Bench::ProcessCost> writes;
-	std::vector<Bench::ProcessCost> syncedWrites;
+	std::vector<Bench::ProcessCost> memorySaves;
+	std::vector<Bench::ProcessCost> diskSaves;
 	std::vector<Bench::ProcessCost> writeModes;
 	for (int run = 0; run < pairCount(); ++run)
 	{
@@ -631,13 +631,13 @@ SavePhases const& savePhases(Compression compression)
 			Bench::Stopwatch const watch;
 			encodeAll(datasets, compression);
 			encodes.push_back(watch.elapsed());
-			writes.push_back(timedSave(datasets, compression, shared().memoryRoot + "/phases"));
-			syncedWrites.push_back(timedSave(datasets, compression, shared().root + "/phases"));
 		}
+		memorySaves.push_back(timedSave(exportLoaded(), compression, shared().memoryRoot + "/phases"));
+		diskSaves.push_back(timedSave(exportLoaded(), compression, shared().root + "/phases"));
 		writeModes.push_back(timedWriteMode(compression, shared().root + "/phases"));
 	}
 	return measured[compression] = {
-			   median(exports), median(encodes), median(writes), median(syncedWrites), median(writeModes)};
+			   median(exports), median(encodes), median(memorySaves), median(diskSaves), median(writeModes)};
 }
 
 // The host's load road in this process: the source folder read by the IO algorithm for folders.
@@ -791,11 +791,10 @@ bool const phasesRegistered = [] {
 		auto const phases = [code] { return savePhases(code); };
 		rows.push_back({name + "export", [phases] { return phases().exportSets; }});
 		rows.push_back({name + "encode", [phases] { return phases().encode; }});
-		rows.push_back({name + "write", [phases] { return phases().write; }});
-		rows.push_back({name + "commit", [phases] { return difference(phases().syncedWrite, phases().write); }});
+		rows.push_back({name + "write", [phases] { return difference(phases().memorySave, phases().encode); }});
+		rows.push_back({name + "commit", [phases] { return difference(phases().diskSave, phases().memorySave); }});
 		rows.push_back({name + "other", [phases] {
-							return difference(
-								phases().writeMode, sum({phases().exportSets, phases().encode, phases().syncedWrite}));
+							return difference(phases().writeMode, sum({phases().exportSets, phases().diskSave}));
 						}});
 		rows.push_back({name + "write-mode", [phases] { return phases().writeMode; }});
 		rows.push_back({name + "road", [phases] { return sum({loadPhase(), phases().writeMode}); }});
