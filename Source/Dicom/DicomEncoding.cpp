@@ -9,6 +9,7 @@
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 #include "Dicom/DicomUtils_Values.h"
+#include "Dicom/DicomWorkers.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -16,6 +17,7 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -27,11 +29,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -385,6 +389,147 @@ bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax, D
 	return true;
 }
 
+// The elements of a dataset that an encoder reads to encode one frame, or may change with it.
+std::vector<DcmTagKey> const frameDescription = {DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_Modality, DCM_ImageType,
+	DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns, DCM_BitsAllocated, DCM_BitsStored,
+	DCM_HighBit, DCM_PixelRepresentation, DCM_PlanarConfiguration, DCM_LossyImageCompression,
+	DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod, DCM_DerivationDescription};
+
+// The values of those elements, to tell whether an encoder changed any.
+std::vector<std::string> describedValues(DcmItem& item)
+{
+	std::vector<std::string> values;
+	for (DcmTagKey const& tag : frameDescription)
+	{
+		OFString value;
+		values.push_back(item.findAndGetOFStringArray(tag, value).good() ? std::string("=") + value.c_str() : "");
+	}
+	return values;
+}
+
+// Encodes the frames of a multi-frame top-level Pixel Data losslessly one by one, side by side, each read from the
+// image the value is made from (see Utils::SampleReader) into a small dataset of its own: the set is never held
+// whole in memory beside its encoded form. The encoded frames go into one pixel sequence in frame order, with an
+// offset table, as the encoders make one for a whole value; the encoded form becomes the value's current and
+// original one, and the uncompressed value reads the image again. False (nothing changed) where the value is not
+// such a one of several frames of one grayscale sample, the encoding is lossy, or an encoder refuses a frame or
+// would change the dataset with it (the toolkit's change of representation of the whole value then runs).
+bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter) ||
+		!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+		return false;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return false;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData || pixelData->valueLoaded())
+		return false;
+	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
+	Sint32 frames = 0;
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	Uint16 samplesPerPixel = 0;
+	Uint16 bitsAllocated = 0;
+	if (!reader || dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
+		dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+		dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).bad() || samplesPerPixel != 1 ||
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || (bitsAllocated != 8 && bitsAllocated != 16))
+		return false;
+	std::uint64_t const frameBytes = std::uint64_t(rows) * columns * (bitsAllocated / 8);
+	Uint32 const length = pixelData->getLength();
+	if (frameBytes == 0 || frameBytes % 2 != 0 || frameBytes * std::uint64_t(frames) != length ||
+		reader->valueBytes() != length)
+		return false;
+
+	DcmDataset description;
+	for (DcmTagKey const& tag : frameDescription)
+	{
+		DcmElement* kept = nullptr;
+		if (dataset.findAndGetElement(tag, kept).good() && kept)
+			description.insert(static_cast<DcmElement*>(kept->clone()), OFTrue);
+	}
+	description.putAndInsertString(DCM_NumberOfFrames, "1");
+	std::vector<std::string> const before = describedValues(description);
+
+	std::vector<std::unique_ptr<DcmPixelSequence>> encoded(static_cast<std::size_t>(frames));
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> refused{false};
+	// The toolkit's lists keep a cursor that a copy moves: one copy at a time.
+	std::mutex copying;
+	auto work = [&] {
+		try
+		{
+			std::unique_lock<std::mutex> lock(copying);
+			DcmDataset frame(description);
+			lock.unlock();
+			for (std::size_t f = next++; f < encoded.size() && !refused; f = next++)
+			{
+				auto* samples = new DcmPixelData(DcmTag(DCM_PixelData, bitsAllocated == 8 ? EVR_OB : EVR_OW));
+				frame.insert(samples, OFTrue);
+				Uint16* words = nullptr;
+				if (samples->createUint16Array(Uint32(frameBytes / 2), words).bad() || !words)
+				{
+					refused = true;
+					return;
+				}
+				if (bitsAllocated == 8)
+					samples->setVR(EVR_OB);
+				reader->readSamples(words, f * frameBytes, frameBytes);
+				DcmStack stack;
+				stack.push(&frame);
+				stack.push(samples);
+				DcmPixelSequence* sequence = nullptr;
+				OFBool removeOld = OFFalse;
+				OFCondition const result = DcmCodecList::encode(EXS_LittleEndianExplicit, words, Uint32(frameBytes),
+					transferSyntax, parameter, sequence, stack, removeOld);
+				encoded[f].reset(sequence);
+				if (result.bad() || !sequence || describedValues(frame) != before)
+					refused = true;
+			}
+		}
+		catch (std::exception const&)
+		{
+			refused = true;
+		}
+	};
+	{
+		Workers workers(workerCount(encoded.size()), work);
+		if (workers.none())
+			work();
+		workers.join();
+	}
+	if (refused)
+		return false;
+
+	// Every frame's fragments after its own offset table, and the offset table of them all.
+	auto whole = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData, EVR_OB));
+	auto* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+	whole->insert(offsetTable);
+	DcmOffsetList offsets;
+	for (std::unique_ptr<DcmPixelSequence>& sequence : encoded)
+	{
+		Uint32 frameLength = 0;
+		while (sequence->card() > 1)
+		{
+			DcmPixelItem* fragment = nullptr;
+			if (sequence->remove(fragment, 1).bad() || !fragment)
+				return false;
+			frameLength += fragment->getLength() + 8;
+			whole->insert(fragment);
+		}
+		offsets.push_back(frameLength);
+		sequence.reset();
+	}
+	if (offsetTable->createOffsetTable(offsets).bad())
+		return false;
+	std::unique_ptr<DcmInputStreamFactory> samples(pixelData->getInputStream()->clone());
+	pixelData->putOriginalRepresentation(transferSyntax, parameter, whole.release());
+	if (pixelData->createValueFromTempFile(samples.get(), length, gLocalByteOrder).good())
+		samples.release(); // the element owns it now
+	return true;
+}
+
 // Lossless JPEG-LS takes the samples as they are, of either sign, but older decoders give a precision of 8 bits
 // or less in 8-bit words (see EncoderRange), and some hand back the stored bits of a signed sample without its
 // sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16, each word
@@ -483,7 +628,8 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	if (!encoder.name)
 	{
 		// The top level's Pixel Data from where its samples lie; any other (an icon's) through the toolkit.
-		encodeSharedSamples(dataset, transferSyntax, parameter);
+		if (!encodeFrameByFrame(dataset, transferSyntax, parameter))
+			encodeSharedSamples(dataset, transferSyntax, parameter);
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	}
 	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);

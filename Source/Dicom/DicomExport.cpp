@@ -8,6 +8,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
+#include "Dicom/DicomWorkers.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
@@ -375,56 +376,6 @@ public:
 private:
 	mutable std::vector<Error> m_records;
 };
-
-// Threads that all run one function (which takes its share of the work from a common counter). A thread the
-// system refuses is left out: the others share its work, and when there are none the caller runs the function
-// itself. The threads are joined at the latest when the object goes, also on the way out by an exception.
-class Workers
-{
-public:
-	Workers(std::size_t count, std::function<void()> work)
-		: m_work(std::move(work))
-		, m_running(count)
-	{
-		m_threads.reserve(count);
-		for (std::size_t k = 0; k < count; ++k)
-		{
-			try
-			{
-				m_threads.emplace_back([this] {
-					m_work();
-					--m_running;
-				});
-			}
-			catch (std::system_error const&)
-			{
-				--m_running;
-			}
-		}
-	}
-	~Workers() { join(); }
-	Workers(Workers const&) = delete;
-	Workers& operator=(Workers const&) = delete;
-
-	bool none() const { return m_threads.empty(); }
-	bool running() const { return m_running > 0; }
-	void join()
-	{
-		for (std::thread& thread : m_threads)
-			if (thread.joinable())
-				thread.join();
-	}
-
-private:
-	std::function<void()> m_work;
-	std::atomic<std::size_t> m_running;
-	std::vector<std::thread> m_threads;
-};
-
-std::size_t workerCount(std::size_t jobs)
-{
-	return std::clamp<std::size_t>(jobs, 1, std::size_t(Platform::hardwareThreads()));
-}
 
 // One worker's share of indices taken from a common counter. Whether to stop is asked before an index is taken,
 // never after: an index once taken is always worked on, so that nobody waits for an index that no one owns.
@@ -818,9 +769,14 @@ bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::
 			return false;
 		IOD& iod = *built.iod;
 		repoint.forwards.emplace_back(&iod, iod.forwardErrors(&recorder));
-		// The frames of one image are its slices back to back: the dataset can read them where they are.
-		if (shareSamples && set.size() == 1)
-			iod.shareImageCopy(set.getShared(0)->sharedMem());
+		// The frames are the images' slices in turn: the dataset can read them where they are.
+		if (shareSamples)
+		{
+			std::vector<std::shared_ptr<MemImage>> images;
+			for (int i = 0; i < set.size(); ++i)
+				images.push_back(set.getShared(i)->sharedMem());
+			iod.shareSetImages(std::move(images));
+		}
 		out.push_back(std::move(built));
 		for (SliceIndex const& at : order)
 		{
