@@ -308,6 +308,57 @@ TEST_F(DicomIoWrite, FolderOfSlicesAndTheSecondCompute)
 	EXPECT_NE(dump(folder + "/IMG_0", "InstitutionName").find("[Y]"), std::string::npos);
 }
 
+// A run stores datasets that read the input's samples where they are; the datasets survive the run, and a later
+// compute stores them again as they were built, whatever became of the input's samples meanwhile: byte for byte
+// the same files, in every kind of syntax (native, swapped, encoded losslessly and lossily), one file or a folder.
+TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
+{
+	auto const bytesOf = [](std::string const& path) {
+		std::ifstream in(path, std::ios::binary);
+		return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+	};
+	for (bool const folder : {false, true})
+		for (int const code : {1, 3, 6, 8})
+		{
+			SCOPED_TRACE(std::string(folder ? "folder" : "file") + ", compression " + std::to_string(code));
+			Read const source = readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+			ASSERT_EQ(source.sets().size(), 1u);
+			SharedImageSet* set = source.sets().front();
+			std::string const location = m_dir.file("survive-" + std::to_string(code) + (folder ? "" : ".dcm"));
+			std::unique_ptr<DicomIoAlgorithm> writer;
+			if (folder)
+				writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
+			else
+				writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
+			Properties config = tagsBlock("X");
+			config.setParam("compression", code);
+			writer->configure(&config);
+			writer->setLocation(location);
+			writer->compute();
+			ASSERT_EQ(writer->status(), 0);
+			std::vector<std::string> const files =
+				folder ? filesIn(location) : std::vector<std::string>{fs::path(location).filename().string()};
+			std::string const dir = folder ? location : fs::path(location).parent_path().string();
+			std::vector<std::vector<char>> first;
+			for (std::string const& name : files)
+				first.push_back(bytesOf(dir + "/" + name));
+
+			// Every sample of the input changes.
+			for (int i = 0; i < set->size(); ++i)
+			{
+				MemImage* mem = set->get(i)->mem();
+				auto* bytes = static_cast<unsigned char*>(mem->data());
+				for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
+					bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
+			}
+			fs::remove_all(location);
+			writer->compute();
+			ASSERT_EQ(writer->status(), 0);
+			for (std::size_t k = 0; k < files.size(); ++k)
+				EXPECT_TRUE(bytesOf(dir + "/" + files[k]) == first[k]) << files[k];
+		}
+}
+
 // RT structures read from a file, a folder and a DICOMDIR reach the RT handler alike; written through the
 // file variant they pass dciodvfy and read back to the same structures.
 TEST_F(DicomIoWrite, RtStructuresFromFileFolderAndDicomDirRoundTrip)
