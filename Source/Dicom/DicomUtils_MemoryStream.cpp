@@ -169,7 +169,8 @@ void ConvertedSamplesFactory::readValue(void* target, std::uint64_t from, std::u
 		*bytes++ = byteOf(position++);
 	// Whole words part by part, each part's run converted in one loop.
 	std::uint64_t index = position / 2;
-	std::uint64_t words = (end - position) / 2;
+	std::uint64_t const wholeWords = (end - position) / 2;
+	std::uint64_t words = wholeWords;
 	while (words > 0)
 	{
 		std::size_t const part =
@@ -212,7 +213,7 @@ void ConvertedSamplesFactory::readValue(void* target, std::uint64_t from, std::u
 		index += run;
 		words -= run;
 	}
-	position = 2 * index;
+	position += 2 * wholeWords;
 	if (position < end)
 		*bytes = byteOf(position);
 }
