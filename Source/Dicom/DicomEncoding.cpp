@@ -22,6 +22,7 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofstd.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <dcmjp2k/djrparam.h>
@@ -407,6 +408,58 @@ std::vector<std::string> describedValues(DcmItem& item)
 	return values;
 }
 
+// The JPEG encoder states the compression ratio of what it encoded in the Derivation Description: the ratio of
+// one frame where it encoded one. The whole value's statement is the first frame's with the ratio of all frames
+// (the samples' bytes over the encoded bytes, without the pad byte of an odd codestream). Empty where no frame's
+// description changed (described values carry a leading "="); none where only some did, or where the first frame's
+// ratio is not found in its text (the whole value is then encoded at once).
+std::optional<std::string> wholeDerivation(std::vector<std::string> const& descriptions,
+	std::vector<std::unique_ptr<DcmPixelSequence>> const& encoded, std::uint64_t frameBytes)
+{
+	std::size_t const changed = std::size_t(
+		std::count_if(descriptions.begin(), descriptions.end(), [](std::string const& text) { return !text.empty(); }));
+	if (changed == 0)
+		return std::string();
+	if (changed != descriptions.size())
+		return std::nullopt;
+	auto const encodedBytes = [](DcmPixelSequence& sequence) {
+		std::uint64_t bytes = 0;
+		for (unsigned long k = 1; k < sequence.card(); ++k)
+		{
+			DcmPixelItem* fragment = nullptr;
+			Uint8* data = nullptr;
+			if (sequence.getItem(fragment, k).bad() || !fragment)
+				continue;
+			Uint32 length = fragment->getLength();
+			// A codestream ends with its end marker: a zero after it is the pad byte.
+			if (length >= 2 && fragment->getUint8Array(data).good() && data && data[length - 1] == 0 &&
+				data[length - 2] == 0xD9)
+				--length;
+			bytes += length;
+		}
+		return bytes;
+	};
+	std::uint64_t total = 0;
+	for (std::unique_ptr<DcmPixelSequence> const& sequence : encoded)
+		total += encodedBytes(*sequence);
+	std::uint64_t const first = encodedBytes(*encoded.front());
+	if (total == 0 || first == 0)
+		return std::nullopt;
+	auto const ratioText = [](double ratio) {
+		char text[64];
+		OFStandard::ftoa(text, sizeof(text), ratio, OFStandard::ftoa_uppercase, 0, 5);
+		return std::string(text);
+	};
+	std::string const frameRatio = ratioText(double(frameBytes) / double(first));
+	std::string const wholeRatio = ratioText(double(frameBytes) * double(encoded.size()) / double(total));
+	std::string text = descriptions.front();
+	std::size_t const at = text.find("ratio " + frameRatio);
+	if (at == std::string::npos)
+		return std::nullopt;
+	text.replace(at + 6, frameRatio.size(), wholeRatio);
+	return text;
+}
+
 // Encodes the frames of a multi-frame top-level Pixel Data losslessly one by one, side by side, each read from the
 // image the value is made from (see Utils::SampleReader) into a small dataset of its own: the set is never held
 // whole in memory beside its encoded form. The encoded frames go into one pixel sequence in frame order, with an
@@ -453,6 +506,9 @@ bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, Dc
 	std::vector<std::string> const before = describedValues(description);
 
 	std::vector<std::unique_ptr<DcmPixelSequence>> encoded(static_cast<std::size_t>(frames));
+	// What an encoder that states its compression ratio wrote into each frame's Derivation Description.
+	std::size_t const derivation = frameDescription.size() - 1;
+	std::vector<std::string> descriptions(encoded.size());
 	std::atomic<std::size_t> next{0};
 	std::atomic<bool> refused{false};
 	// The toolkit's lists keep a cursor that a copy moves: one copy at a time.
@@ -484,7 +540,13 @@ bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, Dc
 				OFCondition const result = DcmCodecList::encode(EXS_LittleEndianExplicit, words, Uint32(frameBytes),
 					transferSyntax, parameter, sequence, stack, removeOld);
 				encoded[f].reset(sequence);
-				if (result.bad() || !sequence || describedValues(frame) != before)
+				std::vector<std::string> after = describedValues(frame);
+				if (after.size() == before.size() && after[derivation] != before[derivation])
+				{
+					descriptions[f] = after[derivation];
+					after[derivation] = before[derivation];
+				}
+				if (result.bad() || !sequence || after != before)
 					refused = true;
 			}
 		}
@@ -500,6 +562,9 @@ bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, Dc
 		workers.join();
 	}
 	if (refused)
+		return false;
+	std::optional<std::string> const restated = wholeDerivation(descriptions, encoded, frameBytes);
+	if (!restated)
 		return false;
 
 	// Every frame's fragments after its own offset table, and the offset table of them all.
@@ -527,6 +592,8 @@ bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, Dc
 	pixelData->putOriginalRepresentation(transferSyntax, parameter, whole.release());
 	if (pixelData->createValueFromTempFile(samples.get(), length, gLocalByteOrder).good())
 		samples.release(); // the element owns it now
+	if (!restated->empty())
+		dataset.putAndInsertString(DCM_DerivationDescription, restated->substr(1).c_str());
 	return true;
 }
 

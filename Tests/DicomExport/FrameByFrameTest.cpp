@@ -130,13 +130,13 @@ TEST(FrameByFrame, AOneFileSaveOfTheSetsOwnSamplesHoldsWhatASaveOfACopyHolds)
 			for (std::size_t k = 0; k < ownContent.size(); ++k)
 				EXPECT_TRUE(ownContent[k] == copyContent[k]) << "part " << k << ": " << ownContent[k].substr(0, 80);
 
-			// The word classes' frames were read where they are, encoded frame by frame by the encoders that
-			// change nothing else of the dataset: no copy of the samples came into the dataset.
+			// The word classes' frames were read where they are and encoded frame by frame (the JPEG encoder's
+			// statement of its compression ratio restated for the whole value): no copy came into the dataset.
 			DcmElement* pixels = nullptr;
 			ASSERT_TRUE(own.front()->findAndGetElement(DCM_PixelData, pixels).good());
 			bool const words = c.pixelType == PixelType::Int16 || c.pixelType == PixelType::UInt16;
-			if (words && (code == Compression::JpegLsLossless || code == Compression::Jpeg2000Lossless ||
-							 code == Compression::LittleEndianExplicit))
+			if (words && (code == Compression::JpegLossless || code == Compression::JpegLsLossless ||
+							 code == Compression::Jpeg2000Lossless || code == Compression::LittleEndianExplicit))
 				EXPECT_FALSE(pixels->valueLoaded());
 		}
 }
