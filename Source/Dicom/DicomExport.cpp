@@ -587,7 +587,7 @@ void detachFromInput(std::vector<DcmDataset*> const& datasets)
 			continue;
 		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
 		if (!pixelData || pixelData->valueLoaded() ||
-			!dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()))
+			!dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream()))
 			continue;
 		// A dataset stored in an encapsulated syntax is that encoded form from now on.
 		E_TransferSyntax current = EXS_Unknown;
@@ -598,30 +598,41 @@ void detachFromInput(std::vector<DcmDataset*> const& datasets)
 		else
 			shared.push_back(pixelData);
 	}
-	// A new value of the element's own, filled from the samples (which the factory's clone keeps alive while the
-	// element lets go of its own): the element's representations stay as they are.
+	// A new value of the element's own, made from the samples (which the factory's clone keeps alive while the
+	// element lets go of its own); the samples of a slice are copied once, without a zero fill first.
 	auto detach = [](DcmPixelData& pixelData) {
-		auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(pixelData.getInputStream());
-		std::unique_ptr<Utils::SharedSliceFactory> keep(static_cast<Utils::SharedSliceFactory*>(factory->clone()));
+		std::unique_ptr<DcmInputStreamFactory> keep(pixelData.getInputStream()->clone());
+		auto const* reader = dynamic_cast<Utils::SampleReader const*>(keep.get());
+		auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(keep.get());
 		Uint32 const length = pixelData.getLength();
-		void* target = nullptr;
-		OFCondition created = EC_Normal;
-		if (pixelData.getTag().getEVR() == EVR_OB)
-		{
-			Uint8* bytes = nullptr;
-			created = pixelData.createUint8Array(length, bytes);
-			target = bytes;
-		}
+		bool const bytes = pixelData.getTag().getEVR() == EVR_OB;
+		OFCondition made = EC_Normal;
+		if (slice && bytes)
+			made = pixelData.putUint8Array(static_cast<Uint8 const*>(slice->begin()), length);
+		else if (slice)
+			made = pixelData.putUint16Array(static_cast<Uint16 const*>(slice->begin()), length / 2);
 		else
 		{
-			Uint16* words = nullptr;
-			created = pixelData.createUint16Array(length / 2, words);
-			target = words;
+			void* target = nullptr;
+			if (bytes)
+			{
+				Uint8* values = nullptr;
+				made = pixelData.createUint8Array(length, values);
+				target = values;
+			}
+			else
+			{
+				Uint16* values = nullptr;
+				made = pixelData.createUint16Array(length / 2, values);
+				target = values;
+			}
+			if (made.good() && target)
+				reader->readSamples(target, 0, length);
+			else
+				made = EC_MemoryExhausted;
 		}
-		if (created.good() && target)
-			std::memcpy(target, keep->begin(), length);
 		// Without memory for a copy the value goes on reading the samples where they are.
-		else if (pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
+		if (made.bad() && pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
 			keep.release();
 	};
 	std::atomic<std::size_t> next{0};

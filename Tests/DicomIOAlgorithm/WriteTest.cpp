@@ -317,14 +317,29 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 		std::ifstream in(path, std::ios::binary);
 		return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 	};
+	// A CT series read from files (an enhanced CT in one file) and images of signed samples without a plane (which
+	// one file holds as a word secondary capture, stored with an offset).
+	for (bool const made : {false, true})
 	for (bool const folder : {false, true})
 		for (int const code : {1, 3, 6, 8})
 		{
-			SCOPED_TRACE(std::string(folder ? "folder" : "file") + ", compression " + std::to_string(code));
+			SCOPED_TRACE(std::string(made ? "made set, " : "CT series, ") + (folder ? "folder" : "file") +
+				", compression " + std::to_string(code));
 			Read const source = readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
 			ASSERT_EQ(source.sets().size(), 1u);
-			SharedImageSet* set = source.sets().front();
-			std::string const location = m_dir.file("survive-" + std::to_string(code) + (folder ? "" : ".dcm"));
+			SharedImageSet madeSet;
+			for (int i = 0; made && i < 3; ++i)
+			{
+				std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(PixelType::Int16, 16, 8, 1, 1)));
+				auto* samples = static_cast<std::int16_t*>(image->data());
+				for (std::size_t k = 0; k < image->descriptor().numElements(); ++k)
+					samples[k] = std::int16_t(int((k + 128 * std::size_t(i)) * 37 % 2000) - 1000);
+				madeSet.add(std::make_shared<SharedImage>(image));
+				madeSet.setModality(Data::Modality::CT);
+			}
+			SharedImageSet* set = made ? &madeSet : source.sets().front();
+			std::string const location =
+				m_dir.file(std::string("survive-") + (made ? "made-" : "") + std::to_string(code) + (folder ? "" : ".dcm"));
 			std::unique_ptr<DicomIoAlgorithm> writer;
 			if (folder)
 				writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
@@ -356,6 +371,10 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 			ASSERT_EQ(writer->status(), 0);
 			for (std::size_t k = 0; k < files.size(); ++k)
 				EXPECT_TRUE(bytesOf(dir + "/" + files[k]) == first[k]) << files[k];
+			if (made && !folder)
+			{
+				EXPECT_NE(dump(location, "SOPClassUID").find("1.2.840.10008.5.1.4.1.1.7.3"), std::string::npos);
+			}
 		}
 }
 
