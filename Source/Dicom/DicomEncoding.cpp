@@ -9,6 +9,7 @@
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 #include "Dicom/DicomUtils_Values.h"
+#include "Dicom/DicomWorkers.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -16,10 +17,12 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofstd.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <dcmjp2k/djrparam.h>
@@ -27,11 +30,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -385,6 +390,213 @@ bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax, D
 	return true;
 }
 
+// The elements of a dataset that an encoder reads to encode one frame, or may change with it.
+std::vector<DcmTagKey> const frameDescription = {DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_Modality, DCM_ImageType,
+	DCM_SamplesPerPixel, DCM_PhotometricInterpretation, DCM_Rows, DCM_Columns, DCM_BitsAllocated, DCM_BitsStored,
+	DCM_HighBit, DCM_PixelRepresentation, DCM_PlanarConfiguration, DCM_LossyImageCompression,
+	DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod, DCM_DerivationDescription};
+
+// The values of those elements, to tell whether an encoder changed any.
+std::vector<std::string> describedValues(DcmItem& item)
+{
+	std::vector<std::string> values;
+	for (DcmTagKey const& tag : frameDescription)
+	{
+		OFString value;
+		values.push_back(item.findAndGetOFStringArray(tag, value).good() ? std::string("=") + value.c_str() : "");
+	}
+	return values;
+}
+
+// The JPEG encoder states the compression ratio of what it encoded in the Derivation Description: the ratio of
+// one frame where it encoded one. The whole value's statement is the first frame's with the ratio of all frames
+// (the samples' bytes over the encoded bytes, without the pad byte of an odd codestream). Empty where no frame's
+// description changed (described values carry a leading "="); none where only some did, or where the first frame's
+// ratio is not found in its text (the whole value is then encoded at once).
+std::optional<std::string> wholeDerivation(std::vector<std::string> const& descriptions,
+	std::vector<std::unique_ptr<DcmPixelSequence>> const& encoded, std::uint64_t frameBytes)
+{
+	std::size_t const changed = std::size_t(
+		std::count_if(descriptions.begin(), descriptions.end(), [](std::string const& text) { return !text.empty(); }));
+	if (changed == 0)
+		return std::string();
+	if (changed != descriptions.size())
+		return std::nullopt;
+	auto const encodedBytes = [](DcmPixelSequence& sequence) {
+		std::uint64_t bytes = 0;
+		for (unsigned long k = 1; k < sequence.card(); ++k)
+		{
+			DcmPixelItem* fragment = nullptr;
+			Uint8* data = nullptr;
+			if (sequence.getItem(fragment, k).bad() || !fragment)
+				continue;
+			Uint32 length = fragment->getLength();
+			// A codestream ends with its end marker: a zero after it is the pad byte.
+			if (length >= 2 && fragment->getUint8Array(data).good() && data && data[length - 1] == 0 &&
+				data[length - 2] == 0xD9)
+				--length;
+			bytes += length;
+		}
+		return bytes;
+	};
+	std::uint64_t total = 0;
+	for (std::unique_ptr<DcmPixelSequence> const& sequence : encoded)
+		total += encodedBytes(*sequence);
+	std::uint64_t const first = encodedBytes(*encoded.front());
+	if (total == 0 || first == 0)
+		return std::nullopt;
+	auto const ratioText = [](double ratio) {
+		char text[64];
+		OFStandard::ftoa(text, sizeof(text), ratio, OFStandard::ftoa_uppercase, 0, 5);
+		return std::string(text);
+	};
+	std::string const frameRatio = ratioText(double(frameBytes) / double(first));
+	std::string const wholeRatio = ratioText(double(frameBytes) * double(encoded.size()) / double(total));
+	std::string text = descriptions.front();
+	std::size_t const at = text.find("ratio " + frameRatio);
+	if (at == std::string::npos)
+		return std::nullopt;
+	text.replace(at + 6, frameRatio.size(), wholeRatio);
+	return text;
+}
+
+// Encodes the frames of a multi-frame top-level Pixel Data losslessly one by one, side by side, each read from the
+// image the value is made from (see Utils::SampleReader) into a small dataset of its own: the set is never held
+// whole in memory beside its encoded form. The encoded frames go into one pixel sequence in frame order, with an
+// offset table, as the encoders make one for a whole value; the encoded form becomes the value's current and
+// original one, and the uncompressed value reads the image again. False (nothing changed) where the value is not
+// such a one of several frames of one grayscale sample, the encoding is lossy, or an encoder refuses a frame or
+// would change the dataset with it (the toolkit's change of representation of the whole value then runs).
+bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter) ||
+		!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+		return false;
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return false;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData || pixelData->valueLoaded())
+		return false;
+	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
+	Sint32 frames = 0;
+	Uint16 rows = 0;
+	Uint16 columns = 0;
+	Uint16 samplesPerPixel = 0;
+	Uint16 bitsAllocated = 0;
+	if (!reader || dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
+		dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+		dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).bad() || samplesPerPixel != 1 ||
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || (bitsAllocated != 8 && bitsAllocated != 16))
+		return false;
+	std::uint64_t const frameBytes = std::uint64_t(rows) * columns * (bitsAllocated / 8);
+	Uint32 const length = pixelData->getLength();
+	if (frameBytes == 0 || frameBytes % 2 != 0 || frameBytes * std::uint64_t(frames) != length ||
+		reader->valueBytes() != length)
+		return false;
+
+	DcmDataset description;
+	for (DcmTagKey const& tag : frameDescription)
+	{
+		DcmElement* kept = nullptr;
+		if (dataset.findAndGetElement(tag, kept).good() && kept)
+			description.insert(static_cast<DcmElement*>(kept->clone()), OFTrue);
+	}
+	description.putAndInsertString(DCM_NumberOfFrames, "1");
+	std::vector<std::string> const before = describedValues(description);
+
+	std::vector<std::unique_ptr<DcmPixelSequence>> encoded(static_cast<std::size_t>(frames));
+	// What an encoder that states its compression ratio wrote into each frame's Derivation Description.
+	std::size_t const derivation = frameDescription.size() - 1;
+	std::vector<std::string> descriptions(encoded.size());
+	std::atomic<std::size_t> next{0};
+	std::atomic<bool> refused{false};
+	// The toolkit's lists keep a cursor that a copy moves: one copy at a time.
+	std::mutex copying;
+	auto work = [&] {
+		try
+		{
+			std::unique_lock<std::mutex> lock(copying);
+			DcmDataset frame(description);
+			lock.unlock();
+			for (std::size_t f = next++; f < encoded.size() && !refused; f = next++)
+			{
+				auto* samples = new DcmPixelData(DcmTag(DCM_PixelData, bitsAllocated == 8 ? EVR_OB : EVR_OW));
+				frame.insert(samples, OFTrue);
+				Uint16* words = nullptr;
+				if (samples->createUint16Array(Uint32(frameBytes / 2), words).bad() || !words)
+				{
+					refused = true;
+					return;
+				}
+				if (bitsAllocated == 8)
+					samples->setVR(EVR_OB);
+				reader->readSamples(words, f * frameBytes, frameBytes);
+				DcmStack stack;
+				stack.push(&frame);
+				stack.push(samples);
+				DcmPixelSequence* sequence = nullptr;
+				OFBool removeOld = OFFalse;
+				OFCondition const result = DcmCodecList::encode(EXS_LittleEndianExplicit, words, Uint32(frameBytes),
+					transferSyntax, parameter, sequence, stack, removeOld);
+				encoded[f].reset(sequence);
+				std::vector<std::string> after = describedValues(frame);
+				if (after.size() == before.size() && after[derivation] != before[derivation])
+				{
+					descriptions[f] = after[derivation];
+					after[derivation] = before[derivation];
+				}
+				if (result.bad() || !sequence || after != before)
+					refused = true;
+			}
+		}
+		catch (std::exception const&)
+		{
+			refused = true;
+		}
+	};
+	{
+		Workers workers(workerCount(encoded.size()), work);
+		if (workers.none())
+			work();
+		workers.join();
+	}
+	if (refused)
+		return false;
+	std::optional<std::string> const restated = wholeDerivation(descriptions, encoded, frameBytes);
+	if (!restated)
+		return false;
+
+	// Every frame's fragments after its own offset table, and the offset table of them all.
+	auto whole = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData, EVR_OB));
+	auto* offsetTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+	whole->insert(offsetTable);
+	DcmOffsetList offsets;
+	for (std::unique_ptr<DcmPixelSequence>& sequence : encoded)
+	{
+		Uint32 frameLength = 0;
+		while (sequence->card() > 1)
+		{
+			DcmPixelItem* fragment = nullptr;
+			if (sequence->remove(fragment, 1).bad() || !fragment)
+				return false;
+			frameLength += fragment->getLength() + 8;
+			whole->insert(fragment);
+		}
+		offsets.push_back(frameLength);
+		sequence.reset();
+	}
+	if (offsetTable->createOffsetTable(offsets).bad())
+		return false;
+	std::unique_ptr<DcmInputStreamFactory> samples(pixelData->getInputStream()->clone());
+	pixelData->putOriginalRepresentation(transferSyntax, parameter, whole.release());
+	if (pixelData->createValueFromTempFile(samples.get(), length, gLocalByteOrder).good())
+		samples.release(); // the element owns it now
+	if (!restated->empty())
+		dataset.putAndInsertString(DCM_DerivationDescription, restated->substr(1).c_str());
+	return true;
+}
+
 // Lossless JPEG-LS takes the samples as they are, of either sign, but older decoders give a precision of 8 bits
 // or less in 8-bit words (see EncoderRange), and some hand back the stored bits of a signed sample without its
 // sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16, each word
@@ -483,7 +695,8 @@ OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax
 	if (!encoder.name)
 	{
 		// The top level's Pixel Data from where its samples lie; any other (an icon's) through the toolkit.
-		encodeSharedSamples(dataset, transferSyntax, parameter);
+		if (!encodeFrameByFrame(dataset, transferSyntax, parameter))
+			encodeSharedSamples(dataset, transferSyntax, parameter);
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	}
 	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);

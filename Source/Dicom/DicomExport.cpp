@@ -8,6 +8,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
+#include "Dicom/DicomWorkers.h"
 
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
@@ -376,56 +377,6 @@ private:
 	mutable std::vector<Error> m_records;
 };
 
-// Threads that all run one function (which takes its share of the work from a common counter). A thread the
-// system refuses is left out: the others share its work, and when there are none the caller runs the function
-// itself. The threads are joined at the latest when the object goes, also on the way out by an exception.
-class Workers
-{
-public:
-	Workers(std::size_t count, std::function<void()> work)
-		: m_work(std::move(work))
-		, m_running(count)
-	{
-		m_threads.reserve(count);
-		for (std::size_t k = 0; k < count; ++k)
-		{
-			try
-			{
-				m_threads.emplace_back([this] {
-					m_work();
-					--m_running;
-				});
-			}
-			catch (std::system_error const&)
-			{
-				--m_running;
-			}
-		}
-	}
-	~Workers() { join(); }
-	Workers(Workers const&) = delete;
-	Workers& operator=(Workers const&) = delete;
-
-	bool none() const { return m_threads.empty(); }
-	bool running() const { return m_running > 0; }
-	void join()
-	{
-		for (std::thread& thread : m_threads)
-			if (thread.joinable())
-				thread.join();
-	}
-
-private:
-	std::function<void()> m_work;
-	std::atomic<std::size_t> m_running;
-	std::vector<std::thread> m_threads;
-};
-
-std::size_t workerCount(std::size_t jobs)
-{
-	return std::clamp<std::size_t>(jobs, 1, std::size_t(Platform::hardwareThreads()));
-}
-
 // One worker's share of indices taken from a common counter. Whether to stop is asked before an index is taken,
 // never after: an index once taken is always worked on, so that nobody waits for an index that no one owns.
 void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<bool> const& stop,
@@ -636,7 +587,7 @@ void detachFromInput(std::vector<DcmDataset*> const& datasets)
 			continue;
 		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
 		if (!pixelData || pixelData->valueLoaded() ||
-			!dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()))
+			!dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream()))
 			continue;
 		// A dataset stored in an encapsulated syntax is that encoded form from now on.
 		E_TransferSyntax current = EXS_Unknown;
@@ -647,30 +598,41 @@ void detachFromInput(std::vector<DcmDataset*> const& datasets)
 		else
 			shared.push_back(pixelData);
 	}
-	// A new value of the element's own, filled from the samples (which the factory's clone keeps alive while the
-	// element lets go of its own): the element's representations stay as they are.
+	// A new value of the element's own, made from the samples (which the factory's clone keeps alive while the
+	// element lets go of its own); the samples of a slice are copied once, without a zero fill first.
 	auto detach = [](DcmPixelData& pixelData) {
-		auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(pixelData.getInputStream());
-		std::unique_ptr<Utils::SharedSliceFactory> keep(static_cast<Utils::SharedSliceFactory*>(factory->clone()));
+		std::unique_ptr<DcmInputStreamFactory> keep(pixelData.getInputStream()->clone());
+		auto const* reader = dynamic_cast<Utils::SampleReader const*>(keep.get());
+		auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(keep.get());
 		Uint32 const length = pixelData.getLength();
-		void* target = nullptr;
-		OFCondition created = EC_Normal;
-		if (pixelData.getTag().getEVR() == EVR_OB)
-		{
-			Uint8* bytes = nullptr;
-			created = pixelData.createUint8Array(length, bytes);
-			target = bytes;
-		}
+		bool const bytes = pixelData.getTag().getEVR() == EVR_OB;
+		OFCondition made = EC_Normal;
+		if (slice && bytes)
+			made = pixelData.putUint8Array(static_cast<Uint8 const*>(slice->begin()), length);
+		else if (slice)
+			made = pixelData.putUint16Array(static_cast<Uint16 const*>(slice->begin()), length / 2);
 		else
 		{
-			Uint16* words = nullptr;
-			created = pixelData.createUint16Array(length / 2, words);
-			target = words;
+			void* target = nullptr;
+			if (bytes)
+			{
+				Uint8* values = nullptr;
+				made = pixelData.createUint8Array(length, values);
+				target = values;
+			}
+			else
+			{
+				Uint16* values = nullptr;
+				made = pixelData.createUint16Array(length / 2, values);
+				target = values;
+			}
+			if (made.good() && target)
+				reader->readSamples(target, 0, length);
+			else
+				made = EC_MemoryExhausted;
 		}
-		if (created.good() && target)
-			std::memcpy(target, keep->begin(), length);
 		// Without memory for a copy the value goes on reading the samples where they are.
-		else if (pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
+		if (made.bad() && pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
 			keep.release();
 	};
 	std::atomic<std::size_t> next{0};
@@ -818,9 +780,14 @@ bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::
 			return false;
 		IOD& iod = *built.iod;
 		repoint.forwards.emplace_back(&iod, iod.forwardErrors(&recorder));
-		// The frames of one image are its slices back to back: the dataset can read them where they are.
-		if (shareSamples && set.size() == 1)
-			iod.shareImageCopy(set.getShared(0)->sharedMem());
+		// The frames are the images' slices in turn: the dataset can read them where they are.
+		if (shareSamples)
+		{
+			std::vector<std::shared_ptr<MemImage>> images;
+			for (int i = 0; i < set.size(); ++i)
+				images.push_back(set.getShared(i)->sharedMem());
+			iod.shareSetImages(std::move(images));
+		}
 		out.push_back(std::move(built));
 		for (SliceIndex const& at : order)
 		{

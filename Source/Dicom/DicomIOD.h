@@ -95,6 +95,9 @@ public:
 	/// it is written or read, so each slice is copied once into memory that all of them share. Null (the
 	/// default): each dataset holds a copy of its own.
 	void shareImageCopy(std::shared_ptr<MemImage> copy) { m_imageCopy = std::move(copy); }
+	/// The images of the set itself, for a multi-frame writer whose dataset is written before they can change:
+	/// its Pixel Data reads their slices where they are. Empty (the default): the dataset holds a copy.
+	void shareSetImages(std::vector<std::shared_ptr<MemImage>> images) { m_setImages = std::move(images); }
 	/// Records the missing and invalid elements of every module (those of optional and unmet conditional
 	/// modules only when present and invalid).
 	virtual void checkErrors() const;
@@ -156,6 +159,7 @@ protected:
 
 	DcmDataset& m_dataset;
 	std::shared_ptr<MemImage> m_imageCopy;
+	std::vector<std::shared_ptr<MemImage>> m_setImages;
 
 private:
 	std::optional<PixelLayout> m_pixelLayout;

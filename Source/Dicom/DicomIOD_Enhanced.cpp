@@ -1,4 +1,5 @@
 #include "Dicom/DicomIOD_Enhanced.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include "Dicom/DicomHeldSequence.h"
 
@@ -912,9 +913,24 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	std::int64_t frame = slice;
 	if (image == 0 && slice == 0)
 	{
-		// The frames of a one-image set that the datasets may read where they are: no copy of them.
-		m_framesShared = m_imageCopy && m_imageCopy.get() == mem && set.size() == 1 && !offset && !widen &&
-			!bitplane && m_imagePixel.storeSharedFrames(m_imageCopy);
+		// The frames of a one-image set that the datasets may read where they are: no copy of them (samples that
+		// the class stores otherwise are converted as they are read).
+		// The frames that the datasets may read where they are: no copy of them (samples that the class stores
+		// otherwise are converted as they are read).
+		bool sameImages = !m_setImages.empty() && int(m_setImages.size()) == set.size();
+		for (int i = 0; sameImages && i < set.size(); ++i)
+			sameImages = m_setImages[std::size_t(i)].get() == set.mem(i);
+		if (sameImages && !bitplane)
+		{
+			if (set.size() == 1 && !offset && !widen)
+				m_framesShared = m_imagePixel.storeSharedFrames(m_setImages.front());
+			else
+				m_framesShared = m_imagePixel.storeConvertedFrames(m_setImages,
+					!offset && !widen ? Utils::WordConversion::None
+					: !offset         ? Utils::WordConversion::WidenUnsigned
+					: widen           ? Utils::WordConversion::WidenSignedWithOffset
+									  : Utils::WordConversion::SignedWithOffset);
+		}
 		if (m_framesShared)
 		{
 			m_pixelDataCreated = true;

@@ -39,6 +39,10 @@ class SharedImageSet;
 
 namespace Vexaluma::Dicom {
 
+namespace Utils {
+enum class WordConversion;
+} // namespace Utils
+
 class Module;
 
 /// Whatever modules register with: it supplies their item and keeps them in registration order (not
@@ -269,6 +273,10 @@ public:
 	/// of a multi-frame write of one image whose datasets are written before the image can change. False (and
 	/// nothing replaced) for samples that are not integers of an even size or a value larger than Pixel Data holds.
 	bool storeSharedFrames(std::shared_ptr<MemImage> const& image) const;
+	/// The same for the 16-bit words that `conversion` makes of the samples of every slice of `images` in turn,
+	/// each converted as it is read. The images have one pixel type; false (and nothing replaced) otherwise.
+	bool storeConvertedFrames(
+		std::vector<std::shared_ptr<MemImage>> const& images, Utils::WordConversion conversion) const;
 
 	/// Number of complete frames that the Pixel Data value holds for images of this descriptor (the frame
 	/// size as copyAndConvertPixelData counts it); 0 when there is no readable Pixel Data.

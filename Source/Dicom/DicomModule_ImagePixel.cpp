@@ -324,4 +324,35 @@ bool ImagePixel::storeSharedFrames(std::shared_ptr<MemImage> const& image) const
 	return true;
 }
 
+bool ImagePixel::storeConvertedFrames(
+	std::vector<std::shared_ptr<MemImage>> const& images, Utils::WordConversion conversion) const
+{
+	int const typeSize = conversion == Utils::WordConversion::None || conversion == Utils::WordConversion::SignedWithOffset ? 2 : 1;
+	std::vector<Utils::ConvertedSamplesFactory::Part> parts;
+	std::uint64_t samples = 0;
+	for (std::shared_ptr<MemImage> const& image : images)
+	{
+		if (!image || !image->data() || image->descriptor().typeSize() != typeSize || !image->descriptor().isInteger() ||
+			image->pixelType() != images.front()->pixelType())
+			return false;
+		ImageDescriptor const& descriptor = image->descriptor();
+		std::uint64_t const count = std::uint64_t(std::max(descriptor.width, 0)) *
+			std::uint64_t(std::max(descriptor.height, 0)) * std::uint64_t(std::max(descriptor.channels, 0)) *
+			std::uint64_t(std::max(descriptor.slices, 0));
+		parts.push_back({image->data(), count, std::shared_ptr<MemImage const>(image)});
+		samples += count;
+	}
+	if (samples == 0 || 2 * samples > maxPixelDataBytes)
+		return false;
+	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
+	auto factory = std::make_unique<Utils::ConvertedSamplesFactory>(std::move(parts), conversion);
+	if (element->createValueFromTempFile(factory.get(), Uint32(2 * samples), gLocalByteOrder).bad())
+		return false;
+	factory.release(); // the element owns it now
+	if (m_dataset->insert(element.get(), true, false).bad())
+		return false;
+	element.release();
+	return true;
+}
+
 } // namespace Vexaluma::Dicom

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Vexaluma::Dicom::Utils {
 
@@ -146,14 +147,78 @@ private:
 	std::shared_ptr<void const> m_owner;
 };
 
+/// What the factory of a value made from an image's samples gives an encoder that reads the value frame by
+/// frame: the value's bytes, as the element would hold them (words in the machine's byte order), without the
+/// element reading all of them into memory of its own.
+class SampleReader
+{
+public:
+	virtual ~SampleReader() = default;
+	/// The bytes of the value that a stream made by the factory reads.
+	virtual std::uint64_t valueBytes() const = 0;
+	/// Copies `count` of those bytes from `offset` on; the range lies within valueBytes().
+	virtual void readSamples(void* target, std::uint64_t offset, std::uint64_t count) const = 0;
+};
+
 /// The factory of a value that is one slice (or every slice) of an image which several datasets share (see
 /// IOD::shareImageCopy): bytes in the machine's byte order that stay as they are for as long as a factory lives,
 /// so the value can always be read from them again, and an encoder can read them where they lie.
-class SharedSliceFactory : public MemoryInputStreamFactory
+class SharedSliceFactory : public MemoryInputStreamFactory, public SampleReader
 {
 public:
 	using MemoryInputStreamFactory::MemoryInputStreamFactory;
 	DcmInputStreamFactory* clone() const override { return new SharedSliceFactory(*this); }
+	std::uint64_t valueBytes() const override { return std::uint64_t(remaining()); }
+	void readSamples(void* target, std::uint64_t offset, std::uint64_t count) const override;
+};
+
+/// How each sample of an image becomes a 16-bit word of a value: words as they are, bytes widened to words, or
+/// signed samples offset by half the word range into unsigned words (the sign bit flipped).
+enum class WordConversion
+{
+	None, ///< 16-bit samples of either sign
+	WidenUnsigned, ///< unsigned 8-bit samples
+	WidenSignedWithOffset, ///< signed 8-bit samples
+	SignedWithOffset ///< signed 16-bit samples
+};
+
+/// The factory of a value that holds the samples of several images back to back after a WordConversion, each
+/// converted as it is read: the value of a dataset that is written before the images can change, without a
+/// (converted) copy of them.
+class ConvertedSamplesFactory : public DcmInputStreamFactory, public SampleReader
+{
+public:
+	/// Samples at `data`, `samples` of them, kept alive by `owner`.
+	struct Part
+	{
+		void const* data = nullptr;
+		std::uint64_t samples = 0;
+		std::shared_ptr<void const> owner;
+	};
+	/// Streams start at byte `offset` of the value.
+	ConvertedSamplesFactory(std::vector<Part> parts, WordConversion conversion, offile_off_t offset = 0);
+	DcmInputStream* create() const override;
+	DcmInputStreamFactory* clone() const override { return new ConvertedSamplesFactory(*this); }
+	// The toolkit knows only file factories; nothing it does with one depends on a file behind it.
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+	std::uint64_t valueBytes() const override { return 2 * m_samples - std::uint64_t(m_offset); }
+	void readSamples(void* target, std::uint64_t offset, std::uint64_t count) const override;
+
+	/// Copies the value's bytes [from, from + count) (from the value's start) into `target`.
+	void readValue(void* target, std::uint64_t from, std::uint64_t count) const;
+	/// The bytes of the whole value.
+	std::uint64_t totalBytes() const { return 2 * m_samples; }
+	/// The same value, its streams starting at byte `offset`.
+	ConvertedSamplesFactory at(offile_off_t offset) const;
+
+private:
+	std::uint16_t word(std::uint64_t index) const;
+
+	std::shared_ptr<std::vector<Part> const> m_parts;
+	std::vector<std::uint64_t> m_firsts; // the index of each part's first sample in the value
+	std::uint64_t m_samples = 0;
+	WordConversion m_conversion;
+	offile_off_t m_offset;
 };
 
 } // namespace Vexaluma::Dicom::Utils
