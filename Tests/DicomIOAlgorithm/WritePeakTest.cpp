@@ -160,9 +160,12 @@ TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 			double const once = peakFew - perPixel * workers * frame;
 			std::printf("%-14s %.2f x pixels here; %.2f x pixels and %.1f frames per worker\n", row.c_str(),
 				(pixels + peak) / pixels, 1.0 + perPixel, once / frame / workers);
+			// The toolkit's lossy JPEG encoder renders every frame of a value through its image class at once:
+			// one file holds the rendered frames of the whole set beside its samples while it is encoded.
+			double const rowBound = !folder && code == 4 ? 3.3 : bound;
 			if (residentSizeTells)
 			{
-				EXPECT_LE(1.0 + perPixel, bound);
+				EXPECT_LE(1.0 + perPixel, rowBound);
 			}
 		}
 	if (!residentSizeTells)
