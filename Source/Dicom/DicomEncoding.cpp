@@ -369,7 +369,8 @@ bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax, D
 	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
 		return false;
 	std::optional<SharedSamples> const shared = sharedSamples(dataset);
-	if (!shared)
+	// A dataset encoded so before keeps that form.
+	if (!shared || shared->pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
 	DcmStack stack;
 	stack.push(&dataset);
@@ -476,7 +477,8 @@ bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, Dc
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return false;
 	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-	if (!pixelData || pixelData->valueLoaded())
+	// A dataset encoded so before keeps that form.
+	if (!pixelData || pixelData->valueLoaded() || pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
 	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
 	Sint32 frames = 0;
