@@ -329,8 +329,23 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
-// The native samples of the top-level Pixel Data where the element reads them from an image that the datasets
-// of an export share (see Utils::SharedSliceFactory) and has not read them into memory of its own.
+// What the top-level native Pixel Data reads its samples from where it is made from an image's samples (see
+// Utils::SampleReader) and has not read them into memory of its own; null otherwise.
+Utils::SampleReader const* unreadSamples(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() ||
+		dataset.findAndGetElement(DCM_PixelData, element).bad())
+		return nullptr;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData || pixelData->valueLoaded())
+		return nullptr;
+	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
+	return reader && reader->valueBytes() == pixelData->getLength() ? reader : nullptr;
+}
+
+// The samples of the top-level Pixel Data where they are one slice (or every slice) of an image in memory that the
+// element reads them from (see Utils::SharedSliceFactory): what an encoder can read where it lies.
 struct SharedSamples
 {
 	DcmPixelData* pixelData = nullptr;
@@ -341,29 +356,36 @@ struct SharedSamples
 
 std::optional<SharedSamples> sharedSamples(DcmDataset& dataset)
 {
-	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
-		return std::nullopt;
+	auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(unreadSamples(dataset));
 	DcmElement* element = nullptr;
-	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+	if (!factory || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return std::nullopt;
-	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-	if (!pixelData || pixelData->valueLoaded())
-		return std::nullopt;
-	auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream());
+	auto* pixelData = static_cast<DcmPixelData*>(element);
 	Uint32 const length = pixelData->getLength();
-	if (!factory || length == 0 || length % 2 != 0 || factory->bytes() != offile_off_t(length) ||
-		reinterpret_cast<std::uintptr_t>(factory->begin()) % alignof(Uint16) != 0)
+	if (length == 0 || length % 2 != 0 || reinterpret_cast<std::uintptr_t>(factory->begin()) % alignof(Uint16) != 0)
 		return std::nullopt;
 	return SharedSamples{pixelData, factory, static_cast<Uint16 const*>(factory->begin()), length};
 }
 
+// Makes a lossless encoded form of a value that reads its samples from `samples` the value's current and original
+// one (another encoding starts from it, decoding to the same samples), and points the uncompressed value at the
+// samples again, so that it is read from there when asked for.
+void adoptLosslessForm(DcmPixelData& pixelData, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, DcmPixelSequence* sequence, DcmInputStreamFactory const& samples,
+	Uint32 length)
+{
+	std::unique_ptr<DcmInputStreamFactory> again(samples.clone());
+	pixelData.putOriginalRepresentation(transferSyntax, parameter, sequence);
+	if (pixelData.createValueFromTempFile(again.get(), length, gLocalByteOrder).good())
+		again.release(); // the element owns it now
+}
+
 // Encodes the top-level Pixel Data losslessly from the shared samples where they lie, as the toolkit's change of
-// representation would from a copy that it reads into the element first. The encoded form becomes the value's
-// current and original one (it decodes to the same samples: another encoding starts from it), and the uncompressed
-// value reads the shared samples again. False where the samples are not shared that way, the encoding is lossy
-// (its original stays the exact samples) or the codec refuses them (the toolkit's own change of representation
-// then runs, and reports).
-bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+// representation would from a copy that it reads into the element first (see adoptLosslessForm). False where the
+// samples are not shared that way, the encoding is lossy (its original stays the exact samples) or the codec
+// refuses them (the toolkit's own change of representation then runs, and reports).
+bool encodeSharedSamples(
+	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
 {
 	// A lossy form is not all a dataset holds: its exact samples stay readable (see encodeKeepingValues).
 	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
@@ -377,17 +399,14 @@ bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax, D
 	stack.push(shared->pixelData);
 	DcmPixelSequence* sequence = nullptr;
 	OFBool removeOld = OFFalse;
-	OFCondition const encoded = DcmCodecList::encode(EXS_LittleEndianExplicit, shared->words, shared->length,
-		transferSyntax, parameter, sequence, stack, removeOld);
+	OFCondition const encoded = DcmCodecList::encode(
+		EXS_LittleEndianExplicit, shared->words, shared->length, transferSyntax, parameter, sequence, stack, removeOld);
 	if (encoded.bad() || !sequence)
 	{
 		delete sequence;
 		return false;
 	}
-	std::unique_ptr<DcmInputStreamFactory> samples(shared->factory->clone());
-	shared->pixelData->putOriginalRepresentation(transferSyntax, parameter, sequence);
-	if (shared->pixelData->createValueFromTempFile(samples.get(), shared->length, gLocalByteOrder).good())
-		samples.release(); // the element owns it now
+	adoptLosslessForm(*shared->pixelData, transferSyntax, parameter, sequence, *shared->factory, shared->length);
 	return true;
 }
 
@@ -464,37 +483,36 @@ std::optional<std::string> wholeDerivation(std::vector<std::string> const& descr
 // Encodes the frames of a multi-frame top-level Pixel Data losslessly one by one, side by side, each read from the
 // image the value is made from (see Utils::SampleReader) into a small dataset of its own: the set is never held
 // whole in memory beside its encoded form. The encoded frames go into one pixel sequence in frame order, with an
-// offset table, as the encoders make one for a whole value; the encoded form becomes the value's current and
-// original one, and the uncompressed value reads the image again. False (nothing changed) where the value is not
-// such a one of several frames of one grayscale sample, the encoding is lossy, or an encoder refuses a frame or
-// would change the dataset with it (the toolkit's change of representation of the whole value then runs).
-bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+// offset table, as the encoders make one for a whole value (see adoptLosslessForm). False (nothing changed) where
+// the value is not such a one of several frames of one grayscale sample, the encoding is lossy, or an encoder
+// refuses a frame or would change the dataset with it (the toolkit's change of representation of the whole value
+// then runs).
+bool encodeFrameByFrame(
+	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
 {
-	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter) ||
-		!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
 		return false;
+	Utils::SampleReader const* reader = unreadSamples(dataset);
 	DcmElement* element = nullptr;
-	if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+	if (!reader || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return false;
-	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	auto* pixelData = static_cast<DcmPixelData*>(element);
 	// A dataset encoded so before keeps that form.
-	if (!pixelData || pixelData->valueLoaded() || pixelData->hasRepresentation(transferSyntax, parameter))
+	if (pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
-	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
 	Sint32 frames = 0;
 	Uint16 rows = 0;
 	Uint16 columns = 0;
 	Uint16 samplesPerPixel = 0;
 	Uint16 bitsAllocated = 0;
-	if (!reader || dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
 		dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
 		dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).bad() || samplesPerPixel != 1 ||
 		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || (bitsAllocated != 8 && bitsAllocated != 16))
 		return false;
 	std::uint64_t const frameBytes = std::uint64_t(rows) * columns * (bitsAllocated / 8);
 	Uint32 const length = pixelData->getLength();
-	if (frameBytes == 0 || frameBytes % 2 != 0 || frameBytes * std::uint64_t(frames) != length ||
-		reader->valueBytes() != length)
+	if (frameBytes == 0 || frameBytes % 2 != 0 || frameBytes * std::uint64_t(frames) != length)
 		return false;
 
 	DcmDataset description;
@@ -590,10 +608,8 @@ bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax, Dc
 	}
 	if (offsetTable->createOffsetTable(offsets).bad())
 		return false;
-	std::unique_ptr<DcmInputStreamFactory> samples(pixelData->getInputStream()->clone());
-	pixelData->putOriginalRepresentation(transferSyntax, parameter, whole.release());
-	if (pixelData->createValueFromTempFile(samples.get(), length, gLocalByteOrder).good())
-		samples.release(); // the element owns it now
+	std::unique_ptr<DcmInputStreamFactory> const samples(pixelData->getInputStream()->clone());
+	adoptLosslessForm(*pixelData, transferSyntax, parameter, whole.release(), *samples, length);
 	if (!restated->empty())
 		dataset.putAndInsertString(DCM_DerivationDescription, restated->substr(1).c_str());
 	return true;
@@ -622,13 +638,20 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 		return value;
 	};
 	// Samples that already hold their values in all their bits (as an image's own words do) stay where they
-	// are: only a word that changes makes the value one of the dataset's own.
-	std::optional<SharedSamples> const shared = sharedSamples(dataset);
-	if (shared)
+	// are: only a word that changes makes the value one of the dataset's own. They are looked at piece by piece.
+	if (Utils::SampleReader const* reader = unreadSamples(dataset))
 	{
-		Uint16 const* const words = shared->words;
-		std::size_t const count = shared->length / 2;
-		if (std::all_of(words, words + count, [&](Uint16 word) { return extended(word) == word; }))
+		std::vector<Uint16> piece(std::size_t(1) << 15);
+		std::uint64_t const bytes = reader->valueBytes() & ~std::uint64_t(1);
+		bool kept = true;
+		for (std::uint64_t at = 0; kept && at < bytes; at += 2 * piece.size())
+		{
+			std::uint64_t const count = std::min<std::uint64_t>(piece.size(), (bytes - at) / 2);
+			reader->readSamples(piece.data(), at, 2 * count);
+			kept = std::all_of(piece.begin(), piece.begin() + std::ptrdiff_t(count),
+				[&](Uint16 word) { return extended(word) == word; });
+		}
+		if (kept)
 		{
 			Uint16 const stated = isSigned ? 16 : 9;
 			dataset.putAndInsertUint16(DCM_BitsStored, stated);

@@ -822,7 +822,8 @@ bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::
 			// Null when the memory cannot be had: then every dataset holds a copy of its own slice.
 			MemImage const* mem = set.mem(i);
 			if (mem && mem->descriptor().isInteger() && mem->descriptor().slices > 0)
-				copies[std::size_t(i)] = shareSamples ? set.getShared(i)->sharedMem() : MemImage::create(mem->descriptor());
+				copies[std::size_t(i)] =
+					shareSamples ? set.getShared(i)->sharedMem() : MemImage::create(mem->descriptor());
 		}
 		std::mutex mutex;
 		std::condition_variable finished;

@@ -147,8 +147,8 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 			m_exportToFolder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
 		for (std::size_t k = 0; k < images.size(); ++k)
 		{
-			std::vector<std::unique_ptr<DcmDataset>> datasets =
-				Dicom::ExportDetail::exportImageSet(*images[k], m_recorder, type, m_registry.get(), progress(), shareSamples);
+			std::vector<std::unique_ptr<DcmDataset>> datasets = Dicom::ExportDetail::exportImageSet(
+				*images[k], m_recorder, type, m_registry.get(), progress(), shareSamples);
 			if (datasets.empty())
 			{
 				if (images.size() > 1)

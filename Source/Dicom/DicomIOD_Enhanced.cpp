@@ -913,8 +913,6 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 	std::int64_t frame = slice;
 	if (image == 0 && slice == 0)
 	{
-		// The frames of a one-image set that the datasets may read where they are: no copy of them (samples that
-		// the class stores otherwise are converted as they are read).
 		// The frames that the datasets may read where they are: no copy of them (samples that the class stores
 		// otherwise are converted as they are read).
 		bool sameImages = !m_setImages.empty() && int(m_setImages.size()) == set.size();
@@ -925,11 +923,13 @@ void EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int image, i
 			if (set.size() == 1 && !offset && !widen)
 				m_framesShared = m_imagePixel.storeSharedFrames(m_setImages.front());
 			else
-				m_framesShared = m_imagePixel.storeConvertedFrames(m_setImages,
-					!offset && !widen ? Utils::WordConversion::None
-					: !offset         ? Utils::WordConversion::WidenUnsigned
-					: widen           ? Utils::WordConversion::WidenSignedWithOffset
-									  : Utils::WordConversion::SignedWithOffset);
+			{
+				using Utils::WordConversion;
+				WordConversion const conversion = offset
+					? (widen ? WordConversion::WidenSignedWithOffset : WordConversion::SignedWithOffset)
+					: (widen ? WordConversion::WidenUnsigned : WordConversion::None);
+				m_framesShared = m_imagePixel.storeConvertedFrames(m_setImages, conversion);
+			}
 		}
 		if (m_framesShared)
 		{

@@ -301,6 +301,24 @@ bool ImagePixel::storeSingleFramePixelData(
 	return true;
 }
 
+namespace {
+
+// Puts a Pixel Data element into the item, in place of any, whose value of `length` bytes the factory's streams
+// read (in the machine's byte order) whenever it is written or read.
+bool insertValueReadFrom(DcmItem& item, std::unique_ptr<DcmInputStreamFactory> factory, Uint32 length)
+{
+	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
+	if (element->createValueFromTempFile(factory.get(), length, gLocalByteOrder).bad())
+		return false;
+	factory.release(); // the element owns it now
+	if (item.insert(element.get(), true, false).bad())
+		return false;
+	element.release();
+	return true;
+}
+
+} // namespace
+
 bool ImagePixel::storeSharedFrames(std::shared_ptr<MemImage> const& image) const
 {
 	if (!image || !image->data())
@@ -312,28 +330,24 @@ bool ImagePixel::storeSharedFrames(std::shared_ptr<MemImage> const& image) const
 	if (!descriptor.isInteger() || descriptor.typeSize() < 2 || bytes == 0 || bytes % 2 != 0 ||
 		bytes > maxPixelDataBytes)
 		return false;
-	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
-	auto factory = std::make_unique<Utils::SharedSliceFactory>(
-		image->data(), offile_off_t(bytes), 0, std::shared_ptr<MemImage const>(image));
-	if (element->createValueFromTempFile(factory.get(), Uint32(bytes), gLocalByteOrder).bad())
-		return false;
-	factory.release(); // the element owns it now
-	if (m_dataset->insert(element.get(), true, false).bad())
-		return false;
-	element.release();
-	return true;
+	return insertValueReadFrom(*m_dataset,
+		std::make_unique<Utils::SharedSliceFactory>(
+			image->data(), offile_off_t(bytes), 0, std::shared_ptr<MemImage const>(image)),
+		Uint32(bytes));
 }
 
 bool ImagePixel::storeConvertedFrames(
 	std::vector<std::shared_ptr<MemImage>> const& images, Utils::WordConversion conversion) const
 {
-	int const typeSize = conversion == Utils::WordConversion::None || conversion == Utils::WordConversion::SignedWithOffset ? 2 : 1;
+	bool const words =
+		conversion == Utils::WordConversion::None || conversion == Utils::WordConversion::SignedWithOffset;
+	int const typeSize = words ? 2 : 1;
 	std::vector<Utils::ConvertedSamplesFactory::Part> parts;
 	std::uint64_t samples = 0;
 	for (std::shared_ptr<MemImage> const& image : images)
 	{
-		if (!image || !image->data() || image->descriptor().typeSize() != typeSize || !image->descriptor().isInteger() ||
-			image->pixelType() != images.front()->pixelType())
+		if (!image || !image->data() || image->descriptor().typeSize() != typeSize ||
+			!image->descriptor().isInteger() || image->pixelType() != images.front()->pixelType())
 			return false;
 		ImageDescriptor const& descriptor = image->descriptor();
 		std::uint64_t const count = std::uint64_t(std::max(descriptor.width, 0)) *
@@ -344,15 +358,8 @@ bool ImagePixel::storeConvertedFrames(
 	}
 	if (samples == 0 || 2 * samples > maxPixelDataBytes)
 		return false;
-	auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
-	auto factory = std::make_unique<Utils::ConvertedSamplesFactory>(std::move(parts), conversion);
-	if (element->createValueFromTempFile(factory.get(), Uint32(2 * samples), gLocalByteOrder).bad())
-		return false;
-	factory.release(); // the element owns it now
-	if (m_dataset->insert(element.get(), true, false).bad())
-		return false;
-	element.release();
-	return true;
+	return insertValueReadFrom(*m_dataset,
+		std::make_unique<Utils::ConvertedSamplesFactory>(std::move(parts), conversion), Uint32(2 * samples));
 }
 
 } // namespace Vexaluma::Dicom

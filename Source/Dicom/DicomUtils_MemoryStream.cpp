@@ -59,14 +59,16 @@ public:
 	offile_off_t avail() override { return offile_off_t(size() - m_position); }
 	offile_off_t read(void* buffer, offile_off_t length) override
 	{
-		std::uint64_t const count = std::min<std::uint64_t>(std::uint64_t(std::max<offile_off_t>(length, 0)), size() - m_position);
+		std::uint64_t const count =
+			std::min<std::uint64_t>(std::uint64_t(std::max<offile_off_t>(length, 0)), size() - m_position);
 		m_factory.readValue(buffer, m_position, count);
 		m_position += count;
 		return offile_off_t(count);
 	}
 	offile_off_t skip(offile_off_t length) override
 	{
-		std::uint64_t const count = std::min<std::uint64_t>(std::uint64_t(std::max<offile_off_t>(length, 0)), size() - m_position);
+		std::uint64_t const count =
+			std::min<std::uint64_t>(std::uint64_t(std::max<offile_off_t>(length, 0)), size() - m_position);
 		m_position += count;
 		return offile_off_t(count);
 	}
@@ -99,7 +101,8 @@ private:
 
 } // namespace
 
-ConvertedSamplesFactory::ConvertedSamplesFactory(std::vector<Part> parts, WordConversion conversion, offile_off_t offset)
+ConvertedSamplesFactory::ConvertedSamplesFactory(
+	std::vector<Part> parts, WordConversion conversion, offile_off_t offset)
 	: m_conversion(conversion)
 	, m_offset(offset)
 {
@@ -113,7 +116,8 @@ ConvertedSamplesFactory::ConvertedSamplesFactory(std::vector<Part> parts, WordCo
 
 std::uint16_t ConvertedSamplesFactory::word(std::uint64_t index) const
 {
-	std::size_t const part = std::size_t(std::upper_bound(m_firsts.begin(), m_firsts.end(), index) - m_firsts.begin()) - 1;
+	std::size_t const part =
+		std::size_t(std::upper_bound(m_firsts.begin(), m_firsts.end(), index) - m_firsts.begin()) - 1;
 	void const* data = (*m_parts)[part].data;
 	std::uint64_t const at = index - m_firsts[part];
 	switch (m_conversion)

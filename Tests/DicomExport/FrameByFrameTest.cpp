@@ -61,8 +61,8 @@ std::vector<std::string> contentOf(std::string const& path)
 	DcmDataset& dataset = *file.getDataset();
 	std::vector<std::string> content;
 	for (DcmTagKey const& tag : {DCM_NumberOfFrames, DCM_Rows, DCM_Columns, DCM_BitsAllocated, DCM_BitsStored,
-			 DCM_HighBit, DCM_PixelRepresentation, DCM_PhotometricInterpretation, DCM_RescaleIntercept, DCM_RescaleSlope,
-			 DCM_LossyImageCompression, DCM_DerivationDescription, DCM_SmallestImagePixelValue,
+			 DCM_HighBit, DCM_PixelRepresentation, DCM_PhotometricInterpretation, DCM_RescaleIntercept,
+			 DCM_RescaleSlope, DCM_LossyImageCompression, DCM_DerivationDescription, DCM_SmallestImagePixelValue,
 			 DCM_LargestImagePixelValue, DCM_PixelPaddingValue})
 	{
 		OFString value;
@@ -103,25 +103,28 @@ TEST(FrameByFrame, AOneFileSaveOfTheSetsOwnSamplesHoldsWhatASaveOfACopyHolds)
 		std::vector<int> slices;
 	};
 	ScratchDir scratch("frame-by-frame");
-	for (Case const& c : {Case{"signed words", PixelType::Int16, {6}}, Case{"signed words, 3 images", PixelType::Int16, {2, 2, 2}},
-			 Case{"unsigned words, 2 images", PixelType::UInt16, {3, 4}}, Case{"unsigned words", PixelType::UInt16, {5}},
-			 Case{"signed bytes", PixelType::Int8, {4}}, Case{"unsigned bytes, 2 images", PixelType::UInt8, {2, 3}}})
-		for (Compression const code : {Compression::LittleEndianExplicit, Compression::BigEndianExplicit,
-				 Compression::JpegLossless, Compression::JpegLsLossless, Compression::Jpeg2000Lossless,
-				 Compression::JpegLsNearLossless})
+	for (Case const& c :
+		{Case{"signed words", PixelType::Int16, {6}}, Case{"signed words, 3 images", PixelType::Int16, {2, 2, 2}},
+			Case{"unsigned words, 2 images", PixelType::UInt16, {3, 4}}, Case{"unsigned words", PixelType::UInt16, {5}},
+			Case{"signed bytes", PixelType::Int8, {4}}, Case{"unsigned bytes, 2 images", PixelType::UInt8, {2, 3}}})
+		for (Compression const code :
+			{Compression::LittleEndianExplicit, Compression::BigEndianExplicit, Compression::JpegLossless,
+				Compression::JpegLsLossless, Compression::Jpeg2000Lossless, Compression::JpegLsNearLossless})
 		{
 			std::string const name = std::string(c.name) + ", code " + std::to_string(int(code));
 			SCOPED_TRACE(name);
 			auto set = randomSet(c.pixelType, c.slices, unsigned(c.pixelType * 10 + int(code)));
 			Records shared;
 			Records copied;
-			auto own = ExportDetail::exportImageSet(*set, shared.recorder, ExportFileType::File, nullptr, nullptr, true);
+			auto own =
+				ExportDetail::exportImageSet(*set, shared.recorder, ExportFileType::File, nullptr, nullptr, true);
 			auto copy = exportToDataset(*set, copied.recorder, ExportFileType::File);
 			ASSERT_EQ(own.size(), 1u);
 			ASSERT_EQ(copy.size(), 1u);
 			std::string const ownFile = scratch.path() + "/" + name + " own.dcm";
 			std::string const copyFile = scratch.path() + "/" + name + " copy.dcm";
-			ASSERT_TRUE(saveDatasets(pointers(own), Filesystem::Url::fromLocalFile(ownFile), shared.recorder, code, 90, ""));
+			ASSERT_TRUE(
+				saveDatasets(pointers(own), Filesystem::Url::fromLocalFile(ownFile), shared.recorder, code, 90, ""));
 			ASSERT_TRUE(
 				saveDatasets(pointers(copy), Filesystem::Url::fromLocalFile(copyFile), copied.recorder, code, 90, ""));
 			std::vector<std::string> const ownContent = contentOf(ownFile);
@@ -135,9 +138,12 @@ TEST(FrameByFrame, AOneFileSaveOfTheSetsOwnSamplesHoldsWhatASaveOfACopyHolds)
 			DcmElement* pixels = nullptr;
 			ASSERT_TRUE(own.front()->findAndGetElement(DCM_PixelData, pixels).good());
 			bool const words = c.pixelType == PixelType::Int16 || c.pixelType == PixelType::UInt16;
-			if (words && (code == Compression::JpegLossless || code == Compression::JpegLsLossless ||
-							 code == Compression::Jpeg2000Lossless || code == Compression::LittleEndianExplicit))
+			if (words &&
+				(code == Compression::JpegLossless || code == Compression::JpegLsLossless ||
+					code == Compression::Jpeg2000Lossless || code == Compression::LittleEndianExplicit))
+			{
 				EXPECT_FALSE(pixels->valueLoaded());
+			}
 		}
 }
 
@@ -154,16 +160,15 @@ TEST(FrameByFrame, ConvertedSamplesReadAsTheWholeConversionHoldsThem)
 		std::vector<Dicom::Utils::ConvertedSamplesFactory::Part> parts;
 		std::vector<std::uint16_t> words;
 	};
-	std::vector<Case> cases = {
-		{Dicom::Utils::WordConversion::SignedWithOffset,
-			{{first.data(), first.size(), nullptr}, {second.data(), second.size(), nullptr}},
-			{0, 32767, 32768, 32769, 65535, 34002, 32766, 32845, 32468}},
+	std::vector<Case> cases = {{Dicom::Utils::WordConversion::SignedWithOffset,
+								   {{first.data(), first.size(), nullptr}, {second.data(), second.size(), nullptr}},
+								   {0, 32767, 32768, 32769, 65535, 34002, 32766, 32845, 32468}},
 		{Dicom::Utils::WordConversion::None, {{first.data(), first.size(), nullptr}},
 			{32768, 65535, 0, 1, 32767, 1234}},
 		{Dicom::Utils::WordConversion::WidenSignedWithOffset, {{bytes.data(), bytes.size(), nullptr}},
 			{32640, 32767, 32768, 32769, 32895, 32773, 32762}},
-		{Dicom::Utils::WordConversion::WidenUnsigned, {{unsignedBytes.data(), 2, nullptr}, {unsignedBytes.data() + 2, 3, nullptr}},
-			{0, 1, 127, 128, 255}}};
+		{Dicom::Utils::WordConversion::WidenUnsigned,
+			{{unsignedBytes.data(), 2, nullptr}, {unsignedBytes.data() + 2, 3, nullptr}}, {0, 1, 127, 128, 255}}};
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(int(c.conversion));

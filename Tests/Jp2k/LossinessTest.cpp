@@ -204,7 +204,9 @@ TEST_F(JpegTwoThousandLossiness, LosslessFilesOfOtherWritersAreJudgedByEvidence)
 		// Values that the reference decoder does not give back are never called lossless in the syntax that allows
 		// loss and where the dataset does not say otherwise.
 		if (same == "0")
+		{
 			EXPECT_NE(evidence, Evidence::None);
+		}
 		if (same == "1" && !lossyAllowed && !statesNone && !expected)
 			++provenLossless;
 
