@@ -101,12 +101,14 @@ TEST(FrameByFrame, AOneFileSaveOfTheSetsOwnSamplesHoldsWhatASaveOfACopyHolds)
 		char const* name;
 		int pixelType;
 		std::vector<int> slices;
+		int bitsStored = 0; ///< stated for the set where not 0; the samples then lie within that precision
 	};
 	ScratchDir scratch("frame-by-frame");
 	for (Case const& c :
 		{Case{"signed words", PixelType::Int16, {6}}, Case{"signed words, 3 images", PixelType::Int16, {2, 2, 2}},
 			Case{"unsigned words, 2 images", PixelType::UInt16, {3, 4}}, Case{"unsigned words", PixelType::UInt16, {5}},
-			Case{"signed bytes", PixelType::Int8, {4}}, Case{"unsigned bytes, 2 images", PixelType::UInt8, {2, 3}}})
+			Case{"signed bytes", PixelType::Int8, {4}}, Case{"unsigned bytes, 2 images", PixelType::UInt8, {2, 3}},
+			Case{"signed 12 bits, 2 images", PixelType::Int16, {3, 2}, 12}})
 		for (Compression const code :
 			{Compression::LittleEndianExplicit, Compression::BigEndianExplicit, Compression::JpegLossless,
 				Compression::JpegLsLossless, Compression::Jpeg2000Lossless, Compression::JpegLsNearLossless})
@@ -114,6 +116,14 @@ TEST(FrameByFrame, AOneFileSaveOfTheSetsOwnSamplesHoldsWhatASaveOfACopyHolds)
 			std::string const name = std::string(c.name) + ", code " + std::to_string(int(code));
 			SCOPED_TRACE(name);
 			auto set = randomSet(c.pixelType, c.slices, unsigned(c.pixelType * 10 + int(code)));
+			for (int i = 0; c.bitsStored > 0 && i < set->size(); ++i)
+			{
+				auto* samples = static_cast<std::int16_t*>(set->get(i)->mem()->data());
+				for (std::size_t k = 0; k < set->get(i)->descriptor().numElements(); ++k)
+					samples[k] = std::int16_t(samples[k] / (1 << (16 - c.bitsStored)));
+			}
+			if (c.bitsStored > 0)
+				set->properties().setParam("bitsStored", c.bitsStored);
 			Records shared;
 			Records copied;
 			auto own =
