@@ -206,19 +206,23 @@ AcceptBuilder& AcceptBuilder::padding(std::size_t size)
 	return *this;
 }
 
-Bytes AcceptBuilder::pdu() const
+Bytes acceptPdu(Bytes items)
 {
-	Bytes body = m_body;
 	Bytes user;
 	Bytes maxLength;
 	appendBig(maxLength, 16384, 4);
 	appendItem(user, 0x51, maxLength);
 	appendItem(user, 0x52, text("1.2.826.0.1.3680043.2.1143.98"));
-	appendItem(body, 0x50, user);
+	appendItem(items, 0x50, user);
 	Bytes pdu{0x02, 0};
-	appendBig(pdu, std::uint32_t(body.size()), 4);
-	pdu.insert(pdu.end(), body.begin(), body.end());
+	appendBig(pdu, std::uint32_t(items.size()), 4);
+	pdu.insert(pdu.end(), items.begin(), items.end());
 	return pdu;
+}
+
+Bytes AcceptBuilder::pdu() const
+{
+	return acceptPdu(m_body);
 }
 
 E_TransferSyntax ToolkitAccept::syntaxOf(unsigned char context) const

@@ -23,6 +23,9 @@ Bytes text(std::string const& value);
 
 /// A sub-item of a presentation context item: type, reserved, 16-bit length, value.
 Bytes subItem(unsigned char type, std::string const& value);
+/// An A-ASSOCIATE-AC PDU of the given items, ended by the user information item every accept here states (a maximum
+/// length of 16384 and the toolkit's implementation class UID).
+Bytes acceptPdu(Bytes items);
 
 /// An A-ASSOCIATE-AC, whole (PDU header included): fixed fields, the application context, the items added in
 /// order, and user information (maximum length 16 KiB, an implementation class UID).

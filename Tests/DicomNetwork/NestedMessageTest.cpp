@@ -38,6 +38,7 @@ namespace {
 constexpr int kNestedPacsPort = 14371;
 constexpr char const* kNestedPacsAe = "NESTEDPACS";
 
+using VT::acceptPdu;
 using VT::appendBig;
 using VT::appendItem;
 using VT::Bytes;
@@ -182,16 +183,7 @@ private:
 				}
 				at += 4 + length;
 			}
-			Bytes user;
-			Bytes maxLength;
-			appendBig(maxLength, 16384, 4);
-			appendItem(user, 0x51, maxLength);
-			appendItem(user, 0x52, text("1.2.826.0.1.3680043.2.1143.98"));
-			appendItem(accept, 0x50, user);
-			Bytes pdu{0x02, 0};
-			appendBig(pdu, std::uint32_t(accept.size()), 4);
-			pdu.insert(pdu.end(), accept.begin(), accept.end());
-			sendAll(fd, pdu);
+			sendAll(fd, acceptPdu(accept));
 			answer(fd);
 		}
 		// Until the client ends the association (a PACS that cut its answer short stays silent far longer than the
