@@ -492,6 +492,9 @@ bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, Mem
 void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	IOD::loadFrameProperties(frame, set);
+	// However metric its spacing, a frame whose groups state no place has none that a save could write.
+	if (!frame.hasPose)
+		set.properties().setParam(MultiFrameImageIOD::withoutPlaneProperty, true);
 	if (frame.imageIndex != 0 || frame.sliceIndex != 0)
 		return;
 	m_modalityLut.loadRescaleType(set);

@@ -5,6 +5,7 @@
 #include "Common/ScratchDir.h"
 
 #include "Dicom/DicomCodecs.h"
+#include "Dicom/DicomIOD.h"
 
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
@@ -173,6 +174,10 @@ TEST(LoaderGeometry, TilesOfASlideAreImagesOfTheirOwnInEveryEncoding)
 			auto const* samples = static_cast<unsigned char const*>(set.mem(t)->data());
 			EXPECT_EQ(int(samples[3 * 10 * channels]), 10 * t + 3);
 		}
+		// Nor does a save write a place for them.
+		bool withoutPlane = false;
+		set.properties().param(Dicom::MultiFrameImageIOD::withoutPlaneProperty, withoutPlane);
+		EXPECT_TRUE(withoutPlane);
 		EXPECT_TRUE(hasRecord(records, "25/25 frames have no valid position and are loaded as separate images"))
 			<< records.describe();
 		EXPECT_TRUE(hasRecord(records, "25/25 images have no position and orientation in the file")) << records.describe();
