@@ -433,7 +433,8 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 				orientation = &shared->m_imagePlane.m_imageOrientationPatient;
 		}
 		if (position && orientation)
-			frame.hasPose = Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
+			frame.hasPose =
+				Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
 		if (frame.hasPose)
 			frame.positionUnit = Utils::positionUnits(*position);
 		else

@@ -162,8 +162,8 @@ void recordMadeUpGeometry(FrameGroups const& groups, Dicom::ErrorRecorder const&
 			TagProxy(DCM_ImagePositionPatient));
 	if (unmeasured > 0)
 		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
-			fmt::format("{}/{} images have no pixel spacing in the file: a spacing of 1 is assumed", unmeasured,
-				groups.size()),
+			fmt::format(
+				"{}/{} images have no pixel spacing in the file: a spacing of 1 is assumed", unmeasured, groups.size()),
 			TagProxy(DCM_PixelSpacing));
 }
 

@@ -180,7 +180,8 @@ TEST(LoaderGeometry, TilesOfASlideAreImagesOfTheirOwnInEveryEncoding)
 		EXPECT_TRUE(withoutPlane);
 		EXPECT_TRUE(hasRecord(records, "25/25 frames have no valid position and are loaded as separate images"))
 			<< records.describe();
-		EXPECT_TRUE(hasRecord(records, "25/25 images have no position and orientation in the file")) << records.describe();
+		EXPECT_TRUE(hasRecord(records, "25/25 images have no position and orientation in the file"))
+			<< records.describe();
 		EXPECT_FALSE(hasRecord(records, "only 'Slice Thickness'")) << records.describe();
 		EXPECT_FALSE(hasRecord(records, "Real World Value Mapping")) << records.describe();
 	}
@@ -195,14 +196,14 @@ TEST(LoaderGeometry, EnhancedFramesArePlacedOnlyWhereTheirGroupsStateAPlace)
 	{
 		char const* plane;
 		std::vector<int> slices; // of each image, in order
-		char const* record;		 // a record the load must give ("" for none about frames without a place)
-		bool unplaced;			 // whether some image is placed at the origin for want of a stated place
+		char const* record; // a record the load must give ("" for none about frames without a place)
+		bool unplaced; // whether some image is placed at the origin for want of a stated place
 	};
 	Case const cases[] = {
 		{"none", std::vector<int>(25, 1), "25/25 frames have no valid position and are loaded as separate images",
 			true},
-		{"orientation", std::vector<int>(25, 1), "25/25 frames have no valid position and are loaded as separate images",
-			true},
+		{"orientation", std::vector<int>(25, 1),
+			"25/25 frames have no valid position and are loaded as separate images", true},
 		{"shared", std::vector<int>(25, 1), "All 25 frames lie at one position and are loaded as separate images",
 			false},
 		{"perframe", {25}, "", false},
