@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -227,12 +228,37 @@ SampleMapping chooseMapping(std::int64_t lowest, std::int64_t highest, int bitsS
 	return mapping;
 }
 
+// Whether the top-level Pixel Data is native now, decoding it where an encoded form is all it holds; false where
+// it cannot be decoded (the toolkit then reports).
+bool holdsNativeSamples(DcmDataset& dataset)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+		return false;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated();
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	if (!DcmXfer(current).isEncapsulated())
+		return true;
+	OFString photometric;
+	Uint16 samplesPerPixel = 1;
+	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+	if (samplesPerPixel != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2"))
+		return false;
+	return dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
+}
+
 // Brings the samples of a grayscale dataset into the encoder's range and states the change wherever the
 // rescale is stated; a failed condition names why the values cannot be kept.
 OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, bool* samplesChanged = nullptr)
 {
-	// Samples still in an encapsulated syntax, colour and palette images go to the toolkit as they are.
-	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+	// Colour and palette images go to the toolkit as they are. Samples held only in an encoded form are decoded
+	// first: the encoder would otherwise get them as they are, outside its range, under the dataset's rescale.
+	if (!holdsNativeSamples(dataset))
 		return EC_Normal;
 	SampleLayout const layout = sampleLayout(dataset);
 	int const bitsAllocated = layout.bitsAllocated;
@@ -659,6 +685,9 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 			return;
 		}
 	}
+	// The words change in the value's own memory: a dataset kept for later saves keeps the samples it found.
+	if (auto* exported = dynamic_cast<ExportedDataset*>(&dataset))
+		exported->setPixelDataAside();
 	DcmElement* element = nullptr;
 	Uint16* words = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getUint16Array(words).bad() ||
@@ -816,7 +845,270 @@ OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSynta
 	return EC_Normal;
 }
 
+// An encoder reads the uncompressed value into memory of the dataset's own, which the dataset then keeps beside
+// its compressed form. Where the value is a slice of an image that the export shares, the value is pointed at that
+// slice again once the dataset is encoded, and the copy goes: the dataset holds its compressed form only, and reads
+// its uncompressed one from the shared slice when it is asked for it. Other values (one left in a file that may
+// change before it is read again) are left alone.
+class SharedSliceValue
+{
+public:
+	explicit SharedSliceValue(DcmDataset& dataset)
+	{
+		DcmElement* element = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+			return;
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		auto const* factory =
+			pixelData ? dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()) : nullptr;
+		// The whole value is the slice (the element's length may be that of its compressed form).
+		if (!factory || pixelData->valueLoaded() || factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
+			factory->bytes() > offile_off_t(std::numeric_limits<Uint32>::max() - 1))
+			return;
+		m_pixelData = pixelData;
+		m_factory.reset(factory->clone());
+		m_length = Uint32(factory->bytes());
+	}
+
+	/// After an encoding into an encapsulated syntax that left the samples as they were: drops the value's copy
+	/// in memory.
+	void dropEncodersCopy()
+	{
+		// A value encoded from where its samples lie has no uncompressed form left to replace.
+		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded() || m_pixelData->getLengthField() != m_length)
+			return;
+		// The element's own replacement of its value also drops every representation; the element's base keeps
+		// them (the compressed one stays current) and replaces only the uncompressed value.
+		if (m_pixelData->DcmElement::createValueFromTempFile(m_factory.get(), m_length, gLocalByteOrder).good())
+			m_factory.release(); // the element owns it now
+	}
+
+private:
+	DcmPixelData* m_pixelData = nullptr;
+	std::unique_ptr<DcmInputStreamFactory> m_factory;
+	Uint32 m_length = 0;
+};
+
+DcmPixelData* pixelDataOf(DcmItem& item)
+{
+	DcmElement* element = nullptr;
+	if (item.findAndGetElement(DCM_PixelData, element).bad())
+		return nullptr;
+	return dynamic_cast<DcmPixelData*>(element);
+}
+
+std::string ratioText(double ratio)
+{
+	char text[64];
+	OFStandard::ftoa(text, sizeof(text), ratio, OFStandard::ftoa_uppercase, 0, 5);
+	return text;
+}
+
+// The compression ratio of the dataset's current encoded form as the standard defines it: the frames' size as
+// stored (Bits Allocated) over the bytes of their encoded form. None where it is not encoded.
+std::optional<double> measuredRatio(DcmDataset& dataset)
+{
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	if (!pixelData)
+		return std::nullopt;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	DcmPixelSequence* sequence = nullptr;
+	if (!DcmXfer(current).isEncapsulated() ||
+		pixelData->getEncapsulatedRepresentation(current, parameter, sequence).bad() || !sequence)
+		return std::nullopt;
+	std::uint64_t encoded = 0;
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(*sequence);
+	for (std::size_t i = 1; i < fragments.size(); ++i)
+		encoded += fragments[i]->getLength();
+	SampleLayout const l = sampleLayout(dataset);
+	double const stored =
+		double(l.rows) * double(l.columns) * double(l.samplesPerPixel) * double(l.frames) * double(l.bitsAllocated) / 8.0;
+	if (encoded == 0 || !(stored > 0.0))
+		return std::nullopt;
+	return stored / double(encoded);
+}
+
+std::vector<std::string> statedRatios(DcmDataset& dataset)
+{
+	OFString text;
+	std::vector<std::string> ratios;
+	if (Utils::findAndGetValuesText(dataset, DCM_LossyImageCompressionRatio, text).bad() || text.empty())
+		return ratios;
+	std::string const values = text.c_str();
+	for (std::size_t from = 0;;)
+	{
+		std::size_t const at = values.find('\\', from);
+		ratios.push_back(values.substr(from, at == std::string::npos ? std::string::npos : at - from));
+		if (at == std::string::npos)
+			return ratios;
+		from = at + 1;
+	}
+}
+
+// A lossy encoder states its own step's ratio as the last value of Lossy Image Compression Ratio and in the
+// Derivation Description it writes: the ratio asked for, or one counted on the stored bits. Both become the ratio
+// measured on the bytes. `ratiosBefore` is what the dataset stated before the encoding; nothing changes where the
+// encoder added no ratio.
+void stateMeasuredRatio(DcmDataset& dataset, std::vector<std::string> const& ratiosBefore)
+{
+	std::vector<std::string> ratios = statedRatios(dataset);
+	if (ratios.size() <= ratiosBefore.size())
+		return;
+	std::optional<double> const ratio = measuredRatio(dataset);
+	if (!ratio)
+		return;
+	std::string const stated = ratios.back();
+	std::string const measured = ratioText(*ratio);
+	ratios.back() = measured;
+	std::string joined;
+	for (std::size_t i = 0; i < ratios.size(); ++i)
+		joined += (i ? "\\" : "") + ratios[i];
+	dataset.putAndInsertOFStringArray(DCM_LossyImageCompressionRatio, joined.c_str());
+	OFString description;
+	if (dataset.findAndGetOFString(DCM_DerivationDescription, description).bad() || stated.empty())
+		return;
+	// The encoders' own wordings of the ratio; the first found is this step's (older descriptions follow it).
+	std::string words = description.c_str();
+	for (char const* before : {"compression ratio ", "JPEG-2000 compression, ", "compression, factor "})
+	{
+		std::size_t const at = words.find(before + stated);
+		if (at == std::string::npos)
+			continue;
+		std::size_t const end = at + std::strlen(before) + stated.size();
+		// The whole number, not the start of a longer one.
+		if (end < words.size() && (std::isdigit(static_cast<unsigned char>(words[end])) || words[end] == '.'))
+			continue;
+		words.replace(at + std::strlen(before), stated.size(), measured);
+		dataset.putAndInsertString(DCM_DerivationDescription, words.c_str());
+		return;
+	}
+}
+
 } // namespace
+
+struct ExportedDataset::Origin
+{
+	/// Every top-level element but the Pixel Data, as before the first save.
+	std::vector<std::unique_ptr<DcmElement>> attributes;
+	/// The Pixel Data before the first save, where a save set it aside; null while the dataset's own is still it.
+	std::unique_ptr<DcmPixelData> pixels;
+};
+
+ExportedDataset::ExportedDataset() = default;
+
+ExportedDataset::ExportedDataset(ExportedDataset const& other)
+	: DcmDataset(other)
+{
+	if (!other.m_origin)
+		return;
+	m_origin = std::make_unique<Origin>();
+	for (auto const& element : other.m_origin->attributes)
+		m_origin->attributes.emplace_back(static_cast<DcmElement*>(element->clone()));
+	if (other.m_origin->pixels)
+		m_origin->pixels.reset(static_cast<DcmPixelData*>(other.m_origin->pixels->clone()));
+}
+
+ExportedDataset::~ExportedDataset()
+{
+	// The Pixel Data of a save may read the samples of the one set aside: it goes first.
+	if (m_origin && m_origin->pixels)
+		delete remove(DCM_PixelData);
+}
+
+DcmPixelData* ExportedDataset::pristinePixelData() const
+{
+	return m_origin ? m_origin->pixels.get() : nullptr;
+}
+
+bool ExportedDataset::savedAs(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	DcmPixelData* pixelData = pixelDataOf(*this);
+	if (!m_origin || !pixelData)
+		return false;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* held = nullptr;
+	pixelData->getCurrentRepresentationKey(current, held);
+	return current == transferSyntax && pixelData->hasRepresentation(transferSyntax, parameter);
+}
+
+void ExportedDataset::keepOrigin()
+{
+	if (m_origin)
+		return;
+	auto origin = std::make_unique<Origin>();
+	for (DcmElement* element : elementsOf(*this))
+		if (element->getTag() != DCM_PixelData)
+			origin->attributes.emplace_back(static_cast<DcmElement*>(element->clone()));
+	m_origin = std::move(origin);
+}
+
+void ExportedDataset::setPixelDataAside()
+{
+	DcmPixelData* pixelData = pixelDataOf(*this);
+	if (!m_origin || m_origin->pixels || !pixelData)
+		return;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	// The save's Pixel Data reads the samples where they are: a value still in its factory reads from a copy of
+	// the factory, one in memory from that memory (which the origin keeps); any other is copied.
+	std::unique_ptr<DcmPixelData> working;
+	Uint32 const length = pixelData->getLength();
+	if (!DcmXfer(current).isEncapsulated() && pixelData->valueLoaded() && length > 0 && length % 2 == 0)
+	{
+		void* samples = nullptr;
+		Uint16* words = nullptr;
+		Uint8* bytes = nullptr;
+		if (pixelData->getTag().getEVR() == EVR_OB ? pixelData->getUint8Array(bytes).good()
+												   : pixelData->getUint16Array(words).good())
+			samples = bytes ? static_cast<void*>(bytes) : static_cast<void*>(words);
+		if (samples)
+		{
+			working = std::make_unique<DcmPixelData>(pixelData->getTag());
+			auto factory = std::make_unique<Utils::SharedSliceFactory>(samples, offile_off_t(length));
+			if (working->createValueFromTempFile(factory.get(), length, gLocalByteOrder).good())
+				factory.release(); // the element owns it now
+			else
+				working.reset();
+		}
+	}
+	if (!working)
+		working.reset(static_cast<DcmPixelData*>(pixelData->clone()));
+	m_origin->pixels.reset(static_cast<DcmPixelData*>(remove(pixelData)));
+	insert(working.release(), OFTrue);
+}
+
+void ExportedDataset::returnToOrigin()
+{
+	if (!m_origin)
+		return;
+	std::unique_ptr<Origin> const origin = std::move(m_origin);
+	if (origin->pixels)
+	{
+		delete remove(DCM_PixelData);
+		insert(origin->pixels.release(), OFTrue);
+	}
+	else if (DcmPixelData* pixelData = pixelDataOf(*this))
+	{
+		// The samples it was made with, and no encoded form: decoded from a lossless one where that is all it holds
+		// (under the attributes it was encoded with, before they go back).
+		E_TransferSyntax current = EXS_Unknown;
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixelData->getCurrentRepresentationKey(current, parameter);
+		if (DcmXfer(current).isEncapsulated() && chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good())
+			pixelData->removeAllButCurrentRepresentations();
+	}
+	std::vector<DcmTagKey> saved;
+	for (DcmElement* element : elementsOf(*this))
+		if (element->getTag() != DCM_PixelData)
+			saved.push_back(element->getTag());
+	for (DcmTagKey const& tag : saved)
+		delete remove(tag);
+	for (std::unique_ptr<DcmElement> const& element : origin->attributes)
+		insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+}
 
 bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
 {
@@ -840,18 +1132,54 @@ bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationPa
 }
 
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged, ErrorRecorder const* recorder)
+	DcmRepresentationParameter const* parameter, bool* samplesChanged, ErrorRecorder const* recorder, bool oneForm)
 {
 	if (samplesChanged)
 		*samplesChanged = false;
+	bool const encapsulated = DcmXfer(transferSyntax).isEncapsulated();
+	auto* exported = dynamic_cast<ExportedDataset*>(&dataset);
+	if (exported)
+	{
+		if (exported->savedAs(transferSyntax, parameter))
+			return EC_Normal;
+		exported->returnToOrigin();
+		if (encapsulated)
+		{
+			exported->keepOrigin();
+			// Encoders that change the samples, or are given changed ones, let go of the samples they read.
+			if (encodingChangesSamples(transferSyntax, parameter) || encoderRange(transferSyntax, 16).name)
+				exported->setPixelDataAside();
+		}
+	}
 	bool const hadPixelData = dataset.tagExists(DCM_PixelData);
 	// The JPEG encoder drops some of them itself: whether there was a padding is known only before.
 	bool const padded = dataset.tagExists(DCM_PixelPaddingValue);
+	std::vector<std::string> const ratiosBefore = statedRatios(dataset);
+	bool changed = false;
 	OFCondition encoded = holdAsPixelData(dataset);
+	std::optional<SharedSliceValue> slice;
 	if (encoded.good())
-		encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
+	{
+		slice.emplace(dataset);
+		encoded = encodeWithRange(dataset, transferSyntax, parameter, &changed);
+	}
+	if (samplesChanged)
+		*samplesChanged = changed;
 	if (encoded.good())
 		encoded = checkPixelDataIn(dataset, transferSyntax, hadPixelData);
+	if (encoded.good() && encapsulated && encodingChangesSamples(transferSyntax, parameter))
+		stateMeasuredRatio(dataset, ratiosBefore);
+	// Samples adjusted for the encoder belong to the rescale the dataset now states, and the shared slice no longer
+	// stands for them: the encoded form holds them, and the dataset keeps that form only rather than both.
+	if (encoded.good() && oneForm && encapsulated)
+	{
+		if (changed)
+			dataset.removeAllButCurrentRepresentations();
+		else
+			slice->dropEncodersCopy();
+	}
+	if (encoded.bad() && exported)
+		exported->returnToOrigin();
 	// Lossy encoders mark the image derived; where it had no type before, the one value they write is not a
 	// whole Image Type.
 	OFString type;

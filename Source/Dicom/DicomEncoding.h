@@ -2,10 +2,12 @@
 // Encoding a dataset's pixel data into a transfer syntax, as every write does it: a file save and a C-STORE
 // alike go through these.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
-class DcmDataset;
+#include <memory>
+
 class DcmPixelData;
 class DcmRepresentationParameter;
 
@@ -29,9 +31,49 @@ class ErrorRecorder;
 /// nothing that the dataset stated of its samples (Smallest and Largest Image Pixel Value, Pixel Padding Value
 /// and its Range Limit) in place: the values the samples decode to are not known without decoding them. A
 /// padding that goes is recorded on `recorder`, when given.
+/// A lossy encoding states the compression ratio it reached, measured on the bytes: the frames' size as stored
+/// (Bits Allocated) over the bytes of their codestreams.
+/// With `oneForm`, an encapsulated dataset keeps one form of its samples where it would hold two: the encoded one
+/// alone where the samples were changed for it, else the encoded one beside the samples it reads where they lie.
+/// An ExportedDataset starts from what it held before its first save (see there).
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr,
-	ErrorRecorder const* recorder = nullptr);
+	ErrorRecorder const* recorder = nullptr, bool oneForm = false);
+
+/// A dataset that an export made to be saved, any number of times and in any syntax. Every save starts from what
+/// it held before its first save: a save into an encapsulated syntax keeps the attributes it found and, where the
+/// encoding changes the samples or lets them go, the Pixel Data it found; a later save into another syntax or with
+/// another parameter (and a failed save) puts them back first, so that what it writes and states (rescale, sample
+/// layout, lossy history) is of the samples it was made with, never of a previous save's adjustment. A save into
+/// the syntax and with the parameter the dataset is encoded in now writes that form again as it is. Attributes
+/// changed by hand between two saves in different syntaxes go back to what they were before the first save.
+class ExportedDataset : public DcmDataset
+{
+public:
+	ExportedDataset();
+	ExportedDataset(ExportedDataset const& other);
+	ExportedDataset& operator=(ExportedDataset const&) = delete;
+	~ExportedDataset() override;
+	DcmObject* clone() const override { return new ExportedDataset(*this); }
+
+	/// The Pixel Data as it was before the first save, where a save set it aside (null otherwise): samples that a
+	/// copy taken to keep the dataset apart from its input has to cover as well.
+	DcmPixelData* pristinePixelData() const;
+
+	/// Puts back what the dataset held before its first save (nothing happens when it was not saved since).
+	void returnToOrigin();
+	/// Keeps the attributes as they are now, as the origin of the saves to come (once until returnToOrigin).
+	void keepOrigin();
+	/// Sets the Pixel Data aside as the origin's and gives the dataset one that reads the same samples, for a
+	/// save to change or let go; nothing when it was set aside already or no origin is kept.
+	void setPixelDataAside();
+	/// Whether the dataset is encoded in the syntax with the parameter (null: none) by a save since its origin.
+	bool savedAs(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
+
+private:
+	struct Origin;
+	std::unique_ptr<Origin> m_origin;
+};
 
 /// Whether encoding into the syntax with the parameter (null: the codec's default) may change samples.
 bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
