@@ -541,12 +541,6 @@ void detachFromInput(std::vector<DcmDataset*> const& datasets)
 		else
 			shared.push_back(pixelData);
 	}
-	// The samples a dataset was made with, where a save set them aside, are what its later saves start from.
-	for (DcmDataset* dataset : datasets)
-		if (auto* exported = dynamic_cast<ExportedDataset*>(dataset))
-			if (DcmPixelData* pristine = exported->pristinePixelData(); pristine && !pristine->valueLoaded() &&
-				dynamic_cast<Utils::SampleReader const*>(pristine->getInputStream()))
-				shared.push_back(pristine);
 	// A new value of the element's own, made from the samples (which the factory's clone keeps alive while the
 	// element lets go of its own); the samples of a slice are copied once, without a zero fill first.
 	auto detach = [](DcmPixelData& pixelData) {
