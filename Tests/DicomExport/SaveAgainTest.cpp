@@ -14,6 +14,9 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <fmt/format.h>
@@ -308,6 +311,97 @@ TEST(SaveAgain, EveryPairOfCodesWritesTheSourceValuesThroughEveryWriter)
 			}
 		}
 	}
+}
+
+// The ratio of a file's encoded frames as the standard defines Lossy Image Compression Ratio: the frames' size as
+// stored (Bits Allocated) over the bytes of their fragments; 0 for native pixel data.
+double measuredRatioOf(std::string const& path)
+{
+	DcmFileFormat file;
+	if (file.loadFile(path.c_str()).bad())
+		return 0;
+	DcmDataset& d = *file.getDataset();
+	DcmElement* element = nullptr;
+	DcmPixelSequence* sequence = nullptr;
+	E_TransferSyntax const syntax = d.getOriginalXfer();
+	if (d.findAndGetElement(DCM_PixelData, element).bad() ||
+		static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(syntax, nullptr, sequence).bad() ||
+		!sequence)
+		return 0;
+	double encoded = 0;
+	for (unsigned long i = 1; i < sequence->card(); ++i)
+	{
+		DcmPixelItem* fragment = nullptr;
+		if (sequence->getItem(fragment, i).good() && fragment)
+			encoded += fragment->getLength();
+	}
+	Uint16 bitsAllocated = 0, rows = 0, columns = 0;
+	Sint32 frames = 1;
+	d.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	d.findAndGetUint16(DCM_Rows, rows);
+	d.findAndGetUint16(DCM_Columns, columns);
+	if (d.findAndGetSint32(DCM_NumberOfFrames, frames).bad())
+		frames = 1;
+	return double(rows) * columns * frames * bitsAllocated / 8.0 / encoded;
+}
+
+std::string valueOf(std::string const& path, DcmTagKey const& tag)
+{
+	DcmFileFormat file;
+	OFString value;
+	if (file.loadFile(path.c_str()).bad() || file.getDataset()->findAndGetOFStringArray(tag, value).bad())
+		return "-";
+	return value.c_str();
+}
+
+// A lossy save states the ratio it reached on the bytes it wrote, in Lossy Image Compression Ratio and in its
+// Derivation Description alike, whatever ratio was asked for and however many bits the samples use of their words;
+// a lossless save of a source without lossy history states none, also after a lossy save of the same datasets.
+TEST(SaveAgain, ASaveStatesTheRatioItReachedAndOnlyItsOwnLossyStep)
+{
+	registerCodecs();
+	ScratchDir scratch("save-ratio");
+	std::vector<Source> const sources = {
+		{"signed CT", Data::Modality::CT, PixelType::Int16, -32768, 32767, 1.0, -1024.0},
+		{"unsigned 12-bit MR", Data::Modality::MRI, PixelType::UInt16, 0, 4095, 1.0, 0.0},
+	};
+	for (Source const& source : sources)
+		for (bool const folder : {false, true})
+		{
+			std::unique_ptr<SharedImageSet> const set = setOf(source);
+			std::shared_ptr<DicomIoAlgorithm> writer;
+			if (folder)
+				writer = std::make_shared<DicomIOAlgorithmFolder>(set.get(), IoAlgorithm::Write);
+			else
+				writer = std::make_shared<DicomIOAlgorithmFile>(set.get(), IoAlgorithm::Write);
+			// Every lossy code after a lossless one and every lossless code after a lossy one.
+			for (int const code : {4, 9, 7, 6, 8, 5, 8, 1})
+			{
+				SCOPED_TRACE(fmt::format("{}, {}, code {}", source.name, folder ? "folder" : "one file", code));
+				std::string const location = fmt::format("{}/{}{}{}", scratch.path(), code, folder ? "" : ".dcm",
+					source.pixelType);
+				writer->setLocation(location);
+				writer->setCompression(code);
+				writer->compute();
+				ASSERT_EQ(writer->status(), 0);
+				for (std::string const& file : writtenFiles(location))
+				{
+					std::string const ratios = valueOf(file, DCM_LossyImageCompressionRatio);
+					if (isLosslessCompression(Compression(code)))
+					{
+						EXPECT_NE(valueOf(file, DCM_LossyImageCompression), "01");
+						EXPECT_EQ(ratios, "-");
+						continue;
+					}
+					EXPECT_EQ(valueOf(file, DCM_LossyImageCompression), "01");
+					ASSERT_EQ(ratios.find('\\'), std::string::npos) << ratios;
+					double const measured = measuredRatioOf(file);
+					EXPECT_NEAR(std::stod(ratios), measured, measured * 1e-4) << ratios;
+					EXPECT_NE(valueOf(file, DCM_DerivationDescription).find(ratios), std::string::npos);
+				}
+				fs::remove_all(location);
+			}
+		}
 }
 
 } // namespace
