@@ -230,7 +230,7 @@ SampleMapping chooseMapping(std::int64_t lowest, std::int64_t highest, int bitsS
 
 // Whether the top-level Pixel Data is native now, decoding it where an encoded form is all it holds; false where
 // it cannot be decoded (the toolkit then reports).
-bool holdsNativeSamples(DcmDataset& dataset)
+bool holdsNativeSamples(DcmDataset& dataset, SampleLayout const& layout)
 {
 	DcmElement* element = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
@@ -243,24 +243,20 @@ bool holdsNativeSamples(DcmDataset& dataset)
 	pixelData->getCurrentRepresentationKey(current, parameter);
 	if (!DcmXfer(current).isEncapsulated())
 		return true;
-	OFString photometric;
-	Uint16 samplesPerPixel = 1;
-	dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
-	dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
-	if (samplesPerPixel != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2"))
+	if (layout.samplesPerPixel != 1 || (layout.photometric != "MONOCHROME1" && layout.photometric != "MONOCHROME2"))
 		return false;
 	return dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
 }
 
 // Brings the samples of a grayscale dataset into the encoder's range and states the change wherever the
 // rescale is stated; a failed condition names why the values cannot be kept.
-OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, bool* samplesChanged = nullptr)
+OFCondition prepareSamples(
+	DcmDataset& dataset, EncoderRange const& encoder, SampleLayout const& layout, bool* samplesChanged = nullptr)
 {
 	// Colour and palette images go to the toolkit as they are. Samples held only in an encoded form are decoded
 	// first: the encoder would otherwise get them as they are, outside its range, under the dataset's rescale.
-	if (!holdsNativeSamples(dataset))
+	if (!holdsNativeSamples(dataset, layout))
 		return EC_Normal;
-	SampleLayout const layout = sampleLayout(dataset);
 	int const bitsAllocated = layout.bitsAllocated;
 	int const bitsStored = layout.bitsStored;
 	bool const isSigned = layout.isSigned;
@@ -355,19 +351,22 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
-// What the top-level native Pixel Data reads its samples from where it is made from an image's samples (see
-// Utils::SampleReader) and has not read them into memory of its own; null otherwise.
-Utils::SampleReader const* unreadSamples(DcmDataset& dataset)
+// What the top-level Pixel Data reads its samples from, as the source says (see SampleSource), while it has not
+// read them into memory of its own and reads them whole; null otherwise.
+Utils::SampleReader const* unreadSamples(DcmDataset& dataset, SampleSource const& source)
 {
 	DcmElement* element = nullptr;
-	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() ||
-		dataset.findAndGetElement(DCM_PixelData, element).bad())
+	if (source.reader == SampleSource::Reader::None || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return nullptr;
-	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-	if (!pixelData || pixelData->valueLoaded())
+	auto* pixelData = static_cast<DcmPixelData*>(element);
+	if (pixelData->valueLoaded() || !pixelData->getInputStream())
 		return nullptr;
-	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
-	return reader && reader->valueBytes() == pixelData->getLength() ? reader : nullptr;
+	Utils::SampleReader const* reader = nullptr;
+	if (source.reader == SampleSource::Reader::SharedSlice)
+		reader = static_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream());
+	else
+		reader = static_cast<Utils::ConvertedSamplesFactory const*>(pixelData->getInputStream());
+	return reader->valueBytes() == pixelData->getLength() ? reader : nullptr;
 }
 
 // The samples of the top-level Pixel Data where they are one slice (or every slice) of an image in memory that the
@@ -380,9 +379,11 @@ struct SharedSamples
 	Uint32 length = 0;
 };
 
-std::optional<SharedSamples> sharedSamples(DcmDataset& dataset)
+std::optional<SharedSamples> sharedSamples(DcmDataset& dataset, SampleSource const& source)
 {
-	auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(unreadSamples(dataset));
+	if (source.reader != SampleSource::Reader::SharedSlice)
+		return std::nullopt;
+	auto const* factory = static_cast<Utils::SharedSliceFactory const*>(unreadSamples(dataset, source));
 	DcmElement* element = nullptr;
 	if (!factory || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return std::nullopt;
@@ -410,13 +411,13 @@ void adoptLosslessForm(DcmPixelData& pixelData, E_TransferSyntax transferSyntax,
 // representation would from a copy that it reads into the element first (see adoptLosslessForm). False where the
 // samples are not shared that way, the encoding is lossy (its original stays the exact samples) or the codec
 // refuses them (the toolkit's own change of representation then runs, and reports).
-bool encodeSharedSamples(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, SampleSource const& source)
 {
 	// A lossy form is not all a dataset holds: its exact samples stay readable (see encodeKeepingValues).
 	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
 		return false;
-	std::optional<SharedSamples> const shared = sharedSamples(dataset);
+	std::optional<SharedSamples> const shared = sharedSamples(dataset, source);
 	// A dataset encoded so before keeps that form.
 	if (!shared || shared->pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
@@ -513,12 +514,12 @@ std::optional<std::string> wholeDerivation(std::vector<std::string> const& descr
 // the value is not such a one of several frames of one grayscale sample, the encoding is lossy, or an encoder
 // refuses a frame or would change the dataset with it (the toolkit's change of representation of the whole value
 // then runs).
-bool encodeFrameByFrame(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, SampleSource const& source)
 {
 	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
 		return false;
-	Utils::SampleReader const* reader = unreadSamples(dataset);
+	Utils::SampleReader const* reader = unreadSamples(dataset, source);
 	DcmElement* element = nullptr;
 	if (!reader || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return false;
@@ -526,15 +527,12 @@ bool encodeFrameByFrame(
 	// A dataset encoded so before keeps that form.
 	if (pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
-	Sint32 frames = 0;
-	Uint16 rows = 0;
-	Uint16 columns = 0;
-	Uint16 samplesPerPixel = 0;
-	Uint16 bitsAllocated = 0;
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
-		dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-		dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).bad() || samplesPerPixel != 1 ||
-		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || (bitsAllocated != 8 && bitsAllocated != 16))
+	SampleLayout const& layout = source.layout;
+	Sint32 const frames = layout.frames;
+	Uint16 const rows = layout.rows;
+	Uint16 const columns = layout.columns;
+	Uint16 const bitsAllocated = layout.bitsAllocated;
+	if (frames < 2 || layout.samplesPerPixel != 1 || (bitsAllocated != 8 && bitsAllocated != 16))
 		return false;
 	std::uint64_t const frameBytes = std::uint64_t(rows) * columns * (bitsAllocated / 8);
 	Uint32 const length = pixelData->getLength();
@@ -645,9 +643,9 @@ bool encodeFrameByFrame(
 // or less in 8-bit words (see EncoderRange), and some hand back the stored bits of a signed sample without its
 // sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16, each word
 // holding its value in all its bits, so that the larger precision reads the same values in every reader.
-void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
+void keepSixteenBitWords(DcmDataset& dataset, SampleSource const& source, bool* samplesChanged)
 {
-	SampleLayout const layout = sampleLayout(dataset);
+	SampleLayout const& layout = source.layout;
 	int const bitsStored = layout.bitsStored;
 	bool const isSigned = layout.isSigned;
 	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || layout.samplesPerPixel != 1 ||
@@ -665,7 +663,7 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 	};
 	// Samples that already hold their values in all their bits (as an image's own words do) stay where they
 	// are: only a word that changes makes the value one of the dataset's own. They are looked at piece by piece.
-	if (Utils::SampleReader const* reader = unreadSamples(dataset))
+	if (Utils::SampleReader const* reader = unreadSamples(dataset, source))
 	{
 		std::vector<Uint16> piece(std::size_t(1) << 15);
 		std::uint64_t const bytes = reader->valueBytes() & ~std::uint64_t(1);
@@ -739,21 +737,20 @@ private:
 };
 
 OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged)
+	DcmRepresentationParameter const* parameter, SampleSource const& source, bool* samplesChanged)
 {
-	Uint16 bitsAllocated = 16;
-	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	EncoderRange const encoder =
+		encoderRange(transferSyntax, source.layout.bitsAllocated ? source.layout.bitsAllocated : 16);
 	if (transferSyntax == EXS_JPEGLSLossless)
-		keepSixteenBitWords(dataset, samplesChanged);
+		keepSixteenBitWords(dataset, source, samplesChanged);
 	if (!encoder.name)
 	{
 		// The top level's Pixel Data from where its samples lie; any other (an icon's) through the toolkit.
-		if (!encodeFrameByFrame(dataset, transferSyntax, parameter))
-			encodeSharedSamples(dataset, transferSyntax, parameter);
+		if (!encodeFrameByFrame(dataset, transferSyntax, parameter, source))
+			encodeSharedSamples(dataset, transferSyntax, parameter, source);
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	}
-	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
+	OFCondition const prepared = prepareSamples(dataset, encoder, source.layout, samplesChanged);
 	if (prepared.bad())
 		return prepared;
 	if (!encoder.rendered)
@@ -853,16 +850,18 @@ OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSynta
 class SharedSliceValue
 {
 public:
-	explicit SharedSliceValue(DcmDataset& dataset)
+	SharedSliceValue(DcmDataset& dataset, SampleSource const& source)
 	{
 		DcmElement* element = nullptr;
-		if (dataset.findAndGetElement(DCM_PixelData, element).bad())
+		if (source.reader != SampleSource::Reader::SharedSlice ||
+			dataset.findAndGetElement(DCM_PixelData, element).bad())
 			return;
-		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-		auto const* factory =
-			pixelData ? dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()) : nullptr;
+		auto* pixelData = static_cast<DcmPixelData*>(element);
+		if (pixelData->valueLoaded() || !pixelData->getInputStream())
+			return;
+		auto const* factory = static_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream());
 		// The whole value is the slice (the element's length may be that of its compressed form).
-		if (!factory || pixelData->valueLoaded() || factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
+		if (factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
 			factory->bytes() > offile_off_t(std::numeric_limits<Uint32>::max() - 1))
 			return;
 		m_pixelData = pixelData;
@@ -1022,6 +1021,43 @@ DcmPixelData* ExportedDataset::pristinePixelData() const
 	return m_origin ? m_origin->pixels.get() : nullptr;
 }
 
+namespace {
+
+// How the top-level Pixel Data of the dataset reads its samples now (see SampleSource).
+SampleSource::Reader readerOf(DcmDataset& dataset)
+{
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	if (!pixelData || pixelData->valueLoaded() || !DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+		return SampleSource::Reader::None;
+	DcmInputStreamFactory const* factory = pixelData->getInputStream();
+	if (dynamic_cast<Utils::SharedSliceFactory const*>(factory))
+		return SampleSource::Reader::SharedSlice;
+	if (dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+		return SampleSource::Reader::ImageSamples;
+	return SampleSource::Reader::None;
+}
+
+} // namespace
+
+SampleSource SampleSource::of(DcmDataset& dataset)
+{
+	return {sampleLayout(dataset), readerOf(dataset)};
+}
+
+void ExportedDataset::describeSamples()
+{
+	m_samples = SampleSource::of(*this);
+}
+
+SampleSource ExportedDataset::samplesToSave()
+{
+	if (!m_samples)
+		return SampleSource::of(*this);
+	// The layout it was made with; the value reads its samples as it was made to until it reads them into memory of
+	// its own, or until a save gives it one that reads them from memory the dataset keeps.
+	return {m_samples->layout, readerOf(*this)};
+}
+
 bool ExportedDataset::savedAs(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
 {
 	DcmPixelData* pixelData = pixelDataOf(*this);
@@ -1160,8 +1196,9 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 	std::optional<SharedSliceValue> slice;
 	if (encoded.good())
 	{
-		slice.emplace(dataset);
-		encoded = encodeWithRange(dataset, transferSyntax, parameter, &changed);
+		SampleSource const source = exported ? exported->samplesToSave() : SampleSource::of(dataset);
+		slice.emplace(dataset, source);
+		encoded = encodeWithRange(dataset, transferSyntax, parameter, source, &changed);
 	}
 	if (samplesChanged)
 		*samplesChanged = changed;

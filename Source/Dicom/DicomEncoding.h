@@ -1,12 +1,15 @@
 #pragma once
 // Encoding a dataset's pixel data into a transfer syntax, as every write does it: a file save and a C-STORE
 // alike go through these.
+#include "Dicom/DicomCodecs.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <memory>
+#include <optional>
 
 class DcmPixelData;
 class DcmRepresentationParameter;
@@ -40,6 +43,26 @@ OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSy
 	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr,
 	ErrorRecorder const* recorder = nullptr, bool oneForm = false);
 
+/// What the saves of a dataset read of its samples: how the Image Pixel attributes lay them out, and how the
+/// top-level Pixel Data reads them while it has not read them into memory of its own. Decided once where an
+/// ExportedDataset is made and carried with it, once at the start of a save for any other dataset, and passed to
+/// every step of the save.
+struct SampleSource
+{
+	/// How the value reads its samples.
+	enum class Reader
+	{
+		None, ///< from memory of its own, a file or an encoded form
+		ImageSamples, ///< from images' samples, converted as they are read (a Utils::ConvertedSamplesFactory)
+		SharedSlice ///< from an image's bytes where they lie (a Utils::SharedSliceFactory)
+	};
+	SampleLayout layout;
+	Reader reader = Reader::None;
+
+	/// What the dataset states and holds now.
+	static SampleSource of(DcmDataset& dataset);
+};
+
 /// A dataset that an export made to be saved, any number of times and in any syntax. Every save starts from what
 /// it held before its first save: a save into an encapsulated syntax keeps the attributes it found and, where the
 /// encoding changes the samples or lets them go, the Pixel Data it found; a later save into another syntax or with
@@ -70,9 +93,16 @@ public:
 	/// Whether the dataset is encoded in the syntax with the parameter (null: none) by a save since its origin.
 	bool savedAs(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
 
+	/// Keeps what the dataset holds now as what it was made with (see SampleSource); called where it is made.
+	void describeSamples();
+	/// What a save starts from: the samples as the dataset was made with them, read as its Pixel Data reads them
+	/// now (a value that has read its samples into memory, or that a save replaced, reads them from there).
+	SampleSource samplesToSave();
+
 private:
 	struct Origin;
 	std::unique_ptr<Origin> m_origin;
+	std::optional<SampleSource> m_samples;
 };
 
 /// Whether encoding into the syntax with the parameter (null: the codec's default) may change samples.

@@ -639,6 +639,8 @@ bool buildDatasets(SharedImageSet& source, std::string const& writerName, std::v
 	for (std::size_t k = first; k < out.size(); ++k)
 	{
 		out[k].source = integerCopy;
+		if (auto* exported = dynamic_cast<ExportedDataset*>(out[k].dataset.get()))
+			exported->describeSamples();
 		if (!out[k].dataset->tagExistsWithValue(DCM_PixelData))
 			lost = true;
 	}
