@@ -1009,12 +1009,7 @@ ExportedDataset::ExportedDataset(ExportedDataset const& other)
 		m_origin->pixels.reset(static_cast<DcmPixelData*>(other.m_origin->pixels->clone()));
 }
 
-ExportedDataset::~ExportedDataset()
-{
-	// The Pixel Data of a save may read the samples of the one set aside: it goes first.
-	if (m_origin && m_origin->pixels)
-		delete remove(DCM_PixelData);
-}
+ExportedDataset::~ExportedDataset() = default;
 
 DcmPixelData* ExportedDataset::pristinePixelData() const
 {
@@ -1027,7 +1022,12 @@ namespace {
 SampleSource::Reader readerOf(DcmDataset& dataset)
 {
 	DcmPixelData* pixelData = pixelDataOf(dataset);
-	if (!pixelData || pixelData->valueLoaded() || !DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+	if (!pixelData || pixelData->valueLoaded())
+		return SampleSource::Reader::None;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	if (DcmXfer(current).isEncapsulated())
 		return SampleSource::Reader::None;
 	DcmInputStreamFactory const* factory = pixelData->getInputStream();
 	if (dynamic_cast<Utils::SharedSliceFactory const*>(factory))
@@ -1085,33 +1085,9 @@ void ExportedDataset::setPixelDataAside()
 	DcmPixelData* pixelData = pixelDataOf(*this);
 	if (!m_origin || m_origin->pixels || !pixelData)
 		return;
-	E_TransferSyntax current = EXS_Unknown;
-	DcmRepresentationParameter const* parameter = nullptr;
-	pixelData->getCurrentRepresentationKey(current, parameter);
-	// The save's Pixel Data reads the samples where they are: a value still in its factory reads from a copy of
-	// the factory, one in memory from that memory (which the origin keeps); any other is copied.
-	std::unique_ptr<DcmPixelData> working;
-	Uint32 const length = pixelData->getLength();
-	if (!DcmXfer(current).isEncapsulated() && pixelData->valueLoaded() && length > 0 && length % 2 == 0)
-	{
-		void* samples = nullptr;
-		Uint16* words = nullptr;
-		Uint8* bytes = nullptr;
-		if (pixelData->getTag().getEVR() == EVR_OB ? pixelData->getUint8Array(bytes).good()
-												   : pixelData->getUint16Array(words).good())
-			samples = bytes ? static_cast<void*>(bytes) : static_cast<void*>(words);
-		if (samples)
-		{
-			working = std::make_unique<DcmPixelData>(pixelData->getTag());
-			auto factory = std::make_unique<Utils::SharedSliceFactory>(samples, offile_off_t(length));
-			if (working->createValueFromTempFile(factory.get(), length, gLocalByteOrder).good())
-				factory.release(); // the element owns it now
-			else
-				working.reset();
-		}
-	}
-	if (!working)
-		working.reset(static_cast<DcmPixelData*>(pixelData->clone()));
+	// The save's Pixel Data reads the samples from a copy of the factory where the value has not read them into
+	// memory (no samples are copied); it is a copy of the value otherwise.
+	std::unique_ptr<DcmPixelData> working(static_cast<DcmPixelData*>(pixelData->clone()));
 	m_origin->pixels.reset(static_cast<DcmPixelData*>(remove(pixelData)));
 	insert(working.release(), OFTrue);
 }
@@ -1144,6 +1120,9 @@ void ExportedDataset::returnToOrigin()
 		delete remove(tag);
 	for (std::unique_ptr<DcmElement> const& element : origin->attributes)
 		insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+	// A store converts in place and says the dataset is in its syntax now; it is back in the native one.
+	if (!DcmXfer(getOriginalXfer()).isNotEncapsulated())
+		updateOriginalXfer();
 }
 
 bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
