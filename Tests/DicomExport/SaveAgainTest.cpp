@@ -118,17 +118,24 @@ TEST(SaveAgain, EveryPairOfCodesWritesTheSourceValuesThroughEveryWriter)
 {
 	registerCodecs();
 	ScratchDir scratch("save-again");
+	// The first two through every writer; the other kinds (an unsigned 16-bit CT, a word secondary capture, a
+	// fractional rescale) through one file of the IO algorithm, where each is a class of its own.
 	std::vector<RangeSource> const sources = {
 		{"signed CT", Data::Modality::CT, PixelType::Int16, -32768, 32767, 1.0, -1024.0},
 		{"unsigned 12-bit MR", Data::Modality::MRI, PixelType::UInt16, 0, 4095, 1.0, 0.0},
+		{"unsigned 16-bit CT", Data::Modality::CT, PixelType::UInt16, 0, 65535, 1.0, -1024.0},
+		{"word secondary capture", Data::Modality::NA, PixelType::Int16, -2000, 2000, 1.0, 0.0},
+		{"fractional rescale", Data::Modality::MRI, PixelType::Int16, -1000, 3000, 0.25, -100.5},
 	};
-	for (RangeSource const& source : sources)
+	for (std::size_t k = 0; k < sources.size(); ++k)
 	{
+		RangeSource const& source = sources[k];
 		std::vector<double> const expected = rangeValues(source);
-		for (Road const& road : roads())
+		std::vector<Road> const all = roads();
+		for (Road const& road : k < 2 ? all : std::vector<Road>{all.front()})
 		{
 			SCOPED_TRACE(fmt::format("{}, {}", source.name, road.name));
-			std::string const base = fmt::format("{}/{}-{}", scratch.path(), source.pixelType, road.name);
+			std::string const base = fmt::format("{}/{}-{}", scratch.path(), k, road.name);
 			auto target = [&](std::string const& what) { return base + "-" + what + (road.folder ? "" : ".dcm"); };
 			// What a save of each code into fresh datasets keeps and states.
 			std::vector<double> directError(10);
