@@ -1342,13 +1342,17 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
-			throw DicomException(
-				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+			throw DicomException(fmt::format("The PACS took no uncompressed presentation context for the C-MOVE ({})",
+									 dcmFindNameOfUID(syntax, syntax)),
+				EC_IllegalParameter);
 
 		auto const profile = configuration.anonymizationProfile;
 		std::atomic<std::size_t> arrived{0}; // handed over; copies of these dropped as duplicates are counted apart
+		// What arrives on the SCP's associations keeps the wait for the next C-MOVE response going, and the
+		// responses keep the SCP's waits for the next C-STORE going: the PACS is silent only when both are.
 		AdvancedDicomSCP scp(
-			configuration, [&state, id, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
+			configuration,
+			[&state, id, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
 				++arrived;
 				if (!callback)
 					return;
@@ -1356,7 +1360,8 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 				// On the SCP's thread: the client may be destroyed here too.
 				InCallback const inCallback(&state, id);
 				callback(std::move(dataset));
-			});
+			},
+			scu.peerActivity());
 		scp.setAbortFlag(abortFlag);
 		// A retrieval that failed on the SCP's side (a result callback that threw) ends the move as an abort
 		// does. The SCU reads the flag only while it sends the move, which the SCP outlives.

@@ -677,8 +677,9 @@ class TrackedConnection : public LowLatencyConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		std::chrono::milliseconds requestBound, PeerSilence silence, std::vector<unsigned char> request = {})
-		: LowLatencyConnection(socket, silence)
+		std::chrono::milliseconds requestBound, PeerSilence silence, std::shared_ptr<PeerActivity> activity,
+		std::vector<unsigned char> request = {})
+		: LowLatencyConnection(socket, silence, std::move(activity))
 		, m_socket(socket)
 		, m_connections(std::move(connections))
 		, m_requestBound(requestBound)
@@ -706,6 +707,7 @@ public:
 			std::size_t const n = std::min(bytes, m_request.size() - m_requestGiven);
 			std::memcpy(buffer, m_request.data() + m_requestGiven, n);
 			m_requestGiven += n;
+			arrived();
 			return ssize_t(n);
 		}
 		if (m_requestRead)
@@ -783,16 +785,17 @@ DcmTransportConnection* TrackingTransportLayer::createConnection(DcmNativeSocket
 {
 	std::optional<AdvancedDicomSCP::RequestReader::Ready> ready = m_reader.take();
 	if (!ready)
-		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, m_activity);
 	if (::dup2(ready->socket, openSocket) < 0)
 	{
 		VEXALUMA_LOG(
 			Log::Level::Error, kChannel, "The storage SCP could not take over a connection: {}", std::strerror(errno));
 		::close(ready->socket);
-		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, m_activity);
 	}
 	::close(ready->socket);
-	return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, std::move(ready->request));
+	return new TrackedConnection(
+		openSocket, m_connections, m_requestBound, m_silence, m_activity, std::move(ready->request));
 }
 
 // ---- Admission and the take-over of the port -------------------------------------------------------------

@@ -214,11 +214,13 @@ class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
 	TrackingTransportLayer(std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound, PeerSilence silence)
+		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound, PeerSilence silence,
+		std::shared_ptr<PeerActivity> activity)
 		: m_connections(std::move(connections))
 		, m_reader(reader)
 		, m_requestBound(requestBound)
 		, m_silence(silence)
+		, m_activity(std::move(activity))
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override;
 
@@ -227,6 +229,7 @@ private:
 	AdvancedDicomSCP::RequestReader& m_reader;
 	std::chrono::milliseconds m_requestBound;
 	PeerSilence m_silence;
+	std::shared_ptr<PeerActivity> m_activity;
 };
 
 } // namespace Vexaluma

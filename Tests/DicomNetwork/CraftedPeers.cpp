@@ -142,6 +142,8 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	if (condition.bad())
 		return condition;
 	std::this_thread::sleep_for(move.silence);
+	if (move.beforeFirstAnswer)
+		move.beforeFirstAnswer();
 
 	std::vector<std::string> sent = move.before;
 	sent.insert(sent.end(), m_files.begin(), m_files.begin() + std::min(move.send, m_files.size()));
@@ -166,6 +168,15 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	bool const connected = count > 0 && store.initNetwork().good() && store.negotiateAssociation().good();
 	for (std::size_t i = 0; i < count && connected; ++i)
 	{
+		for (auto const idleUntil = std::chrono::steady_clock::now() + move.idleBeforeStore;
+			 std::chrono::steady_clock::now() < idleUntil;)
+		{
+			std::this_thread::sleep_for(move.pendingEvery);
+			if (sendMOVEResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr,
+					STATUS_MOVE_Pending_SubOperationsAreContinuing, nullptr, Uint16(count - i), completed, failed)
+					.bad())
+				break;
+		}
 		auto instance = loadDataset(sent[i]);
 		Uint16 status = 0;
 		OFString ae;

@@ -44,6 +44,12 @@ public:
 		Uint16 reportedFailed = 0;
 		bool abortInstead = false; ///< drop the association instead of the final response
 		std::chrono::milliseconds silence{0}; ///< before the first response, as if queued behind others
+		std::function<void()> beforeFirstAnswer; ///< after the silence, before anything is sent for the move
+		/// Before each C-STORE, on the open association that sends the instances: that association stays silent for
+		/// this long while a pending C-MOVE response goes out every `pendingEvery`, as a PACS that fetches each
+		/// instance from slow storage.
+		std::chrono::milliseconds idleBeforeStore{0};
+		std::chrono::milliseconds pendingEvery{0};
 		std::function<void(std::size_t)> afterInstance; ///< after the n-th instance (1-based) went out
 		std::function<void()> beforeStore; ///< before the association that sends the instances is opened
 		std::function<void()> beforeFinal; ///< after that association ended, before the final response
