@@ -701,6 +701,18 @@ void AdvancedDicomSCP::refuseAssociation(DcmRefuseReasonType const reason)
 	}
 }
 
+OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
+{
+	OFCondition const condition = DcmSCP::waitForAssociationRQ(network);
+	// The toolkit logs why it could not read the request, and tells no one else.
+	if (auto const abandoned = m_connections->takeAbandoned(); abandoned && !m_stopRequested.load())
+		refuse(fmt::format("Refused an association from {}{}: its association request could not be read, and was "
+						   "aborted.",
+			addressText(m_connections->latestPeer()),
+			*abandoned ? fmt::format(" (calling AE title '{}')", **abandoned) : std::string()));
+	return condition;
+}
+
 OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
 {

@@ -265,6 +265,8 @@ public:
 	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
 	/// Answers as the toolkit does, and records why.
 	void refuseAssociation(DcmRefuseReasonType reason) override;
+	/// The toolkit's wait; a request it could not read (aborted at once by its connection) is recorded with why.
+	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
 
 	class Connections;
 	class RequestReader;

@@ -183,6 +183,9 @@ private:
 /// when it is given.
 std::vector<unsigned char> associateRequest(
 	std::string const& calledAe, std::string const& callingAe, char const* onlySyntax = nullptr);
+/// That request with its last presentation context item 5 bytes short: its last transfer syntax is cut, and the
+/// lengths of the item and of the PDU count only what is left.
+std::vector<unsigned char> shortContextRequest(std::string const& calledAe, std::string const& callingAe);
 /// A P-DATA-TF PDU of one PDV: a command or a data set fragment, the last of its message or not.
 std::vector<unsigned char> dataPdu(
 	unsigned char contextId, bool command, bool last, std::vector<unsigned char> const& data);
@@ -203,6 +206,9 @@ struct Intruder
 	unsigned char reason;
 	std::string record;
 	bool waitsForTheBound; ///< a request that is never whole is answered only when its time is up
+	/// A whole request from the PACS that only the toolkit's own reading refuses: it is answered when the listener
+	/// is free, after the association it serves.
+	bool readByTheToolkit = false;
 };
 /// Every kind of intruder, for a storage SCP whose AE title is `ourAe` and whose PACS is `pacsAe` at
 /// 127.0.0.1, named `pacsHost` in its settings.
