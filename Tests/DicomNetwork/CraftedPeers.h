@@ -92,6 +92,8 @@ public:
 	Uint16 findStatus = 0x0000; ///< of the final C-FIND response, after every instance was answered
 	std::chrono::milliseconds storeDelay{0}; ///< before each C-STORE response
 	std::atomic<int> stores{0}; ///< C-STORE requests answered
+	/// An association is open: from the moment its request is taken, before it is answered, to its end.
+	std::atomic<bool> associated{false};
 
 	std::string const& studyUid() const { return m_study; }
 	std::string const& seriesUid() const { return m_series; }
@@ -100,6 +102,16 @@ public:
 
 	OFCondition handleIncomingCommand(
 		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
+	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override
+	{
+		associated = true;
+		DcmSCP::notifyAssociationRequest(params, desiredAction);
+	}
+	void notifyAssociationTermination() override
+	{
+		associated = false;
+		DcmSCP::notifyAssociationTermination();
+	}
 	OFBool stopAfterConnectionTimeout() override { return m_stop.load() ? OFTrue : OFFalse; }
 	OFBool stopAfterCurrentAssociation() override { return m_stop.load() ? OFTrue : OFFalse; }
 
