@@ -215,10 +215,9 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 	// A refused connection fails its next read at once, not at the end of a wait for bytes.
 	if (m_gate->refused())
 		return OFTrue;
-	// Before the association is whole, the toolkit's own bound (the connection time-out) holds. After, a wait ends
-	// on silence: the toolkit counts its time-out from the start of each PDU it reads, and knows nothing of the
-	// operation's other associations.
-	if (!m_gate->associated())
+	// Before the association is whole, the toolkit's own bound (the connection time-out) holds, and a look without a
+	// wait stays one. After, a wait ends on silence: the toolkit knows nothing of the operation's other associations.
+	if (!m_gate->associated() || timeout <= 0)
 		return DcmTCPConnection::networkDataAvailable(timeout);
 	return peerSends() ? OFTrue : OFFalse;
 }
