@@ -1096,7 +1096,8 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 	for (std::size_t begin = 0; begin < datasets.size() && !cancelled && !cutShort;)
 	{
 		std::size_t const end = storeBatchEnd(datasets, begin, static_cast<E_TransferSyntax>(transferSyntax));
-		std::vector<DcmDataset*> const batch(datasets.begin() + std::ptrdiff_t(begin), datasets.begin() + std::ptrdiff_t(end));
+		std::vector<DcmDataset*> const batch(
+			datasets.begin() + std::ptrdiff_t(begin), datasets.begin() + std::ptrdiff_t(end));
 		StoreSCU scu(m_configuration);
 		try
 		{
@@ -1112,7 +1113,9 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 							   DcmStorageSCU::HM_doNothing, OFTrue),
 					"Could not add DICOM data set to transfer list.");
 			}
-			scu.expect(batch, std::vector<std::string>(sopClassOf.begin() + std::ptrdiff_t(begin), sopClassOf.begin() + std::ptrdiff_t(end)),
+			scu.expect(batch,
+				std::vector<std::string>(
+					sopClassOf.begin() + std::ptrdiff_t(begin), sopClassOf.begin() + std::ptrdiff_t(end)),
 				static_cast<E_TransferSyntax>(transferSyntax), parameter);
 			scu.convertBeforeAssociating();
 			// Every round sends at least one instance or marks it as not sendable, so there are never more

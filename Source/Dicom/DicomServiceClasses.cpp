@@ -378,8 +378,8 @@ AdvancedDicomSCP::AdvancedDicomSCP(
 	, m_expectedUids(std::size(kInstanceKeys))
 	, m_connections(std::make_shared<Connections>())
 	, m_requestReader(std::make_unique<RequestReader>(*this, associationRequestBound(configuration)))
-	, m_transportLayer(std::make_unique<TrackingTransportLayer>(
-		  m_connections, *m_requestReader, associationRequestBound(configuration), PeerSilence::of(configuration),
+	, m_transportLayer(std::make_unique<TrackingTransportLayer>(m_connections, *m_requestReader,
+		  associationRequestBound(configuration), PeerSilence::of(configuration),
 		  activity ? std::move(activity) : std::make_shared<PeerActivity>()))
 {
 	// Resolved once, before the listener starts: the listener only reads the list.

@@ -65,7 +65,10 @@ public:
 			;
 	}
 	/// When something last arrived; the clock's epoch before anything did.
-	Clock::time_point last() const { return Clock::time_point(Clock::duration(m_last.load(std::memory_order_relaxed))); }
+	Clock::time_point last() const
+	{
+		return Clock::time_point(Clock::duration(m_last.load(std::memory_order_relaxed)));
+	}
 
 private:
 	std::atomic<Clock::rep> m_last{0};
@@ -84,8 +87,8 @@ private:
 class LowLatencyConnection : public DcmTCPConnection
 {
 public:
-	LowLatencyConnection(DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> activity,
-		bool dataSets = false);
+	LowLatencyConnection(
+		DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> activity, bool dataSets = false);
 	~LowLatencyConnection() override;
 	ssize_t read(void* buffer, size_t bytes) override;
 	ssize_t write(void* buffer, size_t bytes) override;

@@ -638,8 +638,8 @@ std::vector<Intruder> intruders(std::string const& ourAe, std::string const& pac
 			"Refused a connection from 127.0.0.1: its association request is longer than 1048576 bytes.", false},
 		{"a request too short for its AE titles", "127.0.0.1", {0x01, 0, 0, 0, 0, 4, 0, 1, 0, 0}, 0x07, 6,
 			"Refused a connection from 127.0.0.1: its association request is too short (10 bytes).", false},
-		{"a request whose presentation context is 5 bytes short", "127.0.0.1", shortContextRequest(ourAe, pacsAe),
-			0x07, 6,
+		{"a request whose presentation context is 5 bytes short", "127.0.0.1", shortContextRequest(ourAe, pacsAe), 0x07,
+			6,
 			"Refused an association from 127.0.0.1 (calling AE title '" + pacsAe +
 				"'): its association request could not be read, and was aborted.",
 			false, true},
