@@ -1229,7 +1229,7 @@ public:
 			return false;
 		}
 		std::unique_lock<std::mutex> lock(m_mutex);
-		m_changed.wait(lock, [&] { return !m_switching && m_waiting == 0; });
+		m_changed.wait(lock, [&] { return free(!m_switching && m_waiting == 0, false); });
 		++m_readers;
 		t_held = 1;
 		return true;
@@ -1247,7 +1247,7 @@ public:
 	{
 		std::unique_lock<std::mutex> lock(m_mutex);
 		++m_waiting;
-		m_changed.wait(lock, [&] { return !m_switching && m_readers == 0; });
+		m_changed.wait(lock, [&] { return free(!m_switching && m_readers == 0, true); });
 		--m_waiting;
 		m_switching = true;
 		++t_held;
@@ -1260,9 +1260,24 @@ public:
 		m_changed.notify_all();
 	}
 
+	void setObserver(std::function<void(bool)> observer)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_observer = std::move(observer);
+	}
+
 private:
+	/// `isFree`, told to the observer when it is not.
+	bool free(bool isFree, bool reRead) const
+	{
+		if (!isFree && m_observer)
+			m_observer(reRead);
+		return isFree;
+	}
+
 	std::mutex m_mutex;
 	std::condition_variable m_changed;
+	std::function<void(bool)> m_observer;
 	std::size_t m_readers = 0;
 	std::size_t m_waiting = 0;
 	bool m_switching = false;
@@ -1280,6 +1295,11 @@ SteadyUnknownContent::SteadyUnknownContent()
 SteadyUnknownContent::~SteadyUnknownContent()
 {
 	UnknownContentSetting::instance().unlockShared(m_held);
+}
+
+void setUnknownContentWaitObserver(std::function<void(bool reRead)> observer)
+{
+	UnknownContentSetting::instance().setObserver(std::move(observer));
 }
 
 bool readWithoutCp246(std::function<void()> const& read)

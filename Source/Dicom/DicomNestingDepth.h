@@ -88,6 +88,11 @@ private:
 /// for it), and switches it on again. False, without running `read`, when it is off already.
 bool readWithoutCp246(std::function<void()> const& read);
 
+/// Called on the waiting thread, under the setting's own lock, each time a read (`reRead` false) or a re-read
+/// (`reRead` true) finds that it has to wait for the setting: tests learn so that a thread waits, not only that it
+/// has not gone on yet. It must not take the setting itself. Null: none.
+void setUnknownContentWaitObserver(std::function<void(bool reRead)> observer);
+
 /// Follows the messages of one association through the bytes that pass its connection, both ways, and looks at each
 /// command set (and, when asked to, each data set) that arrives, as it arrives: the toolkit parses a message while
 /// it receives it, so a connection must hand it nothing more once a message nests deeper than maxSequenceDepth.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -175,6 +176,12 @@ std::string statusText(Uint16 status)
 	return fmt::format("0x{:04x}", status);
 }
 
+std::function<void()>& storeConversionObserver()
+{
+	static std::function<void()> observer;
+	return observer;
+}
+
 /// Keeps what became of each dataset of a C-STORE, by its position in the request: the toolkit sends the
 /// datasets of the caller, so the dataset object and how many of its positions were sent before tell which
 /// position a send is for.
@@ -183,8 +190,11 @@ std::string statusText(Uint16 status)
 /// (with the requested codec parameter where the peer took the requested syntax), before the toolkit reads the
 /// identity that it puts into the request, so that the request names the instance the dataset has become:
 /// a lossy encoder makes the dataset a new instance. New SOP Instance UIDs are reserved in the order of the
-/// datasets, whichever encoding ends first. While one dataset is on the wire, the datasets that follow it
-/// (of the same SOP class, and so of the same presentation context) are converted ahead on other threads.
+/// datasets, whichever encoding ends first. Every dataset is encoded to the requested syntax before the first
+/// association opens, on as many threads as there are cores, so that no association waits silent while we encode: a
+/// peer's idle limit would cut it. Only where the peer takes another syntax than the requested one for a class is a
+/// dataset converted once the association is open; then, while one dataset is on the wire, the datasets that follow
+/// it (of the same SOP class, and so of the same presentation context) are converted ahead on other threads.
 /// The toolkit touches only the dataset it is sending, a conversion ahead never runs on that one nor on a
 /// dataset already being converted, and a dataset's conversion is waited for before it is sent.
 ///
@@ -306,6 +316,9 @@ public:
 		}
 		// Converted here, not by the toolkit: the toolkit reads the UIDs for the request before it converts.
 		waitFor(dataset);
+		if (auto const before = m_converted.find(dataset);
+			before != m_converted.end() && before->second.target() != networkSyntax(context))
+			m_converted.erase(before); // encoded for a syntax the peer did not take for this class: given back
 		if (m_converted.count(dataset) == 0)
 		{
 			E_TransferSyntax const target = networkSyntax(context);
@@ -365,6 +378,63 @@ public:
 			waitFor(m_datasets[m_sent + 1]);
 	}
 
+	/// Encodes every dataset of the request that needs it to the requested syntax, on other threads, and returns
+	/// when all are done: called before the first association opens.
+	void convertBeforeAssociating()
+	{
+		std::size_t const window = std::max(1u, std::thread::hardware_concurrency());
+		std::deque<DcmDataset*> running;
+		for (DcmDataset* dataset : m_datasets)
+		{
+			if (shouldStopAfterCurrentSOPInstance())
+				break;
+			if (m_converting.count(dataset) || m_converted.count(dataset) || !needsConversion(*dataset, m_requested))
+				continue;
+			if (running.size() >= window)
+			{
+				waitFor(running.front());
+				running.pop_front();
+			}
+			try
+			{
+				m_converting.emplace(
+					dataset, std::async(std::launch::async, [dataset, target = m_requested, parameter = m_parameter] {
+						return Converted::of(*dataset, target, parameter);
+					}));
+				running.push_back(dataset);
+			}
+			catch (std::exception const&)
+			{
+				// No thread to be had: converted on this one.
+				m_converted.emplace(dataset, Converted::of(*dataset, m_requested, m_parameter));
+			}
+		}
+		settle();
+	}
+
+	/// Waits for the conversions under way; what they converted stays converted until sent.
+	void settle()
+	{
+		while (!m_converting.empty())
+			waitFor(m_converting.begin()->first);
+	}
+
+	/// Only a change between encapsulated and other pixel encodings converts pixels: the uncompressed
+	/// syntaxes differ only in how the toolkit writes the values. Pixel Data held outside the toolkit's pixel data
+	/// class goes through the encoding in any syntax, which carries it over into that class.
+	static bool needsConversion(DcmDataset& dataset, E_TransferSyntax target)
+	{
+		if (target == EXS_Unknown)
+			return false;
+		DcmElement* pixels = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels && !dynamic_cast<DcmPixelData*>(pixels))
+			return true;
+		E_TransferSyntax const current = dataset.getCurrentXfer();
+		if (current == target)
+			return false;
+		return DcmXfer(target).isEncapsulated() || DcmXfer(current).isEncapsulated();
+	}
+
 	/// Returns once no dataset is being converted ahead; every converted dataset is the caller's again.
 	void restoreAll()
 	{
@@ -388,7 +458,10 @@ private:
 		/// the codec's defaults).
 		static Converted of(DcmDataset& dataset, E_TransferSyntax target, DcmRepresentationParameter const* parameter)
 		{
+			if (storeConversionObserver())
+				storeConversionObserver()();
 			Converted c(dataset);
+			c.m_target = target;
 			c.m_xfer = dataset.getCurrentXfer();
 			// A dataset that keeps what it was made with is converted in place: every later save starts from that.
 			if (dynamic_cast<Dicom::ExportedDataset*>(&dataset))
@@ -427,6 +500,8 @@ private:
 
 		/// Why the dataset could not be converted; good when it was.
 		OFCondition const& failure() const { return m_failure; }
+		/// The syntax it was converted to.
+		E_TransferSyntax target() const { return m_target; }
 
 		/// Whether the conversion made the dataset a new instance.
 		bool newInstance() const
@@ -495,6 +570,7 @@ private:
 		OFString m_uid;
 		std::unique_ptr<DcmElement> m_pixels; // the caller's, while a copy is converted and sent
 		E_TransferSyntax m_xfer = EXS_Unknown; // the dataset's own before the conversion
+		E_TransferSyntax m_target = EXS_Unknown;
 		OFCondition m_failure = EC_Normal;
 	};
 
@@ -550,22 +626,6 @@ private:
 	DcmRepresentationParameter const* parameterFor(E_TransferSyntax target) const
 	{
 		return target == m_requested ? m_parameter : nullptr;
-	}
-
-	/// Only a change between encapsulated and other pixel encodings converts pixels: the uncompressed
-	/// syntaxes differ only in how the toolkit writes the values. Pixel Data held outside the toolkit's pixel data
-	/// class goes through the encoding in any syntax, which carries it over into that class.
-	static bool needsConversion(DcmDataset& dataset, E_TransferSyntax target)
-	{
-		if (target == EXS_Unknown)
-			return false;
-		DcmElement* pixels = nullptr;
-		if (dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels && !dynamic_cast<DcmPixelData*>(pixels))
-			return true;
-		E_TransferSyntax const current = dataset.getCurrentXfer();
-		if (current == target)
-			return false;
-		return DcmXfer(target).isEncapsulated() || DcmXfer(current).isEncapsulated();
 	}
 
 	std::string const& reservedUid(std::size_t position)
@@ -987,6 +1047,40 @@ bool DicomPacsCommunication::sendEchoRequest()
 	}
 }
 
+namespace {
+
+/// Where the batch of a C-STORE that starts at `begin` ends: it holds each dataset once, and the datasets of it
+/// that must be encoded for `requested` hold 256 MiB of pixel data at most, unless one alone holds more.
+std::size_t storeBatchEnd(std::vector<DcmDataset*> const& datasets, std::size_t begin, E_TransferSyntax requested)
+{
+	constexpr std::uint64_t kMostBytes = std::uint64_t(256) << 20;
+	std::uint64_t bytes = 0;
+	std::set<DcmDataset const*> taken;
+	std::size_t end = begin;
+	for (; end < datasets.size(); ++end)
+	{
+		DcmDataset* dataset = datasets[end];
+		if (!taken.insert(dataset).second)
+			break;
+		if (!StoreSCU::needsConversion(*dataset, requested))
+			continue;
+		DcmElement* pixels = nullptr;
+		std::uint64_t const size =
+			dataset->findAndGetElement(DCM_PixelData, pixels).good() && pixels ? pixels->getLength() : 0;
+		if (end > begin && bytes + size > kMostBytes)
+			break;
+		bytes += size;
+	}
+	return std::max(end, begin + 1);
+}
+
+} // namespace
+
+void DicomPacsCommunication::setStoreConversionObserver(std::function<void()> observer)
+{
+	storeConversionObserver() = std::move(observer);
+}
+
 bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
 	std::atomic<bool>* abortFlag, DcmRepresentationParameter const* parameter)
 {
@@ -996,10 +1090,25 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 	bool cutShort = false; // a failure after the first association was made
 	std::vector<std::string> uids;
 	std::vector<std::string> sopClassOf;
-	std::vector<StoreSCU::Outcome> outcomes;
+	for (DcmDataset* dataset : datasets)
 	{
+		OFString uid;
+		dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
+		uids.emplace_back(uid.c_str());
+		OFString sopClass;
+		dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
+		sopClassOf.emplace_back(sopClass.c_str());
+	}
+	std::vector<StoreSCU::Outcome> outcomes(datasets.size());
+	bool associated = false; // by any batch
+	// The datasets go in batches, each encoded whole before its first association opens: no association waits
+	// while we encode, and what is encoded at once is bounded.
+	for (std::size_t begin = 0; begin < datasets.size() && !cancelled && !cutShort;)
+	{
+		std::size_t const end = storeBatchEnd(datasets, begin, static_cast<E_TransferSyntax>(transferSyntax));
+		std::vector<DcmDataset*> const batch(
+			datasets.begin() + std::ptrdiff_t(begin), datasets.begin() + std::ptrdiff_t(end));
 		StoreSCU scu(m_configuration);
-		bool associated = false;
 		try
 		{
 			scu.setAbortFlag(abortFlag);
@@ -1007,23 +1116,21 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			// Uncompressed syntaxes are proposed beside a compressed one, also a lossy one: a peer that takes none of
 			// those asked for gets each dataset decoded from what it holds, which loses nothing more.
 			scu.setDecompressionMode(DcmStorageSCU::DM_lossyAndLossless);
-			for (DcmDataset* dataset : datasets)
+			for (DcmDataset* dataset : batch)
 			{
 				// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
 				checkThrow(scu.addDataset(dataset, static_cast<E_TransferSyntax>(transferSyntax),
 							   DcmStorageSCU::HM_doNothing, OFTrue),
 					"Could not add DICOM data set to transfer list.");
-				OFString uid;
-				dataset->findAndGetOFString(DCM_SOPInstanceUID, uid);
-				uids.emplace_back(uid.c_str());
-				OFString sopClass;
-				dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
-				sopClassOf.emplace_back(sopClass.c_str());
 			}
-			scu.expect(datasets, sopClassOf, static_cast<E_TransferSyntax>(transferSyntax), parameter);
+			scu.expect(batch,
+				std::vector<std::string>(
+					sopClassOf.begin() + std::ptrdiff_t(begin), sopClassOf.begin() + std::ptrdiff_t(end)),
+				static_cast<E_TransferSyntax>(transferSyntax), parameter);
+			scu.convertBeforeAssociating();
 			// Every round sends at least one instance or marks it as not sendable, so there are never more
 			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
-			for (std::size_t round = 0; round <= datasets.size() && scu.addPresentationContexts().good(); ++round)
+			for (std::size_t round = 0; round <= batch.size() && scu.addPresentationContexts().good(); ++round)
 			{
 				scu.separateFallbackContexts();
 				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
@@ -1038,8 +1145,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 				}
 				checkThrow(negotiated, "Could not negotiate association for C-STORE request.");
 				associated = true;
-				// A new association may start anywhere in the request: nothing is converted ahead across its start.
-				scu.restoreAll();
+				scu.settle();
 				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
 				OFCondition released = scu.releaseAssociation();
 				if (released.bad())
@@ -1068,7 +1174,8 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		}
 		scu.restoreAll();
 		scu.removeAllSOPInstances();
-		outcomes = std::move(scu.outcomes);
+		std::move(scu.outcomes.begin(), scu.outcomes.end(), outcomes.begin() + std::ptrdiff_t(begin));
+		begin = end;
 	}
 
 	// Success means every dataset reached the peer and the peer kept it.
@@ -1352,13 +1459,17 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
-			throw DicomException(
-				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+			throw DicomException(fmt::format("The PACS took no uncompressed presentation context for the C-MOVE ({})",
+									 dcmFindNameOfUID(syntax, syntax)),
+				EC_IllegalParameter);
 
 		auto const profile = configuration.anonymizationProfile;
 		std::atomic<std::size_t> arrived{0}; // handed over; copies of these dropped as duplicates are counted apart
+		// What arrives on the SCP's associations keeps the wait for the next C-MOVE response going, and the
+		// responses keep the SCP's waits for the next C-STORE going: the PACS is silent only when both are.
 		AdvancedDicomSCP scp(
-			configuration, [&state, id, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
+			configuration,
+			[&state, id, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
 				++arrived;
 				if (!callback)
 					return;
@@ -1366,7 +1477,8 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 				// On the SCP's thread: the client may be destroyed here too.
 				InCallback const inCallback(&state, id);
 				callback(std::move(dataset));
-			});
+			},
+			scu.peerActivity());
 		scp.setAbortFlag(abortFlag);
 		// A retrieval that failed on the SCP's side (a result callback that threw) ends the move as an abort
 		// does. The SCU reads the flag only while it sends the move, which the SCP outlives.

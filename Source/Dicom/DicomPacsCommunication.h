@@ -133,12 +133,18 @@ public:
 	/// of the datasets), and a record (code 0, type message) names its old and its new UID.
 	/// The datasets stay the caller's and are given back as they were, whatever the outcome: a copy of the
 	/// pixel data is converted and sent, and the attributes a conversion changed get their values back.
+	/// Every dataset is encoded before the association that carries it opens (in batches of bounded size), so that no
+	/// association waits silent while we encode.
 	/// A dataset is converted as a file save encodes it (encodeKeepingValues): with `parameter`
 	/// (the codec's parameter for `transferSyntax`, null for its defaults) where the peer took `transferSyntax`,
 	/// and with the defaults of the syntax the peer took instead. A dataset that cannot be converted so is
 	/// not sent, with a record of why.
 	bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abortFlag,
 		DcmRepresentationParameter const* parameter = nullptr);
+
+	/// Called on the thread of each conversion of a dataset for a C-STORE, as it begins: tests learn whether an
+	/// association of ours is open while we do our own work. Null: none. Not for use while a store runs.
+	static void setStoreConversionObserver(std::function<void()> observer);
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's
 	/// profile and handed to `callback`.

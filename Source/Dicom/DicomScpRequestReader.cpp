@@ -672,13 +672,16 @@ namespace {
 /// would otherwise hold back every connection queued behind it for the whole association time-out.
 /// Once the SCP has sent what ends an association (A-ASSOCIATE-RJ, A-RELEASE-RP, A-ABORT), nothing the peer
 /// could send matters: the toolkit's wait for the peer to close first ends at once, so that a peer that keeps
-/// its end open does not hold the listener.
+/// its end open does not hold the listener. The toolkit answers a request it has read before it reads anything
+/// more; when it waits to read instead, it gave the request up unanswered (it could not read it) and waits for
+/// the peer to close: the peer is sent an A-ABORT at once, and the wait ends.
 class TrackedConnection : public LowLatencyConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		std::chrono::milliseconds requestBound, PeerSilence silence, std::vector<unsigned char> request = {})
-		: LowLatencyConnection(socket, silence)
+		std::chrono::milliseconds requestBound, PeerSilence silence, std::shared_ptr<PeerActivity> activity,
+		std::vector<unsigned char> request = {})
+		: LowLatencyConnection(socket, silence, std::move(activity))
 		, m_socket(socket)
 		, m_connections(std::move(connections))
 		, m_requestBound(requestBound)
@@ -706,7 +709,13 @@ public:
 			std::size_t const n = std::min(bytes, m_request.size() - m_requestGiven);
 			std::memcpy(buffer, m_request.data() + m_requestGiven, n);
 			m_requestGiven += n;
+			arrived();
 			return ssize_t(n);
+		}
+		if (abandoned())
+		{
+			errno = ECONNABORTED;
+			return -1;
 		}
 		if (m_requestRead)
 			return LowLatencyConnection::read(buffer, bytes);
@@ -727,14 +736,17 @@ public:
 	{
 		ssize_t const n = LowLatencyConnection::write(buffer, bytes);
 		if (n > 0)
+		{
+			m_wroteAny = true;
 			m_written.feed(static_cast<unsigned char const*>(buffer), std::size_t(n));
+		}
 		return n;
 	}
 	OFBool networkDataAvailable(int timeout) override
 	{
 		if (m_requestGiven < m_request.size())
 			return OFTrue;
-		if (ended())
+		if (ended() || abandoned())
 			return OFFalse;
 		if (m_requestRead)
 			return LowLatencyConnection::networkDataAvailable(timeout);
@@ -742,6 +754,22 @@ public:
 	}
 
 private:
+	/// Whether the toolkit, asking to read, gave up the request it was handed whole without answering it; the
+	/// first time, the peer is told so and the SCP learns it.
+	bool abandoned()
+	{
+		if (m_abandoned)
+			return true;
+		bool const requestWhole = m_request.empty() ? m_read.whole() > 0 : m_requestGiven == m_request.size();
+		if (!requestWhole || m_wroteAny)
+			return false;
+		m_abandoned = true;
+		sendShortPdu(m_socket, kAbortPdu, 0, kByServiceProvider, kInvalidParameterValue);
+		m_connections->requestAbandoned(m_request.size() >= 6 + kRequestFixedFields
+				? std::optional<std::string>(requestTitle(m_request.data() + 26))
+				: std::nullopt);
+		return true;
+	}
 	bool ended() const
 	{
 		unsigned char const last = m_written.lastType();
@@ -775,6 +803,8 @@ private:
 	std::optional<std::chrono::steady_clock::time_point> m_requestDeadline;
 	PduWalker m_read; // what was read of the socket while the request was not whole
 	PduWalker m_written;
+	bool m_wroteAny = false;
+	bool m_abandoned = false;
 };
 
 } // namespace
@@ -783,16 +813,17 @@ DcmTransportConnection* TrackingTransportLayer::createConnection(DcmNativeSocket
 {
 	std::optional<AdvancedDicomSCP::RequestReader::Ready> ready = m_reader.take();
 	if (!ready)
-		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, m_activity);
 	if (::dup2(ready->socket, openSocket) < 0)
 	{
 		VEXALUMA_LOG(
 			Log::Level::Error, kChannel, "The storage SCP could not take over a connection: {}", std::strerror(errno));
 		::close(ready->socket);
-		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence);
+		return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, m_activity);
 	}
 	::close(ready->socket);
-	return new TrackedConnection(openSocket, m_connections, m_requestBound, m_silence, std::move(ready->request));
+	return new TrackedConnection(
+		openSocket, m_connections, m_requestBound, m_silence, m_activity, std::move(ready->request));
 }
 
 // ---- Admission and the take-over of the port -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -63,11 +64,30 @@ public:
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_latestPeer;
 	}
+	/// The toolkit gave up on the association request of the connection at hand without answering it (it could
+	/// not read it): the connection aborted it at once instead of waiting for the peer to close.
+	/// `callingAe`: the calling AE title the request states, when it was read ahead.
+	void requestAbandoned(std::optional<std::string> callingAe)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_abandoned = std::move(callingAe);
+		m_anyAbandoned = true;
+	}
+	/// Whether a request was abandoned since the last call, and the calling AE title it states when known.
+	std::optional<std::optional<std::string>> takeAbandoned()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!std::exchange(m_anyAbandoned, false))
+			return std::nullopt;
+		return std::exchange(m_abandoned, std::nullopt);
+	}
 
 private:
 	mutable std::mutex m_mutex;
 	std::vector<DcmNativeSocketType> m_sockets;
 	sockaddr_storage m_latestPeer{};
+	std::optional<std::string> m_abandoned;
+	bool m_anyAbandoned = false;
 };
 
 /// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,
@@ -214,11 +234,13 @@ class TrackingTransportLayer : public DcmTransportLayer
 {
 public:
 	TrackingTransportLayer(std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound, PeerSilence silence)
+		AdvancedDicomSCP::RequestReader& reader, std::chrono::milliseconds requestBound, PeerSilence silence,
+		std::shared_ptr<PeerActivity> activity)
 		: m_connections(std::move(connections))
 		, m_reader(reader)
 		, m_requestBound(requestBound)
 		, m_silence(silence)
+		, m_activity(std::move(activity))
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override;
 
@@ -227,6 +249,7 @@ private:
 	AdvancedDicomSCP::RequestReader& m_reader;
 	std::chrono::milliseconds m_requestBound;
 	PeerSilence m_silence;
+	std::shared_ptr<PeerActivity> m_activity;
 };
 
 } // namespace Vexaluma

@@ -130,10 +130,12 @@ PeerSilence PeerSilence::of(DicomPacsConfiguration const& configuration)
 		std::chrono::seconds(responseTimeout(configuration))};
 }
 
-LowLatencyConnection::LowLatencyConnection(DcmNativeSocketType socket, PeerSilence silence, bool dataSets)
+LowLatencyConnection::LowLatencyConnection(
+	DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> activity, bool dataSets)
 	: DcmTCPConnection(socket)
 	, m_socket(socket)
 	, m_silence(silence)
+	, m_activity(activity ? std::move(activity) : std::make_shared<PeerActivity>())
 	, m_gate(std::make_unique<Dicom::MessageNestingGate>(dataSets))
 {
 	setLowLatency(socket);
@@ -178,16 +180,17 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 		return -1;
 	}
 	// The toolkit waits for the rest of a PDU without a bound of its own.
-	std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
-	if (!readableWithin(m_socket, bound))
+	if (!peerSends())
 	{
 		VEXALUMA_LOG(Log::Level::Error, kChannel,
 			"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
-			peerText(m_socket), bound.count());
+			peerText(m_socket), (m_gate->associated() ? m_silence.messages : m_silence.negotiation).count());
 		errno = ETIMEDOUT;
 		return -1;
 	}
 	ssize_t const n = DcmTCPConnection::read(buffer, bytes);
+	if (n > 0)
+		m_activity->arrived();
 	if (n > 0 && !m_gate->received(buffer, std::size_t(n)))
 	{
 		VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
@@ -212,19 +215,41 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 	// A refused connection fails its next read at once, not at the end of a wait for bytes.
 	if (m_gate->refused())
 		return OFTrue;
-	return DcmTCPConnection::networkDataAvailable(timeout);
+	// Before the association is whole, the toolkit's own bound (the connection time-out) holds, and a look without a
+	// wait stays one. After, a wait ends on silence: the toolkit knows nothing of the operation's other associations.
+	if (!m_gate->associated() || timeout <= 0)
+		return DcmTCPConnection::networkDataAvailable(timeout);
+	return peerSends() ? OFTrue : OFFalse;
+}
+
+bool LowLatencyConnection::peerSends()
+{
+	if (!m_gate->associated())
+		return readableWithin(m_socket, m_silence.negotiation);
+	// Silence counts from the later of the wait's start and the last arrival on any association of the operation;
+	// the wait goes on as long as something keeps arriving somewhere.
+	auto const start = PeerActivity::Clock::now();
+	for (;;)
+	{
+		auto const deadline = std::max(start, m_activity->last()) + m_silence.messages;
+		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PeerActivity::Clock::now());
+		if (left.count() <= 0)
+			return false;
+		if (readableWithin(m_socket, left))
+			return true;
+	}
 }
 
 DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
 {
 	// The requesting side receives data sets (query answers) that the toolkit parses as they arrive.
-	return new LowLatencyConnection(openSocket, m_silence, true);
+	return new LowLatencyConnection(openSocket, m_silence, m_activity, true);
 }
 
 // ---- SCU --------------------------------------------------------------------------------------------------
 
 AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
-	: m_transportLayer(PeerSilence::of(configuration))
+	: m_transportLayer(PeerSilence::of(configuration), m_activity)
 {
 	setAETitle(configuration.clientAe.c_str());
 	setPeerAETitle(configuration.ae.c_str());
@@ -346,14 +371,16 @@ std::string trimmed(char const* text)
 
 } // namespace
 
-AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback)
+AdvancedDicomSCP::AdvancedDicomSCP(
+	DicomPacsConfiguration const& configuration, DatasetCallback callback, std::shared_ptr<PeerActivity> activity)
 	: m_configuration(configuration)
 	, m_datasetCallback(std::move(callback))
 	, m_expectedUids(std::size(kInstanceKeys))
 	, m_connections(std::make_shared<Connections>())
 	, m_requestReader(std::make_unique<RequestReader>(*this, associationRequestBound(configuration)))
-	, m_transportLayer(std::make_unique<TrackingTransportLayer>(
-		  m_connections, *m_requestReader, associationRequestBound(configuration), PeerSilence::of(configuration)))
+	, m_transportLayer(std::make_unique<TrackingTransportLayer>(m_connections, *m_requestReader,
+		  associationRequestBound(configuration), PeerSilence::of(configuration),
+		  activity ? std::move(activity) : std::make_shared<PeerActivity>()))
 {
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
@@ -671,6 +698,18 @@ void AdvancedDicomSCP::refuseAssociation(DcmRefuseReasonType const reason)
 			refuse(fmt::format("Refused an association from {} (reason {}).", peer, int(reason)));
 			break;
 	}
+}
+
+OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
+{
+	OFCondition const condition = DcmSCP::waitForAssociationRQ(network);
+	// The toolkit logs why it could not read the request, and tells no one else.
+	if (auto const abandoned = m_connections->takeAbandoned(); abandoned && !m_stopRequested.load())
+		refuse(fmt::format("Refused an association from {}{}: its association request could not be read, and was "
+						   "aborted.",
+			addressText(m_connections->latestPeer()),
+			*abandoned ? fmt::format(" (calling AE title '{}')", **abandoned) : std::string()));
+	return condition;
 }
 
 OFCondition AdvancedDicomSCP::handleIncomingCommand(

@@ -49,25 +49,62 @@ struct PeerSilence
 	static PeerSilence of(DicomPacsConfiguration const& configuration);
 };
 
+/// When the peers of one operation last sent anything, on any of its associations (a C-MOVE's own and those on
+/// which its storage SCP receives the instances): a peer that is sending on one of them is not silent, and a wait
+/// on another goes on. Shared by the connections of the operation, on whatever thread they run.
+class PeerActivity
+{
+public:
+	using Clock = std::chrono::steady_clock;
+	/// Something arrived now.
+	void arrived()
+	{
+		Clock::rep const now = Clock::now().time_since_epoch().count();
+		Clock::rep last = m_last.load(std::memory_order_relaxed);
+		while (last < now && !m_last.compare_exchange_weak(last, now, std::memory_order_relaxed))
+			;
+	}
+	/// When something last arrived; the clock's epoch before anything did.
+	Clock::time_point last() const
+	{
+		return Clock::time_point(Clock::duration(m_last.load(std::memory_order_relaxed)));
+	}
+
+private:
+	std::atomic<Clock::rep> m_last{0};
+};
+
 /// A plain TCP connection of the toolkit that sends every write at once (Nagle's algorithm off) and
 /// acknowledges what arrives at once while it waits to read, so that neither side's short last PDU of a
 /// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
 /// It hands the toolkit nothing more of a message that nests too deep (see MessageNestingGate): the connection
 /// fails instead, with a record. `dataSets` false: only command sets are looked at here.
+/// Once associated, a wait for the peer (for the next message or the rest of one) ends only when every association
+/// of the operation (`activity`) has been silent for the response time-out since the wait began: the toolkit's own
+/// bound, a duration counted from the wait's start, is not used.
 /// The toolkit reads the rest of a PDU whose header arrived without any time-out of its own: every read here
 /// waits for the peer at most as long as `silence` says, and then fails the connection with a record.
 class LowLatencyConnection : public DcmTCPConnection
 {
 public:
-	LowLatencyConnection(DcmNativeSocketType socket, PeerSilence silence, bool dataSets = false);
+	LowLatencyConnection(
+		DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> activity, bool dataSets = false);
 	~LowLatencyConnection() override;
 	ssize_t read(void* buffer, size_t bytes) override;
 	ssize_t write(void* buffer, size_t bytes) override;
 	OFBool networkDataAvailable(int timeout) override;
 
+protected:
+	/// Whether the socket has something to read before the peers of the operation were silent for the bound that
+	/// holds now (negotiation: this connection alone, from now on).
+	bool peerSends();
+	/// Something of the peer arrived (read ahead by another reader).
+	void arrived() { m_activity->arrived(); }
+
 private:
 	DcmNativeSocketType m_socket;
 	PeerSilence m_silence;
+	std::shared_ptr<PeerActivity> m_activity;
 	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
 };
 
@@ -75,13 +112,15 @@ private:
 class LowLatencyTransportLayer : public DcmTransportLayer
 {
 public:
-	explicit LowLatencyTransportLayer(PeerSilence silence)
+	LowLatencyTransportLayer(PeerSilence silence, std::shared_ptr<PeerActivity> activity)
 		: m_silence(silence)
+		, m_activity(std::move(activity))
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
 
 private:
 	PeerSilence m_silence;
+	std::shared_ptr<PeerActivity> m_activity;
 };
 
 /// The toolkit's storage SCU set up from an endpoint record, with an abort flag owned by the caller and a
@@ -115,6 +154,9 @@ public:
 	/// Called with the message ID of a C-MOVE before the request goes out, so that whoever receives its
 	/// instances knows them by it before the first arrives.
 	void setBeforeMoveCallback(std::function<void(Uint16)> callback) { m_beforeMove = std::move(callback); }
+	/// What arrives on this object's associations; shared with the storage SCP of a C-MOVE, whose arrivals keep
+	/// the wait for the next C-MOVE response going as this association's own do.
+	std::shared_ptr<PeerActivity> const& peerActivity() const { return m_activity; }
 
 	OFCondition negotiateAssociation() override;
 	OFCondition sendECHORequest(T_ASC_PresentationContextID const presID) override;
@@ -137,6 +179,7 @@ private:
 	bool m_stopped = false;
 	std::function<void(QRResponse*)> m_findResponseCallback;
 	std::function<void(Uint16)> m_beforeMove;
+	std::shared_ptr<PeerActivity> m_activity = std::make_shared<PeerActivity>();
 	/// The network holds it only to make the connections of the associations it opens.
 	LowLatencyTransportLayer m_transportLayer;
 	/// The toolkit numbers the messages of an association from 1, one number for each request; only C-ECHO and
@@ -171,7 +214,10 @@ public:
 	using RefusalCallback = std::function<void(std::string const&)>;
 
 	/// Opens the listening port before it returns, so that a C-MOVE sent right afterwards finds it open.
-	AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback);
+	/// `activity`: that of the C-MOVE's own association, so that what arrives on either keeps the other's waits
+	/// going (null: the SCP's associations alone).
+	AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback,
+		std::shared_ptr<PeerActivity> activity = nullptr);
 	/// Stops the listener (after the association at hand) and joins it before any member goes. An
 	/// association still open at the deadline (a peer that keeps sending) is cut, which ends a receive
 	/// that is under way.
@@ -222,6 +268,8 @@ public:
 	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
 	/// Answers as the toolkit does, and records why.
 	void refuseAssociation(DcmRefuseReasonType reason) override;
+	/// The toolkit's wait; a request it could not read (aborted at once by its connection) is recorded with why.
+	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
 
 	class Connections;
 	class RequestReader;

@@ -30,6 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -530,6 +534,124 @@ long long bytesReadByProcess()
 }
 
 } // namespace
+
+namespace {
+
+/// Opens once; a wait for it is bounded only so that a test that already failed ends instead of hanging.
+class Latch
+{
+public:
+	void open()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_open = true;
+		m_opened.notify_all();
+	}
+	bool waitOpen()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		return m_opened.wait_for(lock, std::chrono::minutes(1), [this] { return m_open; });
+	}
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_opened;
+	bool m_open = false;
+};
+
+/// Calls `observer` for each thread that has to wait for the setting of UN content while it exists.
+struct WaitObserver
+{
+	explicit WaitObserver(std::function<void(bool reRead)> observer)
+	{
+		setUnknownContentWaitObserver(std::move(observer));
+	}
+	~WaitObserver() { setUnknownContentWaitObserver(nullptr); }
+};
+
+} // namespace
+
+// The setting of UN content is switched only between parses: a re-read without it waits for the reads under way, a
+// read that begins while the re-read waits or runs waits for it, and reads again with it. Each step is judged by
+// what happened first: a thread either waits (the setting says so) or has gone on, whatever the load.
+TEST(NestingDepth, TheSettingOfUnknownContentIsSwitchedOnlyBetweenParses)
+{
+	{
+		SCOPED_TRACE("a re-read while a read is under way, and a read that begins while the re-read waits");
+		auto read = std::make_unique<SteadyUnknownContent>();
+		std::atomic<bool> readHeld{true};
+		std::atomic<bool> reReadRan{false};
+		std::atomic<bool> reReadRanDuringTheRead{false};
+		Latch reReadWaitsOrRan;
+		std::optional<WaitObserver> observer(std::in_place, [&](bool reRead) {
+			if (reRead)
+				reReadWaitsOrRan.open();
+		});
+		std::thread reRead([&] {
+			readWithoutCp246([&] {
+				reReadRanDuringTheRead = readHeld.load();
+				reReadRan = true;
+				reReadWaitsOrRan.open();
+			});
+		});
+		reReadWaitsOrRan.waitOpen();
+		EXPECT_FALSE(reReadRan.load()) << "the re-read switched the setting while a read held it";
+
+		std::atomic<bool> laterHeld{false};
+		std::atomic<bool> laterSawItOff{false};
+		std::atomic<bool> laterAfterTheReRead{false};
+		Latch laterWaitsOrHolds;
+		observer.emplace([&](bool reRead) {
+			if (!reRead)
+				laterWaitsOrHolds.open();
+		});
+		std::thread later([&] {
+			SteadyUnknownContent const steady;
+			laterSawItOff = !dcmEnableCP246Support.get();
+			laterAfterTheReRead = reReadRan.load();
+			laterHeld = true;
+			laterWaitsOrHolds.open();
+		});
+		laterWaitsOrHolds.waitOpen();
+		EXPECT_FALSE(laterHeld.load()) << "a read began before the re-read that waited";
+
+		readHeld = false;
+		read.reset();
+		reRead.join();
+		later.join();
+		EXPECT_TRUE(reReadRan.load());
+		EXPECT_FALSE(reReadRanDuringTheRead.load());
+		EXPECT_TRUE(laterAfterTheReRead.load());
+		EXPECT_FALSE(laterSawItOff.load());
+	}
+	{
+		SCOPED_TRACE("a read that begins while the re-read runs");
+		std::atomic<bool> inside{false};
+		std::atomic<bool> heldInside{false};
+		std::atomic<bool> sawItOff{false};
+		std::thread read;
+		Latch waitsOrHolds;
+		ASSERT_TRUE(readWithoutCp246([&] {
+			inside = true;
+			WaitObserver const observer([&](bool reRead) {
+				if (!reRead)
+					waitsOrHolds.open();
+			});
+			read = std::thread([&] {
+				SteadyUnknownContent const steady;
+				heldInside = inside.load();
+				sawItOff = !dcmEnableCP246Support.get();
+				waitsOrHolds.open();
+			});
+			waitsOrHolds.waitOpen();
+			inside = false;
+		}));
+		read.join();
+		EXPECT_FALSE(heldInside.load()) << "a read began while the setting was switched";
+		EXPECT_FALSE(sawItOff.load());
+	}
+	EXPECT_TRUE(dcmEnableCP246Support.get());
+}
 
 // The check of an image file reads its head once, whichever syntax its walks try, and passes over the pixels: on a
 // slice of 512 x 512 words it reads little beside the head (the load reads the file after it all the same).

@@ -142,6 +142,8 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	if (condition.bad())
 		return condition;
 	std::this_thread::sleep_for(move.silence);
+	if (move.beforeFirstAnswer)
+		move.beforeFirstAnswer();
 
 	std::vector<std::string> sent = move.before;
 	sent.insert(sent.end(), m_files.begin(), m_files.begin() + std::min(move.send, m_files.size()));
@@ -166,6 +168,15 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	bool const connected = count > 0 && store.initNetwork().good() && store.negotiateAssociation().good();
 	for (std::size_t i = 0; i < count && connected; ++i)
 	{
+		for (auto const idleUntil = std::chrono::steady_clock::now() + move.idleBeforeStore;
+			 std::chrono::steady_clock::now() < idleUntil;)
+		{
+			std::this_thread::sleep_for(move.pendingEvery);
+			if (sendMOVEResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr,
+					STATUS_MOVE_Pending_SubOperationsAreContinuing, nullptr, Uint16(count - i), completed, failed)
+					.bad())
+				break;
+		}
 		auto instance = loadDataset(sent[i]);
 		Uint16 status = 0;
 		OFString ae;
@@ -528,6 +539,30 @@ std::vector<unsigned char> associateRequest(
 	return pdu;
 }
 
+std::vector<unsigned char> shortContextRequest(std::string const& calledAe, std::string const& callingAe)
+{
+	std::vector<unsigned char> pdu = associateRequest(calledAe, callingAe);
+	// The items after the fixed fields: type, reserved, a 16-bit length; the last presentation context loses the
+	// last 5 bytes of its last transfer syntax, and the lengths of the item and of the PDU say so.
+	std::size_t at = 6 + 68;
+	std::size_t lastContext = 0;
+	while (at + 4 <= pdu.size())
+	{
+		if (pdu[at] == 0x20)
+			lastContext = at;
+		at += 4 + ((std::size_t(pdu[at + 2]) << 8) | pdu[at + 3]);
+	}
+	std::size_t const itemLength = ((std::size_t(pdu[lastContext + 2]) << 8) | pdu[lastContext + 3]) - 5;
+	std::size_t const itemEnd = lastContext + 4 + itemLength;
+	pdu.erase(pdu.begin() + std::ptrdiff_t(itemEnd), pdu.begin() + std::ptrdiff_t(itemEnd + 5));
+	pdu[lastContext + 2] = static_cast<unsigned char>(itemLength >> 8);
+	pdu[lastContext + 3] = static_cast<unsigned char>(itemLength);
+	std::size_t const body = pdu.size() - 6;
+	for (int i = 0; i < 4; ++i)
+		pdu[2 + i] = static_cast<unsigned char>(body >> (8 * (3 - i)));
+	return pdu;
+}
+
 std::vector<unsigned char> dataPdu(
 	unsigned char contextId, bool command, bool last, std::vector<unsigned char> const& data)
 {
@@ -603,6 +638,11 @@ std::vector<Intruder> intruders(std::string const& ourAe, std::string const& pac
 			"Refused a connection from 127.0.0.1: its association request is longer than 1048576 bytes.", false},
 		{"a request too short for its AE titles", "127.0.0.1", {0x01, 0, 0, 0, 0, 4, 0, 1, 0, 0}, 0x07, 6,
 			"Refused a connection from 127.0.0.1: its association request is too short (10 bytes).", false},
+		{"a request whose presentation context is 5 bytes short", "127.0.0.1", shortContextRequest(ourAe, pacsAe), 0x07,
+			6,
+			"Refused an association from 127.0.0.1 (calling AE title '" + pacsAe +
+				"'): its association request could not be read, and was aborted.",
+			false, true},
 		{"half a request", "127.0.0.1", std::vector<unsigned char>(whole.begin(), whole.begin() + 40), 0x07, 0,
 			"Dropped a connection from 127.0.0.1 after 40 byte(s) of an association request: it did not send its "
 			"whole association request in time.",

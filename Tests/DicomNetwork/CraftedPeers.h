@@ -44,6 +44,12 @@ public:
 		Uint16 reportedFailed = 0;
 		bool abortInstead = false; ///< drop the association instead of the final response
 		std::chrono::milliseconds silence{0}; ///< before the first response, as if queued behind others
+		std::function<void()> beforeFirstAnswer; ///< after the silence, before anything is sent for the move
+		/// Before each C-STORE, on the open association that sends the instances: that association stays silent for
+		/// this long while a pending C-MOVE response goes out every `pendingEvery`, as a PACS that fetches each
+		/// instance from slow storage.
+		std::chrono::milliseconds idleBeforeStore{0};
+		std::chrono::milliseconds pendingEvery{0};
 		std::function<void(std::size_t)> afterInstance; ///< after the n-th instance (1-based) went out
 		std::function<void()> beforeStore; ///< before the association that sends the instances is opened
 		std::function<void()> beforeFinal; ///< after that association ended, before the final response
@@ -86,6 +92,8 @@ public:
 	Uint16 findStatus = 0x0000; ///< of the final C-FIND response, after every instance was answered
 	std::chrono::milliseconds storeDelay{0}; ///< before each C-STORE response
 	std::atomic<int> stores{0}; ///< C-STORE requests answered
+	/// An association is open: from the moment its request is taken, before it is answered, to its end.
+	std::atomic<bool> associated{false};
 
 	std::string const& studyUid() const { return m_study; }
 	std::string const& seriesUid() const { return m_series; }
@@ -94,6 +102,16 @@ public:
 
 	OFCondition handleIncomingCommand(
 		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
+	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override
+	{
+		associated = true;
+		DcmSCP::notifyAssociationRequest(params, desiredAction);
+	}
+	void notifyAssociationTermination() override
+	{
+		associated = false;
+		DcmSCP::notifyAssociationTermination();
+	}
 	OFBool stopAfterConnectionTimeout() override { return m_stop.load() ? OFTrue : OFFalse; }
 	OFBool stopAfterCurrentAssociation() override { return m_stop.load() ? OFTrue : OFFalse; }
 
@@ -177,6 +195,9 @@ private:
 /// when it is given.
 std::vector<unsigned char> associateRequest(
 	std::string const& calledAe, std::string const& callingAe, char const* onlySyntax = nullptr);
+/// That request with its last presentation context item 5 bytes short: its last transfer syntax is cut, and the
+/// lengths of the item and of the PDU count only what is left.
+std::vector<unsigned char> shortContextRequest(std::string const& calledAe, std::string const& callingAe);
 /// A P-DATA-TF PDU of one PDV: a command or a data set fragment, the last of its message or not.
 std::vector<unsigned char> dataPdu(
 	unsigned char contextId, bool command, bool last, std::vector<unsigned char> const& data);
@@ -197,6 +218,9 @@ struct Intruder
 	unsigned char reason;
 	std::string record;
 	bool waitsForTheBound; ///< a request that is never whole is answered only when its time is up
+	/// A whole request from the PACS that only the toolkit's own reading refuses: it is answered when the listener
+	/// is free, after the association it serves.
+	bool readByTheToolkit = false;
 };
 /// Every kind of intruder, for a storage SCP whose AE title is `ourAe` and whose PACS is `pacsAe` at
 /// 127.0.0.1, named `pacsHost` in its settings.

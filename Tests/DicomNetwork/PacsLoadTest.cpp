@@ -784,10 +784,12 @@ namespace {
 /// it goes; with the answer each got.
 struct IntruderParty
 {
-	IntruderParty(std::string const& ourAe, std::string const& pacsAe, std::string const& pacsHost)
+	/// `whileServing`: the listener serves the PACS's association while they call, so only those that the SCP
+	/// answers without it are among them.
+	IntruderParty(std::string const& ourAe, std::string const& pacsAe, std::string const& pacsHost, bool whileServing)
 	{
 		for (auto& c : VT::intruders(ourAe, pacsAe, pacsHost))
-			if (!c.waitsForTheBound)
+			if (!c.waitsForTheBound && !(whileServing && c.readByTheToolkit))
 				cases.push_back(std::move(c));
 	}
 	/// Connects and sends, each intruder after the one before got its answer (or its wait ran out).
@@ -842,7 +844,7 @@ TEST(PacsLoad, PeersTheScpRefusesBeforeThePacsNeitherHoldItNorDelayTheLoad)
 	VT::scriptedEndpoint();
 	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
 	pacs.move.storeAssociationTimeout = 5;
-	IntruderParty party("VXLDCMCLIENT", VT::kScriptedPacsAe, "127.0.0.1");
+	IntruderParty party("VXLDCMCLIENT", VT::kScriptedPacsAe, "127.0.0.1", false);
 	pacs.move.beforeStore = [&] { party.run(VT::kScriptedClientPort); };
 	DatasetCache cache(256);
 	VT::ErrorLog errors(cache);
@@ -865,7 +867,7 @@ TEST(PacsLoad, PeersTheScpRefusesDuringARetrievalFromOrthancAreAnsweredAtOnce)
 	VT::useOrthancClientSettings();
 	Series const s = seriesOnOrthanc(peers, 20, "LOAD-INTRUDERS");
 	int const port = peers.port("CLIENT_PORT");
-	IntruderParty party(peers.value("CLIENT_AET"), "ORTHANC", "127.0.0.1");
+	IntruderParty party(peers.value("CLIENT_AET"), "ORTHANC", "127.0.0.1", true);
 	DicomPacsCommunication client(VT::endpoint(peers, "ORTHANC"));
 	VT::ErrorLog errors(client);
 	std::vector<std::string> arrived; // on the SCP's thread only

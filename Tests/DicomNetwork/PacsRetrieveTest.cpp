@@ -817,20 +817,26 @@ TEST(PacsRetrieve, MoveThatDidNotDeliverEverythingIsRecorded)
 TEST(PacsRetrieve, AnswersSlowerThanTheConnectionTimeOutAreWaitedFor)
 {
 	// A move queued behind other clients: the PACS is silent for 3 s before its first answer, longer than
-	// the connection time-out but within the response time-out; and past a response time-out of 1 s.
+	// the connection time-out but within the response time-out; and past a response time-out of 1 s, where the
+	// PACS answers only once the client has ended: the client must end first, by its own wait.
 	auto const files = VT::makeCtSeries(2, "SCRIPTED-SLOW");
 	for (int const responseTimeout : {300, 1})
 	{
 		SCOPED_TRACE(responseTimeout);
 		auto const configuration = VT::scriptedEndpoint(1, responseTimeout);
 		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
-		pacs.move.silence = std::chrono::seconds(3);
+		VT::Gate clientEnded;
+		std::atomic<bool> answeredFirst{false};
+		if (responseTimeout > 1)
+			pacs.move.silence = std::chrono::seconds(3);
+		else
+			pacs.move.beforeFirstAnswer = [&] { answeredFirst = !clientEnded.waitOpen(); };
 		Received received;
 		DicomPacsCommunication client(configuration);
 		VT::ErrorLog errors(client);
 		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
-		auto const start = std::chrono::steady_clock::now();
 		client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+		clientEnded.open();
 		if (responseTimeout > 1)
 		{
 			EXPECT_EQ(received.datasets.size(), 2u);
@@ -838,9 +844,55 @@ TEST(PacsRetrieve, AnswersSlowerThanTheConnectionTimeOutAreWaitedFor)
 		}
 		else
 		{
+			EXPECT_FALSE(answeredFirst.load());
+			EXPECT_TRUE(received.datasets.empty());
 			EXPECT_FALSE(errors.messages().empty());
-			EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
 		}
+	}
+}
+
+// A move whose PACS is busy on one of its two associations is waited for: the wait for the next C-MOVE response
+// goes on while the instance is still arriving at the storage SCP (through a link that drips), and the storage
+// SCP's wait for the next C-STORE goes on while the PACS answers the move with pending responses. Each of the two
+// silences is three times the response time-out, each association's arrivals come at a twentieth of it.
+TEST(PacsRetrieve, AWaitEndsOnlyWhenEveryAssociationOfTheMoveIsSilent)
+{
+	constexpr int kRelayPort = 14323;
+	auto const files = VT::makeCtSeries(2, "SCRIPTED-BUSY");
+	struct Case
+	{
+		char const* name;
+		bool dripping; // else pending answers while the association of the instances is silent
+	};
+	for (Case const c : {Case{"an instance that drips", true}, Case{"pending answers between instances", false}})
+	{
+		SCOPED_TRACE(c.name);
+		auto const configuration = VT::scriptedEndpoint(1, 1);
+		VT::ScriptedPacs pacs(
+			VT::kScriptedPacsAe, VT::kScriptedPacsPort, c.dripping ? kRelayPort : VT::kScriptedClientPort, files);
+		std::optional<VT::DripRelay> relay;
+		if (c.dripping)
+		{
+			// The association request, the first C-STORE's command and the start of its data set go through at
+			// once, then a byte every 50 ms for 3 s.
+			pacs.move.send = 1;
+			relay.emplace(kRelayPort, VT::kScriptedClientPort, 4096, std::chrono::milliseconds(50),
+				std::chrono::seconds(3), "127.0.0.1");
+		}
+		else
+		{
+			pacs.move.idleBeforeStore = std::chrono::seconds(3);
+			pacs.move.pendingEvery = std::chrono::milliseconds(50);
+		}
+		Received received;
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+		client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+		EXPECT_EQ(received.datasets.size(), c.dripping ? 1u : 2u);
+		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+		if (relay)
+			EXPECT_GT(relay->forwarded(), 4096u);
 	}
 }
 

@@ -294,6 +294,46 @@ TEST(PacsStore, APacsSlowerThanTheConnectionTimeOutStillStores)
 	EXPECT_EQ(pacs.stores.load(), 1);
 }
 
+TEST(PacsStore, EveryDatasetIsEncodedBeforeTheAssociationThatCarriesItOpens)
+{
+	// A peer cuts an association that stays silent past its idle limit, and encoding can take minutes: no
+	// conversion of ours may begin while an association is open, whether the peer takes the requested syntax or
+	// only the uncompressed fallback.
+	Dicom::registerCodecs();
+	auto const configuration = VT::scriptedEndpoint();
+	Loaded const series(VT::makeCtSeries(3, "STORE-ENCODED-FIRST"));
+	struct Case
+	{
+		char const* name;
+		std::vector<std::string> peerTakes;
+	};
+	Case const cases[] = {
+		{"the requested syntax", {UID_JPEG2000LosslessOnlyTransferSyntax}},
+		{"uncompressed only", {}},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {}, c.peerTakes);
+		std::atomic<int> conversions{0};
+		std::atomic<int> whileAssociated{0};
+		DicomPacsCommunication::setStoreConversionObserver([&] {
+			++conversions;
+			if (pacs.associated.load())
+				++whileAssociated;
+		});
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		bool const stored = client.sendStoreRequest(series.raw(), EXS_JPEG2000LosslessOnly, nullptr);
+		DicomPacsCommunication::setStoreConversionObserver(nullptr);
+		EXPECT_TRUE(stored) << ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(pacs.stores.load(), 3);
+		if (!c.peerTakes.empty())
+			EXPECT_EQ(conversions.load(), 3);
+		EXPECT_EQ(whileAssociated.load(), 0);
+	}
+}
+
 TEST(PacsStore, AssociationsSendAtOnceAndAskForTheLargestPdu)
 {
 	// With Nagle's algorithm on, the short last PDU of each message waits for a delayed acknowledgement:
