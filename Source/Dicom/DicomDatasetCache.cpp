@@ -1,6 +1,7 @@
 #include "Dicom/DicomDatasetCache.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomContentDigest.h"
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
@@ -45,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -124,7 +126,11 @@ std::optional<long> parseInteger(std::string const& text)
 
 DatasetCache::DatasetCache(int maxCostMB)
 	: m_maxCost(ByteSize::fromMB(std::max(0, maxCostMB)))
-{}
+{
+	std::random_device random;
+	for (unsigned char& byte : m_key)
+		byte = static_cast<unsigned char>(random());
+}
 
 DatasetCache::~DatasetCache() = default;
 
@@ -222,11 +228,7 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 	if (!cost)
 		cost = costOf(*dataset);
 	if (profile)
-	{
-		if (*profile != AnonymizationProfile::None)
-			noteArrival(dataset);
-		Utils::anonymize(*dataset, *profile, false);
-	}
+		pseudonymise(dataset, *profile);
 	if (m_maxCost.numBytes() == 0)
 		return;
 	if (found != m_index.end())
@@ -255,19 +257,54 @@ Utils::UrlQueries uidsOf(DcmDataset& dataset)
 
 } // namespace
 
-void DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
+void DatasetCache::pseudonymise(std::shared_ptr<DcmDataset> const& dataset, AnonymizationProfile profile)
+{
+	if (profile == AnonymizationProfile::None || !noteArrival(dataset))
+	{
+		Utils::anonymize(*dataset, profile, false);
+		return;
+	}
+	// What the profile changes is kept as a digest of what arrived: two copies of one instance are judged on
+	// what they were, not on what pseudonymisation made of them.
+	DcmDataset originals;
+	E_TransferSyntax const arrivedIn = dataset->getCurrentXfer();
+	std::optional<std::array<unsigned char, 32>> taken;
+	if (Utils::anonymize(*dataset, profile, false, originals))
+		taken = contentDigest(originals, m_key.data(), arrivedIn);
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	if (auto const known = m_arrivals.find(dataset.get()); known != m_arrivals.end())
+		known->second.taken = taken;
+}
+
+bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later) const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	auto const takenOf = [this](DcmDataset& dataset) -> Arrival const* {
+		auto const known = m_arrivals.find(&dataset);
+		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset ? &known->second
+																						   : nullptr;
+	};
+	Arrival const* const a = takenOf(first);
+	Arrival const* const b = takenOf(later);
+	if (!a || !b)
+		return !a && !b;
+	return a->taken && b->taken && *a->taken == *b->taken;
+}
+
+bool DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
 	if (auto const known = m_arrivals.find(dataset.get());
 		known != m_arrivals.end() && known->second.dataset.lock() == dataset)
-		return; // treated before: what it carries now may be pseudonyms
+		return false; // treated before: what it carries now may be pseudonyms
 	if (m_arrivals.size() >= m_arrivalsSweepAt)
 	{
 		for (auto it = m_arrivals.begin(); it != m_arrivals.end();)
 			it = it->second.dataset.expired() ? m_arrivals.erase(it) : std::next(it);
 		m_arrivalsSweepAt = std::max<std::size_t>(1024, 2 * m_arrivals.size());
 	}
-	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset)};
+	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset), std::nullopt};
+	return true;
 }
 
 Utils::UrlQueries DatasetCache::arrivedUids(DcmDataset& dataset) const
