@@ -514,3 +514,51 @@ TEST_F(RepeatedInstances, TheVerdictIsTakenOnWhatArrivedWhateverTheProfile)
 		}
 	}
 }
+
+TEST_F(RepeatedInstances, ARefusedSeriesSaysWhatItLeavesOutAndTheStatusSaysWhetherAnythingLoaded)
+{
+	// A CT slice with its lossless copies, a copy of other content and four lossy copies (new instances of the
+	// same series, as the toolkit's JPEG encoder makes them): the series is refused, and the records name the
+	// instance and the four others it leaves out. Alone in its folder nothing loads and the status says so;
+	// beside an MR series that loads, the load succeeds with the refusal recorded.
+	std::string const source = VT::pydicomFile("CT_small.dcm");
+	std::string const folder = m_dir.file("refused");
+	std::filesystem::create_directory(folder);
+	std::filesystem::copy_file(source, folder + "/original.dcm");
+	run("dcmcjpeg +e1 " + VT::shellQuote(source) + " " + VT::shellQuote(folder + "/lossless1.dcm"));
+	run("dcmcjpls " + VT::shellQuote(source) + " " + VT::shellQuote(folder + "/lossless2.dcm"));
+	writeEdited(source, folder + "/other.dcm", [](DcmDataset& d) { d.putAndInsertString(DCM_PatientName, "Other"); });
+	std::vector<std::string> lossy;
+	for (char const* options : {"+eb", "+ee", "+eb +q 50", "+es"})
+	{
+		std::string const path = folder + "/lossy" + std::to_string(lossy.size() + 1) + ".dcm";
+		run(std::string("dcmcjpeg ") + options + " " + VT::shellQuote(source) + " " + VT::shellQuote(path));
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(path.c_str()).good());
+		OFString uid;
+		ASSERT_TRUE(file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+		lossy.push_back(uid.c_str());
+	}
+	std::sort(lossy.begin(), lossy.end());
+	std::string const uid = uidAfter(source, Dicom::AnonymizationProfile::None, DCM_SOPInstanceUID);
+	std::string const series = uidAfter(source, Dicom::AnonymizationProfile::None, DCM_SeriesInstanceUID);
+
+	Loaded const alone = load(folder);
+	EXPECT_EQ(alone.status, 1) << alone.describe();
+	EXPECT_EQ(alone.images, 0);
+	EXPECT_EQ(alone.count("The instance " + uid + " arrived twice with different content"), 1u) << alone.describe();
+	std::string const refused = "The series " + series +
+		" is refused for an instance that arrived twice with different content: none of its 8 datasets is loaded, "
+		"and 4 other instances are left out with it (";
+	ASSERT_EQ(alone.count(refused), 1u) << alone.describe();
+	for (std::string const& record : alone.records)
+		if (record.find(refused) != std::string::npos)
+			for (std::string const& other : lossy)
+				EXPECT_NE(record.find(other), std::string::npos) << other << " is not named: " << record;
+
+	std::filesystem::copy_file(VT::pydicomFile("MR_small.dcm"), folder + "/mr.dcm");
+	Loaded const beside = load(folder);
+	EXPECT_EQ(beside.status, 0) << beside.describe();
+	EXPECT_EQ(beside.images, 1) << beside.describe();
+	EXPECT_EQ(beside.count(refused), 1u) << beside.describe();
+}
