@@ -789,7 +789,8 @@ bool anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPriva
 	originals.clear();
 	AnonymizationTable const* table = profile == AnonymizationProfile::Relaxed
 		? &tagDeidentificationActionRelaxedProfile()
-		: profile == AnonymizationProfile::Strict ? &tagDeidentificationActionStrictProfile() : nullptr;
+		: profile == AnonymizationProfile::Strict ? &tagDeidentificationActionStrictProfile()
+												  : nullptr;
 	if (!table)
 		return true;
 	Walker walker(dataset, *table, keepPrivate);

@@ -433,11 +433,12 @@ std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
 /// as implicit little endian writes it, a sequence by its tag and its items in order. Group lengths and trailing
 /// padding are left out at every depth; in the dataset itself (`top`) also what describes its encoding: the
 /// file meta group, Lossy Image Compression where it says 00 (as good as absent), and what a lossless encoder
-/// put into Derivation Description and the Derivation Code Sequence. Items held encoded are parsed one at a time and dropped again. The
-/// dataset's own Pixel Data counts by its values where they can be had. Nothing in `item` is changed but a
-/// representation of the pixel data that the digest decoded and dropped again.
-bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, E_TransferSyntax arrived, unsigned char const* key,
-	std::size_t keyLength, bool top)
+/// put into Derivation Description and the Derivation Code Sequence. Items held encoded are parsed one at a time
+/// and dropped again. The dataset's own Pixel Data counts by its values where they can be had; `arrived` is the
+/// transfer syntax an element that cannot be written in implicit VR counts in. Nothing in `item` is changed but
+/// a representation of the pixel data that the digest decoded and dropped again.
+bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, E_TransferSyntax arrived,
+	unsigned char const* key, std::size_t keyLength, bool top)
 {
 	bool const colour = top && uint16Of(dataset, DCM_SamplesPerPixel, 1) > 1 && dataset.tagExists(DCM_PixelData);
 	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))

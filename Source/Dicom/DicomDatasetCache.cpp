@@ -46,7 +46,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +55,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <sstream>
@@ -281,8 +281,7 @@ bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later) const
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
 	auto const takenOf = [this](DcmDataset& dataset) -> Arrival const* {
 		auto const known = m_arrivals.find(&dataset);
-		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset ? &known->second
-																						   : nullptr;
+		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset ? &known->second : nullptr;
 	};
 	Arrival const* const a = takenOf(first);
 	Arrival const* const b = takenOf(later);

@@ -541,10 +541,9 @@ void recordRepeats(Repeats const& repeats, Dicom::ErrorRecorder const& recorder)
 			fmt::format("The series {} is refused for an instance that arrived twice with different content: none of "
 						"its {} datasets is loaded{}",
 				series.uid.empty() ? "without a Series Instance UID" : series.uid, series.datasets,
-				series.others.empty()
-					? std::string(" (it holds no other instance)")
-					: fmt::format(", and {} other {} left out with it ({})", series.others.size(),
-						  series.others.size() == 1 ? "instance is" : "instances are", others)),
+				series.others.empty() ? std::string(" (it holds no other instance)")
+									  : fmt::format(", and {} other {} left out with it ({})", series.others.size(),
+											series.others.size() == 1 ? "instance is" : "instances are", others)),
 			Dicom::TagProxy(DCM_SeriesInstanceUID));
 	}
 }

@@ -250,10 +250,12 @@ TEST(Anonymize, WhatAProfileChangesIsKeptAsItArrived)
 	};
 	Case const cases[] = {
 		// Referenced Image Sequence is emptied under both (its items go).
-		{AnonymizationProfile::Relaxed, {"PatientName", "PatientID", "PatientBirthDate", "InstitutionName", "(0009,0010)",
-											"(0009,1001)", "ReferencedImageSequence"}},
-		{AnonymizationProfile::Strict, {"PatientName", "PatientID", "PatientBirthDate", "InstitutionName", "(0009,0010)",
-										   "(0009,1001)", "SOPInstanceUID", "StudyDescription", "ReferencedImageSequence"}},
+		{AnonymizationProfile::Relaxed,
+			{"PatientName", "PatientID", "PatientBirthDate", "InstitutionName", "(0009,0010)", "(0009,1001)",
+				"ReferencedImageSequence"}},
+		{AnonymizationProfile::Strict,
+			{"PatientName", "PatientID", "PatientBirthDate", "InstitutionName", "(0009,0010)", "(0009,1001)",
+				"SOPInstanceUID", "StudyDescription", "ReferencedImageSequence"}},
 	};
 	for (Case const& c : cases)
 	{

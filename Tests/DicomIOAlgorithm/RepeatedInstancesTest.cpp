@@ -477,11 +477,11 @@ TEST_F(RepeatedInstances, TheVerdictIsTakenOnWhatArrivedWhateverTheProfile)
 			for (std::size_t d = 0; d < std::size(differences); ++d)
 			{
 				Difference const& difference = differences[d];
-				for (auto const& [road, location] : {std::pair<std::string, std::string>{"folder", folders[d].first},
-						 {"DICOMDIR", folders[d].second}})
+				for (auto const& [road, location] :
+					{std::pair<std::string, std::string>{"folder", folders[d].first}, {"DICOMDIR", folders[d].second}})
 				{
-					SCOPED_TRACE(std::string("a copy that differs in ") + difference.name + ", on the " + road +
-						" road");
+					SCOPED_TRACE(
+						std::string("a copy that differs in ") + difference.name + ", on the " + road + " road");
 					Loaded const loaded = load(location);
 					if (difference.same)
 					{

@@ -631,8 +631,8 @@ TEST(PacsLoad, CopiesAreJudgedOnWhatArrivedUnderEveryProfile)
 		ASSERT_TRUE(file.saveFile(renamed.c_str(), EXS_Unknown).good());
 	}
 	std::string const uid = VT::attribute(*VT::loadDataset(files[4]), 0x0008, 0x0018);
-	for (auto const profile : {Dicom::AnonymizationProfile::None, Dicom::AnonymizationProfile::Relaxed,
-			 Dicom::AnonymizationProfile::Strict})
+	for (auto const profile :
+		{Dicom::AnonymizationProfile::None, Dicom::AnonymizationProfile::Relaxed, Dicom::AnonymizationProfile::Strict})
 	{
 		SCOPED_TRACE("profile " + std::to_string(static_cast<int>(profile)));
 		VT::scriptedEndpoint();

@@ -444,8 +444,8 @@ TEST_F(HttpLocation, CopiesInOneAnswerAreJudgedOnWhatArrivedUnderEveryProfile)
 		edited("birth.dcm", source, [](DcmDataset& d) { d.putAndInsertString(DCM_PatientBirthDate, "19700102"); });
 	std::string const jpeg = m_dir.file("jpeg.dcm");
 	int status = -1;
-	std::string const output = VT::runCommand(
-		"dcmcjpeg +e1 " + VT::shellQuote(source) + " " + VT::shellQuote(jpeg) + " 2>&1", &status);
+	std::string const output =
+		VT::runCommand("dcmcjpeg +e1 " + VT::shellQuote(source) + " " + VT::shellQuote(jpeg) + " 2>&1", &status);
 	ASSERT_EQ(status, 0) << output;
 	std::string const older = edited("older.dcm", jpeg, [](DcmDataset& d) {
 		auto* sequence = new DcmSequenceOfItems(DCM_DerivationCodeSequence);
