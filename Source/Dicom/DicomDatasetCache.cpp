@@ -60,6 +60,7 @@
 #include <system_error>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace Vexaluma::Dicom {
 
@@ -264,30 +265,40 @@ void DatasetCache::pseudonymise(std::shared_ptr<DcmDataset> const& dataset, Anon
 		Utils::anonymize(*dataset, profile, false);
 		return;
 	}
-	// What the profile changes is kept as a digest of what arrived: two copies of one instance are judged on
-	// what they were, not on what pseudonymisation made of them.
-	DcmDataset originals;
-	E_TransferSyntax const arrivedIn = dataset->getCurrentXfer();
-	std::optional<std::array<unsigned char, 32>> taken;
-	if (Utils::anonymize(*dataset, profile, false, originals))
-		taken = contentDigest(originals, m_key.data(), arrivedIn);
+	// What the profile changes is kept as it arrived: two copies of one instance are judged on what they were,
+	// not on what pseudonymisation made of them. Nothing of it is read before a second copy needs it.
+	auto originals = std::make_shared<DcmDataset>();
+	if (!Utils::anonymize(*dataset, profile, false, *originals))
+		originals.reset();
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
 	if (auto const known = m_arrivals.find(dataset.get()); known != m_arrivals.end())
-		known->second.taken = taken;
+		known->second.taken = std::move(originals);
 }
 
-bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later) const
+bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
-	auto const takenOf = [this](DcmDataset& dataset) -> Arrival const* {
+	auto const arrivalOf = [this](DcmDataset& dataset) -> Arrival* {
 		auto const known = m_arrivals.find(&dataset);
 		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset ? &known->second : nullptr;
 	};
-	Arrival const* const a = takenOf(first);
-	Arrival const* const b = takenOf(later);
+	auto const digestOf = [this](Arrival& arrival) -> std::optional<std::array<unsigned char, 32>> const& {
+		if (!std::exchange(arrival.digested, true) && arrival.taken)
+		{
+			std::shared_ptr<DcmDataset> const dataset = arrival.dataset.lock();
+			arrival.digest =
+				contentDigest(*arrival.taken, m_key.data(), dataset ? dataset->getOriginalXfer() : EXS_Unknown);
+			arrival.taken.reset();
+		}
+		return arrival.digest;
+	};
+	Arrival* const a = arrivalOf(first);
+	Arrival* const b = arrivalOf(later);
 	if (!a || !b)
 		return !a && !b;
-	return a->taken && b->taken && *a->taken == *b->taken;
+	auto const& digestA = digestOf(*a);
+	auto const& digestB = digestOf(*b);
+	return digestA && digestB && *digestA == *digestB;
 }
 
 bool DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
@@ -302,7 +313,7 @@ bool DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
 			it = it->second.dataset.expired() ? m_arrivals.erase(it) : std::next(it);
 		m_arrivalsSweepAt = std::max<std::size_t>(1024, 2 * m_arrivals.size());
 	}
-	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset), std::nullopt};
+	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset), nullptr, false, std::nullopt};
 	return true;
 }
 

@@ -128,8 +128,9 @@ public:
 	/// Whether two datasets (two copies of one instance) held the same where this cache pseudonymised them: what
 	/// the profile changed or removed of each, as it arrived, compared with the other's (what it held apart from
 	/// that compares as the datasets are now). True where the cache pseudonymised neither (or does not know them);
-	/// false where it pseudonymised one only, or could not keep what arrived of one.
-	bool arrivedAlike(DcmDataset& first, DcmDataset& later) const;
+	/// false where it pseudonymised one only, or could not keep or read what arrived of one. What arrived is read
+	/// (values left in the file from there) only here, once per dataset.
+	bool arrivedAlike(DcmDataset& first, DcmDataset& later);
 	/// Keeps of `datasets` (and of `paths`, which runs beside them) those that are what the location names: the
 	/// study, the series and the instance it names, each compared with the UIDs the dataset arrived with, so that
 	/// the choice is the same under every pseudonymisation profile. A location that names nothing keeps all; one
@@ -195,8 +196,11 @@ private:
 	{
 		std::weak_ptr<DcmDataset> dataset;
 		Utils::UrlQueries uids;
-		// Of what the profile changed, as it arrived; none when that could not be kept.
-		std::optional<std::array<unsigned char, 32>> taken;
+		// What the profile changed, as it arrived (values left in the file stay there): digested only when a
+		// second copy of the instance needs it. Null when it could not be kept whole.
+		std::shared_ptr<DcmDataset> taken;
+		bool digested = false;
+		std::optional<std::array<unsigned char, 32>> digest;
 	};
 	std::array<unsigned char, 16> m_key{}; // of the digests of what arrived: made for this cache alone
 	std::unordered_map<DcmDataset const*, Arrival> m_arrivals;
