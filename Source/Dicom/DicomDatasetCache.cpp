@@ -131,6 +131,8 @@ DatasetCache::DatasetCache(int maxCostMB)
 	std::random_device random;
 	for (unsigned char& byte : m_key)
 		byte = static_cast<unsigned char>(random());
+	DcmDataset nothing;
+	m_nothingTaken = contentDigest(nothing, m_key.data()).value_or(m_nothingTaken);
 }
 
 DatasetCache::~DatasetCache() = default;
@@ -258,6 +260,42 @@ Utils::UrlQueries uidsOf(DcmDataset& dataset)
 
 } // namespace
 
+void DatasetCache::digestTaken(Arrival& arrival, DcmDataset& taken, bool valuesInFile)
+{
+	// Attribute by attribute, so that it does not matter which were digested first: one copy may hold in
+	// memory what another left in its file.
+	while (taken.card() > 0)
+	{
+		DcmElement* element = taken.remove(taken.card() - 1);
+		if (!element)
+			break;
+		if (!valuesInFile && element->ident() != EVR_SQ && !element->valueLoaded())
+		{
+			if (!arrival.inFile)
+				arrival.inFile = std::make_shared<DcmDataset>();
+			if (arrival.inFile->insert(element).bad())
+			{
+				delete element;
+				arrival.whole = false;
+			}
+			continue;
+		}
+		DcmTagKey const key = element->getTag().getXTag();
+		DcmDataset one;
+		if (one.insert(element).bad())
+		{
+			delete element;
+			arrival.whole = false;
+			continue;
+		}
+		auto const digest = contentDigest(one, m_key.data(), arrival.arrivedIn);
+		if (!digest)
+			arrival.whole = false;
+		else if (*digest != m_nothingTaken) // what describes an encoding counts as absent
+			arrival.taken[(Uint32(key.getGroup()) << 16) | key.getElement()] = *digest;
+	}
+}
+
 void DatasetCache::pseudonymise(std::shared_ptr<DcmDataset> const& dataset, AnonymizationProfile profile)
 {
 	if (profile == AnonymizationProfile::None || !noteArrival(dataset))
@@ -266,13 +304,19 @@ void DatasetCache::pseudonymise(std::shared_ptr<DcmDataset> const& dataset, Anon
 		return;
 	}
 	// What the profile changes is kept as it arrived: two copies of one instance are judged on what they were,
-	// not on what pseudonymisation made of them. Nothing of it is read before a second copy needs it.
-	auto originals = std::make_shared<DcmDataset>();
-	if (!Utils::anonymize(*dataset, profile, false, *originals))
-		originals.reset();
+	// not on what pseudonymisation made of them. What is in memory is digested now and goes (a sequence the
+	// profile changed is not held twice); values left in the file stay there until a second copy needs them.
+	DcmDataset originals;
+	bool const whole = Utils::anonymize(*dataset, profile, false, originals);
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
-	if (auto const known = m_arrivals.find(dataset.get()); known != m_arrivals.end())
-		known->second.taken = std::move(originals);
+	auto const known = m_arrivals.find(dataset.get());
+	if (known == m_arrivals.end())
+		return;
+	Arrival& arrival = known->second;
+	arrival.pseudonymised = true;
+	arrival.whole = whole;
+	arrival.arrivedIn = dataset->getOriginalXfer();
+	digestTaken(arrival, originals, false);
 }
 
 bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later)
@@ -280,25 +324,19 @@ bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later)
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
 	auto const arrivalOf = [this](DcmDataset& dataset) -> Arrival* {
 		auto const known = m_arrivals.find(&dataset);
-		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset ? &known->second : nullptr;
-	};
-	auto const digestOf = [this](Arrival& arrival) -> std::optional<std::array<unsigned char, 32>> const& {
-		if (!std::exchange(arrival.digested, true) && arrival.taken)
-		{
-			std::shared_ptr<DcmDataset> const dataset = arrival.dataset.lock();
-			arrival.digest =
-				contentDigest(*arrival.taken, m_key.data(), dataset ? dataset->getOriginalXfer() : EXS_Unknown);
-			arrival.taken.reset();
-		}
-		return arrival.digest;
+		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset &&
+				known->second.pseudonymised
+			? &known->second
+			: nullptr;
 	};
 	Arrival* const a = arrivalOf(first);
 	Arrival* const b = arrivalOf(later);
 	if (!a || !b)
 		return !a && !b;
-	auto const& digestA = digestOf(*a);
-	auto const& digestB = digestOf(*b);
-	return digestA && digestB && *digestA == *digestB;
+	for (Arrival* arrival : {a, b})
+		if (std::shared_ptr<DcmDataset> const inFile = std::move(arrival->inFile))
+			digestTaken(*arrival, *inFile, true);
+	return a->whole && b->whole && a->taken == b->taken;
 }
 
 bool DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
@@ -313,7 +351,7 @@ bool DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
 			it = it->second.dataset.expired() ? m_arrivals.erase(it) : std::next(it);
 		m_arrivalsSweepAt = std::max<std::size_t>(1024, 2 * m_arrivals.size());
 	}
-	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset), nullptr, false, std::nullopt};
+	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset)};
 	return true;
 }
 

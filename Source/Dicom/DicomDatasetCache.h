@@ -8,9 +8,13 @@
 #include <VexalumaFramework/Core/ByteBuffer.h>
 #include <VexalumaFramework/Filesystem/Url.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
 #include <array>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,13 +200,19 @@ private:
 	{
 		std::weak_ptr<DcmDataset> dataset;
 		Utils::UrlQueries uids;
-		// What the profile changed, as it arrived (values left in the file stay there): digested only when a
-		// second copy of the instance needs it. Null when it could not be kept whole.
-		std::shared_ptr<DcmDataset> taken;
-		bool digested = false;
-		std::optional<std::array<unsigned char, 32>> digest;
+		// Of what the profile changed, as it arrived: a digest of each attribute (by its tag), and the attributes
+		// whose values were left in the file, kept until a second copy of the instance needs their digests.
+		bool pseudonymised = false;
+		bool whole = true; // false when an attribute could not be kept or digested
+		E_TransferSyntax arrivedIn = EXS_Unknown;
+		std::map<std::uint32_t, std::array<unsigned char, 32>> taken = {};
+		std::shared_ptr<DcmDataset> inFile = nullptr;
 	};
+	// Moves the attributes of `taken` into the arrival's digests; with `valuesInFile` false, those whose values
+	// are still in the file go to its `inFile` instead. The cache's mutex is held.
+	void digestTaken(Arrival& arrival, DcmDataset& taken, bool valuesInFile);
 	std::array<unsigned char, 16> m_key{}; // of the digests of what arrived: made for this cache alone
+	std::array<unsigned char, 32> m_nothingTaken{}; // the digest of nothing: an attribute that counts as absent
 	std::unordered_map<DcmDataset const*, Arrival> m_arrivals;
 	std::size_t m_arrivalsSweepAt = 1024;
 	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;

@@ -404,6 +404,8 @@ TEST_F(RepeatedInstances, TheVerdictIsTakenOnWhatArrivedWhateverTheProfile)
 	Kind const objects[] = {
 		{"a CT slice", VT::pydicomFile("CT_small.dcm"), "dcmcjpeg +e1"},
 		{"an MR slice", VT::pydicomFile("MR_small.dcm"), "dcmcjpeg +e1"},
+		// Private headers of 10 KB, which a load leaves in the file and a profile removes.
+		{"an MR slice with large private headers", VT::nibabelFile("0.dcm"), "dcmcjpeg +e1"},
 		{"an RGB image", VT::pydicomFile("SC_rgb_small_odd.dcm"), "dcmcjpeg +e1"},
 		{"a 15-frame RT Dose", VT::pydicomFile("rtdose.dcm"), "dcmconv +te"},
 		{"an Enhanced MR", enhanced, "dcmcjpeg +e1"},
@@ -418,9 +420,10 @@ TEST_F(RepeatedInstances, TheVerdictIsTakenOnWhatArrivedWhateverTheProfile)
 	auto const edited = [](std::function<void(DcmDataset&)> change) {
 		return [change](Kind const& kind, std::string const& copy) { writeEdited(kind.source, copy, change); };
 	};
-	auto const encoded = [](std::function<void(DcmDataset&)> change) {
-		return [change](Kind const& kind, std::string const& copy) {
-			run(std::string(kind.encoder) + " " + VT::shellQuote(kind.source) + " " + VT::shellQuote(copy + ".enc"));
+	auto const encoded = [](std::function<void(DcmDataset&)> change, char const* encoder = nullptr) {
+		return [change, encoder](Kind const& kind, std::string const& copy) {
+			run(std::string(encoder ? encoder : kind.encoder) + " " + VT::shellQuote(kind.source) + " " +
+				VT::shellQuote(copy + ".enc"));
 			if (change)
 				writeEdited(copy + ".enc", copy, change);
 			else
@@ -441,6 +444,8 @@ TEST_F(RepeatedInstances, TheVerdictIsTakenOnWhatArrivedWhateverTheProfile)
 			 bytes[0] ^= 1; // the lowest bit of the first sample
 		 })},
 		{"the encoding only", true, encoded({})},
+		// A deflated copy is read whole: what the other leaves in its file, it holds in memory.
+		{"the encoding only, deflated", true, encoded({}, "dcmconv +td")},
 		{"the encoding, with the older JPEG encoder's Derivation Code Sequence", true,
 			encoded([](DcmDataset& d) { putDerivationCode(d, "121327", "Full fidelity image"); })},
 		{"the encoding, with a Derivation Code Sequence of another code", false,
