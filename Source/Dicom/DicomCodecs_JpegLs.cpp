@@ -841,7 +841,7 @@ OFCondition JpegLsCodec::encode(Uint16 const* pixelData, Uint32 length, DcmRepre
 		return table;
 	if (near > 0)
 	{
-		double const raw = double(frameSamples) * double(frames) * double(bitsStored) / 8.0;
+		double const raw = double(frameBytes) * double(frames);
 		if (OFCondition const stated =
 				stateLossyStep(dataset, raw / double(std::max<std::size_t>(compressed, 1)), near);
 			stated.bad())

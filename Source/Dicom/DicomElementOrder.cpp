@@ -21,7 +21,7 @@ void ElementOrder::open(std::size_t level)
 	m_items.push_back({level, {}});
 }
 
-bool ElementOrder::element(std::size_t level, std::uint32_t tag)
+bool ElementOrder::element(std::size_t level, std::uint32_t tag, std::uint64_t bytesRead)
 {
 	// Items deeper than this one have ended.
 	while (!m_items.empty() && m_items.back().level > level)
@@ -29,12 +29,11 @@ bool ElementOrder::element(std::size_t level, std::uint32_t tag)
 	if (m_items.empty() || m_items.back().level != level)
 		m_items.push_back({level, {}});
 	std::vector<std::uint32_t>& tags = m_items.back().tags;
-	++m_elements;
 	// The toolkit passes every element of a greater tag before it finds the place (an equal tag stops it too).
 	auto const place = std::upper_bound(tags.begin(), tags.end(), tag);
 	std::uint64_t const passed = std::uint64_t(tags.end() - place);
 	m_steps += passed;
-	if (m_steps > slackSteps + stepsPerElement * m_elements)
+	if (m_steps > slackSteps + stepsPerByte * bytesRead)
 		m_tooCostly = true;
 	if (m_tooCostly)
 		return false;

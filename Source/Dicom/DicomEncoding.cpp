@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -227,14 +228,35 @@ SampleMapping chooseMapping(std::int64_t lowest, std::int64_t highest, int bitsS
 	return mapping;
 }
 
+// Whether the top-level Pixel Data is native now, decoding it where an encoded form is all it holds; false where
+// it cannot be decoded (the toolkit then reports).
+bool holdsNativeSamples(DcmDataset& dataset, SampleLayout const& layout)
+{
+	DcmElement* element = nullptr;
+	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+		return false;
+	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+	if (!pixelData)
+		return DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated();
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	if (!DcmXfer(current).isEncapsulated())
+		return true;
+	if (layout.samplesPerPixel != 1 || (layout.photometric != "MONOCHROME1" && layout.photometric != "MONOCHROME2"))
+		return false;
+	return dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
+}
+
 // Brings the samples of a grayscale dataset into the encoder's range and states the change wherever the
 // rescale is stated; a failed condition names why the values cannot be kept.
-OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, bool* samplesChanged = nullptr)
+OFCondition prepareSamples(
+	DcmDataset& dataset, EncoderRange const& encoder, SampleLayout const& layout, bool* samplesChanged = nullptr)
 {
-	// Samples still in an encapsulated syntax, colour and palette images go to the toolkit as they are.
-	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated())
+	// Colour and palette images go to the toolkit as they are. Samples held only in an encoded form are decoded
+	// first: the encoder would otherwise get them as they are, outside its range, under the dataset's rescale.
+	if (!holdsNativeSamples(dataset, layout))
 		return EC_Normal;
-	SampleLayout const layout = sampleLayout(dataset);
 	int const bitsAllocated = layout.bitsAllocated;
 	int const bitsStored = layout.bitsStored;
 	bool const isSigned = layout.isSigned;
@@ -329,19 +351,22 @@ OFCondition prepareSamples(DcmDataset& dataset, EncoderRange const& encoder, boo
 	return EC_Normal;
 }
 
-// What the top-level native Pixel Data reads its samples from where it is made from an image's samples (see
-// Utils::SampleReader) and has not read them into memory of its own; null otherwise.
-Utils::SampleReader const* unreadSamples(DcmDataset& dataset)
+// What the top-level Pixel Data reads its samples from, as the source says (see SampleSource), while it has not
+// read them into memory of its own and reads them whole; null otherwise.
+Utils::SampleReader const* unreadSamples(DcmDataset& dataset, SampleSource const& source)
 {
 	DcmElement* element = nullptr;
-	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() ||
-		dataset.findAndGetElement(DCM_PixelData, element).bad())
+	if (source.reader == SampleSource::Reader::None || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return nullptr;
-	auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-	if (!pixelData || pixelData->valueLoaded())
+	auto* pixelData = static_cast<DcmPixelData*>(element);
+	if (pixelData->valueLoaded() || !pixelData->getInputStream())
 		return nullptr;
-	auto const* reader = dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream());
-	return reader && reader->valueBytes() == pixelData->getLength() ? reader : nullptr;
+	Utils::SampleReader const* reader = nullptr;
+	if (source.reader == SampleSource::Reader::SharedSlice)
+		reader = static_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream());
+	else
+		reader = static_cast<Utils::ConvertedSamplesFactory const*>(pixelData->getInputStream());
+	return reader->valueBytes() == pixelData->getLength() ? reader : nullptr;
 }
 
 // The samples of the top-level Pixel Data where they are one slice (or every slice) of an image in memory that the
@@ -354,9 +379,11 @@ struct SharedSamples
 	Uint32 length = 0;
 };
 
-std::optional<SharedSamples> sharedSamples(DcmDataset& dataset)
+std::optional<SharedSamples> sharedSamples(DcmDataset& dataset, SampleSource const& source)
 {
-	auto const* factory = dynamic_cast<Utils::SharedSliceFactory const*>(unreadSamples(dataset));
+	if (source.reader != SampleSource::Reader::SharedSlice)
+		return std::nullopt;
+	auto const* factory = static_cast<Utils::SharedSliceFactory const*>(unreadSamples(dataset, source));
 	DcmElement* element = nullptr;
 	if (!factory || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return std::nullopt;
@@ -384,13 +411,13 @@ void adoptLosslessForm(DcmPixelData& pixelData, E_TransferSyntax transferSyntax,
 // representation would from a copy that it reads into the element first (see adoptLosslessForm). False where the
 // samples are not shared that way, the encoding is lossy (its original stays the exact samples) or the codec
 // refuses them (the toolkit's own change of representation then runs, and reports).
-bool encodeSharedSamples(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+bool encodeSharedSamples(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, SampleSource const& source)
 {
 	// A lossy form is not all a dataset holds: its exact samples stay readable (see encodeKeepingValues).
 	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
 		return false;
-	std::optional<SharedSamples> const shared = sharedSamples(dataset);
+	std::optional<SharedSamples> const shared = sharedSamples(dataset, source);
 	// A dataset encoded so before keeps that form.
 	if (!shared || shared->pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
@@ -487,12 +514,12 @@ std::optional<std::string> wholeDerivation(std::vector<std::string> const& descr
 // the value is not such a one of several frames of one grayscale sample, the encoding is lossy, or an encoder
 // refuses a frame or would change the dataset with it (the toolkit's change of representation of the whole value
 // then runs).
-bool encodeFrameByFrame(
-	DcmDataset& dataset, E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+bool encodeFrameByFrame(DcmDataset& dataset, E_TransferSyntax transferSyntax,
+	DcmRepresentationParameter const* parameter, SampleSource const& source)
 {
 	if (!DcmXfer(transferSyntax).isEncapsulated() || encodingChangesSamples(transferSyntax, parameter))
 		return false;
-	Utils::SampleReader const* reader = unreadSamples(dataset);
+	Utils::SampleReader const* reader = unreadSamples(dataset, source);
 	DcmElement* element = nullptr;
 	if (!reader || dataset.findAndGetElement(DCM_PixelData, element).bad())
 		return false;
@@ -500,15 +527,12 @@ bool encodeFrameByFrame(
 	// A dataset encoded so before keeps that form.
 	if (pixelData->hasRepresentation(transferSyntax, parameter))
 		return false;
-	Sint32 frames = 0;
-	Uint16 rows = 0;
-	Uint16 columns = 0;
-	Uint16 samplesPerPixel = 0;
-	Uint16 bitsAllocated = 0;
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
-		dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-		dataset.findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).bad() || samplesPerPixel != 1 ||
-		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || (bitsAllocated != 8 && bitsAllocated != 16))
+	SampleLayout const& layout = source.layout;
+	Sint32 const frames = layout.frames;
+	Uint16 const rows = layout.rows;
+	Uint16 const columns = layout.columns;
+	Uint16 const bitsAllocated = layout.bitsAllocated;
+	if (frames < 2 || layout.samplesPerPixel != 1 || (bitsAllocated != 8 && bitsAllocated != 16))
 		return false;
 	std::uint64_t const frameBytes = std::uint64_t(rows) * columns * (bitsAllocated / 8);
 	Uint32 const length = pixelData->getLength();
@@ -619,9 +643,9 @@ bool encodeFrameByFrame(
 // or less in 8-bit words (see EncoderRange), and some hand back the stored bits of a signed sample without its
 // sign. Samples in 16-bit words are therefore stated with 9 bits at least, signed ones with all 16, each word
 // holding its value in all its bits, so that the larger precision reads the same values in every reader.
-void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
+void keepSixteenBitWords(DcmDataset& dataset, SampleSource const& source, bool* samplesChanged)
 {
-	SampleLayout const layout = sampleLayout(dataset);
+	SampleLayout const& layout = source.layout;
 	int const bitsStored = layout.bitsStored;
 	bool const isSigned = layout.isSigned;
 	if (!DcmXfer(dataset.getOriginalXfer()).isNotEncapsulated() || layout.samplesPerPixel != 1 ||
@@ -639,7 +663,7 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 	};
 	// Samples that already hold their values in all their bits (as an image's own words do) stay where they
 	// are: only a word that changes makes the value one of the dataset's own. They are looked at piece by piece.
-	if (Utils::SampleReader const* reader = unreadSamples(dataset))
+	if (Utils::SampleReader const* reader = unreadSamples(dataset, source))
 	{
 		std::vector<Uint16> piece(std::size_t(1) << 15);
 		std::uint64_t const bytes = reader->valueBytes() & ~std::uint64_t(1);
@@ -659,6 +683,9 @@ void keepSixteenBitWords(DcmDataset& dataset, bool* samplesChanged)
 			return;
 		}
 	}
+	// The words change in the value's own memory: a dataset kept for later saves keeps the samples it found.
+	if (auto* exported = dynamic_cast<ExportedDataset*>(&dataset))
+		exported->setPixelDataAside();
 	DcmElement* element = nullptr;
 	Uint16* words = nullptr;
 	if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getUint16Array(words).bad() ||
@@ -710,21 +737,20 @@ private:
 };
 
 OFCondition encodeWithRange(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged)
+	DcmRepresentationParameter const* parameter, SampleSource const& source, bool* samplesChanged)
 {
-	Uint16 bitsAllocated = 16;
-	dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-	EncoderRange const encoder = encoderRange(transferSyntax, bitsAllocated);
+	EncoderRange const encoder =
+		encoderRange(transferSyntax, source.layout.bitsAllocated ? source.layout.bitsAllocated : 16);
 	if (transferSyntax == EXS_JPEGLSLossless)
-		keepSixteenBitWords(dataset, samplesChanged);
+		keepSixteenBitWords(dataset, source, samplesChanged);
 	if (!encoder.name)
 	{
 		// The top level's Pixel Data from where its samples lie; any other (an icon's) through the toolkit.
-		if (!encodeFrameByFrame(dataset, transferSyntax, parameter))
-			encodeSharedSamples(dataset, transferSyntax, parameter);
+		if (!encodeFrameByFrame(dataset, transferSyntax, parameter, source))
+			encodeSharedSamples(dataset, transferSyntax, parameter, source);
 		return dataset.chooseRepresentation(transferSyntax, parameter);
 	}
-	OFCondition const prepared = prepareSamples(dataset, encoder, samplesChanged);
+	OFCondition const prepared = prepareSamples(dataset, encoder, source.layout, samplesChanged);
 	if (prepared.bad())
 		return prepared;
 	if (!encoder.rendered)
@@ -816,7 +842,288 @@ OFCondition checkPixelDataIn(DcmDataset& dataset, E_TransferSyntax transferSynta
 	return EC_Normal;
 }
 
+// An encoder reads the uncompressed value into memory of the dataset's own, which the dataset then keeps beside
+// its compressed form. Where the value is a slice of an image that the export shares, the value is pointed at that
+// slice again once the dataset is encoded, and the copy goes: the dataset holds its compressed form only, and reads
+// its uncompressed one from the shared slice when it is asked for it. Other values (one left in a file that may
+// change before it is read again) are left alone.
+class SharedSliceValue
+{
+public:
+	SharedSliceValue(DcmDataset& dataset, SampleSource const& source)
+	{
+		DcmElement* element = nullptr;
+		if (source.reader != SampleSource::Reader::SharedSlice ||
+			dataset.findAndGetElement(DCM_PixelData, element).bad())
+			return;
+		auto* pixelData = static_cast<DcmPixelData*>(element);
+		if (pixelData->valueLoaded() || !pixelData->getInputStream())
+			return;
+		auto const* factory = static_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream());
+		// The whole value is the slice (the element's length may be that of its compressed form).
+		if (factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
+			factory->bytes() > offile_off_t(std::numeric_limits<Uint32>::max() - 1))
+			return;
+		m_pixelData = pixelData;
+		m_factory.reset(factory->clone());
+		m_length = Uint32(factory->bytes());
+	}
+
+	/// After an encoding into an encapsulated syntax that left the samples as they were: drops the value's copy
+	/// in memory.
+	void dropEncodersCopy()
+	{
+		// A value encoded from where its samples lie has no uncompressed form left to replace.
+		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded() || m_pixelData->getLengthField() != m_length)
+			return;
+		// The element's own replacement of its value also drops every representation; the element's base keeps
+		// them (the compressed one stays current) and replaces only the uncompressed value.
+		if (m_pixelData->DcmElement::createValueFromTempFile(m_factory.get(), m_length, gLocalByteOrder).good())
+			m_factory.release(); // the element owns it now
+	}
+
+private:
+	DcmPixelData* m_pixelData = nullptr;
+	std::unique_ptr<DcmInputStreamFactory> m_factory;
+	Uint32 m_length = 0;
+};
+
+DcmPixelData* pixelDataOf(DcmItem& item)
+{
+	DcmElement* element = nullptr;
+	if (item.findAndGetElement(DCM_PixelData, element).bad())
+		return nullptr;
+	return dynamic_cast<DcmPixelData*>(element);
+}
+
+std::string ratioText(double ratio)
+{
+	char text[64];
+	OFStandard::ftoa(text, sizeof(text), ratio, OFStandard::ftoa_uppercase, 0, 5);
+	return text;
+}
+
+// The compression ratio of the dataset's current encoded form as the standard defines it: the frames' size as
+// stored (Bits Allocated) over the bytes of their encoded form. None where it is not encoded.
+std::optional<double> measuredRatio(DcmDataset& dataset)
+{
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	if (!pixelData)
+		return std::nullopt;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	DcmPixelSequence* sequence = nullptr;
+	if (!DcmXfer(current).isEncapsulated() ||
+		pixelData->getEncapsulatedRepresentation(current, parameter, sequence).bad() || !sequence)
+		return std::nullopt;
+	std::uint64_t encoded = 0;
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(*sequence);
+	for (std::size_t i = 1; i < fragments.size(); ++i)
+		encoded += fragments[i]->getLength();
+	SampleLayout const l = sampleLayout(dataset);
+	double const stored =
+		double(l.rows) * double(l.columns) * double(l.samplesPerPixel) * double(l.frames) * double(l.bitsAllocated) / 8.0;
+	if (encoded == 0 || !(stored > 0.0))
+		return std::nullopt;
+	return stored / double(encoded);
+}
+
+std::vector<std::string> statedRatios(DcmDataset& dataset)
+{
+	OFString text;
+	std::vector<std::string> ratios;
+	if (Utils::findAndGetValuesText(dataset, DCM_LossyImageCompressionRatio, text).bad() || text.empty())
+		return ratios;
+	std::string const values = text.c_str();
+	for (std::size_t from = 0;;)
+	{
+		std::size_t const at = values.find('\\', from);
+		ratios.push_back(values.substr(from, at == std::string::npos ? std::string::npos : at - from));
+		if (at == std::string::npos)
+			return ratios;
+		from = at + 1;
+	}
+}
+
+// A lossy encoder states its own step's ratio as the last value of Lossy Image Compression Ratio and in the
+// Derivation Description it writes: the ratio asked for, or one counted on the stored bits. Both become the ratio
+// measured on the bytes. `ratiosBefore` is what the dataset stated before the encoding; nothing changes where the
+// encoder added no ratio.
+void stateMeasuredRatio(DcmDataset& dataset, std::vector<std::string> const& ratiosBefore)
+{
+	std::vector<std::string> ratios = statedRatios(dataset);
+	if (ratios.size() <= ratiosBefore.size())
+		return;
+	std::optional<double> const ratio = measuredRatio(dataset);
+	if (!ratio)
+		return;
+	std::string const stated = ratios.back();
+	std::string const measured = ratioText(*ratio);
+	ratios.back() = measured;
+	std::string joined;
+	for (std::size_t i = 0; i < ratios.size(); ++i)
+		joined += (i ? "\\" : "") + ratios[i];
+	dataset.putAndInsertOFStringArray(DCM_LossyImageCompressionRatio, joined.c_str());
+	OFString description;
+	if (dataset.findAndGetOFString(DCM_DerivationDescription, description).bad() || stated.empty())
+		return;
+	// The encoders' own wordings of the ratio; the first found is this step's (older descriptions follow it).
+	std::string words = description.c_str();
+	for (char const* before : {"compression ratio ", "JPEG-2000 compression, ", "compression, factor "})
+	{
+		std::size_t const at = words.find(before + stated);
+		if (at == std::string::npos)
+			continue;
+		std::size_t const end = at + std::strlen(before) + stated.size();
+		// The whole number, not the start of a longer one.
+		if (end < words.size() && (std::isdigit(static_cast<unsigned char>(words[end])) || words[end] == '.'))
+			continue;
+		words.replace(at + std::strlen(before), stated.size(), measured);
+		dataset.putAndInsertString(DCM_DerivationDescription, words.c_str());
+		return;
+	}
+}
+
 } // namespace
+
+struct ExportedDataset::Origin
+{
+	/// Every top-level element but the Pixel Data, as before the first save.
+	std::vector<std::unique_ptr<DcmElement>> attributes;
+	/// The Pixel Data before the first save, where a save set it aside; null while the dataset's own is still it.
+	std::unique_ptr<DcmPixelData> pixels;
+};
+
+ExportedDataset::ExportedDataset() = default;
+
+ExportedDataset::ExportedDataset(ExportedDataset const& other)
+	: DcmDataset(other)
+{
+	if (!other.m_origin)
+		return;
+	m_origin = std::make_unique<Origin>();
+	for (auto const& element : other.m_origin->attributes)
+		m_origin->attributes.emplace_back(static_cast<DcmElement*>(element->clone()));
+	if (other.m_origin->pixels)
+		m_origin->pixels.reset(static_cast<DcmPixelData*>(other.m_origin->pixels->clone()));
+}
+
+ExportedDataset::~ExportedDataset() = default;
+
+DcmPixelData* ExportedDataset::pristinePixelData() const
+{
+	return m_origin ? m_origin->pixels.get() : nullptr;
+}
+
+namespace {
+
+// How the top-level Pixel Data of the dataset reads its samples now (see SampleSource).
+SampleSource::Reader readerOf(DcmDataset& dataset)
+{
+	DcmPixelData* pixelData = pixelDataOf(dataset);
+	if (!pixelData || pixelData->valueLoaded())
+		return SampleSource::Reader::None;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	if (DcmXfer(current).isEncapsulated())
+		return SampleSource::Reader::None;
+	DcmInputStreamFactory const* factory = pixelData->getInputStream();
+	if (dynamic_cast<Utils::SharedSliceFactory const*>(factory))
+		return SampleSource::Reader::SharedSlice;
+	if (dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+		return SampleSource::Reader::ImageSamples;
+	return SampleSource::Reader::None;
+}
+
+} // namespace
+
+SampleSource SampleSource::of(DcmDataset& dataset)
+{
+	return {sampleLayout(dataset), readerOf(dataset)};
+}
+
+void ExportedDataset::describeSamples()
+{
+	m_samples = SampleSource::of(*this);
+}
+
+SampleSource ExportedDataset::samplesToSave()
+{
+	if (!m_samples)
+		return SampleSource::of(*this);
+	// The layout it was made with; the value reads its samples as it was made to until it reads them into memory of
+	// its own, or until a save gives it one that reads them from memory the dataset keeps.
+	return {m_samples->layout, readerOf(*this)};
+}
+
+bool ExportedDataset::savedAs(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
+{
+	DcmPixelData* pixelData = pixelDataOf(*this);
+	if (!m_origin || !pixelData)
+		return false;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* held = nullptr;
+	pixelData->getCurrentRepresentationKey(current, held);
+	return current == transferSyntax && pixelData->hasRepresentation(transferSyntax, parameter);
+}
+
+void ExportedDataset::keepOrigin()
+{
+	if (m_origin)
+		return;
+	auto origin = std::make_unique<Origin>();
+	for (DcmElement* element : elementsOf(*this))
+		if (element->getTag() != DCM_PixelData)
+			origin->attributes.emplace_back(static_cast<DcmElement*>(element->clone()));
+	m_origin = std::move(origin);
+}
+
+void ExportedDataset::setPixelDataAside()
+{
+	DcmPixelData* pixelData = pixelDataOf(*this);
+	if (!m_origin || m_origin->pixels || !pixelData)
+		return;
+	// The save's Pixel Data reads the samples from a copy of the factory where the value has not read them into
+	// memory (no samples are copied); it is a copy of the value otherwise.
+	std::unique_ptr<DcmPixelData> working(static_cast<DcmPixelData*>(pixelData->clone()));
+	m_origin->pixels.reset(static_cast<DcmPixelData*>(remove(pixelData)));
+	insert(working.release(), OFTrue);
+}
+
+void ExportedDataset::returnToOrigin()
+{
+	if (!m_origin)
+		return;
+	std::unique_ptr<Origin> const origin = std::move(m_origin);
+	if (origin->pixels)
+	{
+		delete remove(DCM_PixelData);
+		insert(origin->pixels.release(), OFTrue);
+	}
+	else if (DcmPixelData* pixelData = pixelDataOf(*this))
+	{
+		// The samples it was made with, and no encoded form: decoded from a lossless one where that is all it holds
+		// (under the attributes it was encoded with, before they go back).
+		E_TransferSyntax current = EXS_Unknown;
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixelData->getCurrentRepresentationKey(current, parameter);
+		if (DcmXfer(current).isEncapsulated() && chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good())
+			pixelData->removeAllButCurrentRepresentations();
+	}
+	std::vector<DcmTagKey> saved;
+	for (DcmElement* element : elementsOf(*this))
+		if (element->getTag() != DCM_PixelData)
+			saved.push_back(element->getTag());
+	for (DcmTagKey const& tag : saved)
+		delete remove(tag);
+	for (std::unique_ptr<DcmElement> const& element : origin->attributes)
+		insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+	// A store converts in place and says the dataset is in its syntax now; it is back in the native one.
+	if (!DcmXfer(getOriginalXfer()).isNotEncapsulated())
+		updateOriginalXfer();
+}
 
 bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter)
 {
@@ -840,18 +1147,55 @@ bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationPa
 }
 
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
-	DcmRepresentationParameter const* parameter, bool* samplesChanged, ErrorRecorder const* recorder)
+	DcmRepresentationParameter const* parameter, bool* samplesChanged, ErrorRecorder const* recorder, bool oneForm)
 {
 	if (samplesChanged)
 		*samplesChanged = false;
+	bool const encapsulated = DcmXfer(transferSyntax).isEncapsulated();
+	auto* exported = dynamic_cast<ExportedDataset*>(&dataset);
+	if (exported)
+	{
+		if (exported->savedAs(transferSyntax, parameter))
+			return EC_Normal;
+		exported->returnToOrigin();
+		if (encapsulated)
+		{
+			exported->keepOrigin();
+			// Encoders that change the samples, or are given changed ones, let go of the samples they read.
+			if (encodingChangesSamples(transferSyntax, parameter) || encoderRange(transferSyntax, 16).name)
+				exported->setPixelDataAside();
+		}
+	}
 	bool const hadPixelData = dataset.tagExists(DCM_PixelData);
 	// The JPEG encoder drops some of them itself: whether there was a padding is known only before.
 	bool const padded = dataset.tagExists(DCM_PixelPaddingValue);
+	std::vector<std::string> const ratiosBefore = statedRatios(dataset);
+	bool changed = false;
 	OFCondition encoded = holdAsPixelData(dataset);
+	std::optional<SharedSliceValue> slice;
 	if (encoded.good())
-		encoded = encodeWithRange(dataset, transferSyntax, parameter, samplesChanged);
+	{
+		SampleSource const source = exported ? exported->samplesToSave() : SampleSource::of(dataset);
+		slice.emplace(dataset, source);
+		encoded = encodeWithRange(dataset, transferSyntax, parameter, source, &changed);
+	}
+	if (samplesChanged)
+		*samplesChanged = changed;
 	if (encoded.good())
 		encoded = checkPixelDataIn(dataset, transferSyntax, hadPixelData);
+	if (encoded.good() && encapsulated && encodingChangesSamples(transferSyntax, parameter))
+		stateMeasuredRatio(dataset, ratiosBefore);
+	// Samples adjusted for the encoder belong to the rescale the dataset now states, and the shared slice no longer
+	// stands for them: the encoded form holds them, and the dataset keeps that form only rather than both.
+	if (encoded.good() && oneForm && encapsulated)
+	{
+		if (changed)
+			dataset.removeAllButCurrentRepresentations();
+		else
+			slice->dropEncodersCopy();
+	}
+	if (encoded.bad() && exported)
+		exported->returnToOrigin();
 	// Lossy encoders mark the image derived; where it had no type before, the one value they write is not a
 	// whole Image Type.
 	OFString type;

@@ -1,11 +1,16 @@
 #pragma once
 // Encoding a dataset's pixel data into a transfer syntax, as every write does it: a file save and a C-STORE
 // alike go through these.
+#include "Dicom/DicomCodecs.h"
+
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
-class DcmDataset;
+#include <memory>
+#include <optional>
+
 class DcmPixelData;
 class DcmRepresentationParameter;
 
@@ -29,9 +34,76 @@ class ErrorRecorder;
 /// nothing that the dataset stated of its samples (Smallest and Largest Image Pixel Value, Pixel Padding Value
 /// and its Range Limit) in place: the values the samples decode to are not known without decoding them. A
 /// padding that goes is recorded on `recorder`, when given.
+/// A lossy encoding states the compression ratio it reached, measured on the bytes: the frames' size as stored
+/// (Bits Allocated) over the bytes of their codestreams.
+/// With `oneForm`, an encapsulated dataset keeps one form of its samples where it would hold two: the encoded one
+/// alone where the samples were changed for it, else the encoded one beside the samples it reads where they lie.
+/// An ExportedDataset starts from what it held before its first save (see there).
 OFCondition encodeKeepingValues(DcmDataset& dataset, E_TransferSyntax transferSyntax,
 	DcmRepresentationParameter const* parameter, bool* samplesChanged = nullptr,
-	ErrorRecorder const* recorder = nullptr);
+	ErrorRecorder const* recorder = nullptr, bool oneForm = false);
+
+/// What the saves of a dataset read of its samples: how the Image Pixel attributes lay them out, and how the
+/// top-level Pixel Data reads them while it has not read them into memory of its own. Decided once where an
+/// ExportedDataset is made and carried with it, once at the start of a save for any other dataset, and passed to
+/// every step of the save.
+struct SampleSource
+{
+	/// How the value reads its samples.
+	enum class Reader
+	{
+		None, ///< from memory of its own, a file or an encoded form
+		ImageSamples, ///< from images' samples, converted as they are read (a Utils::ConvertedSamplesFactory)
+		SharedSlice ///< from an image's bytes where they lie (a Utils::SharedSliceFactory)
+	};
+	SampleLayout layout;
+	Reader reader = Reader::None;
+
+	/// What the dataset states and holds now.
+	static SampleSource of(DcmDataset& dataset);
+};
+
+/// A dataset that an export made to be saved, any number of times and in any syntax. Every save starts from what
+/// it held before its first save: a save into an encapsulated syntax keeps the attributes it found and, where the
+/// encoding changes the samples or lets them go, the Pixel Data it found; a later save into another syntax or with
+/// another parameter (and a failed save) puts them back first, so that what it writes and states (rescale, sample
+/// layout, lossy history) is of the samples it was made with, never of a previous save's adjustment. A save into
+/// the syntax and with the parameter the dataset is encoded in now writes that form again as it is. Attributes
+/// changed by hand between two saves in different syntaxes go back to what they were before the first save.
+class ExportedDataset : public DcmDataset
+{
+public:
+	ExportedDataset();
+	ExportedDataset(ExportedDataset const& other);
+	ExportedDataset& operator=(ExportedDataset const&) = delete;
+	~ExportedDataset() override;
+	DcmObject* clone() const override { return new ExportedDataset(*this); }
+
+	/// The Pixel Data as it was before the first save, where a save set it aside (null otherwise): samples that a
+	/// copy taken to keep the dataset apart from its input has to cover as well.
+	DcmPixelData* pristinePixelData() const;
+
+	/// Puts back what the dataset held before its first save (nothing happens when it was not saved since).
+	void returnToOrigin();
+	/// Keeps the attributes as they are now, as the origin of the saves to come (once until returnToOrigin).
+	void keepOrigin();
+	/// Sets the Pixel Data aside as the origin's and gives the dataset one that reads the same samples, for a
+	/// save to change or let go; nothing when it was set aside already or no origin is kept.
+	void setPixelDataAside();
+	/// Whether the dataset is encoded in the syntax with the parameter (null: none) by a save since its origin.
+	bool savedAs(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);
+
+	/// Keeps what the dataset holds now as what it was made with (see SampleSource); called where it is made.
+	void describeSamples();
+	/// What a save starts from: the samples as the dataset was made with them, read as its Pixel Data reads them
+	/// now (a value that has read its samples into memory, or that a save replaced, reads them from there).
+	SampleSource samplesToSave();
+
+private:
+	struct Origin;
+	std::unique_ptr<Origin> m_origin;
+	std::optional<SampleSource> m_samples;
+};
 
 /// Whether encoding into the syntax with the parameter (null: the codec's default) may change samples.
 bool encodingChangesSamples(E_TransferSyntax transferSyntax, DcmRepresentationParameter const* parameter);

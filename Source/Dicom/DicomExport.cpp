@@ -393,49 +393,6 @@ void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<
 	}
 }
 
-// An encoder reads the uncompressed value into memory of the dataset's own, which the dataset then keeps beside
-// its compressed form. Where the value is a slice of an image copy that the export shares, the value is pointed
-// at that slice again once the dataset is encoded, and the copy goes: the dataset holds its compressed form only,
-// and reads its uncompressed one from the shared copy when it is asked for it. Other values (one left in a file
-// that may change before it is read again) are left alone.
-class SharedSliceValue
-{
-public:
-	explicit SharedSliceValue(DcmDataset& dataset)
-	{
-		DcmElement* element = nullptr;
-		if (dataset.findAndGetElement(DCM_PixelData, element).bad())
-			return;
-		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-		auto const* factory =
-			pixelData ? dynamic_cast<Utils::SharedSliceFactory const*>(pixelData->getInputStream()) : nullptr;
-		// The whole value is the slice (the element's length may be that of its compressed form).
-		if (!factory || pixelData->valueLoaded() || factory->bytes() <= 0 || factory->bytes() % 2 != 0 ||
-			factory->bytes() > offile_off_t(std::numeric_limits<Uint32>::max() - 1))
-			return;
-		m_pixelData = pixelData;
-		m_factory.reset(factory->clone());
-		m_length = Uint32(factory->bytes());
-	}
-
-	/// After an encoding into an encapsulated syntax: drops the value's copy in memory.
-	void dropEncodersCopy()
-	{
-		// A value encoded from where its samples lie has no uncompressed form left to replace.
-		if (!m_pixelData || !m_factory || !m_pixelData->valueLoaded() || m_pixelData->getLengthField() != m_length)
-			return;
-		// The element's own replacement of its value also drops every representation; the element's base keeps
-		// them (the compressed one stays current) and replaces only the uncompressed value.
-		if (m_pixelData->DcmElement::createValueFromTempFile(m_factory.get(), m_length, gLocalByteOrder).good())
-			m_factory.release(); // the element owns it now
-	}
-
-private:
-	DcmPixelData* m_pixelData = nullptr;
-	std::unique_ptr<DcmInputStreamFactory> m_factory;
-	Uint32 m_length = 0;
-};
-
 // Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
 bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
 	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
@@ -489,23 +446,9 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 			try
 			{
 				VEXALUMA_LOG(Log::Level::Debug, logChannel, "Saving to '{}'", names[i]);
-				SharedSliceValue slice(*datasets[i]);
-				bool samplesChanged = false;
+				// Every dataset of the save keeps one form of its samples, not two.
 				OFCondition const converted =
-					encodeKeepingValues(*datasets[i], transferSyntax, parameter, &samplesChanged, &outcome.records);
-				if (converted.good())
-				{
-					// Samples adjusted for the encoder belong to the rescale the dataset now states, and the shared
-					// slice no longer stands for them: the encoded form holds them, and the dataset keeps that form
-					// only rather than both for every dataset of the save.
-					if (DcmXfer(transferSyntax).isEncapsulated())
-					{
-						if (samplesChanged)
-							datasets[i]->removeAllButCurrentRepresentations();
-						else
-							slice.dropEncodersCopy();
-					}
-				}
+					encodeKeepingValues(*datasets[i], transferSyntax, parameter, nullptr, &outcome.records, true);
 				if (converted.bad())
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
 						std::string("Could not change compression: ") + converted.text());
@@ -696,6 +639,8 @@ bool buildDatasets(SharedImageSet& source, std::string const& writerName, std::v
 	for (std::size_t k = first; k < out.size(); ++k)
 	{
 		out[k].source = integerCopy;
+		if (auto* exported = dynamic_cast<ExportedDataset*>(out[k].dataset.get()))
+			exported->describeSamples();
 		if (!out[k].dataset->tagExistsWithValue(DCM_PixelData))
 			lost = true;
 	}
@@ -742,7 +687,7 @@ bool buildEveryDataset(SharedImageSet& set, std::string const& writerName, std::
 	// A writer IOD over a new dataset; records go to `to` (its own records stay in it until it gets a handler).
 	auto makeWriter = [&](ErrorRecorder const& to) {
 		BuiltDataset built;
-		built.dataset = std::make_unique<DcmDataset>();
+		built.dataset = std::make_unique<ExportedDataset>();
 		built.iod = IOD_Registry::createWriterIOD(writerName, *built.dataset, set, &to);
 		if (!built.iod)
 			to.registerError(

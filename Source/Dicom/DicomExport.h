@@ -78,7 +78,8 @@ std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& set, Er
 /// Stores the datasets at a "file" URL (one dataset: the file itself; several: numbered files in that
 /// folder, named by `filenameFormat` "prefix$0*$suffix", empty for "IMG_" and as many digits as the last
 /// index needs) or a "pacs" URL (one C-STORE). The datasets stay the caller's; they are converted to the
-/// transfer syntax of `compression` in place. With a progress object the conversion runs on a worker thread
+/// transfer syntax of `compression` in place (datasets that exportToDataset made start from what they were made
+/// with, see ExportedDataset). With a progress object the conversion runs on a worker thread
 /// and the progress can cancel between datasets and while one is compressed. True when every dataset was
 /// stored; the first failure ends the call.
 bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,

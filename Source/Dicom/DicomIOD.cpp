@@ -562,6 +562,12 @@ FrameGroups MultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> 
 		positioned = positioned && frame.hasPose && ++perDataset[frame.iod] == 1;
 	if (positioned)
 		return VolumeReconstruction::groupVolumes(sorted, this);
+	// Frames of several images that state no place are images of their own, as they are on every road.
+	if (sorted.size() > 1)
+		VolumeReconstruction::recordFramesWithoutPosition(
+			std::size_t(std::count_if(
+				sorted.begin(), sorted.end(), [](FrameDescriptor const& frame) { return !frame.hasPose; })),
+			sorted.size(), *this);
 	FrameGroups groups;
 	for (auto& frame : sorted)
 		groups.push_back({std::move(frame)});

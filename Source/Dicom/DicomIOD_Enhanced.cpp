@@ -384,18 +384,15 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 	int const frameCount = capFrameCount(declared, descriptor);
 
 	FunctionalGroupMacro const* shared = m_sharedFunctionalGroups.empty() ? nullptr : &m_sharedFunctionalGroups[0];
-	double thickness = 0.0;
 	if (shared)
 	{
 		shared->m_pixelSpacingCalibration.load(descriptor);
 		shared->m_modalityLut.load(descriptor);
-		thickness = shared->m_imagePlane.m_sliceThickness.value(0.0);
 	}
 	else
 	{
 		bool const spacing = m_pixelSpacingCalibration.load(descriptor);
 		bool const rescale = m_modalityLut.load(descriptor);
-		thickness = m_sliceThickness.value(0.0);
 		if (spacing || rescale)
 			registerError(Error::NonStandardData, Error::MinorWarning,
 				"SharedFunctionalGroup is missing, using non-standard top-level items instead.");
@@ -411,42 +408,37 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
 		frame.frameIndex = n;
 		frame.imageDescriptor = descriptor;
 
-		if (std::size_t(n) < perFrameItems)
+		// A frame is placed only where the dataset states its position and orientation, in its own functional
+		// groups or in the shared ones; Slice Thickness places nothing (the tiles of a slide have one, too). A
+		// frame without them keeps an identity pose and no place: the grouping loads it as an image of its own.
+		Element<std::vector<double>> const* position = nullptr;
+		Element<std::vector<double>> const* orientation = nullptr;
+		std::unique_ptr<FunctionalGroupMacro> const group =
+			std::size_t(n) < perFrameItems ? m_perFrameFunctionalGroups.item(std::size_t(n)) : nullptr;
+		if (group)
 		{
-			std::unique_ptr<FunctionalGroupMacro> const group = m_perFrameFunctionalGroups.item(std::size_t(n));
-			FunctionalGroupMacro const& item = *group;
-			Element<std::vector<double>> const* position = &item.m_imagePlane.m_imagePositionPatient;
-			Element<std::vector<double>> const* orientation = &item.m_imagePlane.m_imageOrientationPatient;
-			if (shared)
-			{
-				if (!position->isValid())
-					position = &shared->m_imagePlane.m_imagePositionPatient;
-				if (!orientation->isValid())
-					orientation = &shared->m_imagePlane.m_imageOrientationPatient;
-			}
-			item.m_pixelSpacingCalibration.load(frame.imageDescriptor);
-			item.m_modalityLut.load(frame.imageDescriptor);
+			position = &group->m_imagePlane.m_imagePositionPatient;
+			orientation = &group->m_imagePlane.m_imageOrientationPatient;
+			group->m_pixelSpacingCalibration.load(frame.imageDescriptor);
+			group->m_modalityLut.load(frame.imageDescriptor);
+			if (!group->m_frameContentSequence.empty() &&
+				group->m_frameContentSequence[0].m_dimensionIndexValues.isValid())
+				dimensionValues.push_back(group->m_frameContentSequence[0].m_dimensionIndexValues.value());
+		}
+		if (shared)
+		{
+			if (!position || !position->isValid())
+				position = &shared->m_imagePlane.m_imagePositionPatient;
+			if (!orientation || !orientation->isValid())
+				orientation = &shared->m_imagePlane.m_imageOrientationPatient;
+		}
+		if (position && orientation)
 			frame.hasPose =
 				Utils::computeTransformation(*position, *orientation, frame.imageDescriptor, frame.pose, this);
-			if (frame.hasPose)
-				frame.positionUnit = Utils::positionUnits(*position);
-			if (!item.m_frameContentSequence.empty() && item.m_frameContentSequence[0].m_dimensionIndexValues.isValid())
-				dimensionValues.push_back(item.m_frameContentSequence[0].m_dimensionIndexValues.value());
-		}
-
-		if (!frame.hasPose)
-		{
+		if (frame.hasPose)
+			frame.positionUnit = Utils::positionUnits(*position);
+		else
 			frame.pose = Eigen::Matrix4d::Identity();
-			if (thickness > 0.0)
-			{
-				frame.pose(2, 3) = n * thickness;
-				frame.hasPose = true;
-				if (n == 0)
-					registerError(Error::NonStandardData, Error::MinorWarning,
-						"The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
-						TagProxy(DCM_SliceThickness));
-			}
-		}
 		frames.push_back(std::move(frame));
 	}
 
@@ -501,6 +493,9 @@ bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, Mem
 void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	IOD::loadFrameProperties(frame, set);
+	// However metric its spacing, a frame whose groups state no place has none that a save could write.
+	if (!frame.hasPose)
+		set.properties().setParam(MultiFrameImageIOD::withoutPlaneProperty, true);
 	if (frame.imageIndex != 0 || frame.sliceIndex != 0)
 		return;
 	m_modalityLut.loadRescaleType(set);

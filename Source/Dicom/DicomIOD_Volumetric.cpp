@@ -108,14 +108,18 @@ std::vector<FrameDescriptor> VolumetricImageIOD::loadFrames()
 	else if (m_imagePlane.m_sliceThickness.isValid())
 	{
 		spacing = m_imagePlane.m_sliceThickness.value();
-		registerError(Error::NonStandardData, Error::MinorWarning,
-			"The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
-			TagProxy(DCM_SliceThickness));
+		if (hasPose)
+			registerError(Error::NonStandardData, Error::MinorWarning,
+				"The dataset does not provide plane information but only 'Slice Thickness'. Spacing in z-direction might be incorrect.",
+				TagProxy(DCM_SliceThickness));
 	}
 	else
 		registerError(Error::MissingAttribute, Error::Warning,
 			"The dataset has multiple frames but no explicit spacing between slices and cannot be loaded as a volume.",
 			TagProxy(DCM_SpacingBetweenSlices));
+	// Without a plane the frames have no place to be spread from: the grouping keeps them apart.
+	if (!hasPose)
+		return frames;
 
 	bool const sliceVectorValid = m_sliceVector.isValid();
 	bool const angularViewVectorValid = !sliceVectorValid && m_angularViewVector.isValid();

@@ -396,7 +396,7 @@ private:
 			end();
 			return;
 		}
-		if (!m_order.element(m_levels.size(), tag))
+		if (!m_order.element(m_levels.size(), tag, m_position))
 		{
 			end();
 			return;

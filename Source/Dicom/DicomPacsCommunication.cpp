@@ -390,6 +390,16 @@ private:
 		{
 			Converted c(dataset);
 			c.m_xfer = dataset.getCurrentXfer();
+			// A dataset that keeps what it was made with is converted in place: every later save starts from that.
+			if (dynamic_cast<Dicom::ExportedDataset*>(&dataset))
+			{
+				dataset.findAndGetOFString(DCM_SOPInstanceUID, c.m_uid);
+				c.m_attributes.reset();
+				c.m_failure = Dicom::encodeKeepingValues(dataset, target, parameter);
+				if (c.m_failure.good())
+					dataset.updateOriginalXfer();
+				return c;
+			}
 			for (DcmElement* element : Dicom::elementsOf(dataset))
 				if (element->getTag() != DCM_PixelData)
 					c.m_attributes->insert(static_cast<DcmElement*>(element->clone()));

@@ -37,7 +37,8 @@ class IOD_Registry;
 /// handler is registered are held back for the first one.
 ///
 /// Datasets are built once (by createDatasets, or by the first save) and kept with their writer IODs; a
-/// save converts them in place to its transfer syntax, and later saves write them again as they are.
+/// save converts them in place to its transfer syntax, and later saves in that syntax write them again as they
+/// are; a save in another one starts from what they were built with (see Dicom::ExportedDataset).
 class DicomWriter : public Dicom::ErrorRecorder, public Utils::NotCopyable, public Configurable
 {
 public:

@@ -170,6 +170,14 @@ std::vector<FrameDescriptor> PhilipsQLabIOD::loadFrames()
 		volumes = complete;
 	}
 
+	// The volumes are stacked by their slice distance from a place and an orientation that the dataset does not
+	// state: say so, as for any image placed without a plane.
+	if (volumes > 0)
+		registerError(Dicom::Error::MissingAttribute, Dicom::Error::MinorWarning,
+			fmt::format("{}/{} images have no position and orientation in the file: they are placed at the origin, "
+						"unrotated",
+				volumes, volumes),
+			TagProxy(DCM_ImagePositionPatient));
 	std::vector<FrameDescriptor> frames;
 	frames.reserve(std::size_t(volumes * slices));
 	for (std::int64_t v = 0; v < volumes; ++v)

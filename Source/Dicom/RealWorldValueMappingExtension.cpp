@@ -93,7 +93,12 @@ std::vector<std::unique_ptr<Data>> RealWorldValueMappingExtension::load(
 			return {};
 		Sequence<RealWorldValueMappingMacro> shared(enhanced->m_sharedFunctionalGroups.at(0)->dataset(),
 			DCM_RealWorldValueMappingSequence, ElementBase::Optional);
-		if (!load(shared, set) && frame.frameIndex == 0)
+		// Tiles of a slide laid out in full may leave out the per-frame groups: their mapping is in the shared ones
+		// or nowhere. Any other dataset without them lacks what its class requires.
+		OFString organisation;
+		iod.dataset().findAndGetOFString(DCM_DimensionOrganizationType, organisation);
+		bool const tiledFull = organisation == "TILED_FULL" && enhanced->m_perFrameFunctionalGroups.empty();
+		if (!load(shared, set) && frame.frameIndex == 0 && !tiledFull)
 		{
 			Sequence<RealWorldValueMappingMacro> perFrame(
 				firstPerFrameItem(), DCM_RealWorldValueMappingSequence, ElementBase::Optional);

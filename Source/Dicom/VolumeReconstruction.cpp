@@ -853,32 +853,28 @@ double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames)
 	return varianceThreshold(frames.front().imageDescriptor.spacing, decimalPrecision(maxTransformationDigits(frames)));
 }
 
+void recordFramesWithoutPosition(std::size_t unplaced, std::size_t total, ErrorRecorder const& recorder)
+{
+	if (unplaced > 0)
+		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
+			fmt::format("{}/{} frames have no valid position and are loaded as separate images", unplaced, total),
+			TagProxy(DCM_ImagePositionPatient));
+}
+
 Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder)
 {
 	if (frames.empty())
 		return {};
 
-	// A frame whose position could not be read (a value that is no finite number, say) among frames that have
-	// theirs has no place in their volumes: it is loaded alone. Frames that all lack one are stacked as their
-	// datasets lay them out (a multi-frame dataset spreads its frames by its spacing); where that layout puts
-	// them all at one place, or at none, each is loaded alone too, and the record says that they have no
-	// position rather than that they share one.
+	// Frames are placed only by the positions and orientations their datasets state: a frame without them (none
+	// written, or a value that is no finite number) has no place in a volume and is loaded alone, whatever its
+	// dataset's spacing would lay out. A single frame is an image of its own in any case.
 	std::vector<std::size_t> placed;
 	std::vector<std::size_t> unplaced;
 	for (std::size_t i = 0; i < frames.size(); ++i)
 		(frames[i].hasPose && frames[i].pose.allFinite() ? placed : unplaced).push_back(i);
-	if (placed.empty())
-	{
-		bool laidApart = false;
-		bool allFinite = true;
-		for (FrameDescriptor const& frame : frames)
-		{
-			allFinite = allFinite && frame.pose.allFinite();
-			laidApart = laidApart || position(frame) != position(frames.front());
-		}
-		if (frames.size() == 1 || (allFinite && laidApart))
-			std::swap(placed, unplaced);
-	}
+	if (frames.size() == 1 && placed.empty())
+		std::swap(placed, unplaced);
 
 	// Orientation stacks, in order of creation; each frame joins the first stack whose reference matches.
 	std::vector<Eigen::Matrix3d> references;
@@ -898,11 +894,7 @@ Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder c
 	}
 	// Records wait until it is known whether the frames form a 4D series, which explains its equal positions.
 	ErrorRecorder held;
-	if (!unplaced.empty())
-		held.registerError(Error::UnsupportedFeature, Error::MinorWarning,
-			fmt::format("{}/{} frames have no valid position and are loaded as separate images", unplaced.size(),
-				frames.size()),
-			TagProxy(DCM_ImagePositionPatient));
+	recordFramesWithoutPosition(unplaced.size(), frames.size(), held);
 	if (orientations.size() > 1)
 	{
 		std::size_t largest = 0;

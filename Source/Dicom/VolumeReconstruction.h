@@ -41,10 +41,14 @@ double writtenUnit(std::string const& text);
 /// Tolerance, in millimetres, for a change of the distance between neighbouring slices.
 double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 
+/// The record of `unplaced` of `total` frames that have no position and orientation of their dataset's and are
+/// therefore images of their own (none when `unplaced` is 0).
+void recordFramesWithoutPosition(std::size_t unplaced, std::size_t total, ErrorRecorder const& recorder);
+
 /// Groups frames into volumes (or into the time points of a 4D series, each cut where its slices break as any
 /// stack is). Frames of another orientation, or of another size or pixel spacing than most frames of theirs, never
-/// share a volume; a frame whose position could not be read, among frames that have theirs, is an image of its
-/// own. Geometry problems go to the recorder when one is given.
+/// share a volume; a frame without a position and orientation that its dataset states (or that could be read) is
+/// an image of its own, with a record. Geometry problems go to the recorder when one is given.
 std::vector<std::vector<FrameDescriptor>> groupVolumes(
 	std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder);
 

@@ -225,20 +225,31 @@ TEST(EnhancedLoading, FrameCountsAndFallBacks)
 		EXPECT_EQ(frameOrder(loaded->frames), (std::vector<int>{0, 1}));
 	}
 	{
-		SCOPED_TRACE("stack by Slice Thickness");
+		// A thickness states no place: the frames of a tiled slide have one too.
+		SCOPED_TRACE("Slice Thickness alone places nothing");
 		auto dataset = enhancedDataset(enhancedMR, 3, 3);
 		putIn(appendItem(*dataset, DCM_SharedFunctionalGroupsSequence), DCM_PixelMeasuresSequence, DCM_SliceThickness,
 			"2.5");
 		auto loaded = loadFrames(*dataset, enhancedMR);
 		ASSERT_EQ(loaded->frames.size(), 3u);
-		for (int n = 0; n < 3; ++n)
+		for (auto const& frame : loaded->frames)
 		{
-			EXPECT_TRUE(loaded->frames[std::size_t(n)].hasPose);
-			EXPECT_DOUBLE_EQ(loaded->frames[std::size_t(n)].pose(2, 3), 2.5 * n);
+			EXPECT_FALSE(frame.hasPose);
+			EXPECT_TRUE(frame.pose.isIdentity());
 		}
-		auto const found = loaded->log.find(11, "only 'Slice Thickness'");
-		ASSERT_EQ(found.size(), 1u);
-		EXPECT_EQ(found[0].tag, TagProxy(0x0018, 0x0050));
+		EXPECT_TRUE(loaded->log.find(11, "only 'Slice Thickness'").empty()) << loaded->log.describe();
+	}
+	{
+		SCOPED_TRACE("a plane in the shared groups and no per-frame groups");
+		auto dataset = enhancedDataset(enhancedMR, 3, 3);
+		putPlane(appendItem(*dataset, DCM_SharedFunctionalGroupsSequence), "10\\20\\30");
+		auto loaded = loadFrames(*dataset, enhancedMR);
+		ASSERT_EQ(loaded->frames.size(), 3u);
+		for (auto const& frame : loaded->frames)
+		{
+			EXPECT_TRUE(frame.hasPose);
+			EXPECT_DOUBLE_EQ(frame.pose(2, 3), 30.0);
+		}
 	}
 	{
 		SCOPED_TRACE("no geometry at all");

@@ -13,9 +13,12 @@
 #include <VexalumaFramework/Data/SharedImage.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -252,6 +255,144 @@ void writeRealValues(SharedImageSet const& set, std::string const& path)
 	}
 	std::ofstream(path, std::ios::binary)
 		.write(reinterpret_cast<char const*>(values.data()), std::streamsize(values.size() * 8));
+}
+
+
+namespace {
+
+std::int64_t storedAt(RangeSource const& s, std::size_t i, std::size_t count)
+{
+	if (i == 0)
+		return s.lowest;
+	if (i + 1 == count)
+		return s.highest;
+	std::int64_t const span = std::int64_t(s.highest) - s.lowest;
+	return s.lowest + std::int64_t((i * 7919u) % 2039u) * span / 2038;
+}
+
+} // namespace
+
+std::unique_ptr<SharedImageSet> rangeSet(RangeSource const& s)
+{
+	auto set = std::make_unique<SharedImageSet>();
+	std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(s.pixelType, 32, 32, 2, 1)));
+	image->setSpacing(Eigen::Vector3d(0.7, 0.7, 2.5), true);
+	image->setScale(1.0 / s.slope);
+	image->setShift(-s.intercept);
+	std::size_t const count = image->descriptor().numElements();
+	for (std::size_t i = 0; i < count; ++i)
+	{
+		std::int64_t const value = storedAt(s, i, count);
+		if (s.pixelType == PixelType::Int16)
+			static_cast<std::int16_t*>(image->data())[i] = std::int16_t(value);
+		else
+			static_cast<std::uint16_t*>(image->data())[i] = std::uint16_t(value);
+	}
+	set->add(std::make_shared<SharedImage>(image));
+	set->setModality(s.modality);
+	return set;
+}
+
+std::vector<double> rangeValues(RangeSource const& s)
+{
+	std::size_t const count = 32 * 32 * 2;
+	std::vector<double> real(count);
+	for (std::size_t i = 0; i < count; ++i)
+		real[i] = double(storedAt(s, i, count)) * s.slope + s.intercept;
+	return real;
+}
+
+namespace {
+
+double rescaleIn(DcmItem& item, DcmTagKey const& tag, double fallback)
+{
+	Float64 value = fallback;
+	return item.findAndGetFloat64(tag, value).good() ? value : fallback;
+}
+
+} // namespace
+
+std::vector<double> realValuesOf(std::string const& path)
+{
+	DcmFileFormat file;
+	if (file.loadFile(path.c_str()).bad())
+		return {};
+	DcmDataset& d = *file.getDataset();
+	if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+		return {};
+	Uint16 bitsAllocated = 0, bitsStored = 0, representation = 0, rows = 0, columns = 0;
+	Sint32 frames = 1;
+	d.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+	d.findAndGetUint16(DCM_BitsStored, bitsStored);
+	d.findAndGetUint16(DCM_PixelRepresentation, representation);
+	d.findAndGetUint16(DCM_Rows, rows);
+	d.findAndGetUint16(DCM_Columns, columns);
+	if (d.findAndGetSint32(DCM_NumberOfFrames, frames).bad())
+		frames = 1;
+	DcmElement* element = nullptr;
+	Uint16* words = nullptr;
+	if (bitsAllocated != 16 || d.findAndGetElement(DCM_PixelData, element).bad() ||
+		element->getUint16Array(words).bad() || !words)
+		return {};
+	std::size_t const perFrame = std::size_t(rows) * columns;
+	std::vector<double> real(perFrame * std::size_t(frames));
+	for (Sint32 f = 0; f < frames; ++f)
+	{
+		double slope = rescaleIn(d, DCM_RescaleSlope, 1.0);
+		double intercept = rescaleIn(d, DCM_RescaleIntercept, 0.0);
+		for (auto const& [groups, index] : {std::make_pair(DCM_SharedFunctionalGroupsSequence, 0L),
+				 std::make_pair(DCM_PerFrameFunctionalGroupsSequence, long(f))})
+		{
+			DcmItem* group = nullptr;
+			DcmItem* transformation = nullptr;
+			if (d.findAndGetSequenceItem(groups, group, index).good() && group &&
+				group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good() &&
+				transformation)
+			{
+				slope = rescaleIn(*transformation, DCM_RescaleSlope, 1.0);
+				intercept = rescaleIn(*transformation, DCM_RescaleIntercept, 0.0);
+			}
+		}
+		for (std::size_t i = 0; i < perFrame; ++i)
+		{
+			std::int64_t value = words[std::size_t(f) * perFrame + i] & ((1 << bitsStored) - 1);
+			if (representation && value >= (std::int64_t(1) << (bitsStored - 1)))
+				value -= std::int64_t(1) << bitsStored;
+			real[std::size_t(f) * perFrame + i] = double(value) * slope + intercept;
+		}
+	}
+	return real;
+}
+
+std::vector<std::string> writtenFiles(std::string const& location)
+{
+	if (std::filesystem::is_regular_file(location))
+		return {location};
+	std::vector<std::string> files;
+	for (std::string const& name : fileNames(location))
+		files.push_back(location + "/" + name);
+	return files;
+}
+
+std::vector<double> realValuesAt(std::string const& location)
+{
+	std::vector<double> real;
+	for (std::string const& file : writtenFiles(location))
+	{
+		std::vector<double> const values = realValuesOf(file);
+		real.insert(real.end(), values.begin(), values.end());
+	}
+	return real;
+}
+
+double largestError(std::vector<double> const& real, std::vector<double> const& expected)
+{
+	if (real.size() != expected.size())
+		return INFINITY;
+	double largest = 0;
+	for (std::size_t i = 0; i < real.size(); ++i)
+		largest = std::max(largest, std::abs(real[i] - expected[i]));
+	return largest;
 }
 
 } // namespace Vexaluma::Dicom::Test

@@ -62,6 +62,32 @@ void writeRealValues(SharedImageSet const& set, std::string const& path);
 /// dciodvfy's lines that start with "Error" for a file.
 std::vector<std::string> dciodvfyErrors(std::string const& file);
 
+/// A set of two slices of 32 x 32 over a range of stored values (both ends reached), real = stored x slope +
+/// intercept, for saves that must hold the real values.
+struct RangeSource
+{
+	char const* name;
+	Data::Modality modality;
+	int pixelType; ///< Int16 or UInt16
+	int lowest;
+	int highest;
+	double slope;
+	double intercept;
+};
+std::unique_ptr<SharedImageSet> rangeSet(RangeSource const& source);
+/// The real values of rangeSet(source), slice after slice.
+std::vector<double> rangeValues(RangeSource const& source);
+
+/// The real values of a written file of 16-bit words, frame after frame, with the rescale from wherever the object
+/// states it (top level or functional groups); empty when it cannot be read.
+std::vector<double> realValuesOf(std::string const& path);
+/// The files a save wrote: the file itself, or the folder's files in name order.
+std::vector<std::string> writtenFiles(std::string const& location);
+/// realValuesOf every file of writtenFiles, one after the other.
+std::vector<double> realValuesAt(std::string const& location);
+/// The largest difference between two lists of values (infinity when their sizes differ).
+double largestError(std::vector<double> const& real, std::vector<double> const& expected);
+
 /// Writes the set with the write mode as the host does, into a folder (single-frame objects) or one file (one
 /// object), at a local path or a PACS ("pacs://host:port/AE"); the write's status.
 int writeSet(SharedImageSet* set, std::string const& location, bool folder, int compression);

@@ -100,6 +100,44 @@ std::string privateElements(std::size_t count, bool descending)
 	return out;
 }
 
+// The roads that read outside bytes through the element-order bound. `reads` says whether the road read the bytes;
+// `recorded` receives whether the road said that the order refused them.
+struct OrderRoad
+{
+	char const* name;
+	std::function<bool(std::string const& bytes, bool& recorded)> reads;
+};
+std::vector<OrderRoad> orderRoads(VT::ScratchDir const& dir)
+{
+	return {
+		{"buffer",
+			[](std::string const& bytes, bool& recorded) {
+				DcmFileFormat format;
+				OFCondition const read = Dicom::Utils::readFromBuffer(format, bytes.data(), bytes.size());
+				recorded = std::string(read.text()).find("tag order") != std::string::npos;
+				return read.good();
+			}},
+		{"file",
+			[&dir](std::string const& bytes, bool& recorded) {
+				writeFileBytes(dir.file("order.dcm"), bytes);
+				DatasetCache cache(100);
+				std::vector<std::string> texts;
+				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
+				bool const read = cache.loadFromFile(dir.file("order.dcm"), nullptr, true) != nullptr;
+				recorded = !texts.empty() && texts[0].find("tag order") != std::string::npos;
+				return read;
+			}},
+		{"multipart part",
+			[](std::string const& bytes, bool& recorded) {
+				MultipartDicomReader reader("B", 1 << 20);
+				std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
+				bool const read = reader.consume(body) && reader.finish();
+				recorded = reader.error().find("tag order") != std::string::npos;
+				return read;
+			}},
+	};
+}
+
 } // namespace
 
 TEST(PerValueWork, EveryRoadReadsEachValueOfATextOnce)
@@ -198,39 +236,7 @@ TEST(PerValueWork, ElementsFarOutOfOrderAreRefusedOnEveryRoadAndRealDisorderLoad
 {
 	std::string const file = ctSmall();
 	VT::ScratchDir dir("element-order");
-	// Whether each road read the bytes; `recorded` receives whether the road said that the order refused them.
-	struct Road
-	{
-		char const* name;
-		std::function<bool(std::string const& bytes, bool& recorded)> reads;
-	};
-	std::vector<Road> const roads{
-		{"buffer",
-			[](std::string const& bytes, bool& recorded) {
-				DcmFileFormat format;
-				OFCondition const read = Dicom::Utils::readFromBuffer(format, bytes.data(), bytes.size());
-				recorded = std::string(read.text()).find("tag order") != std::string::npos;
-				return read.good();
-			}},
-		{"file",
-			[&](std::string const& bytes, bool& recorded) {
-				writeFileBytes(dir.file("order.dcm"), bytes);
-				DatasetCache cache(100);
-				std::vector<std::string> texts;
-				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
-				bool const read = cache.loadFromFile(dir.file("order.dcm"), nullptr, true) != nullptr;
-				recorded = !texts.empty() && texts[0].find("tag order") != std::string::npos;
-				return read;
-			}},
-		{"multipart part",
-			[](std::string const& bytes, bool& recorded) {
-				MultipartDicomReader reader("B", 1 << 20);
-				std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
-				bool const read = reader.consume(body) && reader.finish();
-				recorded = reader.error().find("tag order") != std::string::npos;
-				return read;
-			}},
-	};
+	std::vector<OrderRoad> const roads = orderRoads(dir);
 	// In the dataset before its group 0010, or in an item of a sequence there.
 	std::size_t const at = file.find(std::string("\x10\x00\x10\x00", 4));
 	ASSERT_NE(at, std::string::npos);
@@ -240,7 +246,7 @@ TEST(PerValueWork, ElementsFarOutOfOrderAreRefusedOnEveryRoadAndRealDisorderLoad
 		out += std::string{'\xFE', '\xFF', '\x0D', '\xE0', 0, 0, 0, 0, '\xFE', '\xFF', '\xDD', '\xE0', 0, 0, 0, 0};
 		return out;
 	};
-	for (Road const& road : roads)
+	for (OrderRoad const& road : roads)
 	{
 		SCOPED_TRACE(road.name);
 		for (bool item : {false, true})
@@ -268,6 +274,57 @@ TEST(PerValueWork, ElementsFarOutOfOrderAreRefusedOnEveryRoadAndRealDisorderLoad
 				bool recorded = false;
 				EXPECT_TRUE(road.reads(with(elements), recorded));
 			}
+		}
+	}
+}
+
+TEST(PerValueWork, RealFilesPaddedWithZerosLoadOnEveryRoad)
+{
+	// Writers leave zeros after the pixel data (a GE MR series ends each file in 2.5 MB of them) or inside an item.
+	// The toolkit reads each eight zeros as an element (0000,0000) and searches the whole dataset or item for it
+	// before it drops it as a repeat: steps that grow with the bytes, never faster, so the files are read.
+	// The toolkit warns of each repeat: a million lines that would cost more than the reads.
+	Dicom::Utils::setDcmLogLevel(Log::Level::Error);
+	struct Restore
+	{
+		~Restore() { Dicom::Utils::setDcmLogLevel(Log::Level::Warning); }
+	} const restore;
+	VT::ScratchDir dir("padded");
+	std::vector<OrderRoad> const roads = orderRoads(dir);
+	std::string const mb = std::string(std::size_t(1) << 20, '\0');
+	// Files of four writers, the one with most elements in its dataset (Philips, 372) among them, in three syntaxes.
+	for (char const* name : {"pydicom/test_files/MR_small.dcm", "pydicom/test_files/MR_small_implicit.dcm",
+			 "pydicom/test_files/MR_small_bigendian.dcm", "pydicom/test_files/CT_small.dcm",
+			 "nibabel/siemens_dwi_1000.dcm", "nibabel/philips_mprage.dcm"})
+	{
+		SCOPED_TRACE(name);
+		std::string const file = readFileBytes(VT::dataPath(name));
+		for (OrderRoad const& road : roads)
+		{
+			SCOPED_TRACE(road.name);
+			bool recorded = true;
+			EXPECT_TRUE(road.reads(file + mb, recorded));
+			EXPECT_FALSE(recorded);
+		}
+	}
+	// Zeros inside an item of a sequence of 300 elements, and a few of them at the end.
+	std::string const file = ctSmall();
+	std::size_t const at = file.find(std::string("\x10\x00\x10\x00", 4));
+	ASSERT_NE(at, std::string::npos);
+	std::string item{'\x0B', '\x00', '\x00', '\x0F', 'S', 'Q', 0, 0, '\xFF', '\xFF', '\xFF', '\xFF'};
+	item += std::string{'\xFE', '\xFF', '\x00', '\xE0', '\xFF', '\xFF', '\xFF', '\xFF'} + privateElements(300, false) + mb;
+	item += std::string{'\xFE', '\xFF', '\x0D', '\xE0', 0, 0, 0, 0, '\xFE', '\xFF', '\xDD', '\xE0', 0, 0, 0, 0};
+	for (auto const& [what, bytes] : {std::pair{"in an item", file.substr(0, at) + item + file.substr(at)},
+			 std::pair{"8 bytes at the end", file + std::string(8, '\0')},
+			 std::pair{"64 KB at the end", file + std::string(std::size_t(1) << 16, '\0')}})
+	{
+		SCOPED_TRACE(what);
+		for (OrderRoad const& road : roads)
+		{
+			SCOPED_TRACE(road.name);
+			bool recorded = true;
+			EXPECT_TRUE(road.reads(bytes, recorded));
+			EXPECT_FALSE(recorded);
 		}
 	}
 }

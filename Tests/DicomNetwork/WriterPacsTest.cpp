@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomWriter.h"
 
+#include <Common/ScratchDir.h>
 #include <Common/TestData.h>
 
 #include <VexalumaFramework/Data/Image.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -375,4 +377,63 @@ TEST_F(PacsStoreAsSaved, ThePeerHoldsWhatASaveWritesForEverySourceCodeAndForm)
 		EXPECT_EQ(std::set<std::string>(errors[i + 1].begin(), errors[i + 1].end()),
 			std::set<std::string>(errors[i].begin(), errors[i].end()))
 			<< cases[i / 2];
+}
+
+// Datasets of a write run stored again to a peer in another code after a save in one code: the peer receives the
+// source's real values within what a direct save of the second code keeps (the store sends what a save writes).
+TEST(PacsStore, DatasetsStoredAgainInAnotherCodeDeliverTheSourceValues)
+{
+	auto& peers = Peers::require({"storescp"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	std::string const pacs = "pacs://127.0.0.1:" + peers.value("STORESCP_PORT") + "/STORESCP";
+	std::string const received = peers.value("STORESCP_DIR");
+	VT::ScratchDir scratch("store-again");
+	Dicom::Test::RangeSource const source{
+		"signed CT", Data::Modality::CT, PixelType::Int16, -32768, 32767, 1.0, -1024.0};
+	std::vector<double> const expected = Dicom::Test::rangeValues(source);
+	auto const filesIn = [](std::string const& folder) {
+		std::set<std::string> files;
+		for (auto const& entry : std::filesystem::directory_iterator(folder))
+			files.insert(entry.path().string());
+		return files;
+	};
+	std::vector<std::pair<int, int>> pairs;
+	for (int first = 0; first < 10; ++first)
+		for (int const second : {1, 4, 6, 7, 8, 9})
+			if (second != first)
+				pairs.emplace_back(first, second);
+	for (auto const& [first, second] : pairs)
+	{
+		SCOPED_TRACE(fmt::format("code {} then {} to the peer", first, second));
+		std::unique_ptr<SharedImageSet> const direct = Dicom::Test::rangeSet(source);
+		std::string const directFolder = scratch.file(fmt::format("direct-{}-{}", first, second));
+		ASSERT_EQ(Dicom::Test::writeSet(direct.get(), directFolder, true, second), 0);
+		double const directError = Dicom::Test::largestError(Dicom::Test::realValuesAt(directFolder), expected);
+
+		std::unique_ptr<SharedImageSet> const set = Dicom::Test::rangeSet(source);
+		DicomIOAlgorithmFolder writer(set.get(), IoAlgorithm::Write);
+		writer.setLocation(scratch.file(fmt::format("first-{}-{}", first, second)));
+		writer.setCompression(first);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::set<std::string> const before = filesIn(received);
+		writer.setLocation(pacs);
+		writer.setCompression(second);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		// The slices the peer received, in their order.
+		std::map<int, std::vector<double>> slices;
+		for (std::string const& file : filesIn(received))
+			if (!before.count(file))
+			{
+				DcmFileFormat stored;
+				ASSERT_TRUE(stored.loadFile(file.c_str()).good()) << file;
+				slices[std::stoi(VT::attribute(*stored.getDataset(), 0x0020, 0x0013))] = Dicom::Test::realValuesOf(file);
+			}
+		ASSERT_EQ(slices.size(), 2u);
+		std::vector<double> real;
+		for (auto const& [number, values] : slices)
+			real.insert(real.end(), values.begin(), values.end());
+		EXPECT_LE(Dicom::Test::largestError(real, expected), directError);
+	}
 }

@@ -290,7 +290,10 @@ TEST_F(VendorFixtures, UltrasoundVolumesFromOneMultiFrameDataset)
 			for (int s = 0; s < 5; ++s)
 				EXPECT_EQ(Driver::sliceBytes(*set->mem(v), s), source[std::size_t(v * 5 + s)]) << v << " " << s;
 		}
-		EXPECT_TRUE(loader.log().errors.empty()) << loader.log().describe();
+		// The file states no place for its volumes: the one record says that they are placed at the origin.
+		ASSERT_EQ(loader.log().errors.size(), 1u) << loader.log().describe();
+		EXPECT_EQ(loader.log().errors[0].message,
+			"3/3 images have no position and orientation in the file: they are placed at the origin, unrotated");
 	}
 }
 
@@ -331,7 +334,13 @@ TEST_F(VendorFixtures, UltrasoundUnitsCountsAndTimes)
 			for (auto const& e : loader.log().errors)
 				records.push_back(std::to_string(int(e.code)) + "/" + std::to_string(int(e.type)) + " " +
 					e.tag.toString() + " " + e.message);
-			EXPECT_EQ(records, c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.record});
+			std::vector<std::string> expected;
+			if (!c.record.empty())
+				expected.push_back(c.record);
+			if (c.frames > 0)
+				expected.push_back("1/0 (0020,0032) 3/3 images have no position and orientation in the file: they are "
+								   "placed at the origin, unrotated");
+			EXPECT_EQ(records, expected);
 
 			if (!frames.empty())
 			{
