@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <memory>
 #include <mutex>
 #include <random>
 #include <optional>
@@ -464,8 +465,19 @@ public:
 		}
 	}
 
+	/// Keeps in `originals` a copy of each attribute of the dataset as it was before the walk changed it or
+	/// anything in it.
+	void keepOriginalsIn(DcmDataset* originals) { m_originals = originals; }
+	/// Whether every original could be kept.
+	bool originalsWhole() const { return m_originalsWhole; }
+
 	void run()
 	{
+		// Marking the dataset rewrites these two.
+		if (m_originals)
+			for (DcmTagKey const& key : {DCM_PatientIdentityRemoved, DCM_DeidentificationMethod})
+				if (DcmElement* element = nullptr; m_dataset.findAndGetElement(key, element, OFFalse).good() && element)
+					keepOriginal(*element);
 		walk(m_dataset, false);
 		if (m_numbered || m_keptPseudonym)
 			markPseudonymised();
@@ -491,20 +503,44 @@ private:
 		m_dataset.putAndInsertString(DCM_DeidentificationMethod, value.c_str());
 	}
 
+	// The action for the element: empty where none applies.
+	std::string actionOf(DcmElement& element, bool insideDummySequence) const
+	{
+		DcmTag const& tag = element.getTag();
+		if (std::string const* listed = listedAction(tag))
+			return *listed;
+		if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()) ||
+			isSealedOriginals(tag))
+			return "X";
+		if (insideDummySequence && isIdentifyingTextVr(element.ident()))
+			return "D";
+		return {};
+	}
+
+	// Whether the walk changes the element or anything in it.
+	bool changes(DcmElement& element, bool insideDummySequence) const
+	{
+		std::string const action = actionOf(element, insideDummySequence);
+		if (!action.empty() && action != "K")
+			return true;
+		if (element.ident() != EVR_SQ)
+			return false;
+		for (DcmItem* child : itemsOf(static_cast<DcmSequenceOfItems&>(element)))
+			for (DcmElement* nested : elementsOf(*child))
+				if (changes(*nested, insideDummySequence))
+					return true;
+		return false;
+	}
+
 	void walk(DcmItem& item, bool insideDummySequence)
 	{
 		std::vector<DcmElement*> removals;
 		for (DcmElement* element : elementsOf(item))
 		{
-			DcmTag const& tag = element->getTag();
-			std::string action;
-			if (std::string const* listed = listedAction(tag))
-				action = *listed;
-			else if ((isPrivateGroup(tag.getGroup()) && !m_keepPrivate) || isCurveGroup(tag.getGroup()) ||
-				isSealedOriginals(tag))
-				action = "X";
-			else if (insideDummySequence && isIdentifyingTextVr(element->ident()))
-				action = "D";
+			// What arrived is kept, as it arrived, wherever the walk changes it.
+			if (m_originals && &item == &m_dataset && changes(*element, insideDummySequence))
+				keepOriginal(*element);
+			std::string const action = actionOf(*element, insideDummySequence);
 
 			bool remove = false;
 			bool empty = false;
@@ -539,6 +575,17 @@ private:
 		// nothing touches an element whose sequence is already gone.
 		for (DcmElement* element : removals)
 			delete item.remove(element);
+	}
+
+	void keepOriginal(DcmElement& element)
+	{
+		if (m_originals->tagExists(element.getTag(), OFFalse))
+			return;
+		std::unique_ptr<DcmObject> copy(element.clone());
+		if (auto* copied = dynamic_cast<DcmElement*>(copy.get()); copied && m_originals->insert(copied).good())
+			copy.release();
+		else
+			m_originalsWhole = false;
 	}
 
 	// The table's action for the tag, or null when the table does not list it.
@@ -669,6 +716,8 @@ private:
 	}
 
 	DcmDataset& m_dataset;
+	DcmDataset* m_originals = nullptr;
+	bool m_originalsWhole = true;
 	AnonymizationTable const& m_profile;
 	bool m_keepPrivate;
 	std::optional<std::string> m_patientId;
@@ -733,6 +782,21 @@ void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPriva
 		anonymize(dataset, tagDeidentificationActionRelaxedProfile(), keepPrivate);
 	else if (profile == AnonymizationProfile::Strict)
 		anonymize(dataset, tagDeidentificationActionStrictProfile(), keepPrivate);
+}
+
+bool anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate, DcmDataset& originals)
+{
+	originals.clear();
+	AnonymizationTable const* table = profile == AnonymizationProfile::Relaxed
+		? &tagDeidentificationActionRelaxedProfile()
+		: profile == AnonymizationProfile::Strict ? &tagDeidentificationActionStrictProfile()
+												  : nullptr;
+	if (!table)
+		return true;
+	Walker walker(dataset, *table, keepPrivate);
+	walker.keepOriginalsIn(&originals);
+	walker.run();
+	return walker.originalsWhole();
 }
 
 void anonymize(DcmDataset& dataset, bool keepPrivate)

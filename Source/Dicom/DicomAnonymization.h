@@ -53,6 +53,10 @@ inline constexpr char const* pseudonymMethodText = "Vexaluma patient pseudonym";
 void anonymize(DcmDataset& dataset, AnonymizationTable const& profile, bool keepPrivate);
 /// Relaxed and Strict apply their tables; None (and any other value) leaves the dataset untouched.
 void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate);
+/// As the above, keeping what arrived: `originals` (emptied first) gets a copy of each attribute of the dataset, as
+/// it was, that the profile changes, removes or changes anything in (a sequence whole), and of the attributes that
+/// mark a dataset as pseudonymised. False when a copy could not be kept: `originals` then lacks it.
+bool anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate, DcmDataset& originals);
 /// The Strict profile.
 void anonymize(DcmDataset& dataset, bool keepPrivate);
 

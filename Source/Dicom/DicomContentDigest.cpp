@@ -350,6 +350,37 @@ std::string_view beforeLosslessEncoding(std::string_view text)
 	}
 }
 
+std::string wholeText(DcmElement& element);
+
+/// Whether `item` is the Derivation Code Sequence item a lossless encoder writes about its encoding: the code
+/// "Full fidelity image" (121327, DCM) and nothing else (group lengths aside). The toolkit's JPEG encoder wrote it
+/// into every copy it encoded losslessly until it stopped doing so; the encodings it describes keep every value.
+bool isLosslessEncodingCode(DcmItem& item)
+{
+	bool value = false;
+	bool scheme = false;
+	bool meaning = false;
+	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+	{
+		auto* element = dynamic_cast<DcmElement*>(object);
+		if (!element || element->ident() == EVR_SQ)
+			return false;
+		DcmTag const& tag = element->getTag();
+		if (tag.getElement() == 0x0000)
+			continue;
+		std::string const text = wholeText(*element);
+		if (tag == DCM_CodeValue)
+			value = text == "121327";
+		else if (tag == DCM_CodingSchemeDesignator)
+			scheme = text == "DCM";
+		else if (tag == DCM_CodeMeaning)
+			meaning = text == "Full fidelity image";
+		else
+			return false;
+	}
+	return value && scheme && meaning;
+}
+
 /// The text of an element's whole value (all its values, with their backslashes), without trailing spaces.
 std::string wholeText(DcmElement& element)
 {
@@ -401,14 +432,14 @@ std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
 /// Adds what the elements of `item` hold to `digest`, at every depth: each element by its tag and its value
 /// as implicit little endian writes it, a sequence by its tag and its items in order. Group lengths and trailing
 /// padding are left out at every depth; in the dataset itself (`top`) also what describes its encoding: the
-/// file meta group, Lossy Image Compression where it says 00 (as good as absent), and the text a lossless
-/// encoder put into Derivation Description. Items held encoded are parsed one at a time and dropped again. The
-/// dataset's own Pixel Data counts by its values where they can be had. Nothing in `item` is changed but a
-/// representation of the pixel data that the digest decoded and dropped again.
-bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned char const* key, std::size_t keyLength,
-	bool top)
+/// file meta group, Lossy Image Compression where it says 00 (as good as absent), and what a lossless encoder
+/// put into Derivation Description and the Derivation Code Sequence. Items held encoded are parsed one at a time
+/// and dropped again. The dataset's own Pixel Data counts by its values where they can be had; `arrived` is the
+/// transfer syntax an element that cannot be written in implicit VR counts in. Nothing in `item` is changed but
+/// a representation of the pixel data that the digest decoded and dropped again.
+bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, E_TransferSyntax arrived,
+	unsigned char const* key, std::size_t keyLength, bool top)
 {
-	E_TransferSyntax const arrived = dataset.getCurrentXfer();
 	bool const colour = top && uint16Of(dataset, DCM_SamplesPerPixel, 1) > 1 && dataset.tagExists(DCM_PixelData);
 	for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 	{
@@ -454,6 +485,34 @@ bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned c
 				}
 			}
 		}
+		if (top && tag == DCM_DerivationCodeSequence && element->ident() == EVR_SQ)
+		{
+			// Counted without the items a lossless encoder wrote about its encoding; with none left, as absent
+			// (an empty sequence says no more).
+			auto& sequence = static_cast<DcmSequenceOfItems&>(*element);
+			std::vector<DcmItem*> kept;
+			for (DcmObject* nested = sequence.nextInContainer(nullptr); nested;
+				 nested = sequence.nextInContainer(nested))
+			{
+				auto* nestedItem = dynamic_cast<DcmItem*>(nested);
+				if (!nestedItem)
+					return false;
+				if (!isLosslessEncodingCode(*nestedItem))
+					kept.push_back(nestedItem);
+			}
+			if (kept.empty())
+				continue;
+			digest.add("sequence");
+			digest.add(tagWords, sizeof(tagWords));
+			for (DcmItem* nestedItem : kept)
+			{
+				digest.add("item");
+				if (!addItem(digest, *nestedItem, dataset, arrived, key, keyLength, false))
+					return false;
+			}
+			digest.add("end");
+			continue;
+		}
 		// A sequence the dictionary does not know comes as an element of unknown VR where it was sent in
 		// implicit VR with its length stated; its value holds the items in implicit VR little endian.
 		std::unique_ptr<DcmSequenceOfItems> const unknown = itemsOfUnknown(*element);
@@ -479,7 +538,7 @@ bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned c
 				{
 					std::unique_ptr<DcmItem> const parsed = held->parseItem(k);
 					digest.add("item");
-					if (!parsed || !addItem(digest, *parsed, dataset, key, keyLength, false))
+					if (!parsed || !addItem(digest, *parsed, dataset, arrived, key, keyLength, false))
 						return false;
 				}
 			}
@@ -489,7 +548,7 @@ bool addItem(KeyedDigest& digest, DcmItem& item, DcmDataset& dataset, unsigned c
 				{
 					auto* nestedItem = dynamic_cast<DcmItem*>(nested);
 					digest.add("item");
-					if (!nestedItem || !addItem(digest, *nestedItem, dataset, key, keyLength, false))
+					if (!nestedItem || !addItem(digest, *nestedItem, dataset, arrived, key, keyLength, false))
 						return false;
 				}
 			digest.add("end");
@@ -534,11 +593,13 @@ bool encodeObject(DcmObject& object, E_TransferSyntax syntax, std::function<bool
 	return taken && condition.good();
 }
 
-std::optional<std::array<unsigned char, 32>> contentDigest(DcmDataset& dataset, unsigned char const* key)
+std::optional<std::array<unsigned char, 32>> contentDigest(
+	DcmDataset& dataset, unsigned char const* key, E_TransferSyntax arrivedIn)
 {
 	std::size_t const keyLength = 16;
 	KeyedDigest digest(key, keyLength);
-	if (!addItem(digest, dataset, dataset, key, keyLength, true))
+	E_TransferSyntax const arrived = dataset.getCurrentXfer() != EXS_Unknown ? dataset.getCurrentXfer() : arrivedIn;
+	if (!addItem(digest, dataset, dataset, arrived, key, keyLength, true))
 		return std::nullopt;
 	return digest.finish();
 }

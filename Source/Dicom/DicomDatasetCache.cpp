@@ -1,6 +1,7 @@
 #include "Dicom/DicomDatasetCache.h"
 
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomContentDigest.h"
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
@@ -54,10 +55,12 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace Vexaluma::Dicom {
 
@@ -124,7 +127,13 @@ std::optional<long> parseInteger(std::string const& text)
 
 DatasetCache::DatasetCache(int maxCostMB)
 	: m_maxCost(ByteSize::fromMB(std::max(0, maxCostMB)))
-{}
+{
+	std::random_device random;
+	for (unsigned char& byte : m_key)
+		byte = static_cast<unsigned char>(random());
+	DcmDataset nothing;
+	m_nothingTaken = contentDigest(nothing, m_key.data()).value_or(m_nothingTaken);
+}
 
 DatasetCache::~DatasetCache() = default;
 
@@ -222,11 +231,7 @@ void DatasetCache::admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem:
 	if (!cost)
 		cost = costOf(*dataset);
 	if (profile)
-	{
-		if (*profile != AnonymizationProfile::None)
-			noteArrival(dataset);
-		Utils::anonymize(*dataset, *profile, false);
-	}
+		pseudonymise(dataset, *profile);
 	if (m_maxCost.numBytes() == 0)
 		return;
 	if (found != m_index.end())
@@ -255,12 +260,91 @@ Utils::UrlQueries uidsOf(DcmDataset& dataset)
 
 } // namespace
 
-void DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
+void DatasetCache::digestTaken(Arrival& arrival, DcmDataset& taken, bool valuesInFile)
+{
+	// Attribute by attribute, so that it does not matter which were digested first: one copy may hold in
+	// memory what another left in its file.
+	while (taken.card() > 0)
+	{
+		DcmElement* element = taken.remove(taken.card() - 1);
+		if (!element)
+			break;
+		if (!valuesInFile && element->ident() != EVR_SQ && !element->valueLoaded())
+		{
+			if (!arrival.inFile)
+				arrival.inFile = std::make_shared<DcmDataset>();
+			if (arrival.inFile->insert(element).bad())
+			{
+				delete element;
+				arrival.whole = false;
+			}
+			continue;
+		}
+		DcmTagKey const key = element->getTag().getXTag();
+		DcmDataset one;
+		if (one.insert(element).bad())
+		{
+			delete element;
+			arrival.whole = false;
+			continue;
+		}
+		auto const digest = contentDigest(one, m_key.data(), arrival.arrivedIn);
+		if (!digest)
+			arrival.whole = false;
+		else if (*digest != m_nothingTaken) // what describes an encoding counts as absent
+			arrival.taken[(Uint32(key.getGroup()) << 16) | key.getElement()] = *digest;
+	}
+}
+
+void DatasetCache::pseudonymise(std::shared_ptr<DcmDataset> const& dataset, AnonymizationProfile profile)
+{
+	if (profile == AnonymizationProfile::None || !noteArrival(dataset))
+	{
+		Utils::anonymize(*dataset, profile, false);
+		return;
+	}
+	// What the profile changes is kept as it arrived: two copies of one instance are judged on what they were,
+	// not on what pseudonymisation made of them. What is in memory is digested now and goes (a sequence the
+	// profile changed is not held twice); values left in the file stay there until a second copy needs them.
+	DcmDataset originals;
+	bool const whole = Utils::anonymize(*dataset, profile, false, originals);
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	auto const known = m_arrivals.find(dataset.get());
+	if (known == m_arrivals.end())
+		return;
+	Arrival& arrival = known->second;
+	arrival.pseudonymised = true;
+	arrival.whole = whole;
+	arrival.arrivedIn = dataset->getOriginalXfer();
+	digestTaken(arrival, originals, false);
+}
+
+bool DatasetCache::arrivedAlike(DcmDataset& first, DcmDataset& later)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	auto const arrivalOf = [this](DcmDataset& dataset) -> Arrival* {
+		auto const known = m_arrivals.find(&dataset);
+		return known != m_arrivals.end() && known->second.dataset.lock().get() == &dataset &&
+				known->second.pseudonymised
+			? &known->second
+			: nullptr;
+	};
+	Arrival* const a = arrivalOf(first);
+	Arrival* const b = arrivalOf(later);
+	if (!a || !b)
+		return !a && !b;
+	for (Arrival* arrival : {a, b})
+		if (std::shared_ptr<DcmDataset> const inFile = std::move(arrival->inFile))
+			digestTaken(*arrival, *inFile, true);
+	return a->whole && b->whole && a->taken == b->taken;
+}
+
+bool DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
 	if (auto const known = m_arrivals.find(dataset.get());
 		known != m_arrivals.end() && known->second.dataset.lock() == dataset)
-		return; // treated before: what it carries now may be pseudonyms
+		return false; // treated before: what it carries now may be pseudonyms
 	if (m_arrivals.size() >= m_arrivalsSweepAt)
 	{
 		for (auto it = m_arrivals.begin(); it != m_arrivals.end();)
@@ -268,6 +352,7 @@ void DatasetCache::noteArrival(std::shared_ptr<DcmDataset> const& dataset)
 		m_arrivalsSweepAt = std::max<std::size_t>(1024, 2 * m_arrivals.size());
 	}
 	m_arrivals[dataset.get()] = Arrival{dataset, uidsOf(*dataset)};
+	return true;
 }
 
 Utils::UrlQueries DatasetCache::arrivedUids(DcmDataset& dataset) const

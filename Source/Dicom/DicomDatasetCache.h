@@ -8,8 +8,13 @@
 #include <VexalumaFramework/Core/ByteBuffer.h>
 #include <VexalumaFramework/Filesystem/Url.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <array>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +129,12 @@ public:
 	/// The Study, Series and SOP Instance UIDs the dataset carried when it arrived, before the cache pseudonymised
 	/// it; the ones it carries now when the cache did not pseudonymise it (or does not know it).
 	Utils::UrlQueries arrivedUids(DcmDataset& dataset) const;
+	/// Whether two datasets (two copies of one instance) held the same where this cache pseudonymised them: what
+	/// the profile changed or removed of each, as it arrived, compared with the other's (what it held apart from
+	/// that compares as the datasets are now). True where the cache pseudonymised neither (or does not know them);
+	/// false where it pseudonymised one only, or could not keep or read what arrived of one. What arrived is read
+	/// (values left in the file from there) only here, once per dataset.
+	bool arrivedAlike(DcmDataset& first, DcmDataset& later);
 	/// Keeps of `datasets` (and of `paths`, which runs beside them) those that are what the location names: the
 	/// study, the series and the instance it names, each compared with the UIDs the dataset arrived with, so that
 	/// the choice is the same under every pseudonymisation profile. A location that names nothing keeps all; one
@@ -159,8 +170,12 @@ private:
 	void admit(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url,
 		std::optional<AnonymizationProfile> profile, std::optional<ByteSize> cost,
 		std::optional<FileIdentity> source = std::nullopt);
-	// Keeps the UIDs a dataset arrived with before it is pseudonymised (a dataset already known keeps its first).
-	void noteArrival(std::shared_ptr<DcmDataset> const& dataset);
+	// Pseudonymises a dataset with the profile; the first time, keeping the UIDs it arrived with and a digest of
+	// what the profile changed (a dataset already known keeps its first).
+	void pseudonymise(std::shared_ptr<DcmDataset> const& dataset, AnonymizationProfile profile);
+	// Keeps the UIDs a dataset arrived with before it is pseudonymised; false for a dataset already known (which
+	// keeps its first).
+	bool noteArrival(std::shared_ptr<DcmDataset> const& dataset);
 	// loadFromCache, also giving the identity of the file the dataset was read from.
 	std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url, std::optional<FileIdentity>& source);
 	void clearLocked();
@@ -185,7 +200,19 @@ private:
 	{
 		std::weak_ptr<DcmDataset> dataset;
 		Utils::UrlQueries uids;
+		// Of what the profile changed, as it arrived: a digest of each attribute (by its tag), and the attributes
+		// whose values were left in the file, kept until a second copy of the instance needs their digests.
+		bool pseudonymised = false;
+		bool whole = true; // false when an attribute could not be kept or digested
+		E_TransferSyntax arrivedIn = EXS_Unknown;
+		std::map<std::uint32_t, std::array<unsigned char, 32>> taken = {};
+		std::shared_ptr<DcmDataset> inFile = nullptr;
 	};
+	// Moves the attributes of `taken` into the arrival's digests; with `valuesInFile` false, those whose values
+	// are still in the file go to its `inFile` instead. The cache's mutex is held.
+	void digestTaken(Arrival& arrival, DcmDataset& taken, bool valuesInFile);
+	std::array<unsigned char, 16> m_key{}; // of the digests of what arrived: made for this cache alone
+	std::array<unsigned char, 32> m_nothingTaken{}; // the digest of nothing: an attribute that counts as absent
 	std::unordered_map<DcmDataset const*, Arrival> m_arrivals;
 	std::size_t m_arrivalsSweepAt = 1024;
 	std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;

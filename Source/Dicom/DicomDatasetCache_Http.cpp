@@ -105,11 +105,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 			AnonymizationProfile const profile = syncProfile();
 			for (auto const& dataset : datasets)
 				if (dataset)
-				{
-					if (profile != AnonymizationProfile::None)
-						noteArrival(dataset);
-					Utils::anonymize(*dataset, profile, false);
-				}
+					pseudonymise(dataset, profile);
 			VEXALUMA_LOG(Log::Level::Trace, "DICOM", "Retrieved {} datasets from {}", datasets.size(), urlText);
 			return datasets;
 		}

@@ -734,13 +734,15 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 	m_cache->selectNamed(url, datasets, paths);
 
 	// One instance, one content, before the datasets part for their readers: a segmentation or an enhanced object
-	// that came twice is judged as a series of single frames is.
+	// that came twice is judged as a series of single frames is, and copies on what arrived, whatever the
+	// pseudonymisation made of them.
 	if (m_ignoreDuplicateFrames)
 	{
 		std::vector<DcmDataset*> each;
 		for (auto const& dataset : datasets)
 			each.push_back(dataset.get());
-		Repeats const repeats = sortOutRepeats(each);
+		Repeats const repeats = sortOutRepeats(
+			each, [this](DcmDataset& first, DcmDataset& later) { return m_cache->arrivedAlike(first, later); });
 		recordRepeats(repeats, m_recorder);
 		for (std::size_t i = datasets.size(); i-- > 0;)
 			if (repeats.drop[i])

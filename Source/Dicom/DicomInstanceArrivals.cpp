@@ -423,7 +423,7 @@ std::string uidOf(DcmDataset& dataset, DcmTagKey const& tag)
 
 } // namespace
 
-Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets)
+Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets, ArrivedAlike const& arrivedAlike)
 {
 	Repeats result;
 	result.drop.assign(datasets.size(), false);
@@ -461,7 +461,7 @@ Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets)
 			if (!std::exchange(firstDigested, true))
 				first = contentDigest(*datasets[i], key.data());
 			auto const later = contentDigest(*datasets[j], key.data());
-			if (first && later && *first == *later)
+			if (first && later && *first == *later && (!arrivedAlike || arrivedAlike(*datasets[i], *datasets[j])))
 			{
 				result.drop[j] = true;
 				++same;
@@ -474,15 +474,33 @@ Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets)
 			result.conflicting.push_back(uids[i]);
 			for (std::size_t j : found->second)
 				if (std::string series = uidOf(*datasets[j], DCM_SeriesInstanceUID); refused.insert(series).second)
-					result.refusedSeries.push_back(std::move(series));
+					result.refusedSeries.push_back({std::move(series), 0, {}});
 		}
 		else if (same > 0)
 			result.same.emplace_back(uids[i], same);
 	}
-	if (!refused.empty())
-		for (std::size_t i = 0; i < datasets.size(); ++i)
-			if (datasets[i] && refused.count(uidOf(*datasets[i], DCM_SeriesInstanceUID)) > 0)
-				result.drop[i] = true;
+	if (refused.empty())
+		return result;
+	std::unordered_set<std::string> const conflicting(result.conflicting.begin(), result.conflicting.end());
+	std::unordered_map<std::string, std::size_t> seriesIndex;
+	for (std::size_t k = 0; k < result.refusedSeries.size(); ++k)
+		seriesIndex.emplace(result.refusedSeries[k].uid, k);
+	std::unordered_set<std::string> named;
+	for (std::size_t i = 0; i < datasets.size(); ++i)
+	{
+		if (!datasets[i])
+			continue;
+		auto const series = seriesIndex.find(uidOf(*datasets[i], DCM_SeriesInstanceUID));
+		if (series == seriesIndex.end())
+			continue;
+		result.drop[i] = true;
+		Repeats::RefusedSeries& leftOut = result.refusedSeries[series->second];
+		++leftOut.datasets;
+		// A dataset without a SOP Instance UID is left out as well: it is named by its place among the others.
+		std::string const uid = uids[i].empty() ? "(no SOP Instance UID)" : uids[i];
+		if (conflicting.count(uid) == 0 && (uids[i].empty() || named.insert(uid).second))
+			leftOut.others.push_back(uid);
+	}
 	return result;
 }
 
@@ -511,6 +529,23 @@ void recordRepeats(Repeats const& repeats, Dicom::ErrorRecorder const& recorder)
 		recorder.registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure,
 			fmt::format("The instance {} arrived twice with different content; neither copy can be trusted.", uid),
 			Dicom::TagProxy(DCM_SOPInstanceUID));
+	// And what else that leaves out: a series is loaded whole or not at all.
+	for (Repeats::RefusedSeries const& series : repeats.refusedSeries)
+	{
+		std::string others;
+		for (std::size_t i = 0; i < series.others.size() && i < mostNamed; ++i)
+			others += (i > 0 ? ", " : "") + series.others[i];
+		if (series.others.size() > mostNamed)
+			others += fmt::format(" and {} more", series.others.size() - mostNamed);
+		recorder.registerError(Dicom::Error::DataNotCreated, Dicom::Error::Failure,
+			fmt::format("The series {} is refused for an instance that arrived twice with different content: none of "
+						"its {} datasets is loaded{}",
+				series.uid.empty() ? "without a Series Instance UID" : series.uid, series.datasets,
+				series.others.empty() ? std::string(" (it holds no other instance)")
+									  : fmt::format(", and {} other {} left out with it ({})", series.others.size(),
+											series.others.size() == 1 ? "instance is" : "instances are", others)),
+			Dicom::TagProxy(DCM_SeriesInstanceUID));
+	}
 }
 
 } // namespace Vexaluma

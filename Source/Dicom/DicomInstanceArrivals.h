@@ -135,20 +135,32 @@ struct Repeats
 	std::vector<std::pair<std::string, std::size_t>> same;
 	/// Instances whose copies differ (or cannot be compared), each once, in the order they were found.
 	std::vector<std::string> conflicting;
-	/// The series those instances belong to: none of their datasets goes on.
-	std::vector<std::string> refusedSeries;
+	/// A series refused for those instances: none of its datasets goes on.
+	struct RefusedSeries
+	{
+		std::string uid;
+		std::size_t datasets = 0; ///< of the series, every copy counted
+		std::vector<std::string> others; ///< the series' other instances, each once, in order
+	};
+	/// The series those instances belong to, in the order they were found.
+	std::vector<RefusedSeries> refusedSeries;
 };
+
+/// Whether two datasets were alike where they were changed after they arrived (pseudonymised): what they
+/// are now does not tell.
+using ArrivedAlike = std::function<bool(DcmDataset& first, DcmDataset& later)>;
 
 /// One instance, one content, for every kind of object and whichever road brought the copies in whichever
 /// order: of datasets with one SOP Instance UID, a later one with the content of the first (contentDigest: what
-/// differs only in the encoding is the same) is dropped; one with other content makes the instance a conflict,
+/// differs only in the encoding is the same) and, where they were changed since they arrived, alike as they
+/// arrived (`arrivedAlike`, when given) is dropped; one with other content makes the instance a conflict,
 /// and every dataset of its series is refused. The same dataset given twice is one arrival (its later entries are
 /// dropped without more). Only instances that came more than once are read for it, each dataset once, in place:
 /// a dataset stays as it was. Null entries are left alone.
-Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets);
+Repeats sortOutRepeats(std::vector<DcmDataset*> const& datasets, ArrivedAlike const& arrivedAlike = {});
 
-/// The records of `repeats` on `recorder`: one for the copies dropped (naming the first few instances), and one
-/// naming each instance in conflict.
+/// The records of `repeats` on `recorder`: one for the copies dropped (naming the first few instances), one
+/// naming each instance in conflict, and one for each series refused, with the other instances it leaves out.
 void recordRepeats(Repeats const& repeats, Dicom::ErrorRecorder const& recorder);
 
 } // namespace Vexaluma

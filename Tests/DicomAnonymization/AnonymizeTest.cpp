@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -229,6 +231,76 @@ TEST(Anonymize, RelaxedKeepsUidsAndDescriptionsButReplacesThePatient)
 		{
 			EXPECT_EQ(output["InstitutionName"], "<absent>");
 		}
+	}
+}
+
+TEST(Anonymize, WhatAProfileChangesIsKeptAsItArrived)
+{
+	// Each top-level attribute that the profile changes, removes or changes anything in is kept as it was (a
+	// sequence whole), and nothing else: what two copies of one instance held before they were pseudonymised
+	// can still be compared.
+	auto const text = [](DcmItem& item, DcmTagKey const& key) {
+		OFString value;
+		return item.findAndGetOFString(key, value).good() ? std::string(value.c_str()) : std::string("<absent>");
+	};
+	struct Case
+	{
+		AnonymizationProfile profile;
+		std::set<std::string> kept; // tag names in the originals
+	};
+	Case const cases[] = {
+		// Referenced Image Sequence is emptied under both (its items go).
+		{AnonymizationProfile::Relaxed,
+			{"PatientName", "PatientID", "PatientBirthDate", "InstitutionName", "(0009,0010)", "(0009,1001)",
+				"ReferencedImageSequence"}},
+		{AnonymizationProfile::Strict,
+			{"PatientName", "PatientID", "PatientBirthDate", "InstitutionName", "(0009,0010)", "(0009,1001)",
+				"SOPInstanceUID", "StudyDescription", "ReferencedImageSequence"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(static_cast<int>(c.profile));
+		DcmDataset dataset;
+		dataset.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+		dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.9.7793.90.1");
+		dataset.putAndInsertString(DCM_PatientName, "Doe^John");
+		dataset.putAndInsertString(DCM_PatientID, "doe-42");
+		dataset.putAndInsertString(DCM_PatientBirthDate, "19700101");
+		dataset.putAndInsertString(DCM_InstitutionName, "Somewhere");
+		dataset.putAndInsertString(DCM_StudyDescription, "Head");
+		dataset.putAndInsertString(DCM_Modality, "CT");
+		dataset.putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "A CREATOR");
+		dataset.putAndInsertString(DcmTag(0x0009, 0x1001, EVR_LO), "private");
+		DcmItem* reference = nullptr;
+		ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_ReferencedImageSequence, reference).good());
+		reference->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
+		reference->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.3680043.9.7793.90.2");
+		DcmItem* region = nullptr;
+		ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, region).good());
+		region->putAndInsertString(DCM_CodeValue, "T-A0100");
+		region->putAndInsertString(DCM_CodingSchemeDesignator, "SRT");
+		DcmDataset const before(dataset);
+
+		DcmDataset originals;
+		originals.putAndInsertString(DCM_Modality, "left from before");
+		ASSERT_TRUE(Utils::anonymize(dataset, c.profile, false, originals));
+		std::set<std::string> kept;
+		for (unsigned long i = 0; i < originals.card(); ++i)
+		{
+			DcmElement* element = originals.getElement(i);
+			DcmTag tag = element->getTag();
+			std::string const name = tag.getTagName();
+			kept.insert(name == DcmTag_ERROR_TagName || tag.isPrivate()
+					? fmt::format("({:04X},{:04X})", tag.getGroup(), tag.getElement())
+					: name);
+			// As it arrived, at every depth.
+			DcmElement* arrived = nullptr;
+			ASSERT_TRUE(const_cast<DcmDataset&>(before).findAndGetElement(tag, arrived).good()) << name;
+			EXPECT_EQ(element->compare(*arrived), 0) << name;
+		}
+		EXPECT_EQ(kept, c.kept);
+		EXPECT_EQ(text(originals, DCM_PatientName), "Doe^John");
+		EXPECT_NE(text(dataset, DCM_PatientName), "Doe^John");
 	}
 }
 

@@ -6,7 +6,9 @@
 #include "Common/TestData.h"
 #include "DicomSegmentation/SegWriter.h"
 
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomPluginSettings.h>
 
 #include <VexalumaFramework/Config/GlobalSettings.h>
 #include <VexalumaFramework/Data/Image.h>
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -334,4 +337,233 @@ print('ok')
 			}
 		}
 	}
+}
+
+namespace {
+
+/// The SOP Instance UID the dataset of `path` carries once pseudonymised with `profile` (replacements are the
+/// process's own, the same on every road).
+std::string uidAfter(std::string const& path, Dicom::AnonymizationProfile profile, DcmTagKey const& tag)
+{
+	DcmFileFormat file;
+	EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
+	Dicom::Utils::anonymize(*file.getDataset(), profile, false);
+	OFString uid;
+	file.getDataset()->findAndGetOFString(tag, uid);
+	return uid.c_str();
+}
+
+/// Writes `source` again as `copy` in its own transfer syntax after `change` edited its dataset.
+void writeEdited(std::string const& source, std::string const& copy, std::function<void(DcmDataset&)> const& change)
+{
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile(source.c_str()).good()) << source;
+	ASSERT_TRUE(file.loadAllDataIntoMemory().good());
+	change(*file.getDataset());
+	ASSERT_TRUE(file.saveFile(copy.c_str(), EXS_Unknown).good()) << copy;
+}
+
+/// The Derivation Code Sequence of one item that an encoder writes (the toolkit's JPEG encoder, up to its
+/// version 3.6.2, wrote "Full fidelity image" into every lossless copy), in place of any the dataset held.
+void putDerivationCode(DcmDataset& dataset, char const* value, char const* meaning)
+{
+	auto* sequence = new DcmSequenceOfItems(DCM_DerivationCodeSequence);
+	auto* item = new DcmItem();
+	sequence->insert(item);
+	item->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+	item->putAndInsertString(DCM_CodeValue, value);
+	item->putAndInsertString(DCM_CodeMeaning, meaning);
+	dataset.insert(sequence, OFTrue);
+}
+
+} // namespace
+
+TEST_F(RepeatedInstances, TheVerdictIsTakenOnWhatArrivedWhateverTheProfile)
+{
+	// Real objects of every kind, each in a folder with one other copy of itself: one that differs in Patient's
+	// Name, in Patient's Birth Date or in one sample refuses the series under every pseudonymisation profile
+	// (an instance filed under two names is the mark of a mix-up, whatever the load makes of the names); one in
+	// another lossless encoding, as it is or with the Derivation Code Sequence an older JPEG encoder added
+	// ("Full fidelity image"), is one instance. Another code in that sequence is no encoder's: refused. On the
+	// folder and the DICOMDIR road.
+	std::string const kinds = m_dir.file("verdict-kinds");
+	std::filesystem::create_directory(kinds);
+	std::string const enhanced = kinds + "/enhanced-mr.dcm";
+	ASSERT_NO_THROW(VT::writeSmallEnhancedMr(enhanced));
+	// A binary segmentation of two segments over two planes (1-bit samples, packed across frames).
+	VT::SegDescription seg;
+	seg.frames = {{1, "0", {0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 1}}, {2, "0", {1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+		{1, "3", {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1}}};
+	std::string const segmentation = VT::writeSegWithPydicom(m_dir, "binary", seg);
+	struct Kind
+	{
+		char const* name;
+		std::string source;
+		char const* encoder; // a lossless encoder that takes it, into another syntax
+	};
+	Kind const objects[] = {
+		{"a CT slice", VT::pydicomFile("CT_small.dcm"), "dcmcjpeg +e1"},
+		{"an MR slice", VT::pydicomFile("MR_small.dcm"), "dcmcjpeg +e1"},
+		// Private headers of 10 KB, which a load leaves in the file and a profile removes.
+		{"an MR slice with large private headers", VT::nibabelFile("0.dcm"), "dcmcjpeg +e1"},
+		{"an RGB image", VT::pydicomFile("SC_rgb_small_odd.dcm"), "dcmcjpeg +e1"},
+		{"a 15-frame RT Dose", VT::pydicomFile("rtdose.dcm"), "dcmconv +te"},
+		{"an Enhanced MR", enhanced, "dcmcjpeg +e1"},
+		{"a segmentation", segmentation, "dcmconv +ti"},
+	};
+	struct Difference
+	{
+		char const* name;
+		bool same;
+		std::function<void(Kind const&, std::string const&)> write; // the copy, at the path
+	};
+	auto const edited = [](std::function<void(DcmDataset&)> change) {
+		return [change](Kind const& kind, std::string const& copy) { writeEdited(kind.source, copy, change); };
+	};
+	auto const encoded = [](std::function<void(DcmDataset&)> change, char const* encoder = nullptr) {
+		return [change, encoder](Kind const& kind, std::string const& copy) {
+			run(std::string(encoder ? encoder : kind.encoder) + " " + VT::shellQuote(kind.source) + " " +
+				VT::shellQuote(copy + ".enc"));
+			if (change)
+				writeEdited(copy + ".enc", copy, change);
+			else
+				std::filesystem::copy_file(copy + ".enc", copy);
+			std::filesystem::remove(copy + ".enc");
+		};
+	};
+	Difference const differences[] = {
+		{"Patient's Name", false,
+			edited([](DcmDataset& d) { d.putAndInsertString(DCM_PatientName, "Another^Patient"); })},
+		{"Patient's Birth Date", false,
+			edited([](DcmDataset& d) { d.putAndInsertString(DCM_PatientBirthDate, "19700102"); })},
+		{"one sample", false, edited([](DcmDataset& d) {
+			 DcmElement* pixels = nullptr;
+			 Uint8* bytes = nullptr;
+			 ASSERT_TRUE(d.findAndGetElement(DCM_PixelData, pixels).good());
+			 ASSERT_TRUE(pixels->getUint8Array(bytes).good() && bytes);
+			 bytes[0] ^= 1; // the lowest bit of the first sample
+		 })},
+		{"the encoding only", true, encoded({})},
+		// A deflated copy is read whole: what the other leaves in its file, it holds in memory.
+		{"the encoding only, deflated", true, encoded({}, "dcmconv +td")},
+		{"the encoding, with the older JPEG encoder's Derivation Code Sequence", true,
+			encoded([](DcmDataset& d) { putDerivationCode(d, "121327", "Full fidelity image"); })},
+		{"the encoding, with a Derivation Code Sequence of another code", false,
+			encoded([](DcmDataset& d) { putDerivationCode(d, "113040", "Lossy Compression"); })},
+	};
+	using Profile = Dicom::AnonymizationProfile;
+	std::pair<Profile, char const*> const profiles[] = {
+		{Profile::None, "no pseudonymisation"}, {Profile::Relaxed, "Relaxed"}, {Profile::Strict, "Strict"}};
+	int number = 0;
+	for (Kind const& object : objects)
+	{
+		SCOPED_TRACE(object.name);
+		std::vector<std::pair<std::string, std::string>> folders; // of each difference, its folder and DICOMDIR
+		for (Difference const& difference : differences)
+		{
+			std::string const folder = m_dir.file("verdict" + std::to_string(number++));
+			std::filesystem::create_directory(folder);
+			std::filesystem::copy_file(object.source, folder + "/a-original.dcm");
+			difference.write(object, folder + "/b-copy.dcm");
+			folders.emplace_back(folder, dicomDirOf(folder, folder + "-dicomdir"));
+		}
+		for (auto const& [profile, profileName] : profiles)
+		{
+			SCOPED_TRACE(profileName);
+			{
+				DicomPluginSettings settings;
+				settings.p_anonymisePatients = profile;
+			}
+			Loaded const alone = load(object.source);
+			ASSERT_EQ(alone.status, 0) << alone.describe();
+			ASSERT_GE(alone.images, 1) << alone.describe();
+			std::string const uid = uidAfter(object.source, profile, DCM_SOPInstanceUID);
+			std::string const series = uidAfter(object.source, profile, DCM_SeriesInstanceUID);
+			for (std::size_t d = 0; d < std::size(differences); ++d)
+			{
+				Difference const& difference = differences[d];
+				for (auto const& [road, location] :
+					{std::pair<std::string, std::string>{"folder", folders[d].first}, {"DICOMDIR", folders[d].second}})
+				{
+					SCOPED_TRACE(
+						std::string("a copy that differs in ") + difference.name + ", on the " + road + " road");
+					Loaded const loaded = load(location);
+					if (difference.same)
+					{
+						EXPECT_EQ(loaded.status, 0) << loaded.describe();
+						EXPECT_TRUE(describeValues(loaded) == describeValues(alone))
+							<< "not as the original loads alone";
+						EXPECT_EQ(loaded.count("1 datasets repeat an instance of the series with the same content: "
+											   "they are dropped (the copies differ at most in their encoding; "
+											   "instance: " +
+									  uid + ")"),
+							1u)
+							<< loaded.describe();
+						EXPECT_EQ(loaded.count("different content"), 0u) << loaded.describe();
+						continue;
+					}
+					EXPECT_NE(loaded.status, 0) << loaded.describe();
+					EXPECT_EQ(loaded.images, 0) << "a copy was chosen";
+					EXPECT_EQ(loaded.count("The instance " + uid +
+								  " arrived twice with different content; neither copy can be trusted."),
+						1u)
+						<< loaded.describe();
+					EXPECT_EQ(loaded.count("The series " + series +
+								  " is refused for an instance that arrived twice with different content: none of "
+								  "its 2 datasets is loaded (it holds no other instance)"),
+						1u)
+						<< loaded.describe();
+					EXPECT_EQ(loaded.count("same content"), 0u) << loaded.describe();
+				}
+			}
+		}
+	}
+}
+
+TEST_F(RepeatedInstances, ARefusedSeriesSaysWhatItLeavesOutAndTheStatusSaysWhetherAnythingLoaded)
+{
+	// A CT slice with its lossless copies, a copy of other content and four lossy copies (new instances of the
+	// same series, as the toolkit's JPEG encoder makes them): the series is refused, and the records name the
+	// instance and the four others it leaves out. Alone in its folder nothing loads and the status says so;
+	// beside an MR series that loads, the load succeeds with the refusal recorded.
+	std::string const source = VT::pydicomFile("CT_small.dcm");
+	std::string const folder = m_dir.file("refused");
+	std::filesystem::create_directory(folder);
+	std::filesystem::copy_file(source, folder + "/original.dcm");
+	run("dcmcjpeg +e1 " + VT::shellQuote(source) + " " + VT::shellQuote(folder + "/lossless1.dcm"));
+	run("dcmcjpls " + VT::shellQuote(source) + " " + VT::shellQuote(folder + "/lossless2.dcm"));
+	writeEdited(source, folder + "/other.dcm", [](DcmDataset& d) { d.putAndInsertString(DCM_PatientName, "Other"); });
+	std::vector<std::string> lossy;
+	for (char const* options : {"+eb", "+ee", "+eb +q 50", "+es"})
+	{
+		std::string const path = folder + "/lossy" + std::to_string(lossy.size() + 1) + ".dcm";
+		run(std::string("dcmcjpeg ") + options + " " + VT::shellQuote(source) + " " + VT::shellQuote(path));
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(path.c_str()).good());
+		OFString uid;
+		ASSERT_TRUE(file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+		lossy.push_back(uid.c_str());
+	}
+	std::sort(lossy.begin(), lossy.end());
+	std::string const uid = uidAfter(source, Dicom::AnonymizationProfile::None, DCM_SOPInstanceUID);
+	std::string const series = uidAfter(source, Dicom::AnonymizationProfile::None, DCM_SeriesInstanceUID);
+
+	Loaded const alone = load(folder);
+	EXPECT_EQ(alone.status, 1) << alone.describe();
+	EXPECT_EQ(alone.images, 0);
+	EXPECT_EQ(alone.count("The instance " + uid + " arrived twice with different content"), 1u) << alone.describe();
+	std::string const refused = "The series " + series +
+		" is refused for an instance that arrived twice with different content: none of its 8 datasets is loaded, "
+		"and 4 other instances are left out with it (";
+	ASSERT_EQ(alone.count(refused), 1u) << alone.describe();
+	for (std::string const& record : alone.records)
+		if (record.find(refused) != std::string::npos)
+			for (std::string const& other : lossy)
+				EXPECT_NE(record.find(other), std::string::npos) << other << " is not named: " << record;
+
+	std::filesystem::copy_file(VT::pydicomFile("MR_small.dcm"), folder + "/mr.dcm");
+	Loaded const beside = load(folder);
+	EXPECT_EQ(beside.status, 0) << beside.describe();
+	EXPECT_EQ(beside.images, 1) << beside.describe();
+	EXPECT_EQ(beside.count(refused), 1u) << beside.describe();
 }

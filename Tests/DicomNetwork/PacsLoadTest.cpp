@@ -617,6 +617,40 @@ TEST(PacsLoad, AListedInstanceThatArrivesTwiceIsKeptOnceOrFailsTheLoad)
 		}
 }
 
+TEST(PacsLoad, CopiesAreJudgedOnWhatArrivedUnderEveryProfile)
+{
+	// The last slice of five arrives a second time filed under another Patient's Name: pseudonymisation would
+	// make the two copies alike, but the verdict is taken on what arrived, under every profile.
+	auto const files = VT::makeCtSeries(5, "SCRIPTED-NAMED");
+	std::string const dir = VT::scratchDir("named");
+	std::string const renamed = dir + "/renamed.dcm";
+	{
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(files[4].c_str()).good());
+		file.getDataset()->putAndInsertString(DCM_PatientName, "Another^Patient");
+		ASSERT_TRUE(file.saveFile(renamed.c_str(), EXS_Unknown).good());
+	}
+	std::string const uid = VT::attribute(*VT::loadDataset(files[4]), 0x0008, 0x0018);
+	for (auto const profile :
+		{Dicom::AnonymizationProfile::None, Dicom::AnonymizationProfile::Relaxed, Dicom::AnonymizationProfile::Strict})
+	{
+		SCOPED_TRACE("profile " + std::to_string(static_cast<int>(profile)));
+		VT::scriptedEndpoint();
+		VT::setClientSettings("VXLDCMCLIENT", VT::kScriptedClientPort, 5, profile);
+		VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+		pacs.move.after = {renamed};
+		DatasetCache cache(256);
+		VT::ErrorLog errors(cache);
+		auto const loaded = cache.load(Filesystem::Url(pacs.seriesUrl()));
+		auto const messages = errors.messages();
+		EXPECT_TRUE(loaded.empty());
+		EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](std::string const& m) {
+			return m.find("The instance " + uid + " arrived twice with different content") != std::string::npos;
+		})) << ::testing::PrintToString(messages);
+	}
+	VT::scriptedEndpoint();
+}
+
 TEST(PacsLoad, AnInstanceIsTheSameWhateverTransferSyntaxEachCopyCameIn)
 {
 	// The last instance of five comes twice from the PACS's address, each copy in a transfer syntax of its

@@ -23,6 +23,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
 
@@ -420,6 +421,71 @@ TEST_F(HttpLocation, AnInstanceThatComesTwiceHasOneContentWhicheverCopyComesFirs
 			EXPECT_EQ(has("1 datasets repeat an instance of the series with the same content"), 1)
 				<< ::testing::PrintToString(records);
 		}
+}
+
+TEST_F(HttpLocation, CopiesInOneAnswerAreJudgedOnWhatArrivedUnderEveryProfile)
+{
+	// CT_small and a copy of it in one answer: a copy filed under another Patient's Name or Birth Date is refused
+	// whether or not the load pseudonymises (which would make the two alike); a lossless copy with the Derivation
+	// Code Sequence an older JPEG encoder added is one instance.
+	CraftedServer server("web-verdict");
+	std::string const source = VT::pydicomFile("CT_small.dcm");
+	auto const edited = [&](std::string const& name, std::string const& input, auto change) {
+		DcmFileFormat file;
+		EXPECT_TRUE(file.loadFile(input.c_str()).good());
+		change(*file.getDataset());
+		std::string const path = m_dir.file(name);
+		EXPECT_TRUE(file.saveFile(path.c_str(), EXS_Unknown).good());
+		return path;
+	};
+	std::string const name =
+		edited("name.dcm", source, [](DcmDataset& d) { d.putAndInsertString(DCM_PatientName, "Another^Patient"); });
+	std::string const birth =
+		edited("birth.dcm", source, [](DcmDataset& d) { d.putAndInsertString(DCM_PatientBirthDate, "19700102"); });
+	std::string const jpeg = m_dir.file("jpeg.dcm");
+	int status = -1;
+	std::string const output =
+		VT::runCommand("dcmcjpeg +e1 " + VT::shellQuote(source) + " " + VT::shellQuote(jpeg) + " 2>&1", &status);
+	ASSERT_EQ(status, 0) << output;
+	std::string const older = edited("older.dcm", jpeg, [](DcmDataset& d) {
+		auto* sequence = new DcmSequenceOfItems(DCM_DerivationCodeSequence);
+		auto* item = new DcmItem();
+		sequence->insert(item);
+		item->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+		item->putAndInsertString(DCM_CodeValue, "121327");
+		item->putAndInsertString(DCM_CodeMeaning, "Full fidelity image");
+		d.insert(sequence, OFTrue);
+	});
+	struct Case
+	{
+		char const* name;
+		std::string copy;
+		bool same;
+	};
+	Case const cases[] = {{"another Patient's Name", name, false}, {"another Patient's Birth Date", birth, false},
+		{"the older JPEG encoder's lossless copy", older, true}};
+	int number = 100;
+	for (AnonymizationProfile const profile :
+		{AnonymizationProfile::None, AnonymizationProfile::Relaxed, AnonymizationProfile::Strict})
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.name) + ", profile " + std::to_string(static_cast<int>(profile)));
+			setProfile(profile);
+			AnswerLoad const loaded = loadAnswer(server, number++, {source, c.copy});
+			if (c.same)
+			{
+				EXPECT_EQ(loaded.status, 0) << ::testing::PrintToString(loaded.records);
+				EXPECT_EQ(loaded.images().size(), 1u);
+				EXPECT_EQ(loaded.has("1 datasets repeat an instance of the series with the same content"), 1)
+					<< ::testing::PrintToString(loaded.records);
+				continue;
+			}
+			EXPECT_NE(loaded.status, 0) << ::testing::PrintToString(loaded.records);
+			EXPECT_TRUE(loaded.images().empty()) << "a copy was chosen";
+			EXPECT_EQ(loaded.has("arrived twice with different content; neither copy can be trusted"), 1)
+				<< ::testing::PrintToString(loaded.records);
+		}
+	setProfile(AnonymizationProfile::None);
 }
 
 TEST_F(HttpLocation, ObjectsWrittenAgainByEveryLosslessEncoderComeAsOneInstanceInOneAnswer)
