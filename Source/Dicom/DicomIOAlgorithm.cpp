@@ -586,8 +586,10 @@ void DicomIoAlgorithm::printErrors() const
 
 void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& set, Filesystem::Url const& url)
 {
-	// Kept in properties and components that are shown and saved: without user information or credentials.
-	std::string const safeUrl = url.string(Filesystem::Url::RemoveSecrets);
+	// Kept in properties and components that are shown and saved: what loads the data again, and nothing else of
+	// the location (no user information, no query part that no road reads, whatever its key).
+	Filesystem::Url const kept = Dicom::Utils::sourceLocation(url);
+	std::string const safeUrl = kept.string();
 	set.properties().setParam("filename", safeUrl);
 	set.properties().setParam("algorithm", factoryInfo().name);
 	DataSourceComponent& component = set.components().getOrCreate<DataSourceComponent>();
@@ -601,11 +603,11 @@ void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& set, Filesystem
 		source = safeUrl;
 	else if (scheme == "file")
 	{
-		Filesystem::Url copy(safeUrl);
-		if (!url.findSubquery("series"))
+		Filesystem::Url copy = kept;
+		if (!kept.findSubquery("series"))
 		{
 			std::string const uid = set.components().getOrCreate<ImageInfoDataComponent>().seriesInstanceUID;
-			if (url.query() == uid)
+			if (kept.query() == uid)
 				copy.setQuery("");
 			copy.appendSubquery(Filesystem::Url::Subquery("series", uid));
 		}
