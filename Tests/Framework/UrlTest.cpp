@@ -129,6 +129,7 @@ TEST(Url, RedactedLocationsShowNoValueAndNoUserInformation)
 	};
 	Case const cases[] = {
 		{"pacs://alice:S1@h:104/AE?study=1.2&series=3.4#5.6", "pacs://h:104/AE?study=...&series=...#..."},
+		{"pacs://h:104/AE?study=&series=", "pacs://h:104/AE?study=&series="},
 		{"https://h/dicom-web/studies/1.2?pass=S1&pw=S2&passwort=S3&bearer=S4",
 			"https://h/dicom-web/studies/1.2?pass=...&pw=...&passwort=...&bearer=..."},
 		// Encoded keys and values, a repeated key, a part without a key, an empty key, a value with "=", a key that

@@ -431,7 +431,9 @@ std::string withoutValues(std::string const& text)
 			continue;
 		if (!kept.empty())
 			kept += '&';
-		kept += Url::isPlainKey(key) ? key + "=..." : std::string("...");
+		// An empty value hides nothing, and a record about it reads better with it shown.
+		bool const empty = eq != std::string_view::npos && eq + 1 == part.size();
+		kept += Url::isPlainKey(key) ? key + (empty ? "=" : "=...") : std::string("...");
 	}
 	return kept;
 }

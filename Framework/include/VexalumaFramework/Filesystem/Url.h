@@ -50,7 +50,7 @@ public:
 		/// Drops user and password, and every query or fragment part whose key names a credential (isSecretKey).
 		RemoveSecrets = 16,
 		/// The form of a location fit for logs, records, error texts and reports: no user information, and no value
-		/// of a query or fragment part whatever its key. "key=value" shows as "key=..." with its key decoded, a part
+		/// of a query or fragment part whatever its key. "key=value" shows as "key=..." with its key decoded ("key=" stays), a part
 		/// without a key or whose key is not plain (isPlainKey) as "...", and a part whose key names a credential
 		/// (isSecretKey) goes whole.
 		Redacted = 32
