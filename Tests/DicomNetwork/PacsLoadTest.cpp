@@ -305,9 +305,10 @@ TEST(PacsLoad, ALocationThatNamesNeitherAStudyNorASeriesIsRefusedBeforeAnythingI
 		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 0u);
 		auto const messages = errors.messages();
 		ASSERT_FALSE(messages.empty());
+		// The record shows the location as every record does: without its values.
 		EXPECT_EQ(messages.back(), "The location names neither a study ('study=UID') nor a series ('series=UID'); "
 								   "nothing was asked of the PACS: " +
-				url)
+				Dicom::Utils::shownLocation(Filesystem::Url(url)))
 			<< ::testing::PrintToString(messages);
 		EXPECT_EQ(errors.errors.back().type, Dicom::Error::Failure);
 	}
