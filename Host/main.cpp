@@ -295,6 +295,8 @@ Json propertiesJson(Properties const& p)
 	return j;
 }
 
+std::string shownLocation(std::string const& location);
+
 Json describe(Data const& data)
 {
 	Json j;
@@ -312,7 +314,7 @@ Json describe(Data const& data)
 		}
 		std::string filename;
 		if (set->properties().param("filename", filename))
-			j["source"] = filename;
+			j["source"] = shownLocation(filename);
 		j["numImages"] = set->size();
 		Json images = Json::array();
 		for (int i = 0; i < set->size(); ++i)
@@ -454,14 +456,13 @@ Json collectProblems(Work&& work)
 // Several locations may be given as one text, joined by this.
 constexpr char const* kLocationSeparator = "##";
 
-// A location as the report shows it: each of the locations joined by "##" that is a URL loses its user
-// information and the query parts that carry a credential (an access token, say), as the data source keeps it.
+// A location as the report shows it: each of the locations joined by "##" without user information and without
+// the value of any query or fragment part, whatever its key.
 std::string shownLocation(std::string const& location)
 {
 	std::vector<std::string> pieces = String::split(location, kLocationSeparator);
 	for (std::string& piece : pieces)
-		if (piece.find("://") != std::string::npos)
-			piece = Filesystem::Url(piece).string(Filesystem::Url::RemoveSecrets);
+		piece = Filesystem::Url::redact(piece);
 	return String::join(pieces, kLocationSeparator);
 }
 

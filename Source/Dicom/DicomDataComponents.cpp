@@ -2,6 +2,7 @@
 
 #include "Dicom/ClinicalTrialSubjectDataComponent.h"
 #include "Dicom/ReferencedInstancesExtension.h"
+#include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Factory/DataComponentFactory.h>
 #include <VexalumaFramework/Filesystem/Url.h>
@@ -93,8 +94,8 @@ std::string sourceLocationWithoutSecrets(std::string const& location)
 	Filesystem::Url const url(location);
 	if (!url.isValid())
 		return location;
-	std::string const shown = url.string(Filesystem::Url::RemoveSecrets);
-	return shown == url.string() ? location : shown;
+	std::string const kept = Utils::sourceLocation(url).string();
+	return kept == url.string() ? location : kept;
 }
 
 void registerDataComponents()

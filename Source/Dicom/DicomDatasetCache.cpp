@@ -148,9 +148,7 @@ Filesystem::Url DatasetCache::normalize(Filesystem::Url const& url) const
 
 std::string DatasetCache::displayText(Filesystem::Url const& url)
 {
-	if (url.scheme() == "file" || url.scheme() == "pacs")
-		return url.string(Filesystem::Url::RemoveSecrets);
-	return url.string(Filesystem::Url::RemoveSecrets | Filesystem::Url::RemoveQuery);
+	return Utils::shownLocation(url);
 }
 
 bool DatasetCache::contains(Filesystem::Url const& url) const
@@ -395,7 +393,7 @@ void DatasetCache::remove(Filesystem::Url const& url)
 	auto const found = m_index.find(key.string());
 	if (found != m_index.end())
 		eraseLocked(found->second);
-	VEXALUMA_LOG(Log::Level::Trace, channel, "Removing '{}' from cache", key.string());
+	VEXALUMA_LOG(Log::Level::Trace, channel, "Removing '{}' from cache", displayText(key));
 }
 
 void DatasetCache::clear()
@@ -534,7 +532,8 @@ std::vector<Error> unreadQueryParts(Filesystem::Url const& url, Road road, std::
 		else if (Filesystem::Url::isSecretKey(part.key()))
 			continue;
 		else if (!read.count(part.key()))
-			what = fmt::format("The key '{}'", part.key());
+			what = Filesystem::Url::isPlainKey(part.key()) ? fmt::format("The key '{}'", part.key())
+														   : fmt::format("Query part {} (its key is not a plain name)", i + 1);
 		else if (!seen.insert(part.key()).second)
 			what = fmt::format("A second '{}'", part.key());
 		else
@@ -566,8 +565,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
 				if (auto const value = parseInteger(option->value()))
 					recursive = *value == 1;
 				else
-					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'recursive' subquery must be an integer (got: {})",
-						option->value());
+					VEXALUMA_LOG(Log::Level::Error, "Dicom", "'recursive' subquery must be an integer (got another value)");
 			}
 			bool ignoreNonDicom = true;
 			if (auto const option = url.findSubquery("ignoreNonDicom"))
@@ -576,7 +574,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
 					ignoreNonDicom = *value != 0;
 				else
 					VEXALUMA_LOG(Log::Level::Error, "Dicom",
-						"'ignoreNonDicom' subquery must be either 0 or 1 (got: {})", option->value());
+						"'ignoreNonDicom' subquery must be either 0 or 1 (got another value)");
 			}
 			for (Error const& record : unreadQueryParts(url, Road::Folder, displayText(url)))
 				registerError(record);
@@ -616,34 +614,15 @@ struct PacsEntry
 	bool received = false; // `dataset` is an instance the PACS sent
 };
 
-/// Why a UID that a location names cannot name anything: a UID is 1 to 64 characters of digits and dots, with a
-/// digit on either side of each dot. Empty when it is well formed. A query with such a value could match what it
-/// does not name (a PACS may take "*" or "?" as wildcards, and a backslash as a list of values).
-std::string malformedUid(std::string const& uid)
-{
-	if (uid.size() > 64)
-		return "longer than 64 characters";
-	bool digitBefore = false;
-	for (char const c : uid)
-	{
-		if (c == '.' && digitBefore)
-			digitBefore = false;
-		else if (c >= '0' && c <= '9')
-			digitBefore = true;
-		else
-			return c == '.' ? "an empty component" : fmt::format("the character '{}'", c);
-	}
-	return digitBefore ? std::string() : "an empty component";
-}
-
-/// What a PACS location names, from the most specific: "instance I of the series R of the study S".
+/// What a location names, from the most specific: "instance I of the series R of the study S". Only a well-formed
+/// UID is repeated: any other value of the location may be anything, a secret included.
 std::string namedByLocation(Utils::UrlQueries const& queries)
 {
 	std::vector<std::string> levels;
 	for (auto const& [level, uid] : {std::pair<char const*, std::string const&>{"instance", queries.instance},
 			 {"series", queries.series}, {"study", queries.study}})
 		if (!uid.empty())
-			levels.push_back(std::string(level) + " " + uid);
+			levels.push_back(std::string(level) + " " + (Utils::whyNotUid(uid).empty() ? uid : "that the location names"));
 	return levels.empty() ? std::string("match for the location") : fmt::format("{}", fmt::join(levels, " of the "));
 }
 
@@ -716,11 +695,14 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromPacs(
 	Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
 	for (auto const& [level, uid] : {std::pair<char const*, std::string const&>{"study", queries.study},
 			 {"series", queries.series}, {"instance", queries.instance}})
-		if (std::string const why = uid.empty() ? std::string() : malformedUid(uid); !why.empty())
+		// A query with such a value could match what it does not name (a PACS may take "*" or "?" as wildcards, and
+		// a backslash as a list of values). The value is not repeated: it is not known to be a UID.
+		if (std::string const why = uid.empty() ? std::string() : Utils::whyNotUid(uid); !why.empty())
 		{
 			registerError(Error(Error::BadLocation, Error::Failure,
-				fmt::format("The {} UID '{}' is not a valid UID ({}); nothing was asked of the PACS: {}", level, uid,
-					why, urlText)));
+				fmt::format("The {} UID that the location names is not a valid UID ({}); nothing was asked of the "
+							"PACS: {}",
+					level, why, urlText)));
 			return {};
 		}
 	// An image-level query needs the unique keys above it: a PACS asked with neither a study nor a series lists

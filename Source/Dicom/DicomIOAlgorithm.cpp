@@ -33,6 +33,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -96,46 +97,96 @@ Uint32 offsetIn(DcmItem& item, DcmTagKey const& tag)
 	return offset;
 }
 
-// The image records a DICOMDIR lists: IMAGE and RT STRUCTURE SET records under a SERIES record, as its hierarchy
-// reaches them from the root through the records' offsets, in that order. A record that nothing links to, one
-// under a PRIVATE record and one marked inactive (deleted) are not listed. The walk keeps a stack of its own instead
-// of recursing for each level, and visits each record at most once, so that a chain of any length or a loop of
-// offsets ends.
-std::vector<DcmItem*> listedImageRecords(DcmItem& directory, DcmSequenceOfItems& records)
+// The record types a DICOMDIR's images are read from. Structure sets sit where images sit; the RT dataset handler
+// reads them.
+bool isImageRecord(OFString const& type)
 {
+	return type == "IMAGE" || type == "RT STRUCTURE SET";
+}
+
+// What a DICOMDIR's hierarchy gives: the image records under a SERIES record, as it reaches them from the root through
+// the records' offsets, in that order, and how many image records in use the directory holds. A record that nothing
+// links to, one under a PRIVATE record and one marked inactive (deleted) are not listed; those under a PRIVATE record
+// are counted apart, as left out on purpose.
+struct DirectoryWalk
+{
+	std::vector<DcmItem*> listed;
+	std::size_t held = 0; // image records in use, wherever they are stored
+	std::size_t underPrivate = 0; // of those, the ones the hierarchy reaches below a PRIVATE record
+	Uint32 root = 0; // the offset of the root's first record
+	bool rootFound = false; // whether a record sits at that offset
+};
+
+// The walk keeps a stack of its own instead of recursing for each level, and visits each record at most once, so that
+// a chain of any length or a loop of offsets ends.
+DirectoryWalk walkDirectory(DcmItem& directory, DcmSequenceOfItems& records)
+{
+	DirectoryWalk walk;
 	std::unordered_map<Uint32, DcmItem*> byOffset;
 	for (DcmObject* next = records.nextInContainer(nullptr); next; next = records.nextInContainer(next))
 		if (auto* record = dynamic_cast<DcmDirectoryRecord*>(next))
+		{
 			byOffset.emplace(record->getFileOffset(), record);
-	std::vector<DcmItem*> listed;
+			Uint16 inUse = 0xFFFF;
+			OFString type;
+			record->findAndGetOFString(DCM_DirectoryRecordType, type);
+			if (isImageRecord(type) && !(record->findAndGetUint16(DCM_RecordInUseFlag, inUse).good() && inUse == 0))
+				++walk.held;
+		}
+	walk.root = offsetIn(directory, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity);
+	walk.rootFound = walk.root != 0 && byOffset.count(walk.root) != 0;
 	std::unordered_set<Uint32> visited;
-	// Per level: the next record of its entity, and whether that entity is a series'.
-	std::vector<std::pair<Uint32, bool>> levels{
-		{offsetIn(directory, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity), false}};
+	struct Level
+	{
+		Uint32 next; // the next record of its entity
+		bool inSeries; // the entity is a series'
+		bool inPrivate; // the entity is below a PRIVATE record
+	};
+	std::vector<Level> levels{{walk.root, false, false}};
 	while (!levels.empty())
 	{
-		auto const [offset, inSeries] = levels.back();
-		auto const found = byOffset.find(offset);
-		if (offset == 0 || found == byOffset.end() || !visited.insert(offset).second)
+		Level const level = levels.back();
+		auto const found = byOffset.find(level.next);
+		if (level.next == 0 || found == byOffset.end() || !visited.insert(level.next).second)
 		{
 			levels.pop_back();
 			continue;
 		}
 		DcmItem& record = *found->second;
-		levels.back().first = offsetIn(record, DCM_OffsetOfTheNextDirectoryRecord);
+		levels.back().next = offsetIn(record, DCM_OffsetOfTheNextDirectoryRecord);
 		Uint16 inUse = 0xFFFF;
 		if (record.findAndGetUint16(DCM_RecordInUseFlag, inUse).good() && inUse == 0)
 			continue;
 		OFString type;
 		record.findAndGetOFString(DCM_DirectoryRecordType, type);
-		// Structure sets sit where images sit; the RT dataset handler reads them.
-		if (inSeries && (type == "IMAGE" || type == "RT STRUCTURE SET"))
-			listed.push_back(&record);
-		if (Uint32 const lower = offsetIn(record, DCM_OffsetOfReferencedLowerLevelDirectoryEntity);
-			lower != 0 && type != "PRIVATE")
-			levels.emplace_back(lower, type == "SERIES");
+		if (isImageRecord(type))
+		{
+			if (level.inPrivate)
+				++walk.underPrivate;
+			else if (level.inSeries)
+				walk.listed.push_back(&record);
+		}
+		if (Uint32 const lower = offsetIn(record, DCM_OffsetOfReferencedLowerLevelDirectoryEntity); lower != 0)
+			levels.push_back({lower, type == "SERIES", level.inPrivate || type == "PRIVATE"});
 	}
-	return listed;
+	return walk;
+}
+
+// Why a walk reached no image record, for its record.
+std::string unreachedWhy(DirectoryWalk const& walk, DcmFileFormat& file)
+{
+	if (walk.root == 0)
+		return "the offset of its first root record is 0";
+	if (!walk.rootFound)
+	{
+		std::string why = fmt::format("no record sits at {}, the offset of its first root record", walk.root);
+		OFString syntax;
+		if (file.getMetaInfo() && file.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, syntax).good() &&
+			syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax)
+			why += "; its dataset is deflated, so the offsets of its records name no place in the file";
+		return why;
+	}
+	return "no IMAGE or RT STRUCTURE SET record sits below a SERIES record that it reaches";
 }
 
 bool equalIgnoringCase(std::string const& a, std::string const& b)
@@ -535,8 +586,10 @@ void DicomIoAlgorithm::printErrors() const
 
 void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& set, Filesystem::Url const& url)
 {
-	// Kept in properties and components that are shown and saved: without user information or credentials.
-	std::string const safeUrl = url.string(Filesystem::Url::RemoveSecrets);
+	// Kept in properties and components that are shown and saved: what loads the data again, and nothing else of
+	// the location (no user information, no query part that no road reads, whatever its key).
+	Filesystem::Url const kept = Dicom::Utils::sourceLocation(url);
+	std::string const safeUrl = kept.string();
 	set.properties().setParam("filename", safeUrl);
 	set.properties().setParam("algorithm", factoryInfo().name);
 	DataSourceComponent& component = set.components().getOrCreate<DataSourceComponent>();
@@ -550,11 +603,11 @@ void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& set, Filesystem
 		source = safeUrl;
 	else if (scheme == "file")
 	{
-		Filesystem::Url copy(safeUrl);
-		if (!url.findSubquery("series"))
+		Filesystem::Url copy = kept;
+		if (!kept.findSubquery("series"))
 		{
 			std::string const uid = set.components().getOrCreate<ImageInfoDataComponent>().seriesInstanceUID;
-			if (url.query() == uid)
+			if (kept.query() == uid)
 				copy.setQuery("");
 			copy.appendSubquery(Filesystem::Url::Subquery("series", uid));
 		}
@@ -626,6 +679,21 @@ void DicomIoAlgorithm::computeRead()
 	m_status = m_cancelled ? 8 : (m_output.empty() ? 1 : 0);
 }
 
+void DicomIoAlgorithm::readFolderInstead(
+	std::string const& folder, std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths)
+{
+	std::set<std::string> const present(paths.begin(), paths.end());
+	std::vector<std::string> names;
+	std::vector<std::shared_ptr<DcmDataset>> const found = m_cache->loadFromFolder(folder, true, &names, progress());
+	for (std::size_t k = 0; k < found.size() && k < names.size(); ++k)
+		if (found[k] && !found[k]->tagExists(DCM_FileSetID, OFFalse) && !present.count(names[k]))
+		{
+			paths.resize(datasets.size());
+			datasets.push_back(found[k]);
+			paths.push_back(names[k]);
+		}
+}
+
 void DicomIoAlgorithm::expandDicomDirs(
 	std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths)
 {
@@ -649,13 +717,41 @@ void DicomIoAlgorithm::expandDicomDirs(
 			continue;
 		}
 		DcmSequenceOfItems* records = nullptr;
-		if (!dir.getDataset() || dir.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() ||
-			!records)
+		if (dir.getDataset())
+			dir.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records);
+		DirectoryWalk const walk = records ? walkDirectory(*dir.getDataset(), *records) : DirectoryWalk{};
+		if (walk.held == 0)
+		{
+			m_recorder.registerError(Dicom::Error::DataNotCreated, Dicom::Error::Warning,
+				fmt::format("The DICOMDIR {} lists no image: none of its {} record(s) is an IMAGE or RT STRUCTURE SET "
+							"record in use",
+					dicomDirPath, records ? records->card() : 0));
 			continue;
+		}
+		if (walk.listed.empty() && walk.held > walk.underPrivate)
+		{
+			// The directory cannot say where its files are; what it would name lies below its folder.
+			m_recorder.registerError(Dicom::Error::NonStandardData, Dicom::Error::Warning,
+				fmt::format("The hierarchy of the DICOMDIR {} reaches none of its {} image record(s) ({}); the files "
+							"below its folder are read as a folder's instead",
+					dicomDirPath, walk.held, unreachedWhy(walk, dir)));
+			readFolderInstead(folder.string(), datasets, paths);
+			continue;
+		}
+		if (std::size_t const unreached = walk.held - walk.listed.size() - walk.underPrivate; unreached > 0)
+			m_recorder.registerError(Dicom::Error::NonStandardData, Dicom::Error::MinorWarning,
+				fmt::format("{} of the {} image record(s) of the DICOMDIR {} are not under a SERIES record that its "
+							"hierarchy reaches from the root, and are not read",
+					unreached, walk.held, dicomDirPath));
+		if (walk.underPrivate > 0)
+			m_recorder.registerError(Dicom::Error::NonStandardData,
+				walk.listed.empty() ? Dicom::Error::Warning : Dicom::Error::MinorWarning,
+				fmt::format("{} image record(s) of the DICOMDIR {} are below a PRIVATE record, and are not read",
+					walk.underPrivate, dicomDirPath));
 		FileIdFinder finder(folder.string());
 		std::size_t otherCase = 0;
 		std::string example;
-		for (DcmItem* record : listedImageRecords(*dir.getDataset(), *records))
+		for (DcmItem* record : walk.listed)
 		{
 			OFString fileId;
 			if (Dicom::Utils::findAndGetValuesText(*record, DCM_ReferencedFileID, fileId, OFFalse).bad())

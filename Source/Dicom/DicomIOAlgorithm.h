@@ -136,8 +136,13 @@ private:
 	void buildDatasetsToWrite(bool shareSamples = false);
 	// Reads one entry of the location into the output; false when the run was cancelled before its data was read.
 	bool readEntry(std::string const& entry, bool severalEntries);
-	// Replaces DICOMDIR datasets by the datasets of their image records.
+	// Replaces DICOMDIR datasets by the datasets of their image records; where a directory's hierarchy reaches none
+	// of the image records it holds, by the files below its folder.
 	void expandDicomDirs(std::vector<std::shared_ptr<DcmDataset>>& datasets, std::vector<std::string>& paths);
+	// Adds the datasets of the files below the folder (its subfolders included) that are not DICOMDIRs and are not
+	// among `paths` yet.
+	void readFolderInstead(std::string const& folder, std::vector<std::shared_ptr<DcmDataset>>& datasets,
+		std::vector<std::string>& paths);
 
 	struct Impl;
 	std::unique_ptr<Impl> m_impl;

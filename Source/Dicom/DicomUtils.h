@@ -123,6 +123,17 @@ struct UrlQueries
 Filesystem::Url parseUserInput(std::string const& input);
 /// The study, series and instance selectors of a URL.
 UrlQueries parseUrlQueries(Filesystem::Url const& url);
+/// Why a text cannot be a UID (1 to 64 characters of digits and dots, with a digit on either side of each dot), in
+/// words that do not repeat the text; empty when it is a well-formed UID.
+std::string whyNotUid(std::string const& text);
+/// A location as every record, log line, error text and report shows it: without user information and without the
+/// value of any query or fragment part, whatever its key (Filesystem::Url::Redacted).
+std::string shownLocation(Filesystem::Url const& url);
+/// A location as a data source keeps it to load it again: without user information, with the query parts that a
+/// road reads and whose values are what that road takes (a well-formed UID for "study", "series" or a first part
+/// without a key; an integer for a folder's "recursive" and "ignoreNonDicom"), and with a fragment only when it is a
+/// UID. Every other part is dropped, whatever its key.
+Filesystem::Url sourceLocation(Filesystem::Url const& url);
 /// A warning about a DICOMweb server address (no http(s) scheme, or a path to the /studies endpoint), or
 /// the empty text.
 std::string checkDicomWebUrlWarnings(std::string const& url);

@@ -3,6 +3,7 @@
 #include "Dicom/DicomUtils.h"
 
 #include <regex>
+#include <set>
 
 namespace Vexaluma::Dicom::Utils {
 
@@ -46,6 +47,63 @@ UrlQueries parseUrlQueries(Filesystem::Url const& url)
 	if (auto study = url.findSubquery("study"))
 		queries.study = study->value();
 	return queries;
+}
+
+std::string whyNotUid(std::string const& text)
+{
+	if (text.empty())
+		return "it is empty";
+	if (text.size() > 64)
+		return "it is longer than 64 characters";
+	bool digitBefore = false;
+	for (char const c : text)
+	{
+		if (c == '.' && digitBefore)
+			digitBefore = false;
+		else if (c >= '0' && c <= '9')
+			digitBefore = true;
+		else
+			return c == '.' ? "it has an empty component" : "it holds a character other than a digit or a dot";
+	}
+	return digitBefore ? std::string() : "it has an empty component";
+}
+
+std::string shownLocation(Filesystem::Url const& url)
+{
+	return url.string(Filesystem::Url::Redacted);
+}
+
+Filesystem::Url sourceLocation(Filesystem::Url const& url)
+{
+	Filesystem::Url kept = url;
+	kept.setUser(std::string());
+	kept.setPassword(std::string());
+	kept.setQuery(std::string());
+	kept.setFragment(whyNotUid(url.fragment()).empty() ? url.fragment() : std::string());
+	std::vector<Filesystem::Url::Subquery> const parts = url.subqueries();
+	std::set<std::string> seen;
+	for (std::size_t i = 0; i < parts.size(); ++i)
+	{
+		Filesystem::Url::Subquery const& part = parts[i];
+		bool const uid = whyNotUid(part.value()).empty();
+		bool integer = !part.value().empty() && part.value().size() < 10;
+		for (char const c : part.value())
+			integer = integer && c >= '0' && c <= '9';
+		// A first part without a key names the series; "study" and "series" are then not read.
+		bool const keylessSeries = !parts.front().hasKey();
+		bool take = false;
+		if (!part.hasKey())
+			take = i == 0 && uid;
+		else if (part.key() == "study" || part.key() == "series")
+			take = !keylessSeries && uid;
+		else if (part.key() == "recursive" || part.key() == "ignoreNonDicom")
+			take = integer && url.scheme() == "file";
+		// The road reads the first part of a key: a later one never stands in for it.
+		bool const first = !part.hasKey() || seen.insert(part.key()).second;
+		if (take && first)
+			kept.appendSubquery(part);
+	}
+	return kept;
 }
 
 std::string checkDicomWebUrlWarnings(std::string const& url)

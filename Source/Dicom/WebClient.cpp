@@ -2,6 +2,7 @@
 
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomUtils.h"
 #include "Dicom/WebClient_Http.h"
 #include "Dicom/WebClient_Json.h"
 #include "Dicom/WebClient_Multipart.h"
@@ -41,11 +42,11 @@ bool traceAccepted()
 	return Log::isAccepted(Log::Level::Trace, logChannel);
 }
 
-/// The URL as it may appear in logs and messages: without user information and without the query parts that
-/// carry a credential (a search's query text may hold an access token).
+/// The URL as it may appear in logs and messages: as every location is shown (a search's query text may hold an
+/// access token under any name).
 std::string shownUrl(Filesystem::Url const& url)
 {
-	return url.string(Filesystem::Url::RemoveSecrets);
+	return Dicom::Utils::shownLocation(url);
 }
 
 WebClient::ItemsResult errorForItem(long status, std::string message)

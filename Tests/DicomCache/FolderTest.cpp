@@ -164,8 +164,8 @@ TEST(DatasetCacheFolder, FolderOptionsOfTheLocation)
 		{"", 7, nullptr},
 		{"recursive=1", 89, nullptr},
 		{"recursive=2", 7, nullptr},
-		{"recursive=yes", 7, "'recursive' subquery must be an integer (got: yes)"},
-		{"recursive=1&ignoreNonDicom=maybe", 89, "'ignoreNonDicom' subquery must be either 0 or 1 (got: maybe)"},
+		{"recursive=yes", 7, "'recursive' subquery must be an integer (got another value)"},
+		{"recursive=1&ignoreNonDicom=maybe", 89, "'ignoreNonDicom' subquery must be either 0 or 1 (got another value)"},
 	};
 	for (OptionCase const& c : cases)
 	{

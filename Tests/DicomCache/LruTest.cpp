@@ -133,7 +133,7 @@ TEST(DatasetCacheLru, SamePointerTwiceIsSilentAnotherDatasetReplaces)
 	auto second = vt::datasetOfCost(2048);
 	cache.addDataset(second, Url("file:///cache-test/a?recursive=1"));
 	EXPECT_EQ(log.count(Log::Level::Warning, "DICOM",
-				  "Dataset already cached: file:///cache-test/a?recursive=1 (overriding existing)"),
+				  "Dataset already cached: file:///cache-test/a?recursive=... (overriding existing)"),
 		1u);
 	EXPECT_EQ(cache.loadFromCache(urlOf("a")), second);
 	EXPECT_EQ(cache.size(), 1u);
@@ -213,7 +213,7 @@ TEST(DatasetCacheLoad, LocationsOfOtherSchemesGiveARecordAndNothing)
 	};
 	std::vector<SchemeCase> const cases = {
 		{"ftp://user:secret@host/data/ct.dcm", 8, "Unsupported URL: ftp://host/data/ct.dcm"},
-		{"pacs://user:secret@host:104/?study=1&token=abc", 8, "Malformed PACS url: pacs://host:104/?study=1"},
+		{"pacs://user:secret@host:104/?study=1&token=abc", 8, "Malformed PACS url: pacs://host:104/?study=..."},
 		// Without "/studies" no request goes out.
 		{"https://user:secret@host/dicom-web/series/1?token=abc", 8, "The URL https://host/dicom-web/series/1 is not"},
 	};

@@ -185,8 +185,12 @@ TEST(SourceLocations, CredentialsAreNotKept)
 		{"pacs://127.0.0.1:4242/1.2.3?study=1.2", "pacs://127.0.0.1:4242/1.2.3?study=1.2"},
 		{"pacs://ORTHANC@127.0.0.1:4242/1.2.3", "pacs://127.0.0.1:4242/1.2.3"},
 		{"https://user:secret@127.0.0.1:8042/dicom-web/studies/1.2", "https://127.0.0.1:8042/dicom-web/studies/1.2"},
-		{"https://127.0.0.1/wado?studyUID=1.2&access_token=abc&objectUID=3",
-			"https://127.0.0.1/wado?studyUID=1.2&objectUID=3"},
+		// Only what a road reads, with a value it takes: keys unknown to the roads are dropped, whatever their name.
+		{"https://127.0.0.1/wado?studyUID=1.2&access_token=abc&objectUID=3", "https://127.0.0.1/wado"},
+		{"pacs://h:1/AE?series=1.2&pw=secret&study=3.4&passwort=secret#5.6", "pacs://h:1/AE?series=1.2&study=3.4#5.6"},
+		{"pacs://h:1/AE?series=secret&series=1.2#secret", "pacs://h:1/AE"},
+		{"file:///d/ct?secret&series=1.2&recursive=1&bearer=secret", "file:///d/ct?recursive=1"},
+		{"file:///d/ct?1.2.3&study=4&recursive=secret", "file:///d/ct?1.2.3"},
 		{"https://127.0.0.1/wado?ApiKey=xyz", "https://127.0.0.1/wado"},
 	};
 	for (Case const& c : cases)

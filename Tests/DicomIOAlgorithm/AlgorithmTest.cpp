@@ -325,5 +325,6 @@ TEST_F(DicomIoDataSource, SourceNamesTheSeriesAndCarriesNoSecrets)
 	EXPECT_EQ(source.find("secret"), std::string::npos) << source;
 	EXPECT_EQ(source.find("abc"), std::string::npos) << source;
 	EXPECT_EQ(filename.find("secret"), std::string::npos) << filename;
-	EXPECT_NE(source.find("x=1"), std::string::npos) << source;
+	// A part that no road reads is no part of what loads the data again, whatever its key.
+	EXPECT_EQ(source.find("x="), std::string::npos) << source;
 }

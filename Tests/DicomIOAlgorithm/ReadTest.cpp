@@ -352,9 +352,11 @@ subprocess.run(['dcmmkdir', '-q', '+r'] + names, cwd=root, check=True, stdout=su
 )PY";
 
 // Edits the records of a DICOMDIR, given by their stored index: "type:I:T" gives record I the type T, "lower:I:J"
-// links record J (or nothing for -1) below record I. Every offset is then made right for the file as written.
+// links record J (or nothing for -1) below record I. Every offset is then made right for the file as written, except
+// that "root:N" sets the offsets of the root's first and last records to N. "deflate" writes the directory's dataset
+// deflated at the end.
 constexpr char const* editRecords = R"PY(
-import sys, pydicom
+import os, sys, pydicom
 path, edits = sys.argv[1], sys.argv[2:]
 ds = pydicom.dcmread(path)
 records = list(ds.DirectoryRecordSequence)
@@ -364,12 +366,17 @@ def links(r):
 at = {i: {t: index.get(getattr(r, t), -1) for t in links(r)} for i, r in enumerate(records)}
 first, last = index[ds.OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity], \
     index[ds.OffsetOfTheLastDirectoryRecordOfTheRootDirectoryEntity]
+root, deflate = None, False
 for edit in edits:
-    kind, i, value = edit.split(':')
+    kind, i, value = (edit.split(':') + ['', ''])[:3]
     if kind == 'type':
         records[int(i)].DirectoryRecordType = value
-    else:
+    elif kind == 'lower':
         at[int(i)]['OffsetOfReferencedLowerLevelDirectoryEntity'] = int(value)
+    elif kind == 'root':
+        root = int(i)
+    else:
+        deflate = True
 # Written once without links to learn where each record lands, then with the links to those places.
 for i, r in enumerate(records):
     for t in at[i]:
@@ -379,10 +386,14 @@ tells = [r.seq_item_tell for r in pydicom.dcmread(path).DirectoryRecordSequence]
 for i, r in enumerate(records):
     for t, j in at[i].items():
         setattr(r, t, tells[j] if j >= 0 else 0)
-ds.OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity = tells[first]
-ds.OffsetOfTheLastDirectoryRecordOfTheRootDirectoryEntity = tells[last]
+ds.OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity = tells[first] if root is None else root
+ds.OffsetOfTheLastDirectoryRecordOfTheRootDirectoryEntity = tells[last] if root is None else root
 ds.save_as(path, write_like_original=True)
 print(' '.join(r.DirectoryRecordType for r in pydicom.dcmread(path).DirectoryRecordSequence))
+if deflate:
+    import subprocess
+    subprocess.run(['dcmconv', '+td', path, path + '.deflated'], check=True)
+    os.replace(path + '.deflated', path)
 )PY";
 
 std::vector<std::string> lines(std::string const& text)
@@ -409,7 +420,11 @@ std::set<std::string> filesRead(DicomIoAlgorithm const& algorithm, std::vector<s
 
 // A DICOMDIR lists what its hierarchy reaches from the root record: an image record that no series record links to,
 // and one below a PRIVATE record, name files the directory does not list (the toolkit's directory model and other
-// readers skip them), whatever order the records are stored in.
+// readers skip them), whatever order the records are stored in; a record says how many were left out. A directory
+// whose hierarchy reaches none of its image records (the root's offset is 0 or names an image, or the dataset is
+// deflated so that no offset names a record) cannot say where its files are: a record says so and the files below
+// its folder are read as a folder's, whether the location is the directory or its folder. A directory that holds no
+// image record gives nothing, and says so.
 TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 {
 	std::string const media = m_dir.file("hierarchy");
@@ -420,37 +435,66 @@ TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 	std::vector<std::string> files; // by their place in the directory
 	for (char const* name : {"/A/IMG1", "/A/IMG2", "/A/IMG3", "/A/IMG4"})
 		files.push_back(media + name);
+	std::set<std::string> const all(files.begin(), files.end());
+	std::string const dicomdir = media + "/DICOMDIR";
+	std::string const noneReached = "The hierarchy of the DICOMDIR " + dicomdir + " reaches none of its 4 image record(s)";
+	std::string const readInstead = "the files below its folder are read as a folder's instead";
 	// dcmmkdir stores PATIENT, STUDY, then SERIES and IMAGE for each file.
 	struct Case
 	{
 		char const* name;
 		std::vector<std::string> edits;
 		std::set<std::string> listed;
+		std::vector<std::string> records; // texts that some record holds
+		int status = 0;
 	};
 	std::vector<Case> const cases = {
-		{"as made", {}, {files[0], files[1], files[2], files[3]}},
-		{"the second series links no image", {"lower:4:-1"}, {files[0], files[2], files[3]}},
-		{"the third series is PRIVATE", {"type:6:PRIVATE"}, {files[0], files[1], files[3]}},
+		{"as made", {}, all, {}},
+		{"the second series links no image", {"lower:4:-1"}, {files[0], files[2], files[3]},
+			{"1 of the 4 image record(s) of the DICOMDIR " + dicomdir + " are not under a SERIES record"}},
+		{"the third series is PRIVATE", {"type:6:PRIVATE"}, {files[0], files[1], files[3]},
+			{"1 image record(s) of the DICOMDIR " + dicomdir + " are below a PRIVATE record"}},
 		{"both, and the study links the fourth series first", {"lower:4:-1", "type:6:PRIVATE", "lower:1:8"},
-			{files[3]}},
+			{files[3]}, {"3 of the 4 image record(s)"}},
+		{"every series is PRIVATE", {"type:2:PRIVATE", "type:4:PRIVATE", "type:6:PRIVATE", "type:8:PRIVATE"}, {},
+			{"4 image record(s) of the DICOMDIR " + dicomdir + " are below a PRIVATE record"}, 1},
+		{"the root's offset is 0", {"root:0"}, all, {noneReached, "the offset of its first root record is 0", readInstead}},
+		{"the study links no series", {"lower:1:-1"}, all,
+			{noneReached, "no IMAGE or RT STRUCTURE SET record sits below a SERIES record", readInstead}},
+		{"the patient is no patient and links nothing", {"type:0:UNKNOWN", "lower:0:-1"}, all, {noneReached}},
+		{"deflated", {"deflate"}, all, {noneReached, "its dataset is deflated", readInstead}},
+		{"no image record", {"type:3:SR DOCUMENT", "type:5:SR DOCUMENT", "type:7:SR DOCUMENT", "type:9:SR DOCUMENT"},
+			{}, {"The DICOMDIR " + dicomdir + " lists no image: none of its 10 record(s)"}, 1},
 	};
-	std::string const dicomdir = media + "/DICOMDIR";
-	std::string const original = media + "/DICOMDIR.made";
+	// Kept beside the media, not in it: in it, it would be a second directory of the folder.
+	std::string const original = m_dir.file("hierarchy-DICOMDIR.made");
 	std::filesystem::copy_file(dicomdir, original);
 	for (Case const& c : cases)
-	{
-		SCOPED_TRACE(c.name);
-		std::filesystem::copy_file(original, dicomdir, std::filesystem::copy_options::overwrite_existing);
-		std::vector<std::string> arguments = {dicomdir};
-		arguments.insert(arguments.end(), c.edits.begin(), c.edits.end());
-		std::string const types = Vexaluma::Test::runPython(editRecords, arguments, &rc);
-		ASSERT_EQ(rc, 0) << types;
-		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
-		algorithm.setLocation(dicomdir);
-		algorithm.compute();
-		EXPECT_EQ(algorithm.status(), 0);
-		EXPECT_EQ(filesRead(algorithm, files), c.listed) << types;
-	}
+		for (std::string const& location : {dicomdir, media})
+		{
+			SCOPED_TRACE(std::string(c.name) + " at " + location);
+			std::filesystem::copy_file(original, dicomdir, std::filesystem::copy_options::overwrite_existing);
+			std::vector<std::string> arguments = {dicomdir};
+			arguments.insert(arguments.end(), c.edits.begin(), c.edits.end());
+			std::string const types = Vexaluma::Test::runPython(editRecords, arguments, &rc);
+			ASSERT_EQ(rc, 0) << types;
+			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+			algorithm.setLocation(location);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), c.status);
+			EXPECT_EQ(filesRead(algorithm, files), c.listed) << types;
+			for (std::string const& record : c.records)
+				EXPECT_TRUE(hasError(algorithm, record)) << "no record holds: " << record;
+			// Nothing is said where nothing was left out, and nothing is read twice.
+			if (c.records.empty())
+				EXPECT_TRUE(algorithm.caughtErrors().empty()) << algorithm.caughtErrors().front().message;
+			OwningDataList const output = algorithm.takeOutput();
+			std::size_t images = 0;
+			for (int k = 0; k < output.size(); ++k)
+				if (auto const* set = dynamic_cast<SharedImageSet const*>(output[k]))
+					images += std::size_t(set->size());
+			EXPECT_EQ(images, c.listed.size());
+		}
 }
 
 // Media whose file IDs are upper case while the names on disk are not (a disc without extensions as Linux mounts

@@ -60,7 +60,8 @@ TEST(HostPacs, SeriesFromOrthancLoadsLikeItsFiles)
 	ASSERT_EQ(fromFiles.json["data"].size(), 1u);
 	for (char const* key : {"kind", "modality", "numImages", "images", "seriesInstanceUID", "patientName"})
 		EXPECT_EQ(fromPacs.json["data"][0][key], fromFiles.json["data"][0][key]) << key;
-	EXPECT_EQ(fromPacs.json["data"][0]["source"], url);
+	// The report shows the data source as it shows every location: its selectors' keys without their values.
+	EXPECT_EQ(fromPacs.json["data"][0]["source"], pacsUrl(peers, "ORTHANC") + "?study=...&series=...");
 }
 
 // A structure set on the PACS reaches the RT handler as it does from a file: one point cloud per ROI.

@@ -187,7 +187,9 @@ TEST(LoadRoads, TextThatDoesNotDecodeAndPixelsThatCannotBeReadAreRecordedWithThe
 			{"file", load<DicomIOAlgorithmFile>(folder + "/plain/IMAGE"), folder + "/plain/IMAGE"},
 			{"folder", load<DicomIOAlgorithmFolder>(folder + "/plain"), folder + "/plain/IMAGE"},
 			{"DICOMDIR", load<DicomIOAlgorithmFile>(folder + "/dicomdir/DICOMDIR"), folder + "/dicomdir/IMAGE"},
-			{"PACS", load<DicomIOAlgorithmFile>(pacs), pacs},
+			// Records show a location without its values.
+			{"PACS", load<DicomIOAlgorithmFile>(pacs),
+				"pacs://127.0.0.1:" + peers.value("ORTHANC_DICOM_PORT") + "/ORTHANC?study=..."},
 			{"DICOMweb", load<DicomIOAlgorithmFile>(web), web},
 		};
 		for (Road const& road : roads)

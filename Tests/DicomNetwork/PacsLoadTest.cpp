@@ -146,7 +146,8 @@ TEST(PacsLoad, SeriesLoadsLikeItsFilesAndAgainOnlyQueries)
 	EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 	ASSERT_EQ(first.size(), 3u);
 	EXPECT_EQ(sopUids(first), s.sopUids);
-	EXPECT_EQ(names, std::vector<std::string>(3, url));
+	// Each dataset is named by the location as records show it.
+	EXPECT_EQ(names, std::vector<std::string>(3, Dicom::Utils::shownLocation(Filesystem::Url(url))));
 	EXPECT_EQ(cache.size(), 3u);
 	// The same content as the files.
 	for (auto const& f : s.files)
@@ -304,9 +305,10 @@ TEST(PacsLoad, ALocationThatNamesNeitherAStudyNorASeriesIsRefusedBeforeAnythingI
 		EXPECT_EQ(log.count(Log::Level::Debug, "DICOM.PACS", "C-MOVE to "), 0u);
 		auto const messages = errors.messages();
 		ASSERT_FALSE(messages.empty());
+		// The record shows the location as every record does: without its values.
 		EXPECT_EQ(messages.back(), "The location names neither a study ('study=UID') nor a series ('series=UID'); "
 								   "nothing was asked of the PACS: " +
-				url)
+				Dicom::Utils::shownLocation(Filesystem::Url(url)))
 			<< ::testing::PrintToString(messages);
 		EXPECT_EQ(errors.errors.back().type, Dicom::Error::Failure);
 	}
@@ -955,13 +957,17 @@ TEST(PacsLoad, ALoadThatGetsNothingSaysWhetherTheQueryFoundNothingFailedOrWasRef
 			found + "series " + unknown + ".1 of the study " + unknown + ": pacs://"},
 		{"archive, instance", archive + "?study=" + unknown + "&series=" + unknown + ".1#" + unknown + ".2",
 			found + "instance " + unknown + ".2 of the series " + unknown + ".1 of the study " + unknown + ": pacs://"},
-		{"letters", orthanc + "?study=1.2.abc", "The study UID '1.2.abc' is not a valid UID (the character 'a')", 0,
-			false},
-		{"wildcard", orthanc + "?study=" + s.study + "&series=*", "The series UID '*' is not a valid UID", 0, false},
+		// What is no UID is not repeated: it may be anything.
+		{"letters", orthanc + "?study=1.2.abc",
+			"The study UID that the location names is not a valid UID (it holds a character other than a digit or a "
+			"dot)",
+			0, false},
+		{"wildcard", orthanc + "?study=" + s.study + "&series=*",
+			"The series UID that the location names is not a valid UID", 0, false},
 		{"empty component", orthanc + "?study=" + s.study + "&series=" + s.series + "#1..2",
-			"The instance UID '1..2' is not a valid UID (an empty component)", 0, false},
-		{"too long", orthanc + "?study=" + longUid, "The study UID '" + longUid + "' is not a valid UID (longer", 0,
-			false},
+			"The instance UID that the location names is not a valid UID (it has an empty component)", 0, false},
+		{"too long", orthanc + "?study=" + longUid,
+			"The study UID that the location names is not a valid UID (it is longer than 64", 0, false},
 		{"no query model, series", storescp + "?study=" + unknown + "&series=" + unknown, refused},
 		{"no query model, instance", storescp + "?study=" + unknown + "&series=" + unknown + "#" + unknown, refused},
 		{"refusal status", scripted + "?study=" + unknown, refused, STATUS_FIND_Refused_OutOfResources},

@@ -366,11 +366,59 @@ TEST(Host, SaveReportShowsTheTargetWithoutItsSecrets)
 			quoted(Vexaluma::Test::pydicomFile("CT_small.dcm")) + " --save " + quoted(target),
 		dir.file("settings.json"));
 	ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
-	EXPECT_EQ(run.json["save"]["location"], "pacs://127.0.0.1:1/AE?series=5");
+	EXPECT_EQ(run.json["save"]["location"], "pacs://127.0.0.1:1/AE?series=...");
 	EXPECT_NE(run.json["save"]["status"], 0);
 	std::string const everything = run.out + run.err + readFile(dir.file("host.log"));
 	for (char const* secret : {"alice", "PW-1", "TOK-"})
 		EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
+}
+
+// No value of a location's query or fragment and no user information reaches the report, the records, stderr or the
+// log, whatever the key's name (known to carry credentials or not, encoded, repeated, without a key, in the fragment),
+// on every road: a file and a folder as paths and as file URLs, a PACS and a DICOMweb server (neither answers). The
+// record of a key that is not read still names the key.
+TEST(Host, NoValueOfALocationIsShownWhateverItsKey)
+{
+	Vexaluma::Test::ScratchDir dir("host-query-values");
+	std::string const folder = dir.file("ct");
+	std::filesystem::create_directory(folder);
+	std::filesystem::copy_file(Vexaluma::Test::pydicomFile("CT_small.dcm"), folder + "/ct.dcm");
+	std::string const file = folder + "/ct.dcm";
+	// Every value holds "SECRET" (the encoded one once decoded).
+	std::string const query = "pass=SECRET1&pw=SECRET2&passwort=SECRET3&bearer=SECRET4&p%61ss=SECRET5&x=SECRET6&"
+							  "x=SEC%52ET7&SECRET8&token=SECRET9&SECRET10%23pw=SECRET11";
+	struct Case
+	{
+		std::string location;
+		std::vector<std::string> named; // keys some record names as not read
+	};
+	std::vector<Case> const cases = {
+		{file + "?" + query, {"pass", "pw", "passwort", "bearer", "x"}},
+		{"file://" + file + "?" + query + "#pw=SECRET12", {"pass", "pw", "passwort", "bearer", "x"}},
+		{folder + "?series=SECRET13&" + query, {"pass", "x"}},
+		{"file://" + folder + "?recursive=SECRET14&" + query + "#SECRET15", {"pass", "x"}},
+		{"pacs://alice:SECRET16@127.0.0.1:1/AE?series=1.2.3&" + query, {"pass", "bearer"}},
+		{"pacs://127.0.0.1:1/AE?series=SECRET17&pw=SECRET18#access_token=SECRET19", {}},
+		{"http://alice:SECRET20@127.0.0.1:1/dicom-web/studies/1.2?" + query + "#bearer=SECRET21", {"pw", "x"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.location);
+		std::string const logFile = dir.file("host.log");
+		HostRun const run = runHost("--log-level trace --log-file " + Vexaluma::Test::shellQuote(logFile) +
+				" --load " + Vexaluma::Test::shellQuote(c.location),
+			dir.file("settings.json"));
+		ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
+		std::string const everything = run.out + run.err + readFile(logFile);
+		for (char const* secret : {"SECRET", "SEC%52ET", "alice"})
+			EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
+		std::string const errors = run.json["errors"].dump();
+		for (std::string const& key : c.named)
+			EXPECT_NE(errors.find("The key '" + key + "' is not read"), std::string::npos) << key << " in " << errors;
+		// A location that gives nothing says why.
+		if (run.json["data"].empty())
+			EXPECT_FALSE(run.json["errors"].empty()) << run.out;
+	}
 }
 
 namespace {

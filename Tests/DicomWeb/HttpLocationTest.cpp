@@ -214,8 +214,8 @@ TEST_F(HttpLocation, TheServerIsEverythingBeforeTheLastStudiesAndOnlyTheResource
 			cache.load(Filesystem::Url("http://user:pw@" + host + c.path + "?access_token=abc#f"), &fileNames);
 		ASSERT_EQ(datasets.size(), 2u);
 		EXPECT_TRUE(records.list.empty());
-		// Each dataset is named by the location, without its secrets, so that records can say where it came from.
-		EXPECT_EQ(fileNames, std::vector<std::string>(2, "http://" + host + c.path + "#f"));
+		// Each dataset is named by the location as records show it, so that records can say where it came from.
+		EXPECT_EQ(fileNames, std::vector<std::string>(2, "http://" + host + c.path + "#..."));
 		auto const requests = server.requests();
 		ASSERT_EQ(requests.size(), before + 1);
 		EXPECT_EQ(requests.back()["path"], c.requested);
@@ -741,8 +741,9 @@ TEST_F(HttpLocation, TheHostReportShowsNoSecretsAndSaysWhyALoadFailed)
 		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 		ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
 		EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
-		// As the data source keeps it: the query parts that are no credential stay.
-		std::string const shown = server.baseUrl() + c.path + "?includefield=all";
+		// The query parts that are no credential keep their keys, never their values; the data source keeps none
+		// of them, since no road reads them.
+		std::string const shown = server.baseUrl() + c.path + "?includefield=...";
 		EXPECT_EQ(run.json["location"], shown);
 		// The server is not asked with the query: its one part that is no credential is named as not read.
 		std::vector<std::string> errors;
@@ -757,7 +758,7 @@ TEST_F(HttpLocation, TheHostReportShowsNoSecretsAndSaysWhyALoadFailed)
 		{
 			EXPECT_TRUE(errors.empty()) << run.out;
 			ASSERT_EQ(run.json["data"].size(), 2u) << run.out;
-			EXPECT_EQ(run.json["data"][0]["source"], shown);
+			EXPECT_EQ(run.json["data"][0]["source"], server.baseUrl() + c.path);
 		}
 		else
 		{

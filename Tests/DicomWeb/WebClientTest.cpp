@@ -130,15 +130,16 @@ TEST_F(WebClientTest, AnEmptyProviderValueSendsNoAuthorizationHeaderAndSecretsSt
 	ASSERT_FALSE(result.hasValue());
 	EXPECT_EQ(result.error().message().find("s3cret"), std::string::npos);
 	EXPECT_EQ(server.requests().back()["headers"]["authorization"], "Basic YWxpY2U6czNjcmV0");
-	// A token in a search's query text goes to the server as it is, and into no log line or message.
+	// A token in a search's query text goes to the server as it is, and into no log line or message; nor does any
+	// other value of the search (a Patient ID is no more for a log than a token).
 	auto const search = userClient.getStudies("PatientID=7&access_token=tok-9&limit=2", true);
 	ASSERT_FALSE(search.hasValue());
 	EXPECT_EQ(search.error().message(),
-		"Could not get " + server.baseUrl() + "/missing/studies?PatientID=7&limit=2. (No text) (Status: 404)");
+		"Could not get " + server.baseUrl() + "/missing/studies?PatientID=...&limit=.... (No text) (Status: 404)");
 	EXPECT_EQ(server.requests().back()["query"], "PatientID=7&access_token=tok-9&limit=2");
 	EXPECT_EQ(log.count(Log::Level::Trace, "DicomWeb", "Creating WebClient for http://127.0.0.1"), 2u);
 	EXPECT_EQ(log.count(Log::Level::Trace, "DicomWeb",
-				  "GET " + server.baseUrl() + "/missing/studies?PatientID=7&limit=2: 404"),
+				  "GET " + server.baseUrl() + "/missing/studies?PatientID=...&limit=...: 404"),
 		1u);
 	for (auto const& record : log.records())
 		for (char const* secret : {"s3cret", "alice", "tok-9"})
@@ -1080,7 +1081,7 @@ TEST_F(WebClientTest, ItemBasedSearchesCheckTheirUidsBeforeAnyRequest)
 	ASSERT_FALSE(notFound.hasValue());
 	EXPECT_EQ(notFound.error().statusCode(), 404);
 	EXPECT_EQ(notFound.error().message(),
-		"Could not get " + server.baseUrl() + "/studies/1.2/series/1.3/instances?limit=1. (No text) (Status: 404)");
+		"Could not get " + server.baseUrl() + "/studies/1.2/series/1.3/instances?limit=.... (No text) (Status: 404)");
 }
 
 TEST_F(WebClientTest, AFullSearchItemKeepsUtf8TextWhateverCharacterSetTheAnswerDeclares)
