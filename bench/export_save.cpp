@@ -12,11 +12,13 @@
 //                      loading and saving it slice by slice uncompressed and as JPEG-LS (the save is the
 //                      difference); the host is looked for beside the bench's build folder, or in VEXALUMA_HOST
 //   plastimatch:       `plastimatch convert --output-dicom` of the same folder (reading and writing)
-//   road/<road>:       each road of the host (load; load and folder save in every code; load and one-file save)
-//                      beside the same road of another build's host (VEXALUMA_BASE_HOST, e.g. an older commit's),
-//                      and `cp -r` + `sync` of the source folder: medians of VEXALUMA_BENCH_PAIRS (3) alternating
-//                      runs, each measured by GNU time (counters wall, cpu and peakMB, the
-//                      base's, and their ratios wallX, cpuX and peakX; xPixels is the peak over the pixel bytes)
+//   road/<road>:       each road of the host (load; load and folder save in every code; load and one-file save in
+//                      every code; the loads of a JPEG-LS folder and of one file uncompressed, JPEG-LS and JPEG
+//                      2000 as this host saves them) beside the same road of other builds' hosts
+//                      (VEXALUMA_BASE_HOST, several separated by ':', e.g. older commits'), and `cp -r` + `sync` of
+//                      the source folder: medians of VEXALUMA_BENCH_PAIRS (3) alternating runs, each measured by
+//                      GNU time (counters wall, cpu and peakMB, each base's, and their ratios wallX, cpuX and
+//                      peakX, with the base's number from the second on; xPixels is the peak over the pixel bytes)
 //   phases/...:        where the time of one folder save goes (uncompressed, code 1, and JPEG-LS, code 6), each
 //                      phase measured on its own in this run (medians of VEXALUMA_BENCH_PAIRS runs; counters wall
 //                      and cpu, all threads, and their ratios to `cp -r` + `sync`, xCopySyncWall and xCopySyncCpu):
@@ -387,11 +389,12 @@ Bench::ProcessCost median(std::vector<Bench::ProcessCost> runs)
 	return cost;
 }
 
-// One road of the host program `host` over the road source: `save` empty for the load alone, else the save's
-// target name and its options.
-std::vector<std::string> roadCommand(std::string const& host, std::string const& save, std::vector<std::string> options)
+// One road of the host program `host` over `source` (the road source by default): `save` empty for the load
+// alone, else the save's target name and its options.
+std::vector<std::string> roadCommand(
+	std::string const& host, std::string const& save, std::vector<std::string> options, std::string source = {})
 {
-	std::vector<std::string> args = {host, "--load", roadSource()};
+	std::vector<std::string> args = {host, "--load", source.empty() ? roadSource() : source};
 	if (save.empty())
 		return args;
 	std::string const target = shared().root + "/road-out/" + save;
@@ -403,24 +406,69 @@ std::vector<std::string> roadCommand(std::string const& host, std::string const&
 	return args;
 }
 
-void runRoad(benchmark::State& state, std::string const& save, std::vector<std::string> const& options)
+// The hosts of other builds that the roads run beside: VEXALUMA_BASE_HOST, several separated by ':'.
+std::vector<std::string> baseHosts()
+{
+	std::vector<std::string> hosts;
+	char const* text = std::getenv("VEXALUMA_BASE_HOST");
+	std::string const list = text ? text : "";
+	for (std::size_t begin = 0; begin <= list.size();)
+	{
+		std::size_t const end = std::min(list.find(':', begin), list.size());
+		if (end > begin)
+			hosts.push_back(list.substr(begin, end - begin));
+		begin = end + 1;
+	}
+	return hosts;
+}
+
+// What this host's save in `options` wrote (once, as the source of the loads of that form): `name` under the
+// scratch folder, empty when the save failed.
+std::string const& savedForm(std::string const& name, std::vector<std::string> const& options)
+{
+	static std::map<std::string, std::string> forms;
+	auto const found = forms.find(name);
+	if (found != forms.end())
+		return found->second;
+	std::string path;
+	try
+	{
+		std::vector<std::string> args = roadCommand(hostProgram(), name, options);
+		Bench::runMeasured(args, shared().root);
+		path = shared().root + "/load-source-" + name;
+		std::filesystem::remove_all(path);
+		std::filesystem::rename(shared().root + "/road-out/" + name, path);
+	}
+	catch (std::exception const&)
+	{
+		path.clear();
+	}
+	return forms[name] = path;
+}
+
+// A road of this host beside the same road of every base (counters of the first base: baseWall, baseCpu,
+// basePeakMB, wallX, cpuX, peakX; of the n-th after it the same names with n appended), each measured in
+// alternating runs: this host, then every base in turn.
+void runRoad(benchmark::State& state, std::string const& save, std::vector<std::string> const& options,
+	std::function<std::string()> const& source = {})
 {
 	std::string const host = hostProgram();
-	char const* base = std::getenv("VEXALUMA_BASE_HOST");
-	if (host.empty() || !std::filesystem::exists(host) || roadSource().empty())
+	std::vector<std::string> const bases = baseHosts();
+	std::string const from = source ? source() : roadSource();
+	if (host.empty() || !std::filesystem::exists(host) || roadSource().empty() || from.empty())
 	{
 		state.SkipWithError("no host program (set VEXALUMA_HOST) or no source folder");
 		return;
 	}
 	std::vector<Bench::ProcessCost> ours;
-	std::vector<Bench::ProcessCost> theirs;
+	std::vector<std::vector<Bench::ProcessCost>> theirs(bases.size());
 	for (auto _ : state)
 		for (int pair = 0; pair < pairCount(); ++pair)
 			try
 			{
-				ours.push_back(Bench::runMeasured(roadCommand(host, save, options), shared().root));
-				if (base && *base)
-					theirs.push_back(Bench::runMeasured(roadCommand(base, save, options), shared().root));
+				ours.push_back(Bench::runMeasured(roadCommand(host, save, options, from), shared().root));
+				for (std::size_t b = 0; b < bases.size(); ++b)
+					theirs[b].push_back(Bench::runMeasured(roadCommand(bases[b], save, options, from), shared().root));
 			}
 			catch (std::exception const& e)
 			{
@@ -433,15 +481,17 @@ void runRoad(benchmark::State& state, std::string const& save, std::vector<std::
 	state.counters["cpu"] = mine.processorSeconds;
 	state.counters["peakMB"] = mine.peakBytes / double(1 << 20);
 	state.counters["xPixels"] = mine.peakBytes / double(shared().bytes());
-	if (theirs.empty())
-		return;
-	Bench::ProcessCost const other = median(theirs);
-	state.counters["baseWall"] = other.wallSeconds;
-	state.counters["baseCpu"] = other.processorSeconds;
-	state.counters["basePeakMB"] = other.peakBytes / double(1 << 20);
-	state.counters["wallX"] = mine.wallSeconds / other.wallSeconds;
-	state.counters["cpuX"] = mine.processorSeconds / other.processorSeconds;
-	state.counters["peakX"] = mine.peakBytes / other.peakBytes;
+	for (std::size_t b = 0; b < bases.size(); ++b)
+	{
+		std::string const n = b == 0 ? std::string() : std::to_string(b + 1);
+		Bench::ProcessCost const other = median(theirs[b]);
+		state.counters["base" + n + "Wall"] = other.wallSeconds;
+		state.counters["base" + n + "Cpu"] = other.processorSeconds;
+		state.counters["base" + n + "PeakMB"] = other.peakBytes / double(1 << 20);
+		state.counters["wallX" + n] = mine.wallSeconds / other.wallSeconds;
+		state.counters["cpuX" + n] = mine.processorSeconds / other.processorSeconds;
+		state.counters["peakX" + n] = mine.peakBytes / other.peakBytes;
+	}
 }
 
 // `cp -r` of the road source and a `sync`: what the disk takes for the same bytes, beside the saves.
@@ -762,15 +812,37 @@ bool const roadsRegistered = [] {
 		std::vector<std::string> options;
 	};
 	std::vector<Road> roads = {{"load", "", {}}};
-	for (int code : {1, 4, 5, 6, 7, 8, 9})
+	for (int code : {0, 1, 4, 5, 6, 7, 8, 9})
 		roads.push_back({"folder/code-" + std::to_string(code), "folder-" + std::to_string(code),
 			{"--save-folder", "--set", "compression=" + std::to_string(code)}});
-	for (int code : {1, 5, 6, 9})
+	for (int code : {0, 1, 4, 5, 6, 7, 8, 9})
 		roads.push_back({"file/code-" + std::to_string(code), "file-" + std::to_string(code) + ".dcm",
 			{"--set", "compression=" + std::to_string(code)}});
 	for (Road const& road : roads)
 		benchmark::RegisterBenchmark(
 			("road/" + road.name).c_str(), [road](benchmark::State& state) { runRoad(state, road.save, road.options); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Iterations(1);
+	// The loads of what this host saves in other forms (the folder in every code is the load above in code 1):
+	// a compressed folder, and one file (an enhanced object of every frame) uncompressed and compressed.
+	struct Load
+	{
+		std::string name;
+		std::string form;
+		std::vector<std::string> options;
+	};
+	std::vector<Load> const loads = {
+		{"load/folder/code-6", "folder-6", {"--save-folder", "--set", "compression=6"}},
+		{"load/file/code-1", "file-1.dcm", {"--set", "compression=1"}},
+		{"load/file/code-6", "file-6.dcm", {"--set", "compression=6"}},
+		{"load/file/code-9", "file-9.dcm", {"--set", "compression=9"}},
+	};
+	for (Load const& load : loads)
+		benchmark::RegisterBenchmark(("road/" + load.name).c_str(),
+			[load](benchmark::State& state) {
+				runRoad(state, "", {}, [&load] { return savedForm(load.form, load.options); });
+			})
 			->Unit(benchmark::kMillisecond)
 			->UseRealTime()
 			->Iterations(1);

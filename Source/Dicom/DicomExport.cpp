@@ -41,6 +41,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Vexaluma::Dicom {
@@ -520,70 +521,130 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	return true;
 }
 
-void detachFromInput(std::vector<DcmDataset*> const& datasets)
+namespace {
+
+// Gives the value a copy of the samples that its factory reads, made once without a zero fill first; without
+// memory for it, the value goes on reading the samples where they are.
+void copySamplesInto(DcmPixelData& pixelData)
 {
-	std::vector<DcmPixelData*> shared;
+	// The factory's clone keeps the samples alive while the element lets go of its own.
+	std::unique_ptr<DcmInputStreamFactory> keep(pixelData.getInputStream()->clone());
+	auto const* reader = dynamic_cast<Utils::SampleReader const*>(keep.get());
+	auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(keep.get());
+	Uint32 const length = pixelData.getLength();
+	bool const bytes = pixelData.getTag().getEVR() == EVR_OB;
+	OFCondition made = EC_Normal;
+	if (slice && bytes)
+		made = pixelData.putUint8Array(static_cast<Uint8 const*>(slice->begin()), length);
+	else if (slice)
+		made = pixelData.putUint16Array(static_cast<Uint16 const*>(slice->begin()), length / 2);
+	else
+	{
+		void* target = nullptr;
+		if (bytes)
+		{
+			Uint8* values = nullptr;
+			made = pixelData.createUint8Array(length, values);
+			target = values;
+		}
+		else
+		{
+			Uint16* values = nullptr;
+			made = pixelData.createUint16Array(length / 2, values);
+			target = values;
+		}
+		if (made.good() && target)
+			reader->readSamples(target, 0, length);
+		else
+			made = EC_MemoryExhausted;
+	}
+	if (made.bad() && pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
+		keep.release();
+}
+
+} // namespace
+
+void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets)
+{
+	// The samples of every image of the input, lent; a handle that no value takes expires with this call.
+	std::unordered_map<void const*, std::shared_ptr<void const>> lent;
+	for (SharedImageSet* set : sets)
+		for (int i = 0; set && i < set->size(); ++i)
+			if (SharedImage* image = set->get(i))
+				if (MemImage const* samples = static_cast<SharedImage const*>(image)->mem())
+					lent.emplace(samples, image->lendSamples());
+	// The lent samples in place of the input's own (`input` tells that a value reads some); null where the
+	// input's could not be lent (`unlent`).
+	bool input = false;
+	bool unlent = false;
+	auto lentFor = [&](std::shared_ptr<void const> const& owner) -> std::shared_ptr<void const> {
+		auto const found = owner ? lent.find(owner.get()) : lent.end();
+		if (found == lent.end())
+			return owner; // not the input's: samples the datasets hold alone
+		input = true;
+		if (!found->second)
+			unlent = true;
+		return found->second;
+	};
+
+	std::vector<DcmPixelData*> copies;
 	for (DcmDataset* dataset : datasets)
 	{
 		DcmElement* element = nullptr;
 		if (!dataset || dataset->findAndGetElement(DCM_PixelData, element).bad())
 			continue;
 		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-		if (!pixelData || pixelData->valueLoaded() ||
-			!dynamic_cast<Utils::SampleReader const*>(pixelData->getInputStream()))
+		if (!pixelData || pixelData->valueLoaded())
+			continue;
+		DcmInputStreamFactory const* factory = pixelData->getInputStream();
+		auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory);
+		auto const* converted = dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory);
+		if (!slice && !converted)
 			continue;
 		// A dataset stored in an encapsulated syntax is that encoded form from now on.
 		E_TransferSyntax current = EXS_Unknown;
 		DcmRepresentationParameter const* parameter = nullptr;
 		pixelData->getCurrentRepresentationKey(current, parameter);
 		if (DcmXfer(current).isEncapsulated())
+		{
 			dataset->removeAllButCurrentRepresentations();
-		else
-			shared.push_back(pixelData);
-	}
-	// A new value of the element's own, made from the samples (which the factory's clone keeps alive while the
-	// element lets go of its own); the samples of a slice are copied once, without a zero fill first.
-	auto detach = [](DcmPixelData& pixelData) {
-		std::unique_ptr<DcmInputStreamFactory> keep(pixelData.getInputStream()->clone());
-		auto const* reader = dynamic_cast<Utils::SampleReader const*>(keep.get());
-		auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(keep.get());
-		Uint32 const length = pixelData.getLength();
-		bool const bytes = pixelData.getTag().getEVR() == EVR_OB;
-		OFCondition made = EC_Normal;
-		if (slice && bytes)
-			made = pixelData.putUint8Array(static_cast<Uint8 const*>(slice->begin()), length);
-		else if (slice)
-			made = pixelData.putUint16Array(static_cast<Uint16 const*>(slice->begin()), length / 2);
+			continue;
+		}
+		input = false;
+		unlent = false;
+		std::unique_ptr<DcmInputStreamFactory> repointed;
+		if (slice)
+		{
+			std::shared_ptr<void const> owner = lentFor(slice->owner());
+			if (input && !unlent)
+				repointed = std::make_unique<Utils::SharedSliceFactory>(slice->begin(), slice->remaining(), 0, owner);
+		}
 		else
 		{
-			void* target = nullptr;
-			if (bytes)
-			{
-				Uint8* values = nullptr;
-				made = pixelData.createUint8Array(length, values);
-				target = values;
-			}
-			else
-			{
-				Uint16* values = nullptr;
-				made = pixelData.createUint16Array(length / 2, values);
-				target = values;
-			}
-			if (made.good() && target)
-				reader->readSamples(target, 0, length);
-			else
-				made = EC_MemoryExhausted;
+			Utils::ConvertedSamplesFactory other = converted->withOwners(lentFor);
+			if (input && !unlent)
+				repointed = std::make_unique<Utils::ConvertedSamplesFactory>(std::move(other));
 		}
-		// Without memory for a copy the value goes on reading the samples where they are.
-		if (made.bad() && pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
-			keep.release();
-	};
+		if (unlent)
+			copies.push_back(pixelData);
+		else if (repointed)
+		{
+			Uint32 const length = pixelData->getLength();
+			// Reads the same samples, through the loan: the value's native form is all the element holds.
+			if (pixelData->createValueFromTempFile(repointed.get(), length, gLocalByteOrder).good())
+				repointed.release(); // the element owns it now
+			else
+				copies.push_back(pixelData);
+		}
+	}
+
+	// Samples in a buffer that the caller keeps alive are copied, several values at once.
 	std::atomic<std::size_t> next{0};
 	auto work = [&] {
-		for (std::size_t k = next++; k < shared.size(); k = next++)
-			detach(*shared[k]);
+		for (std::size_t k = next++; k < copies.size(); k = next++)
+			copySamplesInto(*copies[k]);
 	};
-	Workers workers(shared.size() > 1 ? workerCount(shared.size()) : 0, work);
+	Workers workers(copies.size() > 1 ? workerCount(copies.size()) : 0, work);
 	if (workers.none())
 		work();
 	workers.join();

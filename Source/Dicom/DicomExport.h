@@ -274,10 +274,12 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 	ErrorRecorder const& recorder, std::string const& studyUid, std::string const& seriesUid, Progress* progress,
 	std::vector<BuiltDataset>& out, bool shareSamples = false);
 
-/// Gives every dataset whose Pixel Data still reads an image's samples where they are (see buildDatasets) a copy
-/// of its own, so that it no longer changes with the image; one whose current form is encapsulated keeps that
-/// form only (it is what was stored).
-void detachFromInput(std::vector<DcmDataset*> const& datasets);
+/// After a run whose datasets read the samples of `sets`' images where they are (see buildDatasets), for datasets
+/// that outlive the run: one whose current form is encapsulated keeps that form only (it is what was stored);
+/// every other one goes on reading the samples, lent by their images (SharedImage::lendSamples), so that nothing
+/// is copied unless an image is changed while the datasets live, and then by the image. Samples that an image
+/// cannot lend (a view of its caller's buffer) are copied into the datasets that read them.
+void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets);
 
 /// exportToDataset, with the datasets reading the set's own samples when `shareSamples` (see buildDatasets).
 std::vector<std::unique_ptr<DcmDataset>> exportImageSet(SharedImageSet& set, ErrorRecorder& recorder,

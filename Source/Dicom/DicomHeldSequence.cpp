@@ -77,7 +77,8 @@ bool keepsAscii(std::string const& charset)
 		DcmSpecificCharacterSet converter;
 		OFString converted;
 		if (converter.selectCharacterSet(charset.c_str(), "ISO_IR 192").bad() ||
-			converter.convertString(OFString(ascii.c_str()), converted).bad() || std::string(converted.c_str()) != ascii)
+			converter.convertString(OFString(ascii.c_str()), converted).bad() ||
+			std::string(converted.c_str()) != ascii)
 			return false;
 	}
 	std::optional<std::string> const decoded = Charset::decodeToUtf8(ascii, charset, false);
@@ -408,8 +409,7 @@ OFCondition HeldSequence::verify(const OFBool autocorrect)
 	return DcmSequenceOfItems::verify(autocorrect);
 }
 
-OFCondition HeldSequence::search(
-	const DcmTagKey& xtag, DcmStack& resultStack, E_SearchMode mode, OFBool searchIntoSub)
+OFCondition HeldSequence::search(const DcmTagKey& xtag, DcmStack& resultStack, E_SearchMode mode, OFBool searchIntoSub)
 {
 	// A search that starts here (also where a search of the dataset goes down into this sequence) looks through the held items one at a time: where none holds the attribute (an
 	// attribute searched for at any depth, which the functional groups share) the items stay held. What is found
@@ -417,6 +417,12 @@ OFCondition HeldSequence::search(
 	bool const fromHere = mode == ESM_fromHere || (mode == ESM_fromStackTop && resultStack.top() == this);
 	if (held() && fromHere && xtag != getTag())
 	{
+		std::pair<DcmTagKey, bool> const key(xtag, searchIntoSub != OFFalse);
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (m_absent.count(key))
+				return EC_TagNotFound;
+		}
 		bool found = false;
 		for (std::size_t k = 0; k < m_count && !found; ++k)
 		{
@@ -425,7 +431,13 @@ OFCondition HeldSequence::search(
 			found = !item || item->search(xtag, stack, ESM_fromHere, searchIntoSub).good();
 		}
 		if (!found)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			// Items parsed meanwhile (by another call) answer for themselves from now on.
+			if (held())
+				m_absent.insert(key);
 			return EC_TagNotFound;
+		}
 	}
 	parseHeld();
 	return DcmSequenceOfItems::search(xtag, resultStack, mode, searchIntoSub);
@@ -471,7 +483,8 @@ OFCondition holdFrameItems(
 		return notHeld("a length that its bytes do not hold");
 
 	// No value is left in the source: one that claims more than the sequence's bytes does not parse.
-	Uint32 const readLength = Uint32(std::max<std::uint64_t>(maxReadLength, std::min<std::uint64_t>(length, readEveryValue)));
+	Uint32 const readLength =
+		Uint32(std::max<std::uint64_t>(maxReadLength, std::min<std::uint64_t>(length, readEveryValue)));
 	std::vector<unsigned char> bytes;
 	bytes.reserve(std::size_t(length));
 	std::vector<std::size_t> starts;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 class DcmInputStream;
@@ -58,14 +60,15 @@ public:
 	int compare(const DcmElement& rhs) const override;
 	DcmObject* clone() const override;
 	OFCondition copyFrom(const DcmObject& rhs) override;
-	void print(STD_NAMESPACE ostream& out, const size_t flags = 0, const int level = 0, const char* pixelFileName = NULL,
-		size_t* pixelCounter = NULL) override;
+	void print(STD_NAMESPACE ostream& out, const size_t flags = 0, const int level = 0,
+		const char* pixelFileName = NULL, size_t* pixelCounter = NULL) override;
 	OFCondition checkValue(const OFString& card = "1-n", const OFBool oldFormat = OFFalse) override;
 	unsigned long getVM() override;
 	unsigned long getNumberOfValues() override;
-	OFCondition computeGroupLengthAndPadding(const E_GrpLenEncoding glenc, const E_PaddingEncoding padenc = EPD_noChange,
-		const E_TransferSyntax xfer = EXS_Unknown, const E_EncodingType enctype = EET_ExplicitLength,
-		const Uint32 padlen = 0, const Uint32 subPadlen = 0, Uint32 instanceLength = 0) override;
+	OFCondition computeGroupLengthAndPadding(const E_GrpLenEncoding glenc,
+		const E_PaddingEncoding padenc = EPD_noChange, const E_TransferSyntax xfer = EXS_Unknown,
+		const E_EncodingType enctype = EET_ExplicitLength, const Uint32 padlen = 0, const Uint32 subPadlen = 0,
+		Uint32 instanceLength = 0) override;
 	Uint32 calcElementLength(const E_TransferSyntax xfer, const E_EncodingType enctype) override;
 	Uint32 getLength(const E_TransferSyntax xfer = EXS_LittleEndianImplicit,
 		const E_EncodingType enctype = EET_UndefinedLength) override;
@@ -115,6 +118,9 @@ private:
 	std::shared_ptr<Encoded const> m_encoded;
 	std::size_t const m_count;
 	mutable std::mutex m_mutex;
+	// The attributes that a search found in no held item (with whether it looked into their sequences): the items
+	// do not change while they are held, so the answer is given again without parsing them again.
+	std::set<std::pair<DcmTagKey, bool>> m_absent; // guarded by m_mutex
 	mutable std::atomic<bool> m_parsed{false};
 };
 

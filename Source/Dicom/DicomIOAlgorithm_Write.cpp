@@ -191,7 +191,8 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 void DicomIoAlgorithm::computeWrite()
 {
 	// Datasets built for this run are stored before the input can change: they read its samples where they are
-	// while they are stored, and keep what they still need of them once stored (the list survives the run).
+	// while they are stored. The list survives the run: then they read the samples lent by the input, which takes
+	// a copy of its own only when it is changed while they live.
 	bool const built = m_datasetsToWrite.empty();
 	if (built)
 		buildDatasetsToWrite(true);
@@ -213,7 +214,7 @@ void DicomIoAlgorithm::computeWrite()
 		datasets, url, local, Dicom::Compression(m_compression), m_compressionQuality, m_filenameFormat, progress());
 	local.unregisterErrorHandler(forwarding);
 	if (built)
-		Dicom::ExportDetail::detachFromInput(datasets);
+		Dicom::ExportDetail::handOffInput(datasets, m_input.getImages());
 	m_status = stored ? 0 : -1;
 	printErrors();
 }

@@ -152,6 +152,15 @@ ConvertedSamplesFactory ConvertedSamplesFactory::at(offile_off_t offset) const
 	return moved;
 }
 
+ConvertedSamplesFactory ConvertedSamplesFactory::withOwners(
+	std::function<std::shared_ptr<void const>(std::shared_ptr<void const> const&)> const& replace) const
+{
+	std::vector<Part> parts = *m_parts;
+	for (Part& part : parts)
+		part.owner = replace(part.owner);
+	return ConvertedSamplesFactory(std::move(parts), m_conversion, m_offset);
+}
+
 void ConvertedSamplesFactory::readSamples(void* target, std::uint64_t offset, std::uint64_t count) const
 {
 	readValue(target, std::uint64_t(m_offset) + offset, count);

@@ -9,6 +9,7 @@
 #include "Dicom/DicomNestingDepth.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -139,6 +140,8 @@ public:
 	offile_off_t remaining() const { return m_size > m_offset ? m_size - m_offset : 0; }
 	/// Where the bytes that a stream made by this factory reads begin.
 	void const* begin() const { return static_cast<char const*>(m_data) + m_offset; }
+	/// What keeps the bytes alive (null where the caller does).
+	std::shared_ptr<void const> const& owner() const { return m_owner; }
 
 private:
 	void const* m_data;
@@ -210,6 +213,9 @@ public:
 	std::uint64_t totalBytes() const { return 2 * m_samples; }
 	/// The same value, its streams starting at byte `offset`.
 	ConvertedSamplesFactory at(offile_off_t offset) const;
+	/// The same value, each part's samples kept alive by what `replace` gives for the part's owner.
+	ConvertedSamplesFactory withOwners(
+		std::function<std::shared_ptr<void const>(std::shared_ptr<void const> const&)> const& replace) const;
 
 private:
 	std::uint16_t word(std::uint64_t index) const;

@@ -3,6 +3,7 @@
 #include "Support.h"
 
 #include "Common/OwnSettings.h"
+#include "Common/ProcessorTime.h"
 
 #include <Dicom/DicomHeldSequence.h>
 #include <Dicom/DicomSequence.h>
@@ -181,9 +182,8 @@ TEST_F(HeldFrameItems, EveryRoadReadsTheItemsAsTheToolkitDoes)
 			writeEnhanced(path, syntax.syntax, lengths);
 			std::string const reference = referenceItems(path);
 			ASSERT_NE(reference.find("FRAME 4"), std::string::npos);
-			auto const same = [&reference](DcmObject& read) {
-				EXPECT_TRUE(encoded(read) == reference) << printed(read);
-			};
+			auto const same = [&reference](
+								  DcmObject& read) { EXPECT_TRUE(encoded(read) == reference) << printed(read); };
 
 			std::vector<char> const bytes = bytesOf(path);
 			DcmFileFormat fromMemory;
@@ -238,7 +238,10 @@ TEST_F(HeldFrameItems, TextThatAConversionChangesIsConvertedAsBefore)
 		{"ASCII without a character set", "", "FRAME", "FRAME", true},
 		{"ASCII in Latin-1", "ISO_IR 100", "FRAME", "FRAME", true},
 		{"Latin-1 text", "ISO_IR 100", "M\xFCller", "M\xC3\xBCller", false},
-		{"ASCII in a set that maps the backslash", "ISO_IR 13", "A~B", "A\xE2\x80\xBE" "B", false},
+		{"ASCII in a set that maps the backslash", "ISO_IR 13", "A~B",
+			"A\xE2\x80\xBE"
+			"B",
+			false},
 	};
 	for (Case const& c : cases)
 	{
@@ -361,8 +364,8 @@ void putNamingValue(DcmItem& item, Listed const& e)
 		{
 			std::map<DcmEVR, std::string> const byVr = {{EVR_AE, "NODE7"}, {EVR_AS, "042Y"}, {EVR_CS, "SECRET7"},
 				{EVR_DA, "19700102"}, {EVR_DS, "7.5"}, {EVR_DT, "19700102030405"}, {EVR_IS, "7"}, {EVR_TM, "030405"},
-				{EVR_UI, fmt::format("1.2.826.0.1.3680043.9.7792.{}.{}", e.group, e.element)},
-				{EVR_PN, "Doe^" + name}, {EVR_UR, "http://example.org/" + name}};
+				{EVR_UI, fmt::format("1.2.826.0.1.3680043.9.7792.{}.{}", e.group, e.element)}, {EVR_PN, "Doe^" + name},
+				{EVR_UR, "http://example.org/" + name}};
 			auto const it = byVr.find(tag.getEVR());
 			status = item.putAndInsertString(tag, it == byVr.end() ? name.c_str() : it->second.c_str());
 		}
@@ -564,13 +567,45 @@ TEST_F(HeldFrameItems, ThreadsThatNeedTheItemsAtOnceParseThemOnceAndTheEncodedCo
 	}
 }
 
+// A search for an attribute that no held item holds looks through the items once: asked again (as a load asks for
+// each frame), it answers without parsing them again, and the items stay held; what the items hold is still found.
+// The work of many searches is bounded by a few of the first one's (without the answer kept, each search parses
+// every item again: the searches of a load would grow with the square of its frames).
+TEST_F(HeldFrameItems, ASearchForWhatNoItemHoldsParsesTheItemsOnce)
+{
+	constexpr int many = 1000;
+	constexpr int searches = 200;
+	std::string const path = m_dir.file("absent.dcm");
+	writeEnhanced(path, EXS_LittleEndianExplicit, EET_ExplicitLength, "", "FRAME", many);
+	std::shared_ptr<DcmDataset> const dataset = DatasetCache(0).loadFromFile(path);
+	ASSERT_NE(dataset, nullptr);
+	HeldSequence* held = heldIn(*dataset);
+	ASSERT_NE(held, nullptr);
+	auto search = [&](DcmTagKey const& tag) {
+		DcmStack stack;
+		return dataset->search(tag, stack, ESM_fromHere, OFTrue);
+	};
+	double const first = Vexaluma::Test::processorSecondsOf([&] { EXPECT_TRUE(search(DCM_SliceThickness).bad()); });
+	double const again = Vexaluma::Test::processorSecondsOf([&] {
+		for (int k = 0; k < searches; ++k)
+			EXPECT_TRUE(search(DCM_SliceThickness).bad());
+	});
+	EXPECT_TRUE(held->held());
+	EXPECT_LE(again, 10 * first + 0.01) << "first " << first << " s, " << searches << " more " << again << " s";
+	EXPECT_TRUE(search(DCM_FrameComments).good());
+	EXPECT_FALSE(held->held());
+	EXPECT_TRUE(search(DCM_SliceThickness).bad());
+}
+
 // A value whose bytes the toolkit reads one way is read the same way whether the items are held or not: crafted
 // per-frame values beside the same file as the toolkit parses it.
 TEST_F(HeldFrameItems, HeldAndUnheldItemsReadAlike)
 {
 	dcmEnableUnknownVRConversion.set(OFTrue);
 	// The bytes of Image Position (Patient) with VR DS, as explicit little endian writes them.
-	std::string const position("\x20\x00\x32\x00" "DS", 6);
+	std::string const position("\x20\x00\x32\x00"
+							   "DS",
+		6);
 	struct Case
 	{
 		char const* name;

@@ -126,12 +126,13 @@ protected:
 
 // A save's peak has a part that grows with the set (what it holds of every slice) and a part its workers hold
 // once each (every worker's frame in the codec): the first is bounded, so that a set of any size saves within
-// 2.3 times its pixels, image included; the workers' part is shown. Both come from the peaks of two saves, one
+// 2.3 times its pixels, image included (1.3 uncompressed); the workers' part is shown. Both come from the peaks of two saves, one
 // of a slice per worker (all of them in flight at once) and one of several slices per worker. A one-slice save
 // before them maps the codec's code, which the measured saves would otherwise count.
 TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 {
 	constexpr double bound = 2.3;
+	constexpr double uncompressedBound = 1.3;
 	int const workers = Platform::hardwareThreads();
 	double const frame = double(side) * side * sizeof(short);
 	std::unique_ptr<SharedImageSet> const set = Vexaluma::Bench::ctPhantom(side, std::max(64, 8 * workers));
@@ -161,8 +162,9 @@ TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 			std::printf("%-14s %.2f x pixels here; %.2f x pixels and %.1f frames per worker\n", row.c_str(),
 				(pixels + peak) / pixels, 1.0 + perPixel, once / frame / workers);
 			// The toolkit's lossy JPEG encoder renders every frame of a value through its image class at once:
-			// one file holds the rendered frames of the whole set beside its samples while it is encoded.
-			double const rowBound = !folder && code == 4 ? 3.3 : bound;
+			// one file holds the rendered frames of the whole set beside its samples while it is encoded. An
+			// uncompressed save holds nothing of a slice beyond the image, which its datasets read where it is.
+			double const rowBound = code <= 3 ? uncompressedBound : !folder && code == 4 ? 3.3 : bound;
 			if (residentSizeTells)
 			{
 				EXPECT_LE(1.0 + perPixel, rowBound);

@@ -310,8 +310,9 @@ TEST_F(DicomIoWrite, FolderOfSlicesAndTheSecondCompute)
 }
 
 // A run stores datasets that read the input's samples where they are; the datasets survive the run, and a later
-// compute stores them again as they were built, whatever became of the input's samples meanwhile: byte for byte
-// the same files, in every kind of syntax (native, swapped, encoded losslessly and lossily), one file or a folder.
+// compute stores them again as they were built, whatever became of the input's samples meanwhile (changed or
+// freed): byte for byte the same files, in every kind of syntax (native, swapped, encoded losslessly and lossily),
+// one file or a folder.
 TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 {
 	using Vexaluma::Test::readFileBytes;
@@ -320,61 +321,65 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 	for (bool const made : {false, true})
 		for (bool const folder : {false, true})
 			for (int const code : {1, 3, 6, 8})
-			{
-				SCOPED_TRACE(std::string(made ? "made set, " : "CT series, ") + (folder ? "folder" : "file") +
-					", compression " + std::to_string(code));
-				Read const source =
-					readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
-				ASSERT_EQ(source.sets().size(), 1u);
-				SharedImageSet madeSet;
-				for (int i = 0; made && i < 3; ++i)
+				for (bool const freed : {false, true})
 				{
-					std::shared_ptr<MemImage> image(MemImage::create(ImageDescriptor(PixelType::Int16, 16, 8, 1, 1)));
-					auto* samples = static_cast<std::int16_t*>(image->data());
-					for (std::size_t k = 0; k < image->descriptor().numElements(); ++k)
-						samples[k] = std::int16_t(int((k + 128 * std::size_t(i)) * 37 % 2000) - 1000);
-					madeSet.add(std::make_shared<SharedImage>(image));
-					madeSet.setModality(Data::Modality::CT);
-				}
-				SharedImageSet* set = made ? &madeSet : source.sets().front();
-				std::string const location = m_dir.file(
-					std::string("survive-") + (made ? "made-" : "") + std::to_string(code) + (folder ? "" : ".dcm"));
-				std::unique_ptr<DicomIoAlgorithm> writer;
-				if (folder)
-					writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
-				else
-					writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
-				Properties config = tagsBlock("X");
-				config.setParam("compression", code);
-				writer->configure(&config);
-				writer->setLocation(location);
-				writer->compute();
-				ASSERT_EQ(writer->status(), 0);
-				std::vector<std::string> const files =
-					folder ? filesIn(location) : std::vector<std::string>{fs::path(location).filename().string()};
-				std::string const dir = folder ? location : fs::path(location).parent_path().string();
-				std::vector<std::string> first;
-				for (std::string const& name : files)
-					first.push_back(readFileBytes(dir + "/" + name));
+					SCOPED_TRACE(std::string(made ? "made set, " : "CT series, ") + (folder ? "folder" : "file") +
+						", compression " + std::to_string(code) + (freed ? ", input freed" : ", input changed"));
+					Read const source =
+						readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+					ASSERT_EQ(source.sets().size(), 1u);
+					SharedImageSet madeSet;
+					for (int i = 0; made && i < 3; ++i)
+					{
+						std::shared_ptr<MemImage> image(
+							MemImage::create(ImageDescriptor(PixelType::Int16, 16, 8, 1, 1)));
+						auto* samples = static_cast<std::int16_t*>(image->data());
+						for (std::size_t k = 0; k < image->descriptor().numElements(); ++k)
+							samples[k] = std::int16_t(int((k + 128 * std::size_t(i)) * 37 % 2000) - 1000);
+						madeSet.add(std::make_shared<SharedImage>(image));
+						madeSet.setModality(Data::Modality::CT);
+					}
+					SharedImageSet* set = made ? &madeSet : source.sets().front();
+					std::string const location = m_dir.file(std::string("survive-") + (made ? "made-" : "") +
+						std::to_string(code) + (folder ? "" : ".dcm"));
+					std::unique_ptr<DicomIoAlgorithm> writer;
+					if (folder)
+						writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
+					else
+						writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
+					Properties config = tagsBlock("X");
+					config.setParam("compression", code);
+					writer->configure(&config);
+					writer->setLocation(location);
+					writer->compute();
+					ASSERT_EQ(writer->status(), 0);
+					std::vector<std::string> const files =
+						folder ? filesIn(location) : std::vector<std::string>{fs::path(location).filename().string()};
+					std::string const dir = folder ? location : fs::path(location).parent_path().string();
+					std::vector<std::string> first;
+					for (std::string const& name : files)
+						first.push_back(readFileBytes(dir + "/" + name));
 
-				// Every sample of the input changes.
-				for (int i = 0; i < set->size(); ++i)
-				{
-					MemImage* mem = set->get(i)->mem();
-					auto* bytes = static_cast<unsigned char*>(mem->data());
-					for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
-						bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
+					// Every sample of the input changes, or the input is freed.
+					if (freed)
+						set->clear();
+					for (int i = 0; i < set->size(); ++i)
+					{
+						MemImage* mem = set->get(i)->mem();
+						auto* bytes = static_cast<unsigned char*>(mem->data());
+						for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
+							bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
+					}
+					fs::remove_all(location);
+					writer->compute();
+					ASSERT_EQ(writer->status(), 0);
+					for (std::size_t k = 0; k < files.size(); ++k)
+						EXPECT_TRUE(readFileBytes(dir + "/" + files[k]) == first[k]) << files[k];
+					if (made && !folder)
+					{
+						EXPECT_NE(dump(location, "SOPClassUID").find("1.2.840.10008.5.1.4.1.1.7.3"), std::string::npos);
+					}
 				}
-				fs::remove_all(location);
-				writer->compute();
-				ASSERT_EQ(writer->status(), 0);
-				for (std::size_t k = 0; k < files.size(); ++k)
-					EXPECT_TRUE(readFileBytes(dir + "/" + files[k]) == first[k]) << files[k];
-				if (made && !folder)
-				{
-					EXPECT_NE(dump(location, "SOPClassUID").find("1.2.840.10008.5.1.4.1.1.7.3"), std::string::npos);
-				}
-			}
 }
 
 // RT structures read from a file, a folder and a DICOMDIR reach the RT handler alike; written through the

@@ -1,4 +1,5 @@
 // The writers' PACS output against DCMTK's storescp.
+#include "CraftedPeers.h"
 #include "ExportSupport.h"
 #include "NetworkSupport.h"
 #include "SourceSeries.h"
@@ -9,6 +10,7 @@
 #include <Common/ScratchDir.h>
 #include <Common/TestData.h>
 
+#include <VexalumaFramework/Data/DataGroup.h>
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -21,8 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -58,6 +61,47 @@ TEST(PacsStore, TheStandaloneWriterSavesEverySliceOnThePacs)
 		received.erase(uid);
 	EXPECT_EQ(received, sent);
 	EXPECT_EQ(sent.size(), 3u);
+}
+
+// A store whose peer goes away while it sends: the run ends with the failure and the datasets it keeps for a later
+// run still read the input's samples, with no copy taken of them for datasets that were never sent; the input's
+// image keeps its own samples when it is written after the kept datasets are gone.
+TEST(PacsStore, AStoreWhosePeerDiesEndsWithoutCopyingTheSamplesOfItsDatasets)
+{
+	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {});
+	VT::setClientSettings("VXLDCMCLIENT", VT::kScriptedClientPort, 5);
+	pacs.dropAtStore = 2;
+	DicomIOAlgorithmFile reader(static_cast<SharedImageSet*>(nullptr), IoAlgorithm::Read);
+	reader.setLocation(VT::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+	reader.compute();
+	OwningDataList loaded = reader.takeOutput();
+	std::vector<SharedImageSet*> sets;
+	DataList const view = loaded.dataListView();
+	for (Data* data : view.data())
+	{
+		if (auto* group = dynamic_cast<DataGroup*>(data))
+			data = group->primary();
+		if (auto* set = dynamic_cast<SharedImageSet*>(data))
+			sets.push_back(set);
+	}
+	ASSERT_EQ(sets.size(), 1u);
+	SharedImageSet& set = *sets.front();
+	MemImage const* const own = static_cast<SharedImageSet const&>(set).mem(0);
+
+	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
+	writer.setLocation("pacs://127.0.0.1:" + std::to_string(VT::kScriptedPacsPort) + "/" + VT::kScriptedPacsAe);
+	writer.compute();
+	EXPECT_EQ(writer.status(), -1);
+	EXPECT_EQ(pacs.stores.load(), 1);
+	ASSERT_EQ(writer.datasetsToWrite().size(), 5u);
+	for (auto const& dataset : writer.datasetsToWrite())
+	{
+		DcmElement* pixelData = nullptr;
+		ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixelData).good());
+		EXPECT_FALSE(pixelData->valueLoaded());
+	}
+	writer.clearDatasetsToWrite();
+	EXPECT_EQ(set.mem(0), own);
 }
 
 namespace {

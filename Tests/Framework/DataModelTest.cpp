@@ -16,7 +16,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,6 +297,85 @@ TEST(DataComponentListTest, LookupIsByExactTypeAndAddReplacesOrAppends)
 	EXPECT_TRUE(list.remove(&first));
 	EXPECT_FALSE(list.remove(&first));
 	EXPECT_EQ(list.get<Tagged>(), nullptr);
+}
+
+// Samples lent to readers stay as they were lent: a write through the image after the loan goes to a copy of its
+// own while a reader lives, and to the samples themselves once every reader is gone (no copy then); freeing the
+// image keeps them for the readers; a view of a caller's buffer lends nothing. Threads that ask for the samples at
+// once after a loan share one copy.
+TEST(SharedImageTest, LentSamplesStayAsLentWhileReadAndAreCopiedOnlyWhenTheyWouldChange)
+{
+	auto fresh = [] {
+		auto made = image(4, 3, 2, PixelType::Int16);
+		auto* samples = static_cast<std::int16_t*>(made->mem()->data());
+		for (std::uint64_t k = 0; k < made->mem()->numElements(); ++k)
+			samples[k] = std::int16_t(k * 7 - 30);
+		return made;
+	};
+	auto sameAsFresh = [&](MemImage const& lent) {
+		auto const reference = fresh();
+		return std::memcmp(lent.data(), reference->mem()->data(), lent.descriptor().byteSize()) == 0;
+	};
+	enum class After
+	{
+		WriteWhileRead,
+		WriteAfterReadersLeft,
+		FreeImage,
+		WriteFromThreads
+	};
+	for (After const after :
+		{After::WriteWhileRead, After::WriteAfterReadersLeft, After::FreeImage, After::WriteFromThreads})
+	{
+		SCOPED_TRACE(int(after));
+		std::shared_ptr<SharedImage> shared = fresh();
+		MemImage const* before = static_cast<SharedImage const&>(*shared).mem();
+		std::shared_ptr<MemImage const> reader = shared->lendSamples();
+		ASSERT_TRUE(reader);
+		EXPECT_EQ(reader.get(), before);
+		std::weak_ptr<MemImage const> stillThere = reader;
+		switch (after)
+		{
+			case After::WriteWhileRead:
+			{
+				MemImage* written = shared->mem();
+				EXPECT_NE(written, before);
+				std::memset(written->data(), 0x5a, written->descriptor().byteSize());
+				EXPECT_TRUE(sameAsFresh(*reader));
+				// Once the image has its own copy, later writes need no other.
+				EXPECT_EQ(shared->mem(), written);
+				EXPECT_EQ(shared->img(), written);
+				break;
+			}
+			case After::WriteAfterReadersLeft:
+				reader.reset();
+				EXPECT_EQ(shared->mem(), before);
+				EXPECT_TRUE(stillThere.expired());
+				break;
+			case After::FreeImage:
+				shared.reset();
+				EXPECT_TRUE(sameAsFresh(*reader));
+				break;
+			case After::WriteFromThreads:
+			{
+				std::vector<MemImage*> seen(8, nullptr);
+				std::vector<std::thread> threads;
+				for (std::size_t t = 0; t < seen.size(); ++t)
+					threads.emplace_back([&, t] { seen[t] = shared->mem(); });
+				for (std::thread& thread : threads)
+					thread.join();
+				for (MemImage* one : seen)
+					EXPECT_EQ(one, seen.front());
+				EXPECT_NE(seen.front(), before);
+				EXPECT_TRUE(sameAsFresh(*reader));
+				break;
+			}
+		}
+	}
+	std::vector<std::int16_t> buffer(12, 3);
+	SharedImage view(
+		std::make_shared<TypedImage<std::int16_t>>(ImageDescriptor(PixelType::Int16, 4, 3, 1), buffer.data()));
+	EXPECT_FALSE(view.lendSamples());
+	EXPECT_EQ(view.mem()->data(), buffer.data());
 }
 
 TEST(SharedImageSetTest, KindFollowsImagesAndSlices)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -195,27 +196,23 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
   // One buffer of the largest size a frame can take serves every frame in turn: each frame is stored in the
   // sequence at its encoded length as soon as it is encoded, so that a multi-frame image never holds more than
   // its encoded frames and one working buffer.
-  std::vector<std::uint8_t> buffer;
+  // The encoder writes before it reads: the buffer is not filled first (a value encoded frame by frame on
+  // several threads takes one per frame).
   const std::uint64_t capacity = 2 * frameSize + kHeaderReserve;
-  try
-  {
-    buffer.resize(static_cast<std::size_t>(capacity));
-  }
-  catch (const std::bad_alloc&)
-  {
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(capacity)]);
+  if (!buffer)
     result = EC_MemoryExhausted;
-  }
   DcmOffsetList offsets;
   for (Sint32 frame = 0; result.good() && frame < numberOfFrames; ++frame)
   {
     DCMJP2K_DEBUG("JPEG-2K encoder processes frame " << (frame + 1) << " of " << numberOfFrames);
     unsigned long length = static_cast<unsigned long>(capacity);
-    result = compressJ2K(*parameter, *repParam, buffer.data(), length,
+    result = compressJ2K(*parameter, *repParam, buffer.get(), length,
                          frames + frameSize * static_cast<std::uint64_t>(frame), static_cast<unsigned long>(frameSize),
                          photometric.c_str(), columns, rows, samplesPerPixel, bytesPerSample, planarConfiguration,
                          pixelRepresentation != 0);
     if (result.good())
-      result = sequence->storeCompressedFrame(offsets, buffer.data(), static_cast<Uint32>(length), 0);
+      result = sequence->storeCompressedFrame(offsets, buffer.get(), static_cast<Uint32>(length), 0);
   }
 
   if (result.bad())

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
+#include <sched.h>
 #include <thread>
 
 namespace Vexaluma::Platform {
@@ -26,6 +27,12 @@ std::string demangleTypeName(char const* mangled)
 
 int hardwareThreads()
 {
+	// The processors this process may run on (a process pinned to some cores gets no more threads than it has
+	// cores: more would take turns on them and spend time switching and refilling caches).
+	cpu_set_t allowed;
+	CPU_ZERO(&allowed);
+	if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+		return CPU_COUNT(&allowed);
 	unsigned const n = std::thread::hardware_concurrency();
 	return n == 0 ? 1 : static_cast<int>(n);
 }

@@ -10,7 +10,7 @@ std::string getEnvironmentVariable(std::string const& name, std::string const& f
 /// Demangles a compiler type name (typeid(T).name()); the empty text when it cannot be demangled.
 std::string demangleTypeName(char const* mangled);
 
-/// Number of hardware threads (at least 1).
+/// Number of hardware threads this process may run on (its affinity; at least 1).
 int hardwareThreads();
 
 } // namespace Vexaluma::Platform
