@@ -588,28 +588,15 @@ void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 	};
 
 	std::vector<DcmPixelData*> copies;
-	for (DcmDataset* dataset : datasets)
-	{
-		DcmElement* element = nullptr;
-		if (!dataset || dataset->findAndGetElement(DCM_PixelData, element).bad())
-			continue;
-		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
-		if (!pixelData || pixelData->valueLoaded())
-			continue;
-		DcmInputStreamFactory const* factory = pixelData->getInputStream();
+	// Points a native value that reads the input's samples at the lent samples (or marks it to be copied).
+	auto handOff = [&](DcmPixelData& pixelData) {
+		if (pixelData.valueLoaded())
+			return;
+		DcmInputStreamFactory const* factory = pixelData.getInputStream();
 		auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory);
 		auto const* converted = dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory);
 		if (!slice && !converted)
-			continue;
-		// A dataset stored in an encapsulated syntax is that encoded form from now on.
-		E_TransferSyntax current = EXS_Unknown;
-		DcmRepresentationParameter const* parameter = nullptr;
-		pixelData->getCurrentRepresentationKey(current, parameter);
-		if (DcmXfer(current).isEncapsulated())
-		{
-			dataset->removeAllButCurrentRepresentations();
-			continue;
-		}
+			return;
 		input = false;
 		unlent = false;
 		std::unique_ptr<DcmInputStreamFactory> repointed;
@@ -626,16 +613,44 @@ void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 				repointed = std::make_unique<Utils::ConvertedSamplesFactory>(std::move(other));
 		}
 		if (unlent)
-			copies.push_back(pixelData);
+			copies.push_back(&pixelData);
 		else if (repointed)
 		{
-			Uint32 const length = pixelData->getLength();
+			Uint32 const length = pixelData.getLength();
 			// Reads the same samples, through the loan: the value's native form is all the element holds.
-			if (pixelData->createValueFromTempFile(repointed.get(), length, gLocalByteOrder).good())
+			if (pixelData.createValueFromTempFile(repointed.get(), length, gLocalByteOrder).good())
 				repointed.release(); // the element owns it now
 			else
-				copies.push_back(pixelData);
+				copies.push_back(&pixelData);
 		}
+	};
+	for (DcmDataset* dataset : datasets)
+	{
+		// The Pixel Data a save set aside is what a later save in another code starts from: it must not read
+		// changed samples either.
+		if (auto* exported = dynamic_cast<ExportedDataset*>(dataset))
+			if (DcmPixelData* pristine = exported->pristinePixelData())
+				handOff(*pristine);
+		DcmElement* element = nullptr;
+		if (!dataset || dataset->findAndGetElement(DCM_PixelData, element).bad())
+			continue;
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		if (!pixelData || pixelData->valueLoaded())
+			continue;
+		auto const* factory = pixelData->getInputStream();
+		if (!dynamic_cast<Utils::SharedSliceFactory const*>(factory) &&
+			!dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+			continue;
+		// A dataset stored in an encapsulated syntax is that encoded form from now on.
+		E_TransferSyntax current = EXS_Unknown;
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixelData->getCurrentRepresentationKey(current, parameter);
+		if (DcmXfer(current).isEncapsulated())
+		{
+			dataset->removeAllButCurrentRepresentations();
+			continue;
+		}
+		handOff(*pixelData);
 	}
 
 	// Samples in a buffer that the caller keeps alive are copied, several values at once.

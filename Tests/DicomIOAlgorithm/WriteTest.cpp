@@ -382,6 +382,69 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 				}
 }
 
+// A lossy save sets the samples the datasets were made with aside, as what a later save in another code starts
+// from; those too survive a change of the input: after a lossy run, the input changed or freed, a lossless run
+// writes what a lossless run wrote before the change.
+TEST_F(DicomIoWrite, SamplesSetAsideByALossySaveSurviveAChangeOfTheInput)
+{
+	using Vexaluma::Test::readFileBytes;
+	for (bool const folder : {false, true})
+		for (int const lossy : {4, 7, 8})
+			for (bool const freed : {false, true})
+			{
+				SCOPED_TRACE(std::string(folder ? "folder" : "file") + ", compression " + std::to_string(lossy) +
+					(freed ? ", input freed" : ", input changed"));
+				Read const source =
+					readLocation(Vexaluma::Test::dataPath("pydicom/test_files/dicomdirtests/98892001/CT5N"));
+				ASSERT_EQ(source.sets().size(), 1u);
+				SharedImageSet* set = source.sets().front();
+				std::string const location =
+					m_dir.file("aside-" + std::to_string(lossy) + (freed ? "-freed" : "") + (folder ? "" : ".dcm"));
+				std::unique_ptr<DicomIoAlgorithm> writer;
+				if (folder)
+					writer = std::make_unique<DicomIOAlgorithmFolder>(set, IoAlgorithm::Write);
+				else
+					writer = std::make_unique<DicomIOAlgorithmFile>(set, IoAlgorithm::Write);
+				writer->setLocation(location);
+				auto run = [&](int code) {
+					Properties config = tagsBlock("X");
+					config.setParam("compression", code);
+					writer->configure(&config);
+					fs::remove_all(location);
+					writer->compute();
+					ASSERT_EQ(writer->status(), 0);
+				};
+				auto written = [&] {
+					std::vector<std::string> out;
+					std::vector<std::string> const files =
+						folder ? filesIn(location) : std::vector<std::string>{fs::path(location).filename().string()};
+					std::string const dir = folder ? location : fs::path(location).parent_path().string();
+					for (std::string const& name : files)
+						out.push_back(readFileBytes(dir + "/" + name));
+					return out;
+				};
+				run(lossy);
+				run(1);
+				std::vector<std::string> const before = written();
+				run(lossy);
+
+				if (freed)
+					set->clear();
+				for (int i = 0; i < set->size(); ++i)
+				{
+					MemImage* mem = set->get(i)->mem();
+					auto* bytes = static_cast<unsigned char*>(mem->data());
+					for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
+						bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
+				}
+				run(1);
+				std::vector<std::string> const after = written();
+				ASSERT_EQ(after.size(), before.size());
+				for (std::size_t k = 0; k < after.size(); ++k)
+					EXPECT_TRUE(after[k] == before[k]) << "file " << k;
+			}
+}
+
 // RT structures read from a file, a folder and a DICOMDIR reach the RT handler alike; written through the
 // file variant they pass dciodvfy and read back to the same structures.
 TEST_F(DicomIoWrite, RtStructuresFromFileFolderAndDicomDirRoundTrip)
