@@ -171,31 +171,41 @@ std::string peerText(DcmNativeSocketType socket)
 
 ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 {
-	acknowledgeAtOnce(m_socket);
-	if (m_gate->refused())
+	// The gate hands on a message only once it is whole and measured: reads go on until it has something to hand.
+	for (;;)
 	{
-		errno = EPROTO;
-		return -1;
+		acknowledgeAtOnce(m_socket);
+		if (m_gate->refused())
+		{
+			errno = EPROTO;
+			return -1;
+		}
+		if (std::size_t const n = m_gate->take(buffer, bytes); n > 0)
+			return ssize_t(n);
+		// The toolkit waits for the rest of a PDU without a bound of its own.
+		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
+		if (!readableWithin(m_socket, bound))
+		{
+			VEXALUMA_LOG(Log::Level::Error, kChannel,
+				"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
+				peerText(m_socket), bound.count());
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		ssize_t const n = DcmTCPConnection::read(m_arrived.data(), m_arrived.size());
+		if (n <= 0)
+			return n;
+		if (!m_gate->received(m_arrived.data(), std::size_t(n)))
+		{
+			std::string const refusal = m_gate->refusal();
+			VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
+				peerText(m_socket), refusal);
+			if (m_refusal)
+				m_refusal(refusal);
+			errno = EPROTO;
+			return -1;
+		}
 	}
-	// The toolkit waits for the rest of a PDU without a bound of its own.
-	std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
-	if (!readableWithin(m_socket, bound))
-	{
-		VEXALUMA_LOG(Log::Level::Error, kChannel,
-			"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
-			peerText(m_socket), bound.count());
-		errno = ETIMEDOUT;
-		return -1;
-	}
-	ssize_t const n = DcmTCPConnection::read(buffer, bytes);
-	if (n > 0 && !m_gate->received(buffer, std::size_t(n)))
-	{
-		VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
-			peerText(m_socket), m_gate->refusal());
-		errno = EPROTO;
-		return -1;
-	}
-	return n;
 }
 
 ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
@@ -209,8 +219,9 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 {
 	acknowledgeAtOnce(m_socket);
-	// A refused connection fails its next read at once, not at the end of a wait for bytes.
-	if (m_gate->refused())
+	// A refused connection fails its next read at once, not at the end of a wait for bytes; what the gate passed
+	// is there at once.
+	if (m_gate->refused() || m_gate->releasable() > 0)
 		return OFTrue;
 	return DcmTCPConnection::networkDataAvailable(timeout);
 }
@@ -218,7 +229,9 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
 {
 	// The requesting side receives data sets (query answers) that the toolkit parses as they arrive.
-	return new LowLatencyConnection(openSocket, m_silence, true);
+	auto* connection = new LowLatencyConnection(openSocket, m_silence, true);
+	connection->setRefusalCallback([refusals = m_refusals](std::string const& refusal) { refusals->note(refusal); });
+	return connection;
 }
 
 // ---- SCU --------------------------------------------------------------------------------------------------

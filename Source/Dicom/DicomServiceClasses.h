@@ -64,11 +64,35 @@ public:
 	ssize_t read(void* buffer, size_t bytes) override;
 	ssize_t write(void* buffer, size_t bytes) override;
 	OFBool networkDataAvailable(int timeout) override;
+	/// Told why, when the gate refuses a message of the peer (the end of a sentence that begins with the peer).
+	void setRefusalCallback(std::function<void(std::string const&)> callback) { m_refusal = std::move(callback); }
 
 private:
 	DcmNativeSocketType m_socket;
 	PeerSilence m_silence;
 	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
+	std::vector<unsigned char> m_arrived = std::vector<unsigned char>(std::size_t(1) << 16);
+	std::function<void(std::string const&)> m_refusal;
+};
+
+/// Why the last message that a connection of an SCU refused was refused: what the request's record names.
+class ConnectionRefusals
+{
+public:
+	void note(std::string const& refusal)
+	{
+		std::lock_guard<std::mutex> const lock(m_mutex);
+		m_last = refusal;
+	}
+	std::string last() const
+	{
+		std::lock_guard<std::mutex> const lock(m_mutex);
+		return m_last;
+	}
+
+private:
+	mutable std::mutex m_mutex;
+	std::string m_last;
 };
 
 /// Makes LowLatencyConnection objects of the sockets the toolkit opens or accepts.
@@ -79,9 +103,12 @@ public:
 		: m_silence(silence)
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
+	/// Why a connection made here last refused a message of its peer; empty when none did.
+	std::string lastRefusal() const { return m_refusals->last(); }
 
 private:
 	PeerSilence m_silence;
+	std::shared_ptr<ConnectionRefusals> m_refusals = std::make_shared<ConnectionRefusals>();
 };
 
 /// The toolkit's storage SCU set up from an endpoint record, with an abort flag owned by the caller and a
@@ -125,6 +152,9 @@ public:
 	OFCondition handleFINDResponse(
 		T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse) override;
 	OFBool shouldStopAfterCurrentSOPInstance() override;
+	/// Why a connection of this SCU last refused a message of the peer (it nested too deep, or its elements were too
+	/// far out of order); empty when none did. A request that failed for it says so in its record.
+	std::string connectionRefusal() const { return m_transportLayer.lastRefusal(); }
 
 private:
 	bool aborted() const

@@ -349,12 +349,19 @@ OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Messag
 		Bytes const data = pdus(message.context, false, message.dataSet);
 		stream.insert(stream.end(), data.begin(), data.end());
 	}
+	// The gate passed the message when it handed on every byte of it (it holds a message until it is whole).
 	Dicom::MessageNestingGate gate(true);
+	std::size_t handed = 0;
+	Bytes out(4093);
 	for (std::size_t at = 0; at < stream.size() && !gate.refused(); at += 4093)
+	{
 		gate.received(stream.data() + at, std::min<std::size_t>(4093, stream.size() - at));
+		while (std::size_t const n = gate.take(out.data(), out.size()))
+			handed += n;
+	}
 
 	OracleVerdict verdict;
-	verdict.gatePassed = !gate.refused();
+	verdict.gatePassed = !gate.refused() && handed == stream.size();
 	if (!verdict.gatePassed && !always)
 		return verdict;
 	verdict.toolkitDepth = toolkitDepth(message.command, EXS_LittleEndianImplicit, true);
