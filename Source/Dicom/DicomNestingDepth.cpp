@@ -990,9 +990,8 @@ private:
 	bool m_broken = false;
 };
 
-/// The most bytes of a command set held until it is whole: real ones hold some hundred bytes, and a parse of this
-/// many costs little whatever their order.
-constexpr std::size_t mostCommandBytes = std::size_t(64) << 10;
+/// The most bytes of a command set held until it is whole: real ones hold some hundred bytes.
+constexpr std::size_t mostCommandBytes = std::size_t(1) << 20;
 /// The most bytes of a data set held until it is whole: far more than any answer to a query or a retrieval holds.
 constexpr std::size_t mostHeldDataSetBytes = std::size_t(64) << 20;
 /// The command field of a C-STORE request.
@@ -1041,6 +1040,7 @@ struct MessageNestingGate::State
 	std::uint64_t pendingStart = 0; // what `pending[0]` is of all that arrived
 	// The command set that arrives, held until it is whole, and the command field of the last one.
 	std::vector<unsigned char> command;
+	std::optional<ElementWalk> commandWalk; // for the order of its elements
 	bool commandOpen = false;
 	Uint16 lastCommand = 0;
 	// The data set that arrives on each presentation context: held until it is whole (and walked for the order of its
@@ -1118,13 +1118,18 @@ struct MessageNestingGate::State
 		unsigned char const context = pdv[4];
 		if ((pdv[5] & 1) != 0)
 		{
+			if (!commandOpen)
+				commandWalk.emplace(implicitLittle, dcmEnableCP246Support.get() != OFFalse);
 			commandOpen = true;
 			if (command.size() + size > mostCommandBytes)
 			{
-				refusal = fmt::format("sends a command set larger than {} KiB", mostCommandBytes >> 10);
+				refusal = fmt::format("sends a command set larger than {} MiB", mostCommandBytes >> 20);
 				return;
 			}
 			command.insert(command.end(), data, data + size);
+			commandWalk->feed(data, size);
+			if (OFCondition const order = commandWalk->refusal(); order.bad())
+				refuse(order);
 			return;
 		}
 		if (dataSets_.find(context) == dataSets_.end())
@@ -1187,6 +1192,7 @@ struct MessageNestingGate::State
 				measured.bad())
 				refuse(measured);
 			command.clear();
+			commandWalk.reset();
 			commandOpen = false;
 			return;
 		}
@@ -1306,6 +1312,11 @@ std::size_t MessageNestingGate::take(void* buffer, std::size_t size)
 std::size_t MessageNestingGate::releasable() const
 {
 	return m_state->releasable;
+}
+
+bool MessageNestingGate::holds() const
+{
+	return m_state->pending.size() > m_state->taken;
 }
 
 

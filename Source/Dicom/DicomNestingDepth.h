@@ -133,6 +133,8 @@ public:
 	std::size_t take(void* buffer, std::size_t size);
 	/// How many bytes take() can hand on now.
 	std::size_t releasable() const;
+	/// Whether any byte that arrived was not taken yet (handed on or held).
+	bool holds() const;
 	bool refused() const;
 	/// Why, as the end of a sentence that begins with the peer ("nests sequences deeper than 64 levels"); empty
 	/// while nothing is refused.

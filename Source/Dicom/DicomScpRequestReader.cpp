@@ -708,7 +708,7 @@ public:
 			m_requestGiven += n;
 			return ssize_t(n);
 		}
-		if (m_requestRead)
+		if (m_requestRead || holdsArrivedBytes())
 			return LowLatencyConnection::read(buffer, bytes);
 		if (!readableBeforeDeadline())
 		{
@@ -730,13 +730,18 @@ public:
 			m_written.feed(static_cast<unsigned char const*>(buffer), std::size_t(n));
 		return n;
 	}
+	// Until the request is whole, the rest of it is due within the request's own deadline.
+	bool readableFor(std::chrono::milliseconds bound) override
+	{
+		return m_requestRead ? LowLatencyConnection::readableFor(bound) : readableBeforeDeadline();
+	}
 	OFBool networkDataAvailable(int timeout) override
 	{
 		if (m_requestGiven < m_request.size())
 			return OFTrue;
 		if (ended())
 			return OFFalse;
-		if (m_requestRead)
+		if (m_requestRead || holdsArrivedBytes())
 			return LowLatencyConnection::networkDataAvailable(timeout);
 		return readableBeforeDeadline() ? OFTrue : OFFalse;
 	}

@@ -184,7 +184,7 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 			return ssize_t(n);
 		// The toolkit waits for the rest of a PDU without a bound of its own.
 		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
-		if (!readableWithin(m_socket, bound))
+		if (!readableFor(bound))
 		{
 			VEXALUMA_LOG(Log::Level::Error, kChannel,
 				"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
@@ -216,12 +216,23 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 	return n;
 }
 
+bool LowLatencyConnection::readableFor(std::chrono::milliseconds bound)
+{
+	return readableWithin(m_socket, bound);
+}
+
+bool LowLatencyConnection::holdsArrivedBytes() const
+{
+	return m_gate->holds();
+}
+
 OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 {
 	acknowledgeAtOnce(m_socket);
-	// A refused connection fails its next read at once, not at the end of a wait for bytes; what the gate passed
-	// is there at once.
-	if (m_gate->refused() || m_gate->releasable() > 0)
+	// A refused connection fails its next read at once, not at the end of a wait for bytes. What the gate passed is
+	// there at once; and where it holds part of a message, the read waits for the rest within the peer's bound (and
+	// says so when the peer stays silent), as it waits for the rest of a PDU.
+	if (m_gate->refused() || m_gate->holds())
 		return OFTrue;
 	return DcmTCPConnection::networkDataAvailable(timeout);
 }

@@ -67,6 +67,13 @@ public:
 	/// Told why, when the gate refuses a message of the peer (the end of a sentence that begins with the peer).
 	void setRefusalCallback(std::function<void(std::string const&)> callback) { m_refusal = std::move(callback); }
 
+protected:
+	/// Whether bytes of the peer were read from the socket and not yet handed on: a wait for the socket to become
+	/// readable would miss them.
+	bool holdsArrivedBytes() const;
+	/// Waits until the socket has something to read, at most `bound`; false when it had nothing.
+	virtual bool readableFor(std::chrono::milliseconds bound);
+
 private:
 	DcmNativeSocketType m_socket;
 	PeerSilence m_silence;
