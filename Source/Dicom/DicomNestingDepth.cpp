@@ -821,6 +821,8 @@ public:
 		{
 			if (m_have < sizeof m_header)
 			{
+				if (m_have == 0)
+					m_start = m_consumed;
 				m_header[m_have++] = *data++;
 				--size;
 				++m_consumed;
@@ -845,6 +847,8 @@ public:
 	}
 	/// The bytes that passed so far.
 	std::uint64_t consumed() const { return m_consumed; }
+	/// Where the PDU under way (or the last one) began, counted as consumed() counts.
+	std::uint64_t pduStart() const { return m_start; }
 
 private:
 	template <class Whole>
@@ -858,6 +862,7 @@ private:
 	std::size_t m_have = 0;
 	std::uint64_t m_left = 0;
 	std::uint64_t m_consumed = 0;
+	std::uint64_t m_start = 0;
 };
 
 constexpr unsigned char acceptPdu = 0x02;
@@ -1207,11 +1212,27 @@ struct MessageNestingGate::State
 	}
 
 	// Once a PDU passed whole: what arrived up to its end may be handed on unless a message it holds a part of is
-	// still being held.
-	void pduWhole()
+	// still being held. Any other PDU (a release, an abort) ends the messages under way, as it ends them for the
+	// toolkit: it is handed on at once.
+	void pduWhole(unsigned char type)
 	{
 		pdvHave = 0;
 		pdvLeft = 0;
+		if (type != dataPdu && holding())
+		{
+			// What was held of them is dropped unparsed: the toolkit never gets a part of a message.
+			std::size_t const from = taken + releasable;
+			std::size_t const to = std::size_t(in.pduStart() - pendingStart);
+			if (to > from)
+			{
+				pending.erase(pending.begin() + std::ptrdiff_t(from), pending.begin() + std::ptrdiff_t(to));
+				pendingStart += to - from;
+			}
+			command.clear();
+			commandWalk.reset();
+			commandOpen = false;
+			dataSets_.clear();
+		}
 		if (!holding())
 			releasable = std::size_t(in.consumed() - pendingStart) - taken;
 	}
@@ -1287,7 +1308,7 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 		[&s](unsigned char type) {
 			if (type == acceptPdu)
 				s.acceptWhole();
-			s.pduWhole();
+			s.pduWhole(type);
 		});
 	if (refused())
 	{
