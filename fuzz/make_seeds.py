@@ -932,6 +932,51 @@ for name, (contexts, padding) in gate_accepts.items():
     for shape in ("sequence", "fffe", "explicit_sq"):
         put("association_gate", "accept_%s_%s" % (name, shape),
             b"\4" + struct.pack(">I", len(body))[1:] + body + gate_nested(65, shape))
+# An element of undefined length whose VR bytes name an internal VR of the toolkit ("px" on any element, "ox" on
+# Pixel Data), whose one fragment begins with an item tag, before sequences nested a few levels and one level past the
+# bound: the toolkit reads it as pixel data and parses what follows. Explicit VR, in either byte order.
+def internal_vr_dataset(depth, way, big):
+    def u16(v): return struct.pack(">H" if big else "<H", v)
+    def u32(v): return struct.pack(">I" if big else "<I", v)
+    def tag(group, element): return u16(group) + u16(element)
+    def text(group, element, vr, value):
+        value = value.encode()
+        if len(value) % 2:
+            value += b"\0" if vr == "UI" else b" "
+        return tag(group, element) + vr.encode() + u16(len(value)) + value
+    out = text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2") + text(0x0008, 0x0018, "UI", "1.2.3.4")
+    group, element, vr = {"px_private": (0x0009, 0x1010, b"px"), "px_sequence": (0x0008, 0x1115, b"px"),
+                          "px_pixels": (0x7FE0, 0x0010, b"px"), "ox_pixels": (0x7FE0, 0x0010, b"ox")}[way]
+    out += tag(group, element) + vr + b"\0\0" + u32(0xFFFFFFFF)
+    out += tag(0xFFFE, 0xE000) + u32(8) + tag(0xFFFE, 0xE000) + u32(0) + tag(0xFFFE, 0xE0DD) + u32(0)
+    for _ in range(depth):
+        out += tag(0x0040, 0xA730) + b"SQ\0\0" + u32(0xFFFFFFFF) + tag(0xFFFE, 0xE000) + u32(0xFFFFFFFF)
+    out += text(0x0008, 0x0100, "SH", "AB")
+    for _ in range(depth):
+        out += tag(0xFFFE, 0xE00D) + u32(0) + tag(0xFFFE, 0xE0DD) + u32(0)
+    return out
+
+
+def internal_vr_meta(big):
+    def el(element, vr, value):
+        if len(value) % 2:
+            value += b"\0"
+        head = struct.pack("<HH", 2, element) + vr
+        return head + (b"\0\0" + struct.pack("<I", len(value)) if vr == b"OB" else struct.pack("<H", len(value))) + value
+    meta = el(1, b"OB", b"\0\1") + el(2, b"UI", b"1.2.840.10008.5.1.4.1.1.2") + el(3, b"UI", b"1.2.3.4")
+    meta += el(0x10, b"UI", b"1.2.840.10008.1.2.2" if big else b"1.2.840.10008.1.2.1")
+    return bytes(128) + b"DICM" + struct.pack("<HH", 2, 0) + b"UL" + struct.pack("<HI", 4, len(meta)) + meta
+
+
+for way in ("px_private", "px_sequence", "px_pixels", "ox_pixels"):
+    for depth in (3, 65):
+        put("association_gate", "explicit_%s_%d" % (way, depth), b"\1" + internal_vr_dataset(depth, way, False))
+        put("association_gate", "big_%s_%d" % (way, depth), b"\3" + internal_vr_dataset(depth, way, True))
+        for big in (False, True):
+            name = "%s_%s_%d" % (way, "big" if big else "little", depth)
+            put("nesting_oracle", name, internal_vr_meta(big) + internal_vr_dataset(depth, way, big))
+            put("dataset_loader", "internal_vr_" + name, internal_vr_meta(big) + internal_vr_dataset(depth, way, big))
+
 # The nesting guard beside the toolkit's own read: every way into a sequence that a model of the toolkit's reader
 # may miss, in each encoding it applies to, a few levels deep and one level past the bound (64), so that mutations
 # start on both sides of it. The same files as Tests/Common/NestingWays.h writes.

@@ -1,21 +1,25 @@
-// The nesting guard beside the toolkit's own read of the same bytes. Whatever the guard passes as bytes in memory
-// (memory buffers and multipart parts), as an open file (files, folders and DICOMDIRs) or as the head that a look at
-// the transfer syntax reads, the toolkit must not parse into a tree nested deeper than the bound, in either of its
-// readings of UN content. The toolkit reads on a thread with a large stack: a miss of the guard is a failed run, not a
-// crash of the fuzzer.
+// The measured bound on nesting beside the toolkit's own read of the same bytes. Whatever the roads that parse outside
+// bytes pass, as bytes in memory (memory buffers, multipart parts, received data sets) or as a file (files, folders and
+// DICOMDIRs), the toolkit must not parse into a tree nested deeper than the bound in the same reading of UN content;
+// each is tried in both. The toolkit reads on a thread with a large stack: a miss of the bound is a failed run, not a
+// crash of the fuzzer; the roads read on this thread, bounded by their own streams.
 #include "FuzzSupport.h"
 
 #include "Common/NestingOracle.h"
 
+#include <Dicom/DicomFileIdentity.h>
 #include <Dicom/DicomNestingDepth.h>
+#include <Dicom/DicomUtils.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 using Vexaluma::Dicom::maxSequenceDepth;
 
@@ -27,38 +31,52 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 namespace {
 
-[[noreturn]] void missed(char const* road, std::size_t depth)
+[[noreturn]] void missed(char const* road, bool cp246, std::size_t depth)
 {
-	std::fprintf(stderr, "nesting guard: %s passed bytes the toolkit nests %zu levels deep\n", road, depth);
+	std::fprintf(stderr, "nesting bound: %s passed bytes the toolkit nests %zu levels deep (CP 246 support %s)\n",
+		road, depth, cp246 ? "on" : "off");
 	__builtin_trap();
 }
 
-// The bytes as an open file, as the file road reads them.
+// The bytes as a file, as the file road reads them.
 bool filePasses(std::uint8_t const* data, std::size_t size)
 {
 	static int const fd = ::memfd_create("nesting-oracle", MFD_CLOEXEC);
 	if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size))
 		__builtin_trap();
-	return Vexaluma::Dicom::checkOpenFileNestingDepth(fd).good();
+	DcmFileFormat fileFormat;
+	Vexaluma::Dicom::FileIdentity identity;
+	return Vexaluma::Dicom::readFileLeavingValues(fileFormat, "/proc/self/fd/" + std::to_string(fd), 4096, identity)
+		.good();
+}
+
+bool memoryPasses(std::uint8_t const* data, std::size_t size)
+{
+	DcmFileFormat fileFormat;
+	return Vexaluma::Dicom::Utils::readFromBuffer(fileFormat, data, size).good();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-	bool const memory = Vexaluma::Dicom::checkNestingDepth(data, size).good();
-	bool const file = filePasses(data, size);
-	if (memory != file)
+	for (bool cp246 : {true, false})
 	{
-		std::fprintf(stderr, "nesting guard: bytes in memory %s, the same bytes in a file %s\n",
-			memory ? "passed" : "refused", file ? "passed" : "refused");
-		__builtin_trap();
+		bool memory = false;
+		bool file = false;
+		auto const read = [&] {
+			memory = memoryPasses(data, size);
+			file = filePasses(data, size);
+		};
+		if (cp246)
+			read();
+		else if (!Vexaluma::Dicom::readWithoutCp246(read))
+			continue;
+		if (!memory && !file)
+			continue;
+		std::size_t const depth = Vexaluma::Test::toolkitRead(data, size, cp246).depth();
+		if (depth > maxSequenceDepth)
+			missed(memory ? "bytes in memory" : "the file", cp246, depth);
 	}
-	if (Vexaluma::Dicom::checkMetaNestingDepth(data, size).good())
-		if (std::size_t const depth = Vexaluma::Test::toolkitMetaDepth(data, size); depth > maxSequenceDepth)
-			missed("the head", depth);
-	if (memory)
-		if (std::size_t const depth = Vexaluma::Test::toolkitDepth(data, size); depth > maxSequenceDepth)
-			missed("the walk", depth);
 	return 0;
 }

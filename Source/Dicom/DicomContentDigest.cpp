@@ -1,6 +1,8 @@
 #include "Dicom/DicomContentDigest.h"
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomHeldSequence.h"
+#include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomUtils_MemoryStream.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfcache.h>
@@ -395,8 +397,8 @@ std::string wholeText(DcmElement& element)
 
 /// The items of an element of unknown VR whose value is a sequence's items in implicit VR little endian (as a
 /// sequence the dictionary does not know is sent in implicit VR with its length stated), read as the toolkit
-/// reads an unknown sequence of undefined length; null when the value is no such items. The value was read
-/// through the nesting check, which counts such a value as a level.
+/// reads an unknown sequence of undefined length; null when the value is no such items, or when they nest deeper than
+/// the bound.
 std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
 {
 	DcmEVR const vr = element.ident();
@@ -418,14 +420,12 @@ std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
 	};
 	std::unique_ptr<DcmSequenceOfItems> sequence =
 		std::make_unique<UnknownSequence>(DcmTag(element.getTag().getXTag(), EVR_SQ), length);
-	DcmInputBufferStream in;
-	in.setBuffer(bytes, offile_off_t(length));
-	in.setEos();
+	// Through a stream of ours: the read is bounded by the stack it takes, and what it built by its depth.
+	Dicom::Utils::MemoryInputStream in(bytes, offile_off_t(length));
 	sequence->transferInit();
 	OFCondition const read = sequence->read(in, EXS_LittleEndianImplicit, EGL_noChange);
 	sequence->transferEnd();
-	bool const whole = read.good() && in.eos();
-	in.releaseBuffer();
+	bool const whole = read.good() && !in.tooDeep() && in.eos() && Dicom::checkBuiltDepth(*sequence, 1).good();
 	return whole ? std::move(sequence) : nullptr;
 }
 

@@ -226,7 +226,7 @@ OFCondition readFileLeavingValues(
 	identity = FileIdentity::of(status);
 	SteadyUnknownContent const steady;
 	FrameItemsRange frameItems;
-	if (OFCondition const depth = checkOpenFileNestingDepth(fd, &frameItems); depth.bad())
+	if (OFCondition const depth = walkOpenFileBeforeRead(fd, &frameItems); depth.bad())
 		return depth;
 	std::string const opened = openFilePath(fd);
 	fileFormat.setReadMode(ERM_autoDetect);

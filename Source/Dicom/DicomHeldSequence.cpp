@@ -512,6 +512,10 @@ OFCondition holdFrameItems(
 		consumed += std::uint64_t(read);
 		if (consumed > length || Utils::checkUnreadValueLengths(*item, 0).bad())
 			return notHeld("an item larger than the sequence");
+		// An item is held below the sequence of the dataset: what it holds may nest one level less than the bound
+		// (the whole read, which counts every level, then refuses it).
+		if (checkBuiltDepth(*item, 1).bad())
+			return notHeld("an item nested too deep");
 		Utils::settleAmbiguousVrs(*item, pixelRepresentation);
 		if (!readsBackAlike(*item))
 			return notHeld("a value whose VR the toolkit did not know");

@@ -161,6 +161,13 @@ OFCondition readHoldingFrameItems(
 			fileFormat.clear();
 			return stream->status();
 		}
+		// What the read built is counted before anything walks it.
+		if (OFCondition const depth = checkBuiltDepth(fileFormat); depth.bad())
+		{
+			tooDeep = true;
+			fileFormat.clear();
+			return depth;
+		}
 		if (condition.bad() || !hold)
 			return condition;
 		DcmDataset* dataset = fileFormat.getDataset();

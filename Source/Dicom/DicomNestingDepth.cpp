@@ -1,5 +1,6 @@
 #include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomElementOrder.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
@@ -50,6 +51,48 @@ OFCondition nestingTooDeep()
 		fmt::format("Sequences are nested deeper than {} levels, deeper than any real object; the data is refused",
 			maxSequenceDepth);
 	return makeOFCondition(OFM_dcmdata, tooDeepCode, OF_error, text.c_str());
+}
+
+std::size_t builtSequenceDepth(DcmObject& object)
+{
+	// Each frame is a container and the last object of it visited: the toolkit's lists keep their place, so the next
+	// object of a container is found at once.
+	struct Frame
+	{
+		DcmObject* container;
+		DcmObject* last;
+		std::size_t depth; ///< of the sequences the container is in, itself included
+	};
+	std::vector<Frame> frames{{&object, nullptr, 0}};
+	std::size_t deepest = 0;
+	while (!frames.empty())
+	{
+		Frame& frame = frames.back();
+		DcmObject* const next = frame.container->nextInContainer(frame.last);
+		if (!next)
+		{
+			frames.pop_back();
+			continue;
+		}
+		frame.last = next;
+		std::size_t const depth = frame.depth;
+		DcmEVR const kind = next->ident();
+		if (kind == EVR_SQ)
+		{
+			deepest = std::max(deepest, depth + 1);
+			if (!isHeld(next))
+				frames.push_back({next, nullptr, depth + 1});
+		}
+		else if (kind == EVR_item || kind == EVR_dirRecord || kind == EVR_metainfo || kind == EVR_dataset ||
+			kind == EVR_fileFormat || kind == EVR_dicomDir)
+			frames.push_back({next, nullptr, depth});
+	}
+	return deepest;
+}
+
+OFCondition checkBuiltDepth(DcmObject& object, std::size_t levelsAbove)
+{
+	return levelsAbove + builtSequenceDepth(object) > maxSequenceDepth ? nestingTooDeep() : OFCondition(EC_Normal);
 }
 
 namespace {
@@ -156,11 +199,10 @@ public:
 		m_position += n;
 	}
 	bool ended() const { return m_ended; }
-	bool tooDeep() const { return m_tooDeep; }
 	/// Why the data is refused: nested too deep, or out of tag order beyond what the toolkit's reader sorts cheaply.
 	OFCondition refusal() const
 	{
-		return m_tooDeep ? nestingTooDeep() : m_order.tooCostly() ? elementOrderRefusal() : OFCondition(EC_Normal);
+		return m_order.tooCostly() ? elementOrderRefusal() : OFCondition(EC_Normal);
 	}
 	/// Whether the walk read some content in another syntax than it would with the other reading of UN content.
 	bool readUnknownContent() const { return m_readUnknownContent; }
@@ -181,7 +223,6 @@ private:
 		Kind kind;
 		std::uint64_t end; ///< noEnd for undefined length
 		Syntax syntax; ///< of what the level holds
-		bool counted = true; ///< an undecided level: counted as a level already
 	};
 
 	void end() { m_ended = true; }
@@ -196,8 +237,6 @@ private:
 				m_frameItems = FrameItemsRange{m_trackedStart, m_position, EXS_Unknown};
 			m_tracking = false;
 		}
-		if (m_levels.back().kind == Kind::Sequence || (m_levels.back().kind == Kind::Undecided && m_levels.back().counted))
-			--m_depth;
 		m_levels.pop_back();
 	}
 
@@ -222,16 +261,7 @@ private:
 
 	std::uint64_t endOf(std::uint32_t length) const { return length == undefinedLength ? noEnd : m_position + length; }
 
-	void openSequence(std::uint32_t length, Syntax content)
-	{
-		if (++m_depth > maxSequenceDepth)
-		{
-			m_tooDeep = true;
-			end();
-			return;
-		}
-		m_levels.push_back({Kind::Sequence, endOf(length), content});
-	}
+	void openSequence(std::uint32_t length, Syntax content) { m_levels.push_back({Kind::Sequence, endOf(length), content}); }
 
 	// Passes over the value of an element. The toolkit's reader stops at a value that runs past the end of the item
 	// of defined length it is in; the walk goes on there instead, as it would after a value that holds it (a
@@ -244,22 +274,11 @@ private:
 			m_skip = m_levels.back().end > m_position ? m_levels.back().end - m_position : 0;
 	}
 
-	// A value that the toolkit may make a sequence of. Where its dictionary names the element a sequence, it is
-	// one, empty or not, from its header on: it counts as a level at once. A private element is one only if its
-	// creator makes it one: it counts once it begins with an item.
-	void openUndecided(std::uint32_t tag, std::uint32_t length, Syntax content)
+	// A value that the toolkit may make a sequence of: it is one if it begins with an item.
+	void openUndecided(std::uint32_t length, Syntax content)
 	{
-		bool const named = (tag >> 16 & 1) == 0;
-		if (named && ++m_depth > maxSequenceDepth)
-		{
-			m_tooDeep = true;
-			end();
-			return;
-		}
 		if (length > 0)
-			m_levels.push_back({Kind::Undecided, endOf(length), content, named});
-		else if (named)
-			--m_depth;
+			m_levels.push_back({Kind::Undecided, endOf(length), content});
 	}
 
 	void nextHeader()
@@ -320,8 +339,6 @@ private:
 				std::uint64_t const valueEnd = m_levels.back().end;
 				if (m_levels.size() == 1)
 					m_tracking = false;
-				if (m_levels.back().counted)
-					--m_depth;
 				m_levels.pop_back();
 				nextHeader();
 				if (valueEnd >= m_position)
@@ -334,12 +351,6 @@ private:
 				std::size_t const past = std::size_t(std::min<std::uint64_t>(m_position - valueEnd, 8));
 				std::memmove(m_head, m_head + 8 - past, past);
 				m_have = past;
-				return;
-			}
-			if (!m_levels.back().counted && ++m_depth > maxSequenceDepth)
-			{
-				m_tooDeep = true;
-				end();
 				return;
 			}
 			m_levels.back().kind = Kind::Sequence;
@@ -420,7 +431,7 @@ private:
 			if (length == undefinedLength)
 				openSequence(length, dictionaryUnknown(tag) ? unknownContent(syntax) : syntax);
 			else if (dictionaryMayNameSequence(tag))
-				openUndecided(tag, length, syntax);
+				openUndecided(length, syntax);
 			else
 				skipValue(length);
 			if (frameItems && m_skip == 0)
@@ -463,7 +474,7 @@ private:
 		// UN of defined length is read again with the dictionary's VR, in implicit VR little endian; a VR the
 		// toolkit does not know is taken from its dictionary.
 		if (evr == EVR_UN && dictionaryMayNameSequence(tag))
-			openUndecided(tag, length, implicitLittle);
+			openUndecided(length, implicitLittle);
 		else
 			skipValue(length);
 	}
@@ -523,14 +534,12 @@ private:
 	std::uint64_t m_metaValueLength = 0;
 	std::uint64_t m_metaHeaderSize = 0;
 	std::vector<Level> m_levels;
-	std::size_t m_depth = 0;
 	std::uint64_t m_position = 0;
 	std::uint64_t m_skip = 0;
 	unsigned char m_head[12] = {};
 	std::size_t m_have = 0;
 	std::size_t m_need = 8;
 	bool m_ended = false;
-	bool m_tooDeep = false;
 	bool m_tracking = false;
 	bool m_twoFrameItems = false;
 	std::uint64_t m_trackedStart = 0;
@@ -812,8 +821,11 @@ public:
 		{
 			if (m_have < sizeof m_header)
 			{
+				if (m_have == 0)
+					m_start = m_consumed;
 				m_header[m_have++] = *data++;
 				--size;
+				++m_consumed;
 				if (m_have == sizeof m_header)
 				{
 					m_left = read32(m_header + 2, true);
@@ -828,10 +840,15 @@ public:
 			data += n;
 			size -= n;
 			m_left -= n;
+			m_consumed += n;
 			if (m_left == 0)
 				finish(whole);
 		}
 	}
+	/// The bytes that passed so far.
+	std::uint64_t consumed() const { return m_consumed; }
+	/// Where the PDU under way (or the last one) began, counted as consumed() counts.
+	std::uint64_t pduStart() const { return m_start; }
 
 private:
 	template <class Whole>
@@ -844,6 +861,8 @@ private:
 	unsigned char m_header[6] = {};
 	std::size_t m_have = 0;
 	std::uint64_t m_left = 0;
+	std::uint64_t m_consumed = 0;
+	std::uint64_t m_start = 0;
 };
 
 constexpr unsigned char acceptPdu = 0x02;
@@ -976,32 +995,31 @@ private:
 	bool m_broken = false;
 };
 
-/// Counts the items in the bytes of a command set. No real command set holds a sequence, and the toolkit reads
-/// one as a dataset of any elements, where each item it enters starts with an item tag somewhere in those bytes
-/// and every level of sequences below the first lies inside an item: so each item tag counts as a level that never
-/// closes, and as many as the bound refuse the command set, whatever a walk of the elements would make of them.
-class CommandItems
-{
-public:
-	void feed(unsigned char const* data, std::size_t size)
-	{
-		for (std::size_t i = 0; i < size; ++i)
-		{
-			m_window = m_window << 8 | data[i];
-			if (++m_seen >= 4 && m_window == itemTagBytes)
-				++m_items;
-		}
-	}
-	bool tooMany() const { return m_items >= maxSequenceDepth; }
-	void reset() { *this = CommandItems{}; }
+/// The most bytes of a command set held until it is whole: real ones hold some hundred bytes.
+constexpr std::size_t mostCommandBytes = std::size_t(1) << 20;
+/// The most bytes of a data set held until it is whole: far more than any answer to a query or a retrieval holds.
+constexpr std::size_t mostHeldDataSetBytes = std::size_t(64) << 20;
+/// The command field of a C-STORE request.
+constexpr Uint16 storeRequest = 0x0001;
 
-private:
-	// The item tag as implicit VR little endian writes it: FE FF 00 E0.
-	static constexpr std::uint32_t itemTagBytes = 0xFEFF00E0;
-	std::uint32_t m_window = 0;
-	std::uint64_t m_seen = 0;
-	std::size_t m_items = 0;
-};
+/// Parses a whole command set or data set as the toolkit's message layer will parse it, through a stream of ours that
+/// ends the read once it took maxReadStackBytes of stack, and counts how deep what it built nests. EC_Normal, or why
+/// the message is refused; `commandField` gets the command field of a command set.
+OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+{
+	Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
+	DcmDataset message;
+	message.transferInit();
+	OFCondition const read = message.read(stream, syntax, EGL_noChange);
+	message.transferEnd();
+	if (stream.tooDeep())
+		return stream.status();
+	if (OFCondition const depth = checkBuiltDepth(message); depth.bad())
+		return depth;
+	if (commandField && read.good())
+		message.findAndGetUint16(DcmTagKey(0x0000, 0x0100), *commandField);
+	return EC_Normal;
+}
 
 } // namespace
 
@@ -1020,9 +1038,26 @@ struct MessageNestingGate::State
 	unsigned char pdv[6] = {};
 	std::size_t pdvHave = 0;
 	std::uint64_t pdvLeft = 0;
-	// The command set that arrives, and the data set that arrives on each presentation context.
-	CommandItems command;
-	std::map<unsigned char, std::optional<ElementWalk>> dataWalks;
+	// What arrived and was not taken yet: the bytes from `taken` on, of which `releasable` may be handed on.
+	std::vector<unsigned char> pending;
+	std::size_t taken = 0;
+	std::size_t releasable = 0;
+	std::uint64_t pendingStart = 0; // what `pending[0]` is of all that arrived
+	// The command set that arrives, held until it is whole, and the command field of the last one.
+	std::vector<unsigned char> command;
+	std::optional<ElementWalk> commandWalk; // for the order of its elements
+	bool commandOpen = false;
+	Uint16 lastCommand = 0;
+	// The data set that arrives on each presentation context: held until it is whole (and walked for the order of its
+	// elements), or passed on as it arrives where our own reader receives it unparsed (see MessageNestingGate).
+	struct DataSet
+	{
+		bool held = true;
+		std::vector<unsigned char> bytes;
+		std::optional<ElementWalk> walk;
+		E_TransferSyntax syntax = EXS_Unknown;
+	};
+	std::map<unsigned char, DataSet> dataSets_;
 
 	void acceptBody(unsigned char const* data, std::size_t size) { accept.feed(data, size); }
 
@@ -1033,7 +1068,54 @@ struct MessageNestingGate::State
 		associated = true;
 	}
 
-	void refuseTooDeep() { refusal = fmt::format("nests sequences deeper than {} levels", maxSequenceDepth); }
+	void refuse(OFCondition const& why)
+	{
+		if (why.code() == tooDeepCode)
+			refusal = fmt::format("nests sequences deeper than {} levels", maxSequenceDepth);
+		else
+		{
+			outOfOrder = true;
+			refusal = "holds elements so far out of tag order that sorting them would cost time quadratic in their "
+					  "number";
+		}
+	}
+
+	bool holding() const
+	{
+		if (commandOpen)
+			return true;
+		for (auto const& [context, dataSet] : dataSets_)
+			if (dataSet.held)
+				return true;
+		return false;
+	}
+
+	// The first piece of a data set on `context`: held and walked in the syntax accepted for its context, unless our
+	// own reader receives it. One on a context that was not accepted, or in a syntax our parse does not take (a
+	// deflated one), is not handed on.
+	void openDataSet(unsigned char context)
+	{
+		DataSet& dataSet = dataSets_[context];
+		dataSet.held = dataSets || lastCommand != storeRequest;
+		if (!dataSet.held)
+			return;
+		auto const found = syntaxes.find(context);
+		E_TransferSyntax const syntax = found == syntaxes.end() ? EXS_Unknown : found->second;
+		DcmXfer const xfer(syntax);
+		if (syntax == EXS_Unknown || xfer.getStreamCompression() != ESC_none)
+		{
+			refusal = found == syntaxes.end()
+				? fmt::format("sends a data set on presentation context {}, which was not accepted", int(context))
+				: fmt::format("sends a data set on presentation context {}, whose transfer syntax ({}) is not "
+							  "taken for data sets that arrive",
+					  int(context), syntax == EXS_Unknown ? "unknown" : xfer.getXferName());
+			return;
+		}
+		dataSet.syntax = syntax;
+		// The toolkit reads UN content as the process-wide setting says when it reads the message.
+		bool const cp246 = dcmEnableCP246Support.get() != OFFalse;
+		dataSet.walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, cp246);
+	}
 
 	// A piece of a PDV's value, of a command set or a data set.
 	void value(unsigned char const* data, std::size_t size)
@@ -1041,43 +1123,36 @@ struct MessageNestingGate::State
 		unsigned char const context = pdv[4];
 		if ((pdv[5] & 1) != 0)
 		{
-			command.feed(data, size);
-			if (command.tooMany())
-				refuseTooDeep();
-			return;
-		}
-		if (!dataSets)
-			return;
-		std::optional<ElementWalk>& walk = dataWalks[context];
-		if (!walk)
-		{
-			// The toolkit parses the data set in the syntax accepted for its context; one that was not accepted
-			// in a syntax this walk can follow is not handed on.
-			auto const found = syntaxes.find(context);
-			E_TransferSyntax const syntax = found == syntaxes.end() ? EXS_Unknown : found->second;
-			DcmXfer const xfer(syntax);
-			if (syntax == EXS_Unknown || xfer.getStreamCompression() != ESC_none)
+			if (!commandOpen)
+				commandWalk.emplace(implicitLittle, dcmEnableCP246Support.get() != OFFalse);
+			commandOpen = true;
+			if (command.size() + size > mostCommandBytes)
 			{
-				refusal = found == syntaxes.end()
-					? fmt::format("sends a data set on presentation context {}, which was not accepted", int(context))
-					: fmt::format("sends a data set on presentation context {}, whose transfer syntax ({}) is not "
-								  "taken for data sets that arrive",
-						  int(context), syntax == EXS_Unknown ? "unknown" : xfer.getXferName());
+				refusal = fmt::format("sends a command set larger than {} MiB", mostCommandBytes >> 20);
 				return;
 			}
-			// The toolkit reads UN content as the process-wide setting says when it reads the message.
-			bool const cp246 = dcmEnableCP246Support.get() != OFFalse;
-			walk.emplace(Syntax{xfer.isExplicitVR() != OFFalse, xfer.getByteOrder() == EBO_BigEndian}, cp246);
+			command.insert(command.end(), data, data + size);
+			commandWalk->feed(data, size);
+			if (OFCondition const order = commandWalk->refusal(); order.bad())
+				refuse(order);
+			return;
 		}
-		walk->feed(data, size);
-		if (walk->tooDeep())
-			refuseTooDeep();
-		else if (walk->refusal().bad())
+		if (dataSets_.find(context) == dataSets_.end())
+			openDataSet(context);
+		if (!refusal.empty())
+			return;
+		DataSet& dataSet = dataSets_[context];
+		if (!dataSet.held)
+			return;
+		if (dataSet.bytes.size() + size > mostHeldDataSetBytes)
 		{
-			outOfOrder = true;
-			refusal = "holds elements so far out of tag order that sorting them would cost time quadratic in their "
-					  "number";
+			refusal = fmt::format("sends a data set larger than {} MiB where an answer was due", mostHeldDataSetBytes >> 20);
+			return;
 		}
+		dataSet.bytes.insert(dataSet.bytes.end(), data, data + size);
+		dataSet.walk->feed(data, size);
+		if (OFCondition const order = dataSet.walk->refusal(); order.bad())
+			refuse(order);
 	}
 
 	// A piece of the body of a P-DATA-TF: PDV items, each a 4-byte length, a context ID, a message control header
@@ -1109,15 +1184,57 @@ struct MessageNestingGate::State
 		}
 	}
 
+	// The end of a PDV: the last piece of a message is measured before any byte of it is handed on.
 	void endPdv()
 	{
 		pdvHave = 0;
-		if ((pdv[5] & 2) == 0)
+		if ((pdv[5] & 2) == 0 || !refusal.empty())
 			return;
 		if ((pdv[5] & 1) != 0)
-			command.reset();
-		else
-			dataWalks.erase(pdv[4]);
+		{
+			lastCommand = 0;
+			if (OFCondition const measured = measureMessage(command, EXS_LittleEndianImplicit, &lastCommand);
+				measured.bad())
+				refuse(measured);
+			command.clear();
+			commandWalk.reset();
+			commandOpen = false;
+			return;
+		}
+		auto const found = dataSets_.find(pdv[4]);
+		if (found == dataSets_.end())
+			return;
+		if (found->second.held)
+			if (OFCondition const measured = measureMessage(found->second.bytes, found->second.syntax, nullptr);
+				measured.bad())
+				refuse(measured);
+		dataSets_.erase(found);
+	}
+
+	// Once a PDU passed whole: what arrived up to its end may be handed on unless a message it holds a part of is
+	// still being held. Any other PDU (a release, an abort) ends the messages under way, as it ends them for the
+	// toolkit: it is handed on at once.
+	void pduWhole(unsigned char type)
+	{
+		pdvHave = 0;
+		pdvLeft = 0;
+		if (type != dataPdu && holding())
+		{
+			// What was held of them is dropped unparsed: the toolkit never gets a part of a message.
+			std::size_t const from = taken + releasable;
+			std::size_t const to = std::size_t(in.pduStart() - pendingStart);
+			if (to > from)
+			{
+				pending.erase(pending.begin() + std::ptrdiff_t(from), pending.begin() + std::ptrdiff_t(to));
+				pendingStart += to - from;
+			}
+			command.clear();
+			commandWalk.reset();
+			commandOpen = false;
+			dataSets_.clear();
+		}
+		if (!holding())
+			releasable = std::size_t(in.consumed() - pendingStart) - taken;
 	}
 };
 
@@ -1170,8 +1287,17 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 	State& s = *m_state;
 	if (refused())
 		return false;
+	// What was taken goes, once it is most of what is kept.
+	if (s.taken > 0 && s.taken >= s.pending.size() / 2)
+	{
+		s.pending.erase(s.pending.begin(), s.pending.begin() + std::ptrdiff_t(s.taken));
+		s.pendingStart += s.taken;
+		s.taken = 0;
+	}
+	auto const* bytes = static_cast<unsigned char const*>(data);
+	s.pending.insert(s.pending.end(), bytes, bytes + size);
 	s.in.feed(
-		static_cast<unsigned char const*>(data), size,
+		bytes, size,
 		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
 			if (type == acceptPdu)
 				s.acceptBody(body, n);
@@ -1182,14 +1308,40 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 		[&s](unsigned char type) {
 			if (type == acceptPdu)
 				s.acceptWhole();
-			// A P-DATA-TF ends with its last PDV.
-			s.pdvHave = 0;
-			s.pdvLeft = 0;
+			s.pduWhole(type);
 		});
+	if (refused())
+	{
+		s.pending.clear();
+		s.releasable = 0;
+	}
 	return !refused();
 }
 
-OFCondition checkNestingDepth(void const* data, std::size_t size, FrameItemsRange* frameItems)
+std::size_t MessageNestingGate::take(void* buffer, std::size_t size)
+{
+	State& s = *m_state;
+	std::size_t const n = std::min(size, s.releasable);
+	if (n == 0)
+		return 0;
+	std::memcpy(buffer, s.pending.data() + s.taken, n);
+	s.taken += n;
+	s.releasable -= n;
+	return n;
+}
+
+std::size_t MessageNestingGate::releasable() const
+{
+	return m_state->releasable;
+}
+
+bool MessageNestingGate::holds() const
+{
+	return m_state->pending.size() > m_state->taken;
+}
+
+
+OFCondition walkBeforeRead(void const* data, std::size_t size, FrameItemsRange* frameItems)
 {
 	if (frameItems)
 		*frameItems = FrameItemsRange{};
@@ -1199,7 +1351,7 @@ OFCondition checkNestingDepth(void const* data, std::size_t size, FrameItemsRang
 	return check(source, false, frameItems);
 }
 
-OFCondition checkMetaNestingDepth(void const* data, std::size_t size)
+OFCondition walkMetaBeforeRead(void const* data, std::size_t size)
 {
 	if (!data || size == 0)
 		return EC_Normal;
@@ -1350,7 +1502,7 @@ std::string openFilePath(int fd)
 	return "/proc/self/fd/" + std::to_string(fd);
 }
 
-OFCondition checkOpenFileNestingDepth(int fd, FrameItemsRange* frameItems)
+OFCondition walkOpenFileBeforeRead(int fd, FrameItemsRange* frameItems)
 {
 	if (frameItems)
 		*frameItems = FrameItemsRange{};
@@ -1361,10 +1513,10 @@ OFCondition checkOpenFileNestingDepth(int fd, FrameItemsRange* frameItems)
 	return check(source, false, frameItems);
 }
 
-OFCondition checkFileNestingDepth(std::string const& path, FrameItemsRange* frameItems)
+OFCondition walkFileBeforeRead(std::string const& path, FrameItemsRange* frameItems)
 {
 	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	OFCondition const condition = checkOpenFileNestingDepth(fd, frameItems);
+	OFCondition const condition = walkOpenFileBeforeRead(fd, frameItems);
 	if (fd >= 0)
 		::close(fd);
 	return condition;

@@ -139,6 +139,19 @@ void checkThrow(OFCondition const& condition, char const* message)
 		throw DicomException(message, condition);
 }
 
+/// The same for a request whose connection may have refused a message of the peer: the record names why.
+void checkThrow(OFCondition const& condition, char const* message, AdvancedDicomSCU const& scu)
+{
+	if (condition.good())
+		return;
+	std::string const refusal = scu.connectionRefusal();
+	if (refusal.empty())
+		throw DicomException(message, condition);
+	throw DicomException(fmt::format("{} A message of the PACS {}; it was refused and the association closed.",
+							 message, refusal),
+		condition);
+}
+
 OFList<OFString> uncompressedTransferSyntaxes()
 {
 	OFList<OFString> syntaxes;
@@ -1341,7 +1354,7 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 			scu.abortAssociation();
 			return FindOutcome::Failed;
 		}
-		checkThrow(found, "Error while sending C-FIND request.");
+		checkThrow(found, "Error while sending C-FIND request.", scu);
 		if (abortFlag && abortFlag->load())
 			return FindOutcome::Cancelled;
 		if (!scu.ended)
@@ -1522,7 +1535,7 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		for (std::string const& uid : scp.conflictingInstances())
 			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 				fmt::format("The instance {} arrived twice with different content; neither copy can be trusted.", uid));
-		checkThrow(moved, "Unable to retrieve all studies.");
+		checkThrow(moved, "Unable to retrieve all studies.", scu);
 		// A PACS counts the instances we refused as failed sub-operations, and says so with a warning; those
 		// failures are ours, and each has its record already.
 		std::size_t const refused = scp.refusedInstances();

@@ -717,7 +717,7 @@ public:
 			errno = ECONNABORTED;
 			return -1;
 		}
-		if (m_requestRead)
+		if (m_requestRead || holdsArrivedBytes())
 			return LowLatencyConnection::read(buffer, bytes);
 		if (!readableBeforeDeadline())
 		{
@@ -742,13 +742,18 @@ public:
 		}
 		return n;
 	}
+	// Until the request is whole, the rest of it is due within the request's own deadline.
+	bool readableFor(std::chrono::milliseconds bound) override
+	{
+		return m_requestRead ? LowLatencyConnection::readableFor(bound) : readableBeforeDeadline();
+	}
 	OFBool networkDataAvailable(int timeout) override
 	{
 		if (m_requestGiven < m_request.size())
 			return OFTrue;
 		if (ended() || abandoned())
 			return OFFalse;
-		if (m_requestRead)
+		if (m_requestRead || holdsArrivedBytes())
 			return LowLatencyConnection::networkDataAvailable(timeout);
 		return readableBeforeDeadline() ? OFTrue : OFFalse;
 	}

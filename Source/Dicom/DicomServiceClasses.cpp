@@ -173,32 +173,42 @@ std::string peerText(DcmNativeSocketType socket)
 
 ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 {
-	acknowledgeAtOnce(m_socket);
-	if (m_gate->refused())
+	// The gate hands on a message only once it is whole and measured: reads go on until it has something to hand.
+	for (;;)
 	{
-		errno = EPROTO;
-		return -1;
-	}
-	// The toolkit waits for the rest of a PDU without a bound of its own.
-	if (!peerSends())
-	{
-		VEXALUMA_LOG(Log::Level::Error, kChannel,
-			"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
-			peerText(m_socket), (m_gate->associated() ? m_silence.messages : m_silence.negotiation).count());
-		errno = ETIMEDOUT;
-		return -1;
-	}
-	ssize_t const n = DcmTCPConnection::read(buffer, bytes);
-	if (n > 0)
+		acknowledgeAtOnce(m_socket);
+		if (m_gate->refused())
+		{
+			errno = EPROTO;
+			return -1;
+		}
+		if (std::size_t const n = m_gate->take(buffer, bytes); n > 0)
+			return ssize_t(n);
+		// The toolkit waits for the rest of a PDU without a bound of its own.
+		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
+		if (!readableFor(bound))
+		{
+			VEXALUMA_LOG(Log::Level::Error, kChannel,
+				"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
+				peerText(m_socket), bound.count());
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		ssize_t const n = DcmTCPConnection::read(m_arrived.data(), m_arrived.size());
+		if (n <= 0)
+			return n;
 		m_activity->arrived();
-	if (n > 0 && !m_gate->received(buffer, std::size_t(n)))
-	{
-		VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
-			peerText(m_socket), m_gate->refusal());
-		errno = EPROTO;
-		return -1;
+		if (!m_gate->received(m_arrived.data(), std::size_t(n)))
+		{
+			std::string const refusal = m_gate->refusal();
+			VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
+				peerText(m_socket), refusal);
+			if (m_refusal)
+				m_refusal(refusal);
+			errno = EPROTO;
+			return -1;
+		}
 	}
-	return n;
 }
 
 ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
@@ -209,11 +219,24 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 	return n;
 }
 
+bool LowLatencyConnection::readableFor(std::chrono::milliseconds)
+{
+	// The bound is the one peerSends applies: the negotiation's, or the operation's silence once associated.
+	return peerSends();
+}
+
+bool LowLatencyConnection::holdsArrivedBytes() const
+{
+	return m_gate->holds();
+}
+
 OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 {
 	acknowledgeAtOnce(m_socket);
-	// A refused connection fails its next read at once, not at the end of a wait for bytes.
-	if (m_gate->refused())
+	// A refused connection fails its next read at once, not at the end of a wait for bytes. What the gate passed is
+	// there at once; and where it holds part of a message, the read waits for the rest within the peer's bound (and
+	// says so when the peer stays silent), as it waits for the rest of a PDU.
+	if (m_gate->refused() || m_gate->holds())
 		return OFTrue;
 	// Before the association is whole, the toolkit's own bound (the connection time-out) holds, and a look without a
 	// wait stays one. After, a wait ends on silence: the toolkit knows nothing of the operation's other associations.
@@ -243,7 +266,9 @@ bool LowLatencyConnection::peerSends()
 DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSocketType openSocket, OFBool)
 {
 	// The requesting side receives data sets (query answers) that the toolkit parses as they arrive.
-	return new LowLatencyConnection(openSocket, m_silence, m_activity, true);
+	auto* connection = new LowLatencyConnection(openSocket, m_silence, m_activity, true);
+	connection->setRefusalCallback([refusals = m_refusals](std::string const& refusal) { refusals->note(refusal); });
+	return connection;
 }
 
 // ---- SCU --------------------------------------------------------------------------------------------------

@@ -93,8 +93,16 @@ public:
 	ssize_t read(void* buffer, size_t bytes) override;
 	ssize_t write(void* buffer, size_t bytes) override;
 	OFBool networkDataAvailable(int timeout) override;
+	/// Told why, when the gate refuses a message of the peer (the end of a sentence that begins with the peer).
+	void setRefusalCallback(std::function<void(std::string const&)> callback) { m_refusal = std::move(callback); }
 
 protected:
+	/// Whether bytes of the peer were read from the socket and not yet handed on: a wait for the socket to become
+	/// readable would miss them.
+	bool holdsArrivedBytes() const;
+	/// Waits until the socket has something to read; false when it had nothing before the peers of the operation
+	/// were silent for `bound` (see peerSends).
+	virtual bool readableFor(std::chrono::milliseconds bound);
 	/// Whether the socket has something to read before the peers of the operation were silent for the bound that
 	/// holds now (negotiation: this connection alone, from now on).
 	bool peerSends();
@@ -106,6 +114,28 @@ private:
 	PeerSilence m_silence;
 	std::shared_ptr<PeerActivity> m_activity;
 	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
+	std::vector<unsigned char> m_arrived = std::vector<unsigned char>(std::size_t(1) << 16);
+	std::function<void(std::string const&)> m_refusal;
+};
+
+/// Why the last message that a connection of an SCU refused was refused: what the request's record names.
+class ConnectionRefusals
+{
+public:
+	void note(std::string const& refusal)
+	{
+		std::lock_guard<std::mutex> const lock(m_mutex);
+		m_last = refusal;
+	}
+	std::string last() const
+	{
+		std::lock_guard<std::mutex> const lock(m_mutex);
+		return m_last;
+	}
+
+private:
+	mutable std::mutex m_mutex;
+	std::string m_last;
 };
 
 /// Makes LowLatencyConnection objects of the sockets the toolkit opens or accepts.
@@ -117,10 +147,13 @@ public:
 		, m_activity(std::move(activity))
 	{}
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
+	/// Why a connection made here last refused a message of its peer; empty when none did.
+	std::string lastRefusal() const { return m_refusals->last(); }
 
 private:
 	PeerSilence m_silence;
 	std::shared_ptr<PeerActivity> m_activity;
+	std::shared_ptr<ConnectionRefusals> m_refusals = std::make_shared<ConnectionRefusals>();
 };
 
 /// The toolkit's storage SCU set up from an endpoint record, with an abort flag owned by the caller and a
@@ -167,6 +200,9 @@ public:
 	OFCondition handleFINDResponse(
 		T_ASC_PresentationContextID presID, QRResponse* response, OFBool& waitForNextResponse) override;
 	OFBool shouldStopAfterCurrentSOPInstance() override;
+	/// Why a connection of this SCU last refused a message of the peer (it nested too deep, or its elements were too
+	/// far out of order); empty when none did. A request that failed for it says so in its record.
+	std::string connectionRefusal() const { return m_transportLayer.lastRefusal(); }
 
 private:
 	bool aborted() const

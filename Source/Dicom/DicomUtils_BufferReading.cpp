@@ -258,7 +258,7 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 	if (!::memmem(data, size, deflatedUid.data(), deflatedUid.size()))
 		return false;
 	// The toolkit reads the meta information here: it must not nest too deep to be read.
-	if (checkMetaNestingDepth(data, size).bad())
+	if (walkMetaBeforeRead(data, size).bad())
 		return false;
 	offile_off_t datasetStart = 0;
 	return metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
@@ -395,7 +395,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			return fail(condition);
 
 	FrameItemsRange frameItems;
-	if (OFCondition const depth = checkNestingDepth(data, size, &frameItems); depth.bad())
+	if (OFCondition const depth = walkBeforeRead(data, size, &frameItems); depth.bad())
 		return fail(depth);
 	// Streams over the bytes from an offset on, for reads that hold the per-frame items.
 	auto const streams = [&](std::shared_ptr<void const> const& keep) {
@@ -426,7 +426,11 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 				item.transferInit();
 				OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
 				item.transferEnd();
-				return stream.tooDeep() ? stream.status() : condition;
+				if (stream.tooDeep())
+					return stream.status();
+				if (OFCondition const depth = checkBuiltDepth(item); depth.bad())
+					return depth;
+				return condition;
 			};
 		};
 		OFCondition condition =

@@ -232,4 +232,106 @@ inline std::string nestedFile(std::size_t depth, Nesting nesting)
 	return head.out + meta.out + (nesting == Nesting::Deflated ? deflate(dataset) : dataset);
 }
 
+/// Elements of undefined length whose VR bytes name one of the toolkit's own internal VRs: it takes the name, makes
+/// pixel data of the element and reads its value as fragments, so a fragment may begin with an item tag.
+enum class InternalVr
+{
+	PxPrivate, ///< "px" on a private element
+	PxSequence, ///< "px" on an element the dictionary names a sequence
+	PxPixelData, ///< "px" on Pixel Data
+	OxPixelData, ///< "ox" on Pixel Data
+};
+
+inline std::vector<InternalVr> everyInternalVr()
+{
+	return {InternalVr::PxPrivate, InternalVr::PxSequence, InternalVr::PxPixelData, InternalVr::OxPixelData};
+}
+
+inline char const* internalVrName(InternalVr way)
+{
+	switch (way)
+	{
+		case InternalVr::PxPrivate:
+			return "\"px\" on a private element";
+		case InternalVr::PxSequence:
+			return "\"px\" on a sequence of the dictionary";
+		case InternalVr::PxPixelData:
+			return "\"px\" on Pixel Data";
+		case InternalVr::OxPixelData:
+			return "\"ox\" on Pixel Data";
+	}
+	return "";
+}
+
+/// The dataset alone of a CT instance in explicit VR (big endian or little) that holds an element of `way`, of
+/// undefined length, whose one fragment begins with an item tag, followed by sequences nested `depth` levels deep
+/// (explicit SQ and items of undefined length, the innermost item holding (0008,0100) SH "AB").
+inline std::string internalVrDataset(std::size_t depth, InternalVr way, bool big,
+	std::string const& sopInstanceUid = "1.2.826.0.1.3680043.2.1143.77.1")
+{
+	using namespace nested_detail;
+	Writer w;
+	w.element(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2", big);
+	w.element(0x0008, 0x0018, "UI", sopInstanceUid, big);
+	w.element(0x0008, 0x0060, "CS", "CT", big);
+	w.element(0x0020, 0x000D, "UI", "1.2.826.0.1.3680043.2.1143.77.2", big);
+	w.element(0x0020, 0x000E, "UI", "1.2.826.0.1.3680043.2.1143.77.3", big);
+	struct Hiding
+	{
+		unsigned group;
+		unsigned element;
+		char const* vr;
+	};
+	Hiding const hiding = way == InternalVr::PxPrivate ? Hiding{0x0009, 0x1010, "px"}
+		: way == InternalVr::PxSequence                 ? Hiding{0x0008, 0x1115, "px"}
+		: way == InternalVr::PxPixelData                ? Hiding{0x7FE0, 0x0010, "px"}
+														: Hiding{0x7FE0, 0x0010, "ox"};
+	w.tag(hiding.group, hiding.element, big);
+	w.out.append(hiding.vr).append(2, '\0');
+	w.u32(0xFFFFFFFF, big);
+	// One fragment of 8 bytes: an item tag and a length of 0.
+	w.tag(0xFFFE, 0xE000, big);
+	w.u32(8, big);
+	w.tag(0xFFFE, 0xE000, big);
+	w.u32(0, big);
+	w.tag(0xFFFE, 0xE0DD, big);
+	w.u32(0, big);
+	for (std::size_t i = 0; i < depth; ++i)
+	{
+		w.tag(0x0040, 0xA730, big);
+		w.out.append("SQ").append(2, '\0');
+		w.u32(0xFFFFFFFF, big);
+		w.tag(0xFFFE, 0xE000, big);
+		w.u32(0xFFFFFFFF, big);
+	}
+	w.element(0x0008, 0x0100, "SH", "AB", big);
+	for (std::size_t i = 0; i < depth; ++i)
+	{
+		w.tag(0xFFFE, 0xE00D, big);
+		w.u32(0, big);
+		w.tag(0xFFFE, 0xE0DD, big);
+		w.u32(0, big);
+	}
+	return w.out;
+}
+
+/// A whole file (preamble, meta information, dataset) of internalVrDataset.
+inline std::string internalVrFile(std::size_t depth, InternalVr way, bool big)
+{
+	using namespace nested_detail;
+	Writer meta;
+	meta.element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+	meta.element(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.2");
+	meta.element(0x0002, 0x0003, "UI", "1.2.826.0.1.3680043.2.1143.77.1");
+	meta.element(0x0002, 0x0010, "UI", big ? "1.2.840.10008.1.2.2" : "1.2.840.10008.1.2.1");
+	Writer head;
+	head.out.assign(128, '\0');
+	head.out.append("DICM");
+	head.tag(0x0002, 0x0000, false);
+	head.out.append("UL");
+	head.u16(4, false);
+	head.u32(std::uint32_t(meta.out.size()), false);
+	return head.out + meta.out + internalVrDataset(depth, way, big);
+}
+
 } // namespace Vexaluma::Test

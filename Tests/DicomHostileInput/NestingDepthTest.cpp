@@ -10,6 +10,7 @@
 #include "Common/TestData.h"
 
 #include <Dicom/DicomDatasetCache.h>
+#include <Dicom/DicomFileIdentity.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomNestingDepth.h>
 #include <Dicom/DicomUtils.h>
@@ -151,8 +152,6 @@ TEST(NestingDepth, EveryParsingRoadRefusesDataNestedBeyondTheBoundWithARecordAnd
 			std::string const path = dir.file("nested.dcm");
 			writeFile(path, bytes);
 			bool const refused = depth > maxSequenceDepth;
-			EXPECT_EQ(checkNestingDepth(bytes.data(), bytes.size()).bad(), refused);
-			EXPECT_EQ(checkFileNestingDepth(path).bad(), refused);
 			for (Road const& road : everyRoad())
 			{
 				SCOPED_TRACE(road.name);
@@ -178,8 +177,8 @@ TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
 			continue;
 		std::string const path = entry.path().string();
 		std::string const bytes = readFile(path);
-		EXPECT_TRUE(checkNestingDepth(bytes.data(), bytes.size()).good()) << path;
-		EXPECT_TRUE(checkFileNestingDepth(path).good()) << path;
+		EXPECT_TRUE(walkBeforeRead(bytes.data(), bytes.size()).good()) << path;
+		EXPECT_TRUE(walkFileBeforeRead(path).good()) << path;
 		++checked;
 	}
 	EXPECT_GT(checked, 100u);
@@ -296,9 +295,10 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 	GlobalSettings::setStorageFile({});
 }
 
-// The check reads what can hold items and passes over other values by their lengths: a file with a value of 3 GiB
-// (sparse on disk) before its nested sequences is judged by those sequences, in the time of a few small reads.
-TEST(NestingDepth, TheFileCheckPassesOverLongValuesToTheSequencesAfterThem)
+// The walk before a read and the read of a file pass over long values by their lengths: a file with a value of 3 GiB
+// (sparse on disk) before its nested sequences is walked, and read up to the bound or refused past it with the record,
+// in the time of a few small reads.
+TEST(NestingDepth, TheFileRoadPassesOverLongValuesToTheSequencesAfterThem)
 {
 	ScratchDir dir("nesting-long");
 	std::uint32_t const longValue = 0xC0000000;
@@ -321,9 +321,18 @@ TEST(NestingDepth, TheFileCheckPassesOverLongValuesToTheSequencesAfterThem)
 			out.write(file.data() + sequence, std::streamsize(file.size() - sequence));
 			ASSERT_TRUE(out.good());
 		}
-		OFCondition verdict;
-		double const seconds = VT::processorSecondsOf([&] { verdict = checkFileNestingDepth(path); });
-		EXPECT_EQ(verdict.bad(), depth > maxSequenceDepth);
+		OFCondition walked;
+		OFCondition read;
+		double const seconds = VT::processorSecondsOf([&] {
+			walked = walkFileBeforeRead(path);
+			DcmFileFormat fileFormat;
+			FileIdentity identity;
+			read = readFileLeavingValues(fileFormat, path, 4096, identity);
+		});
+		EXPECT_TRUE(walked.good()) << walked.text();
+		EXPECT_EQ(read.bad(), depth > maxSequenceDepth) << read.text();
+		if (read.bad())
+			EXPECT_NE(std::string(read.text()).find(tooDeep), std::string::npos) << read.text();
 		EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << "the long value was read";
 		std::filesystem::remove(path);
 	}
@@ -349,11 +358,11 @@ std::vector<WayCase> everyWayCase(std::size_t depth)
 	return cases;
 }
 
-// The guards against the toolkit's own read of the same bytes: a file, bytes in memory and the head that a look at
-// the transfer syntax reads must be refused whenever the toolkit, in either of its readings of UN content, parses a
-// tree nested deeper than the bound. Each way is real (the toolkit nests by it), and the same files a few levels
-// deep pass.
-TEST(NestingDepth, TheGuardsRefuseWhateverTheToolkitNestsDeeperThanTheBound)
+// The measured bound against the toolkit's own read of the same bytes (on a stack for any depth): bytes in memory and
+// a file must be refused whenever the toolkit, in the same reading of UN content, parses a tree nested deeper than the
+// bound, and read as the toolkit reads them a few levels deep. Each way is real (the toolkit nests by it in one of its
+// readings at least), and so is each shape that a walk of the bytes once passed: "px" and "ox", and the eight before.
+TEST(NestingDepth, TheRoadsRefuseWhateverTheToolkitNestsDeeperThanTheBound)
 {
 	ScratchDir dir("nesting-oracle");
 	std::vector<WayCase> cases;
@@ -364,28 +373,52 @@ TEST(NestingDepth, TheGuardsRefuseWhateverTheToolkitNestsDeeperThanTheBound)
 		for (Nesting nesting : VT::everyNesting())
 			cases.push_back({std::string(VT::nestingName(nesting)) + ", " + std::to_string(depth) + " levels",
 				VT::nestedFile(depth, nesting)});
+		for (VT::InternalVr way : VT::everyInternalVr())
+			for (bool big : {false, true})
+				cases.push_back({std::string(VT::internalVrName(way)) + (big ? ", big, " : ", little, ") +
+						std::to_string(depth) + " levels",
+					VT::internalVrFile(depth, way, big)});
 	}
 	for (WayCase const& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		std::string const path = dir.file("case.dcm");
 		writeFile(path, c.bytes);
-		std::size_t const toolkit = VT::toolkitDepth(c.bytes.data(), c.bytes.size());
-		std::size_t const toolkitMeta = VT::toolkitMetaDepth(c.bytes.data(), c.bytes.size());
 		bool const deep = c.name.find(", 10 levels") == std::string::npos;
-		EXPECT_EQ(toolkit > maxSequenceDepth, deep) << "the toolkit nests " << toolkit << " levels";
-		bool const memory = checkNestingDepth(c.bytes.data(), c.bytes.size()).good();
-		bool const file = checkFileNestingDepth(path).good();
-		bool const meta = checkMetaNestingDepth(c.bytes.data(), c.bytes.size()).good();
-		EXPECT_FALSE(memory && toolkit > maxSequenceDepth) << "bytes in memory passed, the toolkit nests " << toolkit;
-		EXPECT_FALSE(file && toolkit > maxSequenceDepth) << "the file passed, the toolkit nests " << toolkit;
-		EXPECT_FALSE(meta && toolkitMeta > maxSequenceDepth) << "the head passed, the toolkit nests " << toolkitMeta;
-		if (!deep)
+		EXPECT_EQ(VT::toolkitDepth(c.bytes.data(), c.bytes.size()) > maxSequenceDepth, deep);
+		bool readSomeWay = false;
+		for (bool cp246 : {true, false})
 		{
-			EXPECT_TRUE(memory);
-			EXPECT_TRUE(file);
-			EXPECT_TRUE(meta);
+			SCOPED_TRACE(cp246 ? "CP 246 support on" : "CP 246 support off");
+			std::size_t const toolkit = VT::toolkitRead(c.bytes.data(), c.bytes.size(), cp246).depth();
+			OFCondition memory;
+			OFCondition file;
+			auto const read = [&] {
+				DcmFileFormat fromMemory;
+				memory = Dicom::Utils::readFromBuffer(fromMemory, c.bytes.data(), c.bytes.size());
+				DcmFileFormat fromFile;
+				FileIdentity identity;
+				file = readFileLeavingValues(fromFile, path, 4096, identity);
+			};
+			if (cp246)
+				read();
+			else
+				readWithoutCp246(read);
+			for (auto const& [road, condition] : {std::pair{"bytes in memory", memory}, std::pair{"the file", file}})
+			{
+				SCOPED_TRACE(road);
+				if (toolkit > maxSequenceDepth)
+				{
+					EXPECT_TRUE(condition.bad()) << "passed, the toolkit nests " << toolkit;
+					EXPECT_NE(std::string(condition.text()).find(tooDeep), std::string::npos) << condition.text();
+				}
+				else
+					EXPECT_EQ(std::string(condition.text()).find(tooDeep), std::string::npos) << condition.text();
+			}
+			readSomeWay = readSomeWay || (memory.good() && file.good());
 		}
+		// A few levels deep, each reads in one of the readings at least (some are built for the other one).
+		EXPECT_TRUE(deep || readSomeWay);
 	}
 }
 
@@ -404,12 +437,16 @@ TEST(NestingDepth, EveryRoadRefusesEachWayIntoASequenceWithTheRecord)
 		ScratchDir folder("nesting-way");
 		std::string const path = folder.file("nested.dcm");
 		writeFile(path, c.bytes);
+		// Where the toolkit, in the reading of UN content in force, does not nest that deep, it fails on what it
+		// reads instead: a record says that.
+		bool const nests = VT::toolkitRead(c.bytes.data(), c.bytes.size()).depth() > maxSequenceDepth;
 		for (Road const& road : everyRoad())
 		{
 			SCOPED_TRACE(road.name);
 			Outcome const outcome = road.load(path, c.bytes);
 			EXPECT_FALSE(outcome.read);
-			EXPECT_TRUE(anyContains(outcome.records, tooDeep)) << "no record says why";
+			EXPECT_FALSE(outcome.records.empty());
+			EXPECT_TRUE(!nests || anyContains(outcome.records, tooDeep)) << "no record says why";
 		}
 		writeFile(dicomDir + "/DICOMDIR", c.bytes);
 		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
@@ -419,8 +456,56 @@ TEST(NestingDepth, EveryRoadRefusesEachWayIntoASequenceWithTheRecord)
 		std::vector<std::string> records;
 		for (auto const& e : algorithm.caughtErrors())
 			records.push_back(e.message);
-		EXPECT_TRUE(anyContains(records, tooDeep)) << "DICOMDIR: no record says why";
+		EXPECT_FALSE(records.empty());
+		EXPECT_TRUE(!nests || anyContains(records, tooDeep)) << "DICOMDIR: no record says why";
 	}
+	GlobalSettings::setStorageFile({});
+}
+
+// An element whose VR bytes name one of the toolkit's internal VRs ("px" on any element, "ox" on Pixel Data), of
+// undefined length, is pixel data to the toolkit, whose fragments it passes over: the sequences after it nest as
+// deep as they are. Whatever a walk of the bytes makes of such an element, every road refuses them nested past the
+// bound with the record, in either byte order, and reads them nested a few levels.
+TEST(NestingDepth, AnElementOfAnInternalVrHidesNoLevelFromAnyRoad)
+{
+	ScratchDir dir("nesting-internal-vr");
+	GlobalSettings::setStorageFile(dir.file("settings.json"));
+	std::string const dicomDir = dir.file("dd");
+	std::filesystem::copy(std::filesystem::path(VT::pydicomFile("dicomdirtests/DICOMDIR")).parent_path(), dicomDir,
+		std::filesystem::copy_options::recursive);
+	for (VT::InternalVr way : VT::everyInternalVr())
+		for (bool big : {false, true})
+			for (std::size_t depth : {std::size_t(10), std::size_t(100), std::size_t(600), std::size_t(20000)})
+			{
+				SCOPED_TRACE(std::string(VT::internalVrName(way)) + (big ? ", big endian, " : ", little endian, ") +
+					std::to_string(depth) + " levels");
+				std::string const bytes = VT::internalVrFile(depth, way, big);
+				bool const deep = depth > maxSequenceDepth;
+				ScratchDir folder("nesting-internal-vr-case");
+				std::string const path = folder.file("nested.dcm");
+				writeFile(path, bytes);
+				for (Road const& road : everyRoad())
+				{
+					SCOPED_TRACE(road.name);
+					Outcome const outcome = road.load(path, bytes);
+					EXPECT_EQ(outcome.read, !deep) << (outcome.records.empty() ? "" : outcome.records.front());
+					EXPECT_EQ(anyContains(outcome.records, tooDeep), deep) << "the record does not say why";
+				}
+				writeFile(dicomDir + "/DICOMDIR", bytes);
+				DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+				algorithm.setLocation(dicomDir + "/DICOMDIR");
+				algorithm.compute();
+				std::vector<std::string> records;
+				for (auto const& e : algorithm.caughtErrors())
+					records.push_back(e.message);
+				if (deep)
+				{
+					EXPECT_NE(algorithm.status(), 0);
+					EXPECT_TRUE(anyContains(records, tooDeep)) << "DICOMDIR: no record says why";
+				}
+				else
+					EXPECT_FALSE(anyContains(records, tooDeep));
+			}
 	GlobalSettings::setStorageFile({});
 }
 
@@ -675,7 +760,7 @@ TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 	long long const before = bytesReadByProcess();
 	if (before < 0)
 		GTEST_SKIP() << "/proc/self/io cannot be read here";
-	ASSERT_TRUE(checkFileNestingDepth(path).good());
+	ASSERT_TRUE(walkFileBeforeRead(path).good());
 	long long const read = bytesReadByProcess() - before;
 	// The head (64 KiB) once, and one piece of as much where a walk in a syntax the file is not in lands.
 	EXPECT_LE(read, 2 * 65536 + 4096) << "of a file of " << std::filesystem::file_size(path) << " bytes";

@@ -344,22 +344,33 @@ OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Messag
 	Bytes stream = acceptPdu;
 	Bytes const command = pdus(message.context, true, message.command);
 	stream.insert(stream.end(), command.begin(), command.end());
+	std::size_t const dataStart = stream.size();
 	if (!message.dataSet.empty())
 	{
 		Bytes const data = pdus(message.context, false, message.dataSet);
 		stream.insert(stream.end(), data.begin(), data.end());
 	}
+	// The toolkit parses what it is handed as it arrives: a part of the message passed once any byte of it was handed
+	// on, whatever the gate made of the rest later.
 	Dicom::MessageNestingGate gate(true);
+	std::size_t handed = 0;
+	Bytes out(4093);
 	for (std::size_t at = 0; at < stream.size() && !gate.refused(); at += 4093)
+	{
 		gate.received(stream.data() + at, std::min<std::size_t>(4093, stream.size() - at));
+		while (std::size_t const n = gate.take(out.data(), out.size()))
+			handed += n;
+	}
+	bool const commandPassed = handed > acceptPdu.size();
+	bool const dataPassed = !message.dataSet.empty() && handed > dataStart;
 
 	OracleVerdict verdict;
-	verdict.gatePassed = !gate.refused();
-	if (!verdict.gatePassed && !always)
+	verdict.gatePassed = message.dataSet.empty() ? commandPassed : dataPassed;
+	if (!commandPassed && !always)
 		return verdict;
 	verdict.toolkitDepth = toolkitDepth(message.command, EXS_LittleEndianImplicit, true);
 	E_TransferSyntax const syntax = toolkit.syntaxOf(message.context);
-	if (!message.dataSet.empty() && syntax != EXS_Unknown)
+	if ((dataPassed || always) && !message.dataSet.empty() && syntax != EXS_Unknown)
 		verdict.toolkitDepth = std::max(verdict.toolkitDepth, toolkitDepth(message.dataSet, syntax, false));
 	return verdict;
 }

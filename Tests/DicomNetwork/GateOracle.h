@@ -63,6 +63,8 @@ struct Message
 
 struct OracleVerdict
 {
+	/// The gate handed on a byte of the message's last part, its data set or else its command set (the toolkit parses
+	/// what it is handed as it arrives).
 	bool gatePassed = false;
 	std::size_t toolkitDepth = 0; ///< how deep the toolkit's parse of the command set or the data set nests
 };

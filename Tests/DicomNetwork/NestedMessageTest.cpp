@@ -148,6 +148,25 @@ private:
 		return readAll(body.data(), body.size());
 	}
 
+	// The value of (0000,`element`) in the command set that a P-DATA-TF body holds whole in its first PDV; -1 without.
+	static long commandValue(Bytes const& body, unsigned char element)
+	{
+		if (body.size() < 6 || (body[5] & 1) == 0)
+			return -1;
+		std::size_t const end = std::min(body.size(), 4 + (std::size_t(body[0]) << 24 | std::size_t(body[1]) << 16 |
+																  std::size_t(body[2]) << 8 | body[3]));
+		for (std::size_t e = 6; e + 10 <= end;)
+		{
+			std::size_t const valueLength = std::size_t(body[e + 4]) | std::size_t(body[e + 5]) << 8;
+			if (body[e] == 0 && body[e + 1] == 0 && body[e + 2] == element && body[e + 3] == 0x01)
+				return long(body[e + 8] | body[e + 9] << 8);
+			e += 8 + valueLength;
+		}
+		return -1;
+	}
+	static bool isEcho(Bytes const& body) { return commandValue(body, 0x00) == 0x0030; }
+	static unsigned short echoMessageId(Bytes const& body) { return static_cast<unsigned short>(commandValue(body, 0x10)); }
+
 	static bool sendAll(int fd, Bytes const& bytes)
 	{
 		return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -197,7 +216,8 @@ private:
 		::close(fd);
 	}
 
-	// Reads the C-FIND (its command's message ID, and its identifier) and answers it.
+	// Reads the C-FIND (its command's message ID, and its identifier) and answers it; a C-ECHO before it (as a client
+	// checks the PACS first) is answered too.
 	void answer(int fd)
 	{
 		unsigned char context = 0;
@@ -208,6 +228,30 @@ private:
 			Bytes body;
 			if (!readPdu(fd, type, body) || type != 0x04)
 				return;
+			if (isEcho(body))
+			{
+				Bytes rest;
+				commandElement(rest, 0x0002, text(UID_VerificationSOPClass));
+				commandElement(rest, 0x0100, us(0x8030));
+				commandElement(rest, 0x0120, us(echoMessageId(body)));
+				commandElement(rest, 0x0800, us(0x0101));
+				commandElement(rest, 0x0900, us(0));
+				Bytes command;
+				Bytes length;
+				for (int i = 0; i < 4; ++i)
+					length.push_back(static_cast<unsigned char>(rest.size() >> (8 * i)));
+				commandElement(command, 0x0000, length);
+				command.insert(command.end(), rest.begin(), rest.end());
+				Bytes pdu{0x04, 0};
+				appendBig(pdu, std::uint32_t(command.size() + 6), 4);
+				appendBig(pdu, std::uint32_t(command.size() + 2), 4);
+				pdu.push_back(body[4]);
+				pdu.push_back(3);
+				pdu.insert(pdu.end(), command.begin(), command.end());
+				if (!sendAll(fd, pdu))
+					return;
+				continue;
+			}
 			for (std::size_t at = 0; at + 6 <= body.size();)
 			{
 				std::size_t const length = std::size_t(body[at]) << 24 | std::size_t(body[at + 1]) << 16 |
@@ -340,6 +384,65 @@ TEST(NestedMessages, AQueryAnswerNestedTooDeepFailsTheQueryWithARecordAndOneAtTh
 		FindOutcome const outcome = askNestedPacs(VT::nestedDataset(Dicom::maxSequenceDepth, nesting));
 		EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
 		EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
+	}
+}
+
+// An element whose VR bytes name an internal VR of the toolkit ("px" on any element, "ox" on Pixel Data), of
+// undefined length, is pixel data to it: it passes over its fragments and parses the sequences after them. An answer
+// of that shape nested past the bound, in either byte order, fails the query with a record that names the nesting
+// (the request's own record too, not only the toolkit's condition), and the process lives; nested a few levels it
+// arrives.
+TEST(NestedMessages, AnAnswerWithAnElementOfAnInternalVrIsRefusedWithItsCause)
+{
+	std::string const tooDeep = "nests sequences deeper than " + std::to_string(Dicom::maxSequenceDepth) + " levels";
+	for (bool big : {false, true})
+	{
+		AnswerScript script;
+		if (big)
+		{
+			Bytes syntax;
+			appendItem(syntax, 0x40, text(UID_BigEndianExplicitTransferSyntax));
+			script.subItems = {syntax};
+		}
+		for (VT::InternalVr way : VT::everyInternalVr())
+		{
+			for (std::size_t depth : {std::size_t(100), std::size_t(600), std::size_t(20000)})
+			{
+				SCOPED_TRACE(std::string(VT::internalVrName(way)) + (big ? ", big endian, " : ", little endian, ") +
+					std::to_string(depth) + " levels");
+				VT::LogCapture log;
+				FindOutcome const outcome = askNestedPacs(VT::internalVrDataset(depth, way, big), script);
+				EXPECT_TRUE(outcome.condition.bad());
+				EXPECT_TRUE(outcome.leaves.empty());
+				EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", tooDeep), 1u);
+			}
+			SCOPED_TRACE(std::string(VT::internalVrName(way)) + (big ? ", big endian" : ", little endian"));
+			FindOutcome const outcome = askNestedPacs(VT::internalVrDataset(10, way, big), script);
+			EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
+			EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
+		}
+
+		// The client's record of the failed query says why, as every other road does.
+		SCOPED_TRACE(big ? "the client, big endian" : "the client, little endian");
+		NestedAnswerPacs pacs(VT::internalVrDataset(20000, VT::InternalVr::PxPrivate, big), script);
+		ASSERT_TRUE(pacs.listening());
+		VT::setClientSettings("VXLDCMCLIENT", 14372, 5);
+		DicomPacsConfiguration configuration("127.0.0.1", kNestedPacsPort, kNestedPacsAe);
+		configuration.responseTimeout = 5;
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query;
+		query.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+		query.putAndInsertString(DCM_SOPInstanceUID, "");
+		int matches = 0;
+		auto const found = client.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, query,
+			[&](std::unique_ptr<DcmDataset>) { ++matches; }, nullptr);
+		EXPECT_EQ(found, DicomPacsCommunication::FindOutcome::Failed);
+		EXPECT_EQ(matches, 0);
+		bool named = false;
+		for (std::string const& message : errors.messages())
+			named = named || message.find(tooDeep) != std::string::npos;
+		EXPECT_TRUE(named) << (errors.messages().empty() ? "no record" : errors.messages().front());
 	}
 }
 

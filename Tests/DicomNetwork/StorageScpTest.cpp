@@ -901,6 +901,63 @@ TEST(StorageScp, ADataSetNestedUpToTheBoundArrivesWhole)
 	}
 }
 
+TEST(StorageScp, ADataSetWithAnElementOfAnInternalVrIsRefusedPastTheBoundAndArrivesWithin)
+{
+	// "px" on any element and "ox" on Pixel Data, of undefined length, are pixel data to the toolkit, which passes over
+	// their fragments: the sequences after them, nested past the bound, abort the association with the record in
+	// either byte order; nested a few levels, the instance arrives.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	std::string const tooDeep = "nested deeper than " + std::to_string(Dicom::maxSequenceDepth) + " levels";
+	for (bool big : {false, true})
+		for (VT::InternalVr way : VT::everyInternalVr())
+			for (std::size_t depth : {std::size_t(10), std::size_t(100), std::size_t(600), std::size_t(20000)})
+			{
+				SCOPED_TRACE(std::string(VT::internalVrName(way)) + (big ? ", big endian, " : ", little endian, ") +
+					std::to_string(depth) + " levels");
+				bool const deep = depth > Dicom::maxSequenceDepth;
+				char const* syntax = big ? UID_BigEndianExplicitTransferSyntax : UID_LittleEndianExplicitTransferSyntax;
+				std::string const bytes = VT::internalVrDataset(depth, way, big, "1.2.3.4.5.6.7");
+				std::vector<unsigned char> const dataSet(bytes.begin(), bytes.end());
+				Refusals refusals;
+				std::vector<std::string> leaves;
+				{
+					AdvancedDicomSCP scp(scpConfiguration(), [&](std::unique_ptr<DcmDataset> dataset) {
+						OFString leaf;
+						dataset->findAndGetOFString(DCM_CodeValue, leaf, 0, OFTrue);
+						leaves.emplace_back(leaf.c_str());
+					});
+					scp.setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+					ASSERT_TRUE(scp.isListening());
+					VT::RawPeer peer(kScpPort);
+					ASSERT_TRUE(peer.send(VT::associateRequest("VXLDCMCLIENT", "ORTHANC", syntax)));
+					auto const accepted = peer.receive(std::chrono::seconds(5));
+					ASSERT_EQ(accepted.type, 0x02);
+					ASSERT_EQ(VT::acceptedSyntax(accepted.body, 3), syntax);
+					ASSERT_TRUE(
+						peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, "1.2.3.4.5.6.7", 1))));
+					for (std::size_t at = 0; at < dataSet.size(); at += 16384)
+					{
+						std::size_t const end = std::min(dataSet.size(), at + 16384);
+						if (!peer.send(VT::dataPdu(3, false, end == dataSet.size(),
+								std::vector<unsigned char>(
+									dataSet.begin() + std::ptrdiff_t(at), dataSet.begin() + std::ptrdiff_t(end)))))
+							break; // the SCP closed the connection already
+					}
+					auto const answer = peer.receive(std::chrono::seconds(5));
+					EXPECT_EQ(answer.type, deep ? 0x07 : 0x04)
+						<< (answer.closed ? "closed without an answer" : "no answer in time");
+					if (deep)
+					{
+						auto const records = refusals.waitFor(1, std::chrono::seconds(5));
+						ASSERT_EQ(records.size(), 1u);
+						EXPECT_TRUE(contains(records[0], tooDeep)) << records[0];
+					}
+					EXPECT_EQ(scp.refusedInstances(), deep ? 1u : 0u);
+				}
+				EXPECT_EQ(leaves, deep ? std::vector<std::string>{} : std::vector<std::string>{"AB"});
+			}
+}
+
 TEST(StorageScp, ADeflatedDataSetPastTheInflationBoundOrCutShortIsRefusedAndTheAssociationGoesOn)
 {
 	// A few KB that inflate beyond the bound, and a stream without its end, are answered 0xA700 (out of resources)
