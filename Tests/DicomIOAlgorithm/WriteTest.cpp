@@ -309,6 +309,24 @@ TEST_F(DicomIoWrite, FolderOfSlicesAndTheSecondCompute)
 	EXPECT_NE(dump(folder + "/IMG_0", "InstitutionName").find("[Y]"), std::string::npos);
 }
 
+namespace {
+
+// Every sample of the input changes, or the input is freed.
+void changeOrFree(SharedImageSet& set, bool freed)
+{
+	if (freed)
+		set.clear();
+	for (int i = 0; i < set.size(); ++i)
+	{
+		MemImage* mem = set.get(i)->mem();
+		auto* bytes = static_cast<unsigned char*>(mem->data());
+		for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
+			bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
+	}
+}
+
+} // namespace
+
 // A run stores datasets that read the input's samples where they are; the datasets survive the run, and a later
 // compute stores them again as they were built, whatever became of the input's samples meanwhile (changed or
 // freed): byte for byte the same files, in every kind of syntax (native, swapped, encoded losslessly and lossily),
@@ -360,16 +378,7 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 					for (std::string const& name : files)
 						first.push_back(readFileBytes(dir + "/" + name));
 
-					// Every sample of the input changes, or the input is freed.
-					if (freed)
-						set->clear();
-					for (int i = 0; i < set->size(); ++i)
-					{
-						MemImage* mem = set->get(i)->mem();
-						auto* bytes = static_cast<unsigned char*>(mem->data());
-						for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
-							bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
-					}
+					changeOrFree(*set, freed);
 					fs::remove_all(location);
 					writer->compute();
 					ASSERT_EQ(writer->status(), 0);
@@ -428,15 +437,7 @@ TEST_F(DicomIoWrite, SamplesSetAsideByALossySaveSurviveAChangeOfTheInput)
 				std::vector<std::string> const before = written();
 				run(lossy);
 
-				if (freed)
-					set->clear();
-				for (int i = 0; i < set->size(); ++i)
-				{
-					MemImage* mem = set->get(i)->mem();
-					auto* bytes = static_cast<unsigned char*>(mem->data());
-					for (std::size_t k = 0; k < mem->descriptor().byteSize(); ++k)
-						bytes[k] = static_cast<unsigned char>(bytes[k] ^ 0x5a);
-				}
+				changeOrFree(*set, freed);
 				run(1);
 				std::vector<std::string> const after = written();
 				ASSERT_EQ(after.size(), before.size());
