@@ -148,7 +148,9 @@ TEST(SaveAgain, EveryPairOfCodesWritesTheSourceValuesThroughEveryWriter)
 				directError[code] = largestError(realValuesAt(location), expected);
 				directStated[code] = statedOf(writtenFiles(location).front());
 				if (isLosslessCompression(Compression(code)))
+				{
 					EXPECT_EQ(directError[code], 0.0) << code;
+				}
 			}
 			for (int first = 0; first < 10; ++first)
 			{

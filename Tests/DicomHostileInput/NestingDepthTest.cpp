@@ -332,7 +332,9 @@ TEST(NestingDepth, TheFileRoadPassesOverLongValuesToTheSequencesAfterThem)
 		EXPECT_TRUE(walked.good()) << walked.text();
 		EXPECT_EQ(read.bad(), depth > maxSequenceDepth) << read.text();
 		if (read.bad())
+		{
 			EXPECT_NE(std::string(read.text()).find(tooDeep), std::string::npos) << read.text();
+		}
 		EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << "the long value was read";
 		std::filesystem::remove(path);
 	}

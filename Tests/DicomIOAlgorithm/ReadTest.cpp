@@ -487,7 +487,9 @@ TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 				EXPECT_TRUE(hasError(algorithm, record)) << "no record holds: " << record;
 			// Nothing is said where nothing was left out, and nothing is read twice.
 			if (c.records.empty())
+			{
 				EXPECT_TRUE(algorithm.caughtErrors().empty()) << algorithm.caughtErrors().front().message;
+			}
 			OwningDataList const output = algorithm.takeOutput();
 			std::size_t images = 0;
 			for (int k = 0; k < output.size(); ++k)
