@@ -558,8 +558,10 @@ TEST_F(RepeatedInstances, ARefusedSeriesSaysWhatItLeavesOutAndTheStatusSaysWheth
 	ASSERT_EQ(alone.count(refused), 1u) << alone.describe();
 	for (std::string const& record : alone.records)
 		if (record.find(refused) != std::string::npos)
+		{
 			for (std::string const& other : lossy)
 				EXPECT_NE(record.find(other), std::string::npos) << other << " is not named: " << record;
+		}
 
 	std::filesystem::copy_file(VT::pydicomFile("MR_small.dcm"), folder + "/mr.dcm");
 	Loaded const beside = load(folder);

@@ -231,7 +231,9 @@ TEST(LoaderGeometry, EnhancedFramesArePlacedOnlyWhereTheirGroupsStateAPlace)
 			EXPECT_FALSE(hasRecord(records, "only 'Slice Thickness'")) << records.describe();
 			for (auto const& set : sets)
 				if (set->get(0)->descriptor().slices > 1)
+				{
 					EXPECT_NEAR(set->get(0)->descriptor().spacing.z(), 0.01, 1e-9);
+				}
 			// Only the frames without a place are said to be placed at the origin.
 			EXPECT_EQ(hasRecord(records, "images have no position"), c.unplaced) << records.describe();
 		}

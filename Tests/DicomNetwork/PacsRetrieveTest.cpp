@@ -892,7 +892,9 @@ TEST(PacsRetrieve, AWaitEndsOnlyWhenEveryAssociationOfTheMoveIsSilent)
 		EXPECT_EQ(received.datasets.size(), c.dripping ? 1u : 2u);
 		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
 		if (relay)
+		{
 			EXPECT_GT(relay->forwarded(), 4096u);
+		}
 	}
 }
 

@@ -329,7 +329,9 @@ TEST(PacsStore, EveryDatasetIsEncodedBeforeTheAssociationThatCarriesItOpens)
 		EXPECT_TRUE(stored) << ::testing::PrintToString(errors.messages());
 		EXPECT_EQ(pacs.stores.load(), 3);
 		if (!c.peerTakes.empty())
+		{
 			EXPECT_EQ(conversions.load(), 3);
+		}
 		EXPECT_EQ(whileAssociated.load(), 0);
 	}
 }
@@ -1076,8 +1078,10 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 											  << ::testing::PrintToString(file.records);
 			bool const uncompressed = code <= int(Dicom::Compression::BigEndianExplicit);
 			if (form.saved != PixelForm::AsTheCodecCan)
+			{
 				EXPECT_EQ(file.saved, form.saved == PixelForm::Saved || uncompressed)
 					<< ::testing::PrintToString(file.records);
+			}
 			for (Road const* road : {&file, &pacs})
 			{
 				bool const isPacs = road == &pacs;

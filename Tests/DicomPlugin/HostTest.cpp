@@ -417,7 +417,9 @@ TEST(Host, NoValueOfALocationIsShownWhateverItsKey)
 			EXPECT_NE(errors.find("The key '" + key + "' is not read"), std::string::npos) << key << " in " << errors;
 		// A location that gives nothing says why.
 		if (run.json["data"].empty())
+		{
 			EXPECT_FALSE(run.json["errors"].empty()) << run.out;
+		}
 	}
 }
 
