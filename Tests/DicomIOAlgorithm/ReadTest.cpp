@@ -485,10 +485,12 @@ TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 			EXPECT_EQ(filesRead(algorithm, files), c.listed) << types;
 			for (std::string const& record : c.records)
 				EXPECT_TRUE(hasError(algorithm, record)) << "no record holds: " << record;
-			// Nothing is said where nothing was left out, and nothing is read twice.
+			// Nothing is said of the directory where nothing was left out, and nothing is read twice. (The images
+			// state no plane and no pixel spacing, which records of their own say.)
 			if (c.records.empty())
 			{
-				EXPECT_TRUE(algorithm.caughtErrors().empty()) << algorithm.caughtErrors().front().message;
+				for (auto const& e : algorithm.caughtErrors())
+					EXPECT_NE(e.message.find(" in the file: "), std::string::npos) << e.message;
 			}
 			OwningDataList const output = algorithm.takeOutput();
 			std::size_t images = 0;
