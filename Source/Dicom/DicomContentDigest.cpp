@@ -420,12 +420,13 @@ std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
 	};
 	std::unique_ptr<DcmSequenceOfItems> sequence =
 		std::make_unique<UnknownSequence>(DcmTag(element.getTag().getXTag(), EVR_SQ), length);
-	// Through a stream of ours: the read is bounded by the stack it takes, and what it built by its depth.
+	// Through a stream of ours: the read is bounded by the stack and the processor time it takes, and what it built by
+	// its depth.
 	Dicom::Utils::MemoryInputStream in(bytes, offile_off_t(length));
 	sequence->transferInit();
 	OFCondition const read = sequence->read(in, EXS_LittleEndianImplicit, EGL_noChange);
 	sequence->transferEnd();
-	bool const whole = read.good() && !in.tooDeep() && in.eos() && Dicom::checkBuiltDepth(*sequence, 1).good();
+	bool const whole = read.good() && !in.refused() && in.eos() && Dicom::checkBuiltDepth(*sequence, 1).good();
 	return whole ? std::move(sequence) : nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomFrameItems.h"
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
@@ -225,9 +226,7 @@ OFCondition readFileLeavingValues(
 		return refusal(std::strerror(EINVAL));
 	identity = FileIdentity::of(status);
 	SteadyUnknownContent const steady;
-	FrameItemsRange frameItems;
-	if (OFCondition const depth = walkOpenFileBeforeRead(fd, &frameItems); depth.bad())
-		return depth;
+	FrameItemsRange const frameItems = frameItemsInOpenFile(fd);
 	std::string const opened = openFilePath(fd);
 	fileFormat.setReadMode(ERM_autoDetect);
 	OFCondition const condition = readHoldingFrameItems(fileFormat, frameItems, maxReadLength,

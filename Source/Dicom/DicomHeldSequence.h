@@ -3,6 +3,7 @@
 // 190 bytes on every sequence, item and element it parses, ten times and more what a small item takes in a file:
 // a segmentation of many small frames, one item of functional groups per frame, would hold many times its file.
 // Held, an item costs its bytes; a reader that walks the items parses one at a time and drops it.
+#include "Dicom/DicomFrameItems.h"
 #include "Dicom/DicomNestingDepth.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -154,8 +155,8 @@ OFCondition readHoldingFrameItems(
 		fileFormat.transferInit();
 		OFCondition const condition = fileFormat.read(*stream, EXS_Unknown, EGL_noChange, maxReadLength);
 		fileFormat.transferEnd();
-		// A read that the stream ended for its depth is refused as such, and not tried again.
-		if (stream->tooDeep())
+		// A read that the stream ended for its depth or its cost is refused as such, and not tried again.
+		if (stream->refused())
 		{
 			tooDeep = true;
 			fileFormat.clear();
@@ -176,7 +177,7 @@ OFCondition readHoldingFrameItems(
 			return EC_IllegalCall;
 		return holdFrameItems(*dataset, *items, frameItems.syntax, frameItems.end - frameItems.start, maxReadLength);
 	};
-	bool const hold = frameItems.end > frameItems.start;
+	bool const hold = !frameItems.empty();
 	OFCondition const condition = read(hold);
 	return hold && condition.bad() && !tooDeep ? read(false) : condition;
 }

@@ -1,5 +1,6 @@
 #include "Dicom/DicomServiceClasses.h"
 #include "Dicom/DicomInstanceArrivals.h"
+#include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomScpRequestReader.h"
 #include "Dicom/DicomUtils.h"

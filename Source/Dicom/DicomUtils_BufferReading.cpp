@@ -7,6 +7,7 @@
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_Inflation.h"
+#include "Dicom/DicomFrameItems.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomPluginSettings.h"
@@ -257,9 +258,6 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 	static constexpr std::string_view deflatedUid = "1.2.840.10008.1.2.1.99";
 	if (!::memmem(data, size, deflatedUid.data(), deflatedUid.size()))
 		return false;
-	// The toolkit reads the meta information here: it must not nest too deep to be read.
-	if (walkMetaBeforeRead(data, size).bad())
-		return false;
 	offile_off_t datasetStart = 0;
 	return metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit;
 }
@@ -394,9 +392,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			condition.bad())
 			return fail(condition);
 
-	FrameItemsRange frameItems;
-	if (OFCondition const depth = walkBeforeRead(data, size, &frameItems); depth.bad())
-		return fail(depth);
+	FrameItemsRange const frameItems = frameItemsInMemory(data, size);
 	// Streams over the bytes from an offset on, for reads that hold the per-frame items.
 	auto const streams = [&](std::shared_ptr<void const> const& keep) {
 		return [&, keep](offile_off_t offset) {
@@ -426,7 +422,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 				item.transferInit();
 				OFCondition const condition = item.read(stream, syntax, EGL_noChange, readLength);
 				item.transferEnd();
-				if (stream.tooDeep())
+				if (stream.refused())
 					return stream.status();
 				if (OFCondition const depth = checkBuiltDepth(item); depth.bad())
 					return depth;

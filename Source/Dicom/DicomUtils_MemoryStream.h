@@ -7,7 +7,9 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomReadWork.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,11 +21,11 @@ namespace Vexaluma::Dicom::Utils {
 /// reader parses what comes before and after them, and the offsets it keeps (where values left in the source are
 /// read from later) still count every byte. The bytes hidden must be whole elements.
 ///
-/// It also bounds the stack that a read from it takes. The toolkit's reader recurses once per level of nesting and
-/// reads from its stream at each level: once the stack has grown maxReadStackBytes below where the stream was made,
-/// the stream ends, its status is the refusal of data nested too deep, and the reader returns from every level.
-/// The walk of the bytes before the read refuses such data first; this holds wherever a model of the reader and the
-/// reader itself differ.
+/// It also bounds what a read from it takes, measured as the read goes. The toolkit's reader recurses once per level of
+/// nesting and reads from its stream at each level: once the stack has grown maxReadStackBytes below where the stream
+/// was made, the stream ends, its status is the refusal of data nested too deep, and the reader returns from every
+/// level. Once the read took more processor time than ReadWork allows for the bytes read so far, the stream ends so
+/// too, with the refusal of a read too costly.
 template <class Base>
 class HidingInputStream : public Base
 {
@@ -38,9 +40,14 @@ public:
 
 	/// Whether a read from this stream went deeper than the stack allows (status() then says so).
 	bool tooDeep() const { return m_tooDeep; }
+	/// Whether this stream ended a read, for its depth or its cost (status() says which).
+	bool refused() const { return m_tooDeep || m_work.exceeded(); }
 
-	OFBool good() const override { return !m_tooDeep && Base::good(); }
-	OFCondition status() const override { return m_tooDeep ? nestingTooDeep() : Base::status(); }
+	OFBool good() const override { return !refused() && Base::good(); }
+	OFCondition status() const override
+	{
+		return m_tooDeep ? nestingTooDeep() : m_work.exceeded() ? readWorkRefusal() : Base::status();
+	}
 	OFBool eos() override
 	{
 		if (deep())
@@ -75,13 +82,14 @@ public:
 
 private:
 	static std::uintptr_t stackHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
-	// The stack grows down from where the stream was made.
+	// Whether the read is to end here: the stack grows down from where the stream was made, and the read's processor
+	// time is measured against the bytes it read.
 	bool deep()
 	{
 		std::uintptr_t const here = stackHere();
 		if (!m_tooDeep && here < m_stackStart && m_stackStart - here > maxReadStackBytes)
 			m_tooDeep = true;
-		return m_tooDeep;
+		return m_tooDeep || m_work.tooCostly(std::uint64_t(std::max<offile_off_t>(this->tell(), 0)));
 	}
 	bool hiding() const { return m_end > m_start; }
 	// At the first hidden byte, the stream moves past the last.
@@ -103,6 +111,7 @@ private:
 	std::uint64_t m_end = 0;
 	std::uintptr_t m_stackStart = stackHere();
 	bool m_tooDeep = false;
+	ReadWork m_work;
 };
 
 /// Reads `size` bytes at `data`. `owner` keeps the bytes alive for as long as the stream, and every factory made

@@ -11,6 +11,7 @@
 
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomFileIdentity.h>
+#include <Dicom/DicomFrameItems.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomNestingDepth.h>
 #include <Dicom/DicomUtils.h>
@@ -29,6 +30,9 @@
 #include <dcmtk/dcmdata/dcvr.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +54,16 @@ using VT::Nesting;
 using VT::ScratchDir;
 
 namespace {
+
+// Where the per-frame items of the file at `path` lie, as the file road looks for them.
+FrameItemsRange frameItemsInFile(std::string const& path)
+{
+	int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	FrameItemsRange const found = frameItemsInOpenFile(fd);
+	if (fd >= 0)
+		::close(fd);
+	return found;
+}
 
 std::string readFile(std::string const& path)
 {
@@ -166,7 +180,7 @@ TEST(NestingDepth, EveryParsingRoadRefusesDataNestedBeyondTheBoundWithARecordAnd
 }
 
 // Real objects nest a few levels: pydicom's structured reports and private and UN sequences, and every other file
-// it ships, pass the check in memory and on disk, and load.
+// it ships, are looked at alike in memory and on disk, and load.
 TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
 {
 	std::string const folder = std::filesystem::path(VT::pydicomFile("CT_small.dcm")).parent_path().string();
@@ -177,8 +191,10 @@ TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
 			continue;
 		std::string const path = entry.path().string();
 		std::string const bytes = readFile(path);
-		EXPECT_TRUE(walkBeforeRead(bytes.data(), bytes.size()).good()) << path;
-		EXPECT_TRUE(walkFileBeforeRead(path).good()) << path;
+		FrameItemsRange const inMemory = frameItemsInMemory(bytes.data(), bytes.size());
+		FrameItemsRange const onDisk = frameItemsInFile(path);
+		EXPECT_EQ(inMemory.start, onDisk.start) << path;
+		EXPECT_EQ(inMemory.end, onDisk.end) << path;
 		++checked;
 	}
 	EXPECT_GT(checked, 100u);
@@ -295,9 +311,9 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 	GlobalSettings::setStorageFile({});
 }
 
-// The walk before a read and the read of a file pass over long values by their lengths: a file with a value of 3 GiB
-// (sparse on disk) before its nested sequences is walked, and read up to the bound or refused past it with the record,
-// in the time of a few small reads.
+// The look for per-frame items and the read of a file pass over long values by their lengths: a file with a value of
+// 3 GiB (sparse on disk) before its nested sequences is looked at, and read up to the bound or refused past it with the
+// record, in the time of a few small reads.
 TEST(NestingDepth, TheFileRoadPassesOverLongValuesToTheSequencesAfterThem)
 {
 	ScratchDir dir("nesting-long");
@@ -321,15 +337,15 @@ TEST(NestingDepth, TheFileRoadPassesOverLongValuesToTheSequencesAfterThem)
 			out.write(file.data() + sequence, std::streamsize(file.size() - sequence));
 			ASSERT_TRUE(out.good());
 		}
-		OFCondition walked;
+		FrameItemsRange found{1, 2, EXS_Unknown};
 		OFCondition read;
 		double const seconds = VT::processorSecondsOf([&] {
-			walked = walkFileBeforeRead(path);
+			found = frameItemsInFile(path);
 			DcmFileFormat fileFormat;
 			FileIdentity identity;
 			read = readFileLeavingValues(fileFormat, path, 4096, identity);
 		});
-		EXPECT_TRUE(walked.good()) << walked.text();
+		EXPECT_TRUE(found.empty());
 		EXPECT_EQ(read.bad(), depth > maxSequenceDepth) << read.text();
 		if (read.bad())
 		{
@@ -740,8 +756,8 @@ TEST(NestingDepth, TheSettingOfUnknownContentIsSwitchedOnlyBetweenParses)
 	EXPECT_TRUE(dcmEnableCP246Support.get());
 }
 
-// The check of an image file reads its head once, whichever syntax its walks try, and passes over the pixels: on a
-// slice of 512 x 512 words it reads little beside the head (the load reads the file after it all the same).
+// The look for per-frame items in an image file reads its head once and ends at the pixels: on a slice of 512 x 512
+// words it reads little beside the head (the load reads the file after it all the same).
 TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 {
 	ScratchDir dir("nesting-head");
@@ -762,8 +778,8 @@ TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 	long long const before = bytesReadByProcess();
 	if (before < 0)
 		GTEST_SKIP() << "/proc/self/io cannot be read here";
-	ASSERT_TRUE(walkFileBeforeRead(path).good());
+	ASSERT_TRUE(frameItemsInFile(path).empty());
 	long long const read = bytesReadByProcess() - before;
-	// The head (64 KiB) once, and one piece of as much where a walk in a syntax the file is not in lands.
-	EXPECT_LE(read, 2 * 65536 + 4096) << "of a file of " << std::filesystem::file_size(path) << " bytes";
+	// The head (64 KiB) once.
+	EXPECT_LE(read, 65536 + 4096) << "of a file of " << std::filesystem::file_size(path) << " bytes";
 }

@@ -1,7 +1,7 @@
 // Work that grows with what arrives, not faster. The toolkit finds the n-th value of a text by reading the text
 // from its start, and inserts each element it reads by a search from the end of its item: a few MB of values, or of
 // elements in descending tag order, would hold a load or a search for minutes. Each road reads every value once, and
-// data whose elements are so far out of order is refused before the toolkit reads it.
+// a read that costs more processor time than its bytes allow is ended and refused.
 #include "Common/FileBytes.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
@@ -255,14 +255,16 @@ TEST(PerValueWork, ElementsFarOutOfOrderAreRefusedOnEveryRoadAndRealDisorderLoad
 			auto const with = [&](std::string const& elements) {
 				return file.substr(0, at) + (item ? inItem(elements) : elements) + file.substr(at);
 			};
-			// Descending: refused with the record, in time that grows no faster than the elements.
+			// Descending: refused with the record, in time that grows no faster than the elements. The read is
+			// measured, so it is refused where its cost passes the bound: 50,000 elements in descending order cost
+			// more than twice the bound even where a step of the toolkit's search costs a third of what it costs here.
 			expectLinear(
 				[&](std::size_t count) {
 					bool recorded = false;
 					EXPECT_FALSE(road.reads(with(privateElements(count, true)), recorded));
 					EXPECT_TRUE(recorded);
 				},
-				10000);
+				50000);
 			// Ascending, and a few hundred out of order as real writers leave them, are read.
 			for (auto const& [what, elements] :
 				{std::pair{"40,000 ascending", privateElements(40000, false)},

@@ -1,5 +1,6 @@
 #include "GateOracle.h"
 
+#include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>

@@ -520,14 +520,18 @@ TEST(NestedMessages, AnAnswerCutShortEndsTheQueryAtTheResponseTimeOut)
 
 TEST(NestedMessages, AQueryAnswerFarOutOfTagOrderFailsTheQueryWithARecordAndOneInOrderArrives)
 {
-	// The toolkit sorts each element of an answer into place by a search from the end of its item: 20,000 private
-	// elements in descending order would cost it time quadratic in their number while it receives them.
+	// The toolkit sorts each element of an answer into place by a search from the end of its item: 60,000 private
+	// elements in descending order would cost it time quadratic in their number while it receives them, more than
+	// twice what the read may cost even where a step of that search costs a third of what it costs here.
 	auto const privateElements = [](std::size_t count, bool descending) {
 		std::string out;
 		for (std::size_t i = 0; i < count; ++i)
 		{
-			unsigned const element = 0x1000 + unsigned(descending ? count - 1 - i : i);
-			char const bytes[] = {0x0B, 0, char(element & 0xFF), char(element >> 8), 'L', 'O', 2, 0, 'x', ' '};
+			std::size_t const n = descending ? count - 1 - i : i;
+			unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
+			unsigned const element = 0x1000 + unsigned(n % 0xF000);
+			char const bytes[] = {char(group & 0xFF), char(group >> 8), char(element & 0xFF), char(element >> 8), 'L',
+				'O', 2, 0, 'x', ' '};
 			out.append(bytes, sizeof bytes);
 		}
 		return out;
@@ -535,12 +539,12 @@ TEST(NestedMessages, AQueryAnswerFarOutOfTagOrderFailsTheQueryWithARecordAndOneI
 	std::string const answer = VT::nestedDataset(1, VT::Nesting::ExplicitUndefined);
 	{
 		VT::LogCapture log;
-		FindOutcome const outcome = askNestedPacs(answer + privateElements(20000, true));
+		FindOutcome const outcome = askNestedPacs(answer + privateElements(60000, true));
 		EXPECT_TRUE(outcome.condition.bad());
 		EXPECT_TRUE(outcome.leaves.empty());
 		EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "out of tag order"), 1u);
 	}
-	FindOutcome const outcome = askNestedPacs(answer + privateElements(20000, false));
+	FindOutcome const outcome = askNestedPacs(answer + privateElements(60000, false));
 	EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
 	EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
 }

@@ -60,7 +60,7 @@ TEST(HostRealFiles, AGeMrSeriesWhoseFileEndsInMegabytesOfZerosLoadsWhole)
 
 TEST(HostRealFiles, ASliceRefusedInTheMiddleOfTheSeriesLeavesAGapThatTheRecordsName)
 {
-	// The same series with its tenth slice made costly to read (40,000 private elements in descending tag order):
+	// The same series with its tenth slice made costly to read (80,000 private elements in descending tag order):
 	// the slice is refused with its record, and the slices around it are not stacked as if it were not missing.
 	Vexaluma::Test::ScratchDir dir("host-real-files-gap");
 	std::string const settings = dir.file("settings.json");
@@ -71,7 +71,7 @@ TEST(HostRealFiles, ASliceRefusedInTheMiddleOfTheSeriesLeavesAGapThatTheRecordsN
 	std::size_t const at = bytes.find(std::string("\x10\x00\x10\x00", 4));
 	ASSERT_NE(at, std::string::npos);
 	std::string disorder;
-	for (unsigned n = 40000; n-- > 0;)
+	for (unsigned n = 80000; n-- > 0;)
 	{
 		unsigned const group = 0x000B + 2 * (n / 0xF000);
 		unsigned const element = 0x1000 + n % 0xF000;
