@@ -231,7 +231,7 @@ constexpr Uint16 storeRequest = 0x0001;
 /// ends the read once it took maxReadStackBytes of stack or more processor time than ReadWork allows, and counts how
 /// deep what it built nests. EC_Normal, or why the message is refused; `commandField` gets the command field of a
 /// command set.
-OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
 {
 	Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
 	DcmDataset message;
@@ -245,6 +245,41 @@ OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSy
 	if (commandField && read.good())
 		message.findAndGetUint16(DcmTagKey(0x0000, 0x0100), *commandField);
 	return EC_Normal;
+}
+
+/// Whether the toolkit may read some of `bytes` otherwise in the other reading of UN content: in an explicit VR
+/// syntax, a header of undefined length whose VR is not SQ (UN, or a VR the toolkit does not know; items and
+/// delimiters have no VR, and their tags end otherwise). In implicit VR little endian both readings are the same.
+bool readsUnknownContent(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax)
+{
+	if (!DcmXfer(syntax).isExplicitVR())
+		return false;
+	static constexpr unsigned char undefined[] = {0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+	for (auto at = bytes.begin(); bytes.end() - at >= std::ptrdiff_t(sizeof undefined + 2);)
+	{
+		auto const found = std::search(at + 2, bytes.end(), std::begin(undefined), std::end(undefined));
+		if (found == bytes.end())
+			return false;
+		if (found[-2] != 'S' || found[-1] != 'Q')
+			return true;
+		at = found - 1;
+	}
+	return false;
+}
+
+/// measureOnce in the reading of UN content that the toolkit will take when it parses the message. That reading is a
+/// process-wide setting, which a re-read of a file switches for as long as it reads, and the toolkit's message layer
+/// parses without holding it steady: so a message that either reading may read otherwise is measured in both.
+OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+{
+	OFCondition measured = EC_Normal;
+	{
+		SteadyUnknownContent const steady;
+		measured = measureOnce(bytes, syntax, commandField);
+	}
+	if (measured.good() && readsUnknownContent(bytes, syntax))
+		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, nullptr); });
+	return measured;
 }
 
 } // namespace

@@ -116,6 +116,9 @@ public:
 		if (--m_readers == 0)
 			m_changed.notify_all();
 	}
+	/// Whether this thread holds the setting, either way.
+	static bool heldHere() { return t_held > 0; }
+
 	void lock()
 	{
 		std::unique_lock<std::mutex> lock(m_mutex);
@@ -177,6 +180,9 @@ void setUnknownContentWaitObserver(std::function<void(bool reRead)> observer)
 
 bool readWithoutCp246(std::function<void()> const& read)
 {
+	// A thread that holds the setting already would wait for itself.
+	if (UnknownContentSetting::heldHere())
+		return false;
 	UnknownContentSetting& setting = UnknownContentSetting::instance();
 	setting.lock();
 	struct Unlock

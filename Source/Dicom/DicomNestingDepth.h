@@ -71,7 +71,8 @@ private:
 };
 
 /// Runs `read` with that support switched off, once the reads under way ended and before the next begin (they wait
-/// for it), and switches it on again. False, without running `read`, when it is off already.
+/// for it), and switches it on again. False, without running `read`, when it is off already or this thread holds the
+/// setting (a read or a re-read under way on it).
 bool readWithoutCp246(std::function<void()> const& read);
 
 /// Called on the waiting thread, under the setting's own lock, each time a read (`reRead` false) or a re-read

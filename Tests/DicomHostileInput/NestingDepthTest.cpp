@@ -570,7 +570,7 @@ TEST(NestingDepth, AFileReplacedWhileItLoadsIsCheckedAsItIsRead)
 	RecordProperty("loaded", int(loaded));
 }
 
-// Behind the walk, the stream the toolkit reads from bounds the stack of the read itself: handed straight to the
+// The stream the toolkit reads from bounds the stack of the read itself: handed straight to the
 // toolkit, data nested 10,000 deep by any way ends the read with the record, and the same data at the bound reads.
 TEST(NestingDepth, TheStreamEndsAReadThatOutgrowsItsStackWithTheRecord)
 {

@@ -340,7 +340,8 @@ std::size_t toolkitDepth(Bytes const& bytes, E_TransferSyntax syntax, bool comma
 	return depth;
 }
 
-OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message, bool always)
+OracleVerdict judge(
+	Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message, bool always, bool toolkitCp246)
 {
 	Bytes stream = acceptPdu;
 	Bytes const command = pdus(message.context, true, message.command);
@@ -372,7 +373,13 @@ OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Messag
 	verdict.toolkitDepth = toolkitDepth(message.command, EXS_LittleEndianImplicit, true);
 	E_TransferSyntax const syntax = toolkit.syntaxOf(message.context);
 	if ((dataPassed || always) && !message.dataSet.empty() && syntax != EXS_Unknown)
-		verdict.toolkitDepth = std::max(verdict.toolkitDepth, toolkitDepth(message.dataSet, syntax, false));
+	{
+		std::size_t dataSetDepth = 0;
+		auto const parse = [&] { dataSetDepth = toolkitDepth(message.dataSet, syntax, false); };
+		if (toolkitCp246 || !Dicom::readWithoutCp246(parse))
+			parse();
+		verdict.toolkitDepth = std::max(verdict.toolkitDepth, dataSetDepth);
+	}
 	return verdict;
 }
 

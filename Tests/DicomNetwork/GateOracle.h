@@ -72,8 +72,11 @@ struct OracleVerdict
 /// The gate of a requesting connection, given the A-ASSOCIATE-AC and then the message in P-DATA-TF PDUs of 16 KiB
 /// (handed over in pieces of another size), beside the toolkit's parse of the command set in implicit VR little
 /// endian and of the data set in the syntax the toolkit accepted for its context (none: not parsed). `always` false:
-/// the toolkit parses only what the gate passed.
-OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message, bool always = true);
+/// the toolkit parses only what the gate passed. `toolkitCp246` false: the toolkit parses the data set with its
+/// implicit reading of UN content switched off, as it does while a re-read of a file has it so; the gate sees the
+/// message before that, with the reading on.
+OracleVerdict judge(Bytes const& acceptPdu, ToolkitAccept const& toolkit, Message const& message, bool always = true,
+	bool toolkitCp246 = true);
 
 /// How deep the toolkit's reader, fed as its message layer feeds it, nests the sequences of `bytes` in `syntax`.
 std::size_t toolkitDepth(Bytes const& bytes, E_TransferSyntax syntax, bool command);

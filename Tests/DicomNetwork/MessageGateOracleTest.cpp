@@ -7,9 +7,11 @@
 #include "Dicom/DicomNestingDepth.h"
 
 #include <Common/NestedData.h>
+#include <Common/NestingWays.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +89,7 @@ std::vector<AcceptShape> acceptShapes()
 } // namespace
 
 // Every A-ASSOCIATE-AC shape with an answer nested one level too deep in each encoding: whatever syntax the toolkit
-// reads the answer in, the gate either walks it in that syntax or refuses it; an answer at the bound in the syntax
+// reads the answer in, the gate either parses it in that syntax or refuses it; an answer at the bound in the syntax
 // the toolkit took arrives.
 TEST(MessageGateOracle, AnAnswerIsWalkedInTheSyntaxTheToolkitTookFromTheAccept)
 {
@@ -151,8 +153,8 @@ TEST(MessageGateOracle, ACommandSetIsNeverPassedDeeperThanTheToolkitReadsIt)
 }
 
 // The other ways of the toolkit's reader into a sequence, in an answer, in each syntax the association may take:
-// wherever the toolkit parses deeper than the bound, the gate refused. The walk the gate shares with every other
-// road decides these.
+// wherever the toolkit parses deeper than the bound, the gate refused. The gate's own parse, through the stream that
+// every other road reads through, decides these.
 TEST(MessageGateOracle, AnAnswerThatLeadsTheToolkitIntoASequenceAnyOtherWayIsRefused)
 {
 	for (AcceptShape const& shape : acceptShapes())
@@ -173,4 +175,49 @@ TEST(MessageGateOracle, AnAnswerThatLeadsTheToolkitIntoASequenceAnyOtherWayIsRef
 					<< "the gate passed an answer that the toolkit parsed " << verdict.toolkitDepth << " levels deep";
 			}
 	}
+}
+
+// UN of undefined length whose content nests only when it is read in the data set's own syntax: the toolkit reads it
+// so while a re-read of a file has its implicit reading of UN content switched off, a process-wide setting that can
+// change between the gate's parse of a message and the toolkit's. Whichever reading the toolkit takes, the gate
+// refused what it parses deeper than the bound, and passes what nests a few levels in both.
+TEST(MessageGateOracle, AnAnswerNestedInOneReadingOfUnContentIsRefusedWhicheverReadingTheToolkitTakes)
+{
+	std::size_t checked = 0;
+	for (AcceptShape const& shape : acceptShapes())
+	{
+		if (std::string(shape.name).rfind("1.2.840", 0) != 0)
+			continue;
+		VT::ToolkitAccept const toolkit = VT::toolkitAccept(shape.accept);
+		ASSERT_TRUE(toolkit.negotiated);
+		E_TransferSyntax const taken = toolkit.syntaxOf(1);
+		if (taken != EXS_LittleEndianExplicit && taken != EXS_BigEndianExplicit)
+			continue;
+		SCOPED_TRACE(shape.name);
+		++checked;
+		for (std::size_t depth : {std::size_t(4), kBound + 1, std::size_t(10000)})
+		{
+			SCOPED_TRACE(std::to_string(depth) + " levels");
+			std::string const file = VT::nestingWayFile(VT::NestingWay::UnContentInOuterSyntax,
+				taken == EXS_BigEndianExplicit ? VT::WayEncoding::ExplicitBig : VT::WayEncoding::ExplicitLittle, depth);
+			std::size_t const metaSize = VT::ways_detail::meta(DcmXfer(taken).getXferID(), {true, false}).size();
+			VT::Message const message{1, VT::findResponseCommand(), VT::text(file.substr(metaSize))};
+			for (bool cp246 : {true, false})
+			{
+				SCOPED_TRACE(cp246 ? "UN content read in implicit VR" : "UN content read in the data set's syntax");
+				VT::OracleVerdict const verdict = VT::judge(shape.accept, toolkit, message, true, cp246);
+				EXPECT_FALSE(verdict.gatePassed && verdict.toolkitDepth > kBound)
+					<< "the gate passed an answer that the toolkit parsed " << verdict.toolkitDepth << " levels deep";
+				if (!cp246 && depth > kBound)
+				{
+					EXPECT_GT(verdict.toolkitDepth, kBound) << "the shape does not nest in this reading";
+				}
+				if (depth < kBound)
+				{
+					EXPECT_TRUE(verdict.gatePassed);
+				}
+			}
+		}
+	}
+	EXPECT_EQ(checked, 2u);
 }

@@ -449,8 +449,8 @@ TEST(NestedMessages, AnAnswerWithAnElementOfAnInternalVrIsRefusedWithItsCause)
 TEST(NestedMessages, AnAnswerIsWalkedInItsContextsSyntaxWhateverTheAcceptHoldsBeforeIt)
 {
 	// The toolkit takes a context's transfer syntax from among its sub-items in any order, and contexts from
-	// anywhere in the PDU: an answer on such a context is walked as any other; one on a context whose syntax the
-	// walk cannot follow is refused.
+	// anywhere in the PDU: an answer on such a context is parsed as any other; one on a context whose syntax the
+	// gate does not parse is refused.
 	Bytes const syntax = [] {
 		Bytes out;
 		appendItem(out, 0x40, text(UID_LittleEndianExplicitTransferSyntax));
