@@ -14,8 +14,8 @@ namespace Vexaluma::Dicom {
 
 /// Where the dataset's own Per-frame Functional Groups Sequence lies in its bytes: from the first byte of its header
 /// up to the end of its value (its delimitation item included), in the syntax the meta information names. Empty when
-/// the meta information names no syntax or a deflated one, when the dataset has no such sequence, has two, or its
-/// bytes end before it does.
+/// the meta information names no syntax or a deflated one, when the dataset has no such sequence, has two before its
+/// first element of a greater tag, or its bytes end before it does.
 struct FrameItemsRange
 {
 	std::uint64_t start = 0;
