@@ -390,9 +390,6 @@ public:
 	virtual std::uint64_t size() const = 0;
 	/// Up to `wanted` bytes at `offset`; none at or past the end, or when they cannot be read.
 	virtual std::pair<unsigned char const*, std::size_t> at(std::uint64_t offset, std::size_t wanted) = 0;
-	/// The transfer syntax that the meta information names (EXS_Unknown for none), read by the toolkit, and
-	/// where the dataset starts.
-	virtual E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) = 0;
 };
 
 class MemorySource : public Source
@@ -409,12 +406,6 @@ public:
 			return {nullptr, 0};
 		return {m_data + offset, std::min<std::size_t>(wanted, std::size_t(m_size - offset))};
 	}
-	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) override
-	{
-		Utils::MemoryInputStream stream(m_data, offile_off_t(m_size));
-		return metaTransferSyntax(stream, datasetStart);
-	}
-
 private:
 	unsigned char const* m_data;
 	std::size_t m_size;
@@ -457,7 +448,9 @@ public:
 			readAt(offset, m_buffer, std::size_t(std::min<std::uint64_t>(sizeof m_buffer, m_size - offset)));
 		return {m_buffer, std::min(wanted, got)};
 	}
-	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart) override
+	/// The transfer syntax that the meta information names (EXS_Unknown for none), read by the toolkit, and
+	/// where the dataset starts.
+	E_TransferSyntax metaSyntax(std::uint64_t& datasetStart)
 	{
 		// Meta information within the head is read from there, as from the file.
 		if (at(0, 1).second == 1)
@@ -495,11 +488,10 @@ private:
 	}
 };
 
-/// The range in `source` (see FrameItemsRange).
-FrameItemsRange findFrameItems(Source& source)
+/// The range in `source`, whose meta information names `named` and whose dataset starts at `start` (see
+/// FrameItemsRange).
+FrameItemsRange findFrameItems(Source& source, E_TransferSyntax named, std::uint64_t start)
 {
-	std::uint64_t start = 0;
-	E_TransferSyntax const named = source.metaSyntax(start);
 	if (named == EXS_Unknown)
 		return {};
 	DcmXfer const xfer(named);
@@ -536,12 +528,12 @@ FrameItemsRange findFrameItems(Source& source)
 
 } // namespace
 
-FrameItemsRange frameItemsInMemory(void const* data, std::size_t size)
+FrameItemsRange frameItemsInMemory(void const* data, std::size_t size, E_TransferSyntax named, std::uint64_t start)
 {
 	if (!data || size == 0)
 		return {};
 	MemorySource source(data, size);
-	return findFrameItems(source);
+	return findFrameItems(source, named, start);
 }
 
 FrameItemsRange frameItemsInOpenFile(int fd)
@@ -550,7 +542,9 @@ FrameItemsRange frameItemsInOpenFile(int fd)
 	if (fd < 0)
 		return {};
 	FileSource source(fd);
-	return findFrameItems(source);
+	std::uint64_t start = 0;
+	E_TransferSyntax const named = source.metaSyntax(start);
+	return findFrameItems(source, named, start);
 }
 
 } // namespace Vexaluma::Dicom

@@ -25,8 +25,10 @@ struct FrameItemsRange
 	bool empty() const { return end <= start; }
 };
 
-/// The range in the `size` bytes at `data`, laid out as a file (preamble and meta information optional).
-FrameItemsRange frameItemsInMemory(void const* data, std::size_t size);
+/// The range in the `size` bytes at `data`, laid out as a file (preamble and meta information optional) whose meta
+/// information names `named` (EXS_Unknown for none; see metaTransferSyntax) and whose dataset starts at `start`:
+/// the reader has read them already.
+FrameItemsRange frameItemsInMemory(void const* data, std::size_t size, E_TransferSyntax named, std::uint64_t start);
 
 /// The range in the file open at `fd` (which stays open), read in pieces: long values are passed over, not read.
 FrameItemsRange frameItemsInOpenFile(int fd);

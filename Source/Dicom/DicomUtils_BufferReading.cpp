@@ -382,8 +382,9 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 	// inflating stream cannot be reopened, so it would read every value at once, allocating whatever the inflated
 	// bytes claim, and nothing would bound what it inflates.
 	offile_off_t datasetStart = 0;
-	bool const deflated = metaTransferSyntax(data, size, datasetStart) == EXS_DeflatedLittleEndianExplicit &&
-		datasetStart > 0 && std::size_t(datasetStart) <= size;
+	E_TransferSyntax const named = metaTransferSyntax(data, size, datasetStart);
+	bool const deflated =
+		named == EXS_DeflatedLittleEndianExplicit && datasetStart > 0 && std::size_t(datasetStart) <= size;
 	std::shared_ptr<char const> inflated;
 	std::size_t inflatedSize = 0;
 	if (deflated)
@@ -392,7 +393,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			condition.bad())
 			return fail(condition);
 
-	FrameItemsRange const frameItems = frameItemsInMemory(data, size);
+	FrameItemsRange const frameItems = frameItemsInMemory(data, size, named, std::uint64_t(datasetStart));
 	// Streams over the bytes from an offset on, for reads that hold the per-frame items.
 	auto const streams = [&](std::shared_ptr<void const> const& keep) {
 		return [&, keep](offile_off_t offset) {

@@ -191,7 +191,10 @@ TEST(NestingDepth, RealNestedObjectsPassAndLoadOnEveryRoad)
 			continue;
 		std::string const path = entry.path().string();
 		std::string const bytes = readFile(path);
-		FrameItemsRange const inMemory = frameItemsInMemory(bytes.data(), bytes.size());
+		Dicom::Utils::MemoryInputStream head(bytes.data(), offile_off_t(bytes.size()));
+		std::uint64_t datasetStart = 0;
+		E_TransferSyntax const named = metaTransferSyntax(head, datasetStart);
+		FrameItemsRange const inMemory = frameItemsInMemory(bytes.data(), bytes.size(), named, datasetStart);
 		FrameItemsRange const onDisk = frameItemsInFile(path);
 		EXPECT_EQ(inMemory.start, onDisk.start) << path;
 		EXPECT_EQ(inMemory.end, onDisk.end) << path;
