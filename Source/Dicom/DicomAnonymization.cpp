@@ -579,12 +579,13 @@ private:
 
 	void keepOriginal(DcmElement& element)
 	{
-		if (m_originals->tagExists(element.getTag(), OFFalse))
-			return;
+		// The first original of a tag is kept; the insert tells a later one, without a search of its own per element.
 		std::unique_ptr<DcmObject> copy(element.clone());
-		if (auto* copied = dynamic_cast<DcmElement*>(copy.get()); copied && m_originals->insert(copied).good())
+		auto* copied = dynamic_cast<DcmElement*>(copy.get());
+		OFCondition const inserted = copied ? m_originals->insert(copied, OFFalse) : OFCondition(EC_IllegalCall);
+		if (inserted.good())
 			copy.release();
-		else
+		else if (inserted != EC_DoubledTag)
 			m_originalsWhole = false;
 	}
 

@@ -261,10 +261,11 @@ Utils::UrlQueries uidsOf(DcmDataset& dataset)
 void DatasetCache::digestTaken(Arrival& arrival, DcmDataset& taken, bool valuesInFile)
 {
 	// Attribute by attribute, so that it does not matter which were digested first: one copy may hold in
-	// memory what another left in its file.
+	// memory what another left in its file. From the front: the toolkit finds element k by walking k steps from the
+	// first, and inserts after the last element of a smaller tag, so this order costs a step per attribute.
 	while (taken.card() > 0)
 	{
-		DcmElement* element = taken.remove(taken.card() - 1);
+		DcmElement* element = taken.remove(0UL);
 		if (!element)
 			break;
 		if (!valuesInFile && element->ident() != EVR_SQ && !element->valueLoaded())

@@ -566,13 +566,24 @@ void copySamplesInto(DcmPixelData& pixelData)
 
 void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets)
 {
-	// The samples of every image of the input, lent; a handle that no value takes expires with this call.
-	std::unordered_map<void const*, std::shared_ptr<void const>> lent;
+	// The samples of every image of the input, lent; a handle that no value takes expires with this call. Every image
+	// over the same samples lends them, and their loans live as long as one another: two images over one memory image
+	// each copy before a write while the datasets read it.
+	std::unordered_map<void const*, std::vector<std::shared_ptr<MemImage const>>> loans;
 	for (SharedImageSet* set : sets)
 		for (int i = 0; set && i < set->size(); ++i)
 			if (SharedImage* image = set->get(i))
 				if (MemImage const* samples = static_cast<SharedImage const*>(image)->mem())
-					lent.emplace(samples, image->lendSamples());
+					loans[samples].push_back(image->lendSamples());
+	std::unordered_map<void const*, std::shared_ptr<void const>> lent;
+	for (auto& [samples, handles] : loans)
+	{
+		bool const whole = std::all_of(handles.begin(), handles.end(), [](auto const& handle) { return bool(handle); });
+		lent.emplace(samples,
+			whole ? std::shared_ptr<void const>(
+						std::make_shared<std::vector<std::shared_ptr<MemImage const>>>(std::move(handles)), samples)
+				  : nullptr);
+	}
 	// The lent samples in place of the input's own (`input` tells that a value reads some); null where the
 	// input's could not be lent (`unlent`).
 	bool input = false;

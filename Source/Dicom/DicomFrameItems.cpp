@@ -168,7 +168,16 @@ private:
 
 	std::uint64_t endOf(std::uint32_t length) const { return length == undefinedLength ? noEnd : m_position + length; }
 
-	void openSequence(std::uint32_t length, Syntax content) { m_levels.push_back({Kind::Sequence, endOf(length), content}); }
+	// A level more. Past the deepest nesting any read takes (the read refuses deeper data by its own measure), the
+	// look ends without a range, instead of keeping a level for every few bytes of crafted data.
+	void open(Level level)
+	{
+		if (m_levels.size() >= 2 * maxSequenceDepth + 2)
+			return end();
+		m_levels.push_back(level);
+	}
+
+	void openSequence(std::uint32_t length, Syntax content) { open({Kind::Sequence, endOf(length), content}); }
 
 	// Passes over the value of an element. The toolkit's reader stops at a value that runs past the end of the item
 	// of defined length it is in; the walk goes on there instead, as it would after a value that holds it.
@@ -184,7 +193,7 @@ private:
 	void openUndecided(std::uint32_t length, Syntax content)
 	{
 		if (length > 0)
-			m_levels.push_back({Kind::Undecided, endOf(length), content});
+			open({Kind::Undecided, endOf(length), content});
 	}
 
 	void nextHeader()
@@ -271,7 +280,7 @@ private:
 					m_skip = length;
 			}
 			else
-				m_levels.push_back({Kind::Item, endOf(length), syntax});
+				open({Kind::Item, endOf(length), syntax});
 			return;
 		}
 
@@ -313,7 +322,7 @@ private:
 			{
 				// The dictionary names it OB or OW: of undefined length, fragments.
 				if (length == undefinedLength)
-					m_levels.push_back({Kind::Fragments, noEnd, syntax});
+					open({Kind::Fragments, noEnd, syntax});
 				else
 					skipValue(length);
 				return;
@@ -354,7 +363,7 @@ private:
 			// does not know, it is a sequence like any other element.
 			bool const pixelVr = evr == EVR_OB || evr == EVR_OW || std::strncmp(vrName, "OX", 2) == 0;
 			if (tag == pixelDataTag && pixelVr)
-				m_levels.push_back({Kind::Fragments, noEnd, syntax});
+				open({Kind::Fragments, noEnd, syntax});
 			else
 				openSequence(length, evr == EVR_UN || evr == EVR_UNKNOWN ? unknownContent(syntax) : syntax);
 			return;

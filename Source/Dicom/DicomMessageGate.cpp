@@ -224,6 +224,11 @@ private:
 constexpr std::size_t mostCommandBytes = std::size_t(1) << 20;
 /// The most bytes of a data set held until it is whole: far more than any answer to a query or a retrieval holds.
 constexpr std::size_t mostHeldDataSetBytes = std::size_t(64) << 20;
+/// The most bytes held at once that no whole message has passed: a held message of the largest size, with the headers
+/// of its PDUs and PDVs, and a command set beside it. A peer that keeps sending past it (a PDU that states gigabytes, a
+/// command set left open while a C-STORE's data set streams in) is refused, as the toolkit refuses a PDU longer than it
+/// takes at its header.
+constexpr std::size_t mostHeldBytes = mostHeldDataSetBytes + mostCommandBytes + (std::size_t(1) << 20);
 /// The command field of a C-STORE request.
 constexpr Uint16 storeRequest = 0x0001;
 
@@ -555,6 +560,8 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 				s.acceptWhole();
 			s.pduWhole(type);
 		});
+	if (!refused() && s.pending.size() - s.taken - s.releasable > mostHeldBytes)
+		s.refusal = fmt::format("sends more than {} MiB that no whole message ends", mostHeldBytes >> 20);
 	if (refused())
 	{
 		s.pending.clear();

@@ -1,4 +1,5 @@
 #include "Dicom/DicomPacsCommunication.h"
+#include "Dicom/DicomCodecs.h"
 
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomEncoding.h"
@@ -1063,7 +1064,9 @@ bool DicomPacsCommunication::sendEchoRequest()
 namespace {
 
 /// Where the batch of a C-STORE that starts at `begin` ends: it holds each dataset once, and the datasets of it
-/// that must be encoded for `requested` hold 256 MiB of pixel data at most, unless one alone holds more.
+/// that must be encoded for `requested` hold 256 MiB of pixel data at most, unless one alone holds more. A dataset
+/// counts what its samples take decoded, where that is more than its value: a conversion of encoded samples holds
+/// them so.
 std::size_t storeBatchEnd(std::vector<DcmDataset*> const& datasets, std::size_t begin, E_TransferSyntax requested)
 {
 	constexpr std::uint64_t kMostBytes = std::uint64_t(256) << 20;
@@ -1078,8 +1081,12 @@ std::size_t storeBatchEnd(std::vector<DcmDataset*> const& datasets, std::size_t 
 		if (!StoreSCU::needsConversion(*dataset, requested))
 			continue;
 		DcmElement* pixels = nullptr;
-		std::uint64_t const size =
+		std::uint64_t const encoded =
 			dataset->findAndGetElement(DCM_PixelData, pixels).good() && pixels ? pixels->getLength() : 0;
+		Dicom::SampleLayout const layout = Dicom::sampleLayout(*dataset);
+		std::uint64_t const decoded = std::uint64_t(layout.rows) * layout.columns * layout.samplesPerPixel *
+			std::uint64_t(std::max<Sint32>(layout.frames, 1)) * ((layout.bitsAllocated + 7u) / 8u);
+		std::uint64_t const size = std::max(encoded, decoded);
 		if (end > begin && bytes + size > kMostBytes)
 			break;
 		bytes += size;

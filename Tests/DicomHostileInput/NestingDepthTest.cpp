@@ -760,7 +760,8 @@ TEST(NestingDepth, TheSettingOfUnknownContentIsSwitchedOnlyBetweenParses)
 }
 
 // The look for per-frame items in an image file reads its head once and ends at the pixels: on a slice of 512 x 512
-// words it reads little beside the head (the load reads the file after it all the same).
+// words it reads little beside the head (the load reads the file after it all the same). In a file nested deeper than
+// any read takes, it ends where the nesting passes that depth.
 TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 {
 	ScratchDir dir("nesting-head");
@@ -785,4 +786,13 @@ TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 	long long const read = bytesReadByProcess() - before;
 	// The head (64 KiB) once.
 	EXPECT_LE(read, 65536 + 4096) << "of a file of " << std::filesystem::file_size(path) << " bytes";
+
+	// A file nested far deeper than any read takes: the look ends within the head too, and keeps no level for every
+	// few bytes of the file (the read that follows refuses it by its own measure).
+	std::string const deep = dir.file("deep.dcm");
+	writeFile(deep, VT::nestedFile(500000, Nesting::ExplicitUndefined));
+	long long const beforeDeep = bytesReadByProcess();
+	ASSERT_TRUE(frameItemsInFile(deep).empty());
+	EXPECT_LE(bytesReadByProcess() - beforeDeep, 65536 + 4096)
+		<< "of a file of " << std::filesystem::file_size(deep) << " bytes";
 }

@@ -391,6 +391,46 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 				}
 }
 
+// The same image listed twice in the input, or two images over the same samples: each of them copies before a write
+// while the datasets that survive the run read its samples, so a later compute writes the same files.
+TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheirSamplesWhenTheInputListsThemTwice)
+{
+	using Vexaluma::Test::readFileBytes;
+	for (bool const sameImage : {true, false})
+	{
+		SCOPED_TRACE(sameImage ? "one image twice" : "two images over the same samples");
+		std::shared_ptr<MemImage> samples(MemImage::create(ImageDescriptor(PixelType::UInt16, 16, 8, 1, 1)));
+		auto* values = static_cast<std::uint16_t*>(samples->data());
+		for (std::size_t k = 0; k < samples->descriptor().numElements(); ++k)
+			values[k] = std::uint16_t(k * 37 % 2000);
+		SharedImageSet set;
+		auto const image = std::make_shared<SharedImage>(samples);
+		set.add(image);
+		set.add(sameImage ? image : std::make_shared<SharedImage>(samples));
+		std::string const location = m_dir.file(sameImage ? "twice-same" : "twice-shared");
+		DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
+		Properties config = tagsBlock("X");
+		writer.configure(&config);
+		writer.setLocation(location);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::vector<std::string> const files = filesIn(location);
+		ASSERT_EQ(files.size(), 2u);
+		std::vector<std::string> first;
+		for (std::string const& name : files)
+			first.push_back(readFileBytes(location + "/" + name));
+
+		// Written through the second entry, whose loan a run must keep too.
+		auto* written = static_cast<std::uint16_t*>(set.get(1)->mem()->data());
+		written[0] = 4000;
+		fs::remove_all(location);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		for (std::size_t k = 0; k < files.size(); ++k)
+			EXPECT_TRUE(readFileBytes(location + "/" + files[k]) == first[k]) << files[k];
+	}
+}
+
 // A lossy save sets the samples the datasets were made with aside, as what a later save in another code starts
 // from; those too survive a change of the input: after a lossy run, the input changed or freed, a lossless run
 // writes what a lossless run wrote before the change.

@@ -117,6 +117,25 @@ struct Writer
 	}
 };
 
+
+bool readAll(int fd, unsigned char* out, std::size_t size)
+{
+	while (size > 0)
+	{
+		pollfd p{fd, POLLIN, 0};
+		if (::poll(&p, 1, 10000) <= 0)
+			return false;
+		ssize_t const n = ::recv(fd, out, size, 0);
+		if (n <= 0)
+			return false;
+		out += n;
+		size -= std::size_t(n);
+	}
+	return true;
+}
+
+} // namespace
+
 Bytes pdus(unsigned char context, bool command, Bytes const& message)
 {
 	Bytes out;
@@ -136,24 +155,6 @@ Bytes pdus(unsigned char context, bool command, Bytes const& message)
 	} while (at < message.size());
 	return out;
 }
-
-bool readAll(int fd, unsigned char* out, std::size_t size)
-{
-	while (size > 0)
-	{
-		pollfd p{fd, POLLIN, 0};
-		if (::poll(&p, 1, 10000) <= 0)
-			return false;
-		ssize_t const n = ::recv(fd, out, size, 0);
-		if (n <= 0)
-			return false;
-		out += n;
-		size -= std::size_t(n);
-	}
-	return true;
-}
-
-} // namespace
 
 void appendBig(Bytes& out, std::uint32_t value, int size)
 {
@@ -394,6 +395,27 @@ Bytes findResponseCommand(bool withDataSet)
 	rest.implicitElement(0x0120, us(1));
 	rest.implicitElement(0x0800, us(withDataSet ? 0x0000 : 0x0101));
 	rest.implicitElement(0x0900, us(withDataSet ? 0xFF00 : 0x0000));
+	Writer command;
+	Bytes length;
+	for (int i = 0; i < 4; ++i)
+		length.push_back(static_cast<unsigned char>(rest.out.size() >> (8 * i)));
+	command.implicitElement(0x0000, length);
+	command.out.insert(command.out.end(), rest.out.begin(), rest.out.end());
+	return command.out;
+}
+
+Bytes storeRequestCommand()
+{
+	auto const us = [](unsigned value) {
+		return Bytes{static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+	};
+	Writer rest;
+	rest.implicitElement(0x0002, text(UID_SecondaryCaptureImageStorage));
+	rest.implicitElement(0x0100, us(0x0001));
+	rest.implicitElement(0x0110, us(1));
+	rest.implicitElement(0x0700, us(0));
+	rest.implicitElement(0x0800, us(0x0000));
+	rest.implicitElement(0x1000, text("1.2.826.0.1.3680043.2.1125.9.1"));
 	Writer command;
 	Bytes length;
 	for (int i = 0; i < 4; ++i)

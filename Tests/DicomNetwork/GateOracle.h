@@ -83,6 +83,10 @@ std::size_t toolkitDepth(Bytes const& bytes, E_TransferSyntax syntax, bool comma
 
 /// A C-FIND-RSP command set (pending, with an identifier to follow; or final, without one).
 Bytes findResponseCommand(bool withDataSet = true);
+/// `message` as P-DATA-TF PDUs on `context`, each of one PDV of at most 16,372 bytes, the last marked so.
+Bytes pdus(unsigned char context, bool command, Bytes const& message);
+/// A C-STORE-RQ command set, with a data set to follow.
+Bytes storeRequestCommand();
 
 /// Ways into a sequence, each level led in the same way (where the way switches to implicit VR, the levels inside
 /// it are private elements of undefined length).

@@ -4,6 +4,7 @@
 // here), and a case fails when the gate passes a message that the toolkit parses deeper than the bound.
 #include "GateOracle.h"
 
+#include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
 
 #include <Common/NestedData.h>
@@ -220,4 +221,71 @@ TEST(MessageGateOracle, AnAnswerNestedInOneReadingOfUnContentIsRefusedWhicheverR
 		}
 	}
 	EXPECT_EQ(checked, 2u);
+}
+
+// A peer that keeps sending without ending a message: a PDU that states gigabytes (of a C-STORE's data set, which the
+// storage SCP takes unheld, or a release request), or a command set left open while a C-STORE's data set streams in.
+// The gate hands on nothing of a PDU or a message before it is whole, so it refuses the connection once it holds more
+// than the largest message it takes, instead of holding all that the peer sends.
+TEST(MessageGateOracle, APeerThatNeverEndsAMessageIsRefusedOnceItsBytesPassTheLargestMessage)
+{
+	Bytes const accept =
+		VT::AcceptBuilder().context(0x21, 1, 0, {VT::subItem(0x40, "1.2.840.10008.1.2.1")}).pdu();
+	auto const join = [](std::vector<Bytes> const& parts) {
+		Bytes out;
+		for (Bytes const& part : parts)
+			out.insert(out.end(), part.begin(), part.end());
+		return out;
+	};
+	auto const pduHeader = [](unsigned char type, std::uint32_t length) {
+		Bytes out{type, 0};
+		VT::appendBig(out, length, 4);
+		return out;
+	};
+	auto const pdvHeader = [](std::uint32_t length, unsigned char control) {
+		Bytes out;
+		VT::appendBig(out, length, 4);
+		out.push_back(1);
+		out.push_back(control);
+		return out;
+	};
+	Bytes const store = VT::pdus(1, true, VT::storeRequestCommand());
+	Bytes const piece(16372, 0);
+	Bytes const dataSetPdu = join({pduHeader(0x04, std::uint32_t(piece.size() + 6)),
+		pdvHeader(std::uint32_t(piece.size() + 2), 0), piece});
+	Bytes const openCommand = join({pduHeader(0x04, 10), pdvHeader(6, 1), Bytes(4, 0)});
+	struct Case
+	{
+		char const* name;
+		bool dataSets;
+		Bytes start;
+		Bytes repeated;
+	};
+	std::vector<Case> const cases = {
+		{"a P-DATA-TF that states 4 GiB, of a C-STORE's data set", false,
+			join({store, pduHeader(0x04, 0xFFFFFFF0), pdvHeader(0xFFFFFFEC, 0)}), Bytes(std::size_t(1) << 20, 0)},
+		{"a command set left open while a C-STORE's data set arrives", false, join({store, openCommand}),
+			dataSetPdu},
+		{"an A-RELEASE-RQ that states 4 GiB", true, pduHeader(0x05, 0xFFFFFFF0), Bytes(std::size_t(1) << 20, 0)},
+	};
+	constexpr std::size_t mostFed = std::size_t(200) << 20;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Dicom::MessageNestingGate gate(c.dataSets);
+		gate.sent(accept.data(), accept.size());
+		gate.received(c.start.data(), c.start.size());
+		Bytes out(std::size_t(1) << 16);
+		std::size_t fed = 0;
+		while (fed < mostFed && gate.received(c.repeated.data(), c.repeated.size()))
+		{
+			fed += c.repeated.size();
+			while (gate.take(out.data(), out.size()) > 0)
+			{
+			}
+		}
+		EXPECT_TRUE(gate.refused());
+		EXPECT_LT(fed, std::size_t(70) << 20) << "held before the refusal";
+		EXPECT_NE(gate.refusal().find("that no whole message ends"), std::string::npos) << gate.refusal();
+	}
 }

@@ -37,6 +37,9 @@ std::shared_ptr<MemImage const> SharedImage::lendSamples()
 	std::lock_guard<std::mutex> lock(lending);
 	if (!m_mem || !m_mem->ownsSamples())
 		return nullptr;
+	// While a loan lives, another is the same loan: the image copies before a write for as long as any reader reads.
+	if (auto const live = std::static_pointer_cast<std::shared_ptr<MemImage const> const>(m_lent.lock()))
+		return std::shared_ptr<MemImage const>(live, live->get());
 	// A handle of its own (its own count), which holds the memory image: m_lent expires exactly when the last
 	// reader lets go, whoever else shares the memory image.
 	auto holder = std::make_shared<std::shared_ptr<MemImage const>>(m_mem);
