@@ -1,5 +1,7 @@
 // Pseudonymisation of what the cache loads, with the profile of the plug-in settings.
+#include "Common/FileBytes.h"
 #include "Common/OwnSettings.h"
+#include "Common/ProcessorTime.h"
 #include "Support.h"
 
 #include <VexalumaFramework/Core/String.h>
@@ -89,6 +91,38 @@ TEST_F(CachePseudonymisation, AChangedProfileDropsWhatWasCachedUnderTheOldOne)
 	EXPECT_TRUE(String::startsWith(vt::textOf(*treated, DCM_PatientName), "Patient "));
 	EXPECT_EQ(cache.size(), 1u);
 	EXPECT_EQ(vt::textOf(*plain, DCM_PatientName), ctPatientName) << "the caller's dataset is not changed afterwards";
+}
+
+// What pseudonymisation keeps of the attributes it removes costs a step per attribute: a file of many private
+// attributes (which Strict removes, keeping each original to compare a later copy by) loads in work that grows with
+// them, not with their square.
+TEST_F(CachePseudonymisation, ManyRemovedAttributesCostWorkThatGrowsWithThem)
+{
+	setProfile(AnonymizationProfile::Strict);
+	std::string const file = vt::readFileBytes(vt::pydicomFile("CT_small.dcm"));
+	std::size_t const at = file.find(std::string("\x10\x00\x10\x00", 4));
+	ASSERT_NE(at, std::string::npos);
+	vt::ScratchDir dir("pseudonymise-many");
+	auto const load = [&](std::size_t count) {
+		std::string elements;
+		for (std::size_t n = 0; n < count; ++n)
+		{
+			unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
+			unsigned const element = 0x1000 + unsigned(n % 0xF000);
+			char const bytes[] = {char(group & 0xFF), char(group >> 8), char(element & 0xFF), char(element >> 8), 'L',
+				'O', 2, 0, 'x', ' '};
+			elements.append(bytes, sizeof bytes);
+		}
+		std::string const path = dir.file("many-" + std::to_string(count) + ".dcm");
+		vt::writeFileBytes(path, file.substr(0, at) + elements + file.substr(at));
+		DatasetCache cache(0);
+		auto const dataset = cache.loadFromFile(path);
+		ASSERT_TRUE(dataset);
+		EXPECT_TRUE(String::startsWith(vt::textOf(*dataset, DCM_PatientName), "Patient "));
+	};
+	double const once = vt::processorSecondsOf([&] { load(10000); });
+	double const four = vt::processorSecondsOf([&] { load(40000); });
+	EXPECT_LT(four, 6 * once + 0.05 * vt::sanitizerSlowdown) << "10,000 took " << once << " s, 40,000 took " << four;
 }
 
 } // namespace
