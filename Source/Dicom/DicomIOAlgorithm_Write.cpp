@@ -194,29 +194,67 @@ void DicomIoAlgorithm::computeWrite()
 	// while they are stored. The list survives the run: then they read the samples lent by the input, which takes
 	// a copy of its own only when it is changed while they live.
 	bool const built = m_datasetsToWrite.empty();
-	if (built)
-		buildDatasetsToWrite(true);
-	if (m_datasetsToWrite.empty())
+	auto const handOff = [&] {
+		std::vector<DcmDataset*> all;
+		all.reserve(m_datasetsToWrite.size());
+		for (auto const& dataset : m_datasetsToWrite)
+			all.push_back(dataset.get());
+		Dicom::ExportDetail::handOffInput(all, m_input.getImages());
+	};
+	bool whole = !built;
+	try
 	{
-		m_status = 2;
-		printErrors();
-		return;
-	}
+		if (built)
+			buildDatasetsToWrite(true);
+		whole = true;
+		if (m_datasetsToWrite.empty())
+		{
+			m_status = 2;
+			printErrors();
+			return;
+		}
 
-	Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
-	Dicom::ErrorRecorder local;
-	void* forwarding = local.forwardErrors(&m_recorder);
-	std::vector<DcmDataset*> datasets;
-	datasets.reserve(m_datasetsToWrite.size());
-	for (auto const& dataset : m_datasetsToWrite)
-		datasets.push_back(dataset.get());
-	bool const stored = Dicom::saveDatasets(
-		datasets, url, local, Dicom::Compression(m_compression), m_compressionQuality, m_filenameFormat, progress());
-	local.unregisterErrorHandler(forwarding);
-	if (built)
-		Dicom::ExportDetail::handOffInput(datasets, m_input.getImages());
-	m_status = stored ? 0 : -1;
-	printErrors();
+		Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
+		Dicom::ErrorRecorder local;
+		void* forwarding = local.forwardErrors(&m_recorder);
+		struct Unregister
+		{
+			Dicom::ErrorRecorder& recorder;
+			void* handler;
+			~Unregister() { recorder.unregisterErrorHandler(handler); }
+		} const unregister{local, forwarding};
+		std::vector<DcmDataset*> datasets;
+		datasets.reserve(m_datasetsToWrite.size());
+		for (auto const& dataset : m_datasetsToWrite)
+			datasets.push_back(dataset.get());
+		bool const stored = Dicom::saveDatasets(datasets, url, local, Dicom::Compression(m_compression),
+			m_compressionQuality, m_filenameFormat, progress());
+		if (built)
+			handOff();
+		m_status = stored ? 0 : -1;
+		printErrors();
+	}
+	catch (...)
+	{
+		// A run that failed leaves no list behind that reads the input's own samples, nor a part of one: a list it
+		// built whole is handed off as after a run that ended, and one it did not (or that cannot be handed off) is
+		// dropped, so that a later run builds anew.
+		if (built)
+		{
+			try
+			{
+				if (whole)
+					handOff();
+				else
+					m_datasetsToWrite.clear();
+			}
+			catch (...)
+			{
+				m_datasetsToWrite.clear();
+			}
+		}
+		throw;
+	}
 }
 
 } // namespace Vexaluma

@@ -22,6 +22,7 @@
 #include <VexalumaFramework/Data/PointCloud.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
 
 #include <gtest/gtest.h>
 
@@ -429,6 +430,49 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheirSamplesWhenTheInputListsThe
 		for (std::size_t k = 0; k < files.size(); ++k)
 			EXPECT_TRUE(readFileBytes(location + "/" + files[k]) == first[k]) << files[k];
 	}
+}
+
+// A run whose save fails by an exception (here the host's progress throws as the save begins) leaves its datasets
+// as a run that ended does: a later compute writes the samples they were built from, not what the input became.
+TEST_F(DicomIoWrite, DatasetsOfARunThatFailedKeepTheSamplesTheyWereBuiltFrom)
+{
+	struct ThrowingProgress : Progress
+	{
+		void onTaskStarted(TaskState const& state) override
+		{
+			if (state.description == "Saving Files...")
+				throw std::runtime_error("the host's progress failed");
+		}
+	} progress;
+	std::shared_ptr<MemImage> samples(MemImage::create(ImageDescriptor(PixelType::UInt16, 16, 8, 1, 1)));
+	auto* values = static_cast<std::uint16_t*>(samples->data());
+	for (std::size_t k = 0; k < samples->descriptor().numElements(); ++k)
+		values[k] = std::uint16_t(k * 37 % 2000 + 1);
+	SharedImageSet set;
+	set.add(std::make_shared<SharedImage>(samples));
+	set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(samples->clone())));
+	set.setModality(Data::Modality::CT);
+	std::string const location = m_dir.file("failed-run");
+	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
+	Properties config = tagsBlock("X");
+	writer.configure(&config);
+	writer.setLocation(location);
+	writer.setProgress(&progress);
+	writer.compute();
+	EXPECT_EQ(writer.status(), -1);
+	ASSERT_FALSE(fs::exists(location));
+
+	static_cast<std::uint16_t*>(set.get(0)->mem()->data())[0] = 4000;
+	writer.setProgress(nullptr);
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::vector<std::string> const files = filesIn(location);
+	ASSERT_EQ(files.size(), 2u);
+	DcmFileFormat written;
+	ASSERT_TRUE(written.loadFile((location + "/" + files[0]).c_str()).good());
+	Uint16 const* pixels = nullptr;
+	ASSERT_TRUE(written.getDataset()->findAndGetUint16Array(DCM_PixelData, pixels).good());
+	EXPECT_EQ(pixels[0], 1) << "the samples the datasets were built from";
 }
 
 // A lossy save sets the samples the datasets were made with aside, as what a later save in another code starts
