@@ -675,20 +675,29 @@ namespace {
 /// its end open does not hold the listener. The toolkit answers a request it has read before it reads anything
 /// more; when it waits to read instead, it gave the request up unanswered (it could not read it) and waits for
 /// the peer to close: the peer is sent an A-ABORT at once, and the wait ends.
-class TrackedConnection : public LowLatencyConnection
+class TrackedConnection : public ScpConnection
 {
 public:
 	TrackedConnection(DcmNativeSocketType socket, std::shared_ptr<AdvancedDicomSCP::Connections> connections,
-		std::chrono::milliseconds requestBound, PeerSilence silence, std::shared_ptr<PeerActivity> activity,
+		std::chrono::milliseconds requestBound, PeerSilence silence, std::shared_ptr<PeerActivity> operation,
 		std::vector<unsigned char> request = {})
-		: LowLatencyConnection(socket, silence, std::move(activity))
+		: ScpConnection(socket, silence, std::move(operation))
 		, m_socket(socket)
 		, m_connections(std::move(connections))
 		, m_requestBound(requestBound)
 		, m_request(std::move(request))
 		, m_requestRead(!m_request.empty())
+		, m_standing(std::make_shared<ConnectionStanding>())
 	{
-		m_connections->add(m_socket);
+		// Whoever calls, its silence in the middle of a message is its own, and nothing it sends keeps the
+		// operation's waits going before it shows that it delivers what the operation asked for.
+		ownSilenceWithinMessages();
+		setRefusalCallback([standing = m_standing](std::string const& why) { standing->failed(why); });
+		m_standing->socket = socket;
+		socklen_t length = sizeof(m_standing->peer);
+		if (::getpeername(socket, reinterpret_cast<sockaddr*>(&m_standing->peer), &length) != 0)
+			m_standing->peer.ss_family = AF_UNSPEC;
+		m_connections->add(m_standing, callingAe());
 	}
 	~TrackedConnection() override { m_connections->remove(m_socket); }
 	void close() override
@@ -700,6 +709,20 @@ public:
 	{
 		m_connections->remove(m_socket);
 		LowLatencyConnection::closeTransportConnection();
+	}
+	std::shared_ptr<ConnectionStanding> const& standing() const override { return m_standing; }
+	std::optional<std::string> callingAe() const override
+	{
+		if (m_request.size() < 6 + kRequestFixedFields)
+			return std::nullopt;
+		return requestTitle(m_request.data() + 26);
+	}
+	void abortUnanswered() override
+	{
+		if (m_wroteAny || m_abandoned)
+			return;
+		m_abandoned = true;
+		sendShortPdu(m_socket, kAbortPdu, 0, kByServiceProvider, kInvalidParameterValue);
 	}
 
 	ssize_t read(void* buffer, size_t bytes) override
@@ -770,9 +793,6 @@ private:
 			return false;
 		m_abandoned = true;
 		sendShortPdu(m_socket, kAbortPdu, 0, kByServiceProvider, kInvalidParameterValue);
-		m_connections->requestAbandoned(m_request.size() >= 6 + kRequestFixedFields
-				? std::optional<std::string>(requestTitle(m_request.data() + 26))
-				: std::nullopt);
 		return true;
 	}
 	bool ended() const
@@ -810,6 +830,7 @@ private:
 	PduWalker m_written;
 	bool m_wroteAny = false;
 	bool m_abandoned = false;
+	std::shared_ptr<ConnectionStanding> m_standing;
 };
 
 } // namespace
@@ -920,22 +941,22 @@ std::optional<AdvancedDicomSCP::Refusal> AdvancedDicomSCP::admission(
 	return hostRefusal(peer);
 }
 
-OFBool AdvancedDicomSCP::checkCalledAETitleAccepted(OFString const& calledAE)
+OFBool AdvancedDicomSCP::Association::checkCalledAETitleAccepted(OFString const& calledAE)
 {
-	m_toolkitRefusal = calledRefusal(calledAE.c_str());
+	m_toolkitRefusal = m_scp.calledRefusal(calledAE.c_str());
 	return m_toolkitRefusal ? OFFalse : OFTrue;
 }
 
-OFBool AdvancedDicomSCP::checkCallingAETitleAccepted(OFString const& callingAE)
+OFBool AdvancedDicomSCP::Association::checkCallingAETitleAccepted(OFString const& callingAE)
 {
-	m_toolkitRefusal = callingRefusal(callingAE.c_str());
+	m_toolkitRefusal = m_scp.callingRefusal(callingAE.c_str());
 	return m_toolkitRefusal ? OFFalse : OFTrue;
 }
 
-OFBool AdvancedDicomSCP::checkCallingHostAccepted(OFString const&)
+OFBool AdvancedDicomSCP::Association::checkCallingHostAccepted(OFString const&)
 {
 	// The toolkit hands over a name it may have looked up; the connection's own peer address is compared.
-	m_toolkitRefusal = hostRefusal(m_connections->latestPeer());
+	m_toolkitRefusal = m_scp.hostRefusal(m_peer);
 	return m_toolkitRefusal ? OFFalse : OFTrue;
 }
 

@@ -4,6 +4,7 @@
 // the toolkit serves.
 #include "Dicom/DicomServiceClasses.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -28,66 +29,157 @@ std::vector<unsigned char> stopRequest(std::string const& calledAe, std::string 
 /// Acknowledges what arrives on `socket` at once until the system falls back to delayed acknowledgements.
 void acknowledgeAtOnce(DcmNativeSocketType socket);
 
-/// The sockets of the SCP's open connections. The toolkit reads a PDU with blocking reads once its first
-/// bytes are in, so a peer that stops or drips in the middle of one holds the listener for as long as it
-/// likes; shutting the socket down ends such a read. A socket leaves the list before it is closed, so a
-/// shutdown never reaches a number that the system has given to another socket since.
+/// What the storage SCP knows of one of its connections, shared by the connection and the SCP's list of them.
+struct ConnectionStanding
+{
+	DcmNativeSocketType socket;
+	sockaddr_storage peer{};
+	/// An instance of the retrieval was taken on the connection's association.
+	std::atomic<bool> delivered{false};
+	/// The data set of a C-STORE is being received on it.
+	std::atomic<bool> inStore{false};
+	/// The SCP cut it (shut its socket down).
+	std::atomic<bool> cut{false};
+
+	/// Why the connection failed, when it knows: kept here, as the toolkit may free the connection before it
+	/// tells the association how it ended.
+	void failed(std::string const& why)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_failure = why;
+	}
+	std::string failure() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_failure;
+	}
+
+private:
+	mutable std::mutex m_mutex;
+	std::string m_failure;
+};
+
+/// A connection that the storage SCP accepted: where it comes from, what the SCP knows of it, and what the
+/// association's thread tells it.
+class ScpConnection : public LowLatencyConnection
+{
+public:
+	using LowLatencyConnection::LowLatencyConnection;
+	virtual std::shared_ptr<ConnectionStanding> const& standing() const = 0;
+	/// The calling AE title its association request states, when the request was read ahead.
+	virtual std::optional<std::string> callingAe() const = 0;
+	/// Sends the peer an A-ABORT unless the connection answered its request already: the toolkit gave the request
+	/// up without a word.
+	virtual void abortUnanswered() = 0;
+};
+
+/// The SCP's open connections. The toolkit reads a PDU with blocking reads once its first bytes are in, so a
+/// peer that stops or drips in the middle of one holds the association's thread for as long as it likes;
+/// shutting the socket down ends such a read. A socket leaves the list before it is closed, so a shutdown never
+/// reaches a number that the system has given to another socket since.
 class AdvancedDicomSCP::Connections
 {
 public:
-	void add(DcmNativeSocketType socket)
+	void add(std::shared_ptr<ConnectionStanding> standing, std::optional<std::string> callingAe)
 	{
-		sockaddr_storage peer{};
-		socklen_t length = sizeof(peer);
-		if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-			peer.ss_family = AF_UNSPEC;
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_sockets.push_back(socket);
-		m_latestPeer = peer;
+		m_latestPeer = standing->peer;
+		m_latestCallingAe = std::move(callingAe);
+		m_open.push_back(std::move(standing));
 	}
 	void remove(DcmNativeSocketType socket)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket), m_sockets.end());
+		m_open.erase(std::remove_if(m_open.begin(), m_open.end(),
+						 [socket](std::shared_ptr<ConnectionStanding> const& s) { return s->socket == socket; }),
+			m_open.end());
 	}
 	/// Ends every open connection; their reads and writes fail from now on.
 	std::size_t cutAll()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		for (DcmNativeSocketType socket : m_sockets)
-			::shutdown(socket, SHUT_RDWR);
-		return m_sockets.size();
+		for (auto const& standing : m_open)
+		{
+			standing->cut = true;
+			::shutdown(standing->socket, SHUT_RDWR);
+		}
+		return m_open.size();
 	}
-	/// The peer of the connection accepted last: the one whose association the listener is negotiating.
+	/// Ends every open connection that never delivered an instance of the retrieval, or that is in the middle of
+	/// one: once the retrieval is over, nothing they carry is waited for.
+	void cutAllButDeliverers()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (auto const& standing : m_open)
+			if (!standing->delivered.load() || standing->inStore.load())
+			{
+				standing->cut = true;
+				::shutdown(standing->socket, SHUT_RDWR);
+			}
+	}
+	/// The peer of the connection accepted last, and the calling AE title its request states when it was read
+	/// ahead: the one whose association request the listener is reading.
 	sockaddr_storage latestPeer() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_latestPeer;
 	}
-	/// The toolkit gave up on the association request of the connection at hand without answering it (it could
-	/// not read it): the connection aborted it at once instead of waiting for the peer to close.
-	/// `callingAe`: the calling AE title the request states, when it was read ahead.
-	void requestAbandoned(std::optional<std::string> callingAe)
+	std::optional<std::string> latestCallingAe() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_abandoned = std::move(callingAe);
-		m_anyAbandoned = true;
-	}
-	/// Whether a request was abandoned since the last call, and the calling AE title it states when known.
-	std::optional<std::optional<std::string>> takeAbandoned()
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!std::exchange(m_anyAbandoned, false))
-			return std::nullopt;
-		return std::exchange(m_abandoned, std::nullopt);
+		return m_latestCallingAe;
 	}
 
 private:
 	mutable std::mutex m_mutex;
-	std::vector<DcmNativeSocketType> m_sockets;
+	std::vector<std::shared_ptr<ConnectionStanding>> m_open;
 	sockaddr_storage m_latestPeer{};
-	std::optional<std::string> m_abandoned;
-	bool m_anyAbandoned = false;
+	std::optional<std::string> m_latestCallingAe;
+};
+
+/// One association of the storage SCP, served on a thread of its own from its request to its end: admission,
+/// negotiation and the C-STOREs, with the SCP's filters, arrivals and records.
+class AdvancedDicomSCP::Association : public DcmThreadSCP
+{
+public:
+	Association(AdvancedDicomSCP& scp, T_ASC_Association* association);
+	/// Serves the association to its end; the association is dropped when it returns.
+	void serve();
+
+protected:
+	OFCondition handleIncomingCommand(
+		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
+	OFBool stopAfterCurrentAssociation() override { return m_scp.stopAfterCurrentAssociation(); }
+	OFBool checkCalledAETitleAccepted(OFString const& calledAE) override;
+	OFBool checkCallingAETitleAccepted(OFString const& callingAE) override;
+	OFBool checkCallingHostAccepted(OFString const& hostOrIP) override;
+	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
+	/// Answers as the toolkit does, and records why.
+	void refuseAssociation(DcmRefuseReasonType reason) override;
+	/// The association ends for a failure of ours or of the peer (its silence, a message that cannot be read):
+	/// recorded with the cause.
+	void notifyDIMSEError(OFCondition const& condition) override;
+	/// The association ended by an abort: the peer's, or what the peer's end shows of a cut of the SCP's.
+	void notifyAbortRequest() override;
+
+private:
+	/// Receives the data set of a C-STORE, takes it and answers; `answerDue` is set while the data set is in
+	/// whole and the answer has not gone out.
+	OFCondition takeInstance(T_DIMSE_C_StoreRQ const& request, T_ASC_PresentationContextID presId, bool& answerDue);
+	/// "127.0.0.1 (calling AE title 'X')"
+	std::string peerText() const;
+	/// Aborts the association; nothing of its connection is used afterwards.
+	void abortHere();
+
+	AdvancedDicomSCP& m_scp;
+	T_ASC_Association* m_association;
+	ScpConnection* m_connection = nullptr; // the association's, while its messages are handled
+	std::shared_ptr<ConnectionStanding> m_standing; // the connection's, however long it lives
+	sockaddr_storage m_peer{};
+	std::optional<std::string> m_callingAe;
+	std::optional<Refusal> m_toolkitRefusal; // why a check of the toolkit failed
+	bool m_stopRefusal = false; // the association is refused for the stop
+	bool m_recordedEnd = false; // its end was recorded already
 };
 
 /// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,

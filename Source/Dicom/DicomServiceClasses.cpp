@@ -132,11 +132,11 @@ PeerSilence PeerSilence::of(DicomPacsConfiguration const& configuration)
 }
 
 LowLatencyConnection::LowLatencyConnection(
-	DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> activity, bool dataSets)
+	DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> operation, bool dataSets)
 	: DcmTCPConnection(socket)
 	, m_socket(socket)
 	, m_silence(silence)
-	, m_activity(activity ? std::move(activity) : std::make_shared<PeerActivity>())
+	, m_operation(std::move(operation))
 	, m_gate(std::make_unique<Dicom::MessageNestingGate>(dataSets))
 {
 	setLowLatency(socket);
@@ -189,27 +189,47 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
 		if (!readableFor(bound))
 		{
-			VEXALUMA_LOG(Log::Level::Error, kChannel,
-				"{} sent nothing for {} ms where more of its message was due; its connection is closed.",
-				peerText(m_socket), bound.count());
+			failed(fmt::format("{} sent nothing for {} ms where more of its message was due; its connection is closed.",
+				peerText(m_socket), bound.count()));
 			errno = ETIMEDOUT;
 			return -1;
 		}
 		ssize_t const n = DcmTCPConnection::read(m_arrived.data(), m_arrived.size());
 		if (n <= 0)
 			return n;
-		m_activity->arrived();
+		arrived();
 		if (!m_gate->received(m_arrived.data(), std::size_t(n)))
 		{
-			std::string const refusal = m_gate->refusal();
-			VEXALUMA_LOG(Log::Level::Error, kChannel, "A message from {} {}; its connection is closed.",
-				peerText(m_socket), refusal);
-			if (m_refusal)
-				m_refusal(refusal);
+			failed(fmt::format(
+				"A message from {} {}; its connection is closed.", peerText(m_socket), m_gate->refusal()));
 			errno = EPROTO;
 			return -1;
 		}
 	}
+}
+
+void LowLatencyConnection::arrived()
+{
+	m_own.arrived();
+	if (m_operation && m_countsForOperation.load(std::memory_order_relaxed))
+		m_operation->arrived();
+}
+
+void LowLatencyConnection::failed(std::string const& why)
+{
+	VEXALUMA_LOG(Log::Level::Error, kChannel, "{}", why);
+	{
+		std::lock_guard<std::mutex> const lock(m_failureMutex);
+		m_failure = why;
+	}
+	if (m_refusal)
+		m_refusal(why);
+}
+
+std::string LowLatencyConnection::failure() const
+{
+	std::lock_guard<std::mutex> const lock(m_failureMutex);
+	return m_failure;
 }
 
 ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
@@ -222,8 +242,9 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 
 bool LowLatencyConnection::readableFor(std::chrono::milliseconds)
 {
-	// The bound is the one peerSends applies: the negotiation's, or the operation's silence once associated.
-	return peerSends();
+	// The bound is the one peerSends applies: the negotiation's, or the peer's silence once associated. The
+	// toolkit reads only where it expects more of a PDU, or of a message that the gate holds in part.
+	return peerSends(true);
 }
 
 bool LowLatencyConnection::holdsArrivedBytes() const
@@ -243,19 +264,32 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 	// wait stays one. After, a wait ends on silence: the toolkit knows nothing of the operation's other associations.
 	if (!m_gate->associated() || timeout <= 0)
 		return DcmTCPConnection::networkDataAvailable(timeout);
-	return peerSends() ? OFTrue : OFFalse;
+	bool const within = m_withinMessage.load();
+	if (peerSends(within))
+		return OFTrue;
+	// The toolkit ends the association when a wait of the peer's runs out.
+	if (within)
+		failed(fmt::format("{} sent nothing for {} ms where more of its message was due; its connection is closed.",
+			peerText(m_socket), m_silence.messages.count()));
+	else
+		failed(fmt::format("{} sent nothing for {} ms where a message was due; its association is closed.",
+			peerText(m_socket), m_silence.messages.count()));
+	return OFFalse;
 }
 
-bool LowLatencyConnection::peerSends()
+bool LowLatencyConnection::peerSends(bool withinMessage)
 {
 	if (!m_gate->associated())
 		return readableWithin(m_socket, m_silence.negotiation);
-	// Silence counts from the later of the wait's start and the last arrival on any association of the operation;
-	// the wait goes on as long as something keeps arriving somewhere.
+	// Silence counts from the later of the wait's start and the last arrival that counts: this connection's own,
+	// and, unless the connection keeps its own silence within a message, any on an association of the operation
+	// that counts for it. The wait goes on as long as something that counts keeps arriving.
+	bool const operation = m_operation && !(withinMessage && m_ownSilenceWithin);
 	auto const start = PeerActivity::Clock::now();
 	for (;;)
 	{
-		auto const deadline = std::max(start, m_activity->last()) + m_silence.messages;
+		auto const last = operation ? std::max(m_own.last(), m_operation->last()) : m_own.last();
+		auto const deadline = std::max(start, last) + m_silence.messages;
 		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PeerActivity::Clock::now());
 		if (left.count() <= 0)
 			return false;
@@ -484,6 +518,9 @@ void AdvancedDicomSCP::stopListener()
 	m_stopRequested = true;
 	if (!m_listener.valid())
 		return;
+	// The retrieval is over: an association that never delivered any of it, or that is in the middle of an
+	// instance, carries nothing that is waited for, and is cut now rather than at its silence.
+	m_connections->cutAllButDeliverers();
 	// Wake the listener with a loopback connection; it also notices the stop on its own within a second
 	// when no association is open. An association may finish what it is doing within the grace time.
 	auto const deadline = std::chrono::steady_clock::now() +
@@ -515,21 +552,103 @@ void AdvancedDicomSCP::stopListener()
 				std::strerror(errno));
 	}
 	// Past the grace time a peer still holds an association open: cut it (and any that follows) until the
-	// listener ends. Only a dataset callback that does not return could hold it now.
-	if (m_listener.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+	// listener and every association ended. Only a dataset callback that does not return could hold them now.
+	bool const listenerEnded = m_listener.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+	bool associationsEnded = false;
+	if (listenerEnded)
+	{
+		std::unique_lock<std::mutex> lock(m_servedMutex);
+		associationsEnded = m_servedEnded.wait_until(lock, deadline, [this] {
+			return std::all_of(m_served.begin(), m_served.end(), [](Served const& s) { return s.ended->load(); });
+		});
+	}
+	if (!listenerEnded || !associationsEnded)
 	{
 		VEXALUMA_LOG(Log::Level::Warning, kChannel,
 			"The storage SCP on port {} did not stop in time; its open associations are cut.",
 			m_configuration.clientPort);
-		do
+		for (;;)
+		{
 			m_connections->cutAll();
-		while (m_listener.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+			if (m_listener.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+				continue;
+			std::unique_lock<std::mutex> lock(m_servedMutex);
+			if (m_servedEnded.wait_for(lock, std::chrono::milliseconds(200), [this] {
+					return std::all_of(
+						m_served.begin(), m_served.end(), [](Served const& s) { return s.ended->load(); });
+				}))
+				break;
+		}
 	}
 	m_listener.wait();
+	joinAssociations(true);
 	for (int fd : wakeUps)
 		::close(fd);
 	m_requestReader->stop();
 	recordLostConnections();
+}
+
+void AdvancedDicomSCP::serve(T_ASC_Association* association)
+{
+	auto const reject = [&](unsigned char result, unsigned char source, unsigned char reason) {
+		T_ASC_RejectParameters const parameters{T_ASC_RejectParametersResult(result),
+			T_ASC_RejectParametersSource(source), T_ASC_RejectParametersReason(reason)};
+		ASC_rejectAssociation(association, &parameters);
+		ASC_dropSCPAssociation(association);
+		ASC_destroyAssociation(&association);
+	};
+	std::unique_lock<std::mutex> lock(m_servedMutex);
+	std::size_t const open = std::size_t(
+		std::count_if(m_served.begin(), m_served.end(), [](Served const& s) { return !s.ended->load(); }));
+	if (open >= kMostAssociations)
+	{
+		lock.unlock();
+		reject(ASC_RESULT_REJECTEDTRANSIENT, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED,
+			ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+		refuse(fmt::format("Refused an association from {}: the storage SCP serves {} associations at once already.",
+			addressText(m_connections->latestPeer()), kMostAssociations));
+		return;
+	}
+	auto ended = std::make_shared<std::atomic<bool>>(false);
+	try
+	{
+		m_served.push_back({std::thread([this, association, ended] {
+			{
+				Association served(*this, association);
+				served.serve();
+			}
+			std::lock_guard<std::mutex> const lock(m_servedMutex);
+			ended->store(true);
+			m_servedEnded.notify_all();
+		}),
+			ended});
+	}
+	catch (std::system_error const& e)
+	{
+		lock.unlock();
+		reject(ASC_RESULT_REJECTEDTRANSIENT, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED,
+			ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+		refuse(fmt::format("Refused an association from {}: the storage SCP could not start serving it ({}).",
+			addressText(m_connections->latestPeer()), e.what()));
+	}
+}
+
+void AdvancedDicomSCP::joinAssociations(bool all)
+{
+	std::vector<std::thread> ended;
+	{
+		std::lock_guard<std::mutex> const lock(m_servedMutex);
+		for (auto it = m_served.begin(); it != m_served.end();)
+			if (all || it->ended->load())
+			{
+				ended.push_back(std::move(it->thread));
+				it = m_served.erase(it);
+			}
+			else
+				++it;
+	}
+	for (std::thread& thread : ended)
+		thread.join();
 }
 
 void AdvancedDicomSCP::recordLostConnections()
@@ -685,73 +804,221 @@ OFBool AdvancedDicomSCP::stopAfterConnectionTimeout()
 	return stopAfterCurrentAssociation();
 }
 
-void AdvancedDicomSCP::notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction)
+bool AdvancedDicomSCP::commandNamesOurs(T_DIMSE_C_StoreRQ const& request)
+{
+	std::lock_guard<std::mutex> lock(m_filterMutex);
+	if (!m_moveOriginatorAe.empty())
+	{
+		if ((request.opts & O_STORE_MOVEORIGINATORAETITLE) != 0 &&
+			trimmed(request.MoveOriginatorApplicationEntityTitle) != m_moveOriginatorAe)
+			return false;
+		if ((request.opts & O_STORE_MOVEORIGINATORID) != 0 && request.MoveOriginatorID != m_moveOriginatorId)
+			return false;
+	}
+	std::string const uid = trimmed(request.AffectedSOPInstanceUID);
+	if (!m_listedInstances.empty() && m_listedInstances.count(uid) == 0)
+		return false;
+	auto const& expected = m_expectedUids[2]; // by SOP Instance UID, the last of kInstanceKeys
+	return expected.empty() || std::find(expected.begin(), expected.end(), uid) != expected.end();
+}
+
+OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
+{
+	joinAssociations(false);
+	DcmSCPConfig& config = getConfig();
+	T_ASC_Association* association = nullptr;
+	OFCondition const received = ASC_receiveAssociation(network, &association, config.getMaxReceivePDULength(),
+		nullptr, nullptr, config.transportLayerEnabled(), config.getConnectionBlockingMode(),
+		int(config.getConnectionTimeout()));
+	auto const drop = [&] {
+		if (!association)
+			return;
+		ASC_dropSCPAssociation(association);
+		ASC_destroyAssociation(&association);
+	};
+	if (received == DUL_NOASSOCIATIONREQUEST)
+	{
+		drop();
+		return stopAfterConnectionTimeout() ? NET_EC_StopAfterConnectionTimeout : EC_Normal;
+	}
+	if (received.bad())
+	{
+		// The toolkit gives up a request it cannot read without a word to the peer: the peer is told at once, and
+		// the refusal recorded, whatever the toolkit does next with the connection.
+		if (association && association->DULassociation)
+			if (auto* connection =
+					dynamic_cast<ScpConnection*>(DUL_getTransportConnection(association->DULassociation)))
+				connection->abortUnanswered();
+		drop();
+		if (!m_stopRequested.load())
+		{
+			std::optional<std::string> const callingAe = m_connections->latestCallingAe();
+			refuse(fmt::format("Refused an association from {}{}: its association request could not be read, and was "
+							   "aborted.",
+				addressText(m_connections->latestPeer()),
+				callingAe ? fmt::format(" (calling AE title '{}')", *callingAe) : std::string()));
+		}
+		return stopAfterCurrentAssociation() ? NET_EC_StopAfterAssociation : EC_Normal;
+	}
+	if (m_stopRequested.load())
+	{
+		// The stop's own wake-up, or a peer that came too late: told at once that the SCP cannot serve it now.
+		T_ASC_RejectParameters const parameters{
+			ASC_RESULT_REJECTEDTRANSIENT, ASC_SOURCE_SERVICEUSER, ASC_REASON_SU_NOREASON};
+		ASC_rejectAssociation(association, &parameters);
+		drop();
+		return NET_EC_StopAfterAssociation;
+	}
+	serve(association);
+	return EC_Normal;
+}
+
+// ---- One association --------------------------------------------------------------------------------------
+
+AdvancedDicomSCP::Association::Association(AdvancedDicomSCP& scp, T_ASC_Association* association)
+	: m_scp(scp)
+	, m_association(association)
+{
+	setSharedConfig(scp.getSharedConfig());
+	if (association && association->DULassociation)
+		m_connection = dynamic_cast<ScpConnection*>(DUL_getTransportConnection(association->DULassociation));
+	if (m_connection)
+	{
+		m_standing = m_connection->standing();
+		m_peer = m_standing->peer;
+		m_callingAe = m_connection->callingAe();
+	}
+}
+
+void AdvancedDicomSCP::Association::abortHere()
+{
+	// The toolkit frees the association, and its connection with it (and tells notifyAbortRequest on the way).
+	m_recordedEnd = true;
+	abortAssociation();
+	m_connection = nullptr;
+}
+
+void AdvancedDicomSCP::Association::serve()
+{
+	try
+	{
+		run(m_association);
+	}
+	catch (...)
+	{
+		// The toolkit leaves the association it was serving open: the peer is told at once that it is over, and
+		// the SCP serves nothing more.
+		m_scp.fail(fmt::format("the storage SCP failed while it served an association from {} ({}).", peerText(),
+			caughtException().text));
+		if (m_standing)
+			::shutdown(m_standing->socket, SHUT_RDWR);
+	}
+}
+
+std::string AdvancedDicomSCP::Association::peerText() const
+{
+	return addressText(m_peer) + (m_callingAe ? fmt::format(" (calling AE title '{}')", *m_callingAe) : std::string());
+}
+
+void AdvancedDicomSCP::Association::notifyAssociationRequest(
+	T_ASC_Parameters const& params, DcmSCPActionType& desiredAction)
 {
 	m_stopRefusal = false;
-	DcmSCP::notifyAssociationRequest(params, desiredAction);
-	if (stopAfterCurrentAssociation())
+	DcmThreadSCP::notifyAssociationRequest(params, desiredAction);
+	if (m_scp.stopAfterCurrentAssociation())
 	{
 		desiredAction = DCMSCP_ACTION_REFUSE_ASSOCIATION;
 		m_stopRefusal = true;
 	}
 }
 
-void AdvancedDicomSCP::refuseAssociation(DcmRefuseReasonType const reason)
+void AdvancedDicomSCP::Association::refuseAssociation(DcmRefuseReasonType const reason)
 {
 	// Sent first: the record does not hold up the answer.
-	DcmSCP::refuseAssociation(reason);
+	DcmThreadSCP::refuseAssociation(reason);
+	m_recordedEnd = true;
 	std::optional<Refusal> const refusal = std::exchange(m_toolkitRefusal, std::nullopt);
-	if (std::exchange(m_stopRefusal, false) || m_stopRequested.load())
-		return; // the retrieval is over (and this may be the stop's own wake-up): nothing to record
+	if (std::exchange(m_stopRefusal, false) || m_scp.m_stopRequested.load())
+	{
+		VEXALUMA_LOG(Log::Level::Debug, kChannel,
+			"The storage SCP refused an association from {}: the retrieval is over.", peerText());
+		return; // the retrieval is over: nothing to record on the peer's account
+	}
 	if (refusal)
 	{
-		refuse(refusal->text);
+		m_scp.refuse(refusal->text);
 		return;
 	}
-	std::string const peer = addressText(m_connections->latestPeer());
+	std::string const peer = addressText(m_peer);
 	switch (reason)
 	{
 		case DCMSCP_BAD_APPLICATION_CONTEXT_NAME:
-			refuse(fmt::format("Refused an association from {}: its application context is not DICOM's.", peer));
+			m_scp.refuse(
+				fmt::format("Refused an association from {}: its application context is not DICOM's.", peer));
 			break;
 		case DCMSCP_NO_PRESENTATION_CONTEXTS:
-			refuse(fmt::format("Refused an association from {}: none of its presentation contexts is accepted.", peer));
+			m_scp.refuse(
+				fmt::format("Refused an association from {}: none of its presentation contexts is accepted.", peer));
 			break;
 		case DCMSCP_NO_IMPLEMENTATION_CLASS_UID:
-			refuse(fmt::format("Refused an association from {}: it names no implementation class UID.", peer));
+			m_scp.refuse(fmt::format("Refused an association from {}: it names no implementation class UID.", peer));
 			break;
 		default:
-			refuse(fmt::format("Refused an association from {} (reason {}).", peer, int(reason)));
+			m_scp.refuse(fmt::format("Refused an association from {} (reason {}).", peer, int(reason)));
 			break;
 	}
 }
 
-OFCondition AdvancedDicomSCP::waitForAssociationRQ(T_ASC_Network* network)
+void AdvancedDicomSCP::Association::notifyDIMSEError(OFCondition const& condition)
 {
-	OFCondition const condition = DcmSCP::waitForAssociationRQ(network);
-	// The toolkit logs why it could not read the request, and tells no one else.
-	if (auto const abandoned = m_connections->takeAbandoned(); abandoned && !m_stopRequested.load())
-		refuse(fmt::format("Refused an association from {}{}: its association request could not be read, and was "
-						   "aborted.",
-			addressText(m_connections->latestPeer()),
-			*abandoned ? fmt::format(" (calling AE title '{}')", **abandoned) : std::string()));
-	return condition;
+	DcmThreadSCP::notifyDIMSEError(condition);
+	if (std::exchange(m_recordedEnd, true))
+		return;
+	std::string const failure = m_standing ? m_standing->failure() : std::string();
+	std::string const cause = failure.empty() ? std::string(condition.text()) : failure;
+	if (m_scp.m_stopRequested.load())
+	{
+		// Cut by the stop, the retrieval being over: no news for the caller, but never without a word.
+		VEXALUMA_LOG(Log::Level::Debug, kChannel,
+			"The storage SCP cut the association from {} as the retrieval ended ({}).", peerText(), cause);
+		return;
+	}
+	m_scp.refuse(fmt::format("The storage SCP ended the association from {}: {}", peerText(), cause));
 }
 
-OFCondition AdvancedDicomSCP::handleIncomingCommand(
+void AdvancedDicomSCP::Association::notifyAbortRequest()
+{
+	DcmThreadSCP::notifyAbortRequest();
+	if (std::exchange(m_recordedEnd, true))
+		return;
+	// A connection the SCP cut reads as one that the peer ended.
+	if (m_standing && m_standing->cut.load())
+		VEXALUMA_LOG(Log::Level::Debug, kChannel,
+			"The storage SCP cut the association from {} as the retrieval ended.", peerText());
+	else
+		VEXALUMA_LOG(Log::Level::Debug, kChannel, "The association from {} was aborted by its peer.", peerText());
+}
+
+OFCondition AdvancedDicomSCP::Association::handleIncomingCommand(
 	T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
 {
-	if (stopAfterCurrentAssociation())
+	if (m_scp.stopAfterCurrentAssociation())
 	{
 		// Ended at once, so that the sender does not wait for an answer that never comes.
-		abortAssociation();
+		abortHere();
+		VEXALUMA_LOG(Log::Level::Debug, kChannel,
+			"The storage SCP aborted the association from {}: the retrieval is over.", peerText());
 		return DUL_PEERABORTEDASSOCIATION;
 	}
 	if (incomingMsg->CommandField != DIMSE_C_STORE_RQ)
-		return DcmSCP::handleIncomingCommand(incomingMsg, presInfo);
+		return DcmThreadSCP::handleIncomingCommand(incomingMsg, presInfo);
 
 	T_DIMSE_C_StoreRQ request = incomingMsg->msg.CStoreRQ;
 	T_ASC_PresentationContextID presId = presInfo.presentationContextID;
+	// An association that stores what the retrieval asked for is the PACS's own as far as anyone can tell: what
+	// arrives on it keeps the retrieval's waits going from now on.
+	if (m_connection && m_scp.commandNamesOurs(request))
+		m_connection->countForOperation();
 	bool answerDue = false;
 	try
 	{
@@ -759,37 +1026,52 @@ OFCondition AdvancedDicomSCP::handleIncomingCommand(
 	}
 	catch (...)
 	{
+		if (m_connection)
+		{
+			m_connection->setWithinMessage(false);
+			m_standing->inStore = false;
+		}
 		// The callback of the retrieval, or the taking of the arrival, failed: the retrieval cannot deliver what
 		// it asked for. The PACS is told that this instance failed and that the association is over, and the
 		// SCP serves nothing more.
 		CaughtException const caught = caughtException();
-		fail(fmt::format(
+		m_scp.fail(fmt::format(
 			"the instance '{}' could not be handed over ({}).", trimmed(request.AffectedSOPInstanceUID), caught.text));
 		if (answerDue)
 			sendSTOREResponse(
 				presId, request, caught.outOfMemory ? STATUS_STORE_Refused_OutOfResources : kProcessingFailure);
-		abortAssociation();
+		abortHere();
 		return DUL_PEERABORTEDASSOCIATION;
 	}
 }
 
-OFCondition AdvancedDicomSCP::takeInstance(
+OFCondition AdvancedDicomSCP::Association::takeInstance(
 	T_DIMSE_C_StoreRQ const& request, T_ASC_PresentationContextID presId, bool& answerDue)
 {
 	// The toolkit parses a data set while it receives it, to any depth: the bytes are received whole first and
-	// parsed by the reader that checks them.
+	// parsed by the reader that checks them. While they arrive, a wait between their PDUs is a wait within a
+	// message, and a stop cuts the association at once.
 	T_DIMSE_C_StoreRQ message = request;
 	DcmFileFormat received;
+	if (m_connection)
+	{
+		m_standing->inStore = true;
+		m_connection->setWithinMessage(true);
+	}
 	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(
 		received, [&](std::string const& path) { return receiveSTORERequestDataset(&presId, message, path.c_str()); });
+	if (m_connection)
+		m_connection->setWithinMessage(false);
 	std::unique_ptr<DcmDataset> dataset(receipt.good() ? received.getAndRemoveDataset() : nullptr);
 	if (Dicom::Utils::isInflationRefusal(receipt))
 	{
 		// A deflated data set past its bound (or cut short) was received whole: the association goes on, and this
 		// instance is refused for want of resources.
-		++m_refusedInstances;
-		refuse(fmt::format("Refused the C-STORE of SOP instance '{}': {}.", trimmed(request.AffectedSOPInstanceUID),
-			receipt.text()));
+		if (m_connection)
+			m_standing->inStore = false;
+		++m_scp.m_refusedInstances;
+		m_scp.refuse(fmt::format("Refused the C-STORE of SOP instance '{}': {}.",
+			trimmed(request.AffectedSOPInstanceUID), receipt.text()));
 		if (sendSTOREResponse(presId, request, STATUS_STORE_Refused_OutOfResources).bad())
 			DCMNET_INFO("Cannot send C-Store Response: ");
 		return EC_Normal;
@@ -798,22 +1080,31 @@ OFCondition AdvancedDicomSCP::takeInstance(
 	{
 		// What is left of the data set cannot be told from the next command: the association ends here, at once,
 		// so that the sender (and the retrieval) learns it now instead of at its time-out.
-		++m_refusedInstances;
-		abortAssociation();
-		refuse(fmt::format("Could not read the data set of the C-STORE of SOP instance '{}' ({}); the association "
-						   "was aborted.",
-			trimmed(request.AffectedSOPInstanceUID), receipt.bad() ? receipt.text() : "no data set"));
+		++m_scp.m_refusedInstances;
+		std::string const failure = m_standing ? m_standing->failure() : std::string();
+		abortHere();
+		std::string const cause = receipt.bad() ? (failure.empty() ? std::string(receipt.text()) : failure)
+												: std::string("no data set");
+		if (m_scp.m_stopRequested.load())
+			VEXALUMA_LOG(Log::Level::Debug, kChannel,
+				"The storage SCP cut the association from {} in the middle of a data set as the retrieval ended "
+				"({}).",
+				peerText(), cause);
+		else
+			m_scp.refuse(fmt::format(
+				"Could not read the data set of the C-STORE of SOP instance '{}' ({}); the association was aborted.",
+				trimmed(request.AffectedSOPInstanceUID), cause));
 		return DUL_PEERABORTEDASSOCIATION;
 	}
 	answerDue = true;
 	Uint16 status = STATUS_Success;
-	std::string reason = unexpectedInstance(*dataset);
+	std::string reason = m_scp.unexpectedInstance(*dataset);
 	if (reason.empty())
-		reason = otherMove(request);
+		reason = m_scp.otherMove(request);
 	if (!reason.empty())
 	{
-		++m_refusedInstances;
-		refuse(reason);
+		++m_scp.m_refusedInstances;
+		m_scp.refuse(reason);
 		status = STATUS_STORE_Refused_NotAuthorized;
 	}
 	else
@@ -821,18 +1112,27 @@ OFCondition AdvancedDicomSCP::takeInstance(
 		// A later copy (the PACS, or a sub-operation it retried, sent the instance again) is taken here and
 		// compared with the first apart from the answers; nothing of a first copy is looked at before its answer.
 		auto const uids = uidValues(*dataset, DCM_SOPInstanceUID);
-		auto const arrival = uids.size() == 1 ? m_arrivals->arrive(uids[0], dataset) : InstanceArrivals::Arrival::First;
+		auto const arrival =
+			uids.size() == 1 ? m_scp.m_arrivals->arrive(uids[0], dataset) : InstanceArrivals::Arrival::First;
 		if (arrival == InstanceArrivals::Arrival::Again)
-			++m_duplicateInstances;
+			++m_scp.m_duplicateInstances;
 		else if (arrival == InstanceArrivals::Arrival::NoRoom)
 		{
 			// The reason is recorded once, by the arrivals; the retrieval misses the instance.
-			++m_refusedInstances;
+			++m_scp.m_refusedInstances;
 			status = STATUS_STORE_Refused_OutOfResources;
 		}
-		else if (m_datasetCallback)
-			m_datasetCallback(std::move(dataset));
+		else if (m_scp.m_datasetCallback)
+		{
+			// One at a time, as the caller's callback may not expect to be called on two threads at once.
+			std::lock_guard<std::mutex> const lock(m_scp.m_callbackMutex);
+			m_scp.m_datasetCallback(std::move(dataset));
+		}
+		if (m_connection && status == STATUS_Success)
+			m_standing->delivered = true;
 	}
+	if (m_connection)
+		m_standing->inStore = false;
 	dataset.reset();
 	answerDue = false;
 	if (sendSTOREResponse(presId, request, status).good())

@@ -8,10 +8,13 @@
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dstorscu.h>
 #include <dcmtk/dcmnet/scp.h>
+#include <dcmtk/dcmnet/scpthrd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <functional>
 #include <future>
 #include <memory>
@@ -79,43 +82,71 @@ private:
 /// message waits for a delayed acknowledgement. Every association of the PACS client, either side, uses it.
 /// It hands the toolkit nothing more of a message that nests too deep (see MessageNestingGate): the connection
 /// fails instead, with a record. `dataSets` false: only command sets are looked at here.
-/// Once associated, a wait for the peer (for the next message or the rest of one) ends only when every association
-/// of the operation (`activity`) has been silent for the response time-out since the wait began: the toolkit's own
-/// bound, a duration counted from the wait's start, is not used.
+/// Once associated, a wait for the peer (for the next message or the rest of one) ends only when the peer has
+/// been silent for the response time-out since the wait began: the toolkit's own bound, a duration counted from
+/// the wait's start, is not used. What counts as the peer's silence: this connection's own arrivals and, where
+/// the connection belongs to an operation (`operation`), what arrives on any association of the operation that
+/// counts for it. A connection of the requesting side counts for its operation from the start; one that the
+/// storage SCP accepted only once countForOperation() says it delivers what the operation asked for, and its
+/// waits within a message count its own silence alone (see ownSilenceWithinMessages).
 /// The toolkit reads the rest of a PDU whose header arrived without any time-out of its own: every read here
 /// waits for the peer at most as long as `silence` says, and then fails the connection with a record.
 class LowLatencyConnection : public DcmTCPConnection
 {
 public:
 	LowLatencyConnection(
-		DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> activity, bool dataSets = false);
+		DcmNativeSocketType socket, PeerSilence silence, std::shared_ptr<PeerActivity> operation, bool dataSets = false);
 	~LowLatencyConnection() override;
 	ssize_t read(void* buffer, size_t bytes) override;
 	ssize_t write(void* buffer, size_t bytes) override;
 	OFBool networkDataAvailable(int timeout) override;
-	/// Told why, when the gate refuses a message of the peer (the end of a sentence that begins with the peer).
+	/// Told why the connection failed, in a sentence that names the peer: the gate refused a message of the peer,
+	/// or the peer was silent where more of its message was due.
 	void setRefusalCallback(std::function<void(std::string const&)> callback) { m_refusal = std::move(callback); }
+	/// What arrives here counts for the operation from now on: the association delivers what the operation asked for.
+	void countForOperation() { m_countsForOperation = true; }
+	/// From now on what arrives counts for the operation only after countForOperation(), and a wait for the rest of
+	/// a message counts this connection's silence alone: a peer silent in the middle of a message is cut at the
+	/// time-out of its own silence, whatever the other associations of the operation carry.
+	void ownSilenceWithinMessages()
+	{
+		m_countsForOperation = false;
+		m_ownSilenceWithin = true;
+	}
+	/// Whether a message is being received while nothing of it waits in the gate (a data set that passes the gate
+	/// as it arrives): the waits between its PDUs are waits within a message.
+	void setWithinMessage(bool within) { m_withinMessage = within; }
+	/// Why the connection failed, when it knows (see setRefusalCallback); empty otherwise.
+	std::string failure() const;
 
 protected:
 	/// Whether bytes of the peer were read from the socket and not yet handed on: a wait for the socket to become
 	/// readable would miss them.
 	bool holdsArrivedBytes() const;
-	/// Waits until the socket has something to read; false when it had nothing before the peers of the operation
-	/// were silent for `bound` (see peerSends).
+	/// Waits until the socket has something to read within a message; false when it had nothing before the peer
+	/// was silent for `bound` (see peerSends).
 	virtual bool readableFor(std::chrono::milliseconds bound);
-	/// Whether the socket has something to read before the peers of the operation were silent for the bound that
-	/// holds now (negotiation: this connection alone, from now on).
-	bool peerSends();
+	/// Whether the socket has something to read before the peer was silent for the bound that holds now
+	/// (negotiation: this connection alone, from now on). `withinMessage`: the wait is for the rest of a message.
+	bool peerSends(bool withinMessage);
 	/// Something of the peer arrived (read ahead by another reader).
-	void arrived() { m_activity->arrived(); }
+	void arrived();
+	/// Notes why the connection failed, logs it and tells the callback.
+	void failed(std::string const& why);
 
 private:
 	DcmNativeSocketType m_socket;
 	PeerSilence m_silence;
-	std::shared_ptr<PeerActivity> m_activity;
+	PeerActivity m_own;
+	std::shared_ptr<PeerActivity> m_operation;
+	std::atomic<bool> m_countsForOperation{true};
+	bool m_ownSilenceWithin = false;
+	std::atomic<bool> m_withinMessage{false};
 	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
 	std::vector<unsigned char> m_arrived = std::vector<unsigned char>(std::size_t(1) << 16);
 	std::function<void(std::string const&)> m_refusal;
+	mutable std::mutex m_failureMutex;
+	std::string m_failure;
 };
 
 /// Why the last message that a connection of an SCU refused was refused: what the request's record names.
@@ -231,17 +262,23 @@ private:
 /// and instances only of what the retrieval asked for, each once: a second arrival of an instance is answered
 /// with success and dropped at once, and compared with the first apart from the answers (see
 /// InstanceArrivals); one with other content is kept as a conflict (which copy is the PACS's cannot be told).
-/// Association requests are read side by side, on a thread of their own, and associations served one at a
-/// time in the order their requests became whole; a connection that has not delivered its request within 2 s
-/// of being accepted (the connection time-out when that is shorter) is dropped, and no connection within that
-/// bound is dropped to make room for others: connections that never associate, however many, never push out
-/// the PACS's, and hold it back by one bound at most. A request the SCP refuses, and anything that is no
+/// Association requests are read side by side, on a thread of their own; a connection that has not delivered its
+/// request within 2 s of being accepted (the connection time-out when that is shorter) is dropped, and no
+/// connection within that bound is dropped to make room for others: connections that never associate, however
+/// many, never push out the PACS's, and hold it back by one bound at most. Each association is served on a thread
+/// of its own, up to kMostAssociations at once (one more is refused, with a record), so that no association,
+/// silent, slow or malformed, holds back another: a PACS may open its C-STORE association while another is open.
+/// Each is cut at the time-out of its own silence within a message; between messages, an association also waits
+/// while the operation's others carry something (a PACS that fetches each instance from slow storage and says
+/// so with pending responses). What arrives on an association counts for the operation only once it sent a
+/// C-STORE request that names what the retrieval asked for. A request the SCP refuses, and anything that is no
 /// association request, is answered (A-ASSOCIATE-RJ, A-ABORT) and recorded at once, and its connection
-/// closed; a data set that cannot be read aborts its association at once.
+/// closed; a data set that cannot be read aborts its association at once; every association the SCP cuts is
+/// recorded with why.
 /// A dataset callback that throws, or any other exception while the SCP serves (memory that runs out while an
 /// arrival is taken), fails the retrieval: the C-STORE at hand is answered with a failure status, its
 /// association aborted, and from then on the SCP serves nothing more; failure() says why.
-class AdvancedDicomSCP : public DcmSCP
+class AdvancedDicomSCP : public DcmThreadSCP
 {
 public:
 	using DatasetCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
@@ -254,9 +291,9 @@ public:
 	/// going (null: the SCP's associations alone).
 	AdvancedDicomSCP(DicomPacsConfiguration const& configuration, DatasetCallback callback,
 		std::shared_ptr<PeerActivity> activity = nullptr);
-	/// Stops the listener (after the association at hand) and joins it before any member goes. An
-	/// association still open at the deadline (a peer that keeps sending) is cut, which ends a receive
-	/// that is under way.
+	/// Stops the listener and the associations, and joins them before any member goes. An association that never
+	/// delivered an instance of the retrieval, or that is in the middle of one, is cut at once: the retrieval is
+	/// over. Another may end on its own (a PACS that releases) until a deadline, after which it is cut.
 	~AdvancedDicomSCP() override;
 
 	/// A true flag makes the SCP refuse further commands and stop after the association at hand.
@@ -294,21 +331,18 @@ public:
 	/// with an error record, when any part of it was refused.
 	bool addDefaultPresentationContexts();
 
-	OFCondition handleIncomingCommand(
-		T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
 	OFBool stopAfterCurrentAssociation() override;
 	OFBool stopAfterConnectionTimeout() override;
-	OFBool checkCalledAETitleAccepted(OFString const& calledAE) override;
-	OFBool checkCallingAETitleAccepted(OFString const& callingAE) override;
-	OFBool checkCallingHostAccepted(OFString const& hostOrIP) override;
-	void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
-	/// Answers as the toolkit does, and records why.
-	void refuseAssociation(DcmRefuseReasonType reason) override;
-	/// The toolkit's wait; a request it could not read (aborted at once by its connection) is recorded with why.
+	/// Receives the next association request (read whole by the request reader) and hands the association to a
+	/// thread of its own; a request the toolkit could not read is aborted and recorded at once.
 	OFCondition waitForAssociationRQ(T_ASC_Network* network) override;
+
+	/// How many associations are served at once.
+	static constexpr std::size_t kMostAssociations = 32;
 
 	class Connections;
 	class RequestReader;
+	class Association;
 
 private:
 	/// Why an association is refused: as its A-ASSOCIATE-RJ states it (result, source, reason) and as the record
@@ -329,9 +363,12 @@ private:
 	std::optional<Refusal> hostRefusal(sockaddr_storage const& peer) const;
 
 	void runListener();
-	/// Receives the data set of a C-STORE, takes it and answers; `answerDue` is set while the data set is in
-	/// whole and the answer has not gone out.
-	OFCondition takeInstance(T_DIMSE_C_StoreRQ const& request, T_ASC_PresentationContextID presId, bool& answerDue);
+	/// Starts a thread that serves `association`, or refuses it when kMostAssociations are served already.
+	void serve(T_ASC_Association* association);
+	/// Joins the threads of the associations that ended; all of them with `all` (they must be ending).
+	void joinAssociations(bool all);
+	/// Whether a C-STORE request names an instance the retrieval asked for, as far as its command tells.
+	bool commandNamesOurs(T_DIMSE_C_StoreRQ const& request);
 	void refuse(std::string const& reason);
 	/// Fails the retrieval with `reason`, a sentence that follows a colon (the first reason is kept): the SCP
 	/// stops serving.
@@ -374,8 +411,17 @@ private:
 	/// object inside the toolkit's base (an association that a failure left open is dropped by its destructor).
 	std::shared_ptr<Connections> m_connections;
 	std::unique_ptr<RequestReader> m_requestReader; // stopped by stopListener, after the listener
-	std::optional<Refusal> m_toolkitRefusal; // on the listener's thread: why a check of the toolkit failed
-	bool m_stopRefusal = false; // on the listener's thread: the association at hand is refused for the stop
+	/// The threads of the associations being served, each with whether it ended.
+	struct Served
+	{
+		std::thread thread;
+		std::shared_ptr<std::atomic<bool>> ended;
+	};
+	std::mutex m_servedMutex;
+	std::vector<Served> m_served;
+	std::condition_variable m_servedEnded; // told when an association ended
+	/// Dataset callbacks are made one at a time, in whichever association the instance arrived.
+	std::mutex m_callbackMutex;
 	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
 	std::unique_ptr<InstanceArrivals> m_arrivals; // what arrived, by SOP Instance UID

@@ -1386,7 +1386,7 @@ TEST(StorageScp, APacsConnectionNotAcceptedWhileItsTableWasFullIsRecordedAsSuch)
 TEST(StorageScp, AFailureOnTheListenersThreadOutsideAnyStoreEndsTheRetrievalAndFreesNothingInUse)
 {
 	// A refusal that the toolkit makes itself (an application context that is not DICOM's) is recorded on the
-	// listener's thread, outside any C-STORE, and the record fails there: the toolkit leaves the association it
+	// association's thread, outside any C-STORE, and the record fails there: the toolkit leaves the association it
 	// was refusing open. The retrieval fails with the reason, the peer's connection is cut at once, and the SCP
 	// goes without touching what it freed (the sanitizers or valgrind tell).
 	TempDirScope tmp(VT::scratchDir("scp"));
@@ -1401,6 +1401,7 @@ TEST(StorageScp, AFailureOnTheListenersThreadOutsideAnyStoreEndsTheRetrievalAndF
 	VT::RawPeer peer(kScpPort);
 	ASSERT_TRUE(peer.send(request));
 	EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(3))) << "the connection was left open";
-	EXPECT_EQ(scp->failure(), std::optional<std::string>("the storage SCP's listener failed (the record failed)."));
+	EXPECT_EQ(scp->failure(), std::optional<std::string>("the storage SCP failed while it served an association from "
+														 "127.0.0.1 (calling AE title 'ORTHANC') (the record failed)."));
 	scp.reset();
 }
