@@ -346,7 +346,7 @@ bool storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const
 	client.forwardErrors(&recorder);
 	if (!client.sendEchoRequest())
 	{
-		recorder.registerError(Error::NoPacsConnection, Error::Failure, "Could not connect to PACS instance.");
+		recorder.registerError(Error::NoPacsConnection, Error::Failure, "The C-STORE was not sent: the PACS did not answer a C-ECHO.");
 		return false;
 	}
 	return client.sendStoreRequest(datasets, choice.transferSyntax, nullptr, choice.parameter.get());

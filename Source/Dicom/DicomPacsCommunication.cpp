@@ -111,20 +111,18 @@ namespace {
 
 constexpr char const* kChannel = "DICOM.PACS";
 
-/// A failed toolkit step: the message of the step and the toolkit's condition.
+/// A failed step of a request: the whole record of the failure, and the toolkit's condition.
 class DicomException : public std::runtime_error
 {
 public:
-	DicomException(std::string message, OFCondition const& condition)
-		: std::runtime_error(condition.text())
-		, m_message(std::move(message))
+	DicomException(std::string record, OFCondition const& condition)
+		: std::runtime_error(std::move(record))
 		, m_condition(condition)
 	{}
-	std::string const& message() const { return m_message; }
+	std::string record() const { return what(); }
 	OFCondition const& condition() const { return m_condition; }
 
 private:
-	std::string m_message;
 	OFCondition m_condition;
 };
 
@@ -134,23 +132,25 @@ bool contains(std::vector<Value> const& values, Value const& value)
 	return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-void checkThrow(OFCondition const& condition, char const* message)
+/// What a record calls a request: "C-FIND to 127.0.0.1:4242 (PACS)".
+std::string requestName(char const* request, DicomPacsConfiguration const& configuration)
 {
-	if (condition.bad())
-		throw DicomException(message, condition);
+	return fmt::format("{} to {}:{} ({})", request, configuration.hostname, configuration.port, configuration.ae);
 }
 
-/// The same for a request whose connection may have refused a message of the peer: the record names why.
-void checkThrow(OFCondition const& condition, char const* message, AdvancedDicomSCU const& scu)
+/// Fails `request` at `step` unless `condition` is good. The cause is the toolkit's condition, unless a connection
+/// of `scu` ended its association itself (the peer was silent where more was due, or sent what the connection
+/// refused): the toolkit then only says that the connection failed under it, often in words that blame the data.
+void checkThrow(
+	OFCondition const& condition, std::string const& request, char const* step, AdvancedDicomSCU const* scu = nullptr)
 {
 	if (condition.good())
 		return;
-	std::string const refusal = scu.connectionRefusal();
-	if (refusal.empty())
-		throw DicomException(message, condition);
-	throw DicomException(fmt::format("{} A message of the PACS {}; it was refused and the association closed.",
-							 message, refusal),
-		condition);
+	std::string cause = scu ? scu->connectionRefusal() : std::string();
+	if (!cause.empty() && cause.back() == '.')
+		cause.pop_back();
+	throw DicomException(
+		fmt::format("The {} failed: {} ({}).", request, step, cause.empty() ? condition.text() : cause), condition);
 }
 
 OFList<OFString> uncompressedTransferSyntaxes()
@@ -175,14 +175,15 @@ T_ASC_PresentationContextID findUncompressedPC(AdvancedDicomSCU& scu, char const
 	return 0;
 }
 
-/// Opens the association of a C-FIND or C-MOVE and checks that the peer answers a C-ECHO on it.
-void setUpAssociation(AdvancedDicomSCU& scu, std::initializer_list<char const*> abstractSyntaxes)
+/// Opens the association of `request` (a C-ECHO, C-FIND or C-MOVE) and checks that the peer answers a C-ECHO on it.
+void setUpAssociation(
+	AdvancedDicomSCU& scu, std::string const& request, std::initializer_list<char const*> abstractSyntaxes)
 {
 	for (char const* syntax : abstractSyntaxes)
 		scu.addPresentationContext(syntax, uncompressedTransferSyntaxes());
-	checkThrow(scu.initNetwork(), "Could not initialize network for C-FIND request.");
-	checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-FIND request.");
-	checkThrow(scu.sendECHORequest(0), "Connection successful but server does not answer to C-ECHO.");
+	checkThrow(scu.initNetwork(), request, "could not set up the network", &scu);
+	checkThrow(scu.negotiateAssociation(), request, "could not associate", &scu);
+	checkThrow(scu.sendECHORequest(0), request, "the peer associated but did not answer a C-ECHO", &scu);
 }
 
 std::string statusText(Uint16 status)
@@ -191,6 +192,12 @@ std::string statusText(Uint16 status)
 }
 
 std::function<void()>& storeConversionObserver()
+{
+	static std::function<void()> observer;
+	return observer;
+}
+
+std::function<void()>& moveObserver()
 {
 	static std::function<void()> observer;
 	return observer;
@@ -1043,15 +1050,12 @@ bool DicomPacsCommunication::sendEchoRequest()
 	try
 	{
 		AdvancedDicomSCU scu(m_configuration);
-		scu.addPresentationContext(UID_VerificationSOPClass, uncompressedTransferSyntaxes());
-		checkThrow(scu.initNetwork(), "Could not initialize network for C-FIND request.");
-		checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-FIND request.");
-		checkThrow(scu.sendECHORequest(0), "Connection successful but server does not answer to C-ECHO.");
+		setUpAssociation(scu, requestName("C-ECHO", m_configuration), {UID_VerificationSOPClass});
 		return true;
 	}
 	catch (DicomException const& e)
 	{
-		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.record());
 		return false;
 	}
 	catch (...)
@@ -1101,6 +1105,11 @@ void DicomPacsCommunication::setStoreConversionObserver(std::function<void()> ob
 	storeConversionObserver() = std::move(observer);
 }
 
+void DicomPacsCommunication::setMoveObserver(std::function<void()> observer)
+{
+	moveObserver() = std::move(observer);
+}
+
 bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
 	std::atomic<bool>* abortFlag, DcmRepresentationParameter const* parameter)
 {
@@ -1129,6 +1138,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		std::vector<DcmDataset*> const batch(
 			datasets.begin() + std::ptrdiff_t(begin), datasets.begin() + std::ptrdiff_t(end));
 		StoreSCU scu(m_configuration);
+		std::string const request = requestName("C-STORE", m_configuration);
 		try
 		{
 			scu.setAbortFlag(abortFlag);
@@ -1141,7 +1151,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 				// The caller keeps the dataset: the toolkit must neither compact nor delete it after sending.
 				checkThrow(scu.addDataset(dataset, static_cast<E_TransferSyntax>(transferSyntax),
 							   DcmStorageSCU::HM_doNothing, OFTrue),
-					"Could not add DICOM data set to transfer list.");
+					request, "could not add a data set to the transfer list");
 			}
 			scu.expect(batch,
 				std::vector<std::string>(
@@ -1153,7 +1163,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			for (std::size_t round = 0; round <= batch.size() && scu.addPresentationContexts().good(); ++round)
 			{
 				scu.separateFallbackContexts();
-				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
+				checkThrow(scu.initNetwork(), request, "could not set up the network", &scu);
 				OFCondition const negotiated = scu.negotiateAssociation();
 				if (negotiated == NET_EC_NoAcceptablePresentationContexts)
 				{
@@ -1163,10 +1173,10 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 					associated = true;
 					continue;
 				}
-				checkThrow(negotiated, "Could not negotiate association for C-STORE request.");
+				checkThrow(negotiated, request, "could not associate", &scu);
 				associated = true;
 				scu.settle();
-				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
+				checkThrow(scu.sendSOPInstances(), request, "could not send the data sets or receive their answers", &scu);
 				OFCondition released = scu.releaseAssociation();
 				if (released.bad())
 					VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
@@ -1180,7 +1190,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.record());
 			if (!associated)
 				return false;
 			cutShort = true;
@@ -1296,6 +1306,8 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 	FindOutcome failure = FindOutcome::Failed;
 	DicomPacsConfiguration const& configuration = state.configuration;
 	VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-FIND to {}", configuration.toString(false));
+	std::string const request = requestName(
+		model == ModalityWorklistInformationModel ? "worklist C-FIND" : "C-FIND", configuration);
 	try
 	{
 		FindSCU scu(configuration);
@@ -1326,7 +1338,7 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 				}
 			});
 		}
-		setUpAssociation(scu,
+		setUpAssociation(scu, request,
 			{UID_FINDPatientRootQueryRetrieveInformationModel, UID_FINDStudyRootQueryRetrieveInformationModel,
 				UID_FINDModalityWorklistInformationModel, UID_VerificationSOPClass});
 
@@ -1343,15 +1355,17 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 				syntax = UID_FINDModalityWorklistInformationModel;
 				break;
 			default:
-				throw DicomException(fmt::format("Unsupported RetrieveInformationModel: {}", static_cast<int>(model)),
+				throw DicomException(fmt::format("The {} failed: the information model {} is not known.", request,
+										 static_cast<int>(model)),
 					EC_IllegalParameter);
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
 		{
 			failure = FindOutcome::Refused;
-			throw DicomException(
-				"There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+			throw DicomException(fmt::format("The {} failed: the PACS took no uncompressed presentation context for {}.",
+									 request, dcmFindNameOfUID(syntax, syntax)),
+				EC_IllegalParameter);
 		}
 		OFCondition const found = scu.sendFINDRequest(pc, &query, nullptr);
 		scu.setFindResponseCallback({});
@@ -1361,11 +1375,12 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 			scu.abortAssociation();
 			return FindOutcome::Failed;
 		}
-		checkThrow(found, "Error while sending C-FIND request.", scu);
+		checkThrow(found, request, "could not send the request or receive its answers", &scu);
 		if (abortFlag && abortFlag->load())
 			return FindOutcome::Cancelled;
 		if (!scu.ended)
-			throw DicomException("The C-FIND ended without a final response.", DIMSE_BADMESSAGE);
+			throw DicomException(
+				fmt::format("The {} failed: it ended without a final response.", request), DIMSE_BADMESSAGE);
 		if (scu.finalStatus == STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest)
 			return FindOutcome::Cancelled;
 		if (scu.finalStatus == STATUS_Success)
@@ -1379,8 +1394,7 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 	}
 	catch (DicomException const& e)
 	{
-		state.registerError(
-			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.record());
 		if (e.condition() == DUL_ASSOCIATIONREJECTED || e.condition() == NET_EC_NoAcceptablePresentationContexts)
 			return FindOutcome::Refused;
 		return failure;
@@ -1447,6 +1461,7 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 {
 	CalledWithin const calledWithin(state, id);
 	DicomPacsConfiguration const& configuration = state.configuration;
+	std::string const request = requestName("C-MOVE", configuration);
 	try
 	{
 		// Declared first so that it is released last, after the SCP and the SCU are gone.
@@ -1457,7 +1472,7 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 
 		AdvancedDicomSCU scu(configuration);
 		scu.setAbortFlag(abortFlag);
-		setUpAssociation(scu,
+		setUpAssociation(scu, request,
 			{UID_MOVEPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
 				UID_VerificationSOPClass});
 
@@ -1471,22 +1486,24 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 				syntax = UID_MOVEStudyRootQueryRetrieveInformationModel;
 				break;
 			case ModalityWorklistInformationModel:
-				throw DicomException(
-					"ModalityWorklistInformationModel cannot be used with a MOVE request", EC_IllegalParameter);
+				throw DicomException(fmt::format("The {} failed: the modality worklist cannot be retrieved.", request),
+					EC_IllegalParameter);
 			default:
-				throw DicomException(fmt::format("Unsupported RetrieveInformationModel: {}", static_cast<int>(model)),
+				throw DicomException(fmt::format("The {} failed: the information model {} is not known.", request,
+										 static_cast<int>(model)),
 					EC_IllegalParameter);
 		}
 		T_ASC_PresentationContextID pc = findUncompressedPC(scu, syntax);
 		if (pc == 0)
-			throw DicomException(fmt::format("The PACS took no uncompressed presentation context for the C-MOVE ({})",
-									 dcmFindNameOfUID(syntax, syntax)),
+			throw DicomException(fmt::format("The {} failed: the PACS took no uncompressed presentation context for {}.",
+									 request, dcmFindNameOfUID(syntax, syntax)),
 				EC_IllegalParameter);
 
 		auto const profile = configuration.anonymizationProfile;
 		std::atomic<std::size_t> arrived{0}; // handed over; copies of these dropped as duplicates are counted apart
-		// What arrives on the SCP's associations keeps the wait for the next C-MOVE response going, and the
-		// responses keep the SCP's waits for the next C-STORE going: the PACS is silent only when both are.
+		// What arrives on the SCP's associations that deliver the instances asked for keeps the wait for the next
+		// C-MOVE response going, and the responses keep the SCP's waits for the next C-STORE going: the PACS is
+		// silent only when both are. A connection that delivers nothing of the move counts its own silence alone.
 		AdvancedDicomSCP scp(
 			configuration,
 			[&state, id, callback, profile, &arrived](std::unique_ptr<DcmDataset> dataset) {
@@ -1514,10 +1531,12 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		scu.setBeforeMoveCallback(
 			[&scp, &configuration](Uint16 messageId) { scp.setMoveOriginator(configuration.clientAe, messageId); });
 		if (!scp.isListening())
-			throw DicomException(
-				fmt::format("Could not listen on port {} for the retrieved datasets.", configuration.clientPort),
+			throw DicomException(fmt::format("The {} failed: could not listen on port {} for the retrieved datasets.",
+									 request, configuration.clientPort),
 				EC_IllegalCall);
 
+		if (moveObserver())
+			moveObserver()();
 		OFList<RetrieveResponse*> responses;
 		struct ResponseList
 		{
@@ -1542,7 +1561,7 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		for (std::string const& uid : scp.conflictingInstances())
 			state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning,
 				fmt::format("The instance {} arrived twice with different content; neither copy can be trusted.", uid));
-		checkThrow(moved, "Unable to retrieve all studies.", scu);
+		checkThrow(moved, request, "could not send the request or receive its answers", &scu);
 		// A PACS counts the instances we refused as failed sub-operations, and says so with a warning; those
 		// failures are ours, and each has its record already.
 		std::size_t const refused = scp.refusedInstances();
@@ -1564,7 +1583,8 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 			return;
 		// Success is the peer's word that it sent everything; it must also have arrived here.
 		if (!final)
-			throw DicomException("The C-MOVE ended without a final response.", DIMSE_BADMESSAGE);
+			throw DicomException(
+				fmt::format("The {} failed: it ended without a final response.", request), DIMSE_BADMESSAGE);
 		if (final->m_status == STATUS_Success || failuresAreOurs(*final))
 		{
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;
@@ -1580,8 +1600,7 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 	}
 	catch (DicomException const& e)
 	{
-		state.registerError(
-			Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		state.registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.record());
 	}
 	catch (...)
 	{

@@ -145,6 +145,9 @@ public:
 	/// Called on the thread of each conversion of a dataset for a C-STORE, as it begins: tests learn whether an
 	/// association of ours is open while we do our own work. Null: none. Not for use while a store runs.
 	static void setStoreConversionObserver(std::function<void()> observer);
+	/// Called on the thread of each C-MOVE once its storage SCP listens, before the request goes out: tests put
+	/// other callers of the storage SCP in place before the PACS calls it. Null: none. Not for use while a move runs.
+	static void setMoveObserver(std::function<void()> observer);
 
 	/// C-FIND on the caller's thread; each response identifier is pseudonymised with the configuration's
 	/// profile and handed to `callback`.

@@ -220,7 +220,7 @@ bool DicomWriter::save(Filesystem::Url const& url)
 		m_pacs->forwardErrors(this);
 		if (!m_pacs->sendEchoRequest())
 		{
-			registerError(Dicom::Error::NoPacsConnection, Dicom::Error::Failure, "Could not connect to PACS instance.");
+			registerError(Dicom::Error::NoPacsConnection, Dicom::Error::Failure, "The C-STORE was not sent: the PACS did not answer a C-ECHO.");
 			return false;
 		}
 	}

@@ -248,7 +248,8 @@ TEST(Writer, RefusedSaves)
 		{"existing folder, one dataset", single.get(), scratch.path + "/folder", "Output file is a folder"},
 		{"other scheme", set.get(), "http://127.0.0.1/x", "Invalid format/scheme of the given URI."},
 		{"pacs without called AE", set.get(), "pacs://127.0.0.1:11112", "Invalid format of PACS URI."},
-		{"pacs that does not answer", set.get(), "pacs://127.0.0.1:1/NOBODY", "Could not connect to PACS instance."},
+		{"pacs that does not answer", set.get(), "pacs://127.0.0.1:1/NOBODY",
+			"The C-STORE was not sent: the PACS did not answer a C-ECHO."},
 		{"no image set", nullptr, scratch.path + "/none", "nothing was saved"},
 	};
 	std::ofstream(scratch.path + "/file.dcm") << "keep";

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmnet/scu.h>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -64,8 +65,8 @@ ScriptedPacs::ScriptedPacs(std::string ae, int port, int destinationPort, std::v
 	setDIMSEBlockingMode(DIMSE_NONBLOCKING);
 	setDIMSETimeout(30);
 	for (char const* syntax : {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
-			 UID_FINDPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
-			 UID_MOVEPatientRootQueryRetrieveInformationModel})
+			 UID_FINDPatientRootQueryRetrieveInformationModel, UID_FINDModalityWorklistInformationModel,
+			 UID_MOVEStudyRootQueryRetrieveInformationModel, UID_MOVEPatientRootQueryRetrieveInformationModel})
 		addPresentationContext(syntax, uncompressed());
 	OFList<OFString> storage = uncompressed();
 	if (!storeSyntaxes.empty())
@@ -144,6 +145,17 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 	std::this_thread::sleep_for(move.silence);
 	if (move.beforeFirstAnswer)
 		move.beforeFirstAnswer();
+	if (move.whilePending)
+	{
+		auto const every = move.pendingEvery.count() > 0 ? move.pendingEvery : std::chrono::milliseconds(100);
+		auto running = std::async(std::launch::async, move.whilePending);
+		while (running.wait_for(every) != std::future_status::ready)
+			if (sendMOVEResponse(presId, request.MessageID, request.AffectedSOPClassUID, nullptr,
+					STATUS_MOVE_Pending_SubOperationsAreContinuing, nullptr, 0, 0, 0)
+					.bad())
+				break;
+		running.get();
+	}
 
 	std::vector<std::string> sent = move.before;
 	sent.insert(sent.end(), m_files.begin(), m_files.begin() + std::min(move.send, m_files.size()));
@@ -231,6 +243,118 @@ OFCondition ScriptedPacs::answerStore(T_DIMSE_C_StoreRQ& request, T_ASC_Presenta
 	Uint16 const status = storeStatus && owned ? storeStatus(*owned) : STATUS_Success;
 	++stores;
 	return sendSTOREResponse(presId, request, status);
+}
+
+// ---- StallRelay --------------------------------------------------------------------------------------------
+
+StallRelay::StallRelay(int listenPort, int targetPort, std::size_t wholePdus, std::size_t partBytes)
+	: m_targetPort(targetPort)
+	, m_wholePdus(wholePdus)
+	, m_partBytes(partBytes)
+{
+	m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int const on = 1;
+	::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(listenPort));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_listenFd, 8) != 0)
+	{
+		::close(m_listenFd);
+		throw std::runtime_error("StallRelay cannot listen on " + std::to_string(listenPort));
+	}
+	m_thread = std::thread([this] { run(); });
+}
+
+StallRelay::~StallRelay()
+{
+	m_stop = true;
+	m_thread.join();
+	::close(m_listenFd);
+}
+
+void StallRelay::run()
+{
+	while (!m_stop)
+	{
+		pollfd p{m_listenFd, POLLIN, 0};
+		if (::poll(&p, 1, kPollMs) <= 0)
+			continue;
+		int const client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (client >= 0)
+			relay(client);
+	}
+}
+
+void StallRelay::relay(int client)
+{
+	int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(m_targetPort));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+	{
+		::close(server);
+		::close(client);
+		return;
+	}
+	// Where the server's stream stands: the PDUs passed whole, and what is left of the one passing.
+	std::size_t whole = 0;
+	unsigned char header[6];
+	std::size_t headerRead = 0;
+	std::uint64_t bodyLeft = 0;
+	std::size_t partSent = 0;
+	while (!m_stop)
+	{
+		pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+		::poll(p, 2, kPollMs);
+		unsigned char buffer[1 << 16];
+		if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
+		{
+			ssize_t const n = ::recv(client, buffer, sizeof(buffer), 0);
+			if (n <= 0)
+				break;
+			::send(server, buffer, std::size_t(n), MSG_NOSIGNAL);
+		}
+		if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
+		{
+			ssize_t const n = ::recv(server, buffer, sizeof(buffer), 0);
+			if (n <= 0)
+				break;
+			std::vector<unsigned char> passing;
+			for (ssize_t i = 0; i < n; ++i)
+			{
+				bool pass = whole < m_wholePdus;
+				if (!pass && partSent < m_partBytes)
+				{
+					pass = true;
+					++partSent;
+				}
+				if (pass)
+					passing.push_back(buffer[i]);
+				if (headerRead < sizeof(header))
+				{
+					header[headerRead++] = buffer[i];
+					if (headerRead == sizeof(header))
+						bodyLeft = (std::uint64_t(header[2]) << 24) | (std::uint64_t(header[3]) << 16) |
+							(std::uint64_t(header[4]) << 8) | header[5];
+				}
+				else
+					--bodyLeft;
+				if (headerRead == sizeof(header) && bodyLeft == 0)
+				{
+					++whole;
+					headerRead = 0;
+				}
+			}
+			if (!passing.empty())
+				::send(client, passing.data(), passing.size(), MSG_NOSIGNAL);
+		}
+	}
+	::close(server);
+	::close(client);
 }
 
 // ---- DripRelay ---------------------------------------------------------------------------------------------
@@ -448,8 +572,9 @@ bool RawPeer::closedWithin(std::chrono::milliseconds bound)
 	{
 		auto const left =
 			std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+		// A bound of nothing still looks once: whether the end is there already.
 		pollfd p{m_fd, POLLIN, 0};
-		if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+		if (::poll(&p, 1, int(std::max<std::int64_t>(left, 0))) <= 0)
 			return false;
 		unsigned char sink[4096];
 		if (::recv(m_fd, sink, sizeof(sink), 0) <= 0)

@@ -45,6 +45,9 @@ public:
 		bool abortInstead = false; ///< drop the association instead of the final response
 		std::chrono::milliseconds silence{0}; ///< before the first response, as if queued behind others
 		std::function<void()> beforeFirstAnswer; ///< after the silence, before anything is sent for the move
+		/// After `beforeFirstAnswer`, run on a thread of its own while a pending C-MOVE response goes out every
+		/// `pendingEvery` (100 ms when that is 0), until it returns; then the association of the instances opens.
+		std::function<void()> whilePending;
 		/// Before each C-STORE, on the open association that sends the instances: that association stays silent for
 		/// this long while a pending C-MOVE response goes out every `pendingEvery`, as a PACS that fetches each
 		/// instance from slow storage.
@@ -155,6 +158,29 @@ private:
 	std::chrono::milliseconds m_releaseAfter;
 	std::string m_sourceAddress;
 	std::atomic<std::size_t> m_forwarded{0};
+	std::atomic<bool> m_stop{false};
+	std::thread m_thread;
+};
+
+/// Relays TCP connections from a loopback port to another, one after another: what the client sends goes through
+/// at once; of what the server sends, `wholePdus` PDUs go through whole, then `partBytes` bytes of the next, and
+/// nothing more, while both ends stay open: to the client, a peer silent in the middle of a message. Ended by its
+/// owner, who destroys it.
+class StallRelay
+{
+public:
+	StallRelay(int listenPort, int targetPort, std::size_t wholePdus, std::size_t partBytes);
+	~StallRelay();
+
+private:
+	void run();
+	/// Relays one connection until either end closes or the relay stops.
+	void relay(int client);
+
+	int m_listenFd = -1;
+	int m_targetPort;
+	std::size_t m_wholePdus;
+	std::size_t m_partBytes;
 	std::atomic<bool> m_stop{false};
 	std::thread m_thread;
 };

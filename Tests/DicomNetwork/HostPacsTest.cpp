@@ -156,7 +156,7 @@ TEST(HostPacs, WritesWhatItReadToAPacs)
 	bool reported = false;
 	for (auto const& error : closed.json["save"]["errors"])
 		reported =
-			reported || error.get<std::string>().find("Could not connect to PACS instance.") != std::string::npos;
+			reported || error.get<std::string>().find("The C-STORE was not sent: the PACS did not answer a C-ECHO.") != std::string::npos;
 	EXPECT_TRUE(reported) << closed.json["save"]["errors"].dump();
 }
 

@@ -70,6 +70,81 @@ std::pair<std::string, std::string> seriesOnOrthanc(Peers const& peers, int coun
 	return {VT::attribute(*ds, 0x0020, 0x000D), VT::attribute(*ds, 0x0020, 0x000E)};
 }
 
+/// Where a stranger to a move falls silent: what it sent our storage SCP before.
+enum class StrangerPhase
+{
+	BeforeTheRequest,
+	InACommandSet,
+	InADataSet,
+	AfterAReleaseRequest,
+};
+
+struct StrangerCase
+{
+	char const* name;
+	StrangerPhase phase;
+	/// What the one record of the stranger's end holds; null: its association ends as it asked, without one.
+	char const* record;
+};
+
+constexpr StrangerCase kStrangers[] = {
+	{"silent before its association request", StrangerPhase::BeforeTheRequest, "was closed before it sent anything"},
+	{"silent in the middle of a command set", StrangerPhase::InACommandSet, "(calling AE title 'SCRIPTED')"},
+	{"silent in the middle of a data set", StrangerPhase::InADataSet, "(calling AE title 'SCRIPTED')"},
+	{"silent after its release request", StrangerPhase::AfterAReleaseRequest, nullptr},
+};
+
+/// A connection to our storage SCP on `port` from 127.0.0.1, with `pacsAe` as its calling AE title, that goes
+/// silent in `phase` and keeps its end open until it goes. Null, with a failure, when the SCP did not answer it as
+/// it answers anyone with that address and title.
+std::unique_ptr<VT::RawPeer> silentStranger(
+	StrangerPhase phase, int port, std::string const& ourAe, std::string const& pacsAe)
+{
+	auto stranger = std::make_unique<VT::RawPeer>(port);
+	if (phase == StrangerPhase::BeforeTheRequest)
+		return stranger;
+	if (!stranger->send(VT::associateRequest(ourAe, pacsAe)) ||
+		stranger->receive(std::chrono::seconds(30)).type != 0x02)
+	{
+		ADD_FAILURE() << "the stranger was not associated";
+		return nullptr;
+	}
+	std::vector<unsigned char> const command = VT::storeCommand(UID_CTImageStorage, "1.2.826.0.1.3680043.2.1143.76.1", 1);
+	bool sent = false;
+	switch (phase)
+	{
+		case StrangerPhase::InACommandSet:
+			sent = stranger->send(VT::dataPdu(
+				3, true, false, std::vector<unsigned char>(command.begin(), command.begin() + std::ptrdiff_t(24))));
+			break;
+		case StrangerPhase::InADataSet:
+			sent = stranger->send(VT::dataPdu(3, true, true, command)) &&
+				stranger->send(VT::dataPdu(3, false, false, {0x08, 0x00, 0x16, 0x00, 0x1a, 0x00, 0x00, 0x00}));
+			break;
+		case StrangerPhase::AfterAReleaseRequest:
+			sent = stranger->send({0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0}) &&
+				stranger->receive(std::chrono::seconds(30)).type == 0x06;
+			break;
+		case StrangerPhase::BeforeTheRequest:
+			break;
+	}
+	if (!sent)
+	{
+		ADD_FAILURE() << "the stranger could not fall silent where it should";
+		return nullptr;
+	}
+	return stranger;
+}
+
+/// How many records, at any level, hold `text`.
+std::size_t recordsHolding(VT::LogCapture const& log, std::string const& text)
+{
+	std::size_t count = 0;
+	for (auto const& record : log.records())
+		count += record.message.find(text) != std::string::npos ? 1 : 0;
+	return count;
+}
+
 } // namespace
 
 TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
@@ -166,11 +241,12 @@ TEST(PacsRetrieve, WrongModelsAreRecordedAfterTheAssociation)
 	client.sendMoveRequest(DicomPacsCommunication::ModalityWorklistInformationModel, query, {});
 	client.sendFindRequest(static_cast<Model>(5), query, {}, nullptr);
 	client.sendMoveRequest(static_cast<Model>(5), query, {});
+	DicomPacsConfiguration const orthanc = VT::endpoint(peers, "ORTHANC");
+	std::string const at = orthanc.hostname + ":" + std::to_string(orthanc.port) + " (" + orthanc.ae + ")";
 	EXPECT_EQ(errors.messages(),
-		(std::vector<std::string>{
-			"ModalityWorklistInformationModel cannot be used with a MOVE request (Illegal parameter)",
-			"Unsupported RetrieveInformationModel: 5 (Illegal parameter)",
-			"Unsupported RetrieveInformationModel: 5 (Illegal parameter)"}));
+		(std::vector<std::string>{"The C-MOVE to " + at + " failed: the modality worklist cannot be retrieved.",
+			"The C-FIND to " + at + " failed: the information model 5 is not known.",
+			"The C-MOVE to " + at + " failed: the information model 5 is not known."}));
 	for (auto const& e : errors.errors)
 		EXPECT_TRUE(e.code == 15 && e.type == 1 && e.tag == Dicom::TagProxy());
 	// The storage SCP was never started.
@@ -788,7 +864,8 @@ TEST(PacsRetrieve, MoveThatDidNotDeliverEverythingIsRecorded)
 		{"success with failures", script(3, 0x0000, 3, 1, false), 3, "The C-MOVE reported success with 1 failed"},
 		{"a warning status", script(2, 0xB000, 2, 1, false), 2, "error code of 0xb000"},
 		{"a failure status", script(2, 0xA702, -1, 0, false), 2, "error code of 0xa702"},
-		{"the association cut short", script(2, 0x0000, -1, 0, true), 2, "Unable to retrieve all studies."},
+		{"the association cut short", script(2, 0x0000, -1, 0, true), 2,
+			"failed: could not send the request or receive its answers ("},
 	};
 	for (auto const& c : cases)
 	{
@@ -1090,4 +1167,90 @@ TEST(PacsRetrieve, ARecordHandlerThatThrowsOnAStorageScpsThreadLeavesTheMoveToEn
 	}
 	EXPECT_EQ(received.datasets.size(), 2u);
 	EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "(a handler of this record failed: the handler failed)"), 1u);
+}
+
+TEST(PacsRetrieve, AStrangerSilentInAnyPhaseNeitherHoldsNorEndsTheMove)
+{
+	// A connection that the move did not ask for, from the PACS's address and with the PACS's AE title, falls silent
+	// before the PACS opens the association of the instances. The PACS is impatient (its association must be
+	// accepted within 5 s, where our time-out is 10 s), and either keeps saying that it is busy with pending
+	// responses or says nothing meanwhile: in every case all three instances arrive, the move has no failure, the
+	// stranger's connection is closed when the move ends, and a stranger cut in the middle of a message is recorded
+	// once.
+	auto const files = VT::makeCtSeries(3, "SCRIPTED-STRANGER");
+	for (bool const pending : {true, false})
+	{
+		for (StrangerCase const& c : kStrangers)
+		{
+			SCOPED_TRACE(std::string(c.name) + (pending ? ", pending responses" : ", no pending responses"));
+			auto const configuration = VT::scriptedEndpoint(5, 10);
+			VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, files);
+			pacs.move.storeAssociationTimeout = 5;
+			std::unique_ptr<VT::RawPeer> stranger;
+			auto const placeStranger = [&] {
+				stranger =
+					silentStranger(c.phase, VT::kScriptedClientPort, configuration.clientAe, VT::kScriptedPacsAe);
+			};
+			if (pending)
+				pacs.move.whilePending = placeStranger;
+			else
+				pacs.move.beforeFirstAnswer = placeStranger;
+			Received received;
+			VT::LogCapture log(Log::Level::Debug);
+			{
+				DicomPacsCommunication client(configuration);
+				VT::ErrorLog errors(client);
+				DcmDataset query = seriesQuery(pacs.studyUid(), pacs.seriesUid());
+				client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, received.callback());
+				for (auto const& e : errors.errors)
+					EXPECT_NE(e.code, Dicom::Error::FailedPacsRequest) << e.message;
+			}
+			EXPECT_EQ(received.datasets.size(), files.size());
+			ASSERT_TRUE(stranger);
+			EXPECT_TRUE(stranger->closedWithin(std::chrono::seconds(5))) << "the stranger's connection is still open";
+			if (c.record)
+			{
+				EXPECT_EQ(recordsHolding(log, c.record), 1u);
+			}
+		}
+	}
+}
+
+TEST(PacsRetrieve, OrthancDeliversEveryInstanceBesideAStrangerSilentInACommandSet)
+{
+	// The stranger associates with the PACS's address and AE title and falls silent in the middle of a command set
+	// just before the move goes out; Orthanc's association is served while the stranger's is still open, and all 20
+	// instances arrive.
+	auto& peers = Peers::require({"orthanc"});
+	VT::useOrthancClientSettings();
+	auto const [study, series] = seriesOnOrthanc(peers, 20, "MOVE-STRANGER");
+	DicomPacsConfiguration configuration = VT::endpoint(peers, "ORTHANC");
+	configuration.responseTimeout = 10;
+	std::unique_ptr<VT::RawPeer> stranger;
+	DicomPacsCommunication::setMoveObserver([&] {
+		stranger = silentStranger(
+			StrangerPhase::InACommandSet, int(configuration.clientPort), configuration.clientAe, configuration.ae);
+	});
+	Received received;
+	std::optional<bool> strangerOpenAtFirstArrival;
+	auto const arrived = [&, keep = received.callback()](std::unique_ptr<DcmDataset> dataset) {
+		if (!strangerOpenAtFirstArrival)
+			strangerOpenAtFirstArrival = stranger && !stranger->closedWithin(std::chrono::milliseconds(0));
+		keep(std::move(dataset));
+	};
+	VT::LogCapture log(Log::Level::Debug);
+	{
+		DicomPacsCommunication client(configuration);
+		VT::ErrorLog errors(client);
+		DcmDataset query = seriesQuery(study, series);
+		client.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, query, arrived);
+		for (auto const& e : errors.errors)
+			EXPECT_NE(e.code, Dicom::Error::FailedPacsRequest) << e.message;
+	}
+	DicomPacsCommunication::setMoveObserver({});
+	EXPECT_EQ(received.datasets.size(), 20u);
+	EXPECT_EQ(strangerOpenAtFirstArrival, std::optional<bool>(true)) << "the PACS was served only after the stranger";
+	ASSERT_TRUE(stranger);
+	EXPECT_TRUE(stranger->closedWithin(std::chrono::seconds(5))) << "the stranger's connection is still open";
+	EXPECT_EQ(recordsHolding(log, "(calling AE title '" + configuration.ae + "')"), 1u);
 }

@@ -90,7 +90,7 @@ TEST(PacsStore, EchoAnswersFromPeersAndAClosedPortGivesOneRecord)
 	ASSERT_EQ(errors.errors.size(), 1u);
 	EXPECT_EQ(errors.errors[0].code, 15);
 	EXPECT_EQ(errors.errors[0].type, 1);
-	EXPECT_EQ(errors.errors[0].message.rfind("Could not negotiate association for C-FIND request. (", 0), 0u)
+	EXPECT_EQ(errors.errors[0].message.rfind("The C-ECHO to 127.0.0.1:1 (NOBODY) failed: could not associate (", 0), 0u)
 		<< errors.errors[0].message;
 	EXPECT_EQ(errors.errors[0].message.back(), ')');
 }
@@ -207,10 +207,11 @@ TEST(PacsStore, SavingToAPacsUrlStoresEveryDatasetInOneRequest)
 		Dicom::Compression::LittleEndianExplicit, 90, "", nullptr));
 	ASSERT_EQ(errors.errors.size(), 2u);
 	EXPECT_EQ(errors.errors[0].code, 15);
-	EXPECT_EQ(errors.errors[0].message.rfind("Could not negotiate association for C-FIND request. (", 0), 0u);
+	EXPECT_EQ(errors.errors[0].message.rfind("The C-ECHO to 127.0.0.1:1 (NOBODY) failed: could not associate (", 0), 0u)
+		<< errors.errors[0].message;
 	EXPECT_EQ(errors.errors[1].code, 12);
 	EXPECT_EQ(errors.errors[1].type, 2);
-	EXPECT_EQ(errors.errors[1].message, "Could not connect to PACS instance.");
+	EXPECT_EQ(errors.errors[1].message, "The C-STORE was not sent: the PACS did not answer a C-ECHO.");
 }
 
 TEST(PacsStore, EveryDatasetHasAnOutcomeOfItsOwnAlsoWithOneUid)
@@ -257,7 +258,8 @@ TEST(PacsStore, AStoreCutShortSaysHowManyDatasetsWereStoredAndHowManyNot)
 	Case const cases[] = {
 		{"cancelled", 2, 0, {"C-STORE has been cancelled.", "2 of 4 dataset(s) stored; 2 not sent."}},
 		{"dropped by the peer", 0, 3,
-			{"Error while sending C-STORE request. (", "2 of 4 dataset(s) stored; 1 not sent, 1 not answered."}},
+			{"The C-STORE to 127.0.0.1:14320 (SCRIPTED) failed: could not send the data sets or receive their answers (",
+				"2 of 4 dataset(s) stored; 1 not sent, 1 not answered."}},
 	};
 	for (auto const& c : cases)
 	{

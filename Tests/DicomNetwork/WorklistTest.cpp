@@ -79,5 +79,5 @@ TEST(Worklist, UnreachableProviderGivesNothingAndLogs)
 	VT::LogCapture log(Log::Level::Error);
 	auto const items = ModalityWorklist::getWorklist(DicomPacsConfiguration("127.0.0.1", 1, "NOBODY"), *query, nullptr);
 	EXPECT_TRUE(items.empty());
-	EXPECT_GE(log.count(Log::Level::Error, "DICOM", "Could not negotiate association"), 1u);
+	EXPECT_GE(log.count(Log::Level::Error, "DICOM", "failed: could not associate"), 1u);
 }
