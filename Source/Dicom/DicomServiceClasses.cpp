@@ -1112,8 +1112,13 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 		// A later copy (the PACS, or a sub-operation it retried, sent the instance again) is taken here and
 		// compared with the first apart from the answers; nothing of a first copy is looked at before its answer.
 		auto const uids = uidValues(*dataset, DCM_SOPInstanceUID);
-		auto const arrival =
-			uids.size() == 1 ? m_scp.m_arrivals->arrive(uids[0], dataset) : InstanceArrivals::Arrival::First;
+		auto const arrival = [&] {
+			if (uids.size() != 1)
+				return InstanceArrivals::Arrival::First;
+			// The arrivals take one copy at a time, whichever association it came on.
+			std::lock_guard<std::mutex> const lock(m_scp.m_arriveMutex);
+			return m_scp.m_arrivals->arrive(uids[0], dataset);
+		}();
 		if (arrival == InstanceArrivals::Arrival::Again)
 			++m_scp.m_duplicateInstances;
 		else if (arrival == InstanceArrivals::Arrival::NoRoom)

@@ -420,8 +420,9 @@ private:
 	std::mutex m_servedMutex;
 	std::vector<Served> m_served;
 	std::condition_variable m_servedEnded; // told when an association ended
-	/// Dataset callbacks are made one at a time, in whichever association the instance arrived.
+	/// Dataset callbacks are made one at a time, in whichever association the instance arrived; and so are arrivals.
 	std::mutex m_callbackMutex;
+	std::mutex m_arriveMutex;
 	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
 	std::unique_ptr<InstanceArrivals> m_arrivals; // what arrived, by SOP Instance UID

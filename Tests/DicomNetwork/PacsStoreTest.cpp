@@ -92,7 +92,7 @@ TEST(PacsStore, EchoAnswersFromPeersAndAClosedPortGivesOneRecord)
 	EXPECT_EQ(errors.errors[0].type, 1);
 	EXPECT_EQ(errors.errors[0].message.rfind("The C-ECHO to 127.0.0.1:1 (NOBODY) failed: could not associate (", 0), 0u)
 		<< errors.errors[0].message;
-	EXPECT_EQ(errors.errors[0].message.back(), ')');
+	EXPECT_EQ(errors.errors[0].message.substr(errors.errors[0].message.size() - 2), ").");
 }
 
 TEST(PacsStore, StoresDatasetsUnchangedOnStorescpAndOrthanc)
@@ -176,7 +176,13 @@ TEST(PacsStore, RefusedOrCancelledDatasetsMakeTheStoreFail)
 		auto const before = sopUidsInFolder(peers.value("STORESCP_DIR"));
 		EXPECT_FALSE(client.sendStoreRequest({ct.get(), &broken}, EXS_LittleEndianExplicit, nullptr));
 		ASSERT_EQ(errors.errors.size(), 1u);
-		EXPECT_EQ(errors.errors[0].message.rfind("Could not add DICOM data set to transfer list. (", 0), 0u);
+		EXPECT_EQ(errors.errors[0].message.rfind(
+					  "The C-STORE to " + VT::endpoint(peers, "STORESCP").hostname + ":" +
+						  std::to_string(VT::endpoint(peers, "STORESCP").port) + " (" +
+						  VT::endpoint(peers, "STORESCP").ae + ") failed: could not add a data set to the transfer list (",
+					  0),
+			0u)
+			<< errors.errors[0].message;
 		EXPECT_EQ(sopUidsInFolder(peers.value("STORESCP_DIR")), before);
 	}
 }
