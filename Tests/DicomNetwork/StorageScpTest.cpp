@@ -1405,3 +1405,42 @@ TEST(StorageScp, AFailureOnTheListenersThreadOutsideAnyStoreEndsTheRetrievalAndF
 														 "127.0.0.1 (calling AE title 'ORTHANC') (the record failed)."));
 	scp.reset();
 }
+
+TEST(StorageScp, ServesAssociationsSideBySideUpToItsBoundAndRefusesOneMoreAtOnce)
+{
+	// As many associations as the SCP serves at once, from the PACS's address and AE title, each silent once
+	// associated: the last is accepted while the first is still open. One more is refused at once (transient, local
+	// limit exceeded) with a record; and the stop cuts the silent ones without waiting for them.
+	TempDirScope tmp(VT::scratchDir("scp"));
+	Refusals refusals;
+	auto scp = std::make_unique<AdvancedDicomSCP>(scpConfiguration(), AdvancedDicomSCP::DatasetCallback{});
+	scp->setRefusalCallback([&](std::string const& reason) { refusals.add(reason); });
+	ASSERT_TRUE(scp->isListening());
+	std::vector<unsigned char> const request = VT::associateRequest("VXLDCMCLIENT", "ORTHANC");
+	std::vector<std::unique_ptr<VT::RawPeer>> served;
+	for (std::size_t i = 0; i < AdvancedDicomSCP::kMostAssociations; ++i)
+	{
+		served.push_back(std::make_unique<VT::RawPeer>(kScpPort));
+		ASSERT_TRUE(served.back()->send(request));
+	}
+	for (std::size_t i = 0; i < served.size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		ASSERT_EQ(served[i]->receive(std::chrono::seconds(30)).type, 0x02);
+	}
+	EXPECT_FALSE(served.front()->closedWithin(std::chrono::milliseconds(0))) << "the first was cut to serve the last";
+	VT::RawPeer oneMore(kScpPort);
+	ASSERT_TRUE(oneMore.send(request));
+	auto const refused = oneMore.receive(std::chrono::seconds(30));
+	ASSERT_EQ(refused.type, 0x03) << (refused.closed ? "closed without an answer" : "no answer in time");
+	ASSERT_EQ(refused.body.size(), 4u);
+	EXPECT_EQ(refused.body[1], 2); // transient
+	EXPECT_EQ(refused.body[2], 3); // the service provider, presentation related
+	EXPECT_EQ(refused.body[3], 2); // local limit exceeded
+	EXPECT_EQ(refusals.waitFor(1, std::chrono::seconds(30)),
+		std::vector<std::string>{"Refused an association from 127.0.0.1: the storage SCP serves 32 associations at "
+								 "once already."});
+	scp.reset();
+	for (auto const& peer : served)
+		EXPECT_TRUE(peer->closedWithin(std::chrono::seconds(0)));
+}
