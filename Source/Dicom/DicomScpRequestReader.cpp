@@ -711,6 +711,8 @@ public:
 		LowLatencyConnection::closeTransportConnection();
 	}
 	std::shared_ptr<ConnectionStanding> const& standing() const override { return m_standing; }
+	// A data set passes the gate as it arrives: while one is received, a wait between its PDUs is within it.
+	bool withinMessage() const override { return m_standing->inStore.load(); }
 	std::optional<std::string> callingAe() const override
 	{
 		if (m_request.size() < 6 + kRequestFixedFields)

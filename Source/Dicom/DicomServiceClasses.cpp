@@ -264,7 +264,7 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 	// wait stays one. After, a wait ends on silence: the toolkit knows nothing of the operation's other associations.
 	if (!m_gate->associated() || timeout <= 0)
 		return DcmTCPConnection::networkDataAvailable(timeout);
-	bool const within = m_withinMessage.load();
+	bool const within = withinMessage();
 	if (peerSends(within))
 		return OFTrue;
 	// The toolkit ends the association when a wait of the peer's runs out.
@@ -1026,11 +1026,8 @@ OFCondition AdvancedDicomSCP::Association::handleIncomingCommand(
 	}
 	catch (...)
 	{
-		if (m_connection)
-		{
-			m_connection->setWithinMessage(false);
+		if (m_standing)
 			m_standing->inStore = false;
-		}
 		// The callback of the retrieval, or the taking of the arrival, failed: the retrieval cannot deliver what
 		// it asked for. The PACS is told that this instance failed and that the association is over, and the
 		// SCP serves nothing more.
@@ -1053,21 +1050,19 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 	// message, and a stop cuts the association at once.
 	T_DIMSE_C_StoreRQ message = request;
 	DcmFileFormat received;
-	if (m_connection)
-	{
+	// Told through the connection's standing, which outlives it: a receive that fails may free the connection.
+	if (m_standing)
 		m_standing->inStore = true;
-		m_connection->setWithinMessage(true);
-	}
 	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(
 		received, [&](std::string const& path) { return receiveSTORERequestDataset(&presId, message, path.c_str()); });
-	if (m_connection)
-		m_connection->setWithinMessage(false);
+	if (receipt.bad() && !Dicom::Utils::isInflationRefusal(receipt))
+		m_connection = nullptr; // the toolkit may have dropped it
 	std::unique_ptr<DcmDataset> dataset(receipt.good() ? received.getAndRemoveDataset() : nullptr);
 	if (Dicom::Utils::isInflationRefusal(receipt))
 	{
 		// A deflated data set past its bound (or cut short) was received whole: the association goes on, and this
 		// instance is refused for want of resources.
-		if (m_connection)
+		if (m_standing)
 			m_standing->inStore = false;
 		++m_scp.m_refusedInstances;
 		m_scp.refuse(fmt::format("Refused the C-STORE of SOP instance '{}': {}.",
@@ -1133,10 +1128,10 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 			std::lock_guard<std::mutex> const lock(m_scp.m_callbackMutex);
 			m_scp.m_datasetCallback(std::move(dataset));
 		}
-		if (m_connection && status == STATUS_Success)
+		if (m_standing && status == STATUS_Success)
 			m_standing->delivered = true;
 	}
-	if (m_connection)
+	if (m_standing)
 		m_standing->inStore = false;
 	dataset.reset();
 	answerDue = false;

@@ -113,9 +113,6 @@ public:
 		m_countsForOperation = false;
 		m_ownSilenceWithin = true;
 	}
-	/// Whether a message is being received while nothing of it waits in the gate (a data set that passes the gate
-	/// as it arrives): the waits between its PDUs are waits within a message.
-	void setWithinMessage(bool within) { m_withinMessage = within; }
 	/// Why the connection failed, when it knows (see setRefusalCallback); empty otherwise.
 	std::string failure() const;
 
@@ -129,6 +126,9 @@ protected:
 	/// Whether the socket has something to read before the peer was silent for the bound that holds now
 	/// (negotiation: this connection alone, from now on). `withinMessage`: the wait is for the rest of a message.
 	bool peerSends(bool withinMessage);
+	/// Whether a message is being received while nothing of it waits in the gate (a data set that passes the gate
+	/// as it arrives): the waits between its PDUs are waits within a message.
+	virtual bool withinMessage() const { return false; }
 	/// Something of the peer arrived (read ahead by another reader).
 	void arrived();
 	/// Notes why the connection failed, logs it and tells the callback.
@@ -141,7 +141,6 @@ private:
 	std::shared_ptr<PeerActivity> m_operation;
 	std::atomic<bool> m_countsForOperation{true};
 	bool m_ownSilenceWithin = false;
-	std::atomic<bool> m_withinMessage{false};
 	std::unique_ptr<Dicom::MessageNestingGate> m_gate;
 	std::vector<unsigned char> m_arrived = std::vector<unsigned char>(std::size_t(1) << 16);
 	std::function<void(std::string const&)> m_refusal;
