@@ -668,11 +668,11 @@ namespace {
 /// A connection of the SCP. Its association request was read ahead, whole, by the SCP's request reader and
 /// is handed to the toolkit first; or else (a connection that reached the toolkit another way) it waits for
 /// the bytes of its request only up to a deadline of its own, a short bound after it first waits: the
-/// listener serves one connection at a time, so a connection that never sends its request (or drips it)
+/// listener reads one request at a time, so a connection that never sends its request (or drips it)
 /// would otherwise hold back every connection queued behind it for the whole association time-out.
 /// Once the SCP has sent what ends an association (A-ASSOCIATE-RJ, A-RELEASE-RP, A-ABORT), nothing the peer
 /// could send matters: the toolkit's wait for the peer to close first ends at once, so that a peer that keeps
-/// its end open does not hold the listener. The toolkit answers a request it has read before it reads anything
+/// its end open does not hold the association's thread. The toolkit answers a request it has read before it reads anything
 /// more; when it waits to read instead, it gave the request up unanswered (it could not read it) and waits for
 /// the peer to close: the peer is sent an A-ABORT at once, and the wait ends.
 class TrackedConnection : public ScpConnection

@@ -493,8 +493,8 @@ void AdvancedDicomSCP::runListener()
 	}
 	catch (...)
 	{
-		// The toolkit leaves the association it was serving open: the peer is told at once that it is over, and
-		// the toolkit's base drops what is left when it goes (its connections share what they use).
+		// Without the listener nothing more is served: the peers of the open associations are told at once that
+		// it is over, and the toolkit drops what is left when each goes (its connections share what they use).
 		fail("the storage SCP's listener failed (" + caughtException().text + ").");
 		m_connections->cutAll();
 	}

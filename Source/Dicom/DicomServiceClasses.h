@@ -295,7 +295,7 @@ public:
 	/// over. Another may end on its own (a PACS that releases) until a deadline, after which it is cut.
 	~AdvancedDicomSCP() override;
 
-	/// A true flag makes the SCP refuse further commands and stop after the association at hand.
+	/// A true flag makes the SCP refuse further associations and commands, and stop.
 	void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag.store(abortFlag); }
 
 	/// From now on only instances whose Study, Series and SOP Instance UIDs are among the values the
