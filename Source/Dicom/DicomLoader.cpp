@@ -141,32 +141,6 @@ bool sameRescale(ImageDescriptor const& a, ImageDescriptor const& b)
 	return a.shift == b.shift && a.scale == b.scale;
 }
 
-// Where the file states no place or no pixel spacing for an image, the image gets one that is made up (centred at
-// the origin and unrotated; 1 per pixel): say so, once per set for each, whichever class and road loaded it.
-void recordMadeUpGeometry(FrameGroups const& groups, Dicom::ErrorRecorder const& recorder)
-{
-	std::size_t unplaced = 0;
-	std::size_t unmeasured = 0;
-	for (auto const& group : groups)
-	{
-		if (group.empty())
-			continue;
-		unplaced += group.front().hasPose ? 0 : 1;
-		unmeasured += group.front().imageDescriptor.isMetric ? 0 : 1;
-	}
-	if (unplaced > 0)
-		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
-			fmt::format("{}/{} images have no position and orientation in the file: they are placed at the origin, "
-						"unrotated",
-				unplaced, groups.size()),
-			TagProxy(DCM_ImagePositionPatient));
-	if (unmeasured > 0)
-		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
-			fmt::format(
-				"{}/{} images have no pixel spacing in the file: a spacing of 1 is assumed", unmeasured, groups.size()),
-			TagProxy(DCM_PixelSpacing));
-}
-
 // The frames of a dataset that one image takes, with their slices.
 struct DatasetWork
 {
@@ -1266,7 +1240,7 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
 		set = std::make_unique<SharedImageSet>();
 	if (!fillImages(*set, groups, seriesIod, isCanceled))
 		return nullptr;
-	recordMadeUpGeometry(groups, *this);
+	Dicom::VolumeReconstruction::recordMadeUpGeometry(groups, *this);
 	set->properties().setParam("topDown", true);
 
 	// Groups whose frames differ in rescale and whose images still hold stored values.
