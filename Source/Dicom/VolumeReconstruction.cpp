@@ -935,6 +935,8 @@ public:
 			stated.instead.push_back(holdsValue(&m_dataset, DCM_ImageOrientationSlide)
 					? "a position and orientation on the slide"
 					: "a position on the slide");
+		if (holdsValue(&m_dataset, DCM_PatientOrientation))
+			stated.instead.push_back("Patient Orientation");
 		if (holdsValue(&m_dataset, DCM_PatientPosition))
 			stated.instead.push_back("Patient Position");
 		if (holdsValue(&m_dataset, DCM_PositionerPrimaryAngle) || holdsValue(&m_dataset, DCM_PositionerSecondaryAngle))

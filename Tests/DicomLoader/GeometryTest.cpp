@@ -364,7 +364,8 @@ TEST(LoaderGeometry, TheRecordOfAMadeUpPlaceSaysWhatTheFileLacksAndNoMore)
 {
 	// An image placed at the origin for want of a position and orientation in the patient gets a record of what its
 	// file lacks; what the file does state (places on a slide, the patient's position and the positioner's angles
-	// of an angiographic run, half of a plane) is named as what it holds instead, never said to be missing.
+	// of an angiographic run, the directions of rows and columns, half of a plane) is named as what it holds
+	// instead, never said to be missing.
 	ScratchDir dir("lacks");
 	std::string const angiography = dir.file("xa.dcm");
 	ASSERT_EQ(runPython(angiographyScript, {angiography}), "ok\n");
@@ -381,6 +382,13 @@ TEST(LoaderGeometry, TheRecordOfAMadeUpPlaceSaysWhatTheFileLacksAndNoMore)
 		return dataset;
 	};
 	Synthetic placed;
+	auto const rowsAndColumnsOnly = [&] {
+		std::shared_ptr<DcmDataset> dataset = makeDataset(placed);
+		dataset->findAndDeleteElement(DCM_ImagePositionPatient);
+		dataset->findAndDeleteElement(DCM_ImageOrientationPatient);
+		EXPECT_TRUE(dataset->putAndInsertString(DCM_PatientOrientation, "L\\P").good());
+		return dataset;
+	};
 	std::string const onSlide = " in the file, only a position and orientation on the slide: they are placed at the "
 								"origin, unrotated";
 	struct Case
@@ -406,6 +414,9 @@ TEST(LoaderGeometry, TheRecordOfAMadeUpPlaceSaysWhatTheFileLacksAndNoMore)
 		{"enhanced frames of a shared orientation only", readFile(orientationOnly),
 			{"25/25 images have no Image Position (Patient) in the file, only Image Orientation (Patient): they are "
 			 "placed at the origin, unrotated"}},
+		{"a CT slice whose rows and columns run as its Patient Orientation says", rowsAndColumnsOnly(),
+			{"1/1 images have no Image Position and Orientation (Patient) in the file, only Patient Orientation: they "
+			 "are placed at the origin, unrotated"}},
 		{"an angiographic run that states nothing of its place", readFile(angiography),
 			{"96/96 images have no position and orientation in the file: they are placed at the origin, unrotated"}},
 		{"a CT slice of full geometry", makeDataset(placed), {}},
