@@ -301,7 +301,12 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
 		algorithm.setLocation(copy + "/DICOMDIR");
 		algorithm.compute();
-		EXPECT_NE(algorithm.status(), 0) << "a directory of studies only names no image";
+		// A directory of studies only lists no image: it is read whole, and the files below its folder instead.
+		std::vector<std::string> said;
+		for (auto const& e : algorithm.caughtErrors())
+			said.push_back(e.message);
+		EXPECT_TRUE(anyContains(said, "lists no image: none of its 100000 record(s)"));
+		EXPECT_TRUE(anyContains(said, "the files below its folder are read as a folder's instead"));
 	}
 	writeFile(copy + "/DICOMDIR", VT::nestedFile(10000, Nesting::ImplicitDefined));
 	{
