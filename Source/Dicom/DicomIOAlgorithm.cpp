@@ -725,7 +725,7 @@ void DicomIoAlgorithm::expandDicomDirs(
 			// A directory without image records (none at all: a file set written before anything was added to it,
 			// or a writer that lists only what it made itself) says nothing of the files beside it; they are what
 			// the location holds.
-			m_recorder.registerError(Dicom::Error::NonStandardData, Dicom::Error::Warning,
+			m_recorder.registerError(Dicom::Error::DataNotCreated, Dicom::Error::Warning,
 				fmt::format("The DICOMDIR {} lists no image: none of its {} record(s) is an IMAGE or RT STRUCTURE SET "
 							"record in use; the files below its folder are read as a folder's instead",
 					dicomDirPath, records ? records->card() : 0));
