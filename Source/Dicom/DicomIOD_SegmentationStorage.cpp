@@ -369,7 +369,12 @@ std::uint64_t SegmentationStorageIOD::tilesOfEachSegment() const
 	dataset.findAndGetUint32(DCM_TotalPixelMatrixFocalPlanes, focalPlanes);
 	std::uint64_t const across = (std::uint64_t(totalColumns) + columns - 1) / columns;
 	std::uint64_t const down = (std::uint64_t(totalRows) + rows - 1) / rows;
-	return across * down * std::max<std::uint64_t>(focalPlanes, 1);
+	// A matrix no count of frames can hold names no tiles: the product must not wrap onto one that can.
+	std::uint64_t plane = 0, tiles = 0;
+	if (__builtin_mul_overflow(across, down, &plane) ||
+		__builtin_mul_overflow(plane, std::max<std::uint64_t>(focalPlanes, 1), &tiles))
+		return 0;
+	return tiles;
 }
 
 std::vector<int> SegmentationStorageIOD::referencedSegmentNumbers(std::size_t held) const
