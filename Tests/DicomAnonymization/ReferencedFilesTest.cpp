@@ -47,8 +47,10 @@ using Vexaluma::Test::shellQuote;
 
 namespace {
 
-// Texts that no writer produces: each marker value holds one of them.
-std::vector<std::string> const markerTexts = {"MRK", "19230517", "231723.917331", "093Y", "91733", "917.33"};
+// Texts that no writer produces: each text marker starts with the first, and dates, times, ages and numbers hold
+// one of the others.
+std::string const textMarker = "MRK";
+std::vector<std::string> const valueMarkers = {"19230517", "231723.917331", "093Y", "91733", "917.33"};
 
 std::string newUid()
 {
@@ -235,26 +237,35 @@ void forEachElement(DcmItem& item, std::function<void(DcmElement&)> const& f)
 	}
 }
 
-// The markers and original UIDs found in a written file, at any depth and in any kind of value: its dataset's
-// bytes are searched, so that a value moved into another attribute is found as well.
+// The markers and original UIDs found in a written file, at any depth and in any kind of value. Text markers and
+// UIDs are searched in the dataset's bytes, so that a value moved into another attribute is found as well; the
+// digits of dates, times and numbers in the values that can hold them (generated UIDs may hold any digits).
 std::set<std::string> leaksIn(std::string const& file, MarkedSeries const& series)
 {
 	std::shared_ptr<DcmDataset> dataset = Vexaluma::Test::loadDataset(file);
 	std::string const bytes = Vexaluma::Test::serialise(*dataset);
 	std::set<std::string> found;
-	for (std::string const& text : markerTexts)
-		for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
-			found.insert(text == "MRK" ? bytes.substr(at, 7) : text);
+	for (std::size_t at = bytes.find(textMarker); at != std::string::npos; at = bytes.find(textMarker, at + 1))
+		found.insert(bytes.substr(at, 7));
 	for (std::string const& uid : series.originals)
 		if (bytes.find(uid) != std::string::npos)
 			found.insert(uid);
-	// Numbers and tags written in binary: any table attribute that holds its marker value.
 	auto const& table = tagDeidentificationActionStrictProfile();
 	forEachElement(*dataset, [&](DcmElement& element) {
 		OFString value;
-		if (table.count(TagProxy(element.getTag().getXTag())) && element.ident() != EVR_SQ &&
-			element.getOFStringArray(value).good() && (value == "9173" || value == "(9173,9173)"))
-			found.insert(TagProxy(element.getTag().getXTag()).toString());
+		std::string const tag = TagProxy(element.getTag().getXTag()).toString();
+		if (!element.isaString() || element.ident() == EVR_UI || element.getOFStringArray(value).bad())
+		{
+			// Numbers and tags written in binary: a table attribute that holds its marker value.
+			if (table.count(TagProxy(element.getTag().getXTag())) && !element.isaString() &&
+				element.ident() != EVR_SQ && element.getOFStringArray(value).good() &&
+				(value == "9173" || value == "(9173,9173)"))
+				found.insert(tag);
+			return;
+		}
+		for (std::string const& marker : valueMarkers)
+			if (std::string(value.c_str()).find(marker) != std::string::npos)
+				found.insert(tag + " " + marker);
 	});
 	return found;
 }
