@@ -1,5 +1,6 @@
 // Write mode of the DICOM IO algorithm: the datasets built from the input data (image sets, label maps or RT
 // structures), the extra "Tags", the references to other image sets and files, and the hand-over to storing.
+#include "Dicom/ClinicalTrialSubjectDataComponent.h"
 #include "Dicom/DicomAnonymization.h"
 #include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomDatasetCache.h"
@@ -39,10 +40,24 @@ constexpr char const* kMixedKinds =
 		Dicom::ReferenceModules::ClinicalTrialSubject;
 }
 
+// Whether what the set's clinical-trial subject writes is as the profile leaves it. Values written empty are
+// no one's (the profile gives some of them a dummy) and are not compared.
+bool subjectPassedProfile(Dicom::ClinicalTrialSubjectDataComponent const& subject, Dicom::AnonymizationProfile profile)
+{
+	DcmDataset written;
+	subject.saveToDicom(written);
+	for (unsigned long i = written.card(); i-- > 0;)
+		if (DcmElement* element = written.getElement(i); element->ident() != EVR_SQ && element->getLength() == 0)
+			delete written.remove(i);
+	DcmDataset treated(written);
+	Dicom::Utils::anonymize(treated, profile, false);
+	return treated.compare(written) == 0;
+}
+
 // The referenced sets that may be named under the profile in force. A profile that replaces UIDs names instances
-// only by the replacements a load gave them: a set whose UIDs did not come through it (loaded under another
-// profile, or made with UIDs of its own) would be named by UIDs and a clinical-trial subject that may identify
-// the patient, and a replacement made now would name nothing the set holds. Such a set is left out, with a record.
+// only by the replacements a load gave them: a set whose UIDs or clinical-trial subject did not come through it
+// (loaded under another profile, or made with values of its own) would be named by values that may identify the
+// patient, and replacements made now would name nothing the set holds. Such a set is left out, with a record.
 std::vector<SharedImageSet*> nameableReferences(
 	std::vector<SharedImageSet*> const& sets, Dicom::AnonymizationProfile profile, Dicom::ErrorRecorder& recorder)
 {
@@ -66,14 +81,16 @@ std::vector<SharedImageSet*> nameableReferences(
 		for (int i = 0; through && i < set->size() && i < lists.size(); ++i)
 			if (auto const* source = lists.element(i).get<Dicom::SourceInfoComponent>())
 				through = std::all_of(source->sopInstanceUIDs.begin(), source->sopInstanceUIDs.end(), pseudonymised);
+		if (auto const* subject = set->components().get<Dicom::ClinicalTrialSubjectDataComponent>(); through && subject)
+			through = subjectPassedProfile(*subject, profile);
 		if (through)
 			nameable.push_back(set);
 		else
 			recorder.registerError(Error::IncompleteExportInput, Error::Warning,
 				"The referenced image set" + (set->name().empty() ? std::string() : " '" + set->name() + "'") +
-					" carries UIDs that the pseudonymisation profile did not give it (it was loaded under another "
-					"profile or made elsewhere): no reference to it is written, so that no original UID or "
-					"clinical-trial subject reaches the output.");
+					" carries UIDs or a clinical-trial subject that did not pass the pseudonymisation profile (it was "
+					"loaded under another profile or made elsewhere): no reference to it is written, so that none of "
+					"them reaches the output.");
 	}
 	return nameable;
 }

@@ -7,6 +7,7 @@
 #include "Common/DicomTestSupport.h"
 #include "Common/OwnSettings.h"
 
+#include <Dicom/ClinicalTrialSubjectDataComponent.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomIOAlgorithm.h>
@@ -499,9 +500,9 @@ TEST_F(ReferencedFiles, EveryWriterNamesTheInstancesAsTheProfileLoadedThem)
 	}
 }
 
-// A set loaded without a profile carries the original UIDs and trial subject. Saved with a reference to it once
-// Strict is in force, the reference is left out with a record rather than written with them; the set loaded
-// under Strict (the control) is referenced as before.
+// A set loaded without a profile carries the original UIDs and trial subject, and a program may give a set a
+// trial subject of its own. Saved with a reference to such a set once Strict is in force, the reference is left
+// out with a record rather than written with them; the set as loaded under Strict (the control) is referenced.
 TEST_F(ReferencedFiles, UnderStrictASetThatDidNotPassTheProfileIsNotReferenced)
 {
 	ScratchDir dir("referenced-sets");
@@ -513,14 +514,30 @@ TEST_F(ReferencedFiles, UnderStrictASetThatDidNotPassTheProfileIsNotReferenced)
 	setProfile(AnonymizationProfile::Strict);
 	std::unique_ptr<Scene> const profiled = loadScene(dir.file("series"));
 	ASSERT_NE(profiled, nullptr);
-	unprofiled->ct->setName("loaded without a profile");
+	ASSERT_NE(profiled->ct->components().get<ClinicalTrialSubjectDataComponent>(), nullptr);
+	ClinicalTrialSubjectDataComponent const asLoaded = *profiled->ct->components().get<ClinicalTrialSubjectDataComponent>();
 
-	for (Writer const w : {Writer::Segmentation, Writer::Structures})
-		for (bool const asLoadedUnderStrict : {false, true})
+	struct Case
+	{
+		char const* name;
+		Scene* scene;
+		char const* sponsor; ///< a trial sponsor the program gives the set, or null
+		bool referenced;
+	};
+	for (Case const& c : {Case{"loaded without a profile", unprofiled.get(), nullptr, false},
+			 Case{"loaded under Strict", profiled.get(), nullptr, true},
+			 Case{"given a sponsor MRKFFFF", profiled.get(), "MRKFFFF", false}})
+		for (Writer const w : {Writer::Segmentation, Writer::Structures})
 		{
-			SCOPED_TRACE(std::string(nameOf(w)) + (asLoadedUnderStrict ? ", loaded under Strict" : ", loaded without"));
-			std::string const file = dir.file(fmt::format("out/{}-{}.dcm", nameOf(w), asLoadedUnderStrict));
-			Scene& scene = asLoadedUnderStrict ? *profiled : *unprofiled;
+			SCOPED_TRACE(std::string(nameOf(w)) + ", " + c.name);
+			std::string const file = dir.file(fmt::format("out/{}-{}.dcm", nameOf(w), c.name));
+			Scene& scene = *c.scene;
+			scene.ct->setName(c.name);
+			auto& subject = scene.ct->components().getOrCreate<ClinicalTrialSubjectDataComponent>();
+			if (scene.ct == profiled->ct)
+				subject = asLoaded;
+			if (c.sponsor)
+				subject.sponsorName.setValue(c.sponsor);
 			std::unique_ptr<DicomIoAlgorithm> writer = makeWriter(w, scene);
 			writer->setReferencedImages({scene.ct});
 			writer->setLocation(file);
@@ -532,17 +549,16 @@ TEST_F(ReferencedFiles, UnderStrictASetThatDidNotPassTheProfileIsNotReferenced)
 			References const written = referencesIn(file);
 			std::size_t records = 0;
 			for (Error const& e : writer->caughtErrors())
-				records += e.message.find("'loaded without a profile'") != std::string::npos ? 1 : 0;
-			if (asLoadedUnderStrict)
+				records += e.message.find("'" + std::string(c.name) + "'") != std::string::npos ? 1 : 0;
+			EXPECT_EQ(records, c.referenced ? 0u : 1u);
+			if (c.referenced)
 			{
 				EXPECT_EQ(written.instances, referencesOf(*scene.ct).instances);
-				EXPECT_EQ(records, 0u);
 			}
 			else
 			{
 				EXPECT_TRUE(written.instances.empty()) << written;
 				EXPECT_TRUE(written.series.empty()) << written;
-				EXPECT_EQ(records, 1u);
 			}
 		}
 }
