@@ -138,8 +138,9 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 		if (cloud->components().get<Dicom::RTStructureDataComponent>())
 			structures.push_back(cloud);
 
-	std::vector<SharedImageSet*> const referencedImages =
-		nameableReferences(m_referencedImages, DicomPluginSettings().p_anonymisePatients.value(), m_recorder);
+	std::vector<SharedImageSet*> const referencedImages = m_referencedImages.empty()
+		? m_referencedImages
+		: nameableReferences(m_referencedImages, DicomPluginSettings().p_anonymisePatients.value(), m_recorder);
 
 	// The referenced files are read first: a segmentation's frames name the slices of them that they lie on. They
 	// are loaded as every file is, through the cache, and so pass the pseudonymisation profile in force once: the
