@@ -515,7 +515,8 @@ TEST_F(ReferencedFiles, UnderStrictASetThatDidNotPassTheProfileIsNotReferenced)
 	std::unique_ptr<Scene> const profiled = loadScene(dir.file("series"));
 	ASSERT_NE(profiled, nullptr);
 	ASSERT_NE(profiled->ct->components().get<ClinicalTrialSubjectDataComponent>(), nullptr);
-	ClinicalTrialSubjectDataComponent const asLoaded = *profiled->ct->components().get<ClinicalTrialSubjectDataComponent>();
+	ClinicalTrialSubjectDataComponent const asLoaded =
+		*profiled->ct->components().get<ClinicalTrialSubjectDataComponent>();
 
 	struct Case
 	{

@@ -122,8 +122,8 @@ TEST_F(DataComponents, ClinicalTrialEthicsCommitteeNameGoesWithItsApprovalNumber
 		bool nameWritten;
 		bool numberWritten;
 	};
-	for (Case const& c : {Case{"Board", "APP-9", true, true}, Case{"Board", "", false, false},
-			 Case{"", "APP-9", false, true}})
+	for (Case const& c :
+		{Case{"Board", "APP-9", true, true}, Case{"Board", "", false, false}, Case{"", "APP-9", false, true}})
 	{
 		SCOPED_TRACE(std::string(c.name) + "/" + c.number);
 		ClinicalTrialSubjectDataComponent component;
