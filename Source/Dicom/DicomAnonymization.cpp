@@ -805,5 +805,12 @@ void anonymize(DcmDataset& dataset, bool keepPrivate)
 	anonymize(dataset, tagDeidentificationActionStrictProfile(), keepPrivate);
 }
 
+bool isReplacementUid(std::string const& uid)
+{
+	auto& m = uidMapping();
+	std::lock_guard<std::mutex> lock(m.mutex);
+	return m.issued.count(uid) > 0;
+}
+
 } // namespace Utils
 } // namespace Vexaluma::Dicom

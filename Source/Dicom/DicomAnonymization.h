@@ -59,6 +59,8 @@ void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPriva
 bool anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate, DcmDataset& originals);
 /// The Strict profile.
 void anonymize(DcmDataset& dataset, bool keepPrivate);
+/// Whether the UID is one of the replacements that pseudonymisation handed out in this process.
+bool isReplacementUid(std::string const& uid);
 
 } // namespace Utils
 } // namespace Vexaluma::Dicom
