@@ -8,27 +8,6 @@ namespace Vexaluma::Dicom::ShownUrl {
 
 namespace {
 
-// Only what would break the shown text is escaped: controls, space and the characters that would end the part.
-std::string escaped(std::string_view text, std::string_view alsoEncode)
-{
-	static char const hex[] = "0123456789ABCDEF";
-	std::string out;
-	out.reserve(text.size());
-	for (char ch : text)
-	{
-		unsigned char const c = static_cast<unsigned char>(ch);
-		if (c < 0x20 || c == 0x7f || c == ' ' || alsoEncode.find(ch) != std::string_view::npos)
-		{
-			out += '%';
-			out += hex[c >> 4];
-			out += hex[c & 15];
-		}
-		else
-			out += ch;
-	}
-	return out;
-}
-
 // The "&"-separated parts of a query or fragment with their values left out: a plain key is kept (decoded), a part
 // whose key names a credential goes whole. The parts are read as a query's are, key and value decoded.
 std::string withoutValues(std::string_view text)
@@ -79,26 +58,17 @@ bool isPlainKey(std::string_view key)
 std::string shown(Filesystem::Url const& url)
 {
 	using Filesystem::Url;
-	int const bare = Url::RemoveUserInfo | Url::RemoveQuery | Url::RemoveFragment;
-	std::string out = url.string(bare);
+	Url kept = url;
+	// Secrets travel in the fragment as well as in the query (an implicit grant's "#access_token=...").
+	kept.setQuery(withoutValues(url.query()));
+	kept.setFragment(withoutValues(url.fragment()));
 	// A malformed authority may leave part of a password in the path ("u:p/w@h" ends the authority at "/"). Only a
 	// URL with an authority prints "//" after its scheme.
+	std::string const bare = url.string(Url::RemoveUserInfo | Url::RemoveQuery | Url::RemoveFragment);
 	std::size_t const afterScheme = url.scheme().empty() ? 0 : url.scheme().size() + 1;
-	bool const withAuthority = out.compare(afterScheme, 2, "//") == 0;
-	if (!url.isValid() && withAuthority && url.path().find('@') != std::string::npos)
-	{
-		Url hidden = url;
-		hidden.setPath("/...");
-		out = hidden.string(bare);
-	}
-	// Secrets travel in the fragment as well as in the query (an implicit grant's "#access_token=...").
-	std::string const query = withoutValues(url.query());
-	std::string const fragment = withoutValues(url.fragment());
-	if (!query.empty())
-		out += "?" + escaped(query, "#");
-	if (!fragment.empty())
-		out += "#" + escaped(fragment, "");
-	return out;
+	if (!url.isValid() && bare.compare(afterScheme, 2, "//") == 0 && url.path().find('@') != std::string::npos)
+		kept.setPath("/...");
+	return kept.string(Url::RemoveUserInfo);
 }
 
 std::string shown(std::string_view location)
