@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomUtils_Values.h"
+#include "Dicom/DicomWorkers.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -15,7 +16,6 @@
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Progress/Progress.h>
-#include <VexalumaFramework/Threading/ForEachIndex.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -249,7 +249,7 @@ FrameRoad decodeFrames(FrameGroups const& groups, std::vector<std::shared_ptr<Me
 		? 1
 		: std::min<std::size_t>(count, std::size_t(std::max(1, Platform::hardwareThreads())));
 	std::thread::id const callingThread = std::this_thread::get_id();
-	Threading::forEachIndex(threads, threads, [&](std::size_t) {
+	Dicom::forEachIndex(threads, threads, [&](std::size_t) {
 		bool const caller = std::this_thread::get_id() == callingThread;
 		Dicom::PixelItemReader reader;
 		std::vector<std::uint8_t> buffer;
@@ -968,7 +968,7 @@ bool DicomLoader::fillImages(
 	std::size_t const threads = groups.size() > manyImages && imageBytes >= parallelBytes
 		? std::size_t(std::max(1, Platform::hardwareThreads()))
 		: 1;
-	Threading::forEachIndex(groups.size(), threads, [&](std::size_t g) {
+	Dicom::forEachIndex(groups.size(), threads, [&](std::size_t g) {
 		try
 		{
 			images[g] = MemImage::create(descriptors[g]);

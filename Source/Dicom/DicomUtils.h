@@ -127,7 +127,7 @@ UrlQueries parseUrlQueries(Filesystem::Url const& url);
 /// words that do not repeat the text; empty when it is a well-formed UID.
 std::string whyNotUid(std::string const& text);
 /// A location as every record, log line, error text and report shows it: without user information and without the
-/// value of any query or fragment part, whatever its key (Filesystem::Url::Redacted).
+/// value of any query or fragment part, whatever its key (ShownUrl::shown).
 std::string shownLocation(Filesystem::Url const& url);
 /// A location as a data source keeps it to load it again: without user information, with the query parts that a
 /// road reads and whose values are what that road takes (a well-formed UID for "study", "series" or a first part
