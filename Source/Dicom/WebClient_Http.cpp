@@ -334,6 +334,10 @@ Response get(Request const& request)
 	auto const elapsed = std::chrono::steady_clock::now() - start;
 	long status = 0;
 	curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+	// The library counts the body as it arrives, before decoding its content encoding.
+	curl_off_t arrived = 0;
+	if (curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &arrived) == CURLE_OK && arrived > 0)
+		response.arrivedBytes = static_cast<std::uint64_t>(arrived);
 	if (result == CURLE_OK)
 	{
 		response.status_code = status;
@@ -365,7 +369,8 @@ Response get(Request const& request)
 	else if (transfer.tooLarge)
 	{
 		response.error.code = ErrorCode::NETWORK_RECEIVE_ERROR;
-		response.error.message = "the answer is larger than " + std::to_string(request.maxCollectedBytes) + " bytes";
+		response.error.message = "the answer is larger than " + std::to_string(request.maxCollectedBytes) + " bytes" +
+			decodedBodyNote(response);
 	}
 	else if (transfer.consumerStopped)
 		response.error.message = "the reading of the answer was stopped";
@@ -380,6 +385,17 @@ Response get(Request const& request)
 	else
 		response.error.message = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
 	return response;
+}
+
+std::string decodedBodyNote(Response const& response)
+{
+	auto const encoding = response.header.find("Content-Encoding");
+	CaseInsensitiveLess const less;
+	if (encoding == response.header.end() || encoding->second.empty() ||
+		(!less(encoding->second, "identity") && !less("identity", encoding->second)))
+		return {};
+	return " (decoded from the content encoding \"" + encoding->second + "\" of the " +
+		std::to_string(response.arrivedBytes) + " bytes that arrived)";
 }
 
 std::string chooseCaBundle(std::string const& environmentValue, std::function<bool(std::string const&)> const& exists)

@@ -398,6 +398,57 @@ TEST_F(WebClientTest, AnswersInAContentEncodingAreDecodedOrTheEncodingIsNamed)
 	}
 }
 
+// A body in a content encoding counts the bytes it decodes to, as a plain body counts its own: a few kilobytes of
+// gzip that decode to 8 MiB are refused as 8 MiB sent plain are, once the decoded bytes pass the limit, and the
+// refusal says what the body was decoded from; a gzip answer within the limit loads.
+TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncoding)
+{
+	CraftedServer server("web-bomb");
+	TwoFiles files;
+	std::string const zeros(std::size_t(8) << 20, '\0');
+	std::string const large = server.bodyFile("large", VT::multipartBody("B", {zeros}));
+	std::string const largeJson =
+		server.bodyFile("large-json", "[" + std::string(std::size_t(8) << 20, ' ') + "]");
+	std::string const twoParts = server.bodyFile("two", VT::multipartBody("B", {files.ct, files.mr}));
+	json const multipart = {{"Content-Type", "multipart/related; boundary=B"}};
+	json gzipped = multipart;
+	gzipped["Content-Encoding"] = "gzip";
+	json const gzippedJson = {{"Content-Type", "application/dicom+json"}, {"Content-Encoding", "gzip"}};
+	server.route("/studies/bomb", {{"headers", gzipped}, {"body_file", large}, {"compress", "gzip"}});
+	server.route("/studies/plain", {{"headers", multipart}, {"body_file", large}});
+	server.route("/studies/gzip", {{"headers", gzipped}, {"body_file", twoParts}, {"compress", "gzip"}});
+	server.route("/studies", {{"headers", gzippedJson}, {"body_file", largeJson}, {"compress", "gzip"}});
+	WebClient client = clientFor(server);
+	std::uint64_t const limit = std::uint64_t(1) << 20;
+	client.setMaxBufferedBytes(limit);
+
+	std::string const tooLarge = "The HTTP multipart body holds a part larger than " + std::to_string(limit) + " bytes";
+	auto const bomb = client.downloadInstances("/studies/bomb");
+	ASSERT_FALSE(bomb.hasValue());
+	std::string const message = bomb.error().message();
+	EXPECT_NE(message.find(tooLarge + " (decoded from the content encoding \"gzip\" of the "), std::string::npos)
+		<< message;
+	// What arrived is a small part of the limit: the bytes decoded are what it counts.
+	std::size_t const arrivedAt = message.find(" of the ") + 8;
+	ASSERT_LT(arrivedAt, message.size()) << message;
+	EXPECT_LT(std::stoull(message.substr(arrivedAt)), limit / 64) << message;
+	auto const plain = client.downloadInstances("/studies/plain");
+	ASSERT_FALSE(plain.hasValue());
+	EXPECT_EQ(plain.error().message().find(tooLarge + "."), 0u) << plain.error().message();
+
+	auto const search = client.getStudies("", true);
+	ASSERT_FALSE(search.hasValue());
+	EXPECT_NE(search.error().message().find(
+				  "is larger than " + std::to_string(limit) + " bytes (decoded from the content encoding \"gzip\""),
+		std::string::npos)
+		<< search.error().message();
+
+	auto const answer = client.downloadInstances("/studies/gzip");
+	ASSERT_TRUE(answer.hasValue()) << answer.error().message();
+	ASSERT_EQ(answer.value().size(), 2u);
+	EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+}
+
 TEST_F(WebClientTest, AnHttpLibraryThatLacksAFunctionIsRefusedByTheFunctionsName)
 {
 	std::string const output = VT::runCommand("LD_LIBRARY_PATH=" + VT::shellQuote(INCOMPLETE_CURL_DIR) + " " +
