@@ -429,9 +429,9 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 	EXPECT_NE(message.find(tooLarge + " (decoded from the content encoding \"gzip\" of the "), std::string::npos)
 		<< message;
 	// What arrived is a small part of the limit: the bytes decoded are what it counts.
-	std::size_t const arrivedAt = message.find(" of the ") + 8;
-	ASSERT_LT(arrivedAt, message.size()) << message;
-	EXPECT_LT(std::stoull(message.substr(arrivedAt)), limit / 64) << message;
+	std::size_t const arrived = message.find(" of the ");
+	ASSERT_NE(arrived, std::string::npos) << message;
+	EXPECT_LT(std::stoull(message.substr(arrived + 8)), limit / 64) << message;
 	auto const plain = client.downloadInstances("/studies/plain");
 	ASSERT_FALSE(plain.hasValue());
 	EXPECT_EQ(plain.error().message().find(tooLarge + "."), 0u) << plain.error().message();
