@@ -319,4 +319,78 @@ TEST(LoaderManyFragments, TheJpegLsCodecRefusesAFrameOfMoreFragmentsThanItsBytes
 	}
 }
 
+// One frame decoded on its own (a rendering of a later frame) starts where the offset table says: the decoders find
+// that fragment, and the frame's fragments, in one pass, also where each frame is split into fragments of four
+// bytes (about 100,000 of them before the second frame).
+TEST(LoaderManyFragments, ALaterFrameDecodedOnItsOwnIsFoundInOnePass)
+{
+	registerEncoders();
+	constexpr int side = 512;
+	constexpr int frames = 2;
+	auto const describe = [](DcmDataset& dataset) {
+		dataset.putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
+		renew(dataset);
+		Vexaluma::Test::describeGrey(dataset, side, side, 16, 12);
+		dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+	};
+	std::size_t const frameSamples = std::size_t(side) * side;
+	std::vector<Uint16> samples(frameSamples * frames);
+	std::uint32_t state = 54321;
+	for (Uint16& sample : samples)
+	{
+		state = state * 1664525u + 1013904223u;
+		sample = Uint16(state >> 20);
+	}
+	for (Syntax const& syntax : syntaxes)
+	{
+		// A frame of the toolkit's RLE decoder ends where its samples are decoded, not at a fragment the offset
+		// table names.
+		if (syntax.xfer == EXS_RLELossless)
+			continue;
+		SCOPED_TRACE(syntax.name);
+		DcmDataset native;
+		describe(native);
+		native.putAndInsertUint16Array(DCM_PixelData, samples.data(), Uint32(samples.size()));
+		std::vector<Bytes> const encoded = Vexaluma::Test::encodedFragments(native, syntax.xfer);
+		ASSERT_EQ(encoded.size(), std::size_t(frames));
+		// Each frame's headers in its first fragment, the rest in fragments of four bytes; the offset table names
+		// where each frame's first fragment starts.
+		std::vector<Bytes> pieces;
+		std::vector<Uint32> offsets;
+		Uint32 offset = 0;
+		auto const add = [&](Bytes piece) {
+			if (piece.size() % 2)
+				piece.push_back(0);
+			offset += Uint32(8 + piece.size());
+			pieces.push_back(std::move(piece));
+		};
+		for (Bytes const& codestream : encoded)
+		{
+			offsets.push_back(offset);
+			constexpr std::size_t head = 1024;
+			add(Bytes(codestream.begin(), codestream.begin() + head));
+			for (std::size_t at = head; at < codestream.size(); at += 4)
+				add(Bytes(codestream.begin() + std::ptrdiff_t(at),
+					codestream.begin() + std::ptrdiff_t(std::min(at + 4, codestream.size()))));
+		}
+		DcmDataset dataset;
+		describe(dataset);
+		Vexaluma::Test::putEncapsulatedFragments(dataset, syntax.xfer, pieces, offsets);
+		DcmElement* element = nullptr;
+		ASSERT_TRUE(dataset.findAndGetElement(DCM_PixelData, element).good());
+		std::vector<Uint16> frame(frameSamples);
+		Uint32 start = 0;
+		OFString model;
+		OFCondition result;
+		double const seconds = processorSecondsOf([&] {
+			result = static_cast<DcmPixelData*>(element)->getUncompressedFrame(
+				&dataset, 1, start, frame.data(), Uint32(frame.size() * 2), model);
+		});
+		ASSERT_TRUE(result.good()) << result.text();
+		EXPECT_TRUE(std::equal(frame.begin(), frame.end(), samples.begin() + std::ptrdiff_t(frameSamples)));
+		EXPECT_LT(seconds, (secondsOnce + secondsPerFragment * double(pieces.size())) * sanitizerSlowdown)
+			<< pieces.size() << " fragments";
+	}
+}
+
 } // namespace Vexaluma::LoaderTest
