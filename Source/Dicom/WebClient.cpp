@@ -70,16 +70,17 @@ std::string cprErrorToString(Http::Response const& response)
 	return text;
 }
 
-/// Keeps the first part of a body (an error page, say) and drops the rest.
+/// Keeps the first part of a body (an error page, say) and ends the transfer once it has it: the rest is not
+/// received, nor decoded from a content encoding.
 class LimitedText : public Http::BodyConsumer
 {
 public:
 	bool consume(std::string_view data) override
 	{
-		if (text.size() < maxErrorText)
-			text.append(data.substr(0, maxErrorText - text.size()));
-		return true;
+		text.append(data.substr(0, maxErrorText - text.size()));
+		return !hasEnough();
 	}
+	bool hasEnough() const override { return text.size() >= maxErrorText; }
 	std::string text;
 };
 

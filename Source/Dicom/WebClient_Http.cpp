@@ -38,6 +38,7 @@ struct Transfer
 	bool consumerChosen = false;
 	BodyConsumer* consumer = nullptr;
 	bool consumerStopped = false;
+	bool consumerHasEnough = false;
 	bool tooLarge = false;
 	bool stalled = false;
 	bool tooSlow = false;
@@ -91,7 +92,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 	{
 		if (!t->consumer->consume(std::string_view(data, n)))
 		{
-			t->consumerStopped = true;
+			if (t->consumer->hasEnough())
+				t->consumerHasEnough = true;
+			else
+				t->consumerStopped = true;
 			return 0;
 		}
 		return n;
@@ -338,7 +342,9 @@ Response get(Request const& request)
 	curl_off_t arrived = 0;
 	if (curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &arrived) == CURLE_OK && arrived > 0)
 		response.arrivedBytes = static_cast<std::uint64_t>(arrived);
-	if (result == CURLE_OK)
+	// A consumer that has all it wants of a body ends the transfer early; the rest is neither received nor
+	// decoded (an encoded body may decode to any number of times its bytes).
+	if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.consumerHasEnough))
 	{
 		response.status_code = status;
 		return response;

@@ -111,6 +111,9 @@ public:
 	virtual ~BodyConsumer() = default;
 	/// A piece of body in arrival order; false stops the transfer.
 	virtual bool consume(std::string_view data) = 0;
+	/// Whether the consumer stopped the transfer because it holds all it wants of the body: the answer then
+	/// stands as it came (its status kept, no error), rather than failing.
+	virtual bool hasEnough() const { return false; }
 };
 
 struct Request

@@ -3,6 +3,7 @@
 #include "WebTestSupport.h"
 
 #include "Common/LogCapture.h"
+#include "Common/ProcessorTime.h"
 #include "Common/TestData.h"
 
 #include "Dicom/WebClient.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -447,6 +451,68 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 	ASSERT_TRUE(answer.hasValue()) << answer.error().message();
 	ASSERT_EQ(answer.value().size(), 2u);
 	EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+}
+
+namespace {
+
+// A gzip member of `gibibytes` GiB of zeros in about a megabyte per GiB: one deflated MiB of zeros after a full
+// flush (which makes every later MiB deflate to the same bytes), repeated, then the member's check values.
+std::string gzipOfZeros(unsigned gibibytes)
+{
+	std::string const zeros(std::size_t(1) << 20, '\0');
+	std::string chunk(std::size_t(1) << 16, '\0');
+	z_stream z{};
+	if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+		return {};
+	auto const deflated = [&](int flush, std::size_t inputBytes) {
+		z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+		z.avail_in = uInt(inputBytes);
+		z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+		z.avail_out = uInt(chunk.size());
+		deflate(&z, flush);
+		return chunk.substr(0, chunk.size() - z.avail_out);
+	};
+	deflated(Z_FULL_FLUSH, zeros.size());
+	std::string const mebibyte = deflated(Z_FULL_FLUSH, zeros.size());
+	std::string const end = deflated(Z_FINISH, 0);
+	deflateEnd(&z);
+	std::uint64_t const mebibytes = std::uint64_t(gibibytes) << 10;
+	std::string member("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+	member.reserve(member.size() + mebibyte.size() * mebibytes + end.size() + 8);
+	uLong const crcOfOne = crc32(0, reinterpret_cast<Bytef const*>(zeros.data()), uInt(zeros.size()));
+	uLong crc = 0;
+	for (std::uint64_t i = 0; i < mebibytes; ++i)
+	{
+		member += mebibyte;
+		crc = crc32_combine(crc, crcOfOne, z_off_t(zeros.size()));
+	}
+	member += end;
+	std::uint32_t const size = std::uint32_t((mebibytes << 20) & 0xFFFFFFFFu);
+	for (std::uint32_t value : {std::uint32_t(crc), size})
+		for (int shift = 0; shift < 32; shift += 8)
+			member.push_back(char((value >> shift) & 0xFF));
+	return member;
+}
+
+} // namespace
+
+// An error page is kept up to its first 64 KiB, and the rest of its body is neither received nor decoded: 4 MB of
+// gzip that decode to 4 GiB cost next to nothing (decoding them all takes about a second), and the answer still
+// fails by its status.
+TEST_F(WebClientTest, AnErrorPageIsReadNoFurtherThanWhatIsKeptOfIt)
+{
+	std::string const bomb = gzipOfZeros(4);
+	ASSERT_FALSE(bomb.empty());
+	CraftedServer server("web-error-bomb");
+	server.route("/studies",
+		{{"status", 404}, {"headers", {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}},
+			{"body_file", server.bodyFile("bomb", bomb)}});
+	WebClient client = clientFor(server);
+	std::optional<WebClient::ItemsResult> result;
+	double const seconds = VT::processorSecondsOf([&] { result = client.getStudies("", true); });
+	ASSERT_FALSE(result->hasValue());
+	EXPECT_NE(result->error().message().find("(Status: 404)"), std::string::npos);
+	EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << bomb.size() << " bytes of gzip";
 }
 
 TEST_F(WebClientTest, AnHttpLibraryThatLacksAFunctionIsRefusedByTheFunctionsName)
