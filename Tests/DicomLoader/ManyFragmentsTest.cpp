@@ -117,8 +117,8 @@ Bytes samplesOf(std::vector<std::unique_ptr<SharedImageSet>> const& sets)
 struct Road
 {
 	char const* name;
-	std::function<std::unique_ptr<DicomLoader>(std::string const& folder, std::vector<std::string> const& files,
-		std::vector<Bytes> const& bytes)>
+	std::function<std::unique_ptr<DicomLoader>(
+		std::string const& folder, std::vector<std::string> const& files, std::vector<Bytes> const& bytes)>
 		loader;
 };
 
