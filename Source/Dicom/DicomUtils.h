@@ -44,7 +44,9 @@ namespace Vexaluma::Dicom::Utils {
 inline constexpr char const* instanceUidRoot = "1.2.276.0.7230010.3.1.4";
 inline constexpr char const* seriesUidRoot = "1.2.276.0.7230010.3.1.3";
 
-/// A new, unique UID below `root` (the toolkit's instance root when empty).
+/// A new, unique UID below `root` (the toolkit's instance root when empty), for a dataset that this process writes.
+/// Under a pseudonymisation profile that replaces UIDs it is noted as pseudonymous already (see
+/// noteGeneratedUid), so that a later load of the written file keeps it.
 std::string generateUID(std::string const& root);
 
 // ---- Patient sex and person names ----------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // as RT structures and the CT itself as an image series, each once referencing the loaded set and once naming the
 // series' files. Under Strict no marker and no original UID reaches any depth of any output, and the references
 // of both kinds name the instances as the load delivered them; without a profile the files' values pass as they
-// are (the control that shows the scan sees them).
+// are (the control that shows the scan sees them). The files named may also be the loaded set as this process saved
+// it: saved under Strict, the outputs name the instances the saved files hold, and no others.
 #include "Common/DicomTestSupport.h"
 #include "Common/OwnSettings.h"
 
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -316,6 +318,24 @@ References referencesIn(std::string const& file)
 	return r;
 }
 
+// What a series' files say of themselves: the frame of reference, series and instances they hold.
+References identityOf(std::vector<std::string> const& files)
+{
+	References r;
+	for (std::string const& file : files)
+	{
+		std::shared_ptr<DcmDataset> dataset = Vexaluma::Test::loadDataset(file);
+		OFString value;
+		if (dataset->findAndGetOFString(DCM_FrameOfReferenceUID, value).good())
+			r.frameOfReference = value.c_str();
+		if (dataset->findAndGetOFString(DCM_SeriesInstanceUID, value).good())
+			r.series.insert(value.c_str());
+		if (dataset->findAndGetOFString(DCM_SOPInstanceUID, value).good())
+			r.instances.insert(value.c_str());
+	}
+	return r;
+}
+
 // What the loaded set says of itself: the references an output of it should carry.
 References referencesOf(SharedImageSet const& set)
 {
@@ -443,14 +463,24 @@ TEST_F(ReferencedFiles, EveryWriterNamesTheInstancesAsTheProfileLoadedThem)
 	std::filesystem::create_directories(dir.file("out"));
 	ASSERT_GT(series.originals.size(), 50u);
 
+	// The files referenced are the marked series as it came, or the loaded set as this process saved it (with new
+	// instance UIDs) under `savedUnder`. A series saved under Strict and its segmentation saved under Strict name
+	// each other; what a save without a profile, or under one that keeps UIDs, made is not taken for pseudonymised
+	// by a later Strict load.
 	struct Case
 	{
 		char const* name;
 		AnonymizationProfile profile;
 		bool clean; ///< no marker and no original UID in any output
+		std::optional<AnonymizationProfile> savedUnder;
 	};
-	for (Case const& c : {Case{"Strict", AnonymizationProfile::Strict, true},
-			 Case{"Relaxed", AnonymizationProfile::Relaxed, false}, Case{"none", AnonymizationProfile::None, false}})
+	for (Case const& c : {Case{"Strict", AnonymizationProfile::Strict, true, std::nullopt},
+			 Case{"Relaxed", AnonymizationProfile::Relaxed, false, std::nullopt},
+			 Case{"none", AnonymizationProfile::None, false, std::nullopt},
+			 Case{"Strict, saved under Strict", AnonymizationProfile::Strict, true, AnonymizationProfile::Strict},
+			 Case{"none, saved without a profile", AnonymizationProfile::None, false, AnonymizationProfile::None},
+			 Case{"Strict, saved without a profile", AnonymizationProfile::Strict, true, AnonymizationProfile::None},
+			 Case{"Strict, saved under Relaxed", AnonymizationProfile::Strict, true, AnonymizationProfile::Relaxed}})
 	{
 		SCOPED_TRACE(c.name);
 		setProfile(c.profile);
@@ -462,6 +492,26 @@ TEST_F(ReferencedFiles, EveryWriterNamesTheInstancesAsTheProfileLoadedThem)
 					  [&](std::string const& uid) { return loadedAs.instances.count(uid) > 0; }),
 			c.profile == AnonymizationProfile::Strict ? 0 : 3);
 
+		std::vector<std::string> referencedFiles = series.files;
+		References savedAs;
+		if (c.savedUnder)
+		{
+			std::string const folder = dir.file(fmt::format("saved-{}", c.name));
+			std::filesystem::create_directories(folder);
+			setProfile(*c.savedUnder);
+			DicomIoAlgorithm save(scene->ct, IoAlgorithm::Write, true);
+			save.setLocation(folder);
+			save.compute();
+			ASSERT_EQ(save.status(), 0);
+			setProfile(c.profile);
+			referencedFiles.clear();
+			for (auto const& entry : std::filesystem::directory_iterator(folder))
+				referencedFiles.push_back(entry.path().string());
+			std::sort(referencedFiles.begin(), referencedFiles.end());
+			savedAs = identityOf(referencedFiles);
+			ASSERT_EQ(savedAs.instances.size(), 3u) << savedAs;
+		}
+
 		for (Writer const w : {Writer::Segmentation, Writer::Structures, Writer::Image})
 			for (bool const byFiles : {false, true})
 			{
@@ -469,7 +519,7 @@ TEST_F(ReferencedFiles, EveryWriterNamesTheInstancesAsTheProfileLoadedThem)
 				std::string const file = dir.file(fmt::format("out/{}-{}-{}.dcm", c.name, nameOf(w), byFiles));
 				std::unique_ptr<DicomIoAlgorithm> writer = makeWriter(w, *scene);
 				if (byFiles)
-					writer->setReferencedFiles(series.files);
+					writer->setReferencedFiles(referencedFiles);
 				else
 					writer->setReferencedImages({scene->ct});
 				writer->setLocation(file);
@@ -481,16 +531,26 @@ TEST_F(ReferencedFiles, EveryWriterNamesTheInstancesAsTheProfileLoadedThem)
 				{
 					EXPECT_TRUE(leaks.empty()) << joined(leaks);
 				}
-				else if (c.profile == AnonymizationProfile::None && byFiles)
+				else if (c.profile == AnonymizationProfile::None && byFiles && !c.savedUnder)
 				{
 					EXPECT_GT(leaks.size(), 10u) << "the control: unpseudonymised values are found";
 				}
 				References written = referencesIn(file);
-				References expected = loadedAs;
+				References expected = byFiles && c.savedUnder ? savedAs : loadedAs;
 				// The structures' frame of reference is the one their contours were drawn in.
 				if (w == Writer::Structures)
 					written.frameOfReference = expected.frameOfReference = {};
-				EXPECT_EQ(written, expected);
+				if (byFiles && c.savedUnder && *c.savedUnder != c.profile)
+				{
+					// Instances that a save under another profile named are named anew by the Strict load of their files.
+					EXPECT_EQ(written.instances.size(), 3u) << written;
+					for (std::string const& uid : written.instances)
+						EXPECT_EQ(savedAs.instances.count(uid), 0u) << uid;
+				}
+				else
+				{
+					EXPECT_EQ(written, expected);
+				}
 				if (c.clean && w == Writer::Segmentation)
 				{
 					std::vector<std::string> const errors = dciodvfyErrors(file);
