@@ -233,12 +233,14 @@ constexpr std::size_t mostHeldBytes = mostHeldDataSetBytes + mostCommandBytes + 
 constexpr Uint16 storeRequest = 0x0001;
 
 /// Parses a whole command set or data set as the toolkit's message layer will parse it, through a stream of ours that
-/// ends the read once it took maxReadStackBytes of stack or more processor time than ReadWork allows, and counts how
-/// deep what it built nests. EC_Normal, or why the message is refused; `commandField` gets the command field of a
-/// command set.
-OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+/// ends the read once it took maxReadStackBytes of stack, or more processor time or memory than `work` allows, and
+/// counts how deep what it built nests. EC_Normal, or why the message is refused; `commandField` gets the command
+/// field of a command set.
+OFCondition measureOnce(
+	std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work, Uint16* commandField)
 {
 	Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
+	stream.measureWith(work);
 	DcmDataset message;
 	message.transferInit();
 	OFCondition const read = message.read(stream, syntax, EGL_noChange);
@@ -253,37 +255,51 @@ OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSynta
 }
 
 /// Whether the toolkit may read some of `bytes` otherwise in the other reading of UN content: in an explicit VR
-/// syntax, a header of undefined length whose VR is not SQ (UN, or a VR the toolkit does not know; items and
-/// delimiters have no VR, and their tags end otherwise). In implicit VR little endian both readings are the same.
+/// syntax, a header of undefined length whose VR is not SQ (UN, or a VR the toolkit does not know). The toolkit
+/// reads such a header as a tag, two bytes of VR, two reserved bytes that it passes over whatever they hold, and the
+/// length; so every undefined length counts here but those of a sequence and of an item (whose tag comes right
+/// before its length, with no VR). Any other four bytes before an undefined length count, whatever they are: a
+/// doubtful case costs a second parse, never a miss. In implicit VR little endian both readings are the same.
 bool readsUnknownContent(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax)
 {
-	if (!DcmXfer(syntax).isExplicitVR())
+	DcmXfer const xfer(syntax);
+	if (!xfer.isExplicitVR())
 		return false;
-	static constexpr unsigned char undefined[] = {0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-	for (auto at = bytes.begin(); bytes.end() - at >= std::ptrdiff_t(sizeof undefined + 2);)
+	bool const bigEndian = xfer.getByteOrder() == EBO_BigEndian;
+	static constexpr unsigned char undefined[] = {0xFF, 0xFF, 0xFF, 0xFF};
+	static constexpr unsigned char itemLittle[] = {0xFE, 0xFF, 0x00, 0xE0};
+	static constexpr unsigned char itemBig[] = {0xFF, 0xFE, 0xE0, 0x00};
+	unsigned char const* const item = bigEndian ? itemBig : itemLittle;
+	for (auto at = bytes.begin() + std::min<std::ptrdiff_t>(4, std::ptrdiff_t(bytes.size()));;)
 	{
-		auto const found = std::search(at + 2, bytes.end(), std::begin(undefined), std::end(undefined));
+		auto const found = std::search(at, bytes.end(), std::begin(undefined), std::end(undefined));
 		if (found == bytes.end())
 			return false;
-		if (found[-2] != 'S' || found[-1] != 'Q')
+		bool const sequence = found[-4] == 'S' && found[-3] == 'Q';
+		if (!sequence && !std::equal(found - 4, found, item))
 			return true;
-		at = found - 1;
+		at = found + 1;
 	}
-	return false;
 }
 
 /// measureOnce in the reading of UN content that the toolkit will take when it parses the message. That reading is a
 /// process-wide setting, which a re-read of a file switches for as long as it reads, and the toolkit's message layer
-/// parses without holding it steady: so a message that either reading may read otherwise is measured in both.
+/// parses without holding it steady: so a message that either reading may read otherwise is measured in both. The
+/// toolkit then parses the message once more, in one of the readings measured here, at the cost measured here: the
+/// parses here take half of what the message's bytes allow, both readings together, and leave the other half to it.
 OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
 {
+	ReadWork work(2);
 	OFCondition measured = EC_Normal;
 	{
 		SteadyUnknownContent const steady;
-		measured = measureOnce(bytes, syntax, commandField);
+		measured = measureOnce(bytes, syntax, work, commandField);
 	}
 	if (measured.good() && readsUnknownContent(bytes, syntax))
-		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, nullptr); });
+	{
+		work.again();
+		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, work, nullptr); });
+	}
 	return measured;
 }
 
@@ -338,6 +354,11 @@ struct MessageNestingGate::State
 		{
 			tooCostly = true;
 			refusal = "costs more processor time to read than its size allows, as elements far out of tag order do";
+		}
+		else if (isReadMemoryRefusal(why))
+		{
+			tooCostly = true;
+			refusal = "builds more in memory than its size allows, as a great many empty items do";
 		}
 		else
 			refusal = fmt::format("nests sequences deeper than {} levels", maxSequenceDepth);
@@ -401,7 +422,8 @@ struct MessageNestingGate::State
 			return;
 		if (dataSet.bytes.size() + size > mostHeldDataSetBytes)
 		{
-			refusal = fmt::format("sends a data set larger than {} MiB where an answer was due", mostHeldDataSetBytes >> 20);
+			refusal =
+				fmt::format("sends a data set larger than {} MiB where an answer was due", mostHeldDataSetBytes >> 20);
 			return;
 		}
 		dataSet.bytes.insert(dataSet.bytes.end(), data, data + size);
@@ -591,6 +613,5 @@ bool MessageNestingGate::holds() const
 {
 	return m_state->pending.size() > m_state->taken;
 }
-
 
 } // namespace Vexaluma::Dicom

@@ -42,7 +42,7 @@ public:
 	std::string const& refusal() const;
 	/// Whether an A-ASSOCIATE-AC passed, either way: the association is negotiated.
 	bool associated() const;
-	/// Whether what was refused cost too much to read (see ReadWork) rather than nested too deep.
+	/// Whether what was refused cost too much to read, in time or memory (see ReadWork), rather than nested too deep.
 	bool tooCostly() const;
 
 private:
