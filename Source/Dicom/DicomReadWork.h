@@ -13,7 +13,7 @@
 // parsed: what it passes over or leaves in the source buys nothing, and a long value it reads whole (a copy) buys
 // little. Memory is granted for every byte the reader took, since a value read whole is held. A real read costs some
 // tenths of either rate; descending elements pass the time after some ten thousand, empty items the memory before
-// they hold ten times their bytes.
+// they hold more than a dozen times their bytes beyond a slack.
 #include <cstdint>
 #include <thread>
 
@@ -56,9 +56,9 @@ public:
 	static constexpr std::uint64_t copiedBytesPerParsedByte = 1024;
 
 	/// Memory that any read may touch beyond what its bytes allow.
-	static constexpr std::uint64_t slackBytesHeld = (std::uint64_t(32) << 20) * buildMemoryGrowth + buildHeldBack;
+	static constexpr std::uint64_t slackBytesHeld = (std::uint64_t(64) << 20) * buildMemoryGrowth + buildHeldBack;
 	/// Memory per byte taken that a read may touch on top of the slack.
-	static constexpr std::uint64_t bytesHeldPerByte = 8 * buildMemoryGrowth;
+	static constexpr std::uint64_t bytesHeldPerByte = 12 * buildMemoryGrowth;
 
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
 	/// time that the bytes allow.
