@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -236,15 +237,18 @@ constexpr Uint16 storeRequest = 0x0001;
 /// ends the read once it took maxReadStackBytes of stack, or more processor time or memory than `work` allows, and
 /// counts how deep what it built nests. EC_Normal, or why the message is refused; `commandField` gets the command
 /// field of a command set.
-OFCondition measureOnce(
-	std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work, Uint16* commandField)
+OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work,
+	Uint16* commandField, std::size_t tailFrom, std::uint64_t* tailCost)
 {
 	Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
 	stream.measureWith(work);
+	stream.markFrom(tailFrom);
 	DcmDataset message;
 	message.transferInit();
 	OFCondition const read = message.read(stream, syntax, EGL_noChange);
 	message.transferEnd();
+	if (tailCost)
+		*tailCost = std::max(*tailCost, stream.sinceMark());
 	if (stream.refused())
 		return stream.status();
 	if (OFCondition const depth = checkBuiltDepth(message); depth.bad())
@@ -284,21 +288,21 @@ bool readsUnknownContent(std::vector<unsigned char> const& bytes, E_TransferSynt
 
 /// measureOnce in the reading of UN content that the toolkit will take when it parses the message. That reading is a
 /// process-wide setting, which a re-read of a file switches for as long as it reads, and the toolkit's message layer
-/// parses without holding it steady: so a message that either reading may read otherwise is measured in both. The
-/// toolkit then parses the message once more, in one of the readings measured here, at the cost measured here: the
-/// parses here take half of what the message's bytes allow, both readings together, and leave the other half to it.
-OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+/// parses without holding it steady: so a message that either reading may read otherwise is measured in both, the
+/// readings sharing one budget (`work`). What the budget has left then is the toolkit's (see State::Watch);
+/// `tailCost` gets the most that either reading spent on the bytes from `tailFrom` on.
+OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work,
+	Uint16* commandField, std::size_t tailFrom = 0, std::uint64_t* tailCost = nullptr)
 {
-	ReadWork work(2);
 	OFCondition measured = EC_Normal;
 	{
 		SteadyUnknownContent const steady;
-		measured = measureOnce(bytes, syntax, work, commandField);
+		measured = measureOnce(bytes, syntax, work, commandField, tailFrom, tailCost);
 	}
 	if (measured.good() && readsUnknownContent(bytes, syntax))
 	{
 		work.again();
-		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, work, nullptr); });
+		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, work, nullptr, tailFrom, tailCost); });
 	}
 	return measured;
 }
@@ -336,8 +340,32 @@ struct MessageNestingGate::State
 		bool held = true;
 		std::vector<unsigned char> bytes;
 		E_TransferSyntax syntax = EXS_Unknown;
+		std::size_t firstPdv = 0; // where its first PDV lies in `pending`
+		std::uint64_t pdu = 0; // the PDU its last piece came in (see `pdus`)
+		std::size_t lastPduFrom = 0; // where the pieces of that PDU begin in `bytes`
 	};
 	std::map<unsigned char, DataSet> dataSets_;
+
+	// Where the bytes that received() feeds lie in `pending`: the byte at `feeding` is at index `feedingAt`.
+	unsigned char const* feeding = nullptr;
+	std::size_t feedingAt = 0;
+	std::size_t at(unsigned char const* data) const { return feedingAt + std::size_t(data - feeding); }
+	std::size_t pdvAt = 0; // where the PDV under way lies in `pending` (its header)
+
+	// The toolkit parses a data set while it receives it, PDU by PDU, on the thread that reads the connection and so
+	// calls take(): the processor time that thread spends from the take() that hands it the data set's first PDU to
+	// the one that hands it the last is its parse of all but the last PDU, which this gate measures there. What its
+	// parse of the last PDU costs, after the last take(), is what the gate's own parse of those bytes cost: the time
+	// the gate's parses left of the budget of the data set's bytes, less that, is what the toolkit's may take before.
+	struct Watch
+	{
+		std::size_t start; // where the data set's first PDV lies in `pending`
+		std::size_t last; // where its last PDU begins in `pending`
+		std::uint64_t allowed; // processor time of the toolkit's parse, in nanoseconds
+		std::int64_t began = -1; // the clock of the reading thread at the take() that handed the first PDV
+	};
+	std::deque<Watch> watches;
+	std::uint64_t pdus = 0; // P-DATA-TF PDUs whole so far
 
 	void acceptBody(unsigned char const* data, std::size_t size) { accept.feed(data, size); }
 
@@ -381,6 +409,7 @@ struct MessageNestingGate::State
 	{
 		DataSet& dataSet = dataSets_[context];
 		dataSet.held = dataSets || lastCommand != storeRequest;
+		dataSet.firstPdv = pdvAt;
 		if (!dataSet.held)
 			return;
 		auto const found = syntaxes.find(context);
@@ -420,6 +449,11 @@ struct MessageNestingGate::State
 		DataSet& dataSet = dataSets_[context];
 		if (!dataSet.held)
 			return;
+		if (dataSet.bytes.empty() || dataSet.pdu != pdus)
+		{
+			dataSet.pdu = pdus;
+			dataSet.lastPduFrom = dataSet.bytes.size();
+		}
 		if (dataSet.bytes.size() + size > mostHeldDataSetBytes)
 		{
 			refusal =
@@ -437,6 +471,8 @@ struct MessageNestingGate::State
 		{
 			if (pdvHave < sizeof pdv)
 			{
+				if (pdvHave == 0)
+					pdvAt = at(data);
 				pdv[pdvHave++] = *data++;
 				--size;
 				if (pdvHave == sizeof pdv)
@@ -466,8 +502,12 @@ struct MessageNestingGate::State
 			return;
 		if ((pdv[5] & 1) != 0)
 		{
+			// The toolkit parses a command set once it is whole, in implicit VR little endian as here, where both
+			// readings of UN content are the same: its parse costs what this one costs, and each takes half of what
+			// the bytes allow.
 			lastCommand = 0;
-			if (OFCondition const measured = measureMessage(command, EXS_LittleEndianImplicit, &lastCommand);
+			ReadWork work(2);
+			if (OFCondition const measured = measureMessage(command, EXS_LittleEndianImplicit, work, &lastCommand);
 				measured.bad())
 				refuse(measured);
 			command.clear();
@@ -477,11 +517,69 @@ struct MessageNestingGate::State
 		auto const found = dataSets_.find(pdv[4]);
 		if (found == dataSets_.end())
 			return;
-		if (found->second.held)
-			if (OFCondition const measured = measureMessage(found->second.bytes, found->second.syntax, nullptr);
+		DataSet const& dataSet = found->second;
+		if (dataSet.held)
+		{
+			ReadWork work;
+			std::uint64_t lastPduCost = 0;
+			if (OFCondition const measured =
+					measureMessage(dataSet.bytes, dataSet.syntax, work, nullptr, dataSet.lastPduFrom, &lastPduCost);
 				measured.bad())
 				refuse(measured);
+			else if (std::uint64_t const left = work.leftNanoseconds(); left <= lastPduCost)
+				refuse(readWorkRefusal());
+			else
+				watches.push_back({dataSet.firstPdv, std::size_t(in.pduStart() - pendingStart), left - lastPduCost});
+		}
 		dataSets_.erase(found);
+	}
+
+	// The first `count` bytes of `pending` were dropped: what lies after them moves to the front.
+	void moved(std::size_t count)
+	{
+		auto const less = [count](std::size_t& index) { index = index > count ? index - count : 0; };
+		for (Watch& watch : watches)
+		{
+			less(watch.start);
+			less(watch.last);
+		}
+		less(pdvAt);
+		for (auto& [context, dataSet] : dataSets_)
+			less(dataSet.firstPdv);
+	}
+
+	// A take() of `n` bytes from `taken` on: false where the toolkit's parse of a data set handed on cost more than
+	// its watch allows (the connection is then refused); else `n` is cut where the last PDU of a watched data set
+	// begins, so that the take() that hands it comes after the toolkit parsed the rest.
+	bool watchTake(std::size_t& n)
+	{
+		while (!watches.empty())
+		{
+			Watch& watch = watches.front();
+			if (watch.began >= 0)
+			{
+				std::int64_t const now = threadProcessorNanoseconds();
+				if (now > watch.began && std::uint64_t(now - watch.began) > watch.allowed)
+				{
+					refuse(readWorkRefusal());
+					pending.clear();
+					taken = 0;
+					releasable = 0;
+					watches.clear();
+					return false;
+				}
+			}
+			if (taken >= watch.last)
+			{
+				watches.pop_front();
+				continue;
+			}
+			if (watch.began < 0 && taken + n > watch.start)
+				watch.began = threadProcessorNanoseconds();
+			n = std::min(n, watch.last - taken);
+			break;
+		}
+		return true;
 	}
 
 	// Once a PDU passed whole: what arrived up to its end may be handed on unless a message it holds a part of is
@@ -505,6 +603,8 @@ struct MessageNestingGate::State
 			commandOpen = false;
 			dataSets_.clear();
 		}
+		if (type == dataPdu)
+			++pdus;
 		if (!holding())
 			releasable = std::size_t(in.consumed() - pendingStart) - taken;
 	}
@@ -564,10 +664,13 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 	{
 		s.pending.erase(s.pending.begin(), s.pending.begin() + std::ptrdiff_t(s.taken));
 		s.pendingStart += s.taken;
+		s.moved(s.taken);
 		s.taken = 0;
 	}
 	auto const* bytes = static_cast<unsigned char const*>(data);
 	s.pending.insert(s.pending.end(), bytes, bytes + size);
+	s.feeding = bytes;
+	s.feedingAt = s.pending.size() - size;
 	s.in.feed(
 		bytes, size,
 		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
@@ -587,7 +690,9 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 	if (refused())
 	{
 		s.pending.clear();
+		s.taken = 0;
 		s.releasable = 0;
+		s.watches.clear();
 	}
 	return !refused();
 }
@@ -595,8 +700,8 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 std::size_t MessageNestingGate::take(void* buffer, std::size_t size)
 {
 	State& s = *m_state;
-	std::size_t const n = std::min(size, s.releasable);
-	if (n == 0)
+	std::size_t n = std::min(size, s.releasable);
+	if (n == 0 || !s.watchTake(n))
 		return 0;
 	std::memcpy(buffer, s.pending.data() + s.taken, n);
 	s.taken += n;

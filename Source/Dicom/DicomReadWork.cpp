@@ -72,6 +72,22 @@ bool ReadWork::look()
 	return m_excess != Excess::None;
 }
 
+std::uint64_t ReadWork::leftNanoseconds() const
+{
+	std::uint64_t const allowed =
+		(slackNanoseconds + nanosecondsPerByte * std::max(m_parsed, m_parsedBefore)) / m_parses;
+	if (m_start < 0)
+		return allowed;
+	std::int64_t const now = threadProcessorNanoseconds();
+	std::uint64_t const spent = now > m_start ? std::uint64_t(now - m_start) : 0;
+	return allowed > spent ? allowed - spent : 0;
+}
+
+std::int64_t threadProcessorNanoseconds()
+{
+	return threadClocks().nanoseconds;
+}
+
 void ReadWork::again()
 {
 	m_parsedBefore = std::max(m_parsedBefore, m_parsed);

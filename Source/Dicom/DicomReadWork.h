@@ -106,6 +106,10 @@ public:
 		return m_taken;
 	}
 
+	/// What the parses measured here have left of the processor time that their bytes allow, read on the clock of
+	/// this thread now: the time another parse of the same bytes may take on this thread (0 when none is left).
+	std::uint64_t leftNanoseconds() const;
+
 private:
 	enum class Excess
 	{
@@ -132,6 +136,9 @@ private:
 	bool m_newParse = false;
 	Excess m_excess = Excess::None;
 };
+
+/// The processor time this thread has spent, in nanoseconds, as ReadWork reads it.
+std::int64_t threadProcessorNanoseconds();
 
 /// The refusal of data whose read cost more processor time than ReadWork allows.
 OFCondition readWorkRefusal();

@@ -45,6 +45,16 @@ public:
 	/// Measures what reads from this stream cost with `work` instead of its own: several parses of the same bytes
 	/// share one budget. `work` outlives the reads.
 	void measureWith(ReadWork& work) { m_work = &work; }
+	/// Notes the processor time of the reading thread when a read first reaches `position`; sinceMark() then tells
+	/// what the read spent from there on.
+	void markFrom(std::uint64_t position) { m_markPosition = position; }
+	std::uint64_t sinceMark() const
+	{
+		if (m_markClock < 0)
+			return 0;
+		std::int64_t const now = threadProcessorNanoseconds();
+		return now > m_markClock ? std::uint64_t(now - m_markClock) : 0;
+	}
 
 	OFBool good() const override { return !refused() && Base::good(); }
 	OFCondition status() const override
@@ -96,6 +106,9 @@ private:
 		std::uintptr_t const here = stackHere();
 		if (!m_tooDeep && here < m_stackStart && m_stackStart - here > maxReadStackBytes)
 			m_tooDeep = true;
+		if (m_markClock < 0 && m_markPosition != noMark &&
+			std::uint64_t(std::max<offile_off_t>(this->tell(), 0)) >= m_markPosition)
+			m_markClock = threadProcessorNanoseconds();
 		return m_tooDeep || m_work->tooCostly();
 	}
 	bool hiding() const { return m_end > m_start; }
@@ -120,6 +133,9 @@ private:
 	bool m_tooDeep = false;
 	ReadWork m_ownWork;
 	ReadWork* m_work = &m_ownWork;
+	static constexpr std::uint64_t noMark = ~std::uint64_t(0);
+	std::uint64_t m_markPosition = noMark;
+	std::int64_t m_markClock = -1;
 };
 
 /// Reads `size` bytes at `data`. `owner` keeps the bytes alive for as long as the stream, and every factory made

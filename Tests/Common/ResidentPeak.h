@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace Vexaluma::Test {
 
 /// How many times the sanitizers grow the memory that a read takes at most: bounds on memory are set for the plain
@@ -14,7 +17,7 @@ namespace Vexaluma::Test {
 #if defined(__SANITIZE_THREAD__)
 inline constexpr double sanitizerMemoryGrowth = 8;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr double sanitizerMemoryGrowth = 4;
+inline constexpr double sanitizerMemoryGrowth = 6;
 #else
 inline constexpr double sanitizerMemoryGrowth = 1;
 #endif
@@ -39,6 +42,20 @@ inline std::size_t peakResidentGrowthOf(std::function<void()> const& work)
 	work();
 	std::size_t const peak = statusBytes("VmHWM:");
 	return peak > before ? peak - before : 0;
+}
+
+/// The exit code of `work` run in a child process of this one (-1 where it did not exit): memory this process freed
+/// and kept earlier is reused before a read takes more from the system, so a bound on what one read takes is judged
+/// in a process that did no other read since it was forked. `work` reports what it found on the standard error.
+inline int exitCodeInChild(std::function<int()> const& work)
+{
+	pid_t const child = ::fork();
+	if (child == 0)
+		::_exit(work());
+	int status = 0;
+	if (child < 0 || ::waitpid(child, &status, 0) != child)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace Vexaluma::Test

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -212,6 +213,7 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 
 // A sequence of empty items costs the toolkit some thirty times its bytes in objects. 60 MiB of them are refused with
 // a record on every road before the read holds more than a few times their bytes; 100,000 of them (800 KB) are read.
+// Each road reads in a process of its own, forked before any of them read.
 TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 {
 	QuietToolkit const quiet;
@@ -221,13 +223,18 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 	for (Road const& road : roads(dir))
 	{
 		SCOPED_TRACE(road.name);
-		std::string record;
-		bool read = true;
-		std::size_t const peak = VT::peakResidentGrowthOf([&] { read = road.reads(input, record); });
-		EXPECT_FALSE(read);
-		EXPECT_TRUE(says(record, "memory")) << record;
-		// The road holds the bytes themselves (the memory road a copy of the body, the deflated road what it inflated).
-		EXPECT_LT(double(peak), 4 * size * VT::sanitizerMemoryGrowth) << "held " << peak / mib << " MiB for " << size / mib << " MiB";
+		int const code = VT::exitCodeInChild([&] {
+			std::string record;
+			bool read = true;
+			std::size_t const peak = VT::peakResidentGrowthOf([&] { read = road.reads(input, record); });
+			// The road holds the bytes themselves (the memory road a copy of the body, the deflated road what it
+			// inflated).
+			bool const within = double(peak) < 4 * size * VT::sanitizerMemoryGrowth;
+			std::fprintf(stderr, "%s: %s, held %.0f MiB for %.0f MiB: %s\n", road.name, read ? "read" : "refused",
+				double(peak) / mib, size / mib, record.c_str());
+			return !read && says(record, "memory") && within ? 0 : 1;
+		});
+		EXPECT_EQ(code, 0) << "see the line of " << road.name << " above";
 	}
 	CtSmall const real = ctSmallWith(emptyItems(100000));
 	for (Road const& road : roads(dir))

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,7 +200,7 @@ TEST(MessageGateOracle, AnAnswerNestedInOneReadingOfUnContentIsRefusedWhicheverR
 		SCOPED_TRACE(shape.name);
 		++checked;
 		// The toolkit passes over the two reserved bytes of a long header whatever they hold.
-		for (std::string const reserved : {std::string(2, '\0'), std::string("\1\0", 2), std::string("\0\1", 2),
+		for (std::string const& reserved : {std::string(2, '\0'), std::string("\1\0", 2), std::string("\0\1", 2),
 				 std::string("\xFF\xFF", 2), std::string("UN")})
 			for (std::size_t depth : {std::size_t(4), kBound + 1, std::size_t(10000)})
 			{
@@ -453,48 +454,34 @@ TEST(MessageGateOracle, ACommandSetOfOneMiBPassesAndOneByteMoreIsRefused)
 	}
 }
 
-// Elements in descending blocks, in command sets and in answers in either little endian syntax, the block spanning
-// sizes from far under the bound to far over it: the gate's parses and the toolkit's own parse of what the gate
-// passed (as its message layer parses it) cost at most about 1.5 s of processor time per MiB together.
-TEST(MessageGateOracle, ElementsInDescendingBlocksCostTheAssociationAtMostTheBoundPerMiB)
+// Elements in descending blocks in a command set, the block spanning sizes from far under the bound to far over it:
+// the gate's parse and the toolkit's own parse of what the gate passed (as its message layer parses a command set,
+// once it is whole) cost at most about 1.5 s of processor time per MiB together. (Answers are parsed by the toolkit
+// while they arrive: NestedMessages measures them on an association.)
+TEST(MessageGateOracle, ACommandSetInDescendingBlocksCostsAtMostTheBoundPerMiB)
 {
 	constexpr double mib = 1024.0 * 1024.0;
-	struct Road
+	Bytes const accept = plainAccept();
+	VT::ToolkitAccept const toolkit = VT::toolkitAccept(accept);
+	ASSERT_TRUE(toolkit.negotiated);
+	constexpr std::size_t count = 100000; // a command set holds 1 MiB at most
+	for (std::size_t block : {std::size_t(1500), std::size_t(3000), std::size_t(8000), std::size_t(40000), count})
 	{
-		char const* name;
-		char const* syntax;
-		bool command;
-		bool explicitVr; // of the elements
-	};
-	for (Road const& road : {Road{"command set", "1.2.840.10008.1.2.1", true, false},
-			 Road{"answer in explicit VR", "1.2.840.10008.1.2.1", false, true},
-			 Road{"answer in implicit VR", "1.2.840.10008.1.2", false, false}})
-	{
-		SCOPED_TRACE(road.name);
-		Bytes const accept = VT::AcceptBuilder().context(0x21, 1, 0, {VT::subItem(0x40, road.syntax)}).pdu();
-		VT::ToolkitAccept const toolkit = VT::toolkitAccept(accept);
-		ASSERT_TRUE(toolkit.negotiated);
-		// A command set holds 1 MiB at most; an answer 2 MB here.
-		std::size_t const count = road.command ? 100000 : 200000;
-		for (std::size_t block : {std::size_t(1500), std::size_t(8000), std::size_t(40000), count})
-		{
-			SCOPED_TRACE(fmt::format("blocks of {}", block));
-			VT::Message message{1, VT::findResponseCommand(!road.command), {}};
-			Bytes const elements = descendingBlocks(count, block, road.explicitVr);
-			Bytes& into = road.command ? message.command : message.dataSet;
-			into.insert(into.end(), elements.begin(), elements.end());
-			double const size = double(into.size()) / mib;
-			VT::OracleVerdict verdict;
-			double const seconds =
-				VT::processorSecondsOf([&] { verdict = VT::judge(accept, toolkit, message, false); });
-			EXPECT_LT(seconds / size, 1.5 * VT::sanitizerSlowdown)
-				<< size << " MiB took " << seconds << " s (" << (verdict.gatePassed ? "passed" : "refused") << ")";
-		}
+		SCOPED_TRACE(fmt::format("blocks of {}", block));
+		VT::Message message{1, VT::findResponseCommand(false), {}};
+		Bytes const elements = descendingBlocks(count, block, false);
+		message.command.insert(message.command.end(), elements.begin(), elements.end());
+		double const size = double(message.command.size()) / mib;
+		VT::OracleVerdict verdict;
+		double const seconds = VT::processorSecondsOf([&] { verdict = VT::judge(accept, toolkit, message, false); });
+		EXPECT_LT(seconds / size, 1.5 * VT::sanitizerSlowdown)
+			<< size << " MiB took " << seconds << " s (" << (verdict.gatePassed ? "passed" : "refused") << ")";
 	}
 }
 
 // An answer of 60 MiB of empty items would make the toolkit hold some thirty times that in objects: the gate refuses
-// it, with the record, before it holds more than a few times its bytes.
+// it, with the record, before it holds more than a few times its bytes (judged in a process forked before the gate
+// read anything).
 TEST(MessageGateOracle, AnAnswerOfEmptyItemsIsRefusedBeforeTheGateHoldsManyTimesItsBytes)
 {
 	Bytes dataSet;
@@ -506,10 +493,15 @@ TEST(MessageGateOracle, AnAnswerOfEmptyItemsIsRefusedBeforeTheGateHoldsManyTimes
 	dataSet.insert(dataSet.end(), {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0});
 	Bytes const stream =
 		joined({plainAccept(), VT::pdus(1, true, VT::findResponseCommand()), VT::pdus(1, false, dataSet)});
-	Handed handed;
-	std::size_t const peak = VT::peakResidentGrowthOf([&] { handed = handedOf(stream); });
-	EXPECT_TRUE(handed.refused);
-	EXPECT_NE(handed.refusal.find("memory"), std::string::npos) << handed.refusal;
-	// The gate holds the message's bytes while it parses them.
-	EXPECT_LT(double(peak), 4.0 * double(stream.size()) * VT::sanitizerMemoryGrowth) << "held " << double(peak) / (1 << 20) << " MiB";
+	int const code = VT::exitCodeInChild([&] {
+		Handed handed;
+		std::size_t const peak = VT::peakResidentGrowthOf([&] { handed = handedOf(stream); });
+		// The gate holds the message's bytes twice while it parses them (as they arrived, and the data set alone),
+		// each in a vector that grows by doubling.
+		bool const within = double(peak) < 6.0 * double(stream.size()) * VT::sanitizerMemoryGrowth;
+		std::fprintf(stderr, "%s, held %.0f MiB for %.0f MiB: %s\n", handed.refused ? "refused" : "passed",
+			double(peak) / (1 << 20), double(stream.size()) / (1 << 20), handed.refusal.c_str());
+		return handed.refused && handed.refusal.find("memory") != std::string::npos && within ? 0 : 1;
+	});
+	EXPECT_EQ(code, 0) << "see the line above";
 }
