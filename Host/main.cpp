@@ -1,5 +1,7 @@
 // vexaluma-host: a small command-line host. It loads plug-in libraries through their exported entry points,
 // lists the algorithms they register, and runs one algorithm on a location, printing what came out as JSON.
+#include <Dicom/DicomShownUrl.h>
+
 #include <VexalumaFramework/Algorithm/IoAlgorithm.h>
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
@@ -13,7 +15,7 @@
 #include <VexalumaFramework/Filesystem/Url.h>
 #include <VexalumaFramework/Plugin/PluginManager.h>
 #include <VexalumaFramework/Progress/Progress.h>
-#include <VexalumaFramework/Threading/ForEachIndex.h>
+#include <VexalumaFramework/Threading/ThreadPool.h>
 
 #include <nlohmann/json.hpp>
 
@@ -240,13 +242,19 @@ double sumOf(void const* data, std::uint64_t count)
 	std::uint64_t const pieces = (count + piece - 1) / piece;
 	std::vector<double> sums(pieces, 0.0);
 	T const* values = static_cast<T const*>(data);
-	unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
-	Threading::forEachIndex(std::size_t(pieces), cores, [&](std::size_t p) {
-		PieceSum<T> sum = 0;
-		for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
-			sum += static_cast<PieceSum<T>>(values[i]);
-		sums[p] = static_cast<double>(sum);
-	});
+	std::uint64_t const cores = std::min<std::uint64_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
+	if (pieces > 0)
+	{
+		Threading::ThreadPool pool(static_cast<int>(cores));
+		for (std::uint64_t p = 0; p < pieces; ++p)
+			pool.enqueue([&, p] {
+				PieceSum<T> sum = 0;
+				for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
+					sum += static_cast<PieceSum<T>>(values[i]);
+				sums[p] = static_cast<double>(sum);
+			});
+		pool.join();
+	}
 	double total = 0;
 	for (double sum : sums)
 		total += sum;
@@ -462,7 +470,7 @@ std::string shownLocation(std::string const& location)
 {
 	std::vector<std::string> pieces = String::split(location, kLocationSeparator);
 	for (std::string& piece : pieces)
-		piece = Filesystem::Url::redact(piece);
+		piece = Dicom::ShownUrl::shown(std::string_view(piece));
 	return String::join(pieces, kLocationSeparator);
 }
 

@@ -169,6 +169,10 @@ void ClinicalTrialSubjectDataComponent::saveToDicom(DcmItem& item) const
 	if (*this == ClinicalTrialSubjectDataComponent())
 		return;
 	DicomParameterHelper::saveToDicom(item, params());
+	// The committee's name belongs to its approval number: without one it may not be written (a pseudonymising
+	// profile removes the number and keeps a dummy of the name).
+	if (protocolEthicsCommitteeApprovalNumber.value().empty())
+		item.findAndDeleteElement(DCM_ClinicalTrialProtocolEthicsCommitteeName);
 	for (std::size_t i = 0; i < otherProtocolIDs.size(); ++i)
 	{
 		DcmItem* entryItem = nullptr;

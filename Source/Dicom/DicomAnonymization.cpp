@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <memory>
 #include <mutex>
@@ -332,7 +333,8 @@ struct UidMapping
 {
 	std::mutex mutex;
 	std::unordered_map<std::string, std::string> replacements;
-	// Every replacement handed out: a UID that is one of them has been treated already.
+	// Every replacement handed out, and every UID generated for a dataset written under a profile that replaces
+	// UIDs: a UID that is one of them has been treated already.
 	std::unordered_set<std::string> issued;
 };
 
@@ -342,6 +344,15 @@ struct PatientNumbers
 	std::unordered_map<std::string, int> numbers;
 	int counter = 0;
 };
+
+// The profile's own UIDs (replacements and dummies) are made here rather than by the writers' generator, which
+// notes what it makes in the mapping and would wait on the lock held while a replacement is made.
+std::string freshUid()
+{
+	char buffer[128] = {};
+	dcmGenerateUniqueIdentifier(buffer, Utils::instanceUidRoot);
+	return buffer;
+}
 
 UidMapping& uidMapping()
 {
@@ -648,7 +659,7 @@ private:
 				element.putString("010101.000000");
 				return true;
 			case EVR_UI:
-				element.putString(Utils::generateUID({}).c_str());
+				element.putString(freshUid().c_str());
 				return true;
 			case EVR_DS:
 			case EVR_FD:
@@ -707,7 +718,7 @@ private:
 				auto [it, inserted] = m.replacements.try_emplace(value);
 				if (inserted)
 				{
-					it->second = Utils::generateUID({});
+					it->second = freshUid();
 					m.issued.insert(it->second);
 				}
 				replacement = it->second;
@@ -803,6 +814,23 @@ bool anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPriva
 void anonymize(DcmDataset& dataset, bool keepPrivate)
 {
 	anonymize(dataset, tagDeidentificationActionStrictProfile(), keepPrivate);
+}
+
+bool isReplacementUid(std::string const& uid)
+{
+	auto& m = uidMapping();
+	std::lock_guard<std::mutex> lock(m.mutex);
+	return m.issued.count(uid) > 0;
+}
+
+void noteGeneratedUid(std::string const& uid, AnonymizationProfile profile)
+{
+	// Relaxed keeps the originals' UIDs, so what it writes beside them is linked to the patient.
+	if (profile != AnonymizationProfile::Strict || uid.empty())
+		return;
+	auto& m = uidMapping();
+	std::lock_guard<std::mutex> lock(m.mutex);
+	m.issued.insert(uid);
 }
 
 } // namespace Utils

@@ -59,6 +59,16 @@ void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPriva
 bool anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivate, DcmDataset& originals);
 /// The Strict profile.
 void anonymize(DcmDataset& dataset, bool keepPrivate);
+/// Whether the UID is one of the replacements that pseudonymisation handed out in this process, or one that this
+/// process generated for a dataset it wrote under a profile that replaces UIDs.
+bool isReplacementUid(std::string const& uid);
+/// Takes note of a UID that this process generated for a dataset it writes under `profile`. Under a profile that
+/// replaces UIDs the new UID is pseudonymous from the start, and a later treatment keeps it as it keeps a
+/// replacement: the written files, loaded again (or read as referenced files), still name the instances they hold,
+/// so a series saved under Strict and a segmentation naming its files reference each other. Under a profile that
+/// keeps UIDs, or none, nothing is noted: the written file may identify the patient, and a pseudonymised output
+/// must not share a UID with it.
+void noteGeneratedUid(std::string const& uid, AnonymizationProfile profile);
 
 } // namespace Utils
 } // namespace Vexaluma::Dicom

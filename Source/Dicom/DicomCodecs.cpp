@@ -1,13 +1,16 @@
 #include "Dicom/DicomCodecs.h"
 
 #include "Dicom/DicomCompressedPixelData.h"
+#include "Dicom/DicomSequence.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleccd.h>
+#include <dcmtk/dcmdata/dcrlecp.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/dcmjpeg/djdecbas.h>
 #include <dcmtk/dcmjpeg/djdecext.h>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Vexaluma::Dicom {
 
@@ -32,44 +36,77 @@ namespace {
 std::once_flag s_registerOnce;
 std::atomic<bool> s_registered{false};
 
-// One of the toolkit's JPEG decoders behind the one check that every decode of JPEG data passes, whoever asks
-// for it (a load, a segmentation, a rendering, a conversion for a C-STORE): before it decodes a frame, the
-// decoder walks the frame's first fragment for the sample precision, and that walk never ends on some broken
-// fragments (nor can anyone stop it). Such a fragment is refused with the reason; all else is the decoder's.
-class GatedJpegDecoder : public DcmCodec
+// A pixel sequence that stands for another one to the toolkit's decoders: they take the fragments by their index,
+// one call each, and the toolkit's own sequence seeks every index from its first item, so a value of many
+// fragments would cost the square of their count. This one answers from the items gathered in one pass. It owns
+// none of them (its own list stays empty) and lives for one call of a decoder.
+class IndexedFragments : public DcmPixelSequence
 {
 public:
-	explicit GatedJpegDecoder(std::unique_ptr<DcmCodec> decoder)
+	explicit IndexedFragments(DcmPixelSequence& fragments)
+		: DcmPixelSequence(fragments.getTag())
+		, m_items(fragmentsOf(fragments))
+	{}
+
+	unsigned long card() const override { return m_items.size(); }
+
+	OFCondition getItem(DcmPixelItem*& item, unsigned long const num) override
+	{
+		item = num < m_items.size() ? m_items[num] : nullptr;
+		return item ? EC_Normal : EC_IllegalCall;
+	}
+
+private:
+	std::vector<DcmPixelItem*> m_items;
+};
+
+// One of the toolkit's decoders, handed the fragments as IndexedFragments. For its JPEG decoders, behind the one
+// check that every decode of JPEG data passes, whoever asks for it (a load, a segmentation, a rendering, a
+// conversion for a C-STORE): before it decodes a frame, the decoder walks the frame's first fragment for the
+// sample precision, and that walk never ends on some broken fragments (nor can anyone stop it). Such a fragment is
+// refused with the reason; all else is the decoder's.
+class ToolkitDecoder : public DcmCodec
+{
+public:
+	ToolkitDecoder(std::unique_ptr<DcmCodec> decoder, bool jpegScan)
 		: m_decoder(std::move(decoder))
+		, m_jpegScan(jpegScan)
 	{}
 
 	OFCondition decode(DcmRepresentationParameter const* fromRepParam, DcmPixelSequence* pixSeq,
 		DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const* cp, DcmStack const& objStack,
 		OFBool& removeOldRep) const override
 	{
+		if (!pixSeq)
+			return m_decoder->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
+		IndexedFragments fragments(*pixSeq);
 		// Every frame is decoded with the precision found in the first fragment.
-		if (OFCondition const refused = refuse(pixSeq, 1); refused.bad())
+		if (OFCondition const refused = refuse(fragments, 1); refused.bad())
 			return refused;
-		return m_decoder->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
+		return m_decoder->decode(fromRepParam, &fragments, uncompressedPixelData, cp, objStack, removeOldRep);
 	}
 
 	OFCondition decodeFrame(DcmRepresentationParameter const* fromParam, DcmPixelSequence* fromPixSeq,
 		DcmCodecParameter const* cp, DcmItem* dataset, Uint32 frameNo, Uint32& startFragment, void* buffer,
 		Uint32 bufSize, OFString& decompressedColorModel) const override
 	{
+		if (!fromPixSeq)
+			return m_decoder->decodeFrame(
+				fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
+		IndexedFragments fragments(*fromPixSeq);
 		// The fragment the decoder starts the frame at: the caller's, or the one it finds itself.
 		Uint32 first = startFragment;
-		if (first == 0 && fromPixSeq && dataset)
+		if (first == 0 && dataset)
 		{
 			Sint32 frames = 1;
 			dataset->findAndGetSint32(DCM_NumberOfFrames, frames);
-			if (determineStartFragment(frameNo, std::max<Sint32>(frames, 1), fromPixSeq, first).bad())
+			if (determineStartFragment(frameNo, std::max<Sint32>(frames, 1), &fragments, first).bad())
 				first = 0; // the decoder fails the same way before it walks anything
 		}
-		if (OFCondition const refused = refuse(fromPixSeq, first); refused.bad())
+		if (OFCondition const refused = refuse(fragments, first); refused.bad())
 			return refused;
 		return m_decoder->decodeFrame(
-			fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
+			fromParam, &fragments, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
 	}
 
 	OFCondition encode(Uint16 const* pixelData, Uint32 const length, DcmRepresentationParameter const* toRepParam,
@@ -95,18 +132,22 @@ public:
 		DcmPixelSequence* fromPixSeq, DcmCodecParameter const* cp, DcmItem* dataset,
 		OFString& decompressedColorModel) const override
 	{
+		if (!fromPixSeq)
+			return m_decoder->determineDecompressedColorModel(
+				fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
+		IndexedFragments fragments(*fromPixSeq);
 		// The decoder decodes the first frame, from the first fragment, to find out.
-		if (OFCondition const refused = refuse(fromPixSeq, 1); refused.bad())
+		if (OFCondition const refused = refuse(fragments, 1); refused.bad())
 			return refused;
-		return m_decoder->determineDecompressedColorModel(fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
+		return m_decoder->determineDecompressedColorModel(fromParam, &fragments, cp, dataset, decompressedColorModel);
 	}
 
 private:
-	static OFCondition refuse(DcmPixelSequence* fragments, Uint32 first)
+	OFCondition refuse(DcmPixelSequence& fragments, Uint32 first) const
 	{
-		if (!fragments || first == 0)
+		if (!m_jpegScan || first == 0)
 			return EC_Normal;
-		std::string const problem = CompressedPixelData::jpegScanProblem(*fragments, first);
+		std::string const problem = CompressedPixelData::jpegScanProblem(fragments, first);
 		if (problem.empty())
 			return EC_Normal;
 		return OFCondition(OFM_dcmdata, OFCondition(EC_CannotChangeRepresentation).code(), OF_error,
@@ -114,11 +155,12 @@ private:
 	}
 
 	std::unique_ptr<DcmCodec> m_decoder;
+	bool m_jpegScan;
 };
 
 // The toolkit's JPEG decoders with the options of its own registration's defaults, each behind the check. Like
 // the toolkit's own, they stay for the life of the process.
-void registerGatedJpegDecoders()
+void registerToolkitJpegDecoders()
 {
 	auto const* parameter =
 		new DJCodecParameter(ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_default, EPC_default);
@@ -126,7 +168,16 @@ void registerGatedJpegDecoders()
 			 static_cast<DcmCodec*>(new DJDecoderExtended()), static_cast<DcmCodec*>(new DJDecoderSpectralSelection()),
 			 static_cast<DcmCodec*>(new DJDecoderProgressive()), static_cast<DcmCodec*>(new DJDecoderP14SV1()),
 			 static_cast<DcmCodec*>(new DJDecoderLossless())})
-		DcmCodecList::registerCodec(new GatedJpegDecoder(std::unique_ptr<DcmCodec>(decoder)), nullptr, parameter);
+		DcmCodecList::registerCodec(new ToolkitDecoder(std::unique_ptr<DcmCodec>(decoder), true), nullptr, parameter);
+}
+
+// The toolkit's RLE decoder with the options of its own registration's defaults (no new SOP Instance UID, the
+// byte order of the standard).
+void registerToolkitRleDecoder()
+{
+	auto const* parameter = new DcmRLECodecParameter(OFFalse, 0, OFTrue, OFFalse, OFFalse);
+	DcmCodecList::registerCodec(
+		new ToolkitDecoder(std::make_unique<DcmRLECodecDecoder>(), false), nullptr, parameter);
 }
 
 } // namespace
@@ -135,8 +186,8 @@ void registerCodecs()
 {
 	// The toolkit's registrations are idempotent on their own but not thread-safe: one call does them all.
 	std::call_once(s_registerOnce, [] {
-		DcmRLEDecoderRegistration::registerCodecs();
-		registerGatedJpegDecoders();
+		registerToolkitRleDecoder();
+		registerToolkitJpegDecoders();
 		// The lossy JPEG encoder maps the range that the stored bits can hold (not the range of the samples
 		// found) onto its precision, so that samples that fit it pass unchanged; the export prepares them so.
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,

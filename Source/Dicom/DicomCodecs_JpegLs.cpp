@@ -3,6 +3,7 @@
 #include "Dicom/DicomCodecs.h"
 
 #include "Dicom/DicomCompressedPixelData.h"
+#include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_Values.h"
 
 #include <dcmtk/dcmdata/dccodec.h>
@@ -169,9 +170,12 @@ bool beginsCodestream(DcmPixelItem& item)
 // takes every fragment; as many fragments as frames are one each; otherwise a frame goes on up to the next
 // fragment that begins a codestream (a byte FF D8 cannot start a fragment inside JPEG-LS scan data, where every
 // FF is followed by a byte below 80), and the last takes what is left. The work is that frame's fragments.
-std::string frameFragments(DcmPixelSequence& fragments, Uint32 frames, Uint32 frame, Uint32& first, Uint32& end)
+// `fragments` are the sequence's items in order, gathered once: the toolkit seeks an item by its index from the
+// first one on every call.
+std::string frameFragments(
+	std::vector<DcmPixelItem*> const& fragments, Uint32 frames, Uint32 frame, Uint32& first, Uint32& end)
 {
-	Uint32 const items = Uint32(fragments.card());
+	Uint32 const items = Uint32(fragments.size());
 	if (items < 2)
 		return "the Pixel Data holds no fragment";
 	if (frames == 1)
@@ -192,33 +196,38 @@ std::string frameFragments(DcmPixelSequence& fragments, Uint32 frames, Uint32 fr
 	if (frame + 1 == frames)
 		end = items;
 	else
-		for (DcmPixelItem* item = nullptr; end < items; ++end)
-			if (fragments.getItem(item, end).good() && item && beginsCodestream(*item))
-				break;
+		while (end < items && !beginsCodestream(*fragments[end]))
+			++end;
 	return {};
 }
 
-std::string readFrame(DcmPixelSequence& fragments, Uint32 first, Uint32 end, FrameBytes& frame)
+std::string readFrame(std::vector<DcmPixelItem*> const& fragments, Uint32 first, Uint32 end, FrameBytes& frame)
 {
+	// A non-empty item holds two bytes at least (its length is even), so a frame of n bytes fills at most n / 2
+	// fragments: more than that are empty ones, which would buy work without bytes to pay for it.
+	std::uint64_t bytes = 0;
+	for (Uint32 i = first; i < end; ++i)
+		bytes += fragments[i]->getLength();
+	if (end - first > 1 && end - first > bytes / 2)
+		return fmt::format("its {} fragments hold {} bytes, more fragments than those bytes can fill", end - first,
+			bytes);
 	frame.gathered.clear();
 	for (Uint32 i = first; i < end; ++i)
 	{
-		DcmPixelItem* item = nullptr;
-		Uint8* bytes = nullptr;
-		if (fragments.getItem(item, i).bad() || !item)
-			return "a fragment is missing";
+		DcmPixelItem* item = fragments[i];
+		Uint8* data = nullptr;
 		Uint32 const length = item->getLength();
 		if (length == 0)
 			continue;
-		if (item->getUint8Array(bytes).bad() || !bytes)
+		if (item->getUint8Array(data).bad() || !data)
 			return "a fragment cannot be read";
 		if (end - first == 1)
 		{
-			frame.data = bytes;
+			frame.data = data;
 			frame.size = length;
 			return {};
 		}
-		frame.gathered.insert(frame.gathered.end(), bytes, bytes + length);
+		frame.gathered.insert(frame.gathered.end(), data, data + length);
 	}
 	frame.data = frame.gathered.data();
 	frame.size = frame.gathered.size();
@@ -622,10 +631,11 @@ OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSeque
 	if (std::string problem = describeFrames(*dataset, m_syntax, shape); !problem.empty())
 		return decodeFailure(problem);
 	Uint32 const frames = Uint32(shape.layout.frames);
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(*pixSeq);
 	// Every frame has a codestream of its own: a count beyond the fragments is not believed.
-	if (frames >= pixSeq->card())
+	if (frames >= fragments.size())
 		return decodeFailure(fmt::format("{} frames are stated and the Pixel Data holds {} fragments", frames,
-			pixSeq->card() > 0 ? pixSeq->card() - 1 : 0));
+			fragments.empty() ? 0 : fragments.size() - 1));
 	std::uint64_t const total = shape.bytes * frames;
 	if (total > 0xFFFFFFF0ull)
 		return decodeFailure(fmt::format("{} frames of {} bytes do not fit into one Pixel Data value", frames,
@@ -634,9 +644,9 @@ OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSeque
 	// The first frame is checked before the whole value is allocated.
 	Uint32 first = 1, end = 1;
 	FrameBytes frame;
-	std::string problem = frameFragments(*pixSeq, frames, 0, first, end);
+	std::string problem = frameFragments(fragments, frames, 0, first, end);
 	if (problem.empty())
-		problem = readFrame(*pixSeq, first, end, frame);
+		problem = readFrame(fragments, first, end, frame);
 	CompressedPixelData::CodestreamLayout header;
 	if (problem.empty())
 	{
@@ -669,9 +679,9 @@ OFCondition JpegLsCodec::decode(DcmRepresentationParameter const*, DcmPixelSeque
 		if (f > 0)
 		{
 			first = end;
-			problem = frameFragments(*pixSeq, frames, f, first, end);
+			problem = frameFragments(fragments, frames, f, first, end);
 			if (problem.empty())
-				problem = readFrame(*pixSeq, first, end, frame);
+				problem = readFrame(fragments, first, end, frame);
 		}
 		if (problem.empty())
 			problem = decodeFrameInto(frame.data, frame.size, shape, target + shape.bytes * f);
@@ -698,9 +708,10 @@ OFCondition JpegLsCodec::decodeFrame(DcmRepresentationParameter const*, DcmPixel
 		return decodeFailure(fmt::format("there is no frame {} of {}", frameNo + 1, frames));
 	if (bufSize < shape.bytes)
 		return decodeFailure(fmt::format("a frame of {} bytes does not fit {} bytes", shape.bytes, bufSize));
-	if (frames >= fromPixSeq->card())
+	std::vector<DcmPixelItem*> const fragments = fragmentsOf(*fromPixSeq);
+	if (frames >= fragments.size())
 		return decodeFailure(fmt::format("{} frames are stated and the Pixel Data holds {} fragments", frames,
-			fromPixSeq->card() > 0 ? fromPixSeq->card() - 1 : 0));
+			fragments.empty() ? 0 : fragments.size() - 1));
 	Uint32 first = startFragment;
 	Uint32 end = 0;
 	// Without a start, the frames before are stepped over, each up to the next codestream, where their fragments
@@ -709,18 +720,18 @@ OFCondition JpegLsCodec::decodeFrame(DcmRepresentationParameter const*, DcmPixel
 	if (first == 0)
 	{
 		first = 1;
-		bool const placed = frames == 1 || fromPixSeq->card() - 1 == frames;
+		bool const placed = frames == 1 || fragments.size() - 1 == frames;
 		for (Uint32 f = 0; !placed && problem.empty() && f < frameNo; ++f)
 		{
-			problem = frameFragments(*fromPixSeq, frames, f, first, end);
+			problem = frameFragments(fragments, frames, f, first, end);
 			first = end;
 		}
 	}
 	FrameBytes frame;
 	if (problem.empty())
-		problem = frameFragments(*fromPixSeq, frames, frameNo, first, end);
+		problem = frameFragments(fragments, frames, frameNo, first, end);
 	if (problem.empty())
-		problem = readFrame(*fromPixSeq, first, end, frame);
+		problem = readFrame(fragments, first, end, frame);
 	if (problem.empty())
 		problem = decodeFrameInto(frame.data, frame.size, shape, static_cast<Uint8*>(buffer));
 	if (!problem.empty())

@@ -8,6 +8,7 @@
 #include "Dicom/DicomPacsCommunication.h"
 #include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomSequence.h"
+#include "Dicom/DicomShownUrl.h"
 #include "Dicom/DicomUtils.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -500,7 +501,7 @@ enum class Road
 /// A record for each part of the location's query that the road does not read: the selectors ("study" and
 /// "series", or a first part without a key, which names a series), and for a folder its options. The load goes on
 /// without them; the record says how the road names what the part seems to ask for. A part is named by its key,
-/// never by its value. Credentials (Url::isSecretKey) are the authorization's, not the selection's: they are never
+/// never by its value. Credentials (ShownUrl::isSecretKey) are the authorization's, not the selection's: they are never
 /// named.
 std::vector<Error> unreadQueryParts(Filesystem::Url const& url, Road road, std::string const& urlText)
 {
@@ -530,11 +531,11 @@ std::vector<Error> unreadQueryParts(Filesystem::Url const& url, Road road, std::
 				continue;
 			what = fmt::format("Query part {} (without a key)", i + 1);
 		}
-		else if (Filesystem::Url::isSecretKey(part.key()))
+		else if (ShownUrl::isSecretKey(part.key()))
 			continue;
 		else if (!read.count(part.key()))
-			what = Filesystem::Url::isPlainKey(part.key()) ? fmt::format("The key '{}'", part.key())
-														   : fmt::format("Query part {} (its key is not a plain name)", i + 1);
+			what = ShownUrl::isPlainKey(part.key()) ? fmt::format("The key '{}'", part.key())
+													: fmt::format("Query part {} (its key is not a plain name)", i + 1);
 		else if (!seen.insert(part.key()).second)
 			what = fmt::format("A second '{}'", part.key());
 		else

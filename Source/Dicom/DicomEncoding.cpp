@@ -471,12 +471,11 @@ std::optional<std::string> wholeDerivation(std::vector<std::string> const& descr
 		return std::nullopt;
 	auto const encodedBytes = [](DcmPixelSequence& sequence) {
 		std::uint64_t bytes = 0;
-		for (unsigned long k = 1; k < sequence.card(); ++k)
+		std::vector<DcmPixelItem*> const fragments = fragmentsOf(sequence);
+		for (std::size_t k = 1; k < fragments.size(); ++k)
 		{
-			DcmPixelItem* fragment = nullptr;
+			DcmPixelItem* const fragment = fragments[k];
 			Uint8* data = nullptr;
-			if (sequence.getItem(fragment, k).bad() || !fragment)
-				continue;
 			Uint32 length = fragment->getLength();
 			// A codestream ends with its end marker: a zero after it is the pad byte.
 			if (length >= 2 && fragment->getUint8Array(data).good() && data && data[length - 1] == 0 &&

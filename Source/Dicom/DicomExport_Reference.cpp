@@ -5,12 +5,12 @@
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_Values.h"
+#include "Dicom/DicomWorkers.h"
 
 #include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
-#include <VexalumaFramework/Threading/ForEachIndex.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -105,7 +105,7 @@ void forEachDataset(
 			work(*dataset);
 		return;
 	}
-	Threading::forEachIndex(datasets.size(), threads, [&](std::size_t i) { work(*datasets[i]); });
+	forEachIndex(datasets.size(), threads, [&](std::size_t i) { work(*datasets[i]); });
 }
 
 void recordNullTarget(ErrorRecorder const& recorder)

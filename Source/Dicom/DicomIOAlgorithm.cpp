@@ -722,10 +722,14 @@ void DicomIoAlgorithm::expandDicomDirs(
 		DirectoryWalk const walk = records ? walkDirectory(*dir.getDataset(), *records) : DirectoryWalk{};
 		if (walk.held == 0)
 		{
+			// A directory without image records (none at all: a file set written before anything was added to it,
+			// or a writer that lists only what it made itself) says nothing of the files beside it; they are what
+			// the location holds.
 			m_recorder.registerError(Dicom::Error::DataNotCreated, Dicom::Error::Warning,
 				fmt::format("The DICOMDIR {} lists no image: none of its {} record(s) is an IMAGE or RT STRUCTURE SET "
-							"record in use",
+							"record in use; the files below its folder are read as a folder's instead",
 					dicomDirPath, records ? records->card() : 0));
+			readFolderInstead(folder.string(), datasets, paths);
 			continue;
 		}
 		if (walk.listed.empty() && walk.held > walk.underPrivate)

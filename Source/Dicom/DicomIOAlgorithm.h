@@ -89,8 +89,9 @@ public:
 	/// subject); null entries are skipped. They also join the algorithm's input data after the data it writes.
 	std::vector<SharedImageSet*> const& referencedImages() const { return m_referencedImages; }
 	void setReferencedImages(std::vector<SharedImageSet*> const& images);
-	/// Files whose datasets the written datasets reference. They are read as stored, never pseudonymised, so
-	/// that the references name instances that exist.
+	/// Files whose datasets the written datasets reference. They pass the pseudonymisation profile in force as
+	/// loaded files do, so that the references name the instances as a load gives them in this process and bring
+	/// nothing that the profile removes.
 	std::vector<std::string> const& referencedFiles() const { return m_referencedFiles; }
 	void setReferencedFiles(std::vector<std::string> const& files) { m_referencedFiles = files; }
 	/// The extra attributes every written dataset gets (the "Tags" block).

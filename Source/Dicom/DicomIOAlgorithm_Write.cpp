@@ -1,16 +1,19 @@
 // Write mode of the DICOM IO algorithm: the datasets built from the input data (image sets, label maps or RT
 // structures), the extra "Tags", the references to other image sets and files, and the hand-over to storing.
-#include "Dicom/DicomCharset.h"
+#include "Dicom/ClinicalTrialSubjectDataComponent.h"
+#include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomDataComponents.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExport.h"
-#include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomIOD_Registry.h"
+#include "Dicom/DicomPluginSettings.h"
 #include "Dicom/DicomSegIoAlgorithm.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/RTStructureDataComponent.h"
 #include "Dicom/RTStructureDatasetHandler.h"
 
+#include <VexalumaFramework/Components/ImageInfoDataComponent.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/PointCloud.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
@@ -18,9 +21,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
 
-#include <exception>
+#include <algorithm>
 
 namespace Vexaluma {
 
@@ -38,29 +40,59 @@ constexpr char const* kMixedKinds =
 		Dicom::ReferenceModules::ClinicalTrialSubject;
 }
 
-// A referenced file as it is stored. The dataset cache would pseudonymise it on the way in, and references to
-// replacement UIDs would name instances that exist nowhere. Pixel data is not needed for a reference and stays in
-// the file; a deflated file is inflated within its bound, as on every road.
-std::shared_ptr<DcmDataset> readReferencedFile(std::string const& path)
+// Whether what the set's clinical-trial subject writes is as the profile leaves it. Values written empty are
+// no one's (the profile gives some of them a dummy) and are not compared.
+bool subjectPassedProfile(Dicom::ClinicalTrialSubjectDataComponent const& subject, Dicom::AnonymizationProfile profile)
 {
-	try
+	DcmDataset written;
+	subject.saveToDicom(written);
+	for (unsigned long i = written.card(); i-- > 0;)
+		if (DcmElement* element = written.getElement(i); element->ident() != EVR_SQ && element->getLength() == 0)
+			delete written.remove(i);
+	DcmDataset treated(written);
+	Dicom::Utils::anonymize(treated, profile, false);
+	return treated.compare(written) == 0;
+}
+
+// The referenced sets that may be named under the profile in force. A profile that replaces UIDs names instances
+// only by the replacements a load gave them: a set whose UIDs or clinical-trial subject did not come through it
+// (loaded under another profile, or made with values of its own) would be named by values that may identify the
+// patient, and replacements made now would name nothing the set holds. Such a set is left out, with a record.
+std::vector<SharedImageSet*> nameableReferences(
+	std::vector<SharedImageSet*> const& sets, Dicom::AnonymizationProfile profile, Dicom::ErrorRecorder& recorder)
+{
+	if (profile != Dicom::AnonymizationProfile::Strict)
+		return sets;
+	std::vector<SharedImageSet*> nameable;
+	for (SharedImageSet* set : sets)
 	{
-		DcmFileFormat file;
-		// Long values, the pixel data among them, stay in the file: the check and the read see one open file.
-		Dicom::FileIdentity identity;
-		if (Dicom::readFileLeavingValues(file, path, DCM_MaxReadLength, identity).bad())
-			return nullptr;
-		DcmDataset* dataset = file.getDataset();
-		if (!dataset || dataset->card() == 0)
-			return nullptr;
-		// The clinical-trial attributes are text; references compare UIDs, which every character set keeps.
-		Dicom::Charset::convertToUtf8(*dataset);
-		return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
+		if (!set)
+		{
+			nameable.push_back(set);
+			continue;
+		}
+		auto const pseudonymised = [](std::string const& uid) {
+			return uid.empty() || Dicom::Utils::isReplacementUid(uid);
+		};
+		bool through = true;
+		if (auto const* info = set->components().get<ImageInfoDataComponent>())
+			through = pseudonymised(info->seriesInstanceUID) && pseudonymised(info->frameOfReferenceUID);
+		auto const& lists = set->elementwiseComponents();
+		for (int i = 0; through && i < set->size() && i < lists.size(); ++i)
+			if (auto const* source = lists.element(i).get<Dicom::SourceInfoComponent>())
+				through = std::all_of(source->sopInstanceUIDs.begin(), source->sopInstanceUIDs.end(), pseudonymised);
+		if (auto const* subject = set->components().get<Dicom::ClinicalTrialSubjectDataComponent>(); through && subject)
+			through = subjectPassedProfile(*subject, profile);
+		if (through)
+			nameable.push_back(set);
+		else
+			recorder.registerError(Error::IncompleteExportInput, Error::Warning,
+				"The referenced image set" + (set->name().empty() ? std::string() : " '" + set->name() + "'") +
+					" carries UIDs or a clinical-trial subject that did not pass the pseudonymisation profile (it was "
+					"loaded under another profile or made elsewhere): no reference to it is written, so that none of "
+					"them reaches the output.");
 	}
-	catch (std::exception const&)
-	{
-		return nullptr;
-	}
+	return nameable;
 }
 
 } // namespace
@@ -106,12 +138,23 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 		if (cloud->components().get<Dicom::RTStructureDataComponent>())
 			structures.push_back(cloud);
 
-	// The referenced files are read first: a segmentation's frames name the slices of them that they lie on.
+	std::vector<SharedImageSet*> const referencedImages = m_referencedImages.empty()
+		? m_referencedImages
+		: nameableReferences(m_referencedImages, DicomPluginSettings().p_anonymisePatients.value(), m_recorder);
+
+	// The referenced files are read first: a segmentation's frames name the slices of them that they lie on. They
+	// are loaded as every file is, through the cache, and so pass the pseudonymisation profile in force once: the
+	// output takes from them (the clinical-trial subject, the UIDs of their series, instances and frame of
+	// reference) what a load of them in this process gives. The profile maps each UID to one replacement for the
+	// life of the process, so the references name the instances as they were loaded here, and a set loaded from
+	// these files and its segmentation name each other. Pixel data is not needed for a reference and stays in the
+	// file.
 	std::vector<std::shared_ptr<DcmDataset>> referenced;
 	std::vector<DcmDataset*> references;
 	for (std::string const& path : m_referencedFiles)
 	{
-		if (std::shared_ptr<DcmDataset> dataset = readReferencedFile(path))
+		std::shared_ptr<DcmDataset> dataset = m_cache->loadFromFile(path, nullptr, false);
+		if (dataset && dataset->card() > 0)
 		{
 			references.push_back(dataset.get());
 			referenced.push_back(std::move(dataset));
@@ -127,7 +170,7 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 	else if (!labelMaps.empty())
 	{
 		if (std::unique_ptr<DcmDataset> dataset = Dicom::exportSegmentationsToDataset(
-				labelMaps, m_recorder, false, progress(), m_referencedImages, references))
+				labelMaps, m_recorder, false, progress(), referencedImages, references))
 			m_datasetsToWrite.emplace_back(std::move(dataset));
 	}
 	else if (!structures.empty())
@@ -175,7 +218,7 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 		for (DcmDataset* dataset : targets)
 			Dicom::Utils::convertPropertiesToDataset(tags(), *dataset);
 
-		for (SharedImageSet* image : m_referencedImages)
+		for (SharedImageSet* image : referencedImages)
 		{
 			if (!image)
 				continue;

@@ -348,8 +348,56 @@ LabelDataComponent& SegmentationStorageIOD::prepareLabels(SharedImageSet& set, b
 	return labels;
 }
 
-std::vector<int> SegmentationStorageIOD::referencedSegmentNumbers() const
+bool SegmentationStorageIOD::framesNamedByOrder() const
 {
+	OFString organisation;
+	const_cast<SegmentationStorageIOD*>(this)->dataset().findAndGetOFString(
+		DCM_DimensionOrganizationType, organisation);
+	return organisation == "TILED_FULL" && m_perFrameFunctionalGroups.size() == 0;
+}
+
+std::uint64_t SegmentationStorageIOD::tilesOfEachSegment() const
+{
+	DcmDataset& dataset = const_cast<SegmentationStorageIOD*>(this)->dataset();
+	Uint32 totalColumns = 0, totalRows = 0, focalPlanes = 1;
+	Uint16 columns = 0, rows = 0;
+	if (dataset.findAndGetUint32(DCM_TotalPixelMatrixColumns, totalColumns).bad() ||
+		dataset.findAndGetUint32(DCM_TotalPixelMatrixRows, totalRows).bad() ||
+		dataset.findAndGetUint16(DCM_Columns, columns).bad() || dataset.findAndGetUint16(DCM_Rows, rows).bad() ||
+		columns == 0 || rows == 0)
+		return 0;
+	dataset.findAndGetUint32(DCM_TotalPixelMatrixFocalPlanes, focalPlanes);
+	std::uint64_t const across = (std::uint64_t(totalColumns) + columns - 1) / columns;
+	std::uint64_t const down = (std::uint64_t(totalRows) + rows - 1) / rows;
+	// A matrix no count of frames can hold names no tiles: the product must not wrap onto one that can.
+	std::uint64_t plane = 0, tiles = 0;
+	if (__builtin_mul_overflow(across, down, &plane) ||
+		__builtin_mul_overflow(plane, std::max<std::uint64_t>(focalPlanes, 1), &tiles))
+		return 0;
+	return tiles;
+}
+
+std::vector<int> SegmentationStorageIOD::referencedSegmentNumbers(std::size_t held) const
+{
+	if (framesNamedByOrder())
+	{
+		// Every frame of a segment follows those of the segments before it, in the order of their numbers; the
+		// count the order is judged by is the dataset's.
+		Sint32 declared = 0;
+		const_cast<SegmentationStorageIOD*>(this)->dataset().findAndGetSint32(DCM_NumberOfFrames, declared);
+		std::uint64_t const frames = std::uint64_t(std::max<Sint32>(declared, 0));
+		std::vector<int> numbers(std::size_t(std::min<std::uint64_t>(frames, held)), noSegmentIdentification);
+		std::vector<int> segments;
+		for (auto const& item : m_segmentSequence.m_items)
+			segments.push_back(item->m_segmentNumber.value(unreadableSegmentNumber));
+		std::sort(segments.begin(), segments.end());
+		std::uint64_t const tiles = tilesOfEachSegment();
+		if (tiles == 0 || segments.empty() || frames / segments.size() != tiles || frames % segments.size() != 0)
+			return numbers;
+		for (std::size_t f = 0; f < numbers.size(); ++f)
+			numbers[f] = segments[std::size_t(f / tiles)];
+		return numbers;
+	}
 	// Only the identification is typed: the frame's whole functional group would cost far more than the number.
 	using Identification = FunctionalGroupMacro::SegmentIdentificationSequenceItem;
 	std::vector<int> numbers(m_perFrameFunctionalGroups.size(), noSegmentIdentification);
@@ -369,7 +417,9 @@ std::vector<int> SegmentationStorageIOD::referencedSegmentNumbers() const
 bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 {
 	int const imageCount = set.size();
-	std::size_t const perFrameCount = m_perFrameFunctionalGroups.size();
+	// Frames named by their order have no functional group each: the dataset's count describes them.
+	std::size_t const perFrameCount = framesNamedByOrder() ? std::size_t(std::max(0, m_numberOfFrames.value(0)))
+														   : m_perFrameFunctionalGroups.size();
 	SharedImage const* focus = set.get(-1);
 	if (imageCount == 0 || !focus)
 	{
@@ -427,7 +477,7 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 	}
 	else
 	{
-		std::vector<int> const numbers = referencedSegmentNumbers();
+		std::vector<int> const numbers = referencedSegmentNumbers(std::size_t(imageCount));
 		bool const identified = std::none_of(numbers.begin(), numbers.begin() + imageCount,
 			[](int number) { return number == noSegmentIdentification; });
 		if (identified)
@@ -477,6 +527,27 @@ bool SegmentationStorageIOD::combineSegmentsAndSlices(SharedImageSet& set)
 				fmt::format("Segment label value {} cannot be held by an 8-bit label map", v));
 			return false;
 		}
+	}
+
+	// Frames that state no place in the patient (the tiles of a slide) share no volume: each image stays the frame
+	// it is, its set voxels its segment's label value, as the tiles of its source load.
+	bool withoutPlane = false;
+	set.properties().param(MultiFrameImageIOD::withoutPlaneProperty, withoutPlane);
+	if (withoutPlane)
+	{
+		VolumeReconstruction::recordFramesWithoutPosition(std::size_t(imageCount), std::size_t(imageCount), *this);
+		prepareLabels(set, m_fractional).setOverlapEncoder(nullptr);
+		if (!m_fractional)
+			for (auto const& [label, images] : groups)
+				for (int i : images)
+				{
+					auto* image = static_cast<TypedImage<unsigned char>*>(set.mem(i));
+					unsigned char* voxels = image->pointer();
+					for (std::uint64_t j = 0, n = image->numElements(); j < n; ++j)
+						if (voxels[j] != 0)
+							voxels[j] = static_cast<unsigned char>(label);
+				}
+		return true;
 	}
 
 	// 5. Every slice of every image a frame at its own position, placed on one grid as the import places them.

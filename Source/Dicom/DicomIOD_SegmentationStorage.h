@@ -141,7 +141,18 @@ public:
 	/// The Referenced Segment Number of each frame's functional group, by frame index: noSegmentIdentification
 	/// where the group has no Segment Identification item or more than one, unreadableSegmentNumber where its one
 	/// item holds no number that can be read.
-	std::vector<int> referencedSegmentNumbers() const;
+	/// Frames of tiles laid out in full without per-frame functional groups (as slide writers leave them out) are
+	/// named by their order instead: every tile of the first segment (by Segment Number), then every tile of the
+	/// next; their numbers are all noSegmentIdentification when the Number of Frames is not that of every tile of
+	/// every segment. Those are given for the first `held` frames only (the frames the caller holds, which the
+	/// Pixel Data bounds): the Number of Frames alone may claim any count.
+	std::vector<int> referencedSegmentNumbers(std::size_t held) const;
+	/// Whether the frames are named by their order alone: tiles laid out in full (TILED_FULL) without per-frame
+	/// functional groups.
+	bool framesNamedByOrder() const;
+	/// The tiles that one segment of tiles laid out in full has: across, down and in every focal plane of the total
+	/// pixel matrix; 0 when the matrix is not stated.
+	std::uint64_t tilesOfEachSegment() const;
 	static constexpr int noSegmentIdentification = -1;
 	static constexpr int unreadableSegmentNumber = -2;
 

@@ -6,6 +6,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomUtils_Values.h"
+#include "Dicom/DicomWorkers.h"
 #include "Dicom/VolumeReconstruction.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -15,7 +16,6 @@
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
 #include <VexalumaFramework/Progress/Progress.h>
-#include <VexalumaFramework/Threading/ForEachIndex.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -141,32 +141,6 @@ bool sameRescale(ImageDescriptor const& a, ImageDescriptor const& b)
 	return a.shift == b.shift && a.scale == b.scale;
 }
 
-// Where the file states no place or no pixel spacing for an image, the image gets one that is made up (centred at
-// the origin and unrotated; 1 per pixel): say so, once per set for each, whichever class and road loaded it.
-void recordMadeUpGeometry(FrameGroups const& groups, Dicom::ErrorRecorder const& recorder)
-{
-	std::size_t unplaced = 0;
-	std::size_t unmeasured = 0;
-	for (auto const& group : groups)
-	{
-		if (group.empty())
-			continue;
-		unplaced += group.front().hasPose ? 0 : 1;
-		unmeasured += group.front().imageDescriptor.isMetric ? 0 : 1;
-	}
-	if (unplaced > 0)
-		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
-			fmt::format("{}/{} images have no position and orientation in the file: they are placed at the origin, "
-						"unrotated",
-				unplaced, groups.size()),
-			TagProxy(DCM_ImagePositionPatient));
-	if (unmeasured > 0)
-		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
-			fmt::format(
-				"{}/{} images have no pixel spacing in the file: a spacing of 1 is assumed", unmeasured, groups.size()),
-			TagProxy(DCM_PixelSpacing));
-}
-
 // The frames of a dataset that one image takes, with their slices.
 struct DatasetWork
 {
@@ -275,7 +249,7 @@ FrameRoad decodeFrames(FrameGroups const& groups, std::vector<std::shared_ptr<Me
 		? 1
 		: std::min<std::size_t>(count, std::size_t(std::max(1, Platform::hardwareThreads())));
 	std::thread::id const callingThread = std::this_thread::get_id();
-	Threading::forEachIndex(threads, threads, [&](std::size_t) {
+	Dicom::forEachIndex(threads, threads, [&](std::size_t) {
 		bool const caller = std::this_thread::get_id() == callingThread;
 		Dicom::PixelItemReader reader;
 		std::vector<std::uint8_t> buffer;
@@ -994,7 +968,7 @@ bool DicomLoader::fillImages(
 	std::size_t const threads = groups.size() > manyImages && imageBytes >= parallelBytes
 		? std::size_t(std::max(1, Platform::hardwareThreads()))
 		: 1;
-	Threading::forEachIndex(groups.size(), threads, [&](std::size_t g) {
+	Dicom::forEachIndex(groups.size(), threads, [&](std::size_t g) {
 		try
 		{
 			images[g] = MemImage::create(descriptors[g]);
@@ -1266,7 +1240,7 @@ std::unique_ptr<SharedImageSet> DicomLoader::buildImageSet(
 		set = std::make_unique<SharedImageSet>();
 	if (!fillImages(*set, groups, seriesIod, isCanceled))
 		return nullptr;
-	recordMadeUpGeometry(groups, *this);
+	Dicom::VolumeReconstruction::recordMadeUpGeometry(groups, *this);
 	set->properties().setParam("topDown", true);
 
 	// Groups whose frames differ in rescale and whose images still hold stored values.

@@ -261,6 +261,24 @@ std::string checkRleFrames(std::vector<DcmPixelItem*> const& pieces, u64 frames,
 	return {};
 }
 
+// Every decoder takes a frame's fragments one by one, whatever they hold. A fragment that is not empty holds two
+// bytes at least (item lengths are even), so n bytes fill at most n / 2 fragments, and each frame at least one:
+// fragments beyond that are empty ones that would buy work with no bytes behind it.
+std::string fragmentsBeyondBytes(std::vector<DcmPixelItem*> const& pieces, u64 frames)
+{
+	if (pieces.size() < 2)
+		return {};
+	u64 const count = pieces.size() - 1; // item 0 is the offset table
+	u64 bytes = 0;
+	for (std::size_t i = 1; i < pieces.size(); ++i)
+		bytes += pieces[i]->getLength();
+	if (count <= std::max(frames, bytes / 2))
+		return {};
+	return fmt::format("the compressed Pixel Data holds {} fragments for {} bytes, more fragments than those bytes "
+					   "can fill",
+		count, bytes);
+}
+
 int intValue(DcmDataset& dataset, DcmTagKey const& tag, int fallback)
 {
 	Uint16 value = 0;
@@ -415,11 +433,13 @@ std::string checkCodestream(DcmDataset& dataset)
 
 	std::vector<DcmPixelItem*> const pieces = fragmentsOf(*fragments);
 	std::size_t const items = pieces.size();
+	Sint32 frames = 1;
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+		frames = 1;
+	if (std::string problem = fragmentsBeyondBytes(pieces, u64(frames)); !problem.empty())
+		return problem;
 	if (rle)
 	{
-		Sint32 frames = 1;
-		if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
-			frames = 1;
 		return items > 1 ? checkRleFrames(pieces, u64(frames), samples * bytesPerSample,
 							   u64(std::max(rows, 0)) * u64(std::max(columns, 0)))
 						 : std::string();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -233,16 +234,21 @@ constexpr std::size_t mostHeldBytes = mostHeldDataSetBytes + mostCommandBytes + 
 constexpr Uint16 storeRequest = 0x0001;
 
 /// Parses a whole command set or data set as the toolkit's message layer will parse it, through a stream of ours that
-/// ends the read once it took maxReadStackBytes of stack or more processor time than ReadWork allows, and counts how
-/// deep what it built nests. EC_Normal, or why the message is refused; `commandField` gets the command field of a
-/// command set.
-OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+/// ends the read once it took maxReadStackBytes of stack, or more processor time or memory than `work` allows, and
+/// counts how deep what it built nests. EC_Normal, or why the message is refused; `commandField` gets the command
+/// field of a command set.
+OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work,
+	Uint16* commandField, std::size_t tailFrom, std::uint64_t* tailCost)
 {
 	Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
+	stream.measureWith(work);
+	stream.markFrom(tailFrom);
 	DcmDataset message;
 	message.transferInit();
 	OFCondition const read = message.read(stream, syntax, EGL_noChange);
 	message.transferEnd();
+	if (tailCost)
+		*tailCost = std::max(*tailCost, stream.sinceMark());
 	if (stream.refused())
 		return stream.status();
 	if (OFCondition const depth = checkBuiltDepth(message); depth.bad())
@@ -253,37 +259,51 @@ OFCondition measureOnce(std::vector<unsigned char> const& bytes, E_TransferSynta
 }
 
 /// Whether the toolkit may read some of `bytes` otherwise in the other reading of UN content: in an explicit VR
-/// syntax, a header of undefined length whose VR is not SQ (UN, or a VR the toolkit does not know; items and
-/// delimiters have no VR, and their tags end otherwise). In implicit VR little endian both readings are the same.
+/// syntax, a header of undefined length whose VR is not SQ (UN, or a VR the toolkit does not know). The toolkit
+/// reads such a header as a tag, two bytes of VR, two reserved bytes that it passes over whatever they hold, and the
+/// length; so every undefined length counts here but those of a sequence and of an item (whose tag comes right
+/// before its length, with no VR). Any other four bytes before an undefined length count, whatever they are: a
+/// doubtful case costs a second parse, never a miss. In implicit VR little endian both readings are the same.
 bool readsUnknownContent(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax)
 {
-	if (!DcmXfer(syntax).isExplicitVR())
+	DcmXfer const xfer(syntax);
+	if (!xfer.isExplicitVR())
 		return false;
-	static constexpr unsigned char undefined[] = {0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-	for (auto at = bytes.begin(); bytes.end() - at >= std::ptrdiff_t(sizeof undefined + 2);)
+	bool const bigEndian = xfer.getByteOrder() == EBO_BigEndian;
+	static constexpr unsigned char undefined[] = {0xFF, 0xFF, 0xFF, 0xFF};
+	static constexpr unsigned char itemLittle[] = {0xFE, 0xFF, 0x00, 0xE0};
+	static constexpr unsigned char itemBig[] = {0xFF, 0xFE, 0xE0, 0x00};
+	unsigned char const* const item = bigEndian ? itemBig : itemLittle;
+	for (auto at = bytes.begin() + std::min<std::ptrdiff_t>(4, std::ptrdiff_t(bytes.size()));;)
 	{
-		auto const found = std::search(at + 2, bytes.end(), std::begin(undefined), std::end(undefined));
+		auto const found = std::search(at, bytes.end(), std::begin(undefined), std::end(undefined));
 		if (found == bytes.end())
 			return false;
-		if (found[-2] != 'S' || found[-1] != 'Q')
+		bool const sequence = found[-4] == 'S' && found[-3] == 'Q';
+		if (!sequence && !std::equal(found - 4, found, item))
 			return true;
-		at = found - 1;
+		at = found + 1;
 	}
-	return false;
 }
 
 /// measureOnce in the reading of UN content that the toolkit will take when it parses the message. That reading is a
 /// process-wide setting, which a re-read of a file switches for as long as it reads, and the toolkit's message layer
-/// parses without holding it steady: so a message that either reading may read otherwise is measured in both.
-OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, Uint16* commandField)
+/// parses without holding it steady: so a message that either reading may read otherwise is measured in both, the
+/// readings sharing one budget (`work`). What the budget has left then is the toolkit's (see State::Watch);
+/// `tailCost` gets the most that either reading spent on the bytes from `tailFrom` on.
+OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work,
+	Uint16* commandField, std::size_t tailFrom = 0, std::uint64_t* tailCost = nullptr)
 {
 	OFCondition measured = EC_Normal;
 	{
 		SteadyUnknownContent const steady;
-		measured = measureOnce(bytes, syntax, commandField);
+		measured = measureOnce(bytes, syntax, work, commandField, tailFrom, tailCost);
 	}
 	if (measured.good() && readsUnknownContent(bytes, syntax))
-		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, nullptr); });
+	{
+		work.again();
+		readWithoutCp246([&] { measured = measureOnce(bytes, syntax, work, nullptr, tailFrom, tailCost); });
+	}
 	return measured;
 }
 
@@ -320,8 +340,32 @@ struct MessageNestingGate::State
 		bool held = true;
 		std::vector<unsigned char> bytes;
 		E_TransferSyntax syntax = EXS_Unknown;
+		std::size_t firstPdv = 0; // where its first PDV lies in `pending`
+		std::uint64_t pdu = 0; // the PDU its last piece came in (see `pdus`)
+		std::size_t lastPduFrom = 0; // where the pieces of that PDU begin in `bytes`
 	};
 	std::map<unsigned char, DataSet> dataSets_;
+
+	// Where the bytes that received() feeds lie in `pending`: the byte at `feeding` is at index `feedingAt`.
+	unsigned char const* feeding = nullptr;
+	std::size_t feedingAt = 0;
+	std::size_t at(unsigned char const* data) const { return feedingAt + std::size_t(data - feeding); }
+	std::size_t pdvAt = 0; // where the PDV under way lies in `pending` (its header)
+
+	// The toolkit parses a data set while it receives it, PDU by PDU, on the thread that reads the connection and so
+	// calls take(): the processor time that thread spends from the take() that hands it the data set's first PDU to
+	// the one that hands it the last is its parse of all but the last PDU, which this gate measures there. What its
+	// parse of the last PDU costs, after the last take(), is what the gate's own parse of those bytes cost: the time
+	// the gate's parses left of the budget of the data set's bytes, less that, is what the toolkit's may take before.
+	struct Watch
+	{
+		std::size_t start; // where the data set's first PDV lies in `pending`
+		std::size_t last; // where its last PDU begins in `pending`
+		std::uint64_t allowed; // processor time of the toolkit's parse, in nanoseconds
+		std::int64_t began = -1; // the clock of the reading thread at the take() that handed the first PDV
+	};
+	std::deque<Watch> watches;
+	std::uint64_t pdus = 0; // P-DATA-TF PDUs whole so far
 
 	void acceptBody(unsigned char const* data, std::size_t size) { accept.feed(data, size); }
 
@@ -338,6 +382,11 @@ struct MessageNestingGate::State
 		{
 			tooCostly = true;
 			refusal = "costs more processor time to read than its size allows, as elements far out of tag order do";
+		}
+		else if (isReadMemoryRefusal(why))
+		{
+			tooCostly = true;
+			refusal = "builds more in memory than its size allows, as a great many empty items do";
 		}
 		else
 			refusal = fmt::format("nests sequences deeper than {} levels", maxSequenceDepth);
@@ -360,6 +409,7 @@ struct MessageNestingGate::State
 	{
 		DataSet& dataSet = dataSets_[context];
 		dataSet.held = dataSets || lastCommand != storeRequest;
+		dataSet.firstPdv = pdvAt;
 		if (!dataSet.held)
 			return;
 		auto const found = syntaxes.find(context);
@@ -399,9 +449,15 @@ struct MessageNestingGate::State
 		DataSet& dataSet = dataSets_[context];
 		if (!dataSet.held)
 			return;
+		if (dataSet.bytes.empty() || dataSet.pdu != pdus)
+		{
+			dataSet.pdu = pdus;
+			dataSet.lastPduFrom = dataSet.bytes.size();
+		}
 		if (dataSet.bytes.size() + size > mostHeldDataSetBytes)
 		{
-			refusal = fmt::format("sends a data set larger than {} MiB where an answer was due", mostHeldDataSetBytes >> 20);
+			refusal =
+				fmt::format("sends a data set larger than {} MiB where an answer was due", mostHeldDataSetBytes >> 20);
 			return;
 		}
 		dataSet.bytes.insert(dataSet.bytes.end(), data, data + size);
@@ -415,6 +471,8 @@ struct MessageNestingGate::State
 		{
 			if (pdvHave < sizeof pdv)
 			{
+				if (pdvHave == 0)
+					pdvAt = at(data);
 				pdv[pdvHave++] = *data++;
 				--size;
 				if (pdvHave == sizeof pdv)
@@ -444,8 +502,12 @@ struct MessageNestingGate::State
 			return;
 		if ((pdv[5] & 1) != 0)
 		{
+			// The toolkit parses a command set once it is whole, in implicit VR little endian as here, where both
+			// readings of UN content are the same: its parse costs what this one costs, and each takes half of what
+			// the bytes allow.
 			lastCommand = 0;
-			if (OFCondition const measured = measureMessage(command, EXS_LittleEndianImplicit, &lastCommand);
+			ReadWork work(2);
+			if (OFCondition const measured = measureMessage(command, EXS_LittleEndianImplicit, work, &lastCommand);
 				measured.bad())
 				refuse(measured);
 			command.clear();
@@ -455,11 +517,69 @@ struct MessageNestingGate::State
 		auto const found = dataSets_.find(pdv[4]);
 		if (found == dataSets_.end())
 			return;
-		if (found->second.held)
-			if (OFCondition const measured = measureMessage(found->second.bytes, found->second.syntax, nullptr);
+		DataSet const& dataSet = found->second;
+		if (dataSet.held)
+		{
+			ReadWork work;
+			std::uint64_t lastPduCost = 0;
+			if (OFCondition const measured =
+					measureMessage(dataSet.bytes, dataSet.syntax, work, nullptr, dataSet.lastPduFrom, &lastPduCost);
 				measured.bad())
 				refuse(measured);
+			else if (std::uint64_t const left = work.leftNanoseconds(); left <= lastPduCost)
+				refuse(readWorkRefusal());
+			else
+				watches.push_back({dataSet.firstPdv, std::size_t(in.pduStart() - pendingStart), left - lastPduCost});
+		}
 		dataSets_.erase(found);
+	}
+
+	// The first `count` bytes of `pending` were dropped: what lies after them moves to the front.
+	void moved(std::size_t count)
+	{
+		auto const less = [count](std::size_t& index) { index = index > count ? index - count : 0; };
+		for (Watch& watch : watches)
+		{
+			less(watch.start);
+			less(watch.last);
+		}
+		less(pdvAt);
+		for (auto& [context, dataSet] : dataSets_)
+			less(dataSet.firstPdv);
+	}
+
+	// A take() of `n` bytes from `taken` on: false where the toolkit's parse of a data set handed on cost more than
+	// its watch allows (the connection is then refused); else `n` is cut where the last PDU of a watched data set
+	// begins, so that the take() that hands it comes after the toolkit parsed the rest.
+	bool watchTake(std::size_t& n)
+	{
+		while (!watches.empty())
+		{
+			Watch& watch = watches.front();
+			if (watch.began >= 0)
+			{
+				std::int64_t const now = threadProcessorNanoseconds();
+				if (now > watch.began && std::uint64_t(now - watch.began) > watch.allowed)
+				{
+					refuse(readWorkRefusal());
+					pending.clear();
+					taken = 0;
+					releasable = 0;
+					watches.clear();
+					return false;
+				}
+			}
+			if (taken >= watch.last)
+			{
+				watches.pop_front();
+				continue;
+			}
+			if (watch.began < 0 && taken + n > watch.start)
+				watch.began = threadProcessorNanoseconds();
+			n = std::min(n, watch.last - taken);
+			break;
+		}
+		return true;
 	}
 
 	// Once a PDU passed whole: what arrived up to its end may be handed on unless a message it holds a part of is
@@ -483,6 +603,8 @@ struct MessageNestingGate::State
 			commandOpen = false;
 			dataSets_.clear();
 		}
+		if (type == dataPdu)
+			++pdus;
 		if (!holding())
 			releasable = std::size_t(in.consumed() - pendingStart) - taken;
 	}
@@ -542,10 +664,13 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 	{
 		s.pending.erase(s.pending.begin(), s.pending.begin() + std::ptrdiff_t(s.taken));
 		s.pendingStart += s.taken;
+		s.moved(s.taken);
 		s.taken = 0;
 	}
 	auto const* bytes = static_cast<unsigned char const*>(data);
 	s.pending.insert(s.pending.end(), bytes, bytes + size);
+	s.feeding = bytes;
+	s.feedingAt = s.pending.size() - size;
 	s.in.feed(
 		bytes, size,
 		[&s](unsigned char type, unsigned char const* body, std::size_t n) {
@@ -565,7 +690,9 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 	if (refused())
 	{
 		s.pending.clear();
+		s.taken = 0;
 		s.releasable = 0;
+		s.watches.clear();
 	}
 	return !refused();
 }
@@ -573,8 +700,8 @@ bool MessageNestingGate::received(void const* data, std::size_t size)
 std::size_t MessageNestingGate::take(void* buffer, std::size_t size)
 {
 	State& s = *m_state;
-	std::size_t const n = std::min(size, s.releasable);
-	if (n == 0)
+	std::size_t n = std::min(size, s.releasable);
+	if (n == 0 || !s.watchTake(n))
 		return 0;
 	std::memcpy(buffer, s.pending.data() + s.taken, n);
 	s.taken += n;
@@ -591,6 +718,5 @@ bool MessageNestingGate::holds() const
 {
 	return m_state->pending.size() > m_state->taken;
 }
-
 
 } // namespace Vexaluma::Dicom

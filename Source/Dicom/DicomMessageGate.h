@@ -9,14 +9,16 @@ namespace Vexaluma::Dicom {
 /// Follows the messages of one association through the bytes that pass its connection, both ways, and holds each
 /// command set and data set that arrives until it is whole: the toolkit parses a message while it receives it, with
 /// streams of its own, so nothing of a message reaches it before the message was parsed here, through a stream of
-/// ours that ends a read once it took maxReadStackBytes of stack (or too much processor time), and what that parse
-/// built was counted without
-/// recursion. A message nested deeper than maxSequenceDepth, or whose read cost more processor time than ReadWork
-/// allows (elements far out of tag order), is refused, and none of its bytes are handed on. The bytes must start at the start of the
-/// association. A data set is parsed in the transfer syntax that the A-ASSOCIATE-AC accepted for its presentation
-/// context; one on a context that was not accepted, or in a deflated syntax, is refused. `dataSets` false (the storage
-/// SCP): the data set of a C-STORE request passes as it arrives, since it is received unparsed and read by our own
-/// reader (see Utils::readWrittenInMemory); every other message is held.
+/// ours that ends a read once it took maxReadStackBytes of stack (or too much processor time or memory), and what that
+/// parse built was counted without recursion. A message nested deeper than maxSequenceDepth, or whose read cost more
+/// than ReadWork allows (elements far out of tag order, a great many empty items), is refused, and none of its bytes
+/// are handed on. Every parse of a message counts against the one budget of its bytes: those here, and the toolkit's
+/// own, which take() measures on the thread that reads the connection as the toolkit parses a data set PDU by PDU
+/// (a command set, which the toolkit parses once it is whole in the same reading as here, gets half). The bytes must
+/// start at the start of the association. A data set is parsed in the transfer syntax that the A-ASSOCIATE-AC
+/// accepted for its presentation context; one on a context that was not accepted, or in a deflated syntax, is
+/// refused. `dataSets` false (the storage SCP): the data set of a C-STORE request passes as it arrives, since it is
+/// received unparsed and read by our own reader (see Utils::readWrittenInMemory); every other message is held.
 class MessageNestingGate
 {
 public:
@@ -30,7 +32,8 @@ public:
 	/// What arrived; false once a message is refused (none of its bytes is handed on).
 	bool received(void const* data, std::size_t size);
 	/// Copies up to `size` bytes of what arrived that may be handed on (every message they are part of passed),
-	/// in the order they arrived; 0 when there are none yet.
+	/// in the order they arrived; 0 when there are none yet, or once the toolkit's parse of a data set handed on
+	/// cost more than its bytes allow (refused() then says so). Called on the thread that parses what it hands on.
 	std::size_t take(void* buffer, std::size_t size);
 	/// How many bytes take() can hand on now.
 	std::size_t releasable() const;
@@ -42,7 +45,7 @@ public:
 	std::string const& refusal() const;
 	/// Whether an A-ASSOCIATE-AC passed, either way: the association is negotiated.
 	bool associated() const;
-	/// Whether what was refused cost too much to read (see ReadWork) rather than nested too deep.
+	/// Whether what was refused cost too much to read, in time or memory (see ReadWork), rather than nested too deep.
 	bool tooCostly() const;
 
 private:

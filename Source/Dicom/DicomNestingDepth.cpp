@@ -1,9 +1,11 @@
 #include "Dicom/DicomNestingDepth.h"
-#include "Dicom/DicomHeldSequence.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
@@ -37,6 +39,31 @@ OFCondition nestingTooDeep()
 	return makeOFCondition(OFM_dcmdata, tooDeepCode, OF_error, text.c_str());
 }
 
+namespace {
+
+// The next object in `container` after `last` (the first for null), from the list the reader built. The toolkit's own
+// function is called, not the container's override: a sequence that keeps its items encoded until something needs
+// them (see HeldSequence) would parse them all here, and its list stays empty while it keeps them, so the sequence
+// counts as the one level its items were counted below when they were kept.
+DcmObject* nextBuilt(DcmObject& container, DcmObject const* last)
+{
+	switch (container.ident())
+	{
+		case EVR_SQ:
+		case EVR_fileFormat:
+			return static_cast<DcmSequenceOfItems&>(container).DcmSequenceOfItems::nextInContainer(last);
+		case EVR_item:
+		case EVR_dirRecord:
+		case EVR_metainfo:
+		case EVR_dataset:
+			return static_cast<DcmItem&>(container).DcmItem::nextInContainer(last);
+		default:
+			return container.nextInContainer(last);
+	}
+}
+
+} // namespace
+
 std::size_t builtSequenceDepth(DcmObject& object)
 {
 	// Each frame is a container and the last object of it visited: the toolkit's lists keep their place, so the next
@@ -52,7 +79,7 @@ std::size_t builtSequenceDepth(DcmObject& object)
 	while (!frames.empty())
 	{
 		Frame& frame = frames.back();
-		DcmObject* const next = frame.container->nextInContainer(frame.last);
+		DcmObject* const next = nextBuilt(*frame.container, frame.last);
 		if (!next)
 		{
 			frames.pop_back();
@@ -64,8 +91,7 @@ std::size_t builtSequenceDepth(DcmObject& object)
 		if (kind == EVR_SQ)
 		{
 			deepest = std::max(deepest, depth + 1);
-			if (!isHeld(next))
-				frames.push_back({next, nullptr, depth + 1});
+			frames.push_back({next, nullptr, depth + 1});
 		}
 		else if (kind == EVR_item || kind == EVR_dirRecord || kind == EVR_metainfo || kind == EVR_dataset ||
 			kind == EVR_fileFormat || kind == EVR_dicomDir)

@@ -211,13 +211,14 @@ std::function<void()>& moveObserver()
 /// (with the requested codec parameter where the peer took the requested syntax), before the toolkit reads the
 /// identity that it puts into the request, so that the request names the instance the dataset has become:
 /// a lossy encoder makes the dataset a new instance. New SOP Instance UIDs are reserved in the order of the
-/// datasets, whichever encoding ends first. Every dataset is encoded to the requested syntax before the first
-/// association opens, on as many threads as there are cores, so that no association waits silent while we encode: a
-/// peer's idle limit would cut it. Only where the peer takes another syntax than the requested one for a class is a
-/// dataset converted once the association is open; then, while one dataset is on the wire, the datasets that follow
-/// it (of the same SOP class, and so of the same presentation context) are converted ahead on other threads.
-/// The toolkit touches only the dataset it is sending, a conversion ahead never runs on that one nor on a
-/// dataset already being converted, and a dataset's conversion is waited for before it is sent.
+/// datasets, whichever encoding ends first. Every dataset is encoded to its target, the syntax that the peer was
+/// found to take for its class, before the first association opens, on as many threads as there are cores, so that
+/// no association waits silent while we encode: a peer's idle limit would cut it. Only where the association's peer
+/// takes another syntax for a class than its target is a dataset converted once the association is open; then,
+/// while one dataset is on the wire, the datasets that follow it (of the same SOP class, and so of the same
+/// presentation context) are converted ahead on other threads. The toolkit touches only the dataset it is
+/// sending, a conversion ahead never runs on that one nor on a dataset already being converted, and a dataset's
+/// conversion is waited for before it is sent.
 ///
 /// The datasets stay the caller's: after its send (or when the request ends without one) a converted dataset
 /// gets back every attribute and the pixel representation it had, and loses those made for the wire.
@@ -242,11 +243,15 @@ public:
 
 	/// `sopClasses[i]` is the SOP Class UID of `datasets[i]`, read before anything runs on other threads; the
 	/// datasets were requested in `requested`, to be encoded with `parameter` (null: the codec's defaults).
+	/// `targets[i]` is the syntax `datasets[i]` is encoded to before the first association opens: the one the peer
+	/// takes for its class, or EXS_Unknown where the peer takes none of those proposed and nothing is encoded.
 	void expect(std::vector<DcmDataset*> const& datasets, std::vector<std::string> const& sopClasses,
-		E_TransferSyntax requested, DcmRepresentationParameter const* parameter)
+		E_TransferSyntax requested, DcmRepresentationParameter const* parameter,
+		std::vector<E_TransferSyntax> const& targets)
 	{
 		m_requested = requested;
 		m_parameter = parameter;
+		m_targets = targets;
 		outcomes.assign(datasets.size(), Outcome{});
 		m_datasets = datasets;
 		m_positions.clear();
@@ -399,17 +404,19 @@ public:
 			waitFor(m_datasets[m_sent + 1]);
 	}
 
-	/// Encodes every dataset of the request that needs it to the requested syntax, on other threads, and returns
+	/// Encodes every dataset of the request that needs it to its target syntax, on other threads, and returns
 	/// when all are done: called before the first association opens.
 	void convertBeforeAssociating()
 	{
 		std::size_t const window = std::max(1u, std::thread::hardware_concurrency());
 		std::deque<DcmDataset*> running;
-		for (DcmDataset* dataset : m_datasets)
+		for (std::size_t position = 0; position < m_datasets.size(); ++position)
 		{
+			DcmDataset* const dataset = m_datasets[position];
+			E_TransferSyntax const target = m_targets[position];
 			if (shouldStopAfterCurrentSOPInstance())
 				break;
-			if (m_converting.count(dataset) || m_converted.count(dataset) || !needsConversion(*dataset, m_requested))
+			if (m_converting.count(dataset) || m_converted.count(dataset) || !needsConversion(*dataset, target))
 				continue;
 			if (running.size() >= window)
 			{
@@ -419,7 +426,7 @@ public:
 			try
 			{
 				m_converting.emplace(
-					dataset, std::async(std::launch::async, [dataset, target = m_requested, parameter = m_parameter] {
+					dataset, std::async(std::launch::async, [dataset, target, parameter = parameterFor(target)] {
 						return Converted::of(*dataset, target, parameter);
 					}));
 				running.push_back(dataset);
@@ -427,7 +434,7 @@ public:
 			catch (std::exception const&)
 			{
 				// No thread to be had: converted on this one.
-				m_converted.emplace(dataset, Converted::of(*dataset, m_requested, m_parameter));
+				m_converted.emplace(dataset, Converted::of(*dataset, target, parameterFor(target)));
 			}
 		}
 		settle();
@@ -712,6 +719,7 @@ private:
 	std::vector<std::string> m_sopClasses; // by position
 	E_TransferSyntax m_requested = EXS_Unknown;
 	DcmRepresentationParameter const* m_parameter = nullptr; // the caller's, for the request's life
+	std::vector<E_TransferSyntax> m_targets; // by position: what each is encoded to before associating
 	std::map<DcmDataset const*, std::vector<std::size_t>> m_positions;
 	std::map<std::string, ClassQueue> m_byClass;
 	std::vector<ClassQueue*> m_classOf; // by position
@@ -1068,10 +1076,11 @@ bool DicomPacsCommunication::sendEchoRequest()
 namespace {
 
 /// Where the batch of a C-STORE that starts at `begin` ends: it holds each dataset once, and the datasets of it
-/// that must be encoded for `requested` hold 256 MiB of pixel data at most, unless one alone holds more. A dataset
-/// counts what its samples take decoded, where that is more than its value: a conversion of encoded samples holds
-/// them so.
-std::size_t storeBatchEnd(std::vector<DcmDataset*> const& datasets, std::size_t begin, E_TransferSyntax requested)
+/// that must be encoded for their target (`targets`, by position) hold 256 MiB of pixel data at most, unless one
+/// alone holds more. A dataset counts what its samples take decoded, where that is more than its value: a
+/// conversion of encoded samples holds them so.
+std::size_t storeBatchEnd(
+	std::vector<DcmDataset*> const& datasets, std::size_t begin, std::vector<E_TransferSyntax> const& targets)
 {
 	constexpr std::uint64_t kMostBytes = std::uint64_t(256) << 20;
 	std::uint64_t bytes = 0;
@@ -1082,7 +1091,7 @@ std::size_t storeBatchEnd(std::vector<DcmDataset*> const& datasets, std::size_t 
 		DcmDataset* dataset = datasets[end];
 		if (!taken.insert(dataset).second)
 			break;
-		if (!StoreSCU::needsConversion(*dataset, requested))
+		if (!StoreSCU::needsConversion(*dataset, targets[end]))
 			continue;
 		DcmElement* pixels = nullptr;
 		std::uint64_t const encoded =
@@ -1096,6 +1105,57 @@ std::size_t storeBatchEnd(std::vector<DcmDataset*> const& datasets, std::size_t 
 		bytes += size;
 	}
 	return std::max(end, begin + 1);
+}
+
+/// What the peer takes for each of `classes` when a store asks for the compressed syntax `requested`: that syntax,
+/// the uncompressed one it takes instead, or EXS_Unknown where it takes neither. Learnt on associations that only
+/// negotiate what a store's association proposes (for each class a context of the requested syntax alone, then
+/// one of the uncompressed syntaxes) and are released at once: encoding for a syntax the peer then refuses is
+/// work thrown away, and encoding while the association that sends stands open would hold it silent.
+std::map<std::string, E_TransferSyntax> syntaxesThePeerTakes(
+	DicomPacsConfiguration const& configuration, std::vector<std::string> const& classes, E_TransferSyntax requested)
+{
+	constexpr std::size_t kClassesPerAssociation = 64; // two contexts each, of the 128 one association may propose
+	std::map<std::string, E_TransferSyntax> taken;
+	OFList<OFString> alone;
+	alone.push_back(DcmXfer(requested).getXferID());
+	for (std::size_t begin = 0; begin < classes.size(); begin += kClassesPerAssociation)
+	{
+		std::size_t const end = std::min(classes.size(), begin + kClassesPerAssociation);
+		AdvancedDicomSCU scu(configuration);
+		for (std::size_t k = begin; k < end; ++k)
+			scu.addPresentationContext(classes[k].c_str(), alone);
+		for (std::size_t k = begin; k < end; ++k)
+			scu.addPresentationContext(classes[k].c_str(), uncompressedTransferSyntaxes());
+		checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
+		OFCondition const negotiated = scu.negotiateAssociation();
+		if (negotiated == NET_EC_NoAcceptablePresentationContexts)
+		{
+			// Nothing of these classes is encoded; the association that sends says which the peer refuses.
+			for (std::size_t k = begin; k < end; ++k)
+				taken[classes[k]] = EXS_Unknown;
+			continue;
+		}
+		checkThrow(negotiated, "Could not negotiate association for C-STORE request.", scu);
+		for (std::size_t k = begin; k < end; ++k)
+		{
+			E_TransferSyntax syntax = EXS_Unknown;
+			if (scu.findPresentationContextID(classes[k].c_str(), alone.front().c_str()) != 0)
+				syntax = requested;
+			else
+				for (OFString const& uncompressed : uncompressedTransferSyntaxes())
+					if (scu.findPresentationContextID(classes[k].c_str(), uncompressed) != 0)
+					{
+						syntax = DcmXfer(uncompressed.c_str()).getXfer();
+						break;
+					}
+			taken[classes[k]] = syntax;
+		}
+		OFCondition const released = scu.releaseAssociation();
+		if (released.bad())
+			VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
+	}
+	return taken;
 }
 
 } // namespace
@@ -1128,13 +1188,47 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
 		sopClassOf.emplace_back(sopClass.c_str());
 	}
+	E_TransferSyntax const requested = static_cast<E_TransferSyntax>(transferSyntax);
+	// Each dataset is encoded for the syntax the peer takes for its class. Where a compressed syntax was asked for
+	// and anything would be encoded or decoded, the peer is asked first which it takes: many take only uncompressed
+	// data, and encoding for them costs the most of the whole store for nothing.
+	std::vector<E_TransferSyntax> targets(datasets.size(), requested);
+	DcmXfer const requestedXfer(requested);
+	if ((requestedXfer.isEncapsulated() || requestedXfer.getStreamCompression() != ESC_none) &&
+		std::any_of(datasets.begin(), datasets.end(), [requested](DcmDataset* dataset) {
+			return StoreSCU::needsConversion(*dataset, requested) ||
+				StoreSCU::needsConversion(*dataset, EXS_LittleEndianExplicit);
+		}))
+	{
+		std::vector<std::string> classes;
+		for (std::string const& sopClass : sopClassOf)
+			if (!contains(classes, sopClass))
+				classes.push_back(sopClass);
+		try
+		{
+			std::map<std::string, E_TransferSyntax> const taken =
+				syntaxesThePeerTakes(m_configuration, classes, requested);
+			for (std::size_t i = 0; i < datasets.size(); ++i)
+				targets[i] = taken.at(sopClassOf[i]);
+		}
+		catch (DicomException const& e)
+		{
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			return false;
+		}
+		catch (...)
+		{
+			m_state->recordCaught("The C-STORE failed");
+			return false;
+		}
+	}
 	std::vector<StoreSCU::Outcome> outcomes(datasets.size());
 	bool associated = false; // by any batch
 	// The datasets go in batches, each encoded whole before its first association opens: no association waits
 	// while we encode, and what is encoded at once is bounded.
 	for (std::size_t begin = 0; begin < datasets.size() && !cancelled && !cutShort;)
 	{
-		std::size_t const end = storeBatchEnd(datasets, begin, static_cast<E_TransferSyntax>(transferSyntax));
+		std::size_t const end = storeBatchEnd(datasets, begin, targets);
 		std::vector<DcmDataset*> const batch(
 			datasets.begin() + std::ptrdiff_t(begin), datasets.begin() + std::ptrdiff_t(end));
 		StoreSCU scu(m_configuration);
@@ -1156,7 +1250,9 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			scu.expect(batch,
 				std::vector<std::string>(
 					sopClassOf.begin() + std::ptrdiff_t(begin), sopClassOf.begin() + std::ptrdiff_t(end)),
-				static_cast<E_TransferSyntax>(transferSyntax), parameter);
+				requested, parameter,
+				std::vector<E_TransferSyntax>(
+					targets.begin() + std::ptrdiff_t(begin), targets.begin() + std::ptrdiff_t(end)));
 			scu.convertBeforeAssociating();
 			// Every round sends at least one instance or marks it as not sendable, so there are never more
 			// rounds than datasets; the bound only guards against a toolkit that leaves an instance pending.
@@ -1244,13 +1340,12 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 	}
 	// A peer that did not take the requested syntax got the datasets uncompressed: their values are the same,
 	// but the peer does not hold what a save writes.
-	DcmXfer const requested(static_cast<E_TransferSyntax>(transferSyntax));
 	std::size_t otherwise = 0;
 	std::set<std::string> otherClasses;
 	std::set<std::string> otherSyntaxes;
 	for (std::size_t i = 0; i < outcomes.size(); ++i)
-		if (outcomes[i].attempted && outcomes[i].sentIn != EXS_Unknown && outcomes[i].sentIn != requested.getXfer() &&
-			(requested.isEncapsulated() || requested.getStreamCompression() != ESC_none))
+		if (outcomes[i].attempted && outcomes[i].sentIn != EXS_Unknown && outcomes[i].sentIn != requested &&
+			(requestedXfer.isEncapsulated() || requestedXfer.getStreamCompression() != ESC_none))
 		{
 			++otherwise;
 			otherClasses.insert(dcmFindNameOfUID(sopClassOf[i].c_str(), sopClassOf[i].c_str()));
@@ -1260,7 +1355,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning,
 			fmt::format("The peer did not take {} for {}: {} of {} dataset(s) were sent as {} instead, with their "
 						"values unchanged.",
-				requested.getXferName(), fmt::join(otherClasses, ", "), otherwise, uids.size(),
+				requestedXfer.getXferName(), fmt::join(otherClasses, ", "), otherwise, uids.size(),
 				fmt::join(otherSyntaxes, ", ")));
 	if (cancelled)
 		registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, "C-STORE has been cancelled.");

@@ -18,7 +18,6 @@
 #include <VexalumaFramework/Config/SettingsDialog.h>
 #include <VexalumaFramework/Core/Log.h>
 #include <VexalumaFramework/Data/PointCloud.h>
-#include <VexalumaFramework/Filesystem/Filesystem.h>
 #include <VexalumaFramework/Filesystem/Path.h>
 #include <VexalumaFramework/Network/AuthorizationProvider.h>
 #include <VexalumaFramework/Plugin/PluginAutoRegistrationGuard.h>
@@ -34,6 +33,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -72,6 +73,23 @@ void addSettingsPage()
 	SettingsDialog::addCustomSettings(std::move(block));
 }
 
+// Creates (or empties) a file that only its owner may read or write, before anyone writes to it: a new file is
+// made 0600, and one that existed is narrowed to that, since open() keeps the mode of an existing file. One of
+// another owner cannot be changed; its owner chose who reads it. A device or pipe is left as it is.
+bool makeOwnerOnly(Filesystem::Path const& path)
+{
+	constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
+	int const fd = ::open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, ownerOnly);
+	if (fd < 0)
+		return false;
+	struct stat status
+	{};
+	if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != ownerOnly)
+		static_cast<void>(::fchmod(fd, ownerOnly));
+	::close(fd);
+	return true;
+}
+
 // The toolkit's own log goes to "dcmtk.log" beside the host's log file, emptied at each start.
 void addToolkitLogFile()
 {
@@ -86,10 +104,8 @@ void addToolkitLogFile()
 		Filesystem::Path const logFile = folder / "dcmtk.log";
 		// The toolkit opens the file by name and keeps the mode of one that exists: it is created (or narrowed)
 		// owner-only first, since at debug levels it holds what was read.
-		int const fd = Filesystem::openOwnerOnly(logFile, true);
-		if (fd < 0)
+		if (!makeOwnerOnly(logFile))
 			return;
-		::close(fd);
 		dcmtk::log4cplus::SharedAppenderPtr appender(
 			new dcmtk::log4cplus::FileAppender(logFile.string().c_str(), STD_NAMESPACE ios_base::trunc, true));
 		dcmtk::log4cplus::Logger::getRoot().addAppender(appender);

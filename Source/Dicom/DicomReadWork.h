@@ -1,15 +1,19 @@
 #pragma once
-// What a parse of outside bytes may cost in processor time. Some shapes cost the toolkit's reader far more than their
-// bytes: it inserts each element it reads by a search from the end of its item's sorted list, so elements in
-// descending tag order cost steps quadratic in their number (CT_small with 100,000 private elements in descending
-// order: a minute of processor time). Real files pay many steps too, where an element repeats: a GE MR slice padded
-// with 2.5 MB of zeros after its pixel data holds 311,295 elements (0000,0000), each searched for through its 99
-// elements before it is dropped, and is read in well under a second.
+// What a parse of outside bytes may cost in processor time and in memory. Some shapes cost the toolkit's reader far
+// more than their bytes: it inserts each element it reads by a search from the end of its item's sorted list, so
+// elements in descending tag order cost steps quadratic in their number (CT_small with 100,000 private elements in
+// descending order: a minute of processor time); and it spends 130 to 260 bytes on each element and item it builds,
+// so a sequence of empty items (8 bytes each) holds some thirty times its bytes. Real files pay many steps too, where
+// an element repeats: a GE MR slice padded with 2.5 MB of zeros after its pixel data holds 311,295 elements
+// (0000,0000), each searched for through its 99 elements before it is dropped, and is read in well under a second.
 //
 // So the read is not predicted but measured: the streams the toolkit reads outside bytes from look at the processor
-// time their thread spent since the read began, and end the read once it is more than a slack and a rate per byte
-// that arrived. A real read of the smallest elements costs some hundredths of that rate (a few times more under the
-// sanitizers); descending elements pass it after some ten thousand, within about a second.
+// time their thread spent since the read began, and at the memory it touched for the first time (its page faults),
+// and end the read once either is more than a slack and a rate per byte. Time is granted for the bytes the reader
+// parsed: what it passes over or leaves in the source buys nothing, and a long value it reads whole (a copy) buys
+// little. Memory is granted for every byte the reader took, since a value read whole is held. A real read costs some
+// tenths of either rate; descending elements pass the time after some ten thousand, empty items the memory before
+// they hold more than a dozen times their bytes beyond a slack.
 #include <cstdint>
 #include <thread>
 
@@ -20,43 +24,130 @@ namespace Vexaluma::Dicom {
 class ReadWork
 {
 public:
-	/// Processor time that any read may take beyond what its bytes allow.
-	static constexpr std::uint64_t slackNanoseconds = 500'000'000;
-	/// Processor time per byte read that a read may take on top of the slack.
-	static constexpr std::uint64_t nanosecondsPerByte = 4'000;
+	/// How many times this build's code runs slower than the plain build: the sanitizers check every access, and
+	/// the bounds on real reads must hold under them too.
+#if defined(__SANITIZE_THREAD__)
+	static constexpr std::uint64_t buildSlowdown = 12;
+#elif defined(__SANITIZE_ADDRESS__)
+	static constexpr std::uint64_t buildSlowdown = 8;
+#else
+	static constexpr std::uint64_t buildSlowdown = 1;
+#endif
+	/// How many times the memory a read touches grows in this build: the sanitizers keep shadows of what is
+	/// allocated, pad each allocation and hold freed memory back from reuse for a while.
+#if defined(__SANITIZE_THREAD__)
+	static constexpr std::uint64_t buildMemoryGrowth = 8;
+	static constexpr std::uint64_t buildHeldBack = 0;
+#elif defined(__SANITIZE_ADDRESS__)
+	static constexpr std::uint64_t buildMemoryGrowth = 3;
+	static constexpr std::uint64_t buildHeldBack = std::uint64_t(256) << 20; // the allocator's quarantine
+#else
+	static constexpr std::uint64_t buildMemoryGrowth = 1;
+	static constexpr std::uint64_t buildHeldBack = 0;
+#endif
 
-	/// Counts a call of the reader on the stream, `bytesRead` bytes into it; every so many calls the clock is read.
-	/// True from the measurement on that found the read too costly.
-	bool tooCostly(std::uint64_t bytesRead)
+	/// Processor time that any read may take beyond what its bytes allow.
+	static constexpr std::uint64_t slackNanoseconds = 250'000'000 * buildSlowdown;
+	/// Processor time per byte parsed that a read may take on top of the slack: about 0.8 s per MiB.
+	static constexpr std::uint64_t nanosecondsPerByte = 800 * buildSlowdown;
+	/// Of a single read from the stream, the bytes that count as parsed in full; of the rest, one in
+	/// copiedBytesPerParsedByte counts (the reader copies a long value, it does not parse it).
+	static constexpr std::uint64_t parsedPerRead = 64;
+	static constexpr std::uint64_t copiedBytesPerParsedByte = 1024;
+
+	/// Memory that any read may touch beyond what its bytes allow.
+	static constexpr std::uint64_t slackBytesHeld = (std::uint64_t(64) << 20) * buildMemoryGrowth + buildHeldBack;
+	/// Memory per byte taken that a read may touch on top of the slack.
+	static constexpr std::uint64_t bytesHeldPerByte = 12 * buildMemoryGrowth;
+
+	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
+	/// time that the bytes allow.
+	explicit ReadWork(unsigned parses = 1)
+		: m_parses(parses > 0 ? parses : 1)
+	{}
+
+	/// The reader took `bytes` bytes from the stream in one read.
+	void took(std::uint64_t bytes)
 	{
-		if (m_tooCostly)
+		m_taken += bytes;
+		m_parsed += bytes <= parsedPerRead ? bytes : parsedPerRead + (bytes - parsedPerRead) / copiedBytesPerParsedByte;
+	}
+
+	/// Counts a call of the reader on the stream; every so many calls the clocks are read. True from the
+	/// measurement on that found the read too costly.
+	bool tooCostly()
+	{
+		if (m_excess != Excess::None)
 			return true;
 		if (m_calls++ % callsPerLook != 0)
 			return false;
-		return look(bytesRead);
+		return look();
 	}
 	/// Whether a measurement found the read too costly.
-	bool exceeded() const { return m_tooCostly; }
+	bool exceeded() const
+	{
+		return m_excess != Excess::None;
+	}
+	/// The refusal of the read, for its time or its memory; EC_Normal while it is not exceeded.
+	OFCondition refusal() const;
+
+	/// The same bytes are parsed again from their start within this budget: the time already spent counts, the
+	/// bytes parsed before still grant their time, and the memory is measured anew (what the last parse built is
+	/// gone).
+	void again();
+
+	/// The bytes parsed so far, as time is granted for them, and the bytes taken.
+	std::uint64_t parsed() const
+	{
+		return m_parsed;
+	}
+	std::uint64_t taken() const
+	{
+		return m_taken;
+	}
+
+	/// What the parses measured here have left of the processor time that their bytes allow, read on the clock of
+	/// this thread now: the time another parse of the same bytes may take on this thread (0 when none is left).
+	std::uint64_t leftNanoseconds() const;
 
 private:
+	enum class Excess
+	{
+		None,
+		Time,
+		Memory
+	};
 	// A clock of the thread costs a system call: read at every call, it would cost more than the small reads it
 	// measures. Between two looks the reader reads a few elements, whose insertion costs at most the elements already
 	// in the item.
 	static constexpr std::uint64_t callsPerLook = 64;
 
-	bool look(std::uint64_t bytesRead);
+	bool look();
 
+	unsigned m_parses;
 	std::uint64_t m_calls = 0;
-	// When the read began on the thread that reads (a stream may be made on another): the clock of that thread.
+	std::uint64_t m_taken = 0;
+	std::uint64_t m_parsed = 0;
+	std::uint64_t m_parsedBefore = 0; // by the parses of the same bytes before this one
+	// When the read began on the thread that reads (a stream may be made on another): the clocks of that thread.
 	std::thread::id m_thread;
 	std::int64_t m_start = -1;
-	bool m_tooCostly = false;
+	std::int64_t m_faultsAtStart = 0;
+	bool m_newParse = false;
+	Excess m_excess = Excess::None;
 };
 
-/// The refusal of data whose read cost more than ReadWork allows.
-OFCondition readWorkRefusal();
+/// The processor time this thread has spent, in nanoseconds, as ReadWork reads it.
+std::int64_t threadProcessorNanoseconds();
 
-/// Whether `condition` is that refusal.
+/// The refusal of data whose read cost more processor time than ReadWork allows.
+OFCondition readWorkRefusal();
+/// The refusal of data whose read built more in memory than ReadWork allows.
+OFCondition readMemoryRefusal();
+
+/// Whether `condition` is the refusal of a read too costly in time.
 bool isReadWorkRefusal(OFCondition const& condition);
+/// Whether `condition` is the refusal of a read that built too much.
+bool isReadMemoryRefusal(OFCondition const& condition);
 
 } // namespace Vexaluma::Dicom

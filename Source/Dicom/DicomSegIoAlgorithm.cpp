@@ -188,7 +188,8 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 	(void)iod.m_segmentationType.value();
 	if (frames.empty())
 		return true;
-	std::vector<int> const numbers = iod.referencedSegmentNumbers();
+	// Frames are in frame order: the last is the highest.
+	std::vector<int> const numbers = iod.referencedSegmentNumbers(std::size_t(frames.back().frameIndex) + 1);
 	bool identified = true;
 	for (FrameDescriptor const& frame : frames)
 	{
@@ -221,6 +222,14 @@ bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, Segmentatio
 	}
 	if (iod.m_segmentSequence.size() != 1)
 	{
+		if (iod.framesNamedByOrder())
+		{
+			refuse(recorder, Error::InvalidValue,
+				fmt::format("The {} frames of tiles laid out in full are not the {} tiles of each of the {} segments: "
+							"no frame's segment is known",
+					iod.m_numberOfFrames.value(0), iod.tilesOfEachSegment(), iod.m_segmentSequence.size()));
+			return false;
+		}
 		refuse(recorder, Error::MissingAttribute,
 			"referencedSegmentNumber tag is missing, file is invalid and cannot be restored");
 		return false;
@@ -321,6 +330,45 @@ std::unique_ptr<SharedImageSet> finishedLabelMap(std::unique_ptr<SharedImageSet>
 	return set;
 }
 
+// Frames that state no place in the patient (the tiles of a slide, placed on the slide only) share no volume: each
+// is an image of its own, in frame order, as the tiles of their source load, with the records that say so.
+// `fill(k, plane)` writes the label values of frames[k] into its zeroed plane; false when it refused the frame.
+template <class Fill>
+std::unique_ptr<SharedImageSet> framesApart(SegmentationStorageIOD& iod, std::vector<FrameDescriptor> const& frames,
+	std::unique_ptr<SharedImageSet> set, ErrorRecorder const* recorder, Fill const& fill)
+{
+	ImageDescriptor descriptor = frames.front().imageDescriptor;
+	descriptor.pixelType = PixelType::UInt8;
+	descriptor.channels = 1;
+	descriptor.slices = 1;
+	FrameGroups apart;
+	apart.reserve(frames.size());
+	for (std::size_t k = 0; k < frames.size(); ++k)
+	{
+		std::unique_ptr<TypedImage<unsigned char>> image = TypedImage<unsigned char>::zeros(descriptor);
+		if (!image)
+		{
+			refuse(recorder, Error::DataNotCreated,
+				fmt::format("Allocation of a label image of {} x {} failed", descriptor.width, descriptor.height));
+			return nullptr;
+		}
+		if (!fill(k, image->pointer()))
+			return nullptr;
+		set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(image))));
+		apart.push_back({frames[k]});
+	}
+	// Each image holds one segment's label values (or a label map's): none overlap in a voxel.
+	prepareLabelDataComponent(iod, false, *set).setOverlapEncoder(nullptr);
+	VolumeReconstruction::recordFramesWithoutPosition(frames.size(), frames.size(), iod);
+	VolumeReconstruction::recordMadeUpGeometry(apart, iod);
+	return finishedLabelMap(std::move(set), frames.front());
+}
+
+bool placedNowhere(std::vector<FrameDescriptor> const& frames)
+{
+	return std::none_of(frames.begin(), frames.end(), [](FrameDescriptor const& frame) { return frame.hasPose; });
+}
+
 // The voxels of a label map segmentation: each pixel holds the Segment Number of its segment (0 none), read as 8 or
 // 16 bits and placed by its frame's position on the grid the binary frames use.
 std::unique_ptr<SharedImageSet> loadLabelMap(SegmentationStorageIOD& iod, std::vector<FrameDescriptor> const& frames,
@@ -372,6 +420,26 @@ std::unique_ptr<SharedImageSet> loadLabelMap(SegmentationStorageIOD& iod, std::v
 		return nullptr;
 	}
 
+	auto const labelsOfFrame = [&](FrameDescriptor const& frame, unsigned char* target) {
+		std::uint64_t const first = std::uint64_t(frame.frameIndex) * planeSize;
+		for (std::uint64_t j = 0; j < planeSize; ++j)
+		{
+			unsigned const value = bytes8 ? bytes8[first + j] : words[first + j];
+			int const label = labelOfNumber[value];
+			if (label < 0)
+			{
+				refuse(recorder, Error::InvalidValue,
+					fmt::format("Pixel value {} of the label map names no segment", value));
+				return false;
+			}
+			target[j] = static_cast<unsigned char>(label);
+		}
+		return true;
+	};
+	if (placedNowhere(frames))
+		return framesApart(iod, frames, std::move(set), recorder,
+			[&](std::size_t k, unsigned char* plane) { return labelsOfFrame(frames[k], plane); });
+
 	std::vector<int> sliceOfFrame;
 	if (!createOutputVolume(frames, segments, iod, *set, sliceOfFrame, recorder))
 		return nullptr;
@@ -387,20 +455,8 @@ std::unique_ptr<SharedImageSet> loadLabelMap(SegmentationStorageIOD& iod, std::v
 			refuse(recorder, Error::InvalidValue, std::string(), "A segment frame lies outside the label volume");
 			return nullptr;
 		}
-		unsigned char* target = voxels + std::uint64_t(k) * planeSize;
-		std::uint64_t const first = std::uint64_t(frame.frameIndex) * planeSize;
-		for (std::uint64_t j = 0; j < planeSize; ++j)
-		{
-			unsigned const value = bytes8 ? bytes8[first + j] : words[first + j];
-			int const label = labelOfNumber[value];
-			if (label < 0)
-			{
-				refuse(recorder, Error::InvalidValue,
-					fmt::format("Pixel value {} of the label map names no segment", value));
-				return nullptr;
-			}
-			target[j] = static_cast<unsigned char>(label);
-		}
+		if (!labelsOfFrame(frame, voxels + std::uint64_t(k) * planeSize))
+			return nullptr;
 	}
 	// Segments of a label map never overlap.
 	labels.setOverlapEncoder(nullptr);
@@ -456,7 +512,8 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 			refuse(recorder, Error::InvalidValue, "Slice sizes do not match");
 			return nullptr;
 		}
-	if (frames.size() != iod.m_perFrameFunctionalGroups.size())
+	// Tiles laid out in full may leave out the per-frame groups: the frames' order names them.
+	if (frames.size() != iod.m_perFrameFunctionalGroups.size() && !iod.framesNamedByOrder())
 	{
 		refuse(recorder, Error::InvalidValue, std::string(),
 			fmt::format("The segmentation has {} frames but {} per-frame functional groups", frames.size(),
@@ -527,6 +584,25 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 		refuse(recorder, Error::DataNotCreated,
 			fmt::format("Could not retrieve pixel data array: {}", status.bad() ? status.text() : "no value"));
 		return nullptr;
+	}
+
+	if (placedNowhere(frames))
+	{
+		std::vector<int> labelOfFrame(frames.size(), 0);
+		for (auto const& [value, list] : segments)
+			for (std::size_t position : list)
+				labelOfFrame[position] = value & 0xFF;
+		return framesApart(iod, frames, std::move(set), recorder, [&](std::size_t k, unsigned char* plane) {
+			std::uint64_t const firstBit = std::uint64_t(frames[k].frameIndex) * planeSize;
+			auto const label = static_cast<unsigned char>(labelOfFrame[k]);
+			for (std::uint64_t j = 0; j < planeSize; ++j)
+			{
+				std::uint64_t const b = firstBit + j;
+				if (bits[b / 8] & (1u << (b % 8)))
+					plane[j] = label;
+			}
+			return true;
+		});
 	}
 
 	std::vector<int> sliceOfFrame;

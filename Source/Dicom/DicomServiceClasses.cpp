@@ -174,6 +174,12 @@ std::string peerText(DcmNativeSocketType socket)
 
 ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 {
+	// A message the gate refuses, as it arrives or while the toolkit parses what was handed on, closes the connection.
+	auto const refused = [this] {
+		failed(fmt::format("A message from {} {}; its connection is closed.", peerText(m_socket), m_gate->refusal()));
+		errno = EPROTO;
+		return ssize_t(-1);
+	};
 	// The gate hands on a message only once it is whole and measured: reads go on until it has something to hand.
 	for (;;)
 	{
@@ -185,6 +191,8 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 		}
 		if (std::size_t const n = m_gate->take(buffer, bytes); n > 0)
 			return ssize_t(n);
+		if (m_gate->refused())
+			return refused();
 		// The toolkit waits for the rest of a PDU without a bound of its own.
 		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
 		if (!readableFor(bound))
@@ -199,12 +207,7 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 			return n;
 		arrived();
 		if (!m_gate->received(m_arrived.data(), std::size_t(n)))
-		{
-			failed(fmt::format(
-				"A message from {} {}; its connection is closed.", peerText(m_socket), m_gate->refusal()));
-			errno = EPROTO;
-			return -1;
-		}
+			return refused();
 	}
 }
 

@@ -1,4 +1,6 @@
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomAnonymization.h"
+#include "Dicom/DicomPluginSettings.h"
 
 #include <VexalumaFramework/Core/String.h>
 
@@ -62,6 +64,7 @@ std::string generateUID(std::string const& root)
 {
 	char buffer[128] = {};
 	dcmGenerateUniqueIdentifier(buffer, root.empty() ? instanceUidRoot : root.c_str());
+	noteGeneratedUid(buffer, DicomPluginSettings().p_anonymisePatients.value());
 	return buffer;
 }
 

@@ -44,7 +44,9 @@ namespace Vexaluma::Dicom::Utils {
 inline constexpr char const* instanceUidRoot = "1.2.276.0.7230010.3.1.4";
 inline constexpr char const* seriesUidRoot = "1.2.276.0.7230010.3.1.3";
 
-/// A new, unique UID below `root` (the toolkit's instance root when empty).
+/// A new, unique UID below `root` (the toolkit's instance root when empty), for a dataset that this process writes.
+/// Under a pseudonymisation profile that replaces UIDs it is noted as pseudonymous already (see
+/// noteGeneratedUid), so that a later load of the written file keeps it.
 std::string generateUID(std::string const& root);
 
 // ---- Patient sex and person names ----------------------------------------------------------------------
@@ -127,7 +129,7 @@ UrlQueries parseUrlQueries(Filesystem::Url const& url);
 /// words that do not repeat the text; empty when it is a well-formed UID.
 std::string whyNotUid(std::string const& text);
 /// A location as every record, log line, error text and report shows it: without user information and without the
-/// value of any query or fragment part, whatever its key (Filesystem::Url::Redacted).
+/// value of any query or fragment part, whatever its key (ShownUrl::shown).
 std::string shownLocation(Filesystem::Url const& url);
 /// A location as a data source keeps it to load it again: without user information, with the query parts that a
 /// road reads and whose values are what that road takes (a well-formed UID for "study", "series" or a first part

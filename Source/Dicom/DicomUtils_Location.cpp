@@ -1,6 +1,7 @@
 // Location strings: local paths and URLs, the study/series/instance selectors of a location, and the
 // check of a DICOMweb server address.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomShownUrl.h"
 
 #include <regex>
 #include <set>
@@ -70,7 +71,7 @@ std::string whyNotUid(std::string const& text)
 
 std::string shownLocation(Filesystem::Url const& url)
 {
-	return url.string(Filesystem::Url::Redacted);
+	return ShownUrl::shown(url);
 }
 
 Filesystem::Url sourceLocation(Filesystem::Url const& url)

@@ -24,8 +24,8 @@ namespace Vexaluma::Dicom::Utils {
 /// It also bounds what a read from it takes, measured as the read goes. The toolkit's reader recurses once per level of
 /// nesting and reads from its stream at each level: once the stack has grown maxReadStackBytes below where the stream
 /// was made, the stream ends, its status is the refusal of data nested too deep, and the reader returns from every
-/// level. Once the read took more processor time than ReadWork allows for the bytes read so far, the stream ends so
-/// too, with the refusal of a read too costly.
+/// level. Once the read took more processor time than ReadWork allows for the bytes it parsed so far, or touched more
+/// memory than it allows for the bytes it took, the stream ends so too, with the refusal of a read too costly.
 template <class Base>
 class HidingInputStream : public Base
 {
@@ -41,12 +41,25 @@ public:
 	/// Whether a read from this stream went deeper than the stack allows (status() then says so).
 	bool tooDeep() const { return m_tooDeep; }
 	/// Whether this stream ended a read, for its depth or its cost (status() says which).
-	bool refused() const { return m_tooDeep || m_work.exceeded(); }
+	bool refused() const { return m_tooDeep || m_work->exceeded(); }
+	/// Measures what reads from this stream cost with `work` instead of its own: several parses of the same bytes
+	/// share one budget. `work` outlives the reads.
+	void measureWith(ReadWork& work) { m_work = &work; }
+	/// Notes the processor time of the reading thread when a read first reaches `position`; sinceMark() then tells
+	/// what the read spent from there on.
+	void markFrom(std::uint64_t position) { m_markPosition = position; }
+	std::uint64_t sinceMark() const
+	{
+		if (m_markClock < 0)
+			return 0;
+		std::int64_t const now = threadProcessorNanoseconds();
+		return now > m_markClock ? std::uint64_t(now - m_markClock) : 0;
+	}
 
 	OFBool good() const override { return !refused() && Base::good(); }
 	OFCondition status() const override
 	{
-		return m_tooDeep ? nestingTooDeep() : m_work.exceeded() ? readWorkRefusal() : Base::status();
+		return m_tooDeep ? nestingTooDeep() : m_work->exceeded() ? m_work->refusal() : Base::status();
 	}
 	OFBool eos() override
 	{
@@ -67,7 +80,10 @@ public:
 		if (deep())
 			return 0;
 		pass();
-		return Base::read(buffer, clamp(length));
+		offile_off_t const n = Base::read(buffer, clamp(length));
+		if (n > 0)
+			m_work->took(std::uint64_t(n));
+		return n;
 	}
 	offile_off_t skip(offile_off_t length) override
 	{
@@ -83,13 +99,17 @@ public:
 private:
 	static std::uintptr_t stackHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 	// Whether the read is to end here: the stack grows down from where the stream was made, and the read's processor
-	// time is measured against the bytes it read.
+	// time and memory are measured against the bytes it parsed and took (what it skips, or what is hidden, is
+	// neither).
 	bool deep()
 	{
 		std::uintptr_t const here = stackHere();
 		if (!m_tooDeep && here < m_stackStart && m_stackStart - here > maxReadStackBytes)
 			m_tooDeep = true;
-		return m_tooDeep || m_work.tooCostly(std::uint64_t(std::max<offile_off_t>(this->tell(), 0)));
+		if (m_markClock < 0 && m_markPosition != noMark &&
+			std::uint64_t(std::max<offile_off_t>(this->tell(), 0)) >= m_markPosition)
+			m_markClock = threadProcessorNanoseconds();
+		return m_tooDeep || m_work->tooCostly();
 	}
 	bool hiding() const { return m_end > m_start; }
 	// At the first hidden byte, the stream moves past the last.
@@ -111,7 +131,11 @@ private:
 	std::uint64_t m_end = 0;
 	std::uintptr_t m_stackStart = stackHere();
 	bool m_tooDeep = false;
-	ReadWork m_work;
+	ReadWork m_ownWork;
+	ReadWork* m_work = &m_ownWork;
+	static constexpr std::uint64_t noMark = ~std::uint64_t(0);
+	std::uint64_t m_markPosition = noMark;
+	std::int64_t m_markClock = -1;
 };
 
 /// Reads `size` bytes at `data`. `owner` keeps the bytes alive for as long as the stream, and every factory made

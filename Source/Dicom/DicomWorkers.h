@@ -58,6 +58,12 @@ private:
 	std::vector<std::thread> m_threads;
 };
 
+/// Calls work(i) for every i from 0 to count - 1 on up to `threads` threads, the calling thread among them; the
+/// indices are handed out in order, one at a time, so that uneven pieces of work still share the threads. A
+/// thread that cannot be started leaves its share to the others. When work throws, no further index is
+/// started and the first exception is thrown again once every thread has stopped.
+void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& work);
+
 /// As many threads as there are jobs, at most one per hardware thread.
 inline std::size_t workerCount(std::size_t jobs)
 {

@@ -6,10 +6,15 @@
 
 #include <VexalumaFramework/Core/Log.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dctag.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -859,6 +865,149 @@ void recordFramesWithoutPosition(std::size_t unplaced, std::size_t total, ErrorR
 		recorder.registerError(Error::UnsupportedFeature, Error::MinorWarning,
 			fmt::format("{}/{} frames have no valid position and are loaded as separate images", unplaced, total),
 			TagProxy(DCM_ImagePositionPatient));
+}
+
+namespace {
+
+bool holdsValue(DcmItem* item, DcmTagKey const& tag)
+{
+	DcmElement* element = nullptr;
+	return item && item->findAndGetElement(tag, element, OFFalse).good() && element && element->getLength() > 0;
+}
+
+DcmItem* firstItem(DcmItem* item, DcmTagKey const& sequence)
+{
+	DcmItem* found = nullptr;
+	if (!item || item->findAndGetSequenceItem(sequence, found, 0).bad())
+		return nullptr;
+	return found;
+}
+
+bool inGroup(DcmItem* group, DcmTagKey const& sequence, DcmTagKey const& tag)
+{
+	return holdsValue(firstItem(group, sequence), tag);
+}
+
+// What a dataset states of where its frames lie, read once per dataset: the per-frame functional groups are walked
+// once, so that a dataset of many unplaced frames costs a step per frame.
+class StatedPlaces
+{
+public:
+	explicit StatedPlaces(DcmDataset& dataset)
+		: m_dataset(dataset)
+		, m_shared(firstItem(&dataset, DCM_SharedFunctionalGroupsSequence))
+	{
+		DcmSequenceOfItems* perFrame = nullptr;
+		if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good() && perFrame)
+			for (DcmObject* item = perFrame->nextInContainer(nullptr); item; item = perFrame->nextInContainer(item))
+				m_perFrame.push_back(dynamic_cast<DcmItem*>(item));
+		OFString organisation;
+		dataset.findAndGetOFString(DCM_DimensionOrganizationType, organisation);
+		// Tiles laid out in full state their places on the slide by their order in the total pixel matrix.
+		m_tiledFull = organisation == "TILED_FULL" && holdsValue(&dataset, DCM_TotalPixelMatrixColumns) &&
+			holdsValue(&dataset, DCM_TotalPixelMatrixRows);
+	}
+
+	// Phrases of what the file states of the frame's place, and whether it states a position and an orientation in
+	// the patient.
+	struct Stated
+	{
+		bool position = false;
+		bool orientation = false;
+		std::vector<std::string> instead;
+	};
+
+	Stated of(int frameIndex) const
+	{
+		DcmItem* const own =
+			frameIndex >= 0 && std::size_t(frameIndex) < m_perFrame.size() ? m_perFrame[std::size_t(frameIndex)] : nullptr;
+		auto const anywhere = [&](DcmTagKey const& sequence, DcmTagKey const& tag, DcmTagKey const& topLevel) {
+			return inGroup(own, sequence, tag) || inGroup(m_shared, sequence, tag) || holdsValue(&m_dataset, topLevel);
+		};
+		Stated stated;
+		stated.position = anywhere(DCM_PlanePositionSequence, DCM_ImagePositionPatient, DCM_ImagePositionPatient);
+		stated.orientation =
+			anywhere(DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient, DCM_ImageOrientationPatient);
+		if (stated.orientation != stated.position)
+			stated.instead.push_back(stated.orientation ? "Image Orientation (Patient)" : "Image Position (Patient)");
+		if (m_tiledFull || firstItem(own, DCM_PlanePositionSlideSequence) ||
+			firstItem(m_shared, DCM_PlanePositionSlideSequence))
+			stated.instead.push_back(holdsValue(&m_dataset, DCM_ImageOrientationSlide)
+					? "a position and orientation on the slide"
+					: "a position on the slide");
+		if (holdsValue(&m_dataset, DCM_PatientOrientation))
+			stated.instead.push_back("Patient Orientation");
+		if (holdsValue(&m_dataset, DCM_PatientPosition))
+			stated.instead.push_back("Patient Position");
+		if (holdsValue(&m_dataset, DCM_PositionerPrimaryAngle) || holdsValue(&m_dataset, DCM_PositionerSecondaryAngle))
+			stated.instead.push_back("the positioner's angles");
+		return stated;
+	}
+
+private:
+	DcmDataset& m_dataset;
+	DcmItem* m_shared = nullptr;
+	std::vector<DcmItem*> m_perFrame;
+	bool m_tiledFull = false;
+};
+
+// The record of an image without a pose: what its file lacks, and what the file states instead.
+std::string unplacedText(StatedPlaces::Stated const& stated)
+{
+	if (!stated.position && !stated.orientation && stated.instead.empty())
+		return "no position and orientation in the file";
+	std::string lacks = stated.position && stated.orientation
+		? "no usable Image Position and Orientation (Patient)"
+		: stated.position ? "no Image Orientation (Patient)"
+		: stated.orientation ? "no Image Position (Patient)"
+							 : "no Image Position and Orientation (Patient)";
+	lacks += " in the file";
+	if (!stated.instead.empty())
+		lacks += fmt::format(", only {}", fmt::join(stated.instead, " and "));
+	return lacks;
+}
+
+} // namespace
+
+void recordMadeUpGeometry(std::vector<std::vector<FrameDescriptor>> const& images, ErrorRecorder const& recorder)
+{
+	// Images without a place, by what their files lack, in order of first appearance.
+	std::vector<std::pair<std::string, std::size_t>> unplaced;
+	std::size_t unmeasured = 0;
+	std::unordered_map<IOD*, std::unique_ptr<StatedPlaces>> places;
+	for (auto const& image : images)
+	{
+		if (image.empty())
+			continue;
+		FrameDescriptor const& frame = image.front();
+		unmeasured += frame.imageDescriptor.isMetric ? 0 : 1;
+		if (frame.hasPose)
+			continue;
+		StatedPlaces::Stated stated;
+		if (frame.iod)
+		{
+			std::unique_ptr<StatedPlaces>& read = places[frame.iod];
+			if (!read)
+				read = std::make_unique<StatedPlaces>(frame.iod->dataset());
+			stated = read->of(frame.frameIndex);
+		}
+		std::string const text = unplacedText(stated);
+		auto const known = std::find_if(
+			unplaced.begin(), unplaced.end(), [&](auto const& entry) { return entry.first == text; });
+		if (known == unplaced.end())
+			unplaced.emplace_back(text, 1);
+		else
+			++known->second;
+	}
+	for (auto const& [text, count] : unplaced)
+		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
+			fmt::format("{}/{} images have {}: they are placed at the origin, unrotated", count, images.size(), text),
+			TagProxy(DCM_ImagePositionPatient));
+	if (unmeasured > 0)
+		recorder.registerError(Error::MissingAttribute, Error::MinorWarning,
+			fmt::format("{}/{} images have no pixel spacing in the file: a spacing of 1 is assumed", unmeasured,
+				images.size()),
+			TagProxy(DCM_PixelSpacing));
 }
 
 Volumes groupVolumes(std::vector<FrameDescriptor> const& frames, ErrorRecorder const* recorder)

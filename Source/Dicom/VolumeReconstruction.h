@@ -45,6 +45,12 @@ double sliceVarianceThreshold(std::vector<FrameDescriptor> const& frames);
 /// therefore images of their own (none when `unplaced` is 0).
 void recordFramesWithoutPosition(std::size_t unplaced, std::size_t total, ErrorRecorder const& recorder);
 
+/// The records of geometry that the images get but their files do not state, once per set: a place (at the origin,
+/// unrotated) for each image whose first frame has no pose, and a pixel spacing of 1 for each one without a metric
+/// spacing. The record of a place names what the file lacks and what it states instead (a position on a slide,
+/// the patient's position, the positioner's angles, half of a plane), never more than it lacks.
+void recordMadeUpGeometry(std::vector<std::vector<FrameDescriptor>> const& images, ErrorRecorder const& recorder);
+
 /// Groups frames into volumes (or into the time points of a 4D series, each cut where its slices break as any
 /// stack is). Frames of another orientation, or of another size or pixel spacing than most frames of theirs, never
 /// share a volume; a frame without a position and orientation that its dataset states (or that could be read) is

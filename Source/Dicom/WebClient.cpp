@@ -70,18 +70,30 @@ std::string cprErrorToString(Http::Response const& response)
 	return text;
 }
 
-/// Keeps the first part of a body (an error page, say) and drops the rest.
+/// Keeps the first part of a body (an error page, say) and ends the transfer once it has it: the rest is not
+/// received, nor decoded from a content encoding.
 class LimitedText : public Http::BodyConsumer
 {
 public:
 	bool consume(std::string_view data) override
 	{
-		if (text.size() < maxErrorText)
-			text.append(data.substr(0, maxErrorText - text.size()));
-		return true;
+		text.append(data.substr(0, maxErrorText - text.size()));
+		return !hasEnough();
 	}
+	bool hasEnough() const override { return text.size() >= maxErrorText; }
 	std::string text;
 };
+
+/// The text with the note before its closing full stop.
+std::string withNote(std::string text, std::string const& note)
+{
+	if (note.empty())
+		return text;
+	bool const stop = !text.empty() && text.back() == '.';
+	if (stop)
+		text.pop_back();
+	return text + note + (stop ? "." : "");
+}
 
 /// The body consumer for an answer: the caller's for status 200 (none means collect the text), a limited
 /// one for every other status.
@@ -219,11 +231,13 @@ public:
 	bool finish() { return !m_tooLarge && m_reader.finish(); }
 	bool failed() const { return m_tooLarge || m_reader.failure() != JsonObjectListReader::Failure::None; }
 
-	WebClient::ItemsResult error(Filesystem::Url const& url, std::size_t maxMatches) const
+	/// `decoded` tells what the body was decoded from, where it came in a content encoding.
+	WebClient::ItemsResult error(Filesystem::Url const& url, std::size_t maxMatches, std::string const& decoded = {}) const
 	{
 		using Failure = JsonObjectListReader::Failure;
 		if (m_tooLarge)
-			return errorForItem(0, fmt::format("The answer of {} is larger than {} bytes.", shownUrl(url), m_maxBytes));
+			return errorForItem(
+				0, fmt::format("The answer of {} is larger than {} bytes{}.", shownUrl(url), m_maxBytes, decoded));
 		switch (m_reader.failure())
 		{
 		case Failure::NotList:
@@ -288,7 +302,7 @@ WebClient::ItemsResult getItems(WebClient const& client, Filesystem::Url const& 
 		return std::vector<DcmItem>();
 	// A failed reading stopped the transfer: its reason counts, not the transfer's.
 	if (answer.failed())
-		return answer.error(url, client.maxMatches());
+		return answer.error(url, client.maxMatches(), Http::decodedBodyNote(*response));
 	// No match may also be told with "204 No Content".
 	if (response->status_code == 204 && response->error.code == Http::ErrorCode::OK)
 		return std::vector<DcmItem>();
@@ -472,8 +486,9 @@ WebClient::DatasetsResult WebClient::downloadInstances(
 	auto const response = getWithAuthRenewal(*this, url, headers, task, choose);
 	if (!response)
 		return std::vector<std::shared_ptr<DcmDataset>>();
+	// A reading that failed stopped the transfer: its reason counts, with what the body was decoded from.
 	if (reader && reader->failed())
-		return errorForDataset(0, reader->error());
+		return errorForDataset(0, withNote(reader->error(), Http::decodedBodyNote(*response)));
 	if (auto error = outcomeError(url, *response))
 		return ::Vexaluma::Utils::makeUnexpected(std::move(*error));
 	if (!reader)

@@ -38,6 +38,7 @@ struct Transfer
 	bool consumerChosen = false;
 	BodyConsumer* consumer = nullptr;
 	bool consumerStopped = false;
+	bool consumerHasEnough = false;
 	bool tooLarge = false;
 	bool stalled = false;
 	bool tooSlow = false;
@@ -91,7 +92,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 	{
 		if (!t->consumer->consume(std::string_view(data, n)))
 		{
-			t->consumerStopped = true;
+			if (t->consumer->hasEnough())
+				t->consumerHasEnough = true;
+			else
+				t->consumerStopped = true;
 			return 0;
 		}
 		return n;
@@ -334,7 +338,13 @@ Response get(Request const& request)
 	auto const elapsed = std::chrono::steady_clock::now() - start;
 	long status = 0;
 	curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-	if (result == CURLE_OK)
+	// The library counts the body as it arrives, before decoding its content encoding.
+	curl_off_t arrived = 0;
+	if (curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &arrived) == CURLE_OK && arrived > 0)
+		response.arrivedBytes = static_cast<std::uint64_t>(arrived);
+	// A consumer that has all it wants of a body ends the transfer early; the rest is neither received nor
+	// decoded (an encoded body may decode to any number of times its bytes).
+	if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.consumerHasEnough))
 	{
 		response.status_code = status;
 		return response;
@@ -365,7 +375,8 @@ Response get(Request const& request)
 	else if (transfer.tooLarge)
 	{
 		response.error.code = ErrorCode::NETWORK_RECEIVE_ERROR;
-		response.error.message = "the answer is larger than " + std::to_string(request.maxCollectedBytes) + " bytes";
+		response.error.message = "the answer is larger than " + std::to_string(request.maxCollectedBytes) + " bytes" +
+			decodedBodyNote(response);
 	}
 	else if (transfer.consumerStopped)
 		response.error.message = "the reading of the answer was stopped";
@@ -380,6 +391,17 @@ Response get(Request const& request)
 	else
 		response.error.message = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
 	return response;
+}
+
+std::string decodedBodyNote(Response const& response)
+{
+	auto const encoding = response.header.find("Content-Encoding");
+	CaseInsensitiveLess const less;
+	if (encoding == response.header.end() || encoding->second.empty() ||
+		(!less(encoding->second, "identity") && !less("identity", encoding->second)))
+		return {};
+	return " (decoded from the content encoding \"" + encoding->second + "\" of the " +
+		std::to_string(response.arrivedBytes) + " bytes that arrived)";
 }
 
 std::string chooseCaBundle(std::string const& environmentValue, std::function<bool(std::string const&)> const& exists)

@@ -66,9 +66,16 @@ struct Response
 	std::string text;
 	Header header;
 	Error error;
-	/// Bytes of body received (also those handed to a body consumer).
+	/// Bytes of body received (also those handed to a body consumer), decoded from its content encoding.
 	std::uint64_t bodyBytes = 0;
+	/// Bytes of body as they arrived, before their content encoding was decoded.
+	std::uint64_t arrivedBytes = 0;
 };
+
+/// What a refusal of a body by its size adds where the body came in a content encoding (the limits count the bytes
+/// it decodes to, which may be any number of times those that arrived): " (decoded from the content encoding
+/// "gzip" of the N bytes that arrived)". Empty without an encoding.
+std::string decodedBodyNote(Response const& response);
 
 /// The bounds of a transfer unless a request sets its own: a server that sends less than this many bytes per
 /// second on average over the window (a byte now and then, say) is given up.
@@ -104,6 +111,9 @@ public:
 	virtual ~BodyConsumer() = default;
 	/// A piece of body in arrival order; false stops the transfer.
 	virtual bool consume(std::string_view data) = 0;
+	/// Whether the consumer stopped the transfer because it holds all it wants of the body: the answer then
+	/// stands as it came (its status kept, no error), rather than failing.
+	virtual bool hasEnough() const { return false; }
 };
 
 struct Request

@@ -15,7 +15,9 @@ inline double processorSeconds()
 
 /// How many times the sanitizers slow this build's code down at most: bounds on work are set for the plain build
 /// and scaled by this.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double sanitizerSlowdown = 15;
+#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr double sanitizerSlowdown = 10;
 #else
 inline constexpr double sanitizerSlowdown = 1;

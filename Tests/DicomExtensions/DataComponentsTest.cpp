@@ -112,6 +112,32 @@ TEST_F(DataComponents, ClinicalTrialWritePoliciesAndEmptyComponent)
 	EXPECT_TRUE(loaded.otherProtocolIDs.empty());
 }
 
+// The ethics committee's name is written only beside its approval number; the number goes out on its own.
+TEST_F(DataComponents, ClinicalTrialEthicsCommitteeNameGoesWithItsApprovalNumber)
+{
+	struct Case
+	{
+		char const* name;
+		char const* number;
+		bool nameWritten;
+		bool numberWritten;
+	};
+	for (Case const& c :
+		{Case{"Board", "APP-9", true, true}, Case{"Board", "", false, false}, Case{"", "APP-9", false, true}})
+	{
+		SCOPED_TRACE(std::string(c.name) + "/" + c.number);
+		ClinicalTrialSubjectDataComponent component;
+		component.sponsorName.setValue("Sponsor");
+		component.protocolEthicsCommitteeName.setValue(c.name);
+		component.protocolEthicsCommitteeApprovalNumber.setValue(c.number);
+		DcmDataset written;
+		written.putAndInsertString(DCM_ClinicalTrialProtocolEthicsCommitteeName, "an earlier board");
+		component.saveToDicom(written);
+		EXPECT_EQ(written.tagExists(DCM_ClinicalTrialProtocolEthicsCommitteeName), c.nameWritten);
+		EXPECT_EQ(written.tagExists(DCM_ClinicalTrialProtocolEthicsCommitteeApprovalNumber), c.numberWritten);
+	}
+}
+
 TEST_F(DataComponents, ClinicalTrialCopiesKeepTheirOwnParameters)
 {
 	ClinicalTrialSubjectDataComponent original;

@@ -301,7 +301,12 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
 		algorithm.setLocation(copy + "/DICOMDIR");
 		algorithm.compute();
-		EXPECT_NE(algorithm.status(), 0) << "a directory of studies only names no image";
+		// A directory of studies only lists no image: it is read whole, and the files below its folder instead.
+		std::vector<std::string> said;
+		for (auto const& e : algorithm.caughtErrors())
+			said.push_back(e.message);
+		EXPECT_TRUE(anyContains(said, "lists no image: none of its 100000 record(s)"));
+		EXPECT_TRUE(anyContains(said, "the files below its folder are read as a folder's instead"));
 	}
 	writeFile(copy + "/DICOMDIR", VT::nestedFile(10000, Nesting::ImplicitDefined));
 	{
@@ -795,4 +800,53 @@ TEST(NestingDepth, TheFileCheckReadsTheHeadOfAnImageOnce)
 	ASSERT_TRUE(frameItemsInFile(deep).empty());
 	EXPECT_LE(bytesReadByProcess() - beforeDeep, 65536 + 4096)
 		<< "of a file of " << std::filesystem::file_size(deep) << " bytes";
+}
+
+// A per-frame item is held below the Per-frame Functional Groups Sequence: what it holds may nest one level less than
+// the bound. An item whose sequences reach the bound counted from the dataset loads; one level more is refused on the
+// roads that hold per-frame items, though the held sequence counts as one level in the count of the whole read.
+TEST(NestingDepth, APerFrameItemNestedToTheBoundLoadsAndOneLevelMoreIsRefused)
+{
+	ScratchDir dir("per-frame-depth");
+	for (std::size_t depth : {maxSequenceDepth, maxSequenceDepth + 1})
+	{
+		SCOPED_TRACE(std::to_string(depth) + " levels");
+		DcmFileFormat file;
+		DcmDataset& dataset = *file.getDataset();
+		dataset.putAndInsertString(DCM_SOPClassUID, UID_EnhancedMRImageStorage);
+		dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.9.7791.65");
+		DcmItem* at = nullptr;
+		ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_PerFrameFunctionalGroupsSequence, at, -2).good());
+		for (std::size_t level = 2; level <= depth; ++level)
+		{
+			DcmItem* next = nullptr;
+			ASSERT_TRUE(at->findOrCreateSequenceItem(DCM_FrameContentSequence, next, -2).good());
+			at = next;
+		}
+		at->putAndInsertUint32(DCM_FrameAcquisitionNumber, 1);
+		std::string const path = dir.file("per-frame.dcm");
+		ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+		std::ifstream in(path, std::ios::binary);
+		std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		ASSERT_FALSE(frameItemsInFile(path).empty()) << "the roads do not hold these items";
+
+		DcmFileFormat read;
+		OFCondition const memory = Dicom::Utils::readFromBuffer(read, bytes.data(), bytes.size());
+		DatasetCache cache(100);
+		std::vector<std::string> records;
+		cache.registerErrorHandler([&records](Error const& e) { records.push_back(e.message); });
+		bool const loaded = cache.loadFromFile(path, nullptr, true) != nullptr;
+		if (depth <= maxSequenceDepth)
+		{
+			EXPECT_TRUE(memory.good()) << memory.text();
+			EXPECT_TRUE(loaded);
+		}
+		else
+		{
+			EXPECT_NE(std::string(memory.text()).find("nested deeper"), std::string::npos) << memory.text();
+			EXPECT_FALSE(loaded);
+			ASSERT_FALSE(records.empty());
+			EXPECT_NE(records[0].find("nested deeper"), std::string::npos) << records[0];
+		}
+	}
 }

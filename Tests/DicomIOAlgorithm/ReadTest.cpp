@@ -423,8 +423,8 @@ std::set<std::string> filesRead(DicomIoAlgorithm const& algorithm, std::vector<s
 // readers skip them), whatever order the records are stored in; a record says how many were left out. A directory
 // whose hierarchy reaches none of its image records (the root's offset is 0 or names an image, or the dataset is
 // deflated so that no offset names a record) cannot say where its files are: a record says so and the files below
-// its folder are read as a folder's, whether the location is the directory or its folder. A directory that holds no
-// image record gives nothing, and says so.
+// its folder are read as a folder's, whether the location is the directory or its folder; so are they where the
+// directory holds no image record. Image records below PRIVATE records only are left out on purpose: nothing is read.
 TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 {
 	std::string const media = m_dir.file("hierarchy");
@@ -464,7 +464,7 @@ TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 		{"the patient is no patient and links nothing", {"type:0:UNKNOWN", "lower:0:-1"}, all, {noneReached}},
 		{"deflated", {"deflate"}, all, {noneReached, "its dataset is deflated", readInstead}},
 		{"no image record", {"type:3:SR DOCUMENT", "type:5:SR DOCUMENT", "type:7:SR DOCUMENT", "type:9:SR DOCUMENT"},
-			{}, {"The DICOMDIR " + dicomdir + " lists no image: none of its 10 record(s)"}, 1},
+			all, {"The DICOMDIR " + dicomdir + " lists no image: none of its 10 record(s)", readInstead}},
 	};
 	// Kept beside the media, not in it: in it, it would be a second directory of the folder.
 	std::string const original = m_dir.file("hierarchy-DICOMDIR.made");
@@ -498,6 +498,84 @@ TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 				if (auto const* set = dynamic_cast<SharedImageSet const*>(output[k]))
 					images += std::size_t(set->size());
 			EXPECT_EQ(images, c.listed.size());
+		}
+}
+
+namespace {
+
+// Replaces a DICOMDIR with one that lists nothing: "empty" holds an empty record sequence (as a file set written
+// before any instance was added), "bare" no record sequence at all.
+constexpr char const* emptyDirectory = R"PY(
+import sys
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+path, kind = sys.argv[1], sys.argv[2]
+ds = Dataset()
+ds.file_meta = FileMetaDataset()
+ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.1.3.10'
+ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+ds.FileSetID = 'EMPTY'
+ds.OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity = 0
+ds.OffsetOfTheLastDirectoryRecordOfTheRootDirectoryEntity = 0
+ds.FileSetConsistencyFlag = 0
+if kind == 'empty':
+    ds.DirectoryRecordSequence = []
+ds.save_as(path, write_like_original=False)
+print('ok')
+)PY";
+
+} // namespace
+
+// A DICOMDIR that lists no image (no record at all, no record sequence, or records of other kinds only) names none
+// of the files beside it, as one whose hierarchy reaches none: the files below its folder are read as a folder's,
+// in a subfolder too, with a record that says so, whether the location is the directory or its folder.
+TEST_F(DicomIoRead, ADicomDirThatListsNoImageGivesTheFilesBelowItsFolder)
+{
+	std::string const media = m_dir.file("unlisted");
+	int rc = -1;
+	ASSERT_EQ(lines(Vexaluma::Test::runPython(makeMedia, {media, "DWI/IM1", "DWI/IM2", "DWI/IM3"}, &rc)).size(), 3u);
+	ASSERT_EQ(rc, 0);
+	std::set<std::string> const all = {media + "/DWI/IM1", media + "/DWI/IM2", media + "/DWI/IM3"};
+	std::string const dicomdir = media + "/DICOMDIR";
+	std::string const original = m_dir.file("unlisted-DICOMDIR.made");
+	std::filesystem::copy_file(dicomdir, original);
+	std::string const readInstead = "the files below its folder are read as a folder's instead";
+	struct Case
+	{
+		char const* name;
+		char const* kind; // of emptyDirectory, or "other" for records of the kind SR DOCUMENT where images were
+		std::string record;
+	};
+	Case const cases[] = {
+		{"no record", "empty", "The DICOMDIR " + dicomdir + " lists no image: none of its 0 record(s)"},
+		{"no record sequence", "bare", "The DICOMDIR " + dicomdir + " lists no image: none of its 0 record(s)"},
+		{"records of other kinds", "other", "The DICOMDIR " + dicomdir + " lists no image: none of its 8 record(s)"},
+	};
+	for (Case const& c : cases)
+		for (std::string const& location : {dicomdir, media})
+		{
+			SCOPED_TRACE(std::string(c.name) + " at " + location);
+			std::filesystem::copy_file(original, dicomdir, std::filesystem::copy_options::overwrite_existing);
+			std::string const made = std::strcmp(c.kind, "other") == 0
+				? Vexaluma::Test::runPython(
+					  editRecords, {dicomdir, "type:3:SR DOCUMENT", "type:5:SR DOCUMENT", "type:7:SR DOCUMENT"}, &rc)
+				: Vexaluma::Test::runPython(emptyDirectory, {dicomdir, c.kind}, &rc);
+			ASSERT_EQ(rc, 0) << made;
+			DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+			algorithm.setLocation(location);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), 0);
+			EXPECT_EQ(filesRead(algorithm, {all.begin(), all.end()}), all);
+			EXPECT_TRUE(hasError(algorithm, c.record)) << "no record holds: " << c.record;
+			EXPECT_TRUE(hasError(algorithm, readInstead)) << "no record holds: " << readInstead;
+			EXPECT_FALSE(hasError(algorithm, "No DICOM data found"));
+			OwningDataList const output = algorithm.takeOutput();
+			std::size_t images = 0;
+			for (int k = 0; k < output.size(); ++k)
+				if (auto const* set = dynamic_cast<SharedImageSet const*>(output[k]))
+					images += std::size_t(set->size());
+			EXPECT_EQ(images, all.size());
 		}
 }
 

@@ -7,6 +7,7 @@
 #include "Common/TestData.h"
 
 #include <Dicom/DicomCodecs.h>
+#include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -642,9 +643,10 @@ TEST_F(DicomIoWrite, LabelMapsAsOneSegmentation)
 	EXPECT_EQ(mismatches, 0u);
 }
 
-// References: image sets in order (an empty entry skipped) and files read as stored, so that under the Strict
-// profile the output still names the original instance; a missing file costs one warning.
-TEST_F(DicomIoWrite, ReferencesNameOriginalInstances)
+// References: image sets in order (an empty entry skipped) and files read as a load reads them, so that under the
+// Strict profile the output names the instance as a load of the file gave it, never by its original UID; a missing
+// file costs one warning.
+TEST_F(DicomIoWrite, ReferencesNameInstancesAsTheyWereLoaded)
 {
 	{
 		DicomPluginSettings settings;
@@ -683,10 +685,15 @@ TEST_F(DicomIoWrite, ReferencesNameOriginalInstances)
 		countRecords(writer, 6, 1, "Could not add file as a reference because it cannot be loaded: " + missing), 1u);
 	EXPECT_EQ(countRecords(writer, 6, 1, referencedFile), 0u);
 	std::string const references = dump(file, "ReferencedSOPInstanceUID");
-	EXPECT_NE(
+	EXPECT_EQ(
 		references.find(originalUid.substr(originalUid.find('['), originalUid.find(']') - originalUid.find('[') + 1)),
 		std::string::npos)
 		<< references;
+	Read const loaded = readLocation(referencedFile);
+	ASSERT_EQ(loaded.sets().size(), 1u);
+	auto const* instance = loaded.sets().front()->elementwiseComponents().element(0).get<Dicom::SourceInfoComponent>();
+	ASSERT_TRUE(instance && instance->sopInstanceUIDs.size() == 1u);
+	EXPECT_NE(references.find("[" + instance->sopInstanceUIDs.front() + "]"), std::string::npos) << references;
 }
 
 // What cannot be written: the records and statuses of mixed, empty and refused input and of output locations

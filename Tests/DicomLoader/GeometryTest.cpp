@@ -61,6 +61,8 @@ std::vector<int> slicesOf(std::vector<std::unique_ptr<SharedImageSet>> const& se
 //   shared       position and orientation in the shared groups, one for all frames;
 //   perframe     each frame's position in its own groups, 0.01 apart along the normal, orientation shared;
 //   partial      as perframe, but the last 5 frames' groups hold no position.
+// The tiles are laid out as `layout` says: "full" (the default) in the order of the total pixel matrix, "sparse" each
+// frame with its Plane Position (Slide), "flat" with no slide attributes at all.
 char const* const tilesScript = R"(
 import sys
 import numpy as np
@@ -69,6 +71,7 @@ from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 out, sop, colour, plane = sys.argv[1], sys.argv[2], sys.argv[3] == 'rgb', sys.argv[4]
+layout = sys.argv[5] if len(sys.argv) > 5 else 'full'
 ds = Dataset()
 ds.file_meta = FileMetaDataset()
 ds.SOPClassUID, ds.SOPInstanceUID = sop, generate_uid()
@@ -78,10 +81,11 @@ ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = generate_uid
 ds.Modality = {'1.2.840.10008.5.1.4.1.1.2.1': 'CT', '1.2.840.10008.5.1.4.1.1.4.1': 'MR'}.get(sop, 'SM')
 ds.PatientName, ds.PatientID, ds.InstanceNumber = 'Tiles^Test', 'T1', 1
 ds.ImageType = ['ORIGINAL', 'PRIMARY', 'VOLUME', 'NONE']
-ds.DimensionOrganizationType = 'TILED_FULL'
-ds.TotalPixelMatrixColumns, ds.TotalPixelMatrixRows, ds.TotalPixelMatrixFocalPlanes = 50, 50, 1
-ds.NumberOfFocalPlanes, ds.NumberOfOpticalPaths = 1, 1
-ds.ImageOrientationSlide = [0, -1, 0, -1, 0, 0]
+if layout != 'flat':
+    ds.DimensionOrganizationType = 'TILED_FULL' if layout == 'full' else 'TILED_SPARSE'
+    ds.TotalPixelMatrixColumns, ds.TotalPixelMatrixRows, ds.TotalPixelMatrixFocalPlanes = 50, 50, 1
+    ds.NumberOfFocalPlanes, ds.NumberOfOpticalPaths = 1, 1
+    ds.ImageOrientationSlide = [0, -1, 0, -1, 0, 0]
 ds.Rows, ds.Columns, ds.NumberOfFrames = 10, 10, 25
 ds.SamplesPerPixel = 3 if colour else 1
 ds.PhotometricInterpretation = 'RGB' if colour else 'MONOCHROME2'
@@ -105,12 +109,20 @@ if plane != 'none':
 if plane == 'shared':
     shared.PlanePositionSequence = position(0)
 ds.SharedFunctionalGroupsSequence = Sequence([shared])
-if plane in ('perframe', 'partial'):
+if plane in ('perframe', 'partial') or layout == 'sparse':
     items = []
     for n in range(25):
         item = Dataset()
-        if plane == 'perframe' or n < 20:
+        if plane == 'perframe' or (plane == 'partial' and n < 20):
             item.PlanePositionSequence = position(round(0.01 * n, 4))
+        if layout == 'sparse':
+            slide = Dataset()
+            slide.ColumnPositionInTotalImagePixelMatrix, slide.RowPositionInTotalImagePixelMatrix = \
+                1 + 10 * (n % 5), 1 + 10 * (n // 5)
+            slide.XOffsetInSlideCoordinateSystem, slide.YOffsetInSlideCoordinateSystem = \
+                20 - 0.005 * (n // 5), 40 - 0.005 * (n % 5)
+            slide.ZOffsetInSlideCoordinateSystem = 0
+            item.PlanePositionSlideSequence = Sequence([slide])
         items.append(item)
     ds.PerFrameFunctionalGroupsSequence = Sequence(items)
 tiles = (np.arange(25, dtype=np.uint8)[:, None, None] * 10 + np.arange(10, dtype=np.uint8)[None, :, None]).repeat(10, axis=2)
@@ -121,10 +133,12 @@ ds.save_as(out, write_like_original=False)
 print('ok')
 )";
 
-void writeTiles(std::string const& path, char const* sopClass, bool colour, char const* plane)
+void writeTiles(
+	std::string const& path, char const* sopClass, bool colour, char const* plane, char const* layout = "full")
 {
 	int status = -1;
-	std::string const output = runPython(tilesScript, {path, sopClass, colour ? "rgb" : "grey", plane}, &status);
+	std::string const output =
+		runPython(tilesScript, {path, sopClass, colour ? "rgb" : "grey", plane, layout}, &status);
 	ASSERT_EQ(output, "ok\n") << status;
 }
 
@@ -180,7 +194,9 @@ TEST(LoaderGeometry, TilesOfASlideAreImagesOfTheirOwnInEveryEncoding)
 		EXPECT_TRUE(withoutPlane);
 		EXPECT_TRUE(hasRecord(records, "25/25 frames have no valid position and are loaded as separate images"))
 			<< records.describe();
-		EXPECT_TRUE(hasRecord(records, "25/25 images have no position and orientation in the file"))
+		EXPECT_TRUE(hasRecord(records,
+						"25/25 images have no Image Position and Orientation (Patient) in the file, only a position and "
+						"orientation on the slide"))
 			<< records.describe();
 		EXPECT_FALSE(hasRecord(records, "only 'Slice Thickness'")) << records.describe();
 		EXPECT_FALSE(hasRecord(records, "Real World Value Mapping")) << records.describe();
@@ -235,7 +251,7 @@ TEST(LoaderGeometry, EnhancedFramesArePlacedOnlyWhereTheirGroupsStateAPlace)
 					EXPECT_NEAR(set->get(0)->descriptor().spacing.z(), 0.01, 1e-9);
 				}
 			// Only the frames without a place are said to be placed at the origin.
-			EXPECT_EQ(hasRecord(records, "images have no position"), c.unplaced) << records.describe();
+			EXPECT_EQ(hasRecord(records, "they are placed at the origin"), c.unplaced) << records.describe();
 		}
 }
 
@@ -322,7 +338,8 @@ TEST(LoaderGeometry, EveryGeometryTheFileDoesNotStateIsSaidToBeMadeUp)
 				"1/1 images have no pixel spacing in the file: a spacing of 1 is assumed"}},
 		{"tiles of a slide", readFile(tiles), 25,
 			{"25/25 frames have no valid position and are loaded as separate images",
-				"25/25 images have no position and orientation in the file: they are placed at the origin, unrotated"}},
+				"25/25 images have no Image Position and Orientation (Patient) in the file, only a position and "
+				"orientation on the slide: they are placed at the origin, unrotated"}},
 		{"a CT slice of full geometry", synthetic(UID_CTImageStorage, 1, {}), 1, {}},
 	};
 	for (Case const& c : cases)
@@ -334,12 +351,87 @@ TEST(LoaderGeometry, EveryGeometryTheFileDoesNotStateIsSaidToBeMadeUp)
 		std::vector<std::string> madeUp;
 		for (auto const& e : records.errors)
 			if (e.message.find("no valid position") != std::string::npos ||
-				e.message.find(" in the file: ") != std::string::npos)
+				e.message.find(" in the file") != std::string::npos)
 				madeUp.push_back(e.message);
 		std::vector<std::string> expected = c.records;
 		std::sort(madeUp.begin(), madeUp.end());
 		std::sort(expected.begin(), expected.end());
 		EXPECT_EQ(madeUp, expected) << records.describe();
+	}
+}
+
+TEST(LoaderGeometry, TheRecordOfAMadeUpPlaceSaysWhatTheFileLacksAndNoMore)
+{
+	// An image placed at the origin for want of a position and orientation in the patient gets a record of what its
+	// file lacks; what the file does state (places on a slide, the patient's position and the positioner's angles
+	// of an angiographic run, the directions of rows and columns, half of a plane) is named as what it holds
+	// instead, never said to be missing.
+	ScratchDir dir("lacks");
+	std::string const angiography = dir.file("xa.dcm");
+	ASSERT_EQ(runPython(angiographyScript, {angiography}), "ok\n");
+	std::string const fullTiles = dir.file("full.dcm");
+	std::string const sparseTiles = dir.file("sparse.dcm");
+	std::string const orientationOnly = dir.file("orientation.dcm");
+	ASSERT_NO_FATAL_FAILURE(writeTiles(fullTiles, UID_VLWholeSlideMicroscopyImageStorage, false, "none", "full"));
+	ASSERT_NO_FATAL_FAILURE(writeTiles(sparseTiles, UID_VLWholeSlideMicroscopyImageStorage, false, "none", "sparse"));
+	ASSERT_NO_FATAL_FAILURE(writeTiles(orientationOnly, UID_EnhancedCTImageStorage, false, "orientation", "flat"));
+	auto const angiographyWith = [&](std::vector<std::pair<DcmTagKey, char const*>> const& values) {
+		std::shared_ptr<DcmDataset> dataset = readFile(angiography);
+		for (auto const& [tag, value] : values)
+			EXPECT_TRUE(dataset->putAndInsertString(tag, value).good());
+		return dataset;
+	};
+	Synthetic placed;
+	auto const rowsAndColumnsOnly = [&] {
+		std::shared_ptr<DcmDataset> dataset = makeDataset(placed);
+		dataset->findAndDeleteElement(DCM_ImagePositionPatient);
+		dataset->findAndDeleteElement(DCM_ImageOrientationPatient);
+		EXPECT_TRUE(dataset->putAndInsertString(DCM_PatientOrientation, "L\\P").good());
+		return dataset;
+	};
+	std::string const onSlide = " in the file, only a position and orientation on the slide: they are placed at the "
+								"origin, unrotated";
+	struct Case
+	{
+		char const* name;
+		std::shared_ptr<DcmDataset> dataset;
+		std::vector<std::string> records; // every record of a made-up place, in full
+	};
+	Case const cases[] = {
+		{"tiles of a slide in the order of the total pixel matrix", readFile(fullTiles),
+			{"25/25 images have no Image Position and Orientation (Patient)" + onSlide}},
+		{"tiles of a slide, each with its Plane Position (Slide)", readFile(sparseTiles),
+			{"25/25 images have no Image Position and Orientation (Patient)" + onSlide}},
+		{"an angiographic run with the Patient Position and the positioner's angles",
+			angiographyWith({{DCM_PatientPosition, "HFS"}, {DCM_PositionerPrimaryAngle, "30"},
+				{DCM_PositionerSecondaryAngle, "-5"}}),
+			{"96/96 images have no Image Position and Orientation (Patient) in the file, only Patient Position and "
+			 "the positioner's angles: they are placed at the origin, unrotated"}},
+		{"an angiographic run with one Image Position (Patient)",
+			angiographyWith({{DCM_ImagePositionPatient, "1\\2\\3"}}),
+			{"96/96 images have no Image Orientation (Patient) in the file, only Image Position (Patient): they are "
+			 "placed at the origin, unrotated"}},
+		{"enhanced frames of a shared orientation only", readFile(orientationOnly),
+			{"25/25 images have no Image Position (Patient) in the file, only Image Orientation (Patient): they are "
+			 "placed at the origin, unrotated"}},
+		{"a CT slice whose rows and columns run as its Patient Orientation says", rowsAndColumnsOnly(),
+			{"1/1 images have no Image Position and Orientation (Patient) in the file, only Patient Orientation: they "
+			 "are placed at the origin, unrotated"}},
+		{"an angiographic run that states nothing of its place", readFile(angiography),
+			{"96/96 images have no position and orientation in the file: they are placed at the origin, unrotated"}},
+		{"a CT slice of full geometry", makeDataset(placed), {}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Records records;
+		auto const sets = loadAll(c.dataset, records);
+		EXPECT_FALSE(sets.empty()) << records.describe();
+		std::vector<std::string> madeUp;
+		for (auto const& e : records.errors)
+			if (e.message.find("placed at the origin") != std::string::npos)
+				madeUp.push_back(e.message);
+		EXPECT_EQ(madeUp, c.records) << records.describe();
 	}
 }
 

@@ -110,6 +110,12 @@ public:
 		associated = true;
 		DcmSCP::notifyAssociationRequest(params, desiredAction);
 	}
+	/// Before the release is answered: a client whose release returned finds the association ended.
+	void notifyReleaseRequest() override
+	{
+		associated = false;
+		DcmSCP::notifyReleaseRequest();
+	}
 	void notifyAssociationTermination() override
 	{
 		associated = false;

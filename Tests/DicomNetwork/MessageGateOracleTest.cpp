@@ -7,16 +7,22 @@
 #include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
 
+#include <Common/ResidentPeak.h>
 #include <Common/NestedData.h>
 #include <Common/NestingWays.h>
+#include <Common/ProcessorTime.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Vexaluma;
@@ -66,10 +72,7 @@ std::vector<AcceptShape> acceptShapes()
 			.context(0x21, 1, 0, {VT::subItem(0x40, implicitLittle)})
 			.pdu()});
 	shapes.push_back({"the same ID twice, the second refused",
-		AcceptBuilder()
-			.context(0x21, 1, 0, {VT::subItem(0x40, explicitLittle)})
-			.context(0x21, 1, 3, {})
-			.pdu()});
+		AcceptBuilder().context(0x21, 1, 0, {VT::subItem(0x40, explicitLittle)}).context(0x21, 1, 3, {}).pdu()});
 	shapes.push_back({"a context item of the request's type",
 		AcceptBuilder().context(0x20, 1, 0, {abstract, VT::subItem(0x40, implicitLittle)}).pdu()});
 	shapes.push_back({"a transfer syntax padded with NUL",
@@ -146,8 +149,8 @@ TEST(MessageGateOracle, ACommandSetIsNeverPassedDeeperThanTheToolkitReadsIt)
 			command.insert(command.end(), nested.begin(), nested.end());
 			VT::OracleVerdict const verdict = VT::judge(plain.accept, toolkit, {1, command, {}});
 			EXPECT_GT(verdict.toolkitDepth, kBound) << "the case does not reach the toolkit's recursion";
-			EXPECT_FALSE(verdict.gatePassed) << "the gate passed a command set the toolkit parsed "
-											 << verdict.toolkitDepth << " levels deep";
+			EXPECT_FALSE(verdict.gatePassed)
+				<< "the gate passed a command set the toolkit parsed " << verdict.toolkitDepth << " levels deep";
 		}
 	VT::OracleVerdict const real = VT::judge(plain.accept, toolkit, {1, VT::findResponseCommand(), {}});
 	EXPECT_TRUE(real.gatePassed);
@@ -196,29 +199,38 @@ TEST(MessageGateOracle, AnAnswerNestedInOneReadingOfUnContentIsRefusedWhicheverR
 			continue;
 		SCOPED_TRACE(shape.name);
 		++checked;
-		for (std::size_t depth : {std::size_t(4), kBound + 1, std::size_t(10000)})
-		{
-			SCOPED_TRACE(std::to_string(depth) + " levels");
-			std::string const file = VT::nestingWayFile(VT::NestingWay::UnContentInOuterSyntax,
-				taken == EXS_BigEndianExplicit ? VT::WayEncoding::ExplicitBig : VT::WayEncoding::ExplicitLittle, depth);
-			std::size_t const metaSize = VT::ways_detail::meta(DcmXfer(taken).getXferID(), {true, false}).size();
-			VT::Message const message{1, VT::findResponseCommand(), VT::text(file.substr(metaSize))};
-			for (bool cp246 : {true, false})
+		// The toolkit passes over the two reserved bytes of a long header whatever they hold.
+		for (std::string const& reserved : {std::string(2, '\0'), std::string("\1\0", 2), std::string("\0\1", 2),
+				 std::string("\xFF\xFF", 2), std::string("UN")})
+			for (std::size_t depth : {std::size_t(4), kBound + 1, std::size_t(10000)})
 			{
-				SCOPED_TRACE(cp246 ? "UN content read in implicit VR" : "UN content read in the data set's syntax");
-				VT::OracleVerdict const verdict = VT::judge(shape.accept, toolkit, message, true, cp246);
-				EXPECT_FALSE(verdict.gatePassed && verdict.toolkitDepth > kBound)
-					<< "the gate passed an answer that the toolkit parsed " << verdict.toolkitDepth << " levels deep";
-				if (!cp246 && depth > kBound)
+				SCOPED_TRACE(std::to_string(depth) + " levels, reserved bytes " +
+					std::to_string(std::uint8_t(reserved[0])) + " " + std::to_string(std::uint8_t(reserved[1])));
+				std::string file = VT::nestingWayFile(VT::NestingWay::UnContentInOuterSyntax,
+					taken == EXS_BigEndianExplicit ? VT::WayEncoding::ExplicitBig : VT::WayEncoding::ExplicitLittle,
+					depth);
+				std::string const header = std::string("UN\0\0\xFF\xFF\xFF\xFF", 8);
+				for (std::size_t at = file.find(header); at != std::string::npos; at = file.find(header, at + 1))
+					file.replace(at + 2, 2, reserved);
+				std::size_t const metaSize = VT::ways_detail::meta(DcmXfer(taken).getXferID(), {true, false}).size();
+				VT::Message const message{1, VT::findResponseCommand(), VT::text(file.substr(metaSize))};
+				for (bool cp246 : {true, false})
 				{
-					EXPECT_GT(verdict.toolkitDepth, kBound) << "the shape does not nest in this reading";
-				}
-				if (depth < kBound)
-				{
-					EXPECT_TRUE(verdict.gatePassed);
+					SCOPED_TRACE(cp246 ? "UN content read in implicit VR" : "UN content read in the data set's syntax");
+					VT::OracleVerdict const verdict = VT::judge(shape.accept, toolkit, message, true, cp246);
+					EXPECT_FALSE(verdict.gatePassed && verdict.toolkitDepth > kBound)
+						<< "the gate passed an answer that the toolkit parsed " << verdict.toolkitDepth
+						<< " levels deep";
+					if (!cp246 && depth > kBound)
+					{
+						EXPECT_GT(verdict.toolkitDepth, kBound) << "the shape does not nest in this reading";
+					}
+					if (depth < kBound)
+					{
+						EXPECT_TRUE(verdict.gatePassed);
+					}
 				}
 			}
-		}
 	}
 	EXPECT_EQ(checked, 2u);
 }
@@ -229,8 +241,7 @@ TEST(MessageGateOracle, AnAnswerNestedInOneReadingOfUnContentIsRefusedWhicheverR
 // than the largest message it takes, instead of holding all that the peer sends.
 TEST(MessageGateOracle, APeerThatNeverEndsAMessageIsRefusedOnceItsBytesPassTheLargestMessage)
 {
-	Bytes const accept =
-		VT::AcceptBuilder().context(0x21, 1, 0, {VT::subItem(0x40, "1.2.840.10008.1.2.1")}).pdu();
+	Bytes const accept = VT::AcceptBuilder().context(0x21, 1, 0, {VT::subItem(0x40, "1.2.840.10008.1.2.1")}).pdu();
 	auto const join = [](std::vector<Bytes> const& parts) {
 		Bytes out;
 		for (Bytes const& part : parts)
@@ -251,8 +262,8 @@ TEST(MessageGateOracle, APeerThatNeverEndsAMessageIsRefusedOnceItsBytesPassTheLa
 	};
 	Bytes const store = VT::pdus(1, true, VT::storeRequestCommand());
 	Bytes const piece(16372, 0);
-	Bytes const dataSetPdu = join({pduHeader(0x04, std::uint32_t(piece.size() + 6)),
-		pdvHeader(std::uint32_t(piece.size() + 2), 0), piece});
+	Bytes const dataSetPdu =
+		join({pduHeader(0x04, std::uint32_t(piece.size() + 6)), pdvHeader(std::uint32_t(piece.size() + 2), 0), piece});
 	Bytes const openCommand = join({pduHeader(0x04, 10), pdvHeader(6, 1), Bytes(4, 0)});
 	struct Case
 	{
@@ -264,8 +275,7 @@ TEST(MessageGateOracle, APeerThatNeverEndsAMessageIsRefusedOnceItsBytesPassTheLa
 	std::vector<Case> const cases = {
 		{"a P-DATA-TF that states 4 GiB, of a C-STORE's data set", false,
 			join({store, pduHeader(0x04, 0xFFFFFFF0), pdvHeader(0xFFFFFFEC, 0)}), Bytes(std::size_t(1) << 20, 0)},
-		{"a command set left open while a C-STORE's data set arrives", false, join({store, openCommand}),
-			dataSetPdu},
+		{"a command set left open while a C-STORE's data set arrives", false, join({store, openCommand}), dataSetPdu},
 		{"an A-RELEASE-RQ that states 4 GiB", true, pduHeader(0x05, 0xFFFFFFF0), Bytes(std::size_t(1) << 20, 0)},
 	};
 	constexpr std::size_t mostFed = std::size_t(200) << 20;
@@ -281,11 +291,217 @@ TEST(MessageGateOracle, APeerThatNeverEndsAMessageIsRefusedOnceItsBytesPassTheLa
 		{
 			fed += c.repeated.size();
 			while (gate.take(out.data(), out.size()) > 0)
-			{
-			}
+			{}
 		}
 		EXPECT_TRUE(gate.refused());
 		EXPECT_LT(fed, std::size_t(70) << 20) << "held before the refusal";
 		EXPECT_NE(gate.refusal().find("that no whole message ends"), std::string::npos) << gate.refusal();
 	}
+}
+
+namespace {
+
+/// What the gate hands on of `stream`, received in pieces of 4093 bytes, and whether it refused.
+struct Handed
+{
+	Bytes bytes;
+	bool refused = false;
+	std::string refusal;
+};
+Handed handedOf(Bytes const& stream, bool dataSets = true)
+{
+	Dicom::MessageNestingGate gate(dataSets);
+	Handed handed;
+	Bytes out(4093);
+	for (std::size_t at = 0; at < stream.size() && !gate.refused(); at += 4093)
+	{
+		gate.received(stream.data() + at, std::min<std::size_t>(4093, stream.size() - at));
+		while (std::size_t const n = gate.take(out.data(), out.size()))
+			handed.bytes.insert(handed.bytes.end(), out.begin(), out.begin() + std::ptrdiff_t(n));
+	}
+	handed.refused = gate.refused();
+	handed.refusal = gate.refusal();
+	return handed;
+}
+
+Bytes joined(std::vector<Bytes> const& parts)
+{
+	Bytes out;
+	for (Bytes const& part : parts)
+		out.insert(out.end(), part.begin(), part.end());
+	return out;
+}
+
+Bytes plainAccept()
+{
+	return VT::AcceptBuilder().context(0x21, 1, 0, {VT::subItem(0x40, "1.2.840.10008.1.2.1")}).pdu();
+}
+
+/// A P-DATA-TF of one PDV on context 1 that is not the last of its message.
+Bytes openPdv(bool command, Bytes const& piece)
+{
+	Bytes out{0x04, 0};
+	VT::appendBig(out, std::uint32_t(piece.size() + 6), 4);
+	VT::appendBig(out, std::uint32_t(piece.size() + 2), 4);
+	out.push_back(1);
+	out.push_back(command ? 1 : 0);
+	out.insert(out.end(), piece.begin(), piece.end());
+	return out;
+}
+
+/// An element of implicit VR little endian.
+void appendImplicit(Bytes& out, std::uint16_t group, std::uint16_t element, Bytes const& value)
+{
+	for (unsigned v : {unsigned(group), unsigned(element)})
+		out.insert(out.end(), {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)});
+	for (int i = 0; i < 4; ++i)
+		out.push_back(static_cast<unsigned char>(value.size() >> (8 * i)));
+	out.insert(out.end(), value.begin(), value.end());
+}
+
+/// `count` private elements of two bytes in blocks of `block` whose numbers descend within the block and ascend from
+/// block to block, in explicit or implicit VR little endian.
+Bytes descendingBlocks(std::size_t count, std::size_t block, bool explicitVr)
+{
+	Bytes out;
+	out.reserve(count * 10);
+	for (std::size_t first = 0; first < count; first += block)
+	{
+		std::size_t const size = std::min(block, count - first);
+		for (std::size_t i = 0; i < size; ++i)
+		{
+			std::size_t const n = first + size - 1 - i;
+			unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
+			unsigned const element = 0x1000 + unsigned(n % 0xF000);
+			out.insert(out.end(),
+				{static_cast<unsigned char>(group), static_cast<unsigned char>(group >> 8),
+					static_cast<unsigned char>(element), static_cast<unsigned char>(element >> 8)});
+			if (explicitVr)
+				out.insert(out.end(), {'L', 'O', 2, 0, 'x', ' '});
+			else
+				out.insert(out.end(), {2, 0, 0, 0, 'x', ' '});
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+// A release or an abort ends the messages under way for the toolkit: what the gate held of one (a command set or a
+// data set whose last piece never came) is dropped, never handed on, and the PDU that ended it is handed on as soon
+// as it is whole, with everything whole before it.
+TEST(MessageGateOracle, AHalfHeldMessageIsDroppedAndTheReleaseOrAbortAfterItPassesAtOnce)
+{
+	Bytes const accept = plainAccept();
+	Bytes const command = VT::pdus(1, true, VT::findResponseCommand());
+	Bytes const abort{0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+	Bytes const release{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+	Bytes const piece(100, 0);
+	struct Case
+	{
+		char const* name;
+		Bytes whole; // handed on before the part that is held
+		Bytes held;
+	};
+	std::vector<Case> const cases = {
+		{"half a command set", accept, openPdv(true, piece)},
+		{"half a data set", joined({accept, command}), openPdv(false, piece)},
+		{"a command set and half its data set in one PDU", accept,
+			[&] {
+				// Both PDVs in one P-DATA-TF: the whole command set and a first piece of its data set.
+				Bytes const commandSet = VT::findResponseCommand();
+				Bytes body;
+				VT::appendBig(body, std::uint32_t(commandSet.size() + 2), 4);
+				body.insert(body.end(), {1, 3});
+				body.insert(body.end(), commandSet.begin(), commandSet.end());
+				VT::appendBig(body, std::uint32_t(piece.size() + 2), 4);
+				body.insert(body.end(), {1, 0});
+				body.insert(body.end(), piece.begin(), piece.end());
+				Bytes pdu{0x04, 0};
+				VT::appendBig(pdu, std::uint32_t(body.size()), 4);
+				return joined({pdu, body});
+			}()},
+	};
+	for (Case const& c : cases)
+		for (auto const& [endName, end] : {std::pair{"A-ABORT", abort}, std::pair{"A-RELEASE-RQ", release}})
+		{
+			SCOPED_TRACE(std::string(c.name) + ", then an " + endName);
+			Handed const handed = handedOf(joined({c.whole, c.held, end}));
+			EXPECT_FALSE(handed.refused) << handed.refusal;
+			EXPECT_EQ(handed.bytes, joined({c.whole, end}));
+		}
+}
+
+// Command sets are held up to 1 MiB: one of exactly 1 MiB passes, one byte more is refused with the record.
+TEST(MessageGateOracle, ACommandSetOfOneMiBPassesAndOneByteMoreIsRefused)
+{
+	for (std::size_t extra : {std::size_t(0), std::size_t(1)})
+	{
+		SCOPED_TRACE(extra == 0 ? "1 MiB" : "1 MiB and one byte");
+		Bytes command = VT::findResponseCommand(false);
+		std::size_t const size = (std::size_t(1) << 20) + extra;
+		appendImplicit(command, 0x0000, 0x0902, Bytes(size - command.size() - 8, 'x'));
+		ASSERT_EQ(command.size(), size);
+		Bytes const accept = plainAccept();
+		Bytes const stream = joined({accept, VT::pdus(1, true, command)});
+		Handed const handed = handedOf(stream);
+		EXPECT_EQ(handed.refused, extra > 0);
+		EXPECT_EQ(handed.bytes.size(), extra > 0 ? accept.size() : stream.size());
+		if (extra > 0)
+		{
+			EXPECT_NE(handed.refusal.find("larger than 1 MiB"), std::string::npos) << handed.refusal;
+		}
+	}
+}
+
+// Elements in descending blocks in a command set, the block spanning sizes from far under the bound to far over it:
+// the gate's parse and the toolkit's own parse of what the gate passed (as its message layer parses a command set,
+// once it is whole) cost at most about 1.5 s of processor time per MiB together. (Answers are parsed by the toolkit
+// while they arrive: NestedMessages measures them on an association.)
+TEST(MessageGateOracle, ACommandSetInDescendingBlocksCostsAtMostTheBoundPerMiB)
+{
+	constexpr double mib = 1024.0 * 1024.0;
+	Bytes const accept = plainAccept();
+	VT::ToolkitAccept const toolkit = VT::toolkitAccept(accept);
+	ASSERT_TRUE(toolkit.negotiated);
+	constexpr std::size_t count = 100000; // a command set holds 1 MiB at most
+	for (std::size_t block : {std::size_t(1500), std::size_t(3000), std::size_t(8000), std::size_t(40000), count})
+	{
+		SCOPED_TRACE(fmt::format("blocks of {}", block));
+		VT::Message message{1, VT::findResponseCommand(false), {}};
+		Bytes const elements = descendingBlocks(count, block, false);
+		message.command.insert(message.command.end(), elements.begin(), elements.end());
+		double const size = double(message.command.size()) / mib;
+		VT::OracleVerdict verdict;
+		double const seconds = VT::processorSecondsOf([&] { verdict = VT::judge(accept, toolkit, message, false); });
+		EXPECT_LT(seconds / size, 1.5 * VT::sanitizerSlowdown)
+			<< size << " MiB took " << seconds << " s (" << (verdict.gatePassed ? "passed" : "refused") << ")";
+	}
+}
+
+// An answer of 60 MiB of empty items would make the toolkit hold some thirty times that in objects: the gate refuses
+// it, with the record, before it holds more than a few times its bytes (judged in a process forked before the gate
+// read anything).
+TEST(MessageGateOracle, AnAnswerOfEmptyItemsIsRefusedBeforeTheGateHoldsManyTimesItsBytes)
+{
+	Bytes dataSet;
+	std::size_t const items = std::size_t(60) << 17;
+	dataSet.reserve(items * 8 + 64);
+	dataSet.insert(dataSet.end(), {0x09, 0x00, 0x20, 0x10, 'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+	for (std::size_t i = 0; i < items; ++i)
+		dataSet.insert(dataSet.end(), {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0});
+	dataSet.insert(dataSet.end(), {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0});
+	Bytes const stream =
+		joined({plainAccept(), VT::pdus(1, true, VT::findResponseCommand()), VT::pdus(1, false, dataSet)});
+	int const code = VT::exitCodeInChild([&] {
+		Handed handed;
+		std::size_t const peak = VT::peakResidentGrowthOf([&] { handed = handedOf(stream); });
+		// The gate holds the message's bytes twice while it parses them (as they arrived, and the data set alone),
+		// each in a vector that grows by doubling.
+		bool const within = double(peak) < 6.0 * double(stream.size()) * VT::sanitizerMemoryGrowth;
+		std::fprintf(stderr, "%s, held %.0f MiB for %.0f MiB: %s\n", handed.refused ? "refused" : "passed",
+			double(peak) / (1 << 20), double(stream.size()) / (1 << 20), handed.refusal.c_str());
+		return handed.refused && handed.refusal.find("memory") != std::string::npos && within ? 0 : 1;
+	});
+	EXPECT_EQ(code, 0) << "see the line above";
 }

@@ -10,10 +10,13 @@
 
 #include <Common/LogCapture.h>
 #include <Common/NestedData.h>
+#include <Common/ProcessorTime.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmnet/scu.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -547,4 +550,50 @@ TEST(NestedMessages, AQueryAnswerFarOutOfTagOrderFailsTheQueryWithARecordAndOneI
 	FindOutcome const outcome = askNestedPacs(answer + privateElements(60000, false));
 	EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
 	EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
+}
+
+// Elements in descending blocks, the block spanning sizes from far under the bound to far over it: the gate's parse of
+// an answer and the toolkit's own parse of what the gate passed (while it receives the answer, measured as it goes)
+// cost the query at most about 1.5 s of processor time per MiB together, whatever the block; an answer refused for
+// its cost gives one record.
+TEST(NestedMessages, AnAnswerInDescendingBlocksCostsTheQueryAtMostTheBoundPerMiB)
+{
+	auto const descendingBlocks = [](std::size_t count, std::size_t block) {
+		std::string out;
+		for (std::size_t first = 0; first < count; first += block)
+		{
+			std::size_t const size = std::min(block, count - first);
+			for (std::size_t i = 0; i < size; ++i)
+			{
+				std::size_t const n = first + size - 1 - i;
+				unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
+				unsigned const element = 0x1000 + unsigned(n % 0xF000);
+				char const bytes[] = {char(group & 0xFF), char(group >> 8), char(element & 0xFF), char(element >> 8),
+					'L', 'O', 2, 0, 'x', ' '};
+				out.append(bytes, sizeof bytes);
+			}
+		}
+		return out;
+	};
+	std::string const head = VT::nestedDataset(1, VT::Nesting::ExplicitUndefined);
+	for (std::size_t block : {std::size_t(1500), std::size_t(2500), std::size_t(4000), std::size_t(6000),
+			 std::size_t(10000), std::size_t(40000)})
+	{
+		SCOPED_TRACE(fmt::format("blocks of {}", block));
+		std::string const answer = head + descendingBlocks(200000, block);
+		double const size = double(answer.size()) / (1024.0 * 1024.0);
+		VT::LogCapture log;
+		FindOutcome outcome;
+		double const seconds = VT::processorSecondsOf([&] { outcome = askNestedPacs(answer); });
+		EXPECT_LT(seconds / size, 1.5 * VT::sanitizerSlowdown)
+			<< size << " MiB took " << seconds << " s (" << (outcome.condition.good() ? "read" : "refused") << ")";
+		if (outcome.condition.bad())
+		{
+			EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "out of tag order"), 1u);
+		}
+		else
+		{
+			EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
+		}
+	}
 }

@@ -336,10 +336,8 @@ TEST(PacsStore, EveryDatasetIsEncodedBeforeTheAssociationThatCarriesItOpens)
 		DicomPacsCommunication::setStoreConversionObserver(nullptr);
 		EXPECT_TRUE(stored) << ::testing::PrintToString(errors.messages());
 		EXPECT_EQ(pacs.stores.load(), 3);
-		if (!c.peerTakes.empty())
-		{
-			EXPECT_EQ(conversions.load(), 3);
-		}
+		// Nothing is encoded for a peer that takes only uncompressed data.
+		EXPECT_EQ(conversions.load(), c.peerTakes.empty() ? 0 : 3);
 		EXPECT_EQ(whileAssociated.load(), 0);
 	}
 }
@@ -1137,4 +1135,77 @@ TEST(PacsStore, ADatasetGoesOutWithThePixelDataItCameWithOrNotAtAll)
 	ASSERT_EQ(errors.size(), files.size());
 	for (std::size_t i = 0; i + 1 < errors.size(); i += 2)
 		EXPECT_EQ(errors[i], errors[i + 1]) << files[i];
+}
+
+TEST(PacsStore, ACompressedStoreEncodesOnlyForTheSyntaxThePeerTakes)
+{
+	// Encoding costs more than anything else a store does. A peer that takes only uncompressed data gets each
+	// dataset as it is, with nothing encoded for it (an encoding that goes out uncompressed all the same is work
+	// thrown away), every value exact and every instance its own, whatever the code; a peer that takes the requested
+	// syntax gets each dataset encoded once, in that syntax, as before.
+	Dicom::registerCodecs();
+	auto& peers = Peers::require({"storescp", "storescp-all"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	struct Case
+	{
+		char const* peer;
+		Dicom::Compression code;
+		E_TransferSyntax arrives; // EXS_Unknown: in an uncompressed syntax
+	};
+	Case const cases[] = {
+		{"STORESCP", Dicom::Compression::Jpeg2000Lossless, EXS_Unknown},
+		{"STORESCP", Dicom::Compression::Jpeg2000, EXS_Unknown},
+		{"STORESCP", Dicom::Compression::JpegLsLossless, EXS_Unknown},
+		{"STORESCP", Dicom::Compression::JpegLsNearLossless, EXS_Unknown},
+		{"STOREALL", Dicom::Compression::Jpeg2000Lossless, EXS_JPEG2000LosslessOnly},
+		{"STOREALL", Dicom::Compression::JpegLsLossless, EXS_JPEGLSLossless},
+	};
+	for (Case const& c : cases)
+	{
+		std::string const name = fmt::format("code {} to {}", int(c.code), c.peer);
+		SCOPED_TRACE(name);
+		std::string const peerDir = peers.value(std::string(c.peer) + "_DIR");
+		std::string const url = "pacs://127.0.0.1:" + peers.value(std::string(c.peer) + "_PORT") + "/" + c.peer;
+		auto const files = VT::makeCtSeries(3, "STORE-AS-TAKEN-" + std::to_string(int(c.code)));
+		Loaded const series(files);
+		std::map<std::string, std::vector<double>> expected; // by SOP Instance UID
+		for (std::string const& file : files)
+		{
+			auto const source = VT::loadDataset(file);
+			expected[VT::attribute(*source, 0x0008, 0x0018)] = realValues(*source);
+		}
+		std::set<std::string> before;
+		for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+			before.insert(entry.path().string());
+
+		std::atomic<int> conversions{0};
+		DicomPacsCommunication::setStoreConversionObserver([&] { ++conversions; });
+		Dicom::ErrorRecorder recorder;
+		VT::ErrorLog errors(recorder);
+		bool const stored =
+			Dicom::saveDatasets(series.raw(), Filesystem::Url(url), recorder, c.code, 90, "", nullptr);
+		DicomPacsCommunication::setStoreConversionObserver(nullptr);
+		EXPECT_TRUE(stored) << ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(conversions.load(), c.arrives == EXS_Unknown ? 0 : 3);
+
+		std::map<std::string, std::vector<double>> arrived;
+		for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+		{
+			if (before.count(entry.path().string()))
+				continue;
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(entry.path().c_str()).good()) << entry.path();
+			E_TransferSyntax const syntax = file.getDataset()->getOriginalXfer();
+			if (c.arrives == EXS_Unknown)
+			{
+				EXPECT_FALSE(DcmXfer(syntax).isEncapsulated()) << DcmXfer(syntax).getXferName();
+			}
+			else
+			{
+				EXPECT_EQ(syntax, c.arrives) << DcmXfer(syntax).getXferName();
+			}
+			arrived[VT::attribute(*file.getDataset(), 0x0008, 0x0018)] = realValues(*file.getDataset());
+		}
+		EXPECT_TRUE(arrived == expected) << arrived.size() << " arrived of " << expected.size();
+	}
 }

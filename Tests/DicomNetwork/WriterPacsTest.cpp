@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -479,5 +480,65 @@ TEST(PacsStore, DatasetsStoredAgainInAnotherCodeDeliverTheSourceValues)
 		for (auto const& [number, values] : slices)
 			real.insert(real.end(), values.begin(), values.end());
 		EXPECT_LE(Dicom::Test::largestError(real, expected), directError);
+	}
+}
+
+// The write mode's store, in a folder of slices and in one enhanced object alike: a peer that takes only
+// uncompressed data gets the source's values with nothing encoded for it, and a peer that takes the code gets each
+// object encoded once, in that code.
+TEST(PacsStore, AWriteEncodesOnlyForTheSyntaxThePeerTakes)
+{
+	auto& peers = Peers::require({"storescp", "storescp-all"});
+	VT::setClientSettings("VXLDCMCLIENT", 14299, 5);
+	Dicom::Test::RangeSource const source{
+		"signed CT", Data::Modality::CT, PixelType::Int16, -32768, 32767, 1.0, -1024.0};
+	std::vector<double> const expected = Dicom::Test::rangeValues(source);
+	struct Case
+	{
+		char const* peer;
+		int code;
+		bool folder;
+		int encoded; // objects encoded for the store
+	};
+	Case const cases[] = {
+		{"STORESCP", 8, false, 0},
+		{"STORESCP", 9, true, 0},
+		{"STORESCP", 6, false, 0},
+		{"STOREALL", 9, false, 1},
+		{"STOREALL", 6, true, 2},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(fmt::format("code {} to {}{}", c.code, c.peer, c.folder ? " as a folder" : " as one object"));
+		std::string const peerDir = peers.value(std::string(c.peer) + "_DIR");
+		std::string const url = "pacs://127.0.0.1:" + peers.value(std::string(c.peer) + "_PORT") + "/" + c.peer;
+		std::set<std::string> before;
+		for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+			before.insert(entry.path().string());
+		std::unique_ptr<SharedImageSet> const set = Dicom::Test::rangeSet(source);
+		std::atomic<int> conversions{0};
+		DicomPacsCommunication::setStoreConversionObserver([&] { ++conversions; });
+		int const status = Dicom::Test::writeSet(set.get(), url, c.folder, c.code);
+		DicomPacsCommunication::setStoreConversionObserver(nullptr);
+		EXPECT_EQ(status, 0);
+		EXPECT_EQ(conversions.load(), c.encoded);
+
+		std::map<int, std::string> received; // by Instance Number
+		for (auto const& entry : std::filesystem::directory_iterator(peerDir))
+			if (!before.count(entry.path().string()))
+			{
+				auto const dataset = VT::loadDataset(entry.path().string());
+				received[std::stoi(VT::attribute(*dataset, 0x0020, 0x0013))] = entry.path().string();
+				bool const encapsulated = DcmXfer(dataset->getOriginalXfer()).isEncapsulated();
+				EXPECT_EQ(encapsulated, c.encoded > 0) << DcmXfer(dataset->getOriginalXfer()).getXferName();
+			}
+		EXPECT_EQ(received.size(), c.folder ? 2u : 1u);
+		std::vector<double> real;
+		for (auto const& [number, file] : received)
+		{
+			std::vector<double> const values = Dicom::Test::realValuesOf(file);
+			real.insert(real.end(), values.begin(), values.end());
+		}
+		EXPECT_EQ(Dicom::Test::largestError(real, expected), 0.0);
 	}
 }

@@ -3,6 +3,7 @@
 #include "WebTestSupport.h"
 
 #include "Common/LogCapture.h"
+#include "Common/ProcessorTime.h"
 #include "Common/TestData.h"
 
 #include "Dicom/WebClient.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -396,6 +400,119 @@ TEST_F(WebClientTest, AnswersInAContentEncodingAreDecodedOrTheEncodingIsNamed)
 			std::string::npos)
 			<< result.error().message();
 	}
+}
+
+// A body in a content encoding counts the bytes it decodes to, as a plain body counts its own: a few kilobytes of
+// gzip that decode to 8 MiB are refused as 8 MiB sent plain are, once the decoded bytes pass the limit, and the
+// refusal says what the body was decoded from; a gzip answer within the limit loads.
+TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncoding)
+{
+	CraftedServer server("web-bomb");
+	TwoFiles files;
+	std::string const zeros(std::size_t(8) << 20, '\0');
+	std::string const large = server.bodyFile("large", VT::multipartBody("B", {zeros}));
+	std::string const largeJson =
+		server.bodyFile("large-json", "[" + std::string(std::size_t(8) << 20, ' ') + "]");
+	std::string const twoParts = server.bodyFile("two", VT::multipartBody("B", {files.ct, files.mr}));
+	json const multipart = {{"Content-Type", "multipart/related; boundary=B"}};
+	json gzipped = multipart;
+	gzipped["Content-Encoding"] = "gzip";
+	json const gzippedJson = {{"Content-Type", "application/dicom+json"}, {"Content-Encoding", "gzip"}};
+	server.route("/studies/bomb", {{"headers", gzipped}, {"body_file", large}, {"compress", "gzip"}});
+	server.route("/studies/plain", {{"headers", multipart}, {"body_file", large}});
+	server.route("/studies/gzip", {{"headers", gzipped}, {"body_file", twoParts}, {"compress", "gzip"}});
+	server.route("/studies", {{"headers", gzippedJson}, {"body_file", largeJson}, {"compress", "gzip"}});
+	WebClient client = clientFor(server);
+	std::uint64_t const limit = std::uint64_t(1) << 20;
+	client.setMaxBufferedBytes(limit);
+
+	std::string const tooLarge = "The HTTP multipart body holds a part larger than " + std::to_string(limit) + " bytes";
+	auto const bomb = client.downloadInstances("/studies/bomb");
+	ASSERT_FALSE(bomb.hasValue());
+	std::string const message = bomb.error().message();
+	EXPECT_NE(message.find(tooLarge + " (decoded from the content encoding \"gzip\" of the "), std::string::npos)
+		<< message;
+	// What arrived is a small part of the limit: the bytes decoded are what it counts.
+	std::size_t const arrived = message.find(" of the ");
+	ASSERT_NE(arrived, std::string::npos) << message;
+	EXPECT_LT(std::stoull(message.substr(arrived + 8)), limit / 64) << message;
+	auto const plain = client.downloadInstances("/studies/plain");
+	ASSERT_FALSE(plain.hasValue());
+	EXPECT_EQ(plain.error().message().find(tooLarge + "."), 0u) << plain.error().message();
+
+	auto const search = client.getStudies("", true);
+	ASSERT_FALSE(search.hasValue());
+	EXPECT_NE(search.error().message().find(
+				  "is larger than " + std::to_string(limit) + " bytes (decoded from the content encoding \"gzip\""),
+		std::string::npos)
+		<< search.error().message();
+
+	auto const answer = client.downloadInstances("/studies/gzip");
+	ASSERT_TRUE(answer.hasValue()) << answer.error().message();
+	ASSERT_EQ(answer.value().size(), 2u);
+	EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+}
+
+namespace {
+
+// A gzip member of `gibibytes` GiB of zeros in about a megabyte per GiB: one deflated MiB of zeros after a full
+// flush (which makes every later MiB deflate to the same bytes), repeated, then the member's check values.
+std::string gzipOfZeros(unsigned gibibytes)
+{
+	std::string const zeros(std::size_t(1) << 20, '\0');
+	std::string chunk(std::size_t(1) << 16, '\0');
+	z_stream z{};
+	if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+		return {};
+	auto const deflated = [&](int flush, std::size_t inputBytes) {
+		z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+		z.avail_in = uInt(inputBytes);
+		z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+		z.avail_out = uInt(chunk.size());
+		deflate(&z, flush);
+		return chunk.substr(0, chunk.size() - z.avail_out);
+	};
+	deflated(Z_FULL_FLUSH, zeros.size());
+	std::string const mebibyte = deflated(Z_FULL_FLUSH, zeros.size());
+	std::string const end = deflated(Z_FINISH, 0);
+	deflateEnd(&z);
+	std::uint64_t const mebibytes = std::uint64_t(gibibytes) << 10;
+	std::string member("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+	member.reserve(member.size() + mebibyte.size() * mebibytes + end.size() + 8);
+	uLong const crcOfOne = crc32(0, reinterpret_cast<Bytef const*>(zeros.data()), uInt(zeros.size()));
+	uLong crc = 0;
+	for (std::uint64_t i = 0; i < mebibytes; ++i)
+	{
+		member += mebibyte;
+		crc = crc32_combine(crc, crcOfOne, z_off_t(zeros.size()));
+	}
+	member += end;
+	std::uint32_t const size = std::uint32_t((mebibytes << 20) & 0xFFFFFFFFu);
+	for (std::uint32_t value : {std::uint32_t(crc), size})
+		for (int shift = 0; shift < 32; shift += 8)
+			member.push_back(char((value >> shift) & 0xFF));
+	return member;
+}
+
+} // namespace
+
+// An error page is kept up to its first 64 KiB, and the rest of its body is neither received nor decoded: 4 MB of
+// gzip that decode to 4 GiB cost next to nothing (decoding them all takes about a second), and the answer still
+// fails by its status.
+TEST_F(WebClientTest, AnErrorPageIsReadNoFurtherThanWhatIsKeptOfIt)
+{
+	std::string const bomb = gzipOfZeros(4);
+	ASSERT_FALSE(bomb.empty());
+	CraftedServer server("web-error-bomb");
+	server.route("/studies",
+		{{"status", 404}, {"headers", {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}},
+			{"body_file", server.bodyFile("bomb", bomb)}});
+	WebClient client = clientFor(server);
+	std::optional<WebClient::ItemsResult> result;
+	double const seconds = VT::processorSecondsOf([&] { result = client.getStudies("", true); });
+	ASSERT_FALSE(result->hasValue());
+	EXPECT_NE(result->error().message().find("(Status: 404)"), std::string::npos);
+	EXPECT_LT(seconds, 0.2 * VT::sanitizerSlowdown) << bomb.size() << " bytes of gzip";
 }
 
 TEST_F(WebClientTest, AnHttpLibraryThatLacksAFunctionIsRefusedByTheFunctionsName)

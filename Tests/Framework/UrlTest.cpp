@@ -78,7 +78,7 @@ TEST(Url, ParsesEveryPart)
 	}
 }
 
-TEST(Url, PrintingCanDropSecretsQueryAndFragment)
+TEST(Url, PrintingCanDropUserInformationQueryAndFragment)
 {
 	Url url("https://user:p%40ss@h:1/p?q=1#f");
 	EXPECT_EQ(url.password(), "p@ss");
@@ -89,73 +89,6 @@ TEST(Url, PrintingCanDropSecretsQueryAndFragment)
 	EXPECT_EQ(url.string(), "https://user@h:1/p?q=1#f");
 	Url onlyPassword("https://:pw@h/");
 	EXPECT_EQ(onlyPassword.string(Url::RemovePassword), "https://h/");
-
-	struct Case
-	{
-		char const* text;
-		char const* shown;
-	};
-	Case const secrets[] = {
-		{"https://alice:pw@h/dicom-web/studies/1?token=T1#f", "https://h/dicom-web/studies/1#f"},
-		{"https://h/w?studyUID=1.2&access_token=T2&objectUID=3", "https://h/w?studyUID=1.2&objectUID=3"},
-		{"https://h/w?Access%5FToken=T3&limit=5", "https://h/w?limit=5"},
-		{"https://h/w?ApiKey=T4&X-Amz-Signature=T5&X-Amz-Credential=T6&id_token=T7&auth=T8", "https://h/w"},
-		{"https://h/w?PatientID=12&includefield=all&fuzzymatching=true",
-			"https://h/w?PatientID=12&includefield=all&fuzzymatching=true"},
-		// A part without "=" has no key and stays; so do study and series selectors.
-		{"pacs://AE@h:104/PACS?1.2.3&study=4&series=5#6", "pacs://h:104/PACS?1.2.3&study=4&series=5#6"},
-		// Session and one-time secrets, in the query and in the fragment; "sid" and "code" only as whole keys.
-		{"https://h/w?jwt=T1&JSESSIONID=T2&session_id=T3&sid=T4&code=T5&side=L&encoder=x",
-			"https://h/w?side=L&encoder=x"},
-		{"https://h/cb#access_token=T6&state=s&ID_TOKEN=T7", "https://h/cb#state=s"},
-		{"pacs://alice:PW@h/AE?token=T8#code=T9", "pacs://h/AE"},
-	};
-	for (Case const& c : secrets)
-	{
-		SCOPED_TRACE(c.text);
-		EXPECT_EQ(Url(c.text).string(Url::RemoveSecrets), c.shown);
-		EXPECT_EQ(Url(c.text).string(Url::RemoveSecrets | Url::RemoveQuery), Url(c.shown).string(Url::RemoveQuery));
-	}
-}
-
-// Logs, records and reports show no value of a query or fragment part, whatever its key's name: a key that is not
-// known as a credential's ("pw", "passwort", "bearer", an encoded or repeated one) hides nothing by its name.
-TEST(Url, RedactedLocationsShowNoValueAndNoUserInformation)
-{
-	struct Case
-	{
-		char const* text;
-		char const* shown;
-	};
-	Case const cases[] = {
-		{"pacs://alice:S1@h:104/AE?study=1.2&series=3.4#5.6", "pacs://h:104/AE?study=...&series=...#..."},
-		{"pacs://h:104/AE?study=&series=", "pacs://h:104/AE?study=&series="},
-		{"https://h/dicom-web/studies/1.2?pass=S1&pw=S2&passwort=S3&bearer=S4",
-			"https://h/dicom-web/studies/1.2?pass=...&pw=...&passwort=...&bearer=..."},
-		// Encoded keys and values, a repeated key, a part without a key, an empty key, a value with "=", a key that
-		// is no plain name.
-		{"file:///d/ct?p%61ss=S%31&pass=S2&pass=S3&S4&=S5&x=S6=S7&S4%23pw=S5&S6#pw=S7",
-			"file:///d/ct?pass=...&pass=...&pass=...&...&...&x=...&...&...#pw=..."},
-		// Credential keys go whole, in the query and in the fragment.
-		{"https://h/cb?access_token=S1&state=S2#id_token=S3&S4", "https://h/cb?state=...#..."},
-		// Nothing of a password survives a malformed authority.
-		{"https://u:S1/S2@h/p?q=S3", "https://u/...?q=..."},
-		{"https://u:S1@h:notaport/p?q=S2", "https://h/p?q=..."},
-	};
-	for (Case const& c : cases)
-	{
-		SCOPED_TRACE(c.text);
-		std::string const shown = Url(c.text).string(Url::Redacted);
-		for (char const* secret : {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "alice"})
-			EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
-		EXPECT_EQ(shown, c.shown);
-		EXPECT_EQ(Url::redact(c.text), shown);
-	}
-	// Texts that are not URLs are local paths: what follows their first "?" is a query.
-	EXPECT_EQ(Url::redact("/d/ct"), "/d/ct");
-	EXPECT_EQ(Url::redact("/d/ct?series=S1&pw=S2#S3"), "/d/ct?series=...&pw=...");
-	EXPECT_EQ(Url::redact("relative/ct?S1?S2"), "relative/ct?...");
-	EXPECT_EQ(Url::redact("file:/d/ct?pw=S1"), "file:///d/ct?pw=...");
 }
 
 TEST(Url, SubqueriesKeepOrderAndDecode)

@@ -6,6 +6,7 @@
 
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcerror.h"
 #include "dcmtk/dcmdata/dcpixseq.h"
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dcstack.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -285,6 +287,48 @@ Uint32 DJ2KDecoderBase::computeNumberOfFragments(Sint32 numberOfFrames, Uint32 c
   return 0;
 }
 
+OFCondition DJ2KDecoderBase::determineStartFragment(Uint32 frameNo, Sint32 numberOfFrames,
+                                                    const PixelItems& pixelItems, Uint32& startItem)
+{
+  const std::size_t count = pixelItems.items.size();
+  if (numberOfFrames < 1 || count <= static_cast<std::size_t>(numberOfFrames) ||
+      frameNo >= static_cast<Uint32>(numberOfFrames))
+    return EC_IllegalCall;
+  if (frameNo == 0)
+  {
+    startItem = 1;
+    return EC_Normal;
+  }
+  if (count == static_cast<std::size_t>(numberOfFrames) + 1)
+  {
+    startItem = frameNo + 1;
+    return EC_Normal;
+  }
+  const auto cannot = [](const char* why) {
+    return makeOFCondition(OFM_dcmdata, EC_CODE_CannotDetermineStartFragment, OF_error,
+                           (std::string("Cannot determine start fragment: ") + why).c_str());
+  };
+  DcmPixelItem* offsetTable = pixelItems.items[0];
+  Uint8* table = nullptr;
+  if (offsetTable == nullptr || offsetTable->getUint8Array(table).bad())
+    return cannot("cannot access the basic offset table");
+  if (offsetTable->getLength() == 0 || table == nullptr)
+    return cannot("basic offset table is empty");
+  if (static_cast<std::uint64_t>(offsetTable->getLength()) != 4 * static_cast<std::uint64_t>(numberOfFrames))
+    return cannot("basic offset table has wrong size");
+  Uint32 offset = 0;
+  std::memcpy(&offset, table + 4 * static_cast<std::size_t>(frameNo), sizeof(offset));
+  swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, &offset, sizeof(offset), sizeof(offset));
+  // Item i (from 1) starts where item i - 1 ends; the ends rise, so at most one item starts there.
+  const auto first = pixelItems.ends.begin();
+  const auto last = pixelItems.ends.begin() + static_cast<std::ptrdiff_t>(count - 1);
+  const auto found = std::lower_bound(first, last, static_cast<std::uint64_t>(offset));
+  if (found == last || *found != offset)
+    return cannot("no fragment starts at the offset of the frame");
+  startItem = static_cast<Uint32>(found - first + 1);
+  return EC_Normal;
+}
+
 OFCondition DJ2KDecoderBase::decodeFrame(DcmPixelSequence* fromPixSeq, const DJ2KCodecParameter* cp, DcmItem* dataset,
                                          Uint32 frameNo, Uint32& startFragment, std::string& colorModel, void* buffer,
                                          Uint32 bufSize, Sint32 numberOfFrames, Uint16 columns, Uint16 rows,
@@ -373,7 +417,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
 
   if (startFragment == 0)
   {
-    result = determineStartFragment(frameNo, d.numberOfFrames, fromPixSeq, startFragment);
+    result = determineStartFragment(frameNo, d.numberOfFrames, PixelItems(*fromPixSeq), startFragment);
     if (result.bad())
       return result;
   }

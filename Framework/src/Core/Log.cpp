@@ -3,6 +3,8 @@
 #include <VexalumaFramework/Core/String.h>
 #include <VexalumaFramework/Filesystem/Filesystem.h>
 
+#include "../Filesystem/OwnerOnly.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>

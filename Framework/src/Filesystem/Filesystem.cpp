@@ -2,6 +2,8 @@
 #include <VexalumaFramework/Core/Platform.h>
 #include <VexalumaFramework/Filesystem/Filesystem.h>
 
+#include "OwnerOnly.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

@@ -374,108 +374,18 @@ void Url::appendSubquery(Subquery const& subquery)
 	setQuery(m_query.empty() ? part : m_query + "&" + part);
 }
 
-bool Url::isSecretKey(std::string_view key)
-{
-	std::string const lower = String::toLowerCopy(key);
-	for (char const* word : {"token", "key", "auth", "password", "passwd", "pwd", "secret", "sig", "credential", "jwt",
-			 "session", "sessid"})
-		if (lower.find(word) != std::string::npos)
-			return true;
-	// Short names that are secrets only on their own (an OAuth "code", a session "sid"): inside longer names they
-	// mean other things ("encoder", "side").
-	for (char const* word : {"sid", "code"})
-		if (lower == word)
-			return true;
-	return false;
-}
-
-bool Url::isPlainKey(std::string_view key)
-{
-	if (key.empty() || key.size() > 64)
-		return false;
-	return std::all_of(key.begin(), key.end(), [](char c) {
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-			c == '.';
-	});
-}
-
-namespace {
-
-// The "&"-separated parts of a query or fragment without those whose key names a secret; the parts that are kept
-// stay as they were written.
-std::string withoutSecretParts(std::string const& text)
-{
-	std::string kept;
-	for (std::string_view part : String::splitRef(text, "&", String::SkipEmpty))
-	{
-		std::string_view const key = part.substr(0, part.find('='));
-		if (key.size() < part.size() && Url::isSecretKey(Url::percentDecode(key)))
-			continue;
-		if (!kept.empty())
-			kept += '&';
-		kept += part;
-	}
-	return kept;
-}
-
-// The "&"-separated parts of a query or fragment with their values left out: a plain key is kept (decoded), a part
-// whose key names a secret goes whole.
-std::string withoutValues(std::string const& text)
-{
-	std::string kept;
-	for (std::string_view part : String::splitRef(text, "&", String::SkipEmpty))
-	{
-		std::size_t const eq = part.find('=');
-		std::string const key = eq == std::string_view::npos ? std::string() : Url::percentDecode(part.substr(0, eq));
-		if (eq != std::string_view::npos && Url::isSecretKey(key))
-			continue;
-		if (!kept.empty())
-			kept += '&';
-		// An empty value hides nothing, and a record about it reads better with it shown.
-		bool const empty = eq != std::string_view::npos && eq + 1 == part.size();
-		kept += Url::isPlainKey(key) ? key + (empty ? "=" : "=...") : std::string("...");
-	}
-	return kept;
-}
-
-} // namespace
-
-std::string Url::redact(std::string_view location)
-{
-	if (location.find("://") != std::string_view::npos || location.substr(0, 5) == "file:")
-		return Url(location).string(Redacted);
-	std::size_t const question = location.find('?');
-	if (question == std::string_view::npos)
-		return std::string(location);
-	std::string const query = withoutValues(std::string(location.substr(question + 1)));
-	return std::string(location.substr(0, question)) + (query.empty() ? std::string() : "?" + query);
-}
-
 std::string Url::string(int options) const
 {
-	if (options & (RemoveSecrets | Redacted))
-		options |= RemoveUserInfo;
 	std::string out;
 	if (!m_scheme.empty())
 		out += m_scheme + ":";
 	if (m_hasAuthority || m_scheme == "file")
 		out += "//" + authority(options);
-	// A malformed authority may leave part of a password in the path ("u:p/w@h" ends the authority at "/").
-	if ((options & Redacted) && !m_valid && m_hasAuthority && m_path.find('@') != std::string::npos)
-		out += "/...";
-	else
-		out += encodePart(m_path, "?#");
-	// Secrets travel in the fragment as well as in the query (an implicit grant's "#access_token=...").
-	std::string const query = options & Redacted ? withoutValues(m_query)
-		: options & RemoveSecrets				  ? withoutSecretParts(m_query)
-												  : m_query;
-	std::string const fragment = options & Redacted ? withoutValues(m_fragment)
-		: options & RemoveSecrets					 ? withoutSecretParts(m_fragment)
-													 : m_fragment;
-	if (!query.empty() && !(options & RemoveQuery))
-		out += "?" + escapeRaw(query, "#");
-	if (!fragment.empty() && !(options & RemoveFragment))
-		out += "#" + escapeRaw(fragment, "");
+	out += encodePart(m_path, "?#");
+	if (!m_query.empty() && !(options & RemoveQuery))
+		out += "?" + escapeRaw(m_query, "#");
+	if (!m_fragment.empty() && !(options & RemoveFragment))
+		out += "#" + escapeRaw(m_fragment, "");
 	return out;
 }
 

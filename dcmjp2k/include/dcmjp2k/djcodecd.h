@@ -82,6 +82,12 @@ public:
   static Uint32 computeNumberOfFragments(Sint32 numberOfFrames, Uint32 currentFrame, Uint32 startItem,
                                          bool ignoreOffsetTable, const PixelItems& pixelItems);
 
+  /// The item at which frame @p frameNo starts, as the toolkit's determineStartFragment tells it (the first frame
+  /// at item 1, one item per frame, or the offset table's entry at an item's start), in one pass over the items
+  /// where the toolkit seeks every item from the first one.
+  static OFCondition determineStartFragment(Uint32 frameNo, Sint32 numberOfFrames, const PixelItems& pixelItems,
+                                            Uint32& startItem);
+
   /// 1 (colour-by-plane) or 0 (colour-by-pixel) by SOP class and photometric interpretation.
   static Uint16 determinePlanarConfiguration(const std::string& sopClassUID, const std::string& photometricInterpretation);
 

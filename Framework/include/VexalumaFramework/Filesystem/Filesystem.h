@@ -22,10 +22,6 @@ std::string randomPath(std::string_view model);
 std::optional<Path> createTemporaryFile(Path const& folder, std::string_view prefix, std::string_view suffix = {});
 /// Creates a new owner-only folder "<folder>/<prefix>XXXXXX"; none on failure.
 std::optional<Path> createTemporaryDirectory(Path const& folder, std::string_view prefix);
-/// Opens a file for writing, emptied or to append to, that only its owner may read or write: a new file is
-/// created with mode 0600 and an existing regular file of ours is set to it (a device or pipe is left as it
-/// is). The descriptor (close-on-exec), or -1 with errno set.
-int openOwnerOnly(Path const& path, bool truncate);
 /// Removes a file, or a folder with everything in it; true when nothing is left at the path.
 bool remove(Path const& path);
 

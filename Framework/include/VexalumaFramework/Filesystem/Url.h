@@ -46,14 +46,7 @@ public:
 		RemovePassword = 1,
 		RemoveQuery = 2,
 		RemoveFragment = 4,
-		RemoveUserInfo = 8, ///< drops user and password
-		/// Drops user and password, and every query or fragment part whose key names a credential (isSecretKey).
-		RemoveSecrets = 16,
-		/// The form of a location fit for logs, records, error texts and reports: no user information, and no value
-		/// of a query or fragment part whatever its key. "key=value" shows as "key=..." with its key decoded ("key=" stays), a part
-		/// without a key or whose key is not plain (isPlainKey) as "...", and a part whose key names a credential
-		/// (isSecretKey) goes whole.
-		Redacted = 32
+		RemoveUserInfo = 8 ///< drops user and password
 	};
 
 	Url();
@@ -107,19 +100,6 @@ public:
 	bool operator!=(Url const& other) const { return !(*this == other); }
 	bool isValid() const { return m_valid; }
 	bool isEmpty() const;
-
-	/// Whether a (decoded) query key names a credential: it holds, in any case, "token", "key", "auth",
-	/// "password", "passwd", "pwd", "secret", "sig", "credential", "jwt", "session" or "sessid" ("access_token",
-	/// "ApiKey", "X-Amz-Signature", "JSESSIONID"), or it is "sid" or "code".
-	static bool isSecretKey(std::string_view key);
-	/// Whether a (decoded) query key reads as a name and may be shown: 1 to 64 letters, digits, '_', '-' and '.'.
-	/// Anything else may be a value that lost its place ("a#b=c", a text pasted where a key goes).
-	static bool isPlainKey(std::string_view key);
-
-	/// A location text as logs and reports show it (see Redacted): a URL (a text with "://", or one that begins with
-	/// "file:") is parsed and printed redacted; any other text is a local path, whose parts after its first "?" are
-	/// redacted as a query's.
-	static std::string redact(std::string_view location);
 
 	static std::string percentEncode(std::string_view text, std::string_view alsoEncode);
 	/// Decodes %XX sequences; malformed sequences are kept as they are.

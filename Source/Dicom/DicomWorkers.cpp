@@ -1,14 +1,9 @@
-#include <VexalumaFramework/Threading/ForEachIndex.h>
+#include "Dicom/DicomWorkers.h"
 
-#include <algorithm>
-#include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-namespace Vexaluma::Threading {
+namespace Vexaluma::Dicom {
 
 void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& work)
 {
@@ -50,4 +45,4 @@ void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std
 		std::rethrow_exception(failure);
 }
 
-} // namespace Vexaluma::Threading
+} // namespace Vexaluma::Dicom
