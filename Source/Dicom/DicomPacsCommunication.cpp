@@ -1127,7 +1127,8 @@ std::map<std::string, E_TransferSyntax> syntaxesThePeerTakes(
 			scu.addPresentationContext(classes[k].c_str(), alone);
 		for (std::size_t k = begin; k < end; ++k)
 			scu.addPresentationContext(classes[k].c_str(), uncompressedTransferSyntaxes());
-		checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
+		std::string const request = requestName("C-STORE", configuration);
+		checkThrow(scu.initNetwork(), request, "could not set up the network", &scu);
 		OFCondition const negotiated = scu.negotiateAssociation();
 		if (negotiated == NET_EC_NoAcceptablePresentationContexts)
 		{
@@ -1136,7 +1137,7 @@ std::map<std::string, E_TransferSyntax> syntaxesThePeerTakes(
 				taken[classes[k]] = EXS_Unknown;
 			continue;
 		}
-		checkThrow(negotiated, "Could not negotiate association for C-STORE request.", scu);
+		checkThrow(negotiated, request, "could not associate to learn what the peer takes", &scu);
 		for (std::size_t k = begin; k < end; ++k)
 		{
 			E_TransferSyntax syntax = EXS_Unknown;
@@ -1213,7 +1214,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			registerError(Dicom::Error::FailedPacsRequest, Dicom::Error::Warning, e.record());
 			return false;
 		}
 		catch (...)
