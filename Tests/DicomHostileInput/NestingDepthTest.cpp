@@ -301,12 +301,19 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
 		algorithm.setLocation(copy + "/DICOMDIR");
 		algorithm.compute();
-		// A directory of studies only lists no image: it is read whole, and the files below its folder instead.
+		// A directory of studies only lists no image: read whole, it gives the files below its folder instead. Each
+		// record of 56 bytes costs the toolkit's directory model far more memory than its bytes, so the read may meet
+		// the bound on what a read builds first (whether it does depends on how much freed memory the process holds
+		// for reuse): then the directory is refused with that record. Either way the load ends with a record.
 		std::vector<std::string> said;
 		for (auto const& e : algorithm.caughtErrors())
 			said.push_back(e.message);
-		EXPECT_TRUE(anyContains(said, "lists no image: none of its 100000 record(s)"));
-		EXPECT_TRUE(anyContains(said, "the files below its folder are read as a folder's instead"));
+		bool const refusedForMemory = anyContains(said, "bytes of memory per byte read");
+		if (!refusedForMemory)
+		{
+			EXPECT_TRUE(anyContains(said, "lists no image: none of its 100000 record(s)"));
+			EXPECT_TRUE(anyContains(said, "the files below its folder are read as a folder's instead"));
+		}
 	}
 	writeFile(copy + "/DICOMDIR", VT::nestedFile(10000, Nesting::ImplicitDefined));
 	{
