@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -529,14 +532,45 @@ struct KeptImage
 {
 	char const* begin = nullptr;
 	std::uint64_t bytes = 0;
-	ImageDescriptor descriptor;
-	std::shared_ptr<MemImage> copy;
+	std::shared_ptr<char> copy;
 };
 
 // Where `at` lies in the copy of the image whose samples it pointed into.
 void const* inCopy(KeptImage const& image, void const* at)
 {
-	return static_cast<char const*>(image.copy->data()) + (static_cast<char const*>(at) - image.begin);
+	return image.copy.get() + (static_cast<char const*>(at) - image.begin);
+}
+
+// Copies from this size on are mapped on their own: they go back to the system whole when the datasets go, and their
+// pages can be asked for before they are written.
+constexpr std::uint64_t mappedCopyBytes = std::uint64_t(1) << 20;
+constexpr std::uint64_t pageBytes = 4096;
+
+// Memory for a copy of `bytes`, not filled; null when it cannot be had.
+std::shared_ptr<char> unfilledCopy(std::uint64_t bytes)
+{
+	if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()))
+		return nullptr;
+	if (bytes < mappedCopyBytes)
+		return std::shared_ptr<char>(
+			new (std::nothrow) char[std::max<std::uint64_t>(bytes, 1)], [](char* p) { delete[] p; });
+	void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mapped == MAP_FAILED)
+		return nullptr;
+	return std::shared_ptr<char>(static_cast<char*>(mapped), [bytes](char* p) { ::munmap(p, bytes); });
+}
+
+// Takes the pages of [at, at + bytes) of a mapped copy from the system at once, before they are written: about half of
+// what a fault for each page costs, most of a copy's cost where pages come one at a time. Huge pages are not asked for:
+// where the system has to compact memory for them, they cost several times the copy.
+void takePages(char* at, std::uint64_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+	::madvise(at, bytes, MADV_POPULATE_WRITE); // advice only: a kernel without it faults the pages in as they are written
+#else
+	(void)at;
+	(void)bytes;
+#endif
 }
 
 } // namespace
@@ -550,8 +584,7 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 			if (SharedImage const* image = set->get(i))
 				if (MemImage const* samples = image->mem())
 					inputs.emplace(samples,
-						KeptImage{static_cast<char const*>(samples->data()), samples->descriptor().byteSize(),
-							samples->descriptor(), nullptr});
+						KeptImage{static_cast<char const*>(samples->data()), samples->descriptor().byteSize(), nullptr});
 	auto inputOf = [&](std::shared_ptr<void const> const& owner) -> KeptImage* {
 		auto const found = owner ? inputs.find(owner.get()) : inputs.end();
 		return found == inputs.end() ? nullptr : &found->second;
@@ -611,15 +644,23 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 	std::sort(read.begin(), read.end());
 	read.erase(std::unique(read.begin(), read.end()), read.end());
 
-	// One copy of each image read, whatever number of values read it: the datasets' own from now on. It comes from
-	// the system unfilled and is filled in pieces on all cores, in one pass over the samples.
+	// One copy of each image read, whatever number of values read it: the datasets' own from now on. The copies of
+	// all images lie in one block, each from a page on (a set of many small images takes one mapping, not one each),
+	// which comes from the system unfilled and is filled in pieces on all cores, in one pass over the samples.
+	std::uint64_t total = 0;
+	for (KeptImage const* image : read)
+		total += (image->bytes + pageBytes - 1) / pageBytes * pageBytes;
+	std::shared_ptr<char> const block = read.empty() ? nullptr : unfilledCopy(total);
+	if (!read.empty() && !block)
+		return false;
+	bool const mapped = total >= mappedCopyBytes;
+	std::uint64_t offset = 0;
 	for (KeptImage* image : read)
 	{
-		image->copy = std::shared_ptr<MemImage>(MemImage::create(image->descriptor));
-		if (!image->copy || image->copy->descriptor().byteSize() != image->bytes)
-			return false;
+		image->copy = std::shared_ptr<char>(block, block.get() + offset);
+		offset += (image->bytes + pageBytes - 1) / pageBytes * pageBytes;
 	}
-	constexpr std::uint64_t piece = std::uint64_t(8) << 20;
+	constexpr std::uint64_t piece = std::uint64_t(8) << 20; // a whole number of pages
 	std::vector<std::pair<KeptImage const*, std::uint64_t>> pieces;
 	for (KeptImage const* image : read)
 		for (std::uint64_t at = 0; at < image->bytes; at += piece)
@@ -629,8 +670,10 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		for (std::size_t k = next++; k < pieces.size(); k = next++)
 		{
 			auto const [image, at] = pieces[k];
-			std::memcpy(static_cast<char*>(image->copy->data()) + at, image->begin + at,
-				std::min(piece, image->bytes - at));
+			std::uint64_t const bytes = std::min(piece, image->bytes - at);
+			if (mapped)
+				takePages(image->copy.get() + at, bytes);
+			std::memcpy(image->copy.get() + at, image->begin + at, bytes);
 		}
 	};
 	{
@@ -649,8 +692,8 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		if (auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory))
 		{
 			KeptImage const* image = inputOf(slice->owner());
-			copy = std::make_unique<Utils::SharedSliceFactory>(inCopy(*image, slice->begin()), slice->remaining(), 0,
-				std::shared_ptr<MemImage const>(image->copy));
+			copy = std::make_unique<Utils::SharedSliceFactory>(
+				inCopy(*image, slice->begin()), slice->remaining(), 0, image->copy);
 		}
 		else
 		{
@@ -660,8 +703,7 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 					KeptImage const* image = inputOf(part.owner);
 					if (!image)
 						return part; // samples the datasets hold alone
-					return Utils::ConvertedSamplesFactory::Part{
-						inCopy(*image, part.data), part.samples, std::shared_ptr<MemImage const>(image->copy)};
+					return Utils::ConvertedSamplesFactory::Part{inCopy(*image, part.data), part.samples, image->copy};
 				}));
 		}
 		Uint32 const length = pixelData->getLength();
