@@ -566,7 +566,8 @@ std::shared_ptr<char> unfilledCopy(std::uint64_t bytes)
 void takePages(char* at, std::uint64_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE
-	::madvise(at, bytes, MADV_POPULATE_WRITE); // advice only: a kernel without it faults the pages in as they are written
+	// Advice only: a kernel without it faults the pages in as they are written.
+	::madvise(at, bytes, MADV_POPULATE_WRITE);
 #else
 	(void)at;
 	(void)bytes;
@@ -584,7 +585,8 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 			if (SharedImage const* image = set->get(i))
 				if (MemImage const* samples = image->mem())
 					inputs.emplace(samples,
-						KeptImage{static_cast<char const*>(samples->data()), samples->descriptor().byteSize(), nullptr});
+						KeptImage{
+							static_cast<char const*>(samples->data()), samples->descriptor().byteSize(), nullptr});
 	auto inputOf = [&](std::shared_ptr<void const> const& owner) -> KeptImage* {
 		auto const found = owner ? inputs.find(owner.get()) : inputs.end();
 		return found == inputs.end() ? nullptr : &found->second;

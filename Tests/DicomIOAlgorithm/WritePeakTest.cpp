@@ -170,8 +170,8 @@ TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 			// from (the codes whose encoder changes the samples: 4, 7, and 8 below quality 100): one more time the
 			// pixels there, and never more.
 			bool const keptCopy = code <= 3 || code == 4 || code == 7 || code == 8;
-			double const rowBound =
-				(code <= 3 ? uncompressedBound : !folder && code == 4 ? 3.3 : bound) + (keptCopy ? 1.0 : 0.0);
+			double const saveBound = code <= 3 ? uncompressedBound : !folder && code == 4 ? 3.3 : bound;
+			double const rowBound = saveBound + (keptCopy ? 1.0 : 0.0);
 			if (residentSizeTells)
 			{
 				EXPECT_LE(1.0 + perPixel, rowBound);

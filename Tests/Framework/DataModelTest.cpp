@@ -330,9 +330,10 @@ TEST(SharedImageTest, MemAliasesTheImagesSamplesForTheImagesLife)
 		{"img()", [&](std::int16_t v) { static_cast<MemImage*>(shared->img())->setValueDouble(sliceSamples + 1, v); }},
 		{"sharedMem()", [&](std::int16_t v) { fromShared->setValueDouble(sliceSamples + 1, v); }},
 		{"slice view", [&](std::int16_t v) { slice->setValue(1, v); }},
-		{"second SharedImage", [&](std::int16_t v) {
-			 static_cast<std::int16_t*>(const_cast<MemImage*>(second.mem())->data())[sliceSamples + 1] = v;
-		 }},
+		{"second SharedImage",
+			[&](std::int16_t v) {
+				static_cast<std::int16_t*>(const_cast<MemImage*>(second.mem())->data())[sliceSamples + 1] = v;
+			}},
 	};
 	std::int16_t value = 100;
 	for (Write const& write : writes)
