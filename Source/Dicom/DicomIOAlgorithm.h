@@ -102,7 +102,11 @@ public:
 	/// The datasets write mode stores. They survive a run: a later compute stores the same datasets again
 	/// until this list is cleared or rebuilt.
 	std::vector<std::shared_ptr<DcmDataset>>& datasetsToWrite() { return m_datasetsToWrite; }
-	void clearDatasetsToWrite() { m_datasetsToWrite.clear(); }
+	void clearDatasetsToWrite()
+	{
+		m_datasetsToWrite.clear();
+		m_keptDatasetsLost = false;
+	}
 
 	/// The recorder that everything the algorithm drives reports to.
 	Dicom::ErrorRecorder& errorRecorder() { return m_recorder; }
@@ -152,6 +156,9 @@ private:
 	OwningDataList m_output;
 	bool m_exportToFolder = false;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasetsToWrite;
+	// The datasets of the last run could not be kept (no memory for a copy of their samples): a later run must not
+	// build them silently from an input that may have changed since, until the list is cleared or built.
+	bool m_keptDatasetsLost = false;
 	std::shared_ptr<Dicom::DatasetCache> m_cache;
 	std::shared_ptr<Dicom::IOD_Registry> m_registry;
 	std::unordered_map<std::string, std::unique_ptr<Dicom::DatasetHandler>> m_handlers;

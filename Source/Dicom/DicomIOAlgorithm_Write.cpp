@@ -80,6 +80,7 @@ void DicomIoAlgorithm::setReferencedImages(std::vector<SharedImageSet*> const& i
 
 std::vector<std::shared_ptr<DcmDataset>> const& DicomIoAlgorithm::createDatasetsToWrite()
 {
+	m_keptDatasetsLost = false;
 	buildDatasetsToWrite();
 	printErrors();
 	return m_datasetsToWrite;
@@ -203,10 +204,21 @@ void DicomIoAlgorithm::computeWrite()
 		if (Dicom::ExportDetail::handOffInput(all, m_input.getImages()))
 			return;
 		m_datasetsToWrite.clear();
+		m_keptDatasetsLost = true;
 		m_recorder.registerError(Error::DataNotCreated, Error::Warning,
 			"The datasets of this run are not kept for a later run: there was no memory for a copy of their "
-			"samples. A later run builds them again from the input as it is then.");
+			"samples.");
 	};
+	if (m_datasetsToWrite.empty() && m_keptDatasetsLost)
+	{
+		m_recorder.registerError(Error::DataNotCreated, Error::Failure,
+			"Nothing was written: the datasets of the last run could not be kept (there was no memory for a copy of "
+			"their samples), and the input may have changed since. To save the input as it is now, clear the "
+			"datasets (clearDatasetsToWrite) or build them again (createDatasetsToWrite) first.");
+		m_status = -1;
+		printErrors();
+		return;
+	}
 	bool whole = !built;
 	try
 	{

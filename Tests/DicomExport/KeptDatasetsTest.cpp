@@ -11,6 +11,7 @@
 #include <VexalumaFramework/Data/Image.h>
 #include <VexalumaFramework/Data/SharedImage.h>
 #include <VexalumaFramework/Data/SharedImageSet.h>
+#include <VexalumaFramework/Progress/Progress.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -19,9 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -285,6 +290,85 @@ TEST(KeptDatasets, AnInputOfManyPiecesIsKeptWhole)
 	ASSERT_EQ(files.size(), first.size());
 	for (std::size_t k = 0; k < files.size(); ++k)
 		EXPECT_TRUE(Vexaluma::Test::readFileBytes(files[k]) == first[k]) << files[k];
+}
+
+// Where the one copy that the kept datasets need cannot be had (here the address space is bounded once the save has
+// ended), the run that made them ends as its save did, with a warning, and keeps no list that reads the input. The
+// next run writes nothing and says why and how to save the input as it is now, rather than writing what the input
+// became; once the list is cleared, a run saves the input as it is then.
+TEST(KeptDatasets, DatasetsThatCouldNotBeKeptFailTheNextRunLoudly)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer's own mappings leave no room for a bound on the address space";
+#else
+	struct BoundAfterTheSave : Progress
+	{
+		rlimit before{};
+		bool bounded = false;
+		void onTaskEnded(TaskState const& state) override
+		{
+			if (bounded || state.description != "Saving Files...")
+				return;
+			std::ifstream status("/proc/self/status");
+			std::uint64_t mapped = 0;
+			for (std::string line; std::getline(status, line);)
+				if (line.rfind("VmSize:", 0) == 0)
+					mapped = std::uint64_t(std::atoll(line.c_str() + 7)) * 1024;
+			::getrlimit(RLIMIT_AS, &before);
+			rlimit const bound{mapped + (std::uint64_t(4) << 20), before.rlim_max};
+			bounded = mapped > 0 && ::setrlimit(RLIMIT_AS, &bound) == 0;
+		}
+		void release()
+		{
+			if (bounded)
+				::setrlimit(RLIMIT_AS, &before);
+		}
+	} progress;
+
+	ScratchDir scratch("kept-lost");
+	ImageDescriptor descriptor(PixelType::Int16, 1000, 1000, 9, 1);
+	descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 2.0), true);
+	auto image = std::make_shared<Samples>(descriptor);
+	std::size_t const n = std::size_t(descriptor.numElements());
+	for (std::size_t k = 0; k < n; ++k)
+		image->setValue(k, std::int16_t(k % 4093));
+	SharedImageSet set;
+	set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image)));
+	set.setModality(Data::Modality::CT);
+	std::string const location = scratch.file("out");
+	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
+	writer.setLocation(location);
+	writer.setCompression(1);
+	writer.setProgress(&progress);
+	writer.compute();
+	progress.release();
+	writer.setProgress(nullptr);
+	ASSERT_TRUE(progress.bounded);
+	EXPECT_EQ(writer.status(), 0);
+	auto const records = [&](int type, std::string const& text) {
+		std::size_t found = 0;
+		for (Error const& error : writer.caughtErrors())
+			found += int(error.type) == type && error.message.find(text) != std::string::npos;
+		return found;
+	};
+	EXPECT_EQ(records(Error::Warning, "not kept for a later run"), 1u);
+	EXPECT_TRUE(writer.datasetsToWrite().empty());
+
+	scramble(image->data(), n);
+	std::vector<double> changed;
+	for (std::size_t k = 0; k < n; ++k)
+		changed.push_back(image->valueDouble(k));
+	fs::remove_all(location);
+	writer.compute();
+	EXPECT_EQ(writer.status(), -1);
+	EXPECT_EQ(records(Error::Failure, "clearDatasetsToWrite"), 1u);
+	EXPECT_FALSE(fs::exists(location));
+
+	writer.clearDatasetsToWrite();
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_EQ(largestError(realValuesAt(location), changed), 0.0);
+#endif
 }
 
 } // namespace
