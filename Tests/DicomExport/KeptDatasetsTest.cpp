@@ -100,6 +100,16 @@ void reuseFreedMemory()
 	}
 }
 
+// The image freed, and the caller's buffer under it where there is one; what was freed is likely given out again.
+void freeInput(Input& input)
+{
+	input.held = nullptr;
+	input.slice.reset();
+	input.set->clear();
+	input.buffer.reset();
+	reuseFreedMemory();
+}
+
 // A road the caller has to the samples between the runs. `change` false is the control: the same road taken,
 // nothing written or freed. Where the caller's image lives on, the change must show in it.
 struct Way
@@ -158,12 +168,8 @@ std::vector<Way> ways()
 			true},
 		{"image freed", false,
 			[](Input& input, bool change) {
-				if (!change)
-					return;
-				input.held = nullptr;
-				input.slice.reset();
-				input.set->clear();
-				reuseFreedMemory();
+				if (change)
+					freeInput(input);
 			},
 			false},
 		{"caller's buffer written", true,
@@ -174,16 +180,24 @@ std::vector<Way> ways()
 			true},
 		{"caller's buffer freed", true,
 			[](Input& input, bool change) {
-				if (!change)
-					return;
-				input.held = nullptr;
-				input.slice.reset();
-				input.set->clear();
-				input.buffer.reset();
-				reuseFreedMemory();
+				if (change)
+					freeInput(input);
 			},
 			false},
 	};
+}
+
+// A CT volume of nine 1000 x 1000 slices (18 MB, several pieces of a kept copy), added to the set.
+std::shared_ptr<Samples> addLargeVolume(SharedImageSet& set)
+{
+	ImageDescriptor descriptor(PixelType::Int16, 1000, 1000, 9, 1);
+	descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 2.0), true);
+	auto image = std::make_shared<Samples>(descriptor);
+	for (std::size_t k = 0; k < descriptor.numElements(); ++k)
+		image->setValue(k, std::int16_t(k % 4093));
+	set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image)));
+	set.setModality(Data::Modality::CT);
+	return image;
 }
 
 struct Road
@@ -263,14 +277,9 @@ TEST(KeptDatasets, WriteWhatTheyWereMadeFromWhateverTheCallerDoesWithTheSamples)
 TEST(KeptDatasets, AnInputOfManyPiecesIsKeptWhole)
 {
 	ScratchDir scratch("kept-large");
-	ImageDescriptor descriptor(PixelType::Int16, 1000, 1000, 9, 1);
-	descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 2.0), true);
-	auto image = std::make_shared<Samples>(descriptor);
-	for (std::size_t k = 0; k < descriptor.numElements(); ++k)
-		image->setValue(k, std::int16_t(k % 4093));
 	SharedImageSet set;
-	set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image)));
-	set.setModality(Data::Modality::CT);
+	std::shared_ptr<Samples> const image = addLargeVolume(set);
+	ImageDescriptor const& descriptor = image->descriptor();
 	std::string const location = scratch.file("out");
 	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
 	writer.setLocation(location);
@@ -326,15 +335,9 @@ TEST(KeptDatasets, DatasetsThatCouldNotBeKeptFailTheNextRunLoudly)
 	} progress;
 
 	ScratchDir scratch("kept-lost");
-	ImageDescriptor descriptor(PixelType::Int16, 1000, 1000, 9, 1);
-	descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 2.0), true);
-	auto image = std::make_shared<Samples>(descriptor);
-	std::size_t const n = std::size_t(descriptor.numElements());
-	for (std::size_t k = 0; k < n; ++k)
-		image->setValue(k, std::int16_t(k % 4093));
 	SharedImageSet set;
-	set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image)));
-	set.setModality(Data::Modality::CT);
+	std::shared_ptr<Samples> const image = addLargeVolume(set);
+	std::size_t const n = std::size_t(image->numElements());
 	std::string const location = scratch.file("out");
 	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
 	writer.setLocation(location);
