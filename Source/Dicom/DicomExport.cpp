@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -523,117 +526,95 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 
 namespace {
 
-// Gives the value a copy of the samples that its factory reads, made once without a zero fill first; without
-// memory for it, the value goes on reading the samples where they are.
-void copySamplesInto(DcmPixelData& pixelData)
+// An image of the input whose samples values of datasets kept after a run read where they lie, and the copy of its
+// samples that those values read from then on.
+struct KeptImage
 {
-	// The factory's clone keeps the samples alive while the element lets go of its own.
-	std::unique_ptr<DcmInputStreamFactory> keep(pixelData.getInputStream()->clone());
-	auto const* reader = dynamic_cast<Utils::SampleReader const*>(keep.get());
-	auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(keep.get());
-	Uint32 const length = pixelData.getLength();
-	bool const bytes = pixelData.getTag().getEVR() == EVR_OB;
-	OFCondition made = EC_Normal;
-	if (slice && bytes)
-		made = pixelData.putUint8Array(static_cast<Uint8 const*>(slice->begin()), length);
-	else if (slice)
-		made = pixelData.putUint16Array(static_cast<Uint16 const*>(slice->begin()), length / 2);
-	else
-	{
-		void* target = nullptr;
-		if (bytes)
-		{
-			Uint8* values = nullptr;
-			made = pixelData.createUint8Array(length, values);
-			target = values;
-		}
-		else
-		{
-			Uint16* values = nullptr;
-			made = pixelData.createUint16Array(length / 2, values);
-			target = values;
-		}
-		if (made.good() && target)
-			reader->readSamples(target, 0, length);
-		else
-			made = EC_MemoryExhausted;
-	}
-	if (made.bad() && pixelData.createValueFromTempFile(keep.get(), length, gLocalByteOrder).good())
-		keep.release();
+	char const* begin = nullptr;
+	std::uint64_t bytes = 0;
+	std::shared_ptr<char> copy;
+};
+
+// Where `at` lies in the copy of the image whose samples it pointed into.
+void const* inCopy(KeptImage const& image, void const* at)
+{
+	return image.copy.get() + (static_cast<char const*>(at) - image.begin);
+}
+
+// Copies from this size on are mapped on their own: they go back to the system whole when the datasets go, and their
+// pages can be asked for before they are written.
+constexpr std::uint64_t mappedCopyBytes = std::uint64_t(1) << 20;
+constexpr std::uint64_t pageBytes = 4096;
+
+// Memory for a copy of `bytes`, not filled; null when it cannot be had.
+std::shared_ptr<char> unfilledCopy(std::uint64_t bytes)
+{
+	if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()))
+		return nullptr;
+	if (bytes < mappedCopyBytes)
+		return std::shared_ptr<char>(
+			new (std::nothrow) char[std::max<std::uint64_t>(bytes, 1)], [](char* p) { delete[] p; });
+	void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mapped == MAP_FAILED)
+		return nullptr;
+	return std::shared_ptr<char>(static_cast<char*>(mapped), [bytes](char* p) { ::munmap(p, bytes); });
+}
+
+// Takes the pages of [at, at + bytes) of a mapped copy from the system at once, before they are written: about half of
+// what a fault for each page costs, most of a copy's cost where pages come one at a time. Huge pages are not asked for:
+// where the system has to compact memory for them, they cost several times the copy.
+void takePages(char* at, std::uint64_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+	// Advice only: a kernel without it faults the pages in as they are written.
+	::madvise(at, bytes, MADV_POPULATE_WRITE);
+#else
+	(void)at;
+	(void)bytes;
+#endif
 }
 
 } // namespace
 
-void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets)
+bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets)
 {
-	// The samples of every image of the input, lent; a handle that no value takes expires with this call. Every image
-	// over the same samples lends them, and their loans live as long as one another: two images over one memory image
-	// each copy before a write while the datasets read it.
-	std::unordered_map<void const*, std::vector<std::shared_ptr<MemImage const>>> loans;
+	// The input's memory images, found by the owner that a value reading them holds (the memory image itself).
+	std::unordered_map<void const*, KeptImage> inputs;
 	for (SharedImageSet* set : sets)
 		for (int i = 0; set && i < set->size(); ++i)
-			if (SharedImage* image = set->get(i))
-				if (MemImage const* samples = static_cast<SharedImage const*>(image)->mem())
-					loans[samples].push_back(image->lendSamples());
-	std::unordered_map<void const*, std::shared_ptr<void const>> lent;
-	for (auto& [samples, handles] : loans)
-	{
-		bool const whole = std::all_of(handles.begin(), handles.end(), [](auto const& handle) { return bool(handle); });
-		lent.emplace(samples,
-			whole ? std::shared_ptr<void const>(
-						std::make_shared<std::vector<std::shared_ptr<MemImage const>>>(std::move(handles)), samples)
-				  : nullptr);
-	}
-	// The lent samples in place of the input's own (`input` tells that a value reads some); null where the
-	// input's could not be lent (`unlent`).
-	bool input = false;
-	bool unlent = false;
-	auto lentFor = [&](std::shared_ptr<void const> const& owner) -> std::shared_ptr<void const> {
-		auto const found = owner ? lent.find(owner.get()) : lent.end();
-		if (found == lent.end())
-			return owner; // not the input's: samples the datasets hold alone
-		input = true;
-		if (!found->second)
-			unlent = true;
-		return found->second;
+			if (SharedImage const* image = set->get(i))
+				if (MemImage const* samples = image->mem())
+					inputs.emplace(samples,
+						KeptImage{
+							static_cast<char const*>(samples->data()), samples->descriptor().byteSize(), nullptr});
+	auto inputOf = [&](std::shared_ptr<void const> const& owner) -> KeptImage* {
+		auto const found = owner ? inputs.find(owner.get()) : inputs.end();
+		return found == inputs.end() ? nullptr : &found->second;
 	};
 
-	std::vector<DcmPixelData*> copies;
-	// Points a native value that reads the input's samples at the lent samples (or marks it to be copied).
-	auto handOff = [&](DcmPixelData& pixelData) {
+	// The values that read the input's samples where they lie: a write through the image, a view of it or any other
+	// pointer to its samples, the image freed or a buffer of the caller's freed must not reach what they write later.
+	std::vector<DcmPixelData*> values;
+	std::vector<KeptImage*> read;
+	auto collect = [&](DcmPixelData& pixelData) {
 		if (pixelData.valueLoaded())
 			return;
 		DcmInputStreamFactory const* factory = pixelData.getInputStream();
-		auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory);
-		auto const* converted = dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory);
-		if (!slice && !converted)
-			return;
-		input = false;
-		unlent = false;
-		std::unique_ptr<DcmInputStreamFactory> repointed;
-		if (slice)
-		{
-			std::shared_ptr<void const> owner = lentFor(slice->owner());
-			if (input && !unlent)
-				repointed = std::make_unique<Utils::SharedSliceFactory>(slice->begin(), slice->remaining(), 0, owner);
-		}
-		else
-		{
-			Utils::ConvertedSamplesFactory other = converted->withOwners(lentFor);
-			if (input && !unlent)
-				repointed = std::make_unique<Utils::ConvertedSamplesFactory>(std::move(other));
-		}
-		if (unlent)
-			copies.push_back(&pixelData);
-		else if (repointed)
-		{
-			Uint32 const length = pixelData.getLength();
-			// Reads the same samples, through the loan: the value's native form is all the element holds.
-			if (pixelData.createValueFromTempFile(repointed.get(), length, gLocalByteOrder).good())
-				repointed.release(); // the element owns it now
-			else
-				copies.push_back(&pixelData);
-		}
+		std::vector<KeptImage*> images;
+		if (auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory))
+			images.push_back(inputOf(slice->owner()));
+		else if (auto const* converted = dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+			for (Utils::ConvertedSamplesFactory::Part const& part : converted->parts())
+				images.push_back(inputOf(part.owner));
+		bool reads = false;
+		for (KeptImage* image : images)
+			if (image)
+			{
+				reads = true;
+				read.push_back(image);
+			}
+		if (reads)
+			values.push_back(&pixelData);
 	};
 	for (DcmDataset* dataset : datasets)
 	{
@@ -641,16 +622,12 @@ void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		// changed samples either.
 		if (auto* exported = dynamic_cast<ExportedDataset*>(dataset))
 			if (DcmPixelData* pristine = exported->pristinePixelData())
-				handOff(*pristine);
+				collect(*pristine);
 		DcmElement* element = nullptr;
 		if (!dataset || dataset->findAndGetElement(DCM_PixelData, element).bad())
 			continue;
 		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
 		if (!pixelData || pixelData->valueLoaded())
-			continue;
-		auto const* factory = pixelData->getInputStream();
-		if (!dynamic_cast<Utils::SharedSliceFactory const*>(factory) &&
-			!dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
 			continue;
 		// A dataset stored in an encapsulated syntax is that encoded form from now on.
 		E_TransferSyntax current = EXS_Unknown;
@@ -658,22 +635,87 @@ void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		pixelData->getCurrentRepresentationKey(current, parameter);
 		if (DcmXfer(current).isEncapsulated())
 		{
-			dataset->removeAllButCurrentRepresentations();
+			auto const* factory = pixelData->getInputStream();
+			if (dynamic_cast<Utils::SharedSliceFactory const*>(factory) ||
+				dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+				dataset->removeAllButCurrentRepresentations();
 			continue;
 		}
-		handOff(*pixelData);
+		collect(*pixelData);
 	}
+	std::sort(read.begin(), read.end());
+	read.erase(std::unique(read.begin(), read.end()), read.end());
 
-	// Samples in a buffer that the caller keeps alive are copied, several values at once.
+	// One copy of each image read, whatever number of values read it: the datasets' own from now on. The copies of
+	// all images lie in one block, each from a page on (a set of many small images takes one mapping, not one each),
+	// which comes from the system unfilled and is filled in pieces on all cores, in one pass over the samples.
+	std::uint64_t total = 0;
+	for (KeptImage const* image : read)
+		total += (image->bytes + pageBytes - 1) / pageBytes * pageBytes;
+	std::shared_ptr<char> const block = read.empty() ? nullptr : unfilledCopy(total);
+	if (!read.empty() && !block)
+		return false;
+	bool const mapped = total >= mappedCopyBytes;
+	std::uint64_t offset = 0;
+	for (KeptImage* image : read)
+	{
+		image->copy = std::shared_ptr<char>(block, block.get() + offset);
+		offset += (image->bytes + pageBytes - 1) / pageBytes * pageBytes;
+	}
+	constexpr std::uint64_t piece = std::uint64_t(8) << 20; // a whole number of pages
+	std::vector<std::pair<KeptImage const*, std::uint64_t>> pieces;
+	for (KeptImage const* image : read)
+		for (std::uint64_t at = 0; at < image->bytes; at += piece)
+			pieces.emplace_back(image, at);
 	std::atomic<std::size_t> next{0};
 	auto work = [&] {
-		for (std::size_t k = next++; k < copies.size(); k = next++)
-			copySamplesInto(*copies[k]);
+		for (std::size_t k = next++; k < pieces.size(); k = next++)
+		{
+			auto const [image, at] = pieces[k];
+			std::uint64_t const bytes = std::min(piece, image->bytes - at);
+			if (mapped)
+				takePages(image->copy.get() + at, bytes);
+			std::memcpy(image->copy.get() + at, image->begin + at, bytes);
+		}
 	};
-	Workers workers(copies.size() > 1 ? workerCount(copies.size()) : 0, work);
-	if (workers.none())
-		work();
-	workers.join();
+	{
+		Workers workers(pieces.size() > 1 ? workerCount(pieces.size()) : 0, work);
+		if (workers.none())
+			work();
+		workers.join();
+	}
+
+	// Every value reads the same bytes of the copy, which it keeps alive.
+	bool repointed = true;
+	for (DcmPixelData* pixelData : values)
+	{
+		DcmInputStreamFactory const* factory = pixelData->getInputStream();
+		std::unique_ptr<DcmInputStreamFactory> copy;
+		if (auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory))
+		{
+			KeptImage const* image = inputOf(slice->owner());
+			copy = std::make_unique<Utils::SharedSliceFactory>(
+				inCopy(*image, slice->begin()), slice->remaining(), 0, image->copy);
+		}
+		else
+		{
+			auto const* converted = dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory);
+			copy = std::make_unique<Utils::ConvertedSamplesFactory>(
+				converted->withParts([&](Utils::ConvertedSamplesFactory::Part const& part) {
+					KeptImage const* image = inputOf(part.owner);
+					if (!image)
+						return part; // samples the datasets hold alone
+					return Utils::ConvertedSamplesFactory::Part{inCopy(*image, part.data), part.samples, image->copy};
+				}));
+		}
+		Uint32 const length = pixelData->getLength();
+		// The value's native form is all the element holds: reading the copy, it is what it was.
+		if (pixelData->createValueFromTempFile(copy.get(), length, gLocalByteOrder).good())
+			copy.release(); // the element owns it now
+		else
+			repointed = false;
+	}
+	return repointed;
 }
 
 BuiltDataset::BuiltDataset() = default;

@@ -275,11 +275,12 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 	std::vector<BuiltDataset>& out, bool shareSamples = false);
 
 /// After a run whose datasets read the samples of `sets`' images where they are (see buildDatasets), for datasets
-/// that outlive the run: one whose current form is encapsulated keeps that form only (it is what was stored);
-/// every other one goes on reading the samples, lent by their images (SharedImage::lendSamples), so that nothing
-/// is copied unless an image is changed while the datasets live, and then by the image. Samples that an image
-/// cannot lend (a view of its caller's buffer) are copied into the datasets that read them.
-void handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets);
+/// that outlive the run: one whose current form is encapsulated keeps that form only (it is what was stored); every
+/// other value that reads an image's samples (a Pixel Data a save set aside too) reads them from then on from one copy
+/// of that image that the datasets own, made in one pass on all cores, so that nothing the caller then does with the
+/// images or their memory reaches what the datasets write. False when a copy could not be had: values may then still
+/// read the images, and the datasets must go.
+[[nodiscard]] bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets);
 
 /// exportToDataset, with the datasets reading the set's own samples when `shareSamples` (see buildDatasets).
 std::vector<std::unique_ptr<DcmDataset>> exportImageSet(SharedImageSet& set, ErrorRecorder& recorder,

@@ -103,7 +103,11 @@ public:
 	/// The datasets write mode stores. They survive a run: a later compute stores the same datasets again
 	/// until this list is cleared or rebuilt.
 	std::vector<std::shared_ptr<DcmDataset>>& datasetsToWrite() { return m_datasetsToWrite; }
-	void clearDatasetsToWrite() { m_datasetsToWrite.clear(); }
+	void clearDatasetsToWrite()
+	{
+		m_datasetsToWrite.clear();
+		m_keptDatasetsLost = false;
+	}
 
 	/// The recorder that everything the algorithm drives reports to.
 	Dicom::ErrorRecorder& errorRecorder() { return m_recorder; }
@@ -133,7 +137,7 @@ private:
 	void computeRead();
 	// createDatasetsToWrite without logging, so that a write run logs each of its records once, at its end. With
 	// `shareSamples` the datasets read the input's samples where they are (see Dicom::ExportDetail::buildDatasets)
-	// while they are stored, and through a loan of them after the run (see Dicom::ExportDetail::handOffInput).
+	// while they are stored, and a copy of them of their own after the run (see Dicom::ExportDetail::handOffInput).
 	void buildDatasetsToWrite(bool shareSamples = false);
 	// Reads one entry of the location into the output; false when the run was cancelled before its data was read.
 	bool readEntry(std::string const& entry, bool severalEntries);
@@ -153,6 +157,9 @@ private:
 	OwningDataList m_output;
 	bool m_exportToFolder = false;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasetsToWrite;
+	// The datasets of the last run could not be kept (no memory for a copy of their samples): a later run must not
+	// build them silently from an input that may have changed since, until the list is cleared or built.
+	bool m_keptDatasetsLost = false;
 	std::shared_ptr<Dicom::DatasetCache> m_cache;
 	std::shared_ptr<Dicom::IOD_Registry> m_registry;
 	std::unordered_map<std::string, std::unique_ptr<Dicom::DatasetHandler>> m_handlers;

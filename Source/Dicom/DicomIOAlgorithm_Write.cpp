@@ -112,6 +112,7 @@ void DicomIoAlgorithm::setReferencedImages(std::vector<SharedImageSet*> const& i
 
 std::vector<std::shared_ptr<DcmDataset>> const& DicomIoAlgorithm::createDatasetsToWrite()
 {
+	m_keptDatasetsLost = false;
 	buildDatasetsToWrite();
 	printErrors();
 	return m_datasetsToWrite;
@@ -234,16 +235,33 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 void DicomIoAlgorithm::computeWrite()
 {
 	// Datasets built for this run are stored before the input can change: they read its samples where they are
-	// while they are stored. The list survives the run: then they read the samples lent by the input, which takes
-	// a copy of its own only when it is changed while they live.
+	// while they are stored. The list survives the run, and what the caller then does with the input (writes through
+	// any pointer or view of its samples, frees it or the buffer under it) must not reach a later run: the datasets
+	// then read one copy of the samples of their own.
 	bool const built = m_datasetsToWrite.empty();
 	auto const handOff = [&] {
 		std::vector<DcmDataset*> all;
 		all.reserve(m_datasetsToWrite.size());
 		for (auto const& dataset : m_datasetsToWrite)
 			all.push_back(dataset.get());
-		Dicom::ExportDetail::handOffInput(all, m_input.getImages());
+		if (Dicom::ExportDetail::handOffInput(all, m_input.getImages()))
+			return;
+		m_datasetsToWrite.clear();
+		m_keptDatasetsLost = true;
+		m_recorder.registerError(Error::DataNotCreated, Error::Warning,
+			"The datasets of this run are not kept for a later run: there was no memory for a copy of their "
+			"samples.");
 	};
+	if (m_datasetsToWrite.empty() && m_keptDatasetsLost)
+	{
+		m_recorder.registerError(Error::DataNotCreated, Error::Failure,
+			"Nothing was written: the datasets of the last run could not be kept (there was no memory for a copy of "
+			"their samples), and the input may have changed since. To save the input as it is now, clear the "
+			"datasets (clearDatasetsToWrite) or build them again (createDatasetsToWrite) first.");
+		m_status = -1;
+		printErrors();
+		return;
+	}
 	bool whole = !built;
 	try
 	{

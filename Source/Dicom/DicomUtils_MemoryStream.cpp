@@ -152,12 +152,12 @@ ConvertedSamplesFactory ConvertedSamplesFactory::at(offile_off_t offset) const
 	return moved;
 }
 
-ConvertedSamplesFactory ConvertedSamplesFactory::withOwners(
-	std::function<std::shared_ptr<void const>(std::shared_ptr<void const> const&)> const& replace) const
+ConvertedSamplesFactory ConvertedSamplesFactory::withParts(std::function<Part(Part const&)> const& replace) const
 {
-	std::vector<Part> parts = *m_parts;
-	for (Part& part : parts)
-		part.owner = replace(part.owner);
+	std::vector<Part> parts;
+	parts.reserve(m_parts->size());
+	for (Part const& part : *m_parts)
+		parts.push_back(replace(part));
 	return ConvertedSamplesFactory(std::move(parts), m_conversion, m_offset);
 }
 

@@ -246,9 +246,10 @@ public:
 	std::uint64_t totalBytes() const { return 2 * m_samples; }
 	/// The same value, its streams starting at byte `offset`.
 	ConvertedSamplesFactory at(offile_off_t offset) const;
-	/// The same value, each part's samples kept alive by what `replace` gives for the part's owner.
-	ConvertedSamplesFactory withOwners(
-		std::function<std::shared_ptr<void const>(std::shared_ptr<void const> const&)> const& replace) const;
+	/// The images whose samples the value holds, in order.
+	std::vector<Part> const& parts() const { return *m_parts; }
+	/// The same value over the parts that `replace` gives for each part (as many samples each, read the same way).
+	ConvertedSamplesFactory withParts(std::function<Part(Part const&)> const& replace) const;
 
 private:
 	std::uint16_t word(std::uint64_t index) const;

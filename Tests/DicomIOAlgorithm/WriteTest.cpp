@@ -393,8 +393,8 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 				}
 }
 
-// The same image listed twice in the input, or two images over the same samples: each of them copies before a write
-// while the datasets that survive the run read its samples, so a later compute writes the same files.
+// The same image listed twice in the input, or two images over the same samples: a write through either entry
+// after the run reaches nothing that the datasets which survive it write, so a later compute writes the same files.
 TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheirSamplesWhenTheInputListsThemTwice)
 {
 	using Vexaluma::Test::readFileBytes;
@@ -422,7 +422,7 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheirSamplesWhenTheInputListsThe
 		for (std::string const& name : files)
 			first.push_back(readFileBytes(location + "/" + name));
 
-		// Written through the second entry, whose loan a run must keep too.
+		// Written through the second entry.
 		auto* written = static_cast<std::uint16_t*>(set.get(1)->mem()->data());
 		written[0] = 4000;
 		fs::remove_all(location);

@@ -65,9 +65,9 @@ TEST(PacsStore, TheStandaloneWriterSavesEverySliceOnThePacs)
 }
 
 // A store whose peer goes away while it sends: the run ends with the failure and the datasets it keeps for a later
-// run still read the input's samples, with no copy taken of them for datasets that were never sent; the input's
-// image keeps its own samples when it is written after the kept datasets are gone.
-TEST(PacsStore, AStoreWhosePeerDiesEndsWithoutCopyingTheSamplesOfItsDatasets)
+// run read their samples as the run left them, with no value of its own loaded for datasets that were never sent;
+// the input's image keeps its own samples.
+TEST(PacsStore, AStoreWhosePeerDiesEndsWithoutLoadingTheValuesOfItsDatasets)
 {
 	VT::ScriptedPacs pacs(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort, {});
 	VT::setClientSettings("VXLDCMCLIENT", VT::kScriptedClientPort, 5);

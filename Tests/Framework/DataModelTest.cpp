@@ -16,10 +16,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,83 +298,61 @@ TEST(DataComponentListTest, LookupIsByExactTypeAndAddReplacesOrAppends)
 	EXPECT_EQ(list.get<Tagged>(), nullptr);
 }
 
-// Samples lent to readers stay as they were lent: a write through the image after the loan goes to a copy of its
-// own while a reader lives, and to the samples themselves once every reader is gone (no copy then); freeing the
-// image keeps them for the readers; a view of a caller's buffer lends nothing. Threads that ask for the samples at
-// once after a loan share one copy.
-TEST(SharedImageTest, LentSamplesStayAsLentWhileReadAndAreCopiedOnlyWhenTheyWouldChange)
+// Every road to an image's samples reaches the same samples for as long as the image lives: a pointer that mem()
+// gave before other calls, img(), the const reader, sharedMem(), a slice view and a second SharedImage over them
+// all see a write made through any one of them; a view of a caller's buffer works on that buffer.
+TEST(SharedImageTest, MemAliasesTheImagesSamplesForTheImagesLife)
 {
-	auto fresh = [] {
-		auto made = image(4, 3, 2, PixelType::Int16);
-		auto* samples = static_cast<std::int16_t*>(made->mem()->data());
-		for (std::uint64_t k = 0; k < made->mem()->numElements(); ++k)
-			samples[k] = std::int16_t(k * 7 - 30);
-		return made;
-	};
-	auto sameAsFresh = [&](MemImage const& lent) {
-		auto const reference = fresh();
-		return std::memcmp(lent.data(), reference->mem()->data(), lent.descriptor().byteSize()) == 0;
-	};
-	enum class After
+	auto const shared = image(4, 3, 2, PixelType::Int16);
+	MemImage* const held = shared->mem();
+	auto* typed = dynamic_cast<TypedImage<std::int16_t>*>(held);
+	ASSERT_NE(typed, nullptr);
+	std::unique_ptr<TypedImage<std::int16_t>> const slice = typed->getSliceView(1);
+	SharedImage const second(shared->sharedMem());
+	std::shared_ptr<MemImage> const fromShared = shared->sharedMem();
+
+	// Calls between taking the pointer and writing through it change nothing of where the samples are.
+	EXPECT_EQ(shared->mem(), held);
+	EXPECT_EQ(shared->img(), held);
+	EXPECT_EQ(static_cast<SharedImage const&>(*shared).mem(), held);
+	EXPECT_EQ(fromShared.get(), held);
+	EXPECT_EQ(second.mem(), held);
+
+	std::size_t const sliceSamples = 4 * 3;
+	auto* samples = static_cast<std::int16_t*>(held->data());
+	struct Write
 	{
-		WriteWhileRead,
-		WriteAfterReadersLeft,
-		FreeImage,
-		WriteFromThreads
+		char const* through;
+		std::function<void(std::int16_t)> write; // sets sample sliceSamples + 1 (in slice 1)
 	};
-	for (After const after :
-		{After::WriteWhileRead, After::WriteAfterReadersLeft, After::FreeImage, After::WriteFromThreads})
+	std::vector<Write> const writes = {
+		{"held mem() pointer", [&](std::int16_t v) { samples[sliceSamples + 1] = v; }},
+		{"img()", [&](std::int16_t v) { static_cast<MemImage*>(shared->img())->setValueDouble(sliceSamples + 1, v); }},
+		{"sharedMem()", [&](std::int16_t v) { fromShared->setValueDouble(sliceSamples + 1, v); }},
+		{"slice view", [&](std::int16_t v) { slice->setValue(1, v); }},
+		{"second SharedImage",
+			[&](std::int16_t v) {
+				static_cast<std::int16_t*>(const_cast<MemImage*>(second.mem())->data())[sliceSamples + 1] = v;
+			}},
+	};
+	std::int16_t value = 100;
+	for (Write const& write : writes)
 	{
-		SCOPED_TRACE(int(after));
-		std::shared_ptr<SharedImage> shared = fresh();
-		MemImage const* before = static_cast<SharedImage const&>(*shared).mem();
-		std::shared_ptr<MemImage const> reader = shared->lendSamples();
-		ASSERT_TRUE(reader);
-		EXPECT_EQ(reader.get(), before);
-		std::weak_ptr<MemImage const> stillThere = reader;
-		switch (after)
-		{
-			case After::WriteWhileRead:
-			{
-				MemImage* written = shared->mem();
-				EXPECT_NE(written, before);
-				std::memset(written->data(), 0x5a, written->descriptor().byteSize());
-				EXPECT_TRUE(sameAsFresh(*reader));
-				// Once the image has its own copy, later writes need no other.
-				EXPECT_EQ(shared->mem(), written);
-				EXPECT_EQ(shared->img(), written);
-				break;
-			}
-			case After::WriteAfterReadersLeft:
-				reader.reset();
-				EXPECT_EQ(shared->mem(), before);
-				EXPECT_TRUE(stillThere.expired());
-				break;
-			case After::FreeImage:
-				shared.reset();
-				EXPECT_TRUE(sameAsFresh(*reader));
-				break;
-			case After::WriteFromThreads:
-			{
-				std::vector<MemImage*> seen(8, nullptr);
-				std::vector<std::thread> threads;
-				for (std::size_t t = 0; t < seen.size(); ++t)
-					threads.emplace_back([&, t] { seen[t] = shared->mem(); });
-				for (std::thread& thread : threads)
-					thread.join();
-				for (MemImage* one : seen)
-					EXPECT_EQ(one, seen.front());
-				EXPECT_NE(seen.front(), before);
-				EXPECT_TRUE(sameAsFresh(*reader));
-				break;
-			}
-		}
+		SCOPED_TRACE(write.through);
+		write.write(++value);
+		EXPECT_EQ(samples[sliceSamples + 1], value);
+		EXPECT_EQ(typed->value(sliceSamples + 1), value);
+		EXPECT_EQ(slice->value(1), value);
+		EXPECT_EQ(static_cast<SharedImage const&>(*shared).mem()->valueDouble(sliceSamples + 1), value);
+		EXPECT_EQ(second.mem()->valueDouble(sliceSamples + 1), value);
 	}
+
 	std::vector<std::int16_t> buffer(12, 3);
 	SharedImage view(
 		std::make_shared<TypedImage<std::int16_t>>(ImageDescriptor(PixelType::Int16, 4, 3, 1), buffer.data()));
-	EXPECT_FALSE(view.lendSamples());
 	EXPECT_EQ(view.mem()->data(), buffer.data());
+	view.mem()->setValueDouble(5, -7);
+	EXPECT_EQ(buffer[5], -7);
 }
 
 TEST(SharedImageSetTest, KindFollowsImagesAndSlices)

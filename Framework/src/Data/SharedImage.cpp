@@ -2,7 +2,7 @@
 #include <VexalumaFramework/GL/Program.h>
 
 #include <atomic>
-#include <mutex>
+
 #include <stdexcept>
 
 namespace Vexaluma {
@@ -26,39 +26,6 @@ SharedImage::SharedImage(ImageDescriptorWorld const& descriptorWorld)
 }
 
 SharedImage::~SharedImage() = default;
-
-namespace {
-// Guards the hand-off of lent samples: several threads may ask one image for its samples at once.
-std::mutex lending;
-} // namespace
-
-std::shared_ptr<MemImage const> SharedImage::lendSamples()
-{
-	std::lock_guard<std::mutex> lock(lending);
-	if (!m_mem || !m_mem->ownsSamples())
-		return nullptr;
-	// While a loan lives, another is the same loan: the image copies before a write for as long as any reader reads.
-	if (auto const live = std::static_pointer_cast<std::shared_ptr<MemImage const> const>(m_lent.lock()))
-		return std::shared_ptr<MemImage const>(live, live->get());
-	// A handle of its own (its own count), which holds the memory image: m_lent expires exactly when the last
-	// reader lets go, whoever else shares the memory image.
-	auto holder = std::make_shared<std::shared_ptr<MemImage const>>(m_mem);
-	m_lent = holder;
-	m_lending = true;
-	return std::shared_ptr<MemImage const>(holder, holder->get());
-}
-
-MemImage* SharedImage::ownSamples()
-{
-	if (!m_lending.load(std::memory_order_acquire))
-		return m_mem.get();
-	std::lock_guard<std::mutex> lock(lending);
-	if (!m_lent.expired())
-		m_mem = std::shared_ptr<MemImage>(m_mem->clone());
-	m_lent.reset();
-	m_lending = false;
-	return m_mem.get();
-}
 
 ImageDescriptor const& SharedImage::descriptor() const
 {

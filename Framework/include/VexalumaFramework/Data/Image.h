@@ -85,9 +85,6 @@ public:
 		std::uint64_t first = 0, std::uint64_t count = std::numeric_limits<std::uint64_t>::max()) const = 0;
 	/// A deep copy that owns its samples (also when this image is a view).
 	virtual std::unique_ptr<MemImage> clone() const = 0;
-	/// Whether the image keeps its samples alive itself (also as a view of another image's), rather than working
-	/// on a buffer that its caller keeps alive.
-	virtual bool ownsSamples() const = 0;
 };
 
 template <class T>
@@ -239,8 +236,6 @@ public:
 			return {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
 		return {static_cast<double>(range.first), static_cast<double>(range.second)};
 	}
-
-	bool ownsSamples() const override { return m_buffer.use_count() > 0; }
 
 	std::unique_ptr<MemImage> clone() const override
 	{

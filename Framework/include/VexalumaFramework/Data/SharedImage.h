@@ -7,7 +7,6 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include <atomic>
 #include <memory>
 
 namespace Vexaluma {
@@ -41,20 +40,11 @@ public:
 	ImageDescriptor const& descriptor() const;
 	ImageDescriptorWorld descriptorWorld() const { return {descriptor(), m_matrix}; }
 
-	/// The samples for reading and writing: while samples lent by lendSamples() are still read, the image first
-	/// gets a copy of its own (throws std::bad_alloc when it cannot), so that a change never reaches them.
-	MemImage* mem() { return ownSamples(); }
+	MemImage* mem() { return m_mem.get(); }
 	MemImage const* mem() const { return m_mem.get(); }
-	Image* img() { return ownSamples(); }
+	Image* img() { return m_mem.get(); }
 	Image const* img() const { return m_mem.get(); }
-	/// The memory image itself, for readers that share it; writes go through mem() or img().
 	std::shared_ptr<MemImage> sharedMem() const { return m_mem; }
-	/// Lends the samples as they are now to readers that outlive the work that gave them out (datasets kept for a
-	/// later save): the handle keeps them alive when this image is freed, and while any copy of it lives, the next
-	/// access through mem() or img() gives this image a copy of its own first, so that the readers keep reading
-	/// what they were lent. Nothing is copied when the readers are gone before the image changes. Null when the
-	/// image does not own its samples (a view of a caller's buffer): the readers then need a copy of their own.
-	std::shared_ptr<MemImage const> lendSamples();
 
 	/// World-to-image matrix.
 	Eigen::Matrix4d const& matrix() const { return m_matrix; }
@@ -84,13 +74,7 @@ public:
 	Eigen::AlignedBox3d bounds() const { return descriptorWorld().bounds(); }
 
 private:
-	MemImage* ownSamples();
-
 	std::shared_ptr<MemImage> m_mem;
-	// What lendSamples() last gave out; while it lives, the samples are not this image's alone.
-	std::weak_ptr<void const> m_lent;
-	// Whether m_lent may live: mem() and img() look no further when it is false (they are called from workers).
-	std::atomic<bool> m_lending{false};
 	Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
 	Data::Modality m_modality = Data::Modality::NA;
 	std::shared_ptr<Mask> m_mask;
