@@ -2,6 +2,7 @@
 // parsed (not the bytes it passed over), and memory by the bytes it took. Elements in descending tag order cost the
 // toolkit's reader a search through its item for each; elements in descending blocks of a chosen size cost as much
 // as the bound lets them, with the block tuned; empty items cost it some thirty times their bytes in memory.
+#include "Common/DescendingElements.h"
 #include "Common/FileBytes.h"
 #include "Common/ResidentPeak.h"
 #include "Common/NestedData.h"
@@ -44,26 +45,7 @@ std::string le32(std::uint32_t value)
 	return le16(value & 0xFFFF) + le16(value >> 16);
 }
 
-// Private LO elements of two bytes, numbered n = 0.. in groups 000B, 000D, ...: `count` of them, in blocks of
-// `block` elements whose numbers descend within the block and ascend from block to block (block >= count: all
-// descending). Each element costs the toolkit's insertion a step per element of its block read before it.
-std::string descendingBlocks(std::size_t count, std::size_t block)
-{
-	std::string out;
-	out.reserve(count * 10);
-	for (std::size_t first = 0; first < count; first += block)
-	{
-		std::size_t const size = std::min(block, count - first);
-		for (std::size_t i = 0; i < size; ++i)
-		{
-			std::size_t const n = first + size - 1 - i;
-			unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
-			unsigned const element = 0x1000 + unsigned(n % 0xF000);
-			out += le16(group) + le16(element) + "LO" + le16(2) + "x ";
-		}
-	}
-	return out;
-}
+using Vexaluma::Test::descendingBlocks;
 
 // A private OB of `size` zeros, before every other private element (group 0009).
 std::string privateOb(std::size_t size)

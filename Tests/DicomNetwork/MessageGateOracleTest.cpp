@@ -2,6 +2,7 @@
 // themselves: for each crafted A-ASSOCIATE-AC, command set and data set, the toolkit negotiates the association
 // over loopback and reads the message as its message layer does (on a thread whose stack takes any depth tried
 // here), and a case fails when the gate passes a message that the toolkit parses deeper than the bound.
+#include "Common/DescendingElements.h"
 #include "GateOracle.h"
 
 #include "Dicom/DicomMessageGate.h"
@@ -359,30 +360,10 @@ void appendImplicit(Bytes& out, std::uint16_t group, std::uint16_t element, Byte
 	out.insert(out.end(), value.begin(), value.end());
 }
 
-/// `count` private elements of two bytes in blocks of `block` whose numbers descend within the block and ascend from
-/// block to block, in explicit or implicit VR little endian.
 Bytes descendingBlocks(std::size_t count, std::size_t block, bool explicitVr)
 {
-	Bytes out;
-	out.reserve(count * 10);
-	for (std::size_t first = 0; first < count; first += block)
-	{
-		std::size_t const size = std::min(block, count - first);
-		for (std::size_t i = 0; i < size; ++i)
-		{
-			std::size_t const n = first + size - 1 - i;
-			unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
-			unsigned const element = 0x1000 + unsigned(n % 0xF000);
-			out.insert(out.end(),
-				{static_cast<unsigned char>(group), static_cast<unsigned char>(group >> 8),
-					static_cast<unsigned char>(element), static_cast<unsigned char>(element >> 8)});
-			if (explicitVr)
-				out.insert(out.end(), {'L', 'O', 2, 0, 'x', ' '});
-			else
-				out.insert(out.end(), {2, 0, 0, 0, 'x', ' '});
-		}
-	}
-	return out;
+	std::string const elements = Vexaluma::Test::descendingBlocks(count, block, explicitVr);
+	return Bytes(elements.begin(), elements.end());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Messages whose sequences nest far deeper than any real object, from a PACS. The toolkit parses a message while
 // it receives it, recursing once per level: the connection hands it nothing more of a message nested deeper than
 // the bound, so the request fails with a record instead of the process ending on its stack.
+#include "Common/DescendingElements.h"
 #include "CraftedPeers.h"
 #include "GateOracle.h"
 #include "NetworkSupport.h"
@@ -558,23 +559,7 @@ TEST(NestedMessages, AQueryAnswerFarOutOfTagOrderFailsTheQueryWithARecordAndOneI
 // its cost gives one record.
 TEST(NestedMessages, AnAnswerInDescendingBlocksCostsTheQueryAtMostTheBoundPerMiB)
 {
-	auto const descendingBlocks = [](std::size_t count, std::size_t block) {
-		std::string out;
-		for (std::size_t first = 0; first < count; first += block)
-		{
-			std::size_t const size = std::min(block, count - first);
-			for (std::size_t i = 0; i < size; ++i)
-			{
-				std::size_t const n = first + size - 1 - i;
-				unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
-				unsigned const element = 0x1000 + unsigned(n % 0xF000);
-				char const bytes[] = {char(group & 0xFF), char(group >> 8), char(element & 0xFF), char(element >> 8),
-					'L', 'O', 2, 0, 'x', ' '};
-				out.append(bytes, sizeof bytes);
-			}
-		}
-		return out;
-	};
+	using Vexaluma::Test::descendingBlocks;
 	std::string const head = VT::nestedDataset(1, VT::Nesting::ExplicitUndefined);
 	for (std::size_t block : {std::size_t(1500), std::size_t(2500), std::size_t(4000), std::size_t(6000),
 			 std::size_t(10000), std::size_t(40000)})
