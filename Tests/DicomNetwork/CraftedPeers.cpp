@@ -33,6 +33,24 @@ OFList<OFString> uncompressed()
 
 constexpr int kPollMs = 50;
 
+// A socket listening on 127.0.0.1:port; throws, naming `who`, when the port cannot be had.
+int listenOnLoopback(int port, int backlog, char const* who)
+{
+	int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int const on = 1;
+	::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(port));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, backlog) != 0)
+	{
+		::close(fd);
+		throw std::runtime_error(std::string(who) + " cannot listen on " + std::to_string(port));
+	}
+	return fd;
+}
+
 } // namespace
 
 DicomPacsConfiguration scriptedEndpoint(int connectionTimeout, int responseTimeout)
@@ -252,18 +270,7 @@ StallRelay::StallRelay(int listenPort, int targetPort, std::size_t wholePdus, st
 	, m_wholePdus(wholePdus)
 	, m_partBytes(partBytes)
 {
-	m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	int const on = 1;
-	::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_port = htons(static_cast<uint16_t>(listenPort));
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_listenFd, 8) != 0)
-	{
-		::close(m_listenFd);
-		throw std::runtime_error("StallRelay cannot listen on " + std::to_string(listenPort));
-	}
+	m_listenFd = listenOnLoopback(listenPort, 8, "StallRelay");
 	m_thread = std::thread([this] { run(); });
 }
 
@@ -367,18 +374,7 @@ DripRelay::DripRelay(int listenPort, int targetPort, std::size_t fastBytes, std:
 	, m_releaseAfter(releaseAfter)
 	, m_sourceAddress(sourceAddress)
 {
-	m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	int const on = 1;
-	::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_port = htons(static_cast<uint16_t>(listenPort));
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_listenFd, 1) != 0)
-	{
-		::close(m_listenFd);
-		throw std::runtime_error("DripRelay cannot listen on " + std::to_string(listenPort));
-	}
+	m_listenFd = listenOnLoopback(listenPort, 1, "DripRelay");
 	m_thread = std::thread([this] { run(); });
 }
 
