@@ -242,17 +242,20 @@ double sumOf(void const* data, std::uint64_t count)
 	std::uint64_t const pieces = (count + piece - 1) / piece;
 	std::vector<double> sums(pieces, 0.0);
 	T const* values = static_cast<T const*>(data);
+	auto sumPiece = [&](std::uint64_t p) {
+		PieceSum<T> sum = 0;
+		for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
+			sum += static_cast<PieceSum<T>>(values[i]);
+		sums[p] = static_cast<double>(sum);
+	};
 	std::uint64_t const cores = std::min<std::uint64_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
-	if (pieces > 0)
+	if (pieces == 1)
+		sumPiece(0); // a thread of its own would cost more than the sum
+	else if (pieces > 1)
 	{
 		Threading::ThreadPool pool(static_cast<int>(cores));
 		for (std::uint64_t p = 0; p < pieces; ++p)
-			pool.enqueue([&, p] {
-				PieceSum<T> sum = 0;
-				for (std::uint64_t i = p * piece, end = std::min(count, i + piece); i < end; ++i)
-					sum += static_cast<PieceSum<T>>(values[i]);
-				sums[p] = static_cast<double>(sum);
-			});
+			pool.enqueue([&, p] { sumPiece(p); });
 		pool.join();
 	}
 	double total = 0;

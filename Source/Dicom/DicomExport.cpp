@@ -662,26 +662,37 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		image->copy = std::shared_ptr<char>(block, block.get() + offset);
 		offset += (image->bytes + pageBytes - 1) / pageBytes * pageBytes;
 	}
+	// The block is filled in pieces of its own, not of the images: a page table covers 2 MiB of addresses, and
+	// threads that fill neighbouring pages of small images wait on each other's lock of it for most of the copy.
 	constexpr std::uint64_t piece = std::uint64_t(8) << 20; // a whole number of pages
-	std::vector<std::pair<KeptImage const*, std::uint64_t>> pieces;
+	std::vector<std::uint64_t> offsets; // of each image read in the block, in the order of `read`
+	offsets.reserve(read.size());
 	for (KeptImage const* image : read)
-		for (std::uint64_t at = 0; at < image->bytes; at += piece)
-			pieces.emplace_back(image, at);
+		offsets.push_back(static_cast<std::uint64_t>(image->copy.get() - block.get()));
+	std::size_t const pieces = static_cast<std::size_t>((total + piece - 1) / piece);
 	std::atomic<std::size_t> next{0};
 	auto work = [&] {
-		for (std::size_t k = next++; k < pieces.size(); k = next++)
+		for (std::size_t k = next++; k < pieces; k = next++)
 		{
-			auto const [image, at] = pieces[k];
-			std::uint64_t const bytes = std::min(piece, image->bytes - at);
+			std::uint64_t const from = k * piece;
+			std::uint64_t const to = std::min(total, from + piece);
 			if (mapped)
-				takePages(image->copy.get() + at, bytes);
-			std::memcpy(image->copy.get() + at, image->begin + at, bytes);
+				takePages(block.get() + from, to - from);
+			// The images whose copies overlap [from, to): from the last that begins at or before `from` on.
+			std::size_t i = static_cast<std::size_t>(
+				std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin());
+			for (i = i > 0 ? i - 1 : 0; i < read.size() && offsets[i] < to; ++i)
+			{
+				std::uint64_t const begin = std::max(from, offsets[i]);
+				std::uint64_t const end = std::min(to, offsets[i] + read[i]->bytes);
+				if (begin < end)
+					std::memcpy(block.get() + begin, read[i]->begin + (begin - offsets[i]), end - begin);
+			}
 		}
 	};
 	{
-		Workers workers(pieces.size() > 1 ? workerCount(pieces.size()) : 0, work);
-		if (workers.none())
-			work();
+		Workers workers(pieces > 1 ? workerCount(pieces) - 1 : 0, work);
+		work();
 		workers.join();
 	}
 

@@ -39,6 +39,7 @@
 #include <map>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <omp.h>
 #endif
 #include <mutex>
 #include <new>
@@ -62,6 +63,36 @@ using Dicom::TagProxy;
 namespace {
 
 char const* const canceledMessage = "The loading was canceled. Images might be incomplete.";
+
+// While datasets are loaded side by side, the parallel loops over the samples of a frame run on the thread that
+// loads it alone, as loops nested in a parallel region do: a team started from each of those threads would share
+// the cores many times over. The calling thread gets its own team size back at the end.
+class SerialPixelLoops
+{
+public:
+	explicit SerialPixelLoops(bool active)
+		: m_active(active)
+		, m_callerThreads(omp_get_max_threads())
+	{}
+	~SerialPixelLoops()
+	{
+		if (m_active)
+			omp_set_num_threads(m_callerThreads);
+	}
+	SerialPixelLoops(SerialPixelLoops const&) = delete;
+	SerialPixelLoops& operator=(SerialPixelLoops const&) = delete;
+
+	/// On the thread that calls it: its parallel loops from now on take one thread.
+	void onThisThread() const
+	{
+		if (m_active)
+			omp_set_num_threads(1);
+	}
+
+private:
+	bool m_active;
+	int m_callerThreads;
+};
 
 std::string firstValueText(DcmDataset& dataset, DcmTagKey const& tag)
 {
@@ -557,21 +588,19 @@ void DicomLoader::addDatasets(
 	// A dataset given twice is never read on two threads at once.
 	bool const distinct =
 		std::set<std::shared_ptr<DcmDataset>>(datasets.begin(), datasets.end()).size() == datasets.size();
-#pragma omp parallel for schedule(dynamic, 4) if (count > 8 && distinct)
-	for (long i = 0; i < count; ++i)
-	{
-		auto const k = std::size_t(i);
-		if (!datasets[k])
-			continue;
-		try
-		{
-			made[k].iod = makeIod(*datasets[k], named ? names[k] : std::string(), made[k].records);
-		}
-		catch (...)
-		{
-			made[k].failure = std::current_exception();
-		}
-	}
+	Dicom::forEachIndex(std::size_t(count), count > 8 && distinct ? Dicom::workerCount(std::size_t(count)) : 1,
+		[&](std::size_t k) {
+			if (!datasets[k])
+				return;
+			try
+			{
+				made[k].iod = makeIod(*datasets[k], named ? names[k] : std::string(), made[k].records);
+			}
+			catch (...)
+			{
+				made[k].failure = std::current_exception();
+			}
+		});
 	for (std::size_t k = 0; k < made.size(); ++k)
 	{
 		for (Error const& error : made[k].records.heldBackErrors())
@@ -742,25 +771,23 @@ DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> co
 	for (IOD* iod : iods)
 		datasets.insert(iod ? &iod->dataset() : nullptr);
 	bool const distinct = datasets.size() == iods.size();
-#pragma omp parallel for schedule(dynamic, 4) if (count > 8 && distinct)
-	for (long i = 0; i < count; ++i)
-	{
-		auto const k = std::size_t(i);
-		if (!iods[k])
-			continue;
-		try
-		{
-			described[k].frames = iods[k]->loadFrames();
-		}
-		catch (Dicom::value_error const& e)
-		{
-			described[k].valueError = e.what();
-		}
-		catch (...)
-		{
-			described[k].failure = std::current_exception();
-		}
-	}
+	Dicom::forEachIndex(std::size_t(count), count > 8 && distinct ? Dicom::workerCount(std::size_t(count)) : 1,
+		[&](std::size_t k) {
+			if (!iods[k])
+				return;
+			try
+			{
+				described[k].frames = iods[k]->loadFrames();
+			}
+			catch (Dicom::value_error const& e)
+			{
+				described[k].valueError = e.what();
+			}
+			catch (...)
+			{
+				described[k].failure = std::current_exception();
+			}
+		});
 	std::vector<FrameDescriptor> frames;
 	std::exception_ptr failure;
 	for (std::size_t k = 0; k < iods.size(); ++k)
@@ -1064,24 +1091,27 @@ bool DicomLoader::fillImages(
 				canceled = true;
 			return canceled.load();
 		};
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
-		for (long w = 0; w < count; ++w)
-		{
-			DatasetWork const& item = work[std::size_t(w)];
+		// Datasets loaded side by side take one thread each: the loops over the samples of one frame stay on that
+		// thread, as they would inside a parallel region, rather than each starting a team of their own.
+		std::size_t const threads = count > 1 ? Dicom::workerCount(std::size_t(count)) : 1;
+		SerialPixelLoops const serial(threads > 1);
+		Dicom::forEachIndex(std::size_t(count), threads, [&](std::size_t w) {
+			serial.onThisThread();
+			DatasetWork const& item = work[w];
 			if (item.decoded)
 			{
 				// The first frame, in slice order, that could not be decoded.
 				for (auto const& [frame, slice] : item.frames)
 					if (!road.failure(*frame).empty())
 					{
-						states[std::size_t(w)].unreadFrame = frame->frameIndex;
-						states[std::size_t(w)].reason = road.failure(*frame);
+						states[w].unreadFrame = frame->frameIndex;
+						states[w].reason = road.failure(*frame);
 						break;
 					}
-				continue;
+				return;
 			}
 			if (!askPerFrame && cancelRequested())
-				continue; // the set is dropped
+				return; // the set is dropped
 			try
 			{
 				DcmDataset& dataset = item.iod->dataset();
@@ -1098,20 +1128,20 @@ bool DicomLoader::fillImages(
 					}();
 					if (condition.bad())
 					{
-						states[std::size_t(w)].failed = true;
-						states[std::size_t(w)].condition = condition.text();
-						continue;
+						states[w].failed = true;
+						states[w].condition = condition.text();
+						return;
 					}
-					states[std::size_t(w)].decompressed = true;
+					states[w].decompressed = true;
 					// The decoder must give what the image was described and allocated for.
 					if (uint16Value(dataset, DCM_Rows) != rows || uint16Value(dataset, DCM_Columns) != columns ||
 						uint16Value(dataset, DCM_SamplesPerPixel) != samples ||
 						uint16Value(dataset, DCM_BitsAllocated) != bits)
 					{
-						states[std::size_t(w)].failed = true;
-						states[std::size_t(w)].condition =
+						states[w].failed = true;
+						states[w].condition =
 							"the decoded pixel data has another layout than the image description";
-						continue;
+						return;
 					}
 				}
 				for (auto const& [frame, slice] : item.frames)
@@ -1120,18 +1150,18 @@ bool DicomLoader::fillImages(
 						break;
 					if (!frame->iod->loadFrameData(*frame, *image, slice))
 					{
-						states[std::size_t(w)].unreadFrame = frame->frameIndex;
+						states[w].unreadFrame = frame->frameIndex;
 						break;
 					}
 				}
-				if (!states[std::size_t(w)].unreadFrame && !canceled)
+				if (!states[w].unreadFrame && !canceled)
 					releasePixelData(item);
 			}
 			catch (...)
 			{
-				failures[std::size_t(w)] = std::current_exception();
+				failures[w] = std::current_exception();
 			}
-		}
+		});
 		for (std::size_t w = 0; w < work.size(); ++w)
 			if (states[w].decompressed)
 				decompressedHere.insert(work[w].iod);
