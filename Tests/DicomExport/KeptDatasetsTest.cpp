@@ -272,33 +272,70 @@ TEST(KeptDatasets, WriteWhatTheyWereMadeFromWhateverTheCallerDoesWithTheSamples)
 				}
 }
 
-// An input larger than one piece of the copy that the kept datasets make (it is filled in pieces on several
-// threads, the last piece shorter): every byte of every slice is the first run's after the input changed.
+// Images of the input whose copies straddle the pieces that the copy is filled in on several threads: one volume
+// larger than a piece (the last piece shorter), and many small images of sizes that are no whole number of pages
+// around one larger than a piece, so that pieces begin and end inside images and hold several. Every byte of every
+// file is the first run's after the input changed.
 TEST(KeptDatasets, AnInputOfManyPiecesIsKeptWhole)
 {
-	ScratchDir scratch("kept-large");
-	SharedImageSet set;
-	std::shared_ptr<Samples> const image = addLargeVolume(set);
-	ImageDescriptor const& descriptor = image->descriptor();
-	std::string const location = scratch.file("out");
-	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
-	writer.setLocation(location);
-	writer.setCompression(1);
-	writer.compute();
-	ASSERT_EQ(writer.status(), 0);
-	std::vector<std::string> first;
-	for (std::string const& file : writtenFiles(location))
-		first.push_back(Vexaluma::Test::readFileBytes(file));
-	ASSERT_EQ(first.size(), 9u);
+	struct Case
+	{
+		char const* name;
+		std::function<std::vector<std::shared_ptr<Samples>>(SharedImageSet&)> make;
+	};
+	std::vector<Case> const cases = {
+		{"one volume", [](SharedImageSet& set) { return std::vector<std::shared_ptr<Samples>>{addLargeVolume(set)}; }},
+		{"small images around a large one",
+			[](SharedImageSet& set) {
+				std::vector<std::shared_ptr<Samples>> images;
+				auto add = [&](int width, int height, int slices) {
+					ImageDescriptor descriptor(PixelType::Int16, width, height, slices, 1);
+					descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 2.0), true);
+					auto image = std::make_shared<Samples>(descriptor);
+					for (std::size_t k = 0; k < descriptor.numElements(); ++k)
+						image->setValue(k, std::int16_t((k + images.size() * 7) % 4093));
+					set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(image)));
+					images.push_back(image);
+				};
+				for (int k = 0; k < 23; ++k)
+					add(311, 293, 1);
+				add(1000, 1000, 5);
+				for (int k = 0; k < 31; ++k)
+					add(257, 241, 1);
+				set.setModality(Data::Modality::CT);
+				return images;
+			}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		ScratchDir scratch("kept-large");
+		SharedImageSet set;
+		std::vector<std::shared_ptr<Samples>> const images = c.make(set);
+		std::string const location = scratch.file("out");
+		DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
+		writer.setLocation(location);
+		writer.setCompression(1);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::vector<std::string> first;
+		for (std::string const& file : writtenFiles(location))
+			first.push_back(Vexaluma::Test::readFileBytes(file));
+		std::size_t slices = 0;
+		for (std::shared_ptr<Samples> const& image : images)
+			slices += std::size_t(image->descriptor().slices);
+		ASSERT_EQ(first.size(), slices);
 
-	scramble(image->data(), std::size_t(descriptor.numElements()));
-	fs::remove_all(location);
-	writer.compute();
-	ASSERT_EQ(writer.status(), 0);
-	std::vector<std::string> const files = writtenFiles(location);
-	ASSERT_EQ(files.size(), first.size());
-	for (std::size_t k = 0; k < files.size(); ++k)
-		EXPECT_TRUE(Vexaluma::Test::readFileBytes(files[k]) == first[k]) << files[k];
+		for (std::shared_ptr<Samples> const& image : images)
+			scramble(image->data(), std::size_t(image->descriptor().numElements()));
+		fs::remove_all(location);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::vector<std::string> const files = writtenFiles(location);
+		ASSERT_EQ(files.size(), first.size());
+		for (std::size_t k = 0; k < files.size(); ++k)
+			EXPECT_TRUE(Vexaluma::Test::readFileBytes(files[k]) == first[k]) << files[k];
+	}
 }
 
 // Where the one copy that the kept datasets need cannot be had (here the address space is bounded once the save has

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <Eigen/LU>
 
 #include <cmath>
@@ -215,6 +217,59 @@ print(*(centre(ds[0]) + centre(ds[-1])) / 2)
 	centre >> expected.x() >> expected.y() >> expected.z();
 	Eigen::Vector3d const ours = sets[0]->matrix(0).inverse().block<3, 1>(0, 3);
 	EXPECT_LT((ours - expected).norm(), 1e-4) << ours.transpose() << " vs " << expected.transpose();
+}
+
+// Datasets loaded side by side (more than a few, and frames large enough for the loops over their samples to be
+// split) give each slice its own values, as they are loaded one by one, and the caller's own parallel loops keep
+// their team size after the load.
+TEST(LoaderImages, DatasetsLoadedSideBySideGiveEachSliceItsValues)
+{
+	struct Case
+	{
+		char const* name;
+		int rows;
+		int columns;
+		int slices;
+	};
+	Case const cases[] = {
+		{"many small slices", 16, 16, 24},
+		{"a few slices of 2048 x 2048", 2048, 2048, 3},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		for (int s = 0; s < c.slices; ++s)
+		{
+			Synthetic image;
+			image.rows = c.rows;
+			image.columns = c.columns;
+			image.z = 2.0 * s;
+			image.instanceNumber = s + 1;
+			image.values.resize(std::size_t(c.rows) * std::size_t(c.columns));
+			for (std::size_t k = 0; k < image.values.size(); ++k)
+				image.values[k] = int((k * 7 + std::size_t(s) * 131) % 4000);
+			datasets.push_back(makeDataset(image));
+		}
+		int const callerThreads = omp_get_max_threads();
+		DicomLoader loader(datasets, nullptr, {});
+		Records records;
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		EXPECT_EQ(omp_get_max_threads(), callerThreads);
+		ASSERT_EQ(sets.size(), 1u) << records.describe();
+		ASSERT_EQ(sets[0]->size(), 1) << records.describe();
+		MemImage const* mem = sets[0]->get(0)->mem();
+		ASSERT_TRUE(mem);
+		ImageDescriptor const& d = mem->descriptor();
+		ASSERT_EQ(d.slices, c.slices);
+		std::size_t const plane = std::size_t(c.rows) * std::size_t(c.columns);
+		std::size_t wrong = 0;
+		for (int s = 0; s < c.slices; ++s)
+			for (std::size_t k = 0; k < plane; ++k)
+				wrong += mem->valueDouble(std::size_t(s) * plane + k) != double((k * 7 + std::size_t(s) * 131) % 4000);
+		EXPECT_EQ(wrong, 0u);
+	}
 }
 
 TEST(LoaderImages, EnhancedMrIsOneVolume)
