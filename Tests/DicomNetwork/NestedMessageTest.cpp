@@ -526,13 +526,15 @@ TEST(NestedMessages, AQueryAnswerFarOutOfTagOrderFailsTheQueryWithARecordAndOneI
 {
 	// The toolkit sorts each element of an answer into place by a search from the end of its item: 60,000 private
 	// elements in descending order would cost it time quadratic in their number while it receives them, more than
-	// twice what the read may cost even where a step of that search costs a third of what it costs here.
+	// twice what the read may cost even where a step of that search costs a third of what it costs here. The elements
+	// follow the answer's last one, (0040,A730): in ascending order they are in order, and the toolkit reads them
+	// without a warning for each (which would cost about as much as the bound allows).
 	auto const privateElements = [](std::size_t count, bool descending) {
 		std::string out;
 		for (std::size_t i = 0; i < count; ++i)
 		{
 			std::size_t const n = descending ? count - 1 - i : i;
-			unsigned const group = 0x000B + 2 * unsigned(n / 0xF000);
+			unsigned const group = 0x0041 + 2 * unsigned(n / 0xF000);
 			unsigned const element = 0x1000 + unsigned(n % 0xF000);
 			char const bytes[] = {char(group & 0xFF), char(group >> 8), char(element & 0xFF), char(element >> 8), 'L',
 				'O', 2, 0, 'x', ' '};
