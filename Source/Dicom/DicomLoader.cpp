@@ -39,10 +39,10 @@
 #include <map>
 #ifdef __GLIBC__
 #include <malloc.h>
-#include <omp.h>
 #endif
 #include <mutex>
 #include <new>
+#include <omp.h>
 #include <optional>
 #include <set>
 #include <stdexcept>
