@@ -25,22 +25,10 @@ void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std
 				failure = std::current_exception();
 		}
 	};
-	std::vector<std::thread> started;
-	std::size_t const wanted = std::min(count, threads);
-	for (std::size_t k = 1; k < wanted; ++k)
-	{
-		try
-		{
-			started.emplace_back(run);
-		}
-		catch (std::system_error const&)
-		{
-			break; // the threads there are share the work
-		}
-	}
+	// The calling thread is one of them.
+	Workers workers(std::min(count, threads) > 1 ? std::min(count, threads) - 1 : 0, run);
 	run();
-	for (std::thread& thread : started)
-		thread.join();
+	workers.join();
 	if (failure)
 		std::rethrow_exception(failure);
 }
