@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -562,15 +563,17 @@ std::shared_ptr<char> unfilledCopy(std::uint64_t bytes)
 
 // Takes the pages of [at, at + bytes) of a mapped copy from the system at once, before they are written: about half of
 // what a fault for each page costs, most of a copy's cost where pages come one at a time. Huge pages are not asked for:
-// where the system has to compact memory for them, they cost several times the copy.
-void takePages(char* at, std::uint64_t bytes)
+// where the system has to compact memory for them, they cost several times the copy. False where the system has no
+// memory for them: writing them would then end the process.
+bool takePages(char* at, std::uint64_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE
-	// Advice only: a kernel without it faults the pages in as they are written.
-	::madvise(at, bytes, MADV_POPULATE_WRITE);
+	// Advice otherwise: a kernel without it faults the pages in as they are written.
+	return ::madvise(at, bytes, MADV_POPULATE_WRITE) == 0 || errno != ENOMEM;
 #else
 	(void)at;
 	(void)bytes;
+	return true;
 #endif
 }
 
@@ -670,31 +673,30 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 	for (KeptImage const* image : read)
 		offsets.push_back(static_cast<std::uint64_t>(image->copy.get() - block.get()));
 	std::size_t const pieces = static_cast<std::size_t>((total + piece - 1) / piece);
-	std::atomic<std::size_t> next{0};
-	auto work = [&] {
-		for (std::size_t k = next++; k < pieces; k = next++)
+	std::atomic<bool> noMemory{false};
+	forEachIndex(pieces, workerCount(pieces), [&](std::size_t k) {
+		if (noMemory)
+			return;
+		std::uint64_t const from = k * piece;
+		std::uint64_t const to = std::min(total, from + piece);
+		if (mapped && !takePages(block.get() + from, to - from))
 		{
-			std::uint64_t const from = k * piece;
-			std::uint64_t const to = std::min(total, from + piece);
-			if (mapped)
-				takePages(block.get() + from, to - from);
-			// The images whose copies overlap [from, to): from the last that begins at or before `from` on.
-			std::size_t i = static_cast<std::size_t>(
-				std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin());
-			for (i = i > 0 ? i - 1 : 0; i < read.size() && offsets[i] < to; ++i)
-			{
-				std::uint64_t const begin = std::max(from, offsets[i]);
-				std::uint64_t const end = std::min(to, offsets[i] + read[i]->bytes);
-				if (begin < end)
-					std::memcpy(block.get() + begin, read[i]->begin + (begin - offsets[i]), end - begin);
-			}
+			noMemory = true;
+			return;
 		}
-	};
-	{
-		Workers workers(pieces > 1 ? workerCount(pieces) - 1 : 0, work);
-		work();
-		workers.join();
-	}
+		// The images whose copies overlap [from, to): from the last that begins at or before `from` on.
+		std::size_t i =
+			static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin());
+		for (i = i > 0 ? i - 1 : 0; i < read.size() && offsets[i] < to; ++i)
+		{
+			std::uint64_t const begin = std::max(from, offsets[i]);
+			std::uint64_t const end = std::min(to, offsets[i] + read[i]->bytes);
+			if (begin < end)
+				std::memcpy(block.get() + begin, read[i]->begin + (begin - offsets[i]), end - begin);
+		}
+	});
+	if (noMemory)
+		return false;
 
 	// Every value reads the same bytes of the copy, which it keeps alive.
 	bool repointed = true;

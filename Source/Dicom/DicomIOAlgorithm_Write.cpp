@@ -23,6 +23,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <algorithm>
+#include <new>
 
 namespace Vexaluma {
 
@@ -244,7 +245,16 @@ void DicomIoAlgorithm::computeWrite()
 		all.reserve(m_datasetsToWrite.size());
 		for (auto const& dataset : m_datasetsToWrite)
 			all.push_back(dataset.get());
-		if (Dicom::ExportDetail::handOffInput(all, m_input.getImages()))
+		bool handedOff = false;
+		try
+		{
+			handedOff = Dicom::ExportDetail::handOffInput(all, m_input.getImages());
+		}
+		catch (std::bad_alloc const&)
+		{
+			// No memory for the lists that find what the datasets read: as with none for the copy itself.
+		}
+		if (handedOff)
 			return;
 		m_datasetsToWrite.clear();
 		m_keptDatasetsLost = true;
