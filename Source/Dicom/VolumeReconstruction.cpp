@@ -2,6 +2,7 @@
 
 #include "Dicom/DicomElement.h"
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomIOD.h"
 
 #include <VexalumaFramework/Core/Log.h>
@@ -899,8 +900,16 @@ public:
 	{
 		DcmSequenceOfItems* perFrame = nullptr;
 		if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good() && perFrame)
-			for (DcmObject* item = perFrame->nextInContainer(nullptr); item; item = perFrame->nextInContainer(item))
-				m_perFrame.push_back(dynamic_cast<DcmItem*>(item));
+		{
+			// Per-frame items the read holds encoded stay so: each frame's is parsed on its own when asked for.
+			auto* held = dynamic_cast<HeldSequence*>(perFrame);
+			if (held && held->held())
+				m_held = held;
+			else
+				for (DcmObject* item = perFrame->nextInContainer(nullptr); item;
+					 item = perFrame->nextInContainer(item))
+					m_perFrame.push_back(dynamic_cast<DcmItem*>(item));
+		}
 		OFString organisation;
 		dataset.findAndGetOFString(DCM_DimensionOrganizationType, organisation);
 		// Tiles laid out in full state their places on the slide by their order in the total pixel matrix.
@@ -919,8 +928,12 @@ public:
 
 	Stated of(int frameIndex) const
 	{
-		DcmItem* const own =
-			frameIndex >= 0 && std::size_t(frameIndex) < m_perFrame.size() ? m_perFrame[std::size_t(frameIndex)] : nullptr;
+		// Null past the end of the held items.
+		std::unique_ptr<DcmItem> const parsed =
+			m_held && frameIndex >= 0 ? m_held->parseItem(std::size_t(frameIndex)) : nullptr;
+		DcmItem* const own = parsed ? parsed.get()
+			: frameIndex >= 0 && std::size_t(frameIndex) < m_perFrame.size() ? m_perFrame[std::size_t(frameIndex)]
+																			 : nullptr;
 		auto const anywhere = [&](DcmTagKey const& sequence, DcmTagKey const& tag, DcmTagKey const& topLevel) {
 			return inGroup(own, sequence, tag) || inGroup(m_shared, sequence, tag) || holdsValue(&m_dataset, topLevel);
 		};
@@ -947,7 +960,8 @@ public:
 private:
 	DcmDataset& m_dataset;
 	DcmItem* m_shared = nullptr;
-	std::vector<DcmItem*> m_perFrame;
+	HeldSequence const* m_held = nullptr; // per-frame items still held encoded
+	std::vector<DcmItem*> m_perFrame; // or parsed already
 	bool m_tiledFull = false;
 };
 

@@ -6,8 +6,11 @@
 #include "Common/ProcessorTime.h"
 
 #include <Dicom/DicomHeldSequence.h>
+#include <Dicom/DicomLoader.h>
 #include <Dicom/DicomSequence.h>
 #include <Dicom/DicomUtils.h>
+
+#include <VexalumaFramework/Data/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -20,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -220,6 +225,39 @@ TEST_F(HeldFrameItems, EveryRoadReadsTheItemsAsTheToolkitDoes)
 				same(*held);
 			}
 		}
+}
+
+// Frames without a place in the patient (their groups give a position but no orientation) are loaded as images of
+// their own, and the record of their made-up place says what their groups state: each frame's item is parsed on its
+// own for it, and the read keeps the rest held.
+TEST_F(HeldFrameItems, TheRecordOfFramesWithoutAPlaceLeavesTheItemsHeld)
+{
+	std::string const path = m_dir.file("unplaced.dcm");
+	writeEnhanced(path, EXS_LittleEndianExplicit, EET_ExplicitLength, "", "FRAME", frames, [](DcmDataset& d) {
+		d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+		d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+		d.putAndInsertUint16(DCM_BitsAllocated, 16);
+		d.putAndInsertUint16(DCM_BitsStored, 16);
+		d.putAndInsertUint16(DCM_HighBit, 15);
+	});
+	DatasetCache cache(0);
+	std::shared_ptr<DcmDataset> const dataset = cache.loadFromFile(path);
+	ASSERT_NE(dataset, nullptr);
+	ASSERT_NE(heldIn(*dataset), nullptr);
+	ASSERT_TRUE(heldIn(*dataset)->held());
+
+	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dataset}, nullptr, {});
+	std::vector<std::string> records;
+	loader.registerErrorHandler([&records](Dicom::Error const& e) { records.push_back(e.message); });
+	auto const sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u);
+	EXPECT_EQ(sets[0]->size(), frames);
+	std::string const expected = fmt::format(
+		"{0}/{0} images have no Image Orientation (Patient) in the file, only Image Position (Patient): they are placed "
+		"at the origin, unrotated",
+		frames);
+	EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end()) << fmt::format("{}", fmt::join(records, " | "));
+	EXPECT_TRUE(heldIn(*dataset)->held());
 }
 
 // Text that a conversion to UTF-8 changes, or a character set of an item's own, is not held: it is read and
