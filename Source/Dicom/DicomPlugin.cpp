@@ -75,19 +75,27 @@ void addSettingsPage()
 
 // Creates (or empties) a file that only its owner may read or write, before anyone writes to it: a new file is
 // made 0600, and one that existed is narrowed to that, since open() keeps the mode of an existing file. One of
-// another owner cannot be changed; its owner chose who reads it. A device or pipe is left as it is.
+// another owner cannot be changed; its owner chose who reads it. False for anything but a regular file: a link is
+// not followed (its target would be emptied), and a pipe or device is not opened to wait on (a pipe without a
+// reader would hold the start without end).
 bool makeOwnerOnly(Filesystem::Path const& path)
 {
 	constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
-	int const fd = ::open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, ownerOnly);
+	int const fd = ::open(path.string().c_str(),
+		O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, ownerOnly);
 	if (fd < 0)
 		return false;
 	struct stat status
 	{};
-	if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != ownerOnly)
-		static_cast<void>(::fchmod(fd, ownerOnly));
+	bool const regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+	if (regular)
+	{
+		static_cast<void>(::ftruncate(fd, 0));
+		if ((status.st_mode & 07777) != ownerOnly)
+			static_cast<void>(::fchmod(fd, ownerOnly));
+	}
 	::close(fd);
-	return true;
+	return regular;
 }
 
 // The toolkit's own log goes to "dcmtk.log" beside the host's log file, emptied at each start.

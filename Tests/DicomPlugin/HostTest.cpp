@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +104,36 @@ TEST(Host, ToolkitLogBesideTheHostLogIsTruncatedAtEachStartAndBothAreTheOwnersAl
 		EXPECT_EQ(std::filesystem::status(dir.file(log)).permissions(),
 			std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
 			<< log;
+}
+
+// What stands at the toolkit log's name and is no regular file is neither waited on nor written through: a pipe
+// that nobody reads (opening it for writing would wait for a reader without end) and a link (whose target would
+// be emptied). The host runs, without the toolkit's log.
+TEST(Host, ToolkitLogNameThatIsNoRegularFileIsLeftAlone)
+{
+	struct Case
+	{
+		char const* name;
+		bool pipe;
+	};
+	for (Case const c : {Case{"a pipe without a reader", true}, Case{"a link to another file", false}})
+	{
+		SCOPED_TRACE(c.name);
+		Vexaluma::Test::ScratchDir dir("host-dcmtklog-special");
+		std::string const dcmtkLog = dir.file("dcmtk.log");
+		std::string const target = dir.file("elsewhere.txt");
+		std::ofstream(target) << "not the toolkit's\n";
+		if (c.pipe)
+			ASSERT_EQ(::mkfifo(dcmtkLog.c_str(), 0600), 0);
+		else
+			std::filesystem::create_symlink(target, dcmtkLog);
+		std::string const args = "--log-file " + Vexaluma::Test::shellQuote(dir.file("host.log")) + " --load " +
+			Vexaluma::Test::shellQuote(Vexaluma::Test::pydicomFile("rtstruct.dcm"));
+		// The timer's kill is exit code 137.
+		HostRun const run = runHost(args, dir.file("settings.json"), "timeout -s KILL 60 env");
+		EXPECT_EQ(run.exitCode, 0) << run.out.substr(0, 300);
+		EXPECT_EQ(readFile(target), "not the toolkit's\n");
+	}
 }
 
 namespace {
