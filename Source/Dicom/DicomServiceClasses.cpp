@@ -502,10 +502,6 @@ void AdvancedDicomSCP::runListener()
 		m_connections->cutAll();
 	}
 	VEXALUMA_LOG(Log::Level::Trace, kChannel, "AdvancedDicomSCP stopped listening");
-	if (dcmEnableAutomaticInputDataCorrection.get() != m_savedInputCorrection)
-		VEXALUMA_LOG(Log::Level::Debug, kChannel, "Resetting dcmEnableAutomaticInputDataCorrection to {}",
-			m_savedInputCorrection ? 1 : 0);
-	dcmEnableAutomaticInputDataCorrection.set(m_savedInputCorrection);
 	if (condition.bad() && condition != NET_EC_StopAfterAssociation && condition != NET_EC_StopAfterConnectionTimeout)
 		VEXALUMA_LOG(Log::Level::Error, kChannel, "There was a problem in the image reception ({}): {}",
 			static_cast<int>(condition.status()), condition.text());
@@ -585,6 +581,11 @@ void AdvancedDicomSCP::stopListener()
 	}
 	m_listener.wait();
 	joinAssociations(true);
+	// Only now that no association reads any more: every instance of the retrieval is read with the same setting.
+	if (dcmEnableAutomaticInputDataCorrection.get() != m_savedInputCorrection)
+		VEXALUMA_LOG(Log::Level::Debug, kChannel, "Resetting dcmEnableAutomaticInputDataCorrection to {}",
+			m_savedInputCorrection ? 1 : 0);
+	dcmEnableAutomaticInputDataCorrection.set(m_savedInputCorrection);
 	for (int fd : wakeUps)
 		::close(fd);
 	m_requestReader->stop();
@@ -593,9 +594,9 @@ void AdvancedDicomSCP::stopListener()
 
 void AdvancedDicomSCP::serve(T_ASC_Association* association)
 {
-	auto const reject = [&](unsigned char result, unsigned char source, unsigned char reason) {
-		T_ASC_RejectParameters const parameters{T_ASC_RejectParametersResult(result),
-			T_ASC_RejectParametersSource(source), T_ASC_RejectParametersReason(reason)};
+	auto const reject = [&](T_ASC_RejectParametersResult result, T_ASC_RejectParametersSource source,
+							T_ASC_RejectParametersReason reason) {
+		T_ASC_RejectParameters const parameters{result, source, reason};
 		ASC_rejectAssociation(association, &parameters);
 		ASC_dropSCPAssociation(association);
 		ASC_destroyAssociation(&association);
