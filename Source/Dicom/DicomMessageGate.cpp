@@ -503,10 +503,12 @@ struct MessageNestingGate::State
 		if ((pdv[5] & 1) != 0)
 		{
 			// The toolkit parses a command set once it is whole, in implicit VR little endian as here, where both
-			// readings of UN content are the same: its parse costs what this one costs, and each takes half of what
-			// the bytes allow.
+			// readings of UN content are the same, and after the last byte was handed on: its parse cannot be
+			// measured on the way, only foreseen from this one. Elements far out of tag order cost its message layer
+			// up to about twice what they cost this parse (its parse copies what it sorts, and shares the processor
+			// with whatever else runs), so this parse takes a third of what the bytes allow and leaves it the rest.
 			lastCommand = 0;
-			ReadWork work(2);
+			ReadWork work(3);
 			if (OFCondition const measured = measureMessage(command, EXS_LittleEndianImplicit, work, &lastCommand);
 				measured.bad())
 				refuse(measured);
