@@ -146,15 +146,16 @@ LowLatencyConnection::~LowLatencyConnection() = default;
 
 namespace {
 
-/// Whether the socket has something to read (bytes, its end or an error) within `bound`.
-bool readableWithin(DcmNativeSocketType socket, std::chrono::milliseconds bound)
+/// Whether the socket is ready for `events` within `bound`: POLLIN, it has something to read (bytes, its end or an
+/// error); POLLOUT, it takes more to send (or has an error).
+bool readyWithin(DcmNativeSocketType socket, short events, std::chrono::milliseconds bound)
 {
 	auto const deadline = std::chrono::steady_clock::now() + bound;
 	for (;;)
 	{
 		auto const left =
 			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-		pollfd p{socket, POLLIN, 0};
+		pollfd p{socket, events, 0};
 		int const ready = ::poll(&p, 1, int(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
 		if (ready >= 0 || errno != EINTR)
 			return ready > 0;
@@ -237,10 +238,34 @@ std::string LowLatencyConnection::failure() const
 
 ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 {
-	ssize_t const n = DcmTCPConnection::write(buffer, bytes);
-	if (n > 0)
-		m_gate->sent(buffer, std::size_t(n));
-	return n;
+	// The toolkit's own send waits without a bound for a peer that stops taking bytes. Here every byte goes out, or
+	// the peer took nothing for as long as it may stay silent (the bound restarts with every byte it takes), and the
+	// connection fails: the toolkit takes a short write as a failure too.
+	auto const* const data = static_cast<unsigned char const*>(buffer);
+	std::size_t done = 0;
+	while (done < bytes)
+	{
+		ssize_t const n = ::send(m_socket, data + done, bytes - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n > 0)
+		{
+			m_gate->sent(data + done, std::size_t(n));
+			done += std::size_t(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
+		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
+		if (!readyWithin(m_socket, POLLOUT, bound))
+		{
+			failed(fmt::format("{} took nothing for {} ms of its message; its connection is closed.", peerText(m_socket),
+				bound.count()));
+			errno = ETIMEDOUT;
+			return -1;
+		}
+	}
+	return ssize_t(bytes);
 }
 
 bool LowLatencyConnection::readableFor(std::chrono::milliseconds)
@@ -283,7 +308,7 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 bool LowLatencyConnection::peerSends(bool withinMessage)
 {
 	if (!m_gate->associated())
-		return readableWithin(m_socket, m_silence.negotiation);
+		return readyWithin(m_socket, POLLIN, m_silence.negotiation);
 	// Silence counts from the later of the wait's start and the last arrival that counts: this connection's own,
 	// and, unless the connection keeps its own silence within a message, any on an association of the operation
 	// that counts for it. The wait goes on as long as something that counts keeps arriving.
@@ -296,7 +321,7 @@ bool LowLatencyConnection::peerSends(bool withinMessage)
 		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PeerActivity::Clock::now());
 		if (left.count() <= 0)
 			return false;
-		if (readableWithin(m_socket, left))
+		if (readyWithin(m_socket, POLLIN, left))
 			return true;
 	}
 }

@@ -246,6 +246,8 @@ OFCondition ScriptedPacs::answerMove(T_DIMSE_C_MoveRQ& request, T_ASC_Presentati
 
 OFCondition ScriptedPacs::answerStore(T_DIMSE_C_StoreRQ& request, T_ASC_PresentationContextID presId)
 {
+	if (beforeStoreData)
+		beforeStoreData();
 	DcmDataset* dataset = nullptr;
 	OFCondition condition = receiveSTORERequest(request, presId, dataset);
 	std::unique_ptr<DcmDataset> owned(dataset);

@@ -91,6 +91,8 @@ public:
 
 	MoveScript move;
 	std::function<Uint16(DcmDataset&)> storeStatus; ///< null: success
+	/// Before the data set of a C-STORE is read: while it runs, the PACS takes nothing more from the client.
+	std::function<void()> beforeStoreData;
 	int dropAtStore = 0; ///< drop the association instead of answering this C-STORE (1-based); 0: never
 	Uint16 findStatus = 0x0000; ///< of the final C-FIND response, after every instance was answered
 	std::chrono::milliseconds storeDelay{0}; ///< before each C-STORE response

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,8 @@ enum class Cause
 {
 	NothingListens,
 	SilentInTheMiddleOfAnAnswer,
+	/// The PACS takes the command of a C-STORE, then nothing of a data set larger than both sockets hold.
+	StopsTakingTheDataSet,
 };
 
 struct Case
@@ -56,6 +60,7 @@ struct Case
 
 constexpr char const* kStalled =
 	"(127.0.0.1 sent nothing for 1000 ms where more of its message was due; its connection is closed).";
+constexpr char const* kUnread = "(127.0.0.1 took nothing for 1000 ms of its message; its connection is closed).";
 
 Case const kCases[] = {
 	{"C-ECHO to nobody", Road::Echo, Cause::NothingListens, "C-ECHO", "could not associate", 0},
@@ -78,6 +83,10 @@ Case const kCases[] = {
 		"could not send the data sets or receive their answers", 1},
 	{"a save stalled", Road::SaveToPacs, Cause::SilentInTheMiddleOfAnAnswer, "C-ECHO",
 		"the peer associated but did not answer a C-ECHO", 1},
+	{"C-STORE unread", Road::Store, Cause::StopsTakingTheDataSet, "C-STORE",
+		"could not send the data sets or receive their answers", 0},
+	{"a save unread", Road::SaveToPacs, Cause::StopsTakingTheDataSet, "C-STORE",
+		"could not send the data sets or receive their answers", 0},
 };
 
 /// The records of one request on `road` to `configuration`.
@@ -145,10 +154,12 @@ std::vector<std::string> recordsOf(Road road, DicomPacsConfiguration const& conf
 TEST(PacsFailureRecords, EachRecordNamesTheRequestThatFailedAndItsTrueCause)
 {
 	// Every road of the client, to a port where nothing listens and to a PACS that falls silent in the middle of an
-	// answer (1 s is our time-out): the first record names the request that failed, the PACS, the step, and the cause;
-	// a stalled answer is named as such, not as the data the toolkit found broken when its connection went; and no
+	// answer (1 s is our time-out), and a store to a PACS that stops taking its data set: the first record names the
+	// request that failed, the PACS, the step, and the cause; a stalled answer or an unread data set is named as such,
+	// not as the data the toolkit found broken when its connection went; and no
 	// record names a request of another road. A save that cannot reach the PACS says that nothing was stored.
 	auto const instance = VT::loadDataset(VT::pydicomFile("CT_small.dcm"));
+	auto const large = VT::loadDataset(VT::writeLargeCt(VT::scratchDir("failure-records-unread"), 3072)); // 18 MB
 	char const* const requests[] = {"C-ECHO", "C-FIND", "C-MOVE", "C-STORE"};
 	for (Case const& c : kCases)
 	{
@@ -156,8 +167,16 @@ TEST(PacsFailureRecords, EachRecordNamesTheRequestThatFailedAndItsTrueCause)
 		DicomPacsConfiguration configuration = VT::scriptedEndpoint(1, 1);
 		std::optional<VT::ScriptedPacs> pacs;
 		std::optional<VT::StallRelay> relay;
+		// Holds the PACS that stops taking the data set until the request's records are in (or the case failed).
+		std::promise<void> recordsIn;
 		if (c.cause == Cause::NothingListens)
 			configuration.port = kNobodyPort;
+		else if (c.cause == Cause::StopsTakingTheDataSet)
+		{
+			pacs.emplace(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort,
+				std::vector<std::string>{});
+			pacs->beforeStoreData = [in = recordsIn.get_future().share()] { in.wait_for(std::chrono::seconds(60)); };
+		}
 		else
 		{
 			pacs.emplace(VT::kScriptedPacsAe, VT::kScriptedPacsPort, VT::kScriptedClientPort,
@@ -165,8 +184,9 @@ TEST(PacsFailureRecords, EachRecordNamesTheRequestThatFailedAndItsTrueCause)
 			relay.emplace(kStallPort, VT::kScriptedPacsPort, c.wholePdus, 3);
 			configuration.port = kStallPort;
 		}
-		DcmDataset copy(*instance);
+		DcmDataset copy(c.cause == Cause::StopsTakingTheDataSet ? *large : *instance);
 		std::vector<std::string> const records = recordsOf(c.road, configuration, copy);
+		recordsIn.set_value();
 		ASSERT_FALSE(records.empty());
 		std::string const begins = std::string("The ") + c.request + " to 127.0.0.1:" +
 			std::to_string(configuration.port) + " (SCRIPTED) failed: " + c.step + " (";
@@ -175,6 +195,10 @@ TEST(PacsFailureRecords, EachRecordNamesTheRequestThatFailedAndItsTrueCause)
 		{
 			EXPECT_EQ(records[0].substr(begins.size() - 1), kStalled) << records[0];
 		}
+		if (c.cause == Cause::StopsTakingTheDataSet)
+		{
+			EXPECT_EQ(records[0].substr(begins.size() - 1), kUnread) << records[0];
+		}
 		std::string const own = c.road == Road::SaveToPacs ? "C-STORE" : c.request;
 		for (std::string const& record : records)
 			for (char const* other : requests)
@@ -182,7 +206,7 @@ TEST(PacsFailureRecords, EachRecordNamesTheRequestThatFailedAndItsTrueCause)
 				{
 					EXPECT_EQ(record.find(other), std::string::npos) << record;
 				}
-		if (c.road == Road::SaveToPacs)
+		if (c.road == Road::SaveToPacs && c.cause != Cause::StopsTakingTheDataSet)
 		{
 			EXPECT_EQ(records.back(), "The C-STORE was not sent: the PACS did not answer a C-ECHO.");
 		}
