@@ -112,7 +112,7 @@ struct DirectoryWalk
 {
 	std::vector<DcmItem*> listed;
 	std::size_t held = 0; // image records in use, wherever they are stored
-	std::size_t underPrivate = 0; // of those, the ones the hierarchy reaches below a PRIVATE record
+	std::vector<DcmItem*> underPrivate; // of those, the ones the hierarchy reaches below a PRIVATE record
 	Uint32 root = 0; // the offset of the root's first record
 	bool rootFound = false; // whether a record sits at that offset
 };
@@ -162,7 +162,7 @@ DirectoryWalk walkDirectory(DcmItem& directory, DcmSequenceOfItems& records)
 		if (isImageRecord(type))
 		{
 			if (level.inPrivate)
-				++walk.underPrivate;
+				walk.underPrivate.push_back(&record);
 			else if (level.inSeries)
 				walk.listed.push_back(&record);
 		}
@@ -732,7 +732,7 @@ void DicomIoAlgorithm::expandDicomDirs(
 			readFolderInstead(folder.string(), datasets, paths);
 			continue;
 		}
-		if (walk.listed.empty() && walk.held > walk.underPrivate)
+		if (walk.listed.empty() && walk.held > walk.underPrivate.size())
 		{
 			// The directory cannot say where its files are; what it would name lies below its folder.
 			m_recorder.registerError(Dicom::Error::NonStandardData, Dicom::Error::Warning,
@@ -742,17 +742,39 @@ void DicomIoAlgorithm::expandDicomDirs(
 			readFolderInstead(folder.string(), datasets, paths);
 			continue;
 		}
-		if (std::size_t const unreached = walk.held - walk.listed.size() - walk.underPrivate; unreached > 0)
+		if (std::size_t const unreached = walk.held - walk.listed.size() - walk.underPrivate.size(); unreached > 0)
 			m_recorder.registerError(Dicom::Error::NonStandardData, Dicom::Error::MinorWarning,
 				fmt::format("{} of the {} image record(s) of the DICOMDIR {} are not under a SERIES record that its "
 							"hierarchy reaches from the root, and are not read",
 					unreached, walk.held, dicomDirPath));
-		if (walk.underPrivate > 0)
-			m_recorder.registerError(Dicom::Error::NonStandardData,
-				walk.listed.empty() ? Dicom::Error::Warning : Dicom::Error::MinorWarning,
-				fmt::format("{} image record(s) of the DICOMDIR {} are below a PRIVATE record, and are not read",
-					walk.underPrivate, dicomDirPath));
 		FileIdFinder finder(folder.string());
+		if (!walk.underPrivate.empty())
+		{
+			// The directory gives none of their files; a file the location names itself (one beside the directory
+			// in the folder that is read) is read as the folder's all the same, and the record says so.
+			std::set<std::string> const read(paths.begin(), paths.end());
+			std::size_t readAnyway = 0;
+			for (DcmItem* record : walk.underPrivate)
+			{
+				OFString fileId;
+				if (Dicom::Utils::findAndGetValuesText(*record, DCM_ReferencedFileID, fileId, OFFalse).bad())
+					continue;
+				if (auto const relative = relativeFileId(fileId.c_str()))
+					if (FileIdFinder::Found const found = finder.find(*relative);
+						found.how != FileIdFinder::How::Ambiguous && !found.path.empty() && read.count(found.path))
+						++readAnyway;
+			}
+			std::string text = fmt::format("{} image record(s) of the DICOMDIR {} are below a PRIVATE record: the "
+											"DICOMDIR gives none of their files",
+				walk.underPrivate.size(), dicomDirPath);
+			if (readAnyway > 0)
+				text += fmt::format("; {} of those files lie in the folder that is read, and are read as its own",
+					readAnyway);
+			m_recorder.registerError(Dicom::Error::NonStandardData,
+				walk.listed.empty() && readAnyway < walk.underPrivate.size() ? Dicom::Error::Warning
+																			  : Dicom::Error::MinorWarning,
+				text);
+		}
 		std::size_t otherCase = 0;
 		std::string example;
 		for (DcmItem* record : walk.listed)

@@ -501,6 +501,44 @@ TEST_F(DicomIoRead, ADicomDirGivesTheImagesItsHierarchyReachesFromTheRoot)
 		}
 }
 
+// Image records below PRIVATE records give no file through the directory. Where the files they name lie beside the
+// directory, a load of the folder reads them as the folder's own files, and the record says that, not that they
+// are left unread; a load of the directory reads nothing.
+TEST_F(DicomIoRead, FilesOfPrivateRecordsBesideTheDicomDirAreReadOnlyAsTheFolders)
+{
+	std::string const media = m_dir.file("beside");
+	int rc = -1;
+	ASSERT_EQ(lines(Vexaluma::Test::runPython(makeMedia, {media, "IMG1", "IMG2"}, &rc)).size(), 2u);
+	ASSERT_EQ(rc, 0);
+	std::string const dicomdir = media + "/DICOMDIR";
+	// dcmmkdir stores PATIENT, STUDY, then SERIES and IMAGE for each file.
+	Vexaluma::Test::runPython(editRecords, {dicomdir, "type:2:PRIVATE", "type:4:PRIVATE"}, &rc);
+	ASSERT_EQ(rc, 0);
+	std::vector<std::string> const files = {media + "/IMG1", media + "/IMG2"};
+	std::string const given = "2 image record(s) of the DICOMDIR " + dicomdir +
+		" are below a PRIVATE record: the DICOMDIR gives none of their files";
+	std::string const readAsOwn = "2 of those files lie in the folder that is read, and are read as its own";
+	struct Case
+	{
+		std::string location;
+		std::set<std::string> read;
+		int status;
+	};
+	for (Case const& c : {Case{media, {files[0], files[1]}, 0}, Case{dicomdir, {}, 1}})
+	{
+		SCOPED_TRACE(c.location);
+		DicomIOAlgorithmFile algorithm(nullptr, IoAlgorithm::Read);
+		algorithm.setLocation(c.location);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), c.status);
+		EXPECT_EQ(filesRead(algorithm, files), c.read);
+		EXPECT_TRUE(hasError(algorithm, given));
+		EXPECT_EQ(hasError(algorithm, readAsOwn), !c.read.empty());
+		for (auto const& e : algorithm.caughtErrors())
+			EXPECT_EQ(e.message.find("are not read"), std::string::npos) << e.message;
+	}
+}
+
 namespace {
 
 // Replaces a DICOMDIR with one that lists nothing: "empty" holds an empty record sequence (as a file set written
