@@ -524,6 +524,15 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 	SegmentFrameMap segments;
 	if (labelMap)
 	{
+		// A label map's tiles laid out in full are one frame per tile: any other count places no frame.
+		if (iod.framesNamedByOrder() && std::uint64_t(iod.m_numberOfFrames.value(0)) != iod.tilesOfEachSegment())
+		{
+			refuse(recorder, Error::InvalidValue,
+				fmt::format("The {} frames of tiles laid out in full are not the {} tiles of the label map: no frame's "
+							"tile is known",
+					iod.m_numberOfFrames.value(0), iod.tilesOfEachSegment()));
+			return nullptr;
+		}
 		segments[0].resize(frames.size());
 		std::iota(segments[0].begin(), segments[0].end(), std::size_t(0));
 	}

@@ -308,15 +308,30 @@ TEST(SegSlideTiles, FramesOfTilesLoadApartAsTheTilesOfTheirSourceDo)
 
 TEST(SegSlideTiles, FramesInTheOrderOfTheTilesThatNoSegmentCanBeTakenFromAreRefused)
 {
-	// Laid out in full without per-frame groups, the frames' order is all that names their segments: a count of
-	// frames that is not every tile of every segment names none, and a record says why.
-	ScratchDir dir("seg-slide-refused");
-	Written const written = writeSlide(dir, "short", "full", "BINARY", 2, "11");
-	HostLoad const load = loadAsHost(written.segmentation);
-	EXPECT_EQ(load.status, 1);
-	EXPECT_TRUE(load.images().empty());
-	EXPECT_TRUE(holds(load.errors,
-		"The 11 frames of tiles laid out in full are not the 6 tiles of each of the 2 segments: no frame's segment "
-		"is known"))
-		<< messages(load.errors);
+	// Laid out in full without per-frame groups, the frames' order is all that names their segments and tiles: a
+	// count of frames that is not every tile of every segment (of the label map: every tile) names none, and a record
+	// says why.
+	struct Case
+	{
+		char const* kind;
+		int segments;
+		char const* frames;
+		std::string record;
+	};
+	Case const cases[] = {
+		{"BINARY", 2, "11", "The 11 frames of tiles laid out in full are not the 6 tiles of each of the 2 segments: "
+							"no frame's segment is known"},
+		{"LABELMAP", 2, "5", "The 5 frames of tiles laid out in full are not the 6 tiles of the label map"},
+		{"LABELMAP", 2, "7", "The 7 frames of tiles laid out in full are not the 6 tiles of the label map"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.kind) + " of " + c.frames + " frames");
+		ScratchDir dir("seg-slide-refused");
+		Written const written = writeSlide(dir, "short", "full", c.kind, c.segments, c.frames);
+		HostLoad const load = loadAsHost(written.segmentation);
+		EXPECT_EQ(load.status, 1);
+		EXPECT_TRUE(load.images().empty());
+		EXPECT_TRUE(holds(load.errors, c.record)) << messages(load.errors);
+	}
 }
