@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcrleccd.h>
 #include <dcmtk/dcmdata/dcrlecp.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -60,11 +61,25 @@ private:
 	std::vector<DcmPixelItem*> m_items;
 };
 
+// The item that holds the pixel data on a codec's stack (the pixel data is on top).
+DcmItem* pixelDataParent(DcmStack const& objStack)
+{
+	DcmStack stack(objStack);
+	stack.pop();
+	DcmObject* parent = stack.pop();
+	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
+		return nullptr;
+	return static_cast<DcmItem*>(parent);
+}
+
 // One of the toolkit's decoders, handed the fragments as IndexedFragments. For its JPEG decoders, behind the one
 // check that every decode of JPEG data passes, whoever asks for it (a load, a segmentation, a rendering, a
 // conversion for a C-STORE): before it decodes a frame, the decoder walks the frame's first fragment for the
-// sample precision, and that walk never ends on some broken fragments (nor can anyone stop it). Such a fragment is
-// refused with the reason; all else is the decoder's.
+// sample precision, and that walk never ends on some broken fragments (nor can anyone stop it); then it goes over
+// every block once for each scan of the frame, however few bytes the scan has, and lays out the image that the
+// frame header claims. A fragment that holds the first walk, and a frame whose scans no encoder writes or whose
+// passes over its blocks its size and bytes do not pay for, are refused with the reason; all else is the
+// decoder's.
 class ToolkitDecoder : public DcmCodec
 {
 public:
@@ -80,8 +95,13 @@ public:
 		if (!pixSeq)
 			return m_decoder->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
 		IndexedFragments fragments(*pixSeq);
-		// Every frame is decoded with the precision found in the first fragment.
-		if (OFCondition const refused = refuse(fragments, 1); refused.bad())
+		// Every frame is decoded with the precision found in the first fragment, and each frame begins after the
+		// fragment where the one before it ended.
+		DcmItem* const dataset = pixelDataParent(objStack);
+		Sint32 frames = 1;
+		if (!dataset || dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+			frames = 1;
+		if (OFCondition const refused = refuse(fragments, 1, Uint32(frames), dataset); refused.bad())
 			return refused;
 		return m_decoder->decode(fromRepParam, &fragments, uncompressedPixelData, cp, objStack, removeOldRep);
 	}
@@ -103,7 +123,7 @@ public:
 			if (determineStartFragment(frameNo, std::max<Sint32>(frames, 1), &fragments, first).bad())
 				first = 0; // the decoder fails the same way before it walks anything
 		}
-		if (OFCondition const refused = refuse(fragments, first); refused.bad())
+		if (OFCondition const refused = refuse(fragments, first, 1, dataset); refused.bad())
 			return refused;
 		return m_decoder->decodeFrame(
 			fromParam, &fragments, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
@@ -137,17 +157,19 @@ public:
 				fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
 		IndexedFragments fragments(*fromPixSeq);
 		// The decoder decodes the first frame, from the first fragment, to find out.
-		if (OFCondition const refused = refuse(fragments, 1); refused.bad())
+		if (OFCondition const refused = refuse(fragments, 1, 1, dataset); refused.bad())
 			return refused;
 		return m_decoder->determineDecompressedColorModel(fromParam, &fragments, cp, dataset, decompressedColorModel);
 	}
 
 private:
-	OFCondition refuse(DcmPixelSequence& fragments, Uint32 first) const
+	OFCondition refuse(DcmPixelSequence& fragments, Uint32 first, Uint32 frames, DcmItem* dataset) const
 	{
 		if (!m_jpegScan || first == 0)
 			return EC_Normal;
-		std::string const problem = CompressedPixelData::jpegScanProblem(fragments, first);
+		std::string problem = CompressedPixelData::jpegScanProblem(fragments, first);
+		if (problem.empty())
+			problem = CompressedPixelData::jpegFramesProblem(fragments, first, frames, dataset);
 		if (problem.empty())
 			return EC_Normal;
 		return OFCondition(OFM_dcmdata, OFCondition(EC_CannotChangeRepresentation).code(), OF_error,
