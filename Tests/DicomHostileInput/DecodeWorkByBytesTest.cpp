@@ -112,7 +112,30 @@ Bytes repeated(Bytes const& piece, int times)
 	return all;
 }
 
-// An 8-bit Secondary Capture of one frame of rows x columns, grey or RGB, whose Pixel Data is `frame` in `xfer`.
+// A JPEG 2000 codestream of one grey 12-bit tile of side x side, reversible, five levels, code-blocks of 4 x 4
+// samples, `layers` layers, whose tile-part holds `data`.
+Bytes jpeg2000(std::uint32_t side, unsigned layers, Bytes const& data)
+{
+	Bytes out;
+	auto u8 = [&](unsigned v) { out.push_back(std::uint8_t(v)); };
+	auto u16 = [&](unsigned v) { u8(v >> 8), u8(v); };
+	auto u32 = [&](std::uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); };
+	u16(0xFF4F);
+	u16(0xFF51), u16(41), u16(0), u32(side), u32(side), u32(0), u32(0), u32(side), u32(side), u32(0), u32(0), u16(1);
+	u8(11), u8(1), u8(1);
+	u16(0xFF52), u16(12), u8(0), u8(0), u16(layers), u8(0), u8(5), u8(0), u8(0), u8(0), u8(1);
+	u16(0xFF5C), u16(3 + 16), u8(0x40);
+	for (int b = 0; b < 16; ++b)
+		u8(13 << 3);
+	u16(0xFF90), u16(10), u16(0), u32(std::uint32_t(14 + data.size())), u8(0), u8(1);
+	u16(0xFF93);
+	out += data;
+	u16(0xFFD9);
+	return out;
+}
+
+// An 8-bit Secondary Capture of one frame of rows x columns, grey or RGB, whose Pixel Data is `frame` in `xfer`
+// (grey of 12 bits stored in 16 for JPEG 2000).
 std::shared_ptr<DcmDataset> secondaryCapture(E_TransferSyntax xfer, int rows, int columns, int samples, Bytes frame)
 {
 	auto dataset = std::make_shared<DcmDataset>();
@@ -124,6 +147,11 @@ std::shared_ptr<DcmDataset> secondaryCapture(E_TransferSyntax xfer, int rows, in
 		dataset->putAndInsertUint16(DCM_SamplesPerPixel, 3);
 		dataset->putAndInsertString(DCM_PhotometricInterpretation, "RGB");
 		dataset->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+	}
+	if (xfer == EXS_JPEG2000LosslessOnly)
+	{
+		dataset->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
+		VT::describeGrey(*dataset, rows, columns, 16, 12);
 	}
 	VT::putEncapsulatedFragments(*dataset, xfer, {std::move(frame)});
 	return dataset;
@@ -193,6 +221,10 @@ std::vector<Hostile> hostileFrames()
 		rle += Bytes{0x81, 0x00};
 	all.push_back({"RLE: runs that cover a small part of the frame", secondaryCapture(EXS_RLELossless, side, side, 1, rle),
 		"RLE segment 1 decodes to fewer bytes than Rows x Columns", false});
+	// JPEG 2000: a header that claims more layers of packets than its bytes hold; the decoder would walk them all.
+	all.push_back({"JPEG 2000: every code-block visited in each of 65,535 layers",
+		secondaryCapture(EXS_JPEG2000LosslessOnly, side, side, 1, jpeg2000(side, 65535, Bytes(6u * 65535u, 0x80))),
+		"its header claims more structure than its bytes can hold"});
 	return all;
 }
 
