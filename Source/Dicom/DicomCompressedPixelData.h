@@ -48,8 +48,8 @@ std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index);
 /// `frames` above 1, the ones after it, each beginning in the fragment after the one where the frame before it
 /// ended, as the decoder takes them when it decodes them all. Each frame's scans are walked (see JpegScans::walk):
 /// a scan that a frame of its process never holds, or more passes over its blocks than its size and bytes allow,
-/// refuses it, and so does a frame header that disagrees with the size and samples per pixel of `dataset` (when
-/// given), for which the decoder would lay out what the header claims. Empty when the decoder may go ahead. Loads
+/// refuses it, and so does a frame header that claims more samples than the size and samples per pixel of `dataset`
+/// (when given), for which the decoder would lay out what the header claims. Empty when the decoder may go ahead. Loads
 /// the fragments' values into the items, as the decoder does.
 std::string jpegFramesProblem(DcmPixelSequence& fragments, unsigned long first, unsigned long frames, DcmItem* dataset);
 

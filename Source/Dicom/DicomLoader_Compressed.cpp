@@ -348,10 +348,11 @@ std::string jpegFramesProblem(DcmPixelSequence& fragments, unsigned long first, 
 			return true;
 		});
 		std::string problem = frame.problem;
+		// The decoder lays out the image the header claims, and its passes are allowed by that size.
 		if (problem.empty() && dataset && frame.components > 0 &&
-			(frame.rows != rows || frame.columns != columns || frame.components != samples))
-			problem = fmt::format("its frame header says {}x{} pixels of {} samples where the image description "
-								  "says {}x{} of {}",
+			u64(frame.rows) * frame.columns * frame.components > u64(rows) * columns * samples)
+			problem = fmt::format("its frame header says {}x{} pixels with {} samples per pixel, more than the "
+								  "image description's {}x{} with {}",
 				frame.columns, frame.rows, frame.components, columns, rows, samples);
 		if (!problem.empty())
 			return frames > 1 || first > 1 ? fmt::format("the frame that begins at fragment {}: {}", at, problem)

@@ -164,6 +164,8 @@ struct Hostile
 	char const* record; ///< what the refusal says, on the loader's road and the codec's
 	/// Whether the codec itself refuses it too, or decodes it in work bounded by what it must write anyway.
 	bool codecRefuses = true;
+	/// What the codec's refusal says, where it is not `record`.
+	char const* codecRecord = nullptr;
 };
 
 std::vector<Hostile> hostileFrames()
@@ -204,6 +206,13 @@ std::vector<Hostile> hostileFrames()
 			soi + huffman(0x00, 0x00) + frameHeader(0xC3, 256, 256, 3) + repeated(scan({1}, 1, 0, 0, 0), 1000) +
 				scan({2}, 1, 0, 0, 0) + scan({3}, 1, 0, 0, 0) + eoi),
 		"scan 2 of the lossless frame codes component 1 again"});
+
+	// A frame header that claims far more than the description: the decoder would lay out and pass over all of it.
+	all.push_back({"progressive: a frame header of 8192 x 8192 in an image of 8 x 8",
+		secondaryCapture(baseline, 8, 8, 1,
+			soi + tables() + frameHeader(0xC2, 8192, 8192, 1) + scan({1}, 0, 0, 0, 0) + scan({1}, 1, 63, 0, 0) + eoi),
+		"the codestream holds 8192x8192 pixels where the image description says 8x8", true,
+		"its frame header says 8192x8192 pixels with 1 samples per pixel, more than the image description's 8x8"});
 
 	// JPEG-LS: the codec decodes each sample once, into the frame the description states and its header must
 	// match; a few bytes that claim the whole frame end before it.
@@ -260,7 +269,7 @@ TEST(DecodeWorkByBytes, FramesWhoseScansTheirBytesDoNotPayForAreRefusedOnEveryRo
 			DcmDataset copy(*c.dataset);
 			OFCondition const whole = copy.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
 			EXPECT_TRUE(whole.bad());
-			EXPECT_TRUE(mentions(whole.text(), c.record)) << whole.text();
+			EXPECT_TRUE(mentions(whole.text(), c.codecRecord ? c.codecRecord : c.record)) << whole.text();
 		}
 		{
 			DcmDataset copy(*c.dataset);
@@ -274,7 +283,7 @@ TEST(DecodeWorkByBytes, FramesWhoseScansTheirBytesDoNotPayForAreRefusedOnEveryRo
 			OFCondition const frame = static_cast<DcmPixelData*>(element)->getUncompressedFrame(
 				&copy, 0, start, buffer.data(), size, model);
 			EXPECT_TRUE(frame.bad());
-			EXPECT_TRUE(mentions(frame.text(), c.record)) << frame.text();
+			EXPECT_TRUE(mentions(frame.text(), c.codecRecord ? c.codecRecord : c.record)) << frame.text();
 		}
 	}
 }
