@@ -144,6 +144,24 @@ for path in dicom_files(limit=1 << 20):
     if len(frame) <= MAX_SEED:
         put("jp2k_codestream", flat(path) + ".j2k", frame)
 
+# JPEG frames of the test files for the walk of their scans, whole (first byte 0) and in two fragments (1).
+for path in dicom_files(limit=1 << 20):
+    ds = read(path)
+    if ds is None or "PixelData" not in ds or not hasattr(ds, "file_meta"):
+        continue
+    syntax = str(getattr(ds.file_meta, "TransferSyntaxUID", ""))
+    if syntax not in ("1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.55",
+                      "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"):
+        continue
+    try:
+        frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
+        frame = next(generate_pixel_data_frame(ds.PixelData, frames))
+    except Exception:
+        continue
+    if len(frame) <= MAX_SEED:
+        put("jpeg_scans", flat(path) + "_whole", b"\x00" + frame)
+        put("jpeg_scans", flat(path) + "_split", b"\x01" + frame)
+
 with tempfile.TemporaryDirectory() as scratch:
     scratch = pathlib.Path(scratch)
 

@@ -1,6 +1,7 @@
 #include "Dicom/DicomCodecs.h"
 
 #include "Dicom/DicomCompressedPixelData.h"
+#include "Dicom/DicomJ2kPasses.h"
 #include "Dicom/DicomSequence.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -8,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcrleccd.h>
 #include <dcmtk/dcmdata/dcrlecp.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -20,7 +22,8 @@
 #include <dcmtk/dcmjpeg/djdecsv1.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 
-#include <dcmjp2k/djdecode.h>
+#include <dcmjp2k/djcodecd.h>
+#include <dcmjp2k/djcparam.h>
 #include <dcmjp2k/djencode.h>
 
 #include <algorithm>
@@ -60,11 +63,25 @@ private:
 	std::vector<DcmPixelItem*> m_items;
 };
 
+// The item that holds the pixel data on a codec's stack (the pixel data is on top).
+DcmItem* pixelDataParent(DcmStack const& objStack)
+{
+	DcmStack stack(objStack);
+	stack.pop();
+	DcmObject* parent = stack.pop();
+	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
+		return nullptr;
+	return static_cast<DcmItem*>(parent);
+}
+
 // One of the toolkit's decoders, handed the fragments as IndexedFragments. For its JPEG decoders, behind the one
 // check that every decode of JPEG data passes, whoever asks for it (a load, a segmentation, a rendering, a
 // conversion for a C-STORE): before it decodes a frame, the decoder walks the frame's first fragment for the
-// sample precision, and that walk never ends on some broken fragments (nor can anyone stop it). Such a fragment is
-// refused with the reason; all else is the decoder's.
+// sample precision, and that walk never ends on some broken fragments (nor can anyone stop it); then it goes over
+// every block once for each scan of the frame, however few bytes the scan has, and lays out the image that the
+// frame header claims. A fragment that holds the first walk, and a frame whose scans no encoder writes or whose
+// passes over its blocks its size and bytes do not pay for, are refused with the reason; all else is the
+// decoder's.
 class ToolkitDecoder : public DcmCodec
 {
 public:
@@ -80,8 +97,13 @@ public:
 		if (!pixSeq)
 			return m_decoder->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
 		IndexedFragments fragments(*pixSeq);
-		// Every frame is decoded with the precision found in the first fragment.
-		if (OFCondition const refused = refuse(fragments, 1); refused.bad())
+		// Every frame is decoded with the precision found in the first fragment, and each frame begins after the
+		// fragment where the one before it ended.
+		DcmItem* const dataset = pixelDataParent(objStack);
+		Sint32 frames = 1;
+		if (!dataset || dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
+			frames = 1;
+		if (OFCondition const refused = refuse(fragments, 1, Uint32(frames), dataset); refused.bad())
 			return refused;
 		return m_decoder->decode(fromRepParam, &fragments, uncompressedPixelData, cp, objStack, removeOldRep);
 	}
@@ -103,7 +125,7 @@ public:
 			if (determineStartFragment(frameNo, std::max<Sint32>(frames, 1), &fragments, first).bad())
 				first = 0; // the decoder fails the same way before it walks anything
 		}
-		if (OFCondition const refused = refuse(fragments, first); refused.bad())
+		if (OFCondition const refused = refuse(fragments, first, 1, dataset); refused.bad())
 			return refused;
 		return m_decoder->decodeFrame(
 			fromParam, &fragments, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
@@ -137,17 +159,19 @@ public:
 				fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
 		IndexedFragments fragments(*fromPixSeq);
 		// The decoder decodes the first frame, from the first fragment, to find out.
-		if (OFCondition const refused = refuse(fragments, 1); refused.bad())
+		if (OFCondition const refused = refuse(fragments, 1, 1, dataset); refused.bad())
 			return refused;
 		return m_decoder->determineDecompressedColorModel(fromParam, &fragments, cp, dataset, decompressedColorModel);
 	}
 
 private:
-	OFCondition refuse(DcmPixelSequence& fragments, Uint32 first) const
+	OFCondition refuse(DcmPixelSequence& fragments, Uint32 first, Uint32 frames, DcmItem* dataset) const
 	{
 		if (!m_jpegScan || first == 0)
 			return EC_Normal;
-		std::string const problem = CompressedPixelData::jpegScanProblem(fragments, first);
+		std::string problem = CompressedPixelData::jpegScanProblem(fragments, first);
+		if (problem.empty())
+			problem = CompressedPixelData::jpegFramesProblem(fragments, first, frames, dataset);
 		if (problem.empty())
 			return EC_Normal;
 		return OFCondition(OFM_dcmdata, OFCondition(EC_CannotChangeRepresentation).code(), OF_error,
@@ -157,6 +181,85 @@ private:
 	std::unique_ptr<DcmCodec> m_decoder;
 	bool m_jpegScan;
 };
+
+// One of the JPEG 2000 decoders, behind the check that every decode of JPEG 2000 data passes, whoever asks for it:
+// the decoder lays out and walks every tile, packet and code-block that a frame's header claims, however few bytes
+// hold them. A frame whose header claims more than its bytes can hold is refused with the reason; all else is the
+// decoder's, which takes the fragments in one pass of its own.
+class Jpeg2000Decoder : public DcmCodec
+{
+public:
+	explicit Jpeg2000Decoder(std::unique_ptr<DcmCodec> decoder)
+		: m_decoder(std::move(decoder))
+	{}
+
+	OFCondition decode(DcmRepresentationParameter const* fromRepParam, DcmPixelSequence* pixSeq,
+		DcmPolymorphOBOW& uncompressedPixelData, DcmCodecParameter const* cp, DcmStack const& objStack,
+		OFBool& removeOldRep) const override
+	{
+		if (DcmItem* const dataset = pixelDataParent(objStack); pixSeq && dataset)
+			if (J2k::Verdict const verdict = J2k::codingOfFrames(*dataset, *pixSeq, true); verdict.overclaims)
+				return refusal(verdict);
+		return m_decoder->decode(fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
+	}
+
+	OFCondition decodeFrame(DcmRepresentationParameter const* fromParam, DcmPixelSequence* fromPixSeq,
+		DcmCodecParameter const* cp, DcmItem* dataset, Uint32 frameNo, Uint32& startFragment, void* buffer,
+		Uint32 bufSize, OFString& decompressedColorModel) const override
+	{
+		if (fromPixSeq && dataset)
+			if (J2k::Verdict const verdict = J2k::codingOfFrame(*dataset, *fromPixSeq, frameNo, startFragment);
+				verdict.overclaims)
+				return refusal(verdict);
+		return m_decoder->decodeFrame(
+			fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
+	}
+
+	OFCondition encode(Uint16 const* pixelData, Uint32 const length, DcmRepresentationParameter const* toRepParam,
+		DcmPixelSequence*& pixSeq, DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
+	{
+		return m_decoder->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+	}
+
+	OFCondition encode(E_TransferSyntax const fromRepType, DcmRepresentationParameter const* fromRepParam,
+		DcmPixelSequence* fromPixSeq, DcmRepresentationParameter const* toRepParam, DcmPixelSequence*& toPixSeq,
+		DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
+	{
+		return m_decoder->encode(
+			fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
+	}
+
+	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
+	{
+		return m_decoder->canChangeCoding(oldRepType, newRepType);
+	}
+
+	// Read from the dataset, nothing decoded.
+	OFCondition determineDecompressedColorModel(DcmRepresentationParameter const* fromParam,
+		DcmPixelSequence* fromPixSeq, DcmCodecParameter const* cp, DcmItem* dataset,
+		OFString& decompressedColorModel) const override
+	{
+		return m_decoder->determineDecompressedColorModel(fromParam, fromPixSeq, cp, dataset, decompressedColorModel);
+	}
+
+private:
+	static OFCondition refusal(J2k::Verdict const& verdict)
+	{
+		return OFCondition(OFM_dcmdata, OFCondition(EC_CannotChangeRepresentation).code(), OF_error,
+			("Cannot decode JPEG 2000 data: " + verdict.reason).c_str());
+	}
+
+	std::unique_ptr<DcmCodec> m_decoder;
+};
+
+// The JPEG 2000 decoders with the options the plug-in reads with (default UIDs, planar configuration as in the
+// dataset, colour model of the codestream, offset table honoured), each behind the check.
+void registerJpeg2000Decoders()
+{
+	auto const* parameter = new DJ2KCodecParameter(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
+	DcmCodecList::registerCodec(new Jpeg2000Decoder(std::make_unique<DJ2KLosslessDecoder>()), nullptr, parameter);
+	DcmCodecList::registerCodec(new Jpeg2000Decoder(std::make_unique<DJ2KDecoder>()), nullptr, parameter);
+}
 
 // The toolkit's JPEG decoders with the options of its own registration's defaults, each behind the check. Like
 // the toolkit's own, they stay for the life of the process.
@@ -195,10 +298,9 @@ void registerCodecs()
 		// JPEG-LS both ways with one maintained library: the toolkit's own JPEG-LS decoder reads valid data of a
 		// precision below 8 bits wrong or not at all.
 		registerJpegLsCodec();
-		// Decoders: default UIDs, planar configuration as in the dataset, colour model of the codestream,
-		// offset table honoured. Encoders: 64x64 code blocks, default progression, colour transform for colour
-		// images, offset table written, default UIDs, SOP class kept.
-		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_restore, EJ2KPI_codestreamColorSpace, false);
+		// Encoders: 64x64 code blocks, default progression, colour transform for colour images, offset table
+		// written, default UIDs, SOP class kept.
+		registerJpeg2000Decoders();
 		DJ2KEncoderRegistration::registerCodecs(
 			64, 64, EJ2KPO_default, EJ2KMCT_colorImages, true, EJ2KUC_default, false);
 		s_registered = true;

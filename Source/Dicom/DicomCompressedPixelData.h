@@ -11,6 +11,7 @@
 
 class DcmDataset;
 class DcmElement;
+class DcmItem;
 class DcmPixelSequence;
 
 namespace Vexaluma::Dicom::CompressedPixelData {
@@ -42,6 +43,15 @@ bool decodedAfterJpegScan(E_TransferSyntax xfer);
 /// starts a frame, or nothing: its walk for the frame header would never end there. Loads the fragment's value
 /// into the item when it was left in the file, as the decoder does.
 std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index);
+
+/// Why the toolkit's JPEG decoder must not be given the frames that begin at fragment `first`: that frame and, for
+/// `frames` above 1, the ones after it, each beginning in the fragment after the one where the frame before it
+/// ended, as the decoder takes them when it decodes them all. Each frame's scans are walked (see JpegScans::walk):
+/// a scan that a frame of its process never holds, or more passes over its blocks than its size and bytes allow,
+/// refuses it, and so does a frame header that claims more samples than the size and samples per pixel of `dataset`
+/// (when given), for which the decoder would lay out what the header claims. Empty when the decoder may go ahead. Loads
+/// the fragments' values into the items, as the decoder does.
+std::string jpegFramesProblem(DcmPixelSequence& fragments, unsigned long first, unsigned long frames, DcmItem* dataset);
 
 /// Whether Pixel Data is encapsulated in a transfer syntax that the toolkit does not know (and so reads as
 /// a native one).

@@ -1283,21 +1283,97 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 	}
 }
 
-Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool untilOverclaimed)
+namespace {
+
+// What the dataset says a frame holds.
+struct FrameLayout
+{
+	Sint32 frames = 1;
+	std::uint64_t samples = 0;
+};
+
+FrameLayout frameLayout(DcmItem& dataset)
 {
 	Uint16 rows = 0, columns = 0, samples = 1;
-	Sint32 frames = 1;
+	FrameLayout layout;
 	dataset.findAndGetUint16(DCM_Rows, rows);
 	dataset.findAndGetUint16(DCM_Columns, columns);
 	dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-	if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
-		frames = 1;
-	std::uint64_t const frameSamples = std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1);
-	PixelItemReader reader;
-	std::vector<std::uint8_t> buffer, joined;
+	if (dataset.findAndGetSint32(DCM_NumberOfFrames, layout.frames).bad() || layout.frames < 1)
+		layout.frames = 1;
+	layout.samples = std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1);
+	return layout;
+}
+
+// The frames' codestreams as the decoder takes them from the fragments, read one at a time.
+class FrameReader
+{
+public:
+	FrameReader(DcmPixelSequence& sequence, FrameLayout const& layout)
+		: m_layout(layout)
+		, m_fragments(fragmentsOf(sequence))
+	{}
+
+	DJ2KDecoderBase::PixelItems const& fragments() const { return m_fragments; }
+
+	// Judges the frame that begins at fragment `next` and moves `next` past it; `reason` is empty when it is judged.
+	Verdict judge(Uint32 frame, Uint32& next, std::string& reason)
+	{
+		// The decoder's own division of the fragments into frames.
+		Uint32 const count =
+			DJ2KDecoderBase::computeNumberOfFragments(m_layout.frames, frame, next, false, m_fragments);
+		if (count == 0)
+		{
+			reason = "its fragments cannot be found";
+			return {};
+		}
+		std::uint8_t const* bytes = nullptr;
+		std::uint64_t length = 0;
+		m_joined.clear();
+		for (Uint32 i = 0; i < count; ++i)
+		{
+			DcmPixelItem* const item = m_fragments.items[next + i];
+			std::uint8_t const* read = nullptr;
+			if (!item || !m_reader.read(*item, m_buffer, read))
+			{
+				reason = "its fragments cannot be read";
+				return {};
+			}
+			if (count == 1)
+				bytes = read, length = item->getLength();
+			else if (read)
+				m_joined.insert(m_joined.end(), read, read + item->getLength());
+		}
+		next += count;
+		if (count > 1)
+			bytes = m_joined.data(), length = m_joined.size();
+		std::uint64_t codestreamLength = 0;
+		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;
+		if (!codestream)
+		{
+			reason = "it holds no codestream that the decoder reads";
+			return {};
+		}
+		reason.clear();
+		return codingOf(codestream, std::size_t(codestreamLength), m_layout.samples);
+	}
+
+private:
+	FrameLayout m_layout;
+	DJ2KDecoderBase::PixelItems const m_fragments;
+	PixelItemReader m_reader;
+	std::vector<std::uint8_t> m_buffer, m_joined;
+};
+
+} // namespace
+
+Verdict codingOfFrames(DcmItem& dataset, DcmPixelSequence& sequence, bool untilOverclaimed)
+{
+	FrameLayout const layout = frameLayout(dataset);
+	Sint32 const frames = layout.frames;
+	FrameReader reader(sequence, layout);
 	Verdict verdict;
 	std::optional<Verdict> firstLossy;
-	DJ2KDecoderBase::PixelItems const fragments(fragmentsOf(sequence));
 	Uint32 next = 1; // item 0 is the offset table
 	for (Sint32 frame = 0; frame < frames; ++frame)
 	{
@@ -1307,43 +1383,22 @@ Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool unt
 			judged.reason = frames > 1 ? fmt::format("frame {}: {}", frame + 1, reason) : std::move(reason);
 			return judged;
 		};
-		// The decoder's own division of the fragments into frames.
-		Uint32 const count = DJ2KDecoderBase::computeNumberOfFragments(frames, Uint32(frame), next, false, fragments);
-		if (count == 0)
-			return failed(Coding::Unknown, "its fragments cannot be found");
-		std::uint8_t const* bytes = nullptr;
-		std::uint64_t length = 0;
-		joined.clear();
-		for (Uint32 i = 0; i < count; ++i)
-		{
-			DcmPixelItem* const item = fragments.items[next + i];
-			std::uint8_t const* read = nullptr;
-			if (!item || !reader.read(*item, buffer, read))
-				return failed(Coding::Unknown, "its fragments cannot be read");
-			if (count == 1)
-				bytes = read, length = item->getLength();
-			else if (read)
-				joined.insert(joined.end(), read, read + item->getLength());
-		}
-		next += count;
-		if (count > 1)
-			bytes = joined.data(), length = joined.size();
-		std::uint64_t codestreamLength = 0;
-		std::uint8_t const* const codestream = bytes ? findJ2KCodestream(bytes, length, codestreamLength) : nullptr;
-		if (!codestream)
-			return failed(Coding::Unknown, "it holds no codestream that the decoder reads");
+		std::string unread;
 		std::uint64_t const steps = verdict.steps, memory = verdict.memory;
-		verdict = codingOf(codestream, std::size_t(codestreamLength), frameSamples);
+		Verdict const judged = reader.judge(Uint32(frame), next, unread);
+		if (!unread.empty())
+			return failed(Coding::Unknown, unread);
+		verdict = judged;
 		verdict.steps += steps;
 		verdict.memory = std::max(verdict.memory, memory);
 		if (verdict.coding == Coding::Complete)
 			continue;
-		Verdict const judged = failed(verdict.coding, verdict.reason);
+		Verdict const result = failed(verdict.coding, verdict.reason);
 		// Passes left out are weighed by the caller: a later frame may still miss packets.
-		if ((!untilOverclaimed && judged.coding != Coding::PassesLeftOut) || judged.overclaims)
-			return judged;
-		if (!firstLossy || (firstLossy->coding == Coding::PassesLeftOut && judged.coding != Coding::PassesLeftOut))
-			firstLossy = judged;
+		if ((!untilOverclaimed && result.coding != Coding::PassesLeftOut) || result.overclaims)
+			return result;
+		if (!firstLossy || (firstLossy->coding == Coding::PassesLeftOut && result.coding != Coding::PassesLeftOut))
+			firstLossy = result;
 		verdict.coding = Coding::Complete;
 		verdict.reason.clear();
 	}
@@ -1353,6 +1408,30 @@ Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool unt
 		firstLossy->memory = verdict.memory;
 		return *firstLossy;
 	}
+	return verdict;
+}
+
+Verdict codingOfFrame(DcmItem& dataset, DcmPixelSequence& sequence, std::uint32_t frameNo, std::uint32_t startFragment)
+{
+	FrameLayout const layout = frameLayout(dataset);
+	FrameReader reader(sequence, layout);
+	Uint32 next = startFragment;
+	if (next == 0 &&
+		DJ2KDecoderBase::determineStartFragment(frameNo, layout.frames, reader.fragments(), next).bad())
+	{
+		Verdict unknown;
+		unknown.reason = "its fragments cannot be found";
+		return unknown;
+	}
+	std::string unread;
+	Verdict verdict = reader.judge(frameNo, next, unread);
+	if (!unread.empty())
+	{
+		verdict = Verdict{};
+		verdict.reason = unread;
+	}
+	if (layout.frames > 1)
+		verdict.reason = fmt::format("frame {}: {}", frameNo + 1, verdict.reason);
 	return verdict;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-class DcmDataset;
+class DcmItem;
 class DcmPixelSequence;
 
 namespace Vexaluma::Dicom::J2k {
@@ -61,6 +61,11 @@ Verdict codingOf(std::uint8_t const* bytes, std::size_t size, std::uint64_t samp
 /// neither Complete nor PassesLeftOut decides (its reason names it), or with `untilOverclaimed` the first that
 /// overclaims, all frames read when none does; then the first frame that lacks passes, if any. The bytes of one
 /// frame are in memory at a time, read past the dataset when the values are still in the file.
-Verdict codingOfFrames(DcmDataset& dataset, DcmPixelSequence& sequence, bool untilOverclaimed = false);
+Verdict codingOfFrames(DcmItem& dataset, DcmPixelSequence& sequence, bool untilOverclaimed = false);
+
+/// The verdict on the one frame `frameNo` of the dataset, judged on the fragments the decoder joins into it when it
+/// decodes that frame alone from fragment `startFragment` (0: the one the decoder finds for it). Its reason names
+/// the frame when the dataset has several.
+Verdict codingOfFrame(DcmItem& dataset, DcmPixelSequence& sequence, std::uint32_t frameNo, std::uint32_t startFragment);
 
 } // namespace Vexaluma::Dicom::J2k

@@ -6,6 +6,7 @@
 
 #include "Dicom/DicomLoader.h"
 #include "Dicom/DicomJ2kPasses.h"
+#include "Dicom/DicomJpegScans.h"
 #include "Dicom/DicomLoader_Frames.h"
 #include "Dicom/DicomRleDecoder.h"
 #include "Dicom/DicomSequence.h"
@@ -317,6 +318,50 @@ std::string jpegScanProblem(DcmPixelSequence& fragments, unsigned long index)
 		return {}; // the decoder stops before its walk on a fragment it cannot find or read
 	char const* const problem = jpegScanProblem(bytes, item->getLength());
 	return problem ? fmt::format("fragment {} of the compressed Pixel Data {}", index, problem) : std::string();
+}
+
+std::string jpegFramesProblem(DcmPixelSequence& fragments, unsigned long first, unsigned long frames, DcmItem* dataset)
+{
+	Uint16 rows = 0, columns = 0, samples = 1;
+	if (dataset)
+	{
+		dataset->findAndGetUint16(DCM_Rows, rows);
+		dataset->findAndGetUint16(DCM_Columns, columns);
+		if (dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad())
+			samples = 1;
+	}
+	unsigned long at = first;
+	for (unsigned long f = 0; f < frames && at > 0; ++f)
+	{
+		bool unreadable = false;
+		JpegScans::Frame const frame = JpegScans::walk([&](std::size_t index, JpegScans::Piece& piece) {
+			DcmPixelItem* item = nullptr;
+			Uint8* bytes = nullptr;
+			if (fragments.getItem(item, at + index).bad() || !item)
+				return false;
+			if (item->getUint8Array(bytes).bad())
+			{
+				unreadable = true; // the decoder stops here too
+				return false;
+			}
+			piece = JpegScans::Piece{bytes, bytes ? std::size_t(item->getLength()) : 0};
+			return true;
+		});
+		std::string problem = frame.problem;
+		// The decoder lays out the image the header claims, and its passes are allowed by that size.
+		if (problem.empty() && dataset && frame.components > 0 &&
+			u64(frame.rows) * frame.columns * frame.components > u64(rows) * columns * samples)
+			problem = fmt::format("its frame header says {}x{} pixels with {} samples per pixel, more than the "
+								  "image description's {}x{} with {}",
+				frame.columns, frame.rows, frame.components, columns, rows, samples);
+		if (!problem.empty())
+			return frames > 1 || first > 1 ? fmt::format("the frame that begins at fragment {}: {}", at, problem)
+										   : problem;
+		if (!frame.ended || unreadable)
+			break; // the decoder ends where this frame does
+		at += frame.pieces;
+	}
+	return {};
 }
 
 namespace {
