@@ -960,7 +960,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 		bool const oddStart = String::startsWith(local, "//") || String::startsWith(local, "\\") ||
 			String::startsWith(path, "//") || String::startsWith(path, "\\");
 		registerError(Error(Error::FileNotLoadable, Error::Failure,
-			fmt::format("Could not load file: {} ({}{})", local, reason,
+			fmt::format("Could not load file: {} ({}{})", ShownUrl::shownPath(local), reason,
 				oddStart ? " - File path starts with '//' or '\\\\'" : "")));
 		return nullptr;
 	};
@@ -1123,7 +1123,7 @@ struct DatasetCache::FolderJob
 			if (!readFileHead(path, head.get(), headBytes, size))
 			{
 				result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
-					fmt::format("Could not load file: {} ({})", path, std::strerror(errno)));
+					fmt::format("Could not load file: {} ({})", ShownUrl::shownPath(path), std::strerror(errno)));
 				append(std::move(result));
 				return false;
 			}
@@ -1141,7 +1141,7 @@ struct DatasetCache::FolderJob
 				if (!source || !readWholeFile(path, bytes))
 				{
 					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
-						fmt::format("Could not load file: {} (unreadable)", path));
+						fmt::format("Could not load file: {} (unreadable)", ShownUrl::shownPath(path)));
 					append(std::move(result));
 					return false;
 				}
@@ -1202,7 +1202,7 @@ struct DatasetCache::FolderJob
 				if (!stream.good())
 				{
 					result.errors.emplace_back(Error::FileNotLoadable, Error::Failure,
-						fmt::format("Could not load file: {} ({})", path, stream.status().text()));
+						fmt::format("Could not load file: {} ({})", ShownUrl::shownPath(path), stream.status().text()));
 					append(std::move(result));
 					return false;
 				}
@@ -1233,7 +1233,7 @@ struct DatasetCache::FolderJob
 		if (condition.bad())
 		{
 			result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
-				fmt::format("Could not read file: {} ({})", result.path, condition.text()));
+				fmt::format("Could not read file: {} ({})", ShownUrl::shownPath(result.path), condition.text()));
 			append(std::move(result));
 			return false;
 		}
@@ -1247,8 +1247,8 @@ struct DatasetCache::FolderJob
 	bool failed(FolderResult&& result, std::exception const& e)
 	{
 		result.dataset.reset();
-		result.errors.emplace_back(
-			Error::UnreadableFile, Error::Failure, fmt::format("Could not read file: {} ({})", result.path, e.what()));
+		result.errors.emplace_back(Error::UnreadableFile, Error::Failure,
+			fmt::format("Could not read file: {} ({})", ShownUrl::shownPath(result.path), e.what()));
 		append(std::move(result));
 		return false;
 	}
@@ -1259,8 +1259,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::strin
 {
 	if (!Filesystem::Path(path).isDirectory())
 	{
-		registerError(Error(
-			Error::BadLocation, Error::MinorWarning, fmt::format("Path '{}' is not a folder. Loading as file.", path)));
+		registerError(Error(Error::BadLocation, Error::MinorWarning,
+			fmt::format("Path '{}' is not a folder. Loading as file.", ShownUrl::shownPath(path))));
 		std::vector<std::shared_ptr<DcmDataset>> result;
 		if (auto dataset = loadFromFile(path, progress, loadAll))
 			result.push_back(std::move(dataset));
@@ -1370,8 +1370,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			if (!readWholeFile(file, buffer))
 			{
 				job.release(reserved, std::move(buffer));
-				registerError(Error(
-					Error::DataNotCreated, Error::Failure, fmt::format("Could not map file {} into memory.", file)));
+				registerError(Error(Error::DataNotCreated, Error::Failure,
+					fmt::format("Could not map file {} into memory.", ShownUrl::shownPath(file))));
 				++dispatched;
 				continue;
 			}

@@ -55,6 +55,25 @@ bool subjectPassedProfile(Dicom::ClinicalTrialSubjectDataComponent const& subjec
 	return treated.compare(written) == 0;
 }
 
+// Whether the set's UIDs and clinical-trial subject came through the profile: its series, frame of reference and
+// instance UIDs are replacements the profile handed out, and its subject holds nothing the profile changes.
+bool passedProfile(SharedImageSet const& set, Dicom::AnonymizationProfile profile)
+{
+	auto const pseudonymised = [](std::string const& uid) {
+		return uid.empty() || Dicom::Utils::isReplacementUid(uid);
+	};
+	bool through = true;
+	if (auto const* info = set.components().get<ImageInfoDataComponent>())
+		through = pseudonymised(info->seriesInstanceUID) && pseudonymised(info->frameOfReferenceUID);
+	auto const& lists = set.elementwiseComponents();
+	for (int i = 0; through && i < set.size() && i < lists.size(); ++i)
+		if (auto const* source = lists.element(i).get<Dicom::SourceInfoComponent>())
+			through = std::all_of(source->sopInstanceUIDs.begin(), source->sopInstanceUIDs.end(), pseudonymised);
+	if (auto const* subject = set.components().get<Dicom::ClinicalTrialSubjectDataComponent>(); through && subject)
+		through = subjectPassedProfile(*subject, profile);
+	return through;
+}
+
 // The referenced sets that may be named under the profile in force. A profile that replaces UIDs names instances
 // only by the replacements a load gave them: a set whose UIDs or clinical-trial subject did not come through it
 // (loaded under another profile, or made with values of its own) would be named by values that may identify the
@@ -67,24 +86,7 @@ std::vector<SharedImageSet*> nameableReferences(
 	std::vector<SharedImageSet*> nameable;
 	for (SharedImageSet* set : sets)
 	{
-		if (!set)
-		{
-			nameable.push_back(set);
-			continue;
-		}
-		auto const pseudonymised = [](std::string const& uid) {
-			return uid.empty() || Dicom::Utils::isReplacementUid(uid);
-		};
-		bool through = true;
-		if (auto const* info = set->components().get<ImageInfoDataComponent>())
-			through = pseudonymised(info->seriesInstanceUID) && pseudonymised(info->frameOfReferenceUID);
-		auto const& lists = set->elementwiseComponents();
-		for (int i = 0; through && i < set->size() && i < lists.size(); ++i)
-			if (auto const* source = lists.element(i).get<Dicom::SourceInfoComponent>())
-				through = std::all_of(source->sopInstanceUIDs.begin(), source->sopInstanceUIDs.end(), pseudonymised);
-		if (auto const* subject = set->components().get<Dicom::ClinicalTrialSubjectDataComponent>(); through && subject)
-			through = subjectPassedProfile(*subject, profile);
-		if (through)
+		if (!set || passedProfile(*set, profile))
 			nameable.push_back(set);
 		else
 			recorder.registerError(Error::IncompleteExportInput, Error::Warning,
@@ -190,8 +192,16 @@ void DicomIoAlgorithm::buildDatasetsToWrite(bool shareSamples)
 		// names of another's. A set that cannot be written fails the whole save.
 		Dicom::ExportFileType const type =
 			m_exportToFolder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
+		Dicom::AnonymizationProfile const profile = DicomPluginSettings().p_anonymisePatients.value();
 		for (std::size_t k = 0; k < images.size(); ++k)
 		{
+			// The set is written as it is, identity included: under Strict a set that did not come through the
+			// profile says so, as it does where it is referenced.
+			if (profile == Dicom::AnonymizationProfile::Strict && !passedProfile(*images[k], profile))
+				m_recorder.registerError(Error::GeneralNotice, Error::Warning,
+					"The image set" + (images[k]->name().empty() ? std::string() : " '" + images[k]->name() + "'") +
+						" carries UIDs or a clinical-trial subject that did not pass the pseudonymisation profile (it "
+						"was loaded under another profile or made elsewhere): its identity is written as loaded.");
 			std::vector<std::unique_ptr<DcmDataset>> datasets = Dicom::ExportDetail::exportImageSet(
 				*images[k], m_recorder, type, m_registry.get(), progress(), shareSamples);
 			if (datasets.empty())

@@ -14,7 +14,7 @@ namespace Vexaluma::Dicom {
 /// than ReadWork allows (elements far out of tag order, a great many empty items), is refused, and none of its bytes
 /// are handed on. Every parse of a message counts against the one budget of its bytes: those here, and the toolkit's
 /// own, which take() measures on the thread that reads the connection as the toolkit parses a data set PDU by PDU
-/// (a command set, which the toolkit parses once it is whole in the same reading as here, gets half). The bytes must
+/// (a command set, which the toolkit parses once it is whole in the same reading as here, gets a third). The bytes must
 /// start at the start of the association. A data set is parsed in the transfer syntax that the A-ASSOCIATE-AC
 /// accepted for its presentation context; one on a context that was not accepted, or in a deflated syntax, is
 /// refused. `dataSets` false (the storage SCP): the data set of a C-STORE request passes as it arrives, since it is

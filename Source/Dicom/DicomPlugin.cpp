@@ -7,6 +7,7 @@
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomIOD_SegmentationStorage.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomToolkitLog.h"
 #include "Dicom/DicomUserOptions.h"
 #include "Dicom/RTStructureDataComponent.h"
 #include "Dicom/RTStructureRegistration.h"
@@ -27,15 +28,9 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
-#include <dcmtk/oflog/fileap.h>
-#include <dcmtk/oflog/logger.h>
 
 #include <mutex>
 #include <typeinfo>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 char const* vexalumaPluginDescriptor =
@@ -73,32 +68,7 @@ void addSettingsPage()
 	SettingsDialog::addCustomSettings(std::move(block));
 }
 
-// Creates (or empties) a file that only its owner may read or write, before anyone writes to it: a new file is
-// made 0600, and one that existed is narrowed to that, since open() keeps the mode of an existing file. One of
-// another owner cannot be changed; its owner chose who reads it. False for anything but a regular file: a link is
-// not followed (its target would be emptied), and a pipe or device is not opened to wait on (a pipe without a
-// reader would hold the start without end).
-bool makeOwnerOnly(Filesystem::Path const& path)
-{
-	constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
-	int const fd = ::open(path.string().c_str(),
-		O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, ownerOnly);
-	if (fd < 0)
-		return false;
-	struct stat status
-	{};
-	bool const regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-	if (regular)
-	{
-		static_cast<void>(::ftruncate(fd, 0));
-		if ((status.st_mode & 07777) != ownerOnly)
-			static_cast<void>(::fchmod(fd, ownerOnly));
-	}
-	::close(fd);
-	return regular;
-}
-
-// The toolkit's own log goes to "dcmtk.log" beside the host's log file, emptied at each start.
+// The toolkit's own log goes to "dcmtk.log" beside the host's log file, emptied at each start and opened once.
 void addToolkitLogFile()
 {
 	for (auto const& sink : Log::getSinks())
@@ -109,14 +79,7 @@ void addToolkitLogFile()
 		Filesystem::Path folder = fileSink->path();
 		if (!folder.isDirectory())
 			folder = folder.parentPath();
-		Filesystem::Path const logFile = folder / "dcmtk.log";
-		// The toolkit opens the file by name and keeps the mode of one that exists: it is created (or narrowed)
-		// owner-only first, since at debug levels it holds what was read.
-		if (!makeOwnerOnly(logFile))
-			return;
-		dcmtk::log4cplus::SharedAppenderPtr appender(
-			new dcmtk::log4cplus::FileAppender(logFile.string().c_str(), STD_NAMESPACE ios_base::trunc, true));
-		dcmtk::log4cplus::Logger::getRoot().addAppender(appender);
+		Dicom::ToolkitLog::attach(Dicom::ToolkitLog::open(folder / "dcmtk.log"));
 		return;
 	}
 }
