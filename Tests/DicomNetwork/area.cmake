@@ -1,4 +1,5 @@
-# Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: one ctest entry per suite.
+# Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: each suite runs in ctest entries of a
+# few tests each (see Tests/CMakeLists.txt), which start the peers once.
 # A suite added to this area must be listed here, or it does not run.
 set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
     LoadRoads MessageGateOracle ScpHeldTogether)
