@@ -215,6 +215,7 @@ private:
 	std::optional<Refusal> m_toolkitRefusal; // why a check of the toolkit failed
 	bool m_stopRefusal = false; // the association is refused for the stop
 	bool m_recordedEnd = false; // its end was recorded already
+	bool m_stranger = false; // an instance it stored was refused as not asked for before it delivered any
 };
 
 /// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,

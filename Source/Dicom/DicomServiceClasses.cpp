@@ -1045,8 +1045,9 @@ OFCondition AdvancedDicomSCP::Association::handleIncomingCommand(
 	T_DIMSE_C_StoreRQ request = incomingMsg->msg.CStoreRQ;
 	T_ASC_PresentationContextID presId = presInfo.presentationContextID;
 	// An association that stores what the retrieval asked for is the PACS's own as far as anyone can tell: what
-	// arrives on it keeps the retrieval's waits going from now on.
-	if (m_connection && m_scp.commandNamesOurs(request))
+	// arrives on it keeps the retrieval's waits going from now on. One whose instance was refused as not asked for
+	// before it delivered any is a stranger: nothing it sends counts any more.
+	if (m_connection && !m_stranger && m_scp.commandNamesOurs(request))
 		m_connection->countForOperation();
 	bool answerDue = false;
 	try
@@ -1148,6 +1149,12 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 		++m_scp.m_refusedInstances;
 		m_scp.refuse(reason);
 		status = STATUS_STORE_Refused_NotAuthorized;
+		if (m_standing && !m_standing->delivered.load())
+		{
+			m_stranger = true;
+			if (m_connection)
+				m_connection->ownSilenceWithinMessages();
+		}
 	}
 	else
 	{

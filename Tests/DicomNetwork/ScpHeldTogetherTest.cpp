@@ -46,8 +46,9 @@ void appendElement(std::vector<unsigned char>& out, unsigned short group, unsign
 	bool const longForm = std::string(vr) == "OB" || std::string(vr) == "OW" || std::string(vr) == "SQ";
 	std::uint32_t const length = std::uint32_t(value.size());
 	if (longForm)
-		out.insert(out.end(), {0, 0, static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-								  static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)});
+		out.insert(out.end(),
+			{0, 0, static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+				static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)});
 	else
 		out.insert(out.end(), {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8)});
 	out.insert(out.end(), value.begin(), value.end());
@@ -187,8 +188,8 @@ StoresAtOnce storeAtOnce(std::vector<unsigned char> const& rest, std::uint64_t b
 					std::size_t at = 0;
 					for (; ok && rest.size() - at > kPdu; at += kPdu)
 						ok = peer.send(VT::dataPdu(3, false, false,
-							std::vector<unsigned char>(rest.begin() + std::ptrdiff_t(at),
-								rest.begin() + std::ptrdiff_t(at + kPdu))));
+							std::vector<unsigned char>(
+								rest.begin() + std::ptrdiff_t(at), rest.begin() + std::ptrdiff_t(at + kPdu))));
 					allButLast.arriveAndWait();
 					if (!ok ||
 						!peer.send(VT::dataPdu(
@@ -205,7 +206,8 @@ StoresAtOnce storeAtOnce(std::vector<unsigned char> const& rest, std::uint64_t b
 					std::vector<unsigned char> small = instanceStart(instance + ".1");
 					std::vector<unsigned char> const samples = pixels(64);
 					small.insert(small.end(), samples.begin(), samples.end());
-					if (peer.send(VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, instance + ".1", 2))) &&
+					if (peer.send(
+							VT::dataPdu(3, true, true, VT::storeCommand(UID_CTImageStorage, instance + ".1", 2))) &&
 						peer.send(VT::dataPdu(3, false, true, small)))
 					{
 						auto const next = peer.receive(std::chrono::seconds(120));

@@ -2,7 +2,7 @@
 # few tests each (see Tests/CMakeLists.txt), which start the peers once.
 # A suite added to this area must be listed here, or it does not run.
 set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
-    LoadRoads MessageGateOracle ScpHeldTogether)
+    LoadRoads MessageGateOracle ScpHeldTogether MoveStrangers)
 # The silent-connection and intruder loads measure how long the PACS is held up.
 set(VEXALUMA_AREA_SERIAL_SUITES PacsLoad)
 # The host tests run the host executable with the plug-in library.
