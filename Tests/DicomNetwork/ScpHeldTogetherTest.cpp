@@ -5,6 +5,7 @@
 #include "NetworkSupport.h"
 
 #include "Dicom/DicomHeldTogether.h"
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/ResidentPeak.h>
@@ -326,10 +327,15 @@ TEST(ScpHeldTogether, ReadsThatBuildManyTimesTheirBytesAtOnceStayWithinOneBoundA
 	// bound beside their bytes; each store is refused (by its own bound, which aborts its association, or by what
 	// the others hold), with a record naming its instance.
 	std::uint64_t const bound = std::uint64_t(128) << 20;
-	StoresAtOnce const r = storeAtOnce(emptyItems(std::size_t(8) << 20), bound);
+	std::vector<unsigned char> const rest = emptyItems(std::size_t(8) << 20);
+	StoresAtOnce const r = storeAtOnce(rest, bound);
 	ASSERT_TRUE(r.failure.empty()) << r.failure;
 	ASSERT_EQ(r.outcomes.size(), kPeers);
 	EXPECT_EQ(r.heldAfter, 0u);
+	// Past the bound only while one read held all of it, within its own bound.
+	using Dicom::ReadWork;
+	std::uint64_t const alone = ReadWork::slackBytesHeld + (ReadWork::bytesHeldPerByte + 1) * rest.size();
+	EXPECT_LE(r.mostHeld, std::max(bound, alone));
 	std::size_t forRoom = 0;
 	std::size_t readWhole = 0;
 	for (std::size_t p = 0; p < kPeers; ++p)
