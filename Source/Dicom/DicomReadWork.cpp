@@ -1,4 +1,5 @@
 #include "Dicom/DicomReadWork.h"
+#include "Dicom/DicomHeldTogether.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcerror.h>
@@ -68,6 +69,9 @@ bool ReadWork::look()
 	std::uint64_t const touched =
 		now.faults > m_faultsAtStart ? std::uint64_t(now.faults - m_faultsAtStart) * pageBytes() : 0;
 	if (touched > slackBytesHeld + bytesHeldPerByte * m_taken)
+		m_excess = Excess::Memory;
+	// What inputs read side by side build is bounded together too.
+	if (!chargeReadMemory(now.faults, pageBytes()))
 		m_excess = Excess::Memory;
 	return m_excess != Excess::None;
 }

@@ -663,6 +663,50 @@ void AdvancedDicomSCP::RequestReader::wakeListener()
 	m_wakeBackOff = {};
 }
 
+StoreReceipt::StoreReceipt(std::shared_ptr<ConnectionStanding> standing)
+	: m_standing(std::move(standing))
+	, m_share(Dicom::HeldTogether::associations())
+{
+	if (m_standing)
+		m_standing->receipt = this;
+}
+
+StoreReceipt::~StoreReceipt()
+{
+	if (m_standing && m_standing->receipt == this)
+		m_standing->receipt = nullptr;
+}
+
+void StoreReceipt::writesTo(std::string const& path)
+{
+	std::size_t const slash = path.rfind('/');
+	char* end = nullptr;
+	long const fd = std::strtol(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &end, 10);
+	m_file = end && *end == '\0' && fd >= 0 && fd <= INT_MAX ? int(fd) : -1;
+}
+
+void StoreReceipt::written()
+{
+	m_file = -1;
+}
+
+void StoreReceipt::arrived(std::size_t bytes)
+{
+	// What the toolkit wrote so far goes once the share is refused; it writes on at its own position, leaving a
+	// hole (which holds no memory) before it.
+	if (!m_share.arrived(bytes) && m_file >= 0)
+		while (::ftruncate(m_file, 0) != 0 && errno == EINTR)
+			;
+}
+
+std::string StoreReceipt::refusal(std::string const& instance) const
+{
+	return fmt::format("Refused the C-STORE of SOP instance '{}': the data sets that the storage SCP's associations "
+					   "receive and read at once held {} MiB, and its own would have taken them past their bound of "
+					   "{} MiB; it was dropped and the association goes on.",
+		instance, (m_share.othersAtRefusal() + (std::uint64_t(1) << 20) - 1) >> 20, m_share.boundAtRefusal() >> 20);
+}
+
 namespace {
 
 /// A connection of the SCP. Its association request was read ahead, whole, by the SCP's request reader and
@@ -743,7 +787,12 @@ public:
 			return -1;
 		}
 		if (m_requestRead || holdsArrivedBytes())
-			return LowLatencyConnection::read(buffer, bytes);
+		{
+			ssize_t const n = LowLatencyConnection::read(buffer, bytes);
+			if (n > 0 && m_standing->receipt)
+				m_standing->receipt->arrived(std::size_t(n));
+			return n;
+		}
 		if (!readableBeforeDeadline())
 		{
 			errno = ETIMEDOUT;

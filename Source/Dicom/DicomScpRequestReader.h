@@ -2,6 +2,7 @@
 // The listening side of the storage SCP: the request reader, which takes over the port's socket and reads the
 // association requests of every connection side by side, the admission of what it reads, and the connections
 // the toolkit serves.
+#include "Dicom/DicomHeldTogether.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <sys/socket.h>
 
 namespace Vexaluma {
+
+class StoreReceipt;
 
 /// Every address that `host` (a name or an address) resolves to, in the form `getpeername` gives.
 std::vector<sockaddr_storage> resolvedAddresses(std::string const& host);
@@ -40,6 +43,8 @@ struct ConnectionStanding
 	std::atomic<bool> inStore{false};
 	/// The SCP cut it (shut its socket down).
 	std::atomic<bool> cut{false};
+	/// The data set being received on it, while there is one: on the association's thread only.
+	StoreReceipt* receipt = nullptr;
 
 	/// Why the connection failed, when it knows: kept here, as the toolkit may free the connection before it
 	/// tells the association how it ended.
@@ -57,6 +62,36 @@ struct ConnectionStanding
 private:
 	mutable std::mutex m_mutex;
 	std::string m_failure;
+};
+
+/// The data set of one C-STORE while it is received and read: its share of what the storage SCP's associations hold
+/// together (see Dicom::HeldTogether::associations), its bytes as they reach the toolkit and then what its read
+/// builds, until it is handed on or freed. Once the share is refused, what still arrives of the data set is received
+/// and dropped: the file it is written to is emptied as it grows, so that the association goes on and only its
+/// store is refused. Made and used on the association's thread.
+class StoreReceipt
+{
+public:
+	explicit StoreReceipt(std::shared_ptr<ConnectionStanding> standing);
+	~StoreReceipt();
+	StoreReceipt(StoreReceipt const&) = delete;
+	StoreReceipt& operator=(StoreReceipt const&) = delete;
+
+	/// The toolkit writes the data set into the file that `path` names, a file of this process
+	/// ("/proc/self/fd/N"), until written().
+	void writesTo(std::string const& path);
+	void written();
+	/// `bytes` of the data set reached the toolkit.
+	void arrived(std::size_t bytes);
+	Dicom::HeldTogether::Share& share() { return m_share; }
+	bool refused() const { return m_share.refused(); }
+	/// Why the store of `instance` is refused, for the record.
+	std::string refusal(std::string const& instance) const;
+
+private:
+	std::shared_ptr<ConnectionStanding> m_standing;
+	Dicom::HeldTogether::Share m_share;
+	int m_file = -1;
 };
 
 /// A connection that the storage SCP accepted: where it comes from, what the SCP knows of it, and what the
@@ -180,6 +215,7 @@ private:
 	std::optional<Refusal> m_toolkitRefusal; // why a check of the toolkit failed
 	bool m_stopRefusal = false; // the association is refused for the stop
 	bool m_recordedEnd = false; // its end was recorded already
+	bool m_stranger = false; // an instance it stored was refused as not asked for before it delivered any
 };
 
 /// Reads the association requests of the connections to the SCP's port side by side, on a thread of its own,

@@ -1045,8 +1045,9 @@ OFCondition AdvancedDicomSCP::Association::handleIncomingCommand(
 	T_DIMSE_C_StoreRQ request = incomingMsg->msg.CStoreRQ;
 	T_ASC_PresentationContextID presId = presInfo.presentationContextID;
 	// An association that stores what the retrieval asked for is the PACS's own as far as anyone can tell: what
-	// arrives on it keeps the retrieval's waits going from now on.
-	if (m_connection && m_scp.commandNamesOurs(request))
+	// arrives on it keeps the retrieval's waits going from now on. One whose instance was refused as not asked for
+	// before it delivered any is a stranger: nothing it sends counts any more.
+	if (m_connection && !m_stranger && m_scp.commandNamesOurs(request))
 		m_connection->countForOperation();
 	bool answerDue = false;
 	try
@@ -1082,20 +1083,36 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 	// Told through the connection's standing, which outlives it: a receive that fails may free the connection.
 	if (m_standing)
 		m_standing->inStore = true;
-	OFCondition const receipt = Dicom::Utils::readWrittenInMemory(
-		received, [&](std::string const& path) { return receiveSTORERequestDataset(&presId, message, path.c_str()); });
-	if (receipt.bad() && !Dicom::Utils::isInflationRefusal(receipt))
-		m_connection = nullptr; // the toolkit may have dropped it
-	std::unique_ptr<DcmDataset> dataset(receipt.good() ? received.getAndRemoveDataset() : nullptr);
-	if (Dicom::Utils::isInflationRefusal(receipt))
+	// What the data set holds while it arrives and is read counts among what the SCP's associations hold together.
+	StoreReceipt held(m_standing);
+	OFCondition receipt = EC_Normal;
+	bool receivedWhole = false;
 	{
-		// A deflated data set past its bound (or cut short) was received whole: the association goes on, and this
-		// instance is refused for want of resources.
+		Dicom::ChargedReads const charged(held.share());
+		receipt = Dicom::Utils::readWrittenInMemory(received, [&](std::string const& path) {
+			held.writesTo(path);
+			OFCondition const got = receiveSTORERequestDataset(&presId, message, path.c_str());
+			held.written();
+			receivedWhole = got.good();
+			// A data set received whole but dropped on the way is not read.
+			return got.good() && held.refused() ? EC_IllegalCall : got;
+		});
+	}
+	bool const refusedForRoom = receivedWhole && held.refused();
+	if (receipt.bad() && !Dicom::Utils::isInflationRefusal(receipt) && !refusedForRoom)
+		m_connection = nullptr; // the toolkit may have dropped it
+	std::unique_ptr<DcmDataset> dataset(receipt.good() && !refusedForRoom ? received.getAndRemoveDataset() : nullptr);
+	if (Dicom::Utils::isInflationRefusal(receipt) || refusedForRoom)
+	{
+		// A deflated data set past its bound (or cut short), or one that did not fit beside what the other
+		// associations hold, was received whole: the association goes on, and this instance is refused for want of
+		// resources.
 		if (m_standing)
 			m_standing->inStore = false;
 		++m_scp.m_refusedInstances;
-		m_scp.refuse(fmt::format("Refused the C-STORE of SOP instance '{}': {}.",
-			trimmed(request.AffectedSOPInstanceUID), receipt.text()));
+		m_scp.refuse(refusedForRoom ? held.refusal(trimmed(request.AffectedSOPInstanceUID))
+									: fmt::format("Refused the C-STORE of SOP instance '{}': {}.",
+										  trimmed(request.AffectedSOPInstanceUID), receipt.text()));
 		if (sendSTOREResponse(presId, request, STATUS_STORE_Refused_OutOfResources).bad())
 			DCMNET_INFO("Cannot send C-Store Response: ");
 		return EC_Normal;
@@ -1106,9 +1123,10 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 		// so that the sender (and the retrieval) learns it now instead of at its time-out.
 		++m_scp.m_refusedInstances;
 		std::string const failure = m_standing ? m_standing->failure() : std::string();
-		abortHere();
 		std::string const cause = receipt.bad() ? (failure.empty() ? std::string(receipt.text()) : failure)
 												: std::string("no data set");
+		// Recorded before the peer learns it: a retrieval that ends as soon as its peers are answered still has
+		// the record.
 		if (m_scp.m_stopRequested.load())
 			VEXALUMA_LOG(Log::Level::Debug, kChannel,
 				"The storage SCP cut the association from {} in the middle of a data set as the retrieval ended "
@@ -1118,6 +1136,7 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 			m_scp.refuse(fmt::format(
 				"Could not read the data set of the C-STORE of SOP instance '{}' ({}); the association was aborted.",
 				trimmed(request.AffectedSOPInstanceUID), cause));
+		abortHere();
 		return DUL_PEERABORTEDASSOCIATION;
 	}
 	answerDue = true;
@@ -1130,6 +1149,12 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 		++m_scp.m_refusedInstances;
 		m_scp.refuse(reason);
 		status = STATUS_STORE_Refused_NotAuthorized;
+		if (m_standing && !m_standing->delivered.load())
+		{
+			m_stranger = true;
+			if (m_connection)
+				m_connection->ownSilenceWithinMessages();
+		}
 	}
 	else
 	{

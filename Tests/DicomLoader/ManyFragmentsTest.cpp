@@ -393,4 +393,52 @@ TEST(LoaderManyFragments, ALaterFrameDecodedOnItsOwnIsFoundInOnePass)
 	}
 }
 
+// The rule at its edge: a fragment that is not empty holds two bytes at least, so a frame of n bytes split into
+// fragments of two bytes (n / 2 of them) loads, past the loader's check and the JPEG-LS codec's own, and one empty
+// fragment more is refused with the record.
+TEST(LoaderManyFragments, FragmentsOfTwoBytesLoadAndOneEmptyFragmentMoreIsRefused)
+{
+	registerEncoders();
+	Vexaluma::Test::ScratchDir const scratch("fragment-edge");
+	Bytes expected;
+	{
+		DicomLoader uncompressed(std::vector<std::shared_ptr<DcmDataset>>{readFile(ctSmall())}, nullptr, {"ct"});
+		expected = samplesOf(uncompressed.loadImages());
+		ASSERT_FALSE(expected.empty());
+	}
+	Syntax const& syntax = syntaxes[0]; // JPEG-LS, whose codec has a check of its own
+	for (bool const oneMore : {false, true})
+	{
+		SCOPED_TRACE(std::string(syntax.name) + (oneMore ? ", one empty fragment more" : ""));
+		Bytes const codestream = encodedCtSmall(syntax.xfer);
+		ASSERT_FALSE(codestream.empty());
+		ASSERT_EQ(codestream.size() % 2, 0u);
+		std::vector<Bytes> fragments;
+		for (std::size_t at = 0; at < codestream.size(); at += 2)
+			fragments.push_back(
+				Bytes(codestream.begin() + std::ptrdiff_t(at), codestream.begin() + std::ptrdiff_t(at + 2)));
+		if (oneMore)
+			fragments.push_back({});
+		std::string const folder = scratch.file(std::string(syntax.name) + (oneMore ? "-more" : "-edge"));
+		std::filesystem::create_directories(folder);
+		ASSERT_TRUE(writeCtSmall(folder + "/ct.dcm", syntax.xfer, fragments));
+		Records records;
+		DicomLoader loader(folder, nullptr, nullptr);
+		records.attach(loader);
+		auto sets = loader.loadImages();
+		if (!oneMore)
+		{
+			ASSERT_EQ(sets.size(), 1u) << records.describe();
+			EXPECT_EQ(samplesOf(sets), expected);
+			continue;
+		}
+		EXPECT_TRUE(sets.empty());
+		EXPECT_EQ(records.count(Dicom::Error::InvalidValue,
+					  "ct.dcm not loaded: the compressed Pixel Data holds " + std::to_string(fragments.size()) +
+						  " fragments for " + std::to_string(codestream.size()) + " bytes"),
+			1)
+			<< records.describe();
+	}
+}
+
 } // namespace Vexaluma::LoaderTest

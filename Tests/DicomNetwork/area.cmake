@@ -1,7 +1,10 @@
-# Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: one ctest entry per suite.
-# A suite added to this area must be listed here, or it does not run.
+# Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: each suite runs in ctest entries of a
+# few tests each (see Tests/CMakeLists.txt), which start the peers once.
+# A suite added to this area must be listed here, or it does not run. A PACS store test takes up to a minute on a
+# loaded machine: two tests an entry.
+set(VEXALUMA_AREA_GROUP 2)
 set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
-    LoadRoads MessageGateOracle)
+    LoadRoads MessageGateOracle ScpHeldTogether MoveStrangers)
 # The silent-connection and intruder loads measure how long the PACS is held up.
 set(VEXALUMA_AREA_SERIAL_SUITES PacsLoad)
 # The host tests run the host executable with the plug-in library.

@@ -17,7 +17,7 @@ add_dependencies(${_target} dicomweb_incomplete_curl)
 target_compile_definitions(${_target} PRIVATE
   VEXALUMA_PLUGIN_LIBRARY="$<TARGET_FILE:VexalumaDicom>"
   VEXALUMA_HOST_EXECUTABLE="$<TARGET_FILE:vexaluma-host>")
-# One process per suite, so that the suites sharing an Orthanc start it once. A suite added to this area must
+# A few tests of a suite per process, so that the tests sharing an Orthanc start it once per group. A suite added to this area must
 # be listed here, or it does not run.
 set(VEXALUMA_AREA_SUITES JsonModel Multipart WebClientSettings WebClientTest WebClientCaBundle WebClientRateWindow OrthancWebTest
     OrthancWebAuthorization HttpLocation OrthancHttpLocation)

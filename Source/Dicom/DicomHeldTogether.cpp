@@ -1,0 +1,167 @@
+#include "Dicom/DicomHeldTogether.h"
+#include "Dicom/DicomReadWork.h"
+
+#include <algorithm>
+
+#include <sys/resource.h>
+
+namespace Vexaluma::Dicom {
+
+namespace {
+
+thread_local ChargedReads* t_charged = nullptr;
+
+std::int64_t threadFaults()
+{
+	rusage usage{};
+	if (::getrusage(RUSAGE_THREAD, &usage) != 0)
+		return 0;
+	return std::int64_t(usage.ru_minflt);
+}
+
+} // namespace
+
+// A real instance of a few hundred MiB is read within some of its size (its pixel data stays in the received bytes);
+// the sanitizers grow what a read touches, and hold freed memory back.
+std::uint64_t const HeldTogether::associationsBound =
+	(std::uint64_t(1) << 30) * ReadWork::buildMemoryGrowth + ReadWork::buildHeldBack;
+
+HeldTogether::HeldTogether(std::uint64_t bound)
+	: m_bound(bound)
+{}
+
+HeldTogether& HeldTogether::associations()
+{
+	static HeldTogether account(associationsBound);
+	return account;
+}
+
+std::uint64_t HeldTogether::bound() const
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	return m_bound;
+}
+
+void HeldTogether::setBound(std::uint64_t bound)
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	m_bound = bound;
+}
+
+std::uint64_t HeldTogether::held() const
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	return m_held;
+}
+
+std::uint64_t HeldTogether::mostHeld() const
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	return m_mostHeld;
+}
+
+std::uint64_t HeldTogether::refusals() const
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	return m_refusals;
+}
+
+void HeldTogether::resetMostHeld()
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	m_mostHeld = m_held;
+	m_refusals = 0;
+}
+
+bool HeldTogether::change(std::uint64_t from, std::uint64_t to, std::uint64_t& others, std::uint64_t& bound)
+{
+	std::lock_guard<std::mutex> const lock(m_mutex);
+	others = m_held - from;
+	bound = m_bound;
+	// Less is always granted; more while the others and this fit, or while no other holds anything.
+	if (to > from && others > 0 && (to > m_bound || others > m_bound - to))
+	{
+		++m_refusals;
+		m_held = others;
+		return false;
+	}
+	m_held = others + to;
+	m_mostHeld = std::max(m_mostHeld, m_held);
+	return true;
+}
+
+HeldTogether::Share::Share(HeldTogether& account)
+	: m_account(account)
+{}
+
+HeldTogether::Share::~Share()
+{
+	release();
+}
+
+bool HeldTogether::Share::arrived(std::uint64_t bytes)
+{
+	if (m_refused)
+		return false;
+	m_arrived += bytes;
+	return update();
+}
+
+bool HeldTogether::Share::built(std::uint64_t bytes)
+{
+	if (m_refused)
+		return false;
+	m_built = bytes;
+	return update();
+}
+
+bool HeldTogether::Share::update()
+{
+	std::uint64_t const want = std::max(m_arrived, m_built);
+	if (want == m_held)
+		return true;
+	if (m_account.change(m_held, want, m_othersAtRefusal, m_boundAtRefusal))
+	{
+		m_held = want;
+		return true;
+	}
+	// Refused: what the share held is given back (the input is dropped).
+	m_refused = true;
+	m_held = 0;
+	return false;
+}
+
+void HeldTogether::Share::release()
+{
+	if (m_held == 0)
+		return;
+	std::uint64_t others = 0;
+	std::uint64_t bound = 0;
+	m_account.change(m_held, 0, others, bound);
+	m_held = 0;
+}
+
+ChargedReads::ChargedReads(HeldTogether::Share& share)
+	: m_outer(t_charged)
+	, m_share(share)
+	, m_faultsAtStart(threadFaults())
+{
+	t_charged = this;
+}
+
+ChargedReads::~ChargedReads()
+{
+	t_charged = m_outer;
+}
+
+bool chargeReadMemory(std::int64_t faults, std::uint64_t pageBytes)
+{
+	ChargedReads* const charged = t_charged;
+	if (!charged)
+		return true;
+	std::uint64_t const touched =
+		faults > charged->m_faultsAtStart ? std::uint64_t(faults - charged->m_faultsAtStart) * pageBytes : 0;
+	return charged->m_share.built(touched);
+}
+
+} // namespace Vexaluma::Dicom

@@ -1,0 +1,106 @@
+#pragma once
+// What inputs handled at once hold together in memory. Each read of outside bytes is bounded by its own bytes (see
+// ReadWork); inputs that arrive side by side (the storage SCP serves many associations at once) would each take
+// that much, so what they hold together has a bound of its own. Each input holds a share of one account: its bytes
+// as they arrive and what its read builds, as measured. A share grows while the account stays within its bound,
+// or while it is the only input that holds anything (a single input is bounded by its own bytes); a share that
+// would take the account past its bound is refused, and gives back what it held. No share is ever taken back to
+// make room for another: an input within the bound keeps what it was granted.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace Vexaluma::Dicom {
+
+class HeldTogether
+{
+public:
+	explicit HeldTogether(std::uint64_t bound);
+
+	/// The account of the data sets that the storage SCP's associations receive and read, for the whole process
+	/// (whatever retrieval's SCP they arrive at).
+	static HeldTogether& associations();
+	/// Its bound: enough for a dozen large real instances side by side, far less than a few dozen reads that each
+	/// take what their own bytes allow.
+	static std::uint64_t const associationsBound;
+
+	std::uint64_t bound() const;
+	/// Sets the bound (tests make it small).
+	void setBound(std::uint64_t bound);
+	/// What the shares hold now.
+	std::uint64_t held() const;
+	/// The most they held at once since resetMostHeld(), and how many shares were refused since then.
+	std::uint64_t mostHeld() const;
+	std::uint64_t refusals() const;
+	void resetMostHeld();
+
+	/// One input's share. Used on one thread at a time.
+	class Share
+	{
+	public:
+		explicit Share(HeldTogether& account);
+		~Share();
+		Share(Share const&) = delete;
+		Share& operator=(Share const&) = delete;
+
+		/// `bytes` more of the input arrived and are held; false once the share is refused.
+		bool arrived(std::uint64_t bytes);
+		/// The input's read has built `bytes` so far (as measured); false once the share is refused.
+		bool built(std::uint64_t bytes);
+		bool refused() const { return m_refused; }
+		/// What the share holds now.
+		std::uint64_t held() const { return m_held; }
+		/// Gives back what the share holds (its input was handed on or freed).
+		void release();
+		/// Where a refusal found the account: what the other shares held, and the bound.
+		std::uint64_t othersAtRefusal() const { return m_othersAtRefusal; }
+		std::uint64_t boundAtRefusal() const { return m_boundAtRefusal; }
+
+	private:
+		/// Holds max(arrived, built): the pages of the arrived bytes that a read goes through count among what it
+		/// touches, so the larger of the two is at least half of what the input holds.
+		bool update();
+
+		HeldTogether& m_account;
+		std::uint64_t m_arrived = 0;
+		std::uint64_t m_built = 0;
+		std::uint64_t m_held = 0;
+		bool m_refused = false;
+		std::uint64_t m_othersAtRefusal = 0;
+		std::uint64_t m_boundAtRefusal = 0;
+	};
+
+private:
+	/// Sets a share's part from `from` to `to`; false (nothing changes) when that is not granted.
+	bool change(std::uint64_t from, std::uint64_t to, std::uint64_t& others, std::uint64_t& bound);
+
+	mutable std::mutex m_mutex;
+	std::uint64_t m_bound;
+	std::uint64_t m_held = 0;
+	std::uint64_t m_mostHeld = 0;
+	std::uint64_t m_refusals = 0;
+};
+
+/// While one lives, the reads of outside bytes on this thread (see ReadWork) charge what they build to `share`:
+/// the memory the thread touched since it began. A read whose share is refused ends as one that built too much.
+class ChargedReads
+{
+public:
+	explicit ChargedReads(HeldTogether::Share& share);
+	~ChargedReads();
+	ChargedReads(ChargedReads const&) = delete;
+	ChargedReads& operator=(ChargedReads const&) = delete;
+
+private:
+	ChargedReads* m_outer;
+	HeldTogether::Share& m_share;
+	std::int64_t m_faultsAtStart;
+	friend bool chargeReadMemory(std::int64_t faults, std::uint64_t pageBytes);
+};
+
+/// Called by ReadWork's measurement with the pages this thread touched for the first time so far (its minor
+/// faults): charges the share of the innermost ChargedReads of this thread. False once that share is refused;
+/// true where the thread charges none.
+bool chargeReadMemory(std::int64_t faults, std::uint64_t pageBytes);
+
+} // namespace Vexaluma::Dicom
