@@ -227,7 +227,10 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 		{
 			// A peer that resets the connection before it answers our association request is busy, not gone.
 			if (n < 0 && errno == ECONNRESET && !m_gate->associated() && m_answerBytes == 0 && m_transientRefusal)
+			{
 				m_transientRefusal();
+				errno = ECONNRESET;
+			}
 			return n;
 		}
 		if (!m_gate->associated())
@@ -296,7 +299,17 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+		{
+			// A peer that resets the connection before it answers our association request is busy, not gone.
+			if ((errno == ECONNRESET || errno == EPIPE) && !m_gate->associated() && m_answerBytes == 0 &&
+				m_transientRefusal)
+			{
+				int const error = errno;
+				m_transientRefusal();
+				errno = error;
+			}
 			return -1;
+		}
 		if (hasFailed())
 		{
 			errno = ECONNABORTED;

@@ -33,6 +33,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,6 +280,24 @@ DicomPacsConfiguration pacedEndpoint(int timeoutSeconds)
 	return configuration;
 }
 
+/// A socket listening on 127.0.0.1:`port`; -1 when the port cannot be had.
+int loopbackListener(int port)
+{
+	int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int const on = 1;
+	::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(port));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0)
+	{
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 std::string peerUrl()
 {
 	return "pacs://127.0.0.1:" + std::to_string(kPeerPort) + "/" + kPeerAe;
@@ -466,6 +485,30 @@ TEST(SlowPeerStore, APeerThatRefusesANewAssociationForAWhileIsAskedAgain)
 				std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polls for an event, orders nothing
 		}
 		ASSERT_TRUE(asked);
+		PacedPeer peer(Pace{});
+		EXPECT_TRUE(saved.get());
+		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());
+		EXPECT_EQ(peer.stored.load(), 1);
+	}
+	{
+		SCOPED_TRACE("the first connection reset");
+		int const listener = loopbackListener(kPeerPort);
+		ASSERT_GE(listener, 0);
+		Dicom::ErrorRecorder recorder;
+		VT::ErrorLog errors(recorder);
+		auto saved = std::async(std::launch::async, [&] {
+			return Dicom::saveDatasets(raw(datasets), Filesystem::Url(peerUrl()), recorder,
+				Dicom::Compression::JpegLsLossless, 90, "", nullptr);
+		});
+		// The first connection is reset as soon as it is accepted; the peer listens only afterwards.
+		pollfd p{listener, POLLIN, 0};
+		ASSERT_EQ(::poll(&p, 1, 60000), 1);
+		int const first = ::accept(listener, nullptr, nullptr);
+		ASSERT_GE(first, 0);
+		linger const reset{1, 0};
+		::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+		::close(first);
+		::close(listener);
 		PacedPeer peer(Pace{});
 		EXPECT_TRUE(saved.get());
 		EXPECT_TRUE(errors.messages().empty()) << ::testing::PrintToString(errors.messages());

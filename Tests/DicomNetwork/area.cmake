@@ -1,7 +1,7 @@
 # Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: one ctest entry per suite.
 # A suite added to this area must be listed here, or it does not run.
 set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
-    LoadRoads MessageGateOracle)
+    LoadRoads MessageGateOracle SlowPeerStore)
 # The silent-connection and intruder loads measure how long the PACS is held up.
 set(VEXALUMA_AREA_SERIAL_SUITES PacsLoad)
 # The host tests run the host executable with the plug-in library.
