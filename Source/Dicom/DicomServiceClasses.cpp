@@ -474,11 +474,15 @@ OFCondition AdvancedDicomSCU::handleFINDResponse(
 
 namespace {
 
-/// Whether the toolkit's condition says that nothing listened at the peer's port: its text names the system's error.
+/// Whether the toolkit's condition says that nothing listened at the peer's port, or that the peer reset the
+/// connection as it was made: its text names the system's error.
 bool connectionRefused(OFCondition const& condition)
 {
-	return std::string_view(condition.text()).find(std::system_category().message(ECONNREFUSED)) !=
-		std::string_view::npos;
+	std::string_view const text(condition.text());
+	for (int const error : {ECONNREFUSED, ECONNRESET})
+		if (text.find(std::system_category().message(error)) != std::string_view::npos)
+			return true;
+	return false;
 }
 
 } // namespace

@@ -134,9 +134,9 @@ protected:
 	virtual bool withinMessage() const { return false; }
 	/// Something of the peer arrived (read ahead by another reader), or the peer took bytes of ours.
 	void arrived();
-	/// Notes why the connection failed, logs it and tells the callback. Once failed, the connection reads and
-	/// writes nothing more and fails every further read, write or wait at once, without another record: a peer is
-	/// cut once, with one record.
+	/// Notes why the connection failed, logs it and tells the callback. Once failed, the connection waits for the
+	/// peer no more: a read fails at once, a write sends only what the socket takes at once (an A-ABORT) and fails
+	/// otherwise, without another record. A peer is cut once, at its time-out, with one record.
 	void failed(std::string const& why);
 	/// Whether the connection failed (see failed()).
 	bool hasFailed() const { return m_failed.load(); }

@@ -336,7 +336,7 @@ std::size_t silenceRecords(VT::LogCapture const& log)
 
 TEST(SlowPeerStore, APeerThatReadsAtAPaceWithPausesShorterThanTheTimeOutIsStoredTo)
 {
-	// Time-out 3 s; every pause of the peer is shorter. The peer's receive buffer is small, so the data sets wait in
+	// Time-out 2 s; every pause of the peer is shorter. The peer's receive buffer is small, so the data sets wait in
 	// our socket while it reads: our last write returns long before the peer has taken the data set, and the bytes
 	// the peer takes, not our writes, tell that it is alive, while we send and while we wait for its answer.
 	struct Row
@@ -344,16 +344,16 @@ TEST(SlowPeerStore, APeerThatReadsAtAPaceWithPausesShorterThanTheTimeOutIsStored
 		char const* name;
 		Pace pace;
 		int count;
-		int side; ///< of the slices: 512 x 512 is 525 KB, 1400 x 1400 nearly 4 MB
+		int side; ///< of the slices: 512 x 512 is 525 KB, 1600 x 1600 5 MB
 	};
 	Row const rows[] = {
 		{"256 KiB at a time with 1.5 s pauses", {256 * 1024, std::chrono::milliseconds(1500)}, 2, 512},
-		{"16 KiB at a time every 0.1 s (160 KiB/s)", {16 * 1024, std::chrono::milliseconds(100)}, 2, 512},
-		// Larger than our socket holds: our writes wait for the peer too, and each byte it takes counts.
-		{"a 4 MB data set, 1 MiB at a time with 1.5 s pauses", {1024 * 1024, std::chrono::milliseconds(1500)}, 1,
-			1400},
+		{"32 KiB at a time every 0.1 s (320 KiB/s)", {32 * 1024, std::chrono::milliseconds(100)}, 2, 512},
+		// More than our socket holds: our writes wait for the peer too, and each byte it takes counts, not only the
+		// room the system reports free once a third of the socket's buffer has gone.
+		{"a 5 MB data set, 128 KiB every 0.25 s (512 KiB/s)", {128 * 1024, std::chrono::milliseconds(250)}, 1, 1600},
 	};
-	auto const configuration = pacedEndpoint(3);
+	auto const configuration = pacedEndpoint(2);
 	for (Row const& row : rows)
 	{
 		SCOPED_TRACE(row.name);
@@ -383,7 +383,7 @@ TEST(SlowPeerStore, APeerThatStopsReadingIsCutOnceWithOneRecord)
 	DicomPacsCommunication client(configuration);
 	VT::ErrorLog errors(client);
 	EXPECT_FALSE(client.sendStoreRequest(raw(datasets), EXS_LittleEndianExplicit, nullptr));
-	EXPECT_EQ(peer.reading().stopped.value(), 1);
+	EXPECT_TRUE(peer.reading().stopped.waitFor(1)); // it did stop reading
 	EXPECT_EQ(silenceRecords(log), 1u) << ::testing::PrintToString(errors.messages());
 	auto const messages = errors.messages();
 	ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
