@@ -176,6 +176,15 @@ std::size_t unacknowledgedBytes(DcmNativeSocketType socket)
 	return std::size_t(queued);
 }
 
+/// Bytes of the peer that the socket holds and nobody has read yet; 0 where the system does not tell.
+std::size_t unreadBytes(DcmNativeSocketType socket)
+{
+	int queued = 0;
+	if (::ioctl(socket, FIONREAD, &queued) != 0 || queued < 0)
+		return 0;
+	return std::size_t(queued);
+}
+
 /// The bytes of an A-ASSOCIATE-RJ up to its reason: its type, and its result where it refuses for a while only.
 constexpr unsigned char kAssociateRejectType = 0x03;
 constexpr std::size_t kRejectResultAt = 7;
@@ -375,6 +384,8 @@ bool LowLatencyConnection::tookSinceLastLook()
 bool LowLatencyConnection::readyOrTaking(short events, std::chrono::milliseconds bound)
 {
 	auto last = PeerActivity::Clock::now();
+	// What the peer sends meanwhile (it is read only once our message is out) counts as much as what it takes.
+	std::size_t unread = unreadBytes(m_socket);
 	for (;;)
 	{
 		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(last + bound - PeerActivity::Clock::now());
@@ -382,7 +393,11 @@ bool LowLatencyConnection::readyOrTaking(short events, std::chrono::milliseconds
 		bool const looking = m_unsent > 0;
 		if (readyWithin(m_socket, events, looking ? std::clamp(left, std::chrono::milliseconds(0), kTakingLook) : left))
 			return true;
-		if (tookSinceLastLook())
+		bool const took = tookSinceLastLook();
+		std::size_t const nowUnread = unreadBytes(m_socket);
+		bool const sent = nowUnread > unread;
+		unread = nowUnread;
+		if (took || sent)
 		{
 			arrived();
 			last = PeerActivity::Clock::now();

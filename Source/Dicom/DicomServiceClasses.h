@@ -145,8 +145,8 @@ private:
 	/// Whether the peer took bytes of ours since the last look: the socket's count of bytes the peer has not
 	/// acknowledged fell. A peer that reads is alive, however long our own send waits or we wait for its answer.
 	bool tookSinceLastLook();
-	/// Waits within `bound` for the socket to be ready for `events`, looking now and then whether the peer takes
-	/// what we sent (each time it did, it counts as arrived()); false when the time ran out.
+	/// Waits until the socket is ready for `events`, or the peer was silent for `bound`: it neither took what we sent
+	/// nor sent anything (each time it did either, it counts as arrived()); false when it was.
 	bool readyOrTaking(short events, std::chrono::milliseconds bound);
 	/// Notes what the peer answered to our association request, as its first bytes arrive.
 	void noteAnswer(unsigned char const* data, std::size_t size);
