@@ -5,7 +5,6 @@
 
 #include "Dicom/DicomExport.h"
 #include "Dicom/DicomPacsCommunication.h"
-#include "Dicom/DicomUtils.h"
 
 #include <Common/LogCapture.h>
 #include <Common/TestData.h>
@@ -22,8 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
