@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <fmt/format.h>
@@ -189,6 +190,15 @@ void setUpAssociation(
 std::string statusText(Uint16 status)
 {
 	return fmt::format("0x{:04x}", status);
+}
+
+/// Ends an association whose requests ended as they should: the peer is told so (A-RELEASE), not cut off (A-ABORT).
+/// A peer may well count an abort as a failure of what went before, or refuse the next association for a while.
+void release(AdvancedDicomSCU& scu)
+{
+	OFCondition const released = scu.releaseAssociation();
+	if (released.bad())
+		VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
 }
 
 std::function<void()>& storeConversionObserver()
@@ -1059,6 +1069,7 @@ bool DicomPacsCommunication::sendEchoRequest()
 	{
 		AdvancedDicomSCU scu(m_configuration);
 		setUpAssociation(scu, requestName("C-ECHO", m_configuration), {UID_VerificationSOPClass});
+		release(scu);
 		return true;
 	}
 	catch (DicomException const& e)
@@ -1152,9 +1163,7 @@ std::map<std::string, E_TransferSyntax> syntaxesThePeerTakes(
 					}
 			taken[classes[k]] = syntax;
 		}
-		OFCondition const released = scu.releaseAssociation();
-		if (released.bad())
-			VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
+		release(scu);
 	}
 	return taken;
 }
@@ -1274,9 +1283,7 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 				associated = true;
 				scu.settle();
 				checkThrow(scu.sendSOPInstances(), request, "could not send the data sets or receive their answers", &scu);
-				OFCondition released = scu.releaseAssociation();
-				if (released.bad())
-					VEXALUMA_LOG(Log::Level::Warning, kChannel, "Could not release association. ({})", released.text());
+				release(scu);
 				if (abortFlag && abortFlag->load())
 				{
 					VEXALUMA_LOG(Log::Level::Debug, kChannel, "C-STORE has been cancelled.");
@@ -1329,8 +1336,16 @@ bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& da
 			++unsent;
 		else if (!outcome.answered)
 			++unanswered;
-		else if (outcome.status == STATUS_Success || (outcome.status & kStatusClassMask) == kWarningStatusClass)
+		else if (outcome.status == STATUS_Success)
 			++stored;
+		else if ((outcome.status & kStatusClassMask) == kWarningStatusClass)
+		{
+			// Kept, but not as it was sent: the peer changed or dropped some of it, or found it does not fit its class.
+			++stored;
+			registerError(Dicom::Error::GeneralNotice, Dicom::Error::Warning,
+				fmt::format("The peer stored the dataset {}{} with the warning status {} ({}).", uids[i], sentAs,
+					statusText(outcome.status), DU_cstoreStatusString(outcome.status)));
+		}
 		else
 		{
 			++refused;
@@ -1477,6 +1492,8 @@ DicomPacsCommunication::FindOutcome DicomPacsCommunication::findMatches(AsyncSta
 		if (!scu.ended)
 			throw DicomException(
 				fmt::format("The {} failed: it ended without a final response.", request), DIMSE_BADMESSAGE);
+		// The peer's final answer ended the query, whatever it says.
+		release(scu);
 		if (scu.finalStatus == STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest)
 			return FindOutcome::Cancelled;
 		if (scu.finalStatus == STATUS_Success)
@@ -1681,6 +1698,8 @@ void DicomPacsCommunication::moveInstances(AsyncState& state, RequestId id, Retr
 		if (!final)
 			throw DicomException(
 				fmt::format("The {} failed: it ended without a final response.", request), DIMSE_BADMESSAGE);
+		// The peer's final answer ended the move, whatever it says.
+		release(scu);
 		if (final->m_status == STATUS_Success || failuresAreOurs(*final))
 		{
 			std::size_t const sent = std::size_t(final->m_numberOfCompletedSubops) + final->m_numberOfWarningSubops;

@@ -44,6 +44,8 @@
 #include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +164,32 @@ bool readyWithin(DcmNativeSocketType socket, short events, std::chrono::millisec
 	}
 }
 
+/// How often a wait looks whether the peer takes what we sent, while some of it is still untaken.
+constexpr std::chrono::milliseconds kTakingLook{100};
+
+/// Bytes of ours that the socket holds and the peer has not acknowledged yet; 0 where the system does not tell.
+std::size_t unacknowledgedBytes(DcmNativeSocketType socket)
+{
+	int queued = 0;
+	if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0)
+		return 0;
+	return std::size_t(queued);
+}
+
+/// Bytes of the peer that the socket holds and nobody has read yet; 0 where the system does not tell.
+std::size_t unreadBytes(DcmNativeSocketType socket)
+{
+	int queued = 0;
+	if (::ioctl(socket, FIONREAD, &queued) != 0 || queued < 0)
+		return 0;
+	return std::size_t(queued);
+}
+
+/// The bytes of an A-ASSOCIATE-RJ up to its reason: its type, and its result where it refuses for a while only.
+constexpr unsigned char kAssociateRejectType = 0x03;
+constexpr std::size_t kRejectResultAt = 7;
+constexpr unsigned char kRejectedTransient = 2;
+
 std::string peerText(DcmNativeSocketType socket)
 {
 	sockaddr_storage peer{};
@@ -185,9 +213,9 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 	for (;;)
 	{
 		acknowledgeAtOnce(m_socket);
-		if (m_gate->refused())
+		if (m_gate->refused() || hasFailed())
 		{
-			errno = EPROTO;
+			errno = m_gate->refused() ? EPROTO : ECONNABORTED;
 			return -1;
 		}
 		if (std::size_t const n = m_gate->take(buffer, bytes); n > 0)
@@ -205,7 +233,17 @@ ssize_t LowLatencyConnection::read(void* buffer, size_t bytes)
 		}
 		ssize_t const n = DcmTCPConnection::read(m_arrived.data(), m_arrived.size());
 		if (n <= 0)
+		{
+			// A peer that resets the connection before it answers our association request is busy, not gone.
+			if (n < 0 && errno == ECONNRESET && !m_gate->associated() && m_answerBytes == 0 && m_transientRefusal)
+			{
+				m_transientRefusal();
+				errno = ECONNRESET;
+			}
 			return n;
+		}
+		if (!m_gate->associated())
+			noteAnswer(m_arrived.data(), std::size_t(n));
 		arrived();
 		if (!m_gate->received(m_arrived.data(), std::size_t(n)))
 			return refused();
@@ -219,8 +257,21 @@ void LowLatencyConnection::arrived()
 		m_operation->arrived();
 }
 
+void LowLatencyConnection::noteAnswer(unsigned char const* data, std::size_t size)
+{
+	if (m_answerBytes >= m_answerHead.size())
+		return;
+	std::size_t const n = std::min(size, m_answerHead.size() - m_answerBytes);
+	std::memcpy(m_answerHead.data() + m_answerBytes, data, n);
+	m_answerBytes += n;
+	if (m_answerBytes == m_answerHead.size() && m_answerHead[0] == kAssociateRejectType &&
+		m_answerHead[kRejectResultAt] == kRejectedTransient && m_transientRefusal)
+		m_transientRefusal();
+}
+
 void LowLatencyConnection::failed(std::string const& why)
 {
+	m_failed = true;
 	VEXALUMA_LOG(Log::Level::Error, kChannel, "{}", why);
 	{
 		std::lock_guard<std::mutex> const lock(m_failureMutex);
@@ -240,7 +291,8 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 {
 	// The toolkit's own send waits without a bound for a peer that stops taking bytes. Here every byte goes out, or
 	// the peer took nothing for as long as it may stay silent (the bound restarts with every byte it takes), and the
-	// connection fails: the toolkit takes a short write as a failure too.
+	// connection fails: the toolkit takes a short write as a failure too. A connection that failed already waits for
+	// nothing more: what the socket takes at once goes out (an A-ABORT), and the rest fails at once.
 	auto const* const data = static_cast<unsigned char const*>(buffer);
 	std::size_t done = 0;
 	while (done < bytes)
@@ -250,14 +302,30 @@ ssize_t LowLatencyConnection::write(void* buffer, size_t bytes)
 		{
 			m_gate->sent(data + done, std::size_t(n));
 			done += std::size_t(n);
+			m_unsent += std::size_t(n);
 			continue;
 		}
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+		{
+			// A peer that resets the connection before it answers our association request is busy, not gone.
+			if ((errno == ECONNRESET || errno == EPIPE) && !m_gate->associated() && m_answerBytes == 0 &&
+				m_transientRefusal)
+			{
+				int const error = errno;
+				m_transientRefusal();
+				errno = error;
+			}
 			return -1;
+		}
+		if (hasFailed())
+		{
+			errno = ECONNABORTED;
+			return -1;
+		}
 		std::chrono::milliseconds const bound = m_gate->associated() ? m_silence.messages : m_silence.negotiation;
-		if (!readyWithin(m_socket, POLLOUT, bound))
+		if (!readyOrTaking(POLLOUT, bound))
 		{
 			failed(fmt::format("{} took nothing for {} ms of its message; its connection is closed.", peerText(m_socket),
 				bound.count()));
@@ -286,7 +354,7 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 	// A refused connection fails its next read at once, not at the end of a wait for bytes. What the gate passed is
 	// there at once; and where it holds part of a message, the read waits for the rest within the peer's bound (and
 	// says so when the peer stays silent), as it waits for the rest of a PDU.
-	if (m_gate->refused() || m_gate->holds())
+	if (m_gate->refused() || m_gate->holds() || hasFailed())
 		return OFTrue;
 	// Before the association is whole, the toolkit's own bound (the connection time-out) holds, and a look without a
 	// wait stays one. After, a wait ends on silence: the toolkit knows nothing of the operation's other associations.
@@ -305,13 +373,49 @@ OFBool LowLatencyConnection::networkDataAvailable(int timeout)
 	return OFFalse;
 }
 
+bool LowLatencyConnection::tookSinceLastLook()
+{
+	std::size_t const unsent = unacknowledgedBytes(m_socket);
+	bool const took = unsent < m_unsent;
+	m_unsent = unsent;
+	return took;
+}
+
+bool LowLatencyConnection::readyOrTaking(short events, std::chrono::milliseconds bound)
+{
+	auto last = PeerActivity::Clock::now();
+	// What the peer sends meanwhile (it is read only once our message is out) counts as much as what it takes.
+	std::size_t unread = unreadBytes(m_socket);
+	for (;;)
+	{
+		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(last + bound - PeerActivity::Clock::now());
+		// Only while some of ours is untaken can the peer take anything: until then one wait does.
+		bool const looking = m_unsent > 0;
+		if (readyWithin(m_socket, events, looking ? std::clamp(left, std::chrono::milliseconds(0), kTakingLook) : left))
+			return true;
+		bool const took = tookSinceLastLook();
+		std::size_t const nowUnread = unreadBytes(m_socket);
+		bool const sent = nowUnread > unread;
+		unread = nowUnread;
+		if (took || sent)
+		{
+			arrived();
+			last = PeerActivity::Clock::now();
+		}
+		else if (left.count() <= 0 || !looking)
+			return false;
+	}
+}
+
 bool LowLatencyConnection::peerSends(bool withinMessage)
 {
 	if (!m_gate->associated())
 		return readyWithin(m_socket, POLLIN, m_silence.negotiation);
-	// Silence counts from the later of the wait's start and the last arrival that counts: this connection's own,
-	// and, unless the connection keeps its own silence within a message, any on an association of the operation
-	// that counts for it. The wait goes on as long as something that counts keeps arriving.
+	// Silence counts from the later of the wait's start and the last sign of the peer that counts: this connection's
+	// own (what arrived, and what the peer took of ours: a peer that still reads our request is not silent, however
+	// long ago our last write returned), and, unless the connection keeps its own silence within a message, any on
+	// an association of the operation that counts for it. The wait goes on as long as either goes on; an answer that
+	// is there when the time is up is read.
 	bool const operation = m_operation && !(withinMessage && m_ownSilenceWithin);
 	auto const start = PeerActivity::Clock::now();
 	for (;;)
@@ -319,10 +423,14 @@ bool LowLatencyConnection::peerSends(bool withinMessage)
 		auto const last = operation ? std::max(m_own.last(), m_operation->last()) : m_own.last();
 		auto const deadline = std::max(start, last) + m_silence.messages;
 		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PeerActivity::Clock::now());
-		if (left.count() <= 0)
-			return false;
-		if (readyWithin(m_socket, POLLIN, left))
+		bool const looking = m_unsent > 0;
+		if (readyWithin(m_socket, POLLIN, looking ? std::clamp(left, std::chrono::milliseconds(0), kTakingLook)
+												  : std::max(left, std::chrono::milliseconds(0))))
 			return true;
+		if (tookSinceLastLook())
+			arrived();
+		else if (left.count() <= 0)
+			return false;
 	}
 }
 
@@ -331,6 +439,7 @@ DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSock
 	// The requesting side receives data sets (query answers) that the toolkit parses as they arrive.
 	auto* connection = new LowLatencyConnection(openSocket, m_silence, m_activity, true);
 	connection->setRefusalCallback([refusals = m_refusals](std::string const& refusal) { refusals->note(refusal); });
+	connection->setTransientRefusalCallback([refusals = m_refusals] { refusals->noteTransient(); });
 	return connection;
 }
 
@@ -338,6 +447,7 @@ DcmTransportConnection* LowLatencyTransportLayer::createConnection(DcmNativeSock
 
 AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
 	: m_transportLayer(PeerSilence::of(configuration), m_activity)
+	, m_negotiationBound(PeerSilence::of(configuration).negotiation)
 {
 	setAETitle(configuration.clientAe.c_str());
 	setPeerAETitle(configuration.ae.c_str());
@@ -377,14 +487,49 @@ OFCondition AdvancedDicomSCU::handleFINDResponse(
 	return condition;
 }
 
+namespace {
+
+/// Whether the toolkit's condition says that nothing listened at the peer's port, or that the peer reset the
+/// connection as it was made: its text names the system's error.
+bool connectionRefused(OFCondition const& condition)
+{
+	std::string_view const text(condition.text());
+	for (int const error : {ECONNREFUSED, ECONNRESET})
+		if (text.find(std::system_category().message(error)) != std::string_view::npos)
+			return true;
+	return false;
+}
+
+} // namespace
+
 OFCondition AdvancedDicomSCU::negotiateAssociation()
 {
-	// The storage SCU's own negotiation: where the peer takes none of the contexts, it marks the datasets they
-	// were proposed for as not sendable, so that the next association proposes the classes after them.
-	OFCondition condition = DcmStorageSCU::negotiateAssociation();
-	if (condition.good())
-		m_nextMessageId = 1;
-	return condition;
+	using Clock = std::chrono::steady_clock;
+	auto const deadline = Clock::now() + m_negotiationBound;
+	std::chrono::milliseconds pause{50};
+	m_transportLayer.refusedForAWhile(); // what an earlier association of this object said counts no more
+	for (;;)
+	{
+		// The storage SCU's own negotiation: where the peer takes none of the contexts, it marks the datasets they
+		// were proposed for as not sendable, so that the next association proposes the classes after them.
+		OFCondition condition = DcmStorageSCU::negotiateAssociation();
+		if (condition.good())
+		{
+			m_nextMessageId = 1;
+			return condition;
+		}
+		bool const forAWhile = m_transportLayer.refusedForAWhile() || connectionRefused(condition);
+		if (!forAWhile || Clock::now() + pause >= deadline)
+			return condition;
+		VEXALUMA_LOG(Log::Level::Debug, kChannel, "The peer refused the association for now ({}); asking again in {} ms.",
+			condition.text(), pause.count());
+		std::this_thread::sleep_for(pause);
+		pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+		// A new request needs the network made anew: the toolkit keeps one association's parameters per network.
+		OFCondition const network = initNetwork();
+		if (network.bad())
+			return network;
+	}
 }
 
 OFCondition AdvancedDicomSCU::sendECHORequest(T_ASC_PresentationContextID const presID)

@@ -113,6 +113,9 @@ public:
 		m_countsForOperation = false;
 		m_ownSilenceWithin = true;
 	}
+	/// Told when the peer refused our association request for a while only (an A-ASSOCIATE-RJ whose result is
+	/// transient) or reset the connection before it answered: a request made again a little later may be taken.
+	void setTransientRefusalCallback(std::function<void()> callback) { m_transientRefusal = std::move(callback); }
 	/// Why the connection failed, when it knows (see setRefusalCallback); empty otherwise.
 	std::string failure() const;
 
@@ -129,14 +132,34 @@ protected:
 	/// Whether a message is being received while nothing of it waits in the gate (a data set that passes the gate
 	/// as it arrives): the waits between its PDUs are waits within a message.
 	virtual bool withinMessage() const { return false; }
-	/// Something of the peer arrived (read ahead by another reader).
+	/// Something of the peer arrived (read ahead by another reader), or the peer took bytes of ours.
 	void arrived();
-	/// Notes why the connection failed, logs it and tells the callback.
+	/// Notes why the connection failed, logs it and tells the callback. Once failed, the connection waits for the
+	/// peer no more: a read fails at once, a write sends only what the socket takes at once (an A-ABORT) and fails
+	/// otherwise, without another record. A peer is cut once, at its time-out, with one record.
 	void failed(std::string const& why);
+	/// Whether the connection failed (see failed()).
+	bool hasFailed() const { return m_failed.load(); }
 
 private:
+	/// Whether the peer took bytes of ours since the last look: the socket's count of bytes the peer has not
+	/// acknowledged fell. A peer that reads is alive, however long our own send waits or we wait for its answer.
+	bool tookSinceLastLook();
+	/// Waits until the socket is ready for `events`, or the peer was silent for `bound`: it neither took what we sent
+	/// nor sent anything (each time it did either, it counts as arrived()); false when it was.
+	bool readyOrTaking(short events, std::chrono::milliseconds bound);
+	/// Notes what the peer answered to our association request, as its first bytes arrive.
+	void noteAnswer(unsigned char const* data, std::size_t size);
+
 	DcmNativeSocketType m_socket;
 	PeerSilence m_silence;
+	/// The socket's count of bytes sent and not yet acknowledged by the peer, as last looked at and counted on since.
+	std::size_t m_unsent = 0;
+	/// The first bytes the peer sent before the association was accepted: the header of its answer.
+	std::array<unsigned char, 10> m_answerHead{};
+	std::size_t m_answerBytes = 0;
+	std::function<void()> m_transientRefusal;
+	std::atomic<bool> m_failed{false};
 	PeerActivity m_own;
 	std::shared_ptr<PeerActivity> m_operation;
 	std::atomic<bool> m_countsForOperation{true};
@@ -157,6 +180,10 @@ public:
 		std::lock_guard<std::mutex> const lock(m_mutex);
 		m_last = refusal;
 	}
+	/// The peer refused an association request for a while only (see setTransientRefusalCallback).
+	void noteTransient() { m_transient = true; }
+	/// Whether it did since the last call.
+	bool takeTransient() { return m_transient.exchange(false); }
 	std::string last() const
 	{
 		std::lock_guard<std::mutex> const lock(m_mutex);
@@ -166,6 +193,7 @@ public:
 private:
 	mutable std::mutex m_mutex;
 	std::string m_last;
+	std::atomic<bool> m_transient{false};
 };
 
 /// Makes LowLatencyConnection objects of the sockets the toolkit opens or accepts.
@@ -179,6 +207,9 @@ public:
 	DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
 	/// Why a connection made here last refused a message of its peer; empty when none did.
 	std::string lastRefusal() const { return m_refusals->last(); }
+	/// Whether the peer of a connection made here refused its association request for a while only, since the last
+	/// call.
+	bool refusedForAWhile() { return m_refusals->takeTransient(); }
 
 private:
 	PeerSilence m_silence;
@@ -221,6 +252,10 @@ public:
 	/// the wait for the next C-MOVE response going as this association's own do.
 	std::shared_ptr<PeerActivity> const& peerActivity() const { return m_activity; }
 
+	/// The toolkit's negotiation, made again where the peer refused for a while only (an A-ASSOCIATE-RJ whose result
+	/// is transient, a connection refused or reset before it answered): a peer that is busy, or that takes a new
+	/// association only some time after the last one ended, is asked again, after a pause that grows, until the
+	/// connection time-out has passed since the first request.
 	OFCondition negotiateAssociation() override;
 	OFCondition sendECHORequest(T_ASC_PresentationContextID const presID) override;
 	OFCondition sendMOVERequest(T_ASC_PresentationContextID const presID, OFString const& moveDestinationAETitle,
@@ -248,6 +283,8 @@ private:
 	std::shared_ptr<PeerActivity> m_activity = std::make_shared<PeerActivity>();
 	/// The network holds it only to make the connections of the associations it opens.
 	LowLatencyTransportLayer m_transportLayer;
+	/// How long a negotiation may go on, requests made again included.
+	std::chrono::milliseconds m_negotiationBound;
 	/// The toolkit numbers the messages of an association from 1, one number for each request; only C-ECHO and
 	/// C-MOVE are sent on the associations that move instances.
 	Uint16 m_nextMessageId = 1;

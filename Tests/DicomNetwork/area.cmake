@@ -4,7 +4,7 @@
 # loaded machine: two tests an entry.
 set(VEXALUMA_AREA_GROUP 2)
 set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
-    LoadRoads MessageGateOracle ScpHeldTogether MoveStrangers)
+    LoadRoads MessageGateOracle ScpHeldTogether MoveStrangers SlowPeerStore)
 # The silent-connection and intruder loads measure how long the PACS is held up.
 set(VEXALUMA_AREA_SERIAL_SUITES PacsLoad)
 # The host tests run the host executable with the plug-in library.
