@@ -1,6 +1,6 @@
 # Network tests share their peers (Orthanc, storescp, wlmscpfs) per process: one ctest entry per suite.
 # A suite added to this area must be listed here, or it does not run.
-set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
+set(VEXALUMA_AREA_SUITES PacsUrl DeflatedSaves AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
     LoadRoads MessageGateOracle)
 # The silent-connection and intruder loads measure how long the PACS is held up.
 set(VEXALUMA_AREA_SERIAL_SUITES PacsLoad)
