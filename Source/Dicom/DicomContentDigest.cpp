@@ -420,9 +420,10 @@ std::unique_ptr<DcmSequenceOfItems> itemsOfUnknown(DcmElement& element)
 	};
 	std::unique_ptr<DcmSequenceOfItems> sequence =
 		std::make_unique<UnknownSequence>(DcmTag(element.getTag().getXTag(), EVR_SQ), length);
-	// Through a stream of ours: the read is bounded by the stack and the processor time it takes, and what it built by
-	// its depth.
+	// The value arrived from outside: it is read through a stream of ours bounded by the stack and the processor time
+	// the read takes, and what it built is bounded by its depth.
 	Dicom::Utils::MemoryInputStream in(bytes, offile_off_t(length));
+	in.bound();
 	sequence->transferInit();
 	OFCondition const read = sequence->read(in, EXS_LittleEndianImplicit, EGL_noChange);
 	sequence->transferEnd();

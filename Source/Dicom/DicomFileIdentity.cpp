@@ -230,7 +230,11 @@ OFCondition readFileLeavingValues(
 	std::string const opened = openFilePath(fd);
 	fileFormat.setReadMode(ERM_autoDetect);
 	OFCondition const condition = readHoldingFrameItems(fileFormat, frameItems, maxReadLength,
-		[&](offile_off_t offset) { return std::make_unique<CheckedFileStream>(opened, path, identity, offset); });
+		[&](offile_off_t offset) {
+			auto stream = std::make_unique<CheckedFileStream>(opened, path, identity, offset);
+			stream->bound();
+			return stream;
+		});
 	if (Utils::isToolkitInflationRefusal(condition))
 	{
 		// A deflated dataset is read whole and inflated within its bound; its values cannot stay in the file.

@@ -465,11 +465,13 @@ public:
 		if (at(0, 1).second == 1)
 		{
 			Utils::MemoryInputStream head(m_head.data(), offile_off_t(m_head.size()));
+			head.bound();
 			E_TransferSyntax const syntax = metaTransferSyntax(head, datasetStart);
 			if (syntax != EXS_Unknown && datasetStart < m_head.size())
 				return syntax;
 		}
 		Utils::HidingInputStream<DcmInputFileStream> stream(OFFilename(m_path.c_str()));
+		stream.bound();
 		if (stream.status().bad())
 		{
 			datasetStart = 0;

@@ -137,7 +137,7 @@ OFCondition holdFrameItems(
 	DcmDataset& dataset, DcmInputStream& stream, E_TransferSyntax xfer, std::uint64_t length, Uint32 maxReadLength);
 
 /// Reads `fileFormat` from the streams that `open(offset)` makes (each over the same bytes from `offset` on, with
-/// hide()), holding the Per-frame Functional Groups Sequence where `frameItems` says it lies: the toolkit reads
+/// hide(), and bounded where the bytes came from outside), holding the Per-frame Functional Groups Sequence where `frameItems` says it lies: the toolkit reads
 /// the bytes around it, holdFrameItems the sequence. Where the items cannot be held, the bytes are read again
 /// whole, as the toolkit reads them.
 template <class Open>
@@ -175,7 +175,16 @@ OFCondition readHoldingFrameItems(
 		auto const items = open(offile_off_t(frameItems.start));
 		if (!dataset || dataset->getOriginalXfer() != frameItems.syntax || !items->good())
 			return EC_IllegalCall;
-		return holdFrameItems(*dataset, *items, frameItems.syntax, frameItems.end - frameItems.start, maxReadLength);
+		OFCondition const held =
+			holdFrameItems(*dataset, *items, frameItems.syntax, frameItems.end - frameItems.start, maxReadLength);
+		// Items whose read the stream ended are refused as such, not read again.
+		if (items->refused())
+		{
+			tooDeep = true;
+			fileFormat.clear();
+			return items->status();
+		}
+		return held;
 	};
 	bool const hold = !frameItems.empty();
 	OFCondition const condition = read(hold);

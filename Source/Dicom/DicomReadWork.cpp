@@ -34,7 +34,8 @@ ThreadClocks threadClocks()
 	if (::getrusage(RUSAGE_THREAD, &usage) != 0)
 		return {};
 	auto const nanoseconds = [](timeval const& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
-	return {nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime), std::int64_t(usage.ru_minflt)};
+	return {(nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime)) / std::int64_t(ReadWork::runSlowdown()),
+		std::int64_t(usage.ru_minflt)};
 }
 
 std::uint64_t pageBytes()

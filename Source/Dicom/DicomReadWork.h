@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <thread>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 class OFCondition;
 
 namespace Vexaluma::Dicom {
@@ -33,6 +37,18 @@ public:
 #else
 	static constexpr std::uint64_t buildSlowdown = 1;
 #endif
+	/// How many times slower than its build the process runs now: under valgrind's checker every instruction is
+	/// translated and checked, and real reads must pass there too. Read once; the clocks ReadWork reads run this many
+	/// times slower.
+	static std::uint64_t runSlowdown()
+	{
+#ifdef RUNNING_ON_VALGRIND
+		static std::uint64_t const slowdown = RUNNING_ON_VALGRIND ? 50 : 1;
+		return slowdown;
+#else
+		return 1;
+#endif
+	}
 	/// How many times the memory a read touches grows in this build: the sanitizers keep shadows of what is
 	/// allocated, pad each allocation and hold freed memory back from reuse for a while.
 #if defined(__SANITIZE_THREAD__)
@@ -79,9 +95,18 @@ public:
 	{
 		if (m_excess != Excess::None)
 			return true;
-		if (m_calls++ % callsPerLook != 0)
+		std::uint64_t const call = m_calls++;
+		if (m_exceedAt != 0 && call + 1 >= m_exceedAt)
+			m_excess = Excess::Time;
+		else if (call % callsPerLook != 0)
 			return false;
-		return look();
+		return m_excess != Excess::None || look();
+	}
+	/// Makes the `calls`th call of tooCostly() from now find the read too costly in time, whatever the clocks say:
+	/// how a test ends a read at each place where a measurement may end it.
+	void exceedAtCall(std::uint64_t calls)
+	{
+		m_exceedAt = m_calls + calls;
 	}
 	/// Whether a measurement found the read too costly.
 	bool exceeded() const
@@ -126,6 +151,7 @@ private:
 
 	unsigned m_parses;
 	std::uint64_t m_calls = 0;
+	std::uint64_t m_exceedAt = 0; // the call (counted from 1) that finds the read too costly; 0: the clocks decide
 	std::uint64_t m_taken = 0;
 	std::uint64_t m_parsed = 0;
 	std::uint64_t m_parsedBefore = 0; // by the parses of the same bytes before this one

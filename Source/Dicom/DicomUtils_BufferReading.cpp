@@ -111,6 +111,7 @@ namespace {
 E_TransferSyntax metaTransferSyntax(void const* data, std::size_t size, offile_off_t& datasetStart)
 {
 	MemoryInputStream stream(data, offile_off_t(size));
+	stream.bound();
 	std::uint64_t start = 0;
 	E_TransferSyntax const syntax = Dicom::metaTransferSyntax(stream, start);
 	datasetStart = offile_off_t(start);
@@ -394,11 +395,13 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 			return fail(condition);
 
 	FrameItemsRange const frameItems = frameItemsInMemory(data, size, named, std::uint64_t(datasetStart));
-	// Streams over the bytes from an offset on, for reads that hold the per-frame items.
+	// Streams over the bytes from an offset on, for reads that hold the per-frame items, each parse bounded.
 	auto const streams = [&](std::shared_ptr<void const> const& keep) {
 		return [&, keep](offile_off_t offset) {
-			return std::make_unique<MemoryInputStream>(
+			auto stream = std::make_unique<MemoryInputStream>(
 				static_cast<char const*>(data) + offset, offile_off_t(size) - offset, keep);
+			stream->bound();
+			return stream;
 		};
 	};
 	// The parts as they are after a read.
@@ -417,6 +420,7 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 								  std::shared_ptr<void const> const& keep) {
 			return [&item, bytes, length, syntax, keep](Uint32 readLength) {
 				MemoryInputStream stream(bytes, length, keep);
+				stream.bound();
 				if (!stream.good())
 					return stream.status();
 				item.clear();

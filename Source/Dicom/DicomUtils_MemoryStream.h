@@ -21,11 +21,21 @@ namespace Vexaluma::Dicom::Utils {
 /// reader parses what comes before and after them, and the offsets it keeps (where values left in the source are
 /// read from later) still count every byte. The bytes hidden must be whole elements.
 ///
-/// It also bounds what a read from it takes, measured as the read goes. The toolkit's reader recurses once per level of
-/// nesting and reads from its stream at each level: once the stack has grown maxReadStackBytes below where the stream
-/// was made, the stream ends, its status is the refusal of data nested too deep, and the reader returns from every
-/// level. Once the read took more processor time than ReadWork allows for the bytes it parsed so far, or touched more
-/// memory than it allows for the bytes it took, the stream ends so too, with the refusal of a read too costly.
+/// A stream over bytes that came from outside is bounded by the code that parses them (bound(), measureWith()): a
+/// bound belongs to such an input, not to the stream type. Bytes the plug-in made itself (an image's samples, items
+/// it encoded, datasets it keeps) are read without one, however long the reader takes over them: the toolkit
+/// deflates what it writes between its reads of a value.
+///
+/// A bounded stream measures a read as it goes. The toolkit's reader recurses once per level of nesting and looks at
+/// its stream at each level: once the stack has grown maxReadStackBytes below where the bound was attached, the
+/// stream ends, its status is the refusal of data nested too deep, and the reader returns from every level. Once the
+/// read took more processor time than ReadWork allows for the bytes it parsed so far, or touched more memory than it
+/// allows for the bytes it took, the stream ends so too, with the refusal of a read too costly.
+///
+/// The stream ends a read the way the toolkit expects an end: avail() and eos() decide, and from then on report that
+/// nothing is left, with status() the refusal. The toolkit reads a tag, its VR and its length after one avail() that
+/// granted their bytes, without checking what read() gives: so read() and skip() never end a read, and a read() after
+/// an avail() delivers every byte that avail() promised.
 template <class Base>
 class HidingInputStream : public Base
 {
@@ -41,10 +51,17 @@ public:
 	/// Whether a read from this stream went deeper than the stack allows (status() then says so).
 	bool tooDeep() const { return m_tooDeep; }
 	/// Whether this stream ended a read, for its depth or its cost (status() says which).
-	bool refused() const { return m_tooDeep || m_work->exceeded(); }
-	/// Measures what reads from this stream cost with `work` instead of its own: several parses of the same bytes
-	/// share one budget. `work` outlives the reads.
-	void measureWith(ReadWork& work) { m_work = &work; }
+	bool refused() const { return m_tooDeep || (m_work && m_work->exceeded()); }
+	/// Bounds the reads from this stream, which parse bytes that came from outside, with a budget of its own; the
+	/// stack is measured from the caller's frame.
+	void bound() { measureWith(m_ownWork); }
+	/// As bound(), with `work` instead of a budget of its own: several parses of the same bytes share one budget.
+	/// `work` outlives the reads.
+	void measureWith(ReadWork& work)
+	{
+		m_work = &work;
+		m_stackStart = stackHere();
+	}
 	/// Notes the processor time of the reading thread when a read first reaches `position`; sinceMark() then tells
 	/// what the read spent from there on.
 	void markFrom(std::uint64_t position) { m_markPosition = position; }
@@ -59,38 +76,44 @@ public:
 	OFBool good() const override { return !refused() && Base::good(); }
 	OFCondition status() const override
 	{
-		return m_tooDeep ? nestingTooDeep() : m_work->exceeded() ? m_work->refusal() : Base::status();
+		return m_tooDeep ? nestingTooDeep() : refused() ? m_work->refusal() : Base::status();
 	}
 	OFBool eos() override
 	{
-		if (deep())
+		if (ends())
 			return OFTrue;
 		pass();
 		return Base::eos();
 	}
 	offile_off_t avail() override
 	{
-		if (deep())
+		if (ends())
 			return 0;
 		pass();
-		return clamp(Base::avail());
+		m_promised = clamp(Base::avail());
+		return m_promised;
 	}
 	offile_off_t read(void* buffer, offile_off_t length) override
 	{
-		if (deep())
+		length = withinPromise(length);
+		if (length <= 0)
 			return 0;
 		pass();
 		offile_off_t const n = Base::read(buffer, clamp(length));
-		if (n > 0)
+		delivered(n);
+		if (n > 0 && m_work)
 			m_work->took(std::uint64_t(n));
 		return n;
 	}
 	offile_off_t skip(offile_off_t length) override
 	{
-		if (deep())
+		length = withinPromise(length);
+		if (length <= 0)
 			return 0;
 		pass();
-		return Base::skip(clamp(length));
+		offile_off_t const n = Base::skip(clamp(length));
+		delivered(n);
+		return n;
 	}
 	// The toolkit's inflating filter reads every value at once and inflates without a bound: deflated datasets are
 	// inflated by readFromBuffer, within the bound, and never through the toolkit.
@@ -98,11 +121,13 @@ public:
 
 private:
 	static std::uintptr_t stackHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
-	// Whether the read is to end here: the stack grows down from where the stream was made, and the read's processor
-	// time and memory are measured against the bytes it parsed and took (what it skips, or what is hidden, is
-	// neither).
-	bool deep()
+	// Whether the read is to end here, on a bounded stream: the stack grows down from where the bound was attached,
+	// and the read's processor time and memory are measured against the bytes it parsed and took (what it skips, or
+	// what is hidden, is neither).
+	bool ends()
 	{
+		if (!m_work)
+			return false;
 		std::uintptr_t const here = stackHere();
 		if (!m_tooDeep && here < m_stackStart && m_stackStart - here > maxReadStackBytes)
 			m_tooDeep = true;
@@ -110,6 +135,16 @@ private:
 			std::uint64_t(std::max<offile_off_t>(this->tell(), 0)) >= m_markPosition)
 			m_markClock = threadProcessorNanoseconds();
 		return m_tooDeep || m_work->tooCostly();
+	}
+	// Once the read has ended, only what avail() promised before is still delivered.
+	offile_off_t withinPromise(offile_off_t length) const
+	{
+		return refused() ? std::min(length, m_promised) : length;
+	}
+	void delivered(offile_off_t n)
+	{
+		if (n > 0)
+			m_promised = n < m_promised ? m_promised - n : 0;
 	}
 	bool hiding() const { return m_end > m_start; }
 	// At the first hidden byte, the stream moves past the last.
@@ -129,10 +164,11 @@ private:
 
 	std::uint64_t m_start = 0;
 	std::uint64_t m_end = 0;
-	std::uintptr_t m_stackStart = stackHere();
+	std::uintptr_t m_stackStart = 0;
 	bool m_tooDeep = false;
 	ReadWork m_ownWork;
-	ReadWork* m_work = &m_ownWork;
+	ReadWork* m_work = nullptr; // none: the bytes are the plug-in's own
+	offile_off_t m_promised = 0; // what avail() last promised, less what was delivered since
 	static constexpr std::uint64_t noMark = ~std::uint64_t(0);
 	std::uint64_t m_markPosition = noMark;
 	std::int64_t m_markClock = -1;

@@ -613,6 +613,7 @@ TEST(NestingDepth, TheStreamEndsAReadThatOutgrowsItsStackWithTheRecord)
 			{
 				auto const read = [&] {
 					Dicom::Utils::MemoryInputStream stream(bytes.data(), offile_off_t(bytes.size()));
+					stream.bound();
 					DcmFileFormat fileFormat;
 					fileFormat.transferInit();
 					fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);

@@ -3,7 +3,7 @@
 # A suite added to this area must be listed here, or it does not run. A PACS store test takes up to a minute on a
 # loaded machine: two tests an entry.
 set(VEXALUMA_AREA_GROUP 2)
-set(VEXALUMA_AREA_SUITES PacsUrl AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
+set(VEXALUMA_AREA_SUITES PacsUrl DeflatedSaves AssociationFile StorageScp NestedMessages PacsStore PacsStoreAsSaved PacsRetrieve PacsLoad Worklist HostPacs PeersStart PacsFailureRecords
     LoadRoads MessageGateOracle ScpHeldTogether MoveStrangers SlowPeerStore)
 # The silent-connection and intruder loads measure how long the PACS is held up.
 set(VEXALUMA_AREA_SERIAL_SUITES PacsLoad)
