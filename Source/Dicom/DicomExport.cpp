@@ -402,8 +402,8 @@ void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<
 }
 
 // Where the top-level Pixel Data of a dataset just written in the syntax lies in its file of `fileSize` bytes, when
-// the file holds its value as the element does (neither encapsulated nor deflated): the elements after it are
-// counted back from the end of the file.
+// the file holds its value as the element does (not encapsulated): the elements after it are counted back from the
+// end of the file, or of the inflated dataset of a deflated one.
 bool locateValue(DcmFileFormat& file, E_TransferSyntax transferSyntax, std::uint64_t fileSize, WrittenValue& value)
 {
 	DcmDataset& dataset = *file.getDataset();

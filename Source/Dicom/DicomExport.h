@@ -173,8 +173,8 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 /// cause) ends the call and leaves the targets as they were; a cancel ends it with the files written before
 /// in place. The datasets stay the caller's.
 /// With `written`, it gets one entry per dataset when every file was written and put in place: where the dataset's
-/// top-level Pixel Data lies in its file, when it is there as it is in memory (a syntax that is not encapsulated nor
-/// deflated), else an entry without a path.
+/// top-level Pixel Data lies in its file, when it is there as the element holds it (a syntax that is not
+/// encapsulated), else an entry without a path.
 bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
 	ErrorRecorder const& recorder, std::string const& logChannel, std::vector<WrittenValue>* written = nullptr);
