@@ -645,11 +645,10 @@ std::shared_ptr<char> unfilledCopy(std::uint64_t bytes)
 }
 
 // Takes the pages of [at, at + bytes) of a mapped copy from the system at once, in huge pages where it has them, before
-// they are written. Measured on the build host for 250 MiB (medians of five, the machine busy): written into fresh
-// 4 KiB pages 8.6 s, the 4 KiB pages asked for first 4.0 s, huge pages faulted in as written 3.7 s, huge pages asked
-// for first 0.37 s, memory written before 0.36 s: the first touch of a page is what a copy costs, and huge pages asked
-// for at once cost what reused memory does. False where the system has no memory for them: writing them would then
-// end the process.
+// they are written. A copy of 250 MiB on the build host (bench_first_touch, medians of five): 1.6 s into fresh 4 KiB
+// pages, 0.7 s into 4 KiB pages asked for first, 0.04 s into huge pages asked for first (0.04 to 0.9 s faulted in as
+// written), 0.02 s into memory written before: the first touch of a page is what a copy costs. False where the system
+// has no memory for them: writing them would then end the process.
 bool takePages(char* at, std::uint64_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE
