@@ -3,6 +3,7 @@
 #include "Dicom/DicomCodecs.h"
 #include "Dicom/DicomEncoding.h"
 #include "Dicom/DicomExtension.h"
+#include "Dicom/DicomFileIdentity.h"
 #include "Dicom/DicomIOD.h"
 #include "Dicom/DicomIOD_Registry.h"
 #include "Dicom/DicomPacsCommunication.h"
@@ -21,6 +22,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
@@ -398,29 +401,97 @@ void takeIndices(std::atomic<std::size_t>& next, std::size_t count, std::atomic<
 	}
 }
 
-// Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header.
-bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
-	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder)
+// Where the top-level Pixel Data of a dataset just written in the syntax lies in its file of `fileSize` bytes, when
+// the file holds its value as the element does (not encapsulated): the elements after it are counted back from the
+// end of the file, or of the inflated dataset of a deflated one.
+bool locateValue(DcmFileFormat& file, E_TransferSyntax transferSyntax, std::uint64_t fileSize, WrittenValue& value)
 {
-	return save.addFile(path, recorder, [&dataset, transferSyntax](DcmOutputStream& stream) {
-		BigEndianHalfSwap halves(dataset, transferSyntax);
-		WrappedDataset wrapped(dataset);
-		DcmFileFormat& file = wrapped.file();
-		DcmWriteCache cache;
-		file.transferInit();
-		OFCondition const written = file.write(
-			stream, transferSyntax, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
-		file.transferEnd();
-		return written;
-	});
+	DcmDataset& dataset = *file.getDataset();
+	DcmXfer const syntax(transferSyntax);
+	if (syntax.isEncapsulated())
+		return false;
+	DcmPixelData* pixelData = nullptr;
+	std::uint64_t after = 0;
+	std::uint64_t datasetLength = 0;
+	for (unsigned long i = 0, n = dataset.card(); i < n; ++i)
+	{
+		DcmElement* element = dataset.getElement(i);
+		std::uint64_t const length = element->calcElementLength(transferSyntax, EET_ExplicitLength);
+		datasetLength += length;
+		if (pixelData)
+			after += length;
+		else if (element->getTag() == DCM_PixelData)
+			pixelData = dynamic_cast<DcmPixelData*>(element);
+	}
+	value.deflated = syntax.getStreamCompression() != ESC_none;
+	if (value.deflated)
+	{
+		// The dataset is deflated after the preamble, its mark and the meta information: the value lies in what
+		// inflating it gives.
+		constexpr std::uint64_t preambleAndMark = 128 + 4;
+		std::uint64_t metaLength = 0;
+		DcmMetaInfo* meta = file.getMetaInfo();
+		for (unsigned long i = 0, n = meta ? meta->card() : 0; i < n; ++i)
+			metaLength += meta->getElement(i)->calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+		value.datasetStart = preambleAndMark + metaLength;
+		fileSize = datasetLength; // the inflated dataset's
+	}
+	if (!pixelData || pixelData->valueLoaded() || !pixelData->getInputStream())
+		return false;
+	E_TransferSyntax current = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData->getCurrentRepresentationKey(current, parameter);
+	if (DcmXfer(current).isEncapsulated())
+		return false;
+	bool const bigEndian = syntax.getByteOrder() == EBO_BigEndian;
+	// 32-bit samples of a big-endian file have their halves swapped for the file (see BigEndianHalfSwap): read back
+	// as words, they would not be the element's.
+	if (bigEndian && pixelData->getVR() == EVR_OW && bitsAllocatedOf(&dataset) == 32)
+		return false;
+	std::uint64_t const length = pixelData->getLength(transferSyntax, EET_ExplicitLength);
+	if (length == 0 || length % 2 != 0 || length != pixelData->getLengthField() || after + length > fileSize)
+		return false;
+	value.offset = fileSize - after - length;
+	value.length = std::uint32_t(length);
+	value.bigEndian = bigEndian;
+	return true;
+}
+
+// Adds a dataset that is already in the transfer syntax to the save, as a Part 10 file with a new meta header. With
+// `value`, it tells where the file holds the dataset's Pixel Data (no path where it does not hold it as it is).
+bool saveDatasetFile(SaveTransaction& save, DcmDataset& dataset, std::string const& path,
+	E_TransferSyntax transferSyntax, ErrorRecorder const& recorder, WrittenValue* value)
+{
+	bool located = false;
+	bool const added = save.addFile(
+		path, recorder,
+		[&](DcmOutputStream& stream) {
+			BigEndianHalfSwap halves(dataset, transferSyntax);
+			WrappedDataset wrapped(dataset);
+			DcmFileFormat& file = wrapped.file();
+			DcmWriteCache cache;
+			file.transferInit();
+			OFCondition const written = file.write(stream, transferSyntax, EET_ExplicitLength, &cache, EGL_recalcGL,
+				EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+			file.transferEnd();
+			if (written.good() && value)
+				located = locateValue(file, transferSyntax, std::uint64_t(stream.tell()), *value);
+			return written;
+		},
+		value);
+	if (value && !located)
+		value->path.clear();
+	return added;
 }
 
 } // namespace
 
 bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
-	ErrorRecorder const& recorder, std::string const& logChannel)
+	ErrorRecorder const& recorder, std::string const& logChannel, std::vector<WrittenValue>* writtenValues)
 {
+	if (writtenValues)
+		writtenValues->clear();
 	std::size_t const count = datasets.size();
 	E_TransferSyntax const transferSyntax = choice.transferSyntax;
 	DcmRepresentationParameter const* parameter = choice.parameter.get();
@@ -439,6 +510,7 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	{
 		KeptRecords records;
 		bool written = false;
+		WrittenValue value;
 	};
 	std::vector<Outcome> outcomes(count);
 	std::atomic<std::size_t> next{0};
@@ -458,7 +530,8 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 					outcome.records.registerError(Error::UnexpectedFailure, Error::Failure,
 						std::string("Could not change compression: ") + converted.text());
 				else if (!cancelled) // a conversion cannot be interrupted, but its file is not written after a cancel
-					outcome.written = saveDatasetFile(save, *datasets[i], names[i], transferSyntax, outcome.records);
+					outcome.written = saveDatasetFile(
+						save, *datasets[i], names[i], transferSyntax, outcome.records, writtenValues ? &outcome.value : nullptr);
 			}
 			catch (std::exception const& e)
 			{
@@ -521,6 +594,9 @@ bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	}
 	if (written < count || !save.commit())
 		return false;
+	if (writtenValues)
+		for (Outcome& outcome : outcomes)
+			writtenValues->push_back(std::move(outcome.value));
 	task.end();
 	return true;
 }
@@ -546,25 +622,33 @@ void const* inCopy(KeptImage const& image, void const* at)
 // pages can be asked for before they are written.
 constexpr std::uint64_t mappedCopyBytes = std::uint64_t(1) << 20;
 constexpr std::uint64_t pageBytes = 4096;
+constexpr std::uint64_t hugePageBytes = std::uint64_t(2) << 20;
 
-// Memory for a copy of `bytes`, not filled; null when it cannot be had.
+// Memory for a copy of `bytes`, not filled; null when it cannot be had. A mapped copy begins on a huge page.
 std::shared_ptr<char> unfilledCopy(std::uint64_t bytes)
 {
-	if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()))
+	if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) - hugePageBytes)
 		return nullptr;
 	if (bytes < mappedCopyBytes)
 		return std::shared_ptr<char>(
 			new (std::nothrow) char[std::max<std::uint64_t>(bytes, 1)], [](char* p) { delete[] p; });
-	void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	std::uint64_t const mappedBytes = bytes + hugePageBytes;
+	void* const mapped = ::mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mapped == MAP_FAILED)
 		return nullptr;
-	return std::shared_ptr<char>(static_cast<char*>(mapped), [bytes](char* p) { ::munmap(p, bytes); });
+	auto const address = reinterpret_cast<std::uintptr_t>(mapped);
+	char* const start = static_cast<char*>(mapped) + ((hugePageBytes - address % hugePageBytes) % hugePageBytes);
+#ifdef MADV_HUGEPAGE
+	::madvise(start, bytes, MADV_HUGEPAGE); // advice: without it, 4 KiB pages
+#endif
+	return std::shared_ptr<char>(start, [mapped, mappedBytes](char*) { ::munmap(mapped, mappedBytes); });
 }
 
-// Takes the pages of [at, at + bytes) of a mapped copy from the system at once, before they are written: about half of
-// what a fault for each page costs, most of a copy's cost where pages come one at a time. Huge pages are not asked for:
-// where the system has to compact memory for them, they cost several times the copy. False where the system has no
-// memory for them: writing them would then end the process.
+// Takes the pages of [at, at + bytes) of a mapped copy from the system at once, in huge pages where it has them, before
+// they are written. A copy of 250 MiB on the build host (bench_first_touch, medians of five): 1.6 s into fresh 4 KiB
+// pages, 0.7 s into 4 KiB pages asked for first, 0.04 s into huge pages asked for first (0.04 to 0.9 s faulted in as
+// written), 0.02 s into memory written before: the first touch of a page is what a copy costs. False where the system
+// has no memory for them: writing them would then end the process.
 bool takePages(char* at, std::uint64_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE
@@ -579,7 +663,8 @@ bool takePages(char* at, std::uint64_t bytes)
 
 } // namespace
 
-bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets)
+bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets,
+	std::vector<WrittenValue> const& written)
 {
 	// The input's memory images, found by the owner that a value reading them holds (the memory image itself).
 	std::unordered_map<void const*, KeptImage> inputs;
@@ -593,6 +678,16 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 	auto inputOf = [&](std::shared_ptr<void const> const& owner) -> KeptImage* {
 		auto const found = owner ? inputs.find(owner.get()) : inputs.end();
 		return found == inputs.end() ? nullptr : &found->second;
+	};
+
+	auto readsInput = [&](DcmInputStreamFactory const* factory) {
+		if (auto const* slice = dynamic_cast<Utils::SharedSliceFactory const*>(factory))
+			return inputOf(slice->owner()) != nullptr;
+		if (auto const* converted = dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+			for (Utils::ConvertedSamplesFactory::Part const& part : converted->parts())
+				if (inputOf(part.owner))
+					return true;
+		return false;
 	};
 
 	// The values that read the input's samples where they lie: a write through the image, a view of it or any other
@@ -619,8 +714,11 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		if (reads)
 			values.push_back(&pixelData);
 	};
-	for (DcmDataset* dataset : datasets)
+	// Values that the files this run wrote hold as they are: they read those files from now on.
+	std::vector<std::pair<DcmPixelData*, WrittenValue const*>> inFiles;
+	for (std::size_t k = 0; k < datasets.size(); ++k)
 	{
+		DcmDataset* dataset = datasets[k];
 		// The Pixel Data a save set aside is what a later save in another code starts from: it must not read
 		// changed samples either.
 		if (auto* exported = dynamic_cast<ExportedDataset*>(dataset))
@@ -636,16 +734,36 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 		E_TransferSyntax current = EXS_Unknown;
 		DcmRepresentationParameter const* parameter = nullptr;
 		pixelData->getCurrentRepresentationKey(current, parameter);
+		DcmInputStreamFactory const* factory = pixelData->getInputStream();
 		if (DcmXfer(current).isEncapsulated())
 		{
-			auto const* factory = pixelData->getInputStream();
 			if (dynamic_cast<Utils::SharedSliceFactory const*>(factory) ||
-				dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory))
+				dynamic_cast<Utils::ConvertedSamplesFactory const*>(factory) || writtenValueOf(factory))
 				dataset->removeAllButCurrentRepresentations();
 			continue;
 		}
-		collect(*pixelData);
+		WrittenValue const* file = k < written.size() && !written[k].path.empty() ? &written[k] : nullptr;
+		// A value that reads the file of an earlier run goes on reading it while that file is as written (a later run
+		// to another place leaves it the first run's); where this run replaced it, it reads the new one.
+		WrittenValue const* earlier = writtenValueOf(factory);
+		bool const earlierReplaced = earlier && FileIdentity::of(earlier->path) != std::optional(earlier->identity);
+		if (file && file->length == pixelData->getLengthField() && (earlierReplaced || readsInput(factory)))
+			inFiles.emplace_back(pixelData, file);
+		else
+			collect(*pixelData);
 	}
+	for (auto const& [pixelData, file] : inFiles)
+	{
+		std::unique_ptr<DcmInputStreamFactory> factory = writtenValueFactory(*file);
+		if (pixelData
+				->createValueFromTempFile(
+					factory.get(), file->length, file->bigEndian ? EBO_BigEndian : EBO_LittleEndian)
+				.good())
+			factory.release(); // the element owns it now
+		else
+			collect(*pixelData); // still reading what it read
+	}
+
 	std::sort(read.begin(), read.end());
 	read.erase(std::unique(read.begin(), read.end()), read.end());
 
@@ -667,7 +785,7 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 	}
 	// The block is filled in pieces of its own, not of the images: a page table covers 2 MiB of addresses, and
 	// threads that fill neighbouring pages of small images wait on each other's lock of it for most of the copy.
-	constexpr std::uint64_t piece = std::uint64_t(8) << 20; // a whole number of pages
+	constexpr std::uint64_t piece = std::uint64_t(8) << 20; // a whole number of huge pages
 	std::vector<std::uint64_t> offsets; // of each image read in the block, in the order of `read`
 	offsets.reserve(read.size());
 	for (KeptImage const* image : read)
@@ -729,6 +847,27 @@ bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedIm
 			repointed = false;
 	}
 	return repointed;
+}
+
+std::optional<std::string> keptFilesChanged(std::vector<DcmDataset*> const& datasets)
+{
+	auto check = [](DcmPixelData* pixelData) -> std::optional<std::string> {
+		if (!pixelData || pixelData->valueLoaded())
+			return std::nullopt;
+		WrittenValue const* file = writtenValueOf(pixelData->getInputStream());
+		return file ? writtenValueChanged(*file) : std::nullopt;
+	};
+	for (DcmDataset* dataset : datasets)
+	{
+		if (auto* exported = dynamic_cast<ExportedDataset*>(dataset))
+			if (std::optional<std::string> changed = check(exported->pristinePixelData()))
+				return changed;
+		DcmElement* element = nullptr;
+		if (dataset && dataset->findAndGetElement(DCM_PixelData, element).good())
+			if (std::optional<std::string> changed = check(dynamic_cast<DcmPixelData*>(element)))
+				return changed;
+	}
+	return std::nullopt;
 }
 
 BuiltDataset::BuiltDataset() = default;
@@ -1048,6 +1187,15 @@ std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportImageSet(SharedImag
 bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	Compression compression, int quality, std::string const& filenameFormat, Progress* progress)
 {
+	return saveDatasetsTelling(datasets, url, recorder, compression, quality, filenameFormat, progress, nullptr);
+}
+
+bool ExportDetail::saveDatasetsTelling(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
+	ErrorRecorder& recorder, Compression compression, int quality, std::string const& filenameFormat,
+	Progress* progress, std::vector<WrittenValue>* written)
+{
+	if (written)
+		written->clear();
 	if (datasets.empty())
 		return false;
 	if (std::find(datasets.begin(), datasets.end(), nullptr) != datasets.end())
@@ -1120,7 +1268,7 @@ bool saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url cons
 	auto const name = [&](std::size_t i) {
 		return count == 1 ? target : target + "/" + numberedFileName(format.prefix, i, width, format.suffix);
 	};
-	return writeDatasetFiles(datasets, name, choice, progress, recorder, exportChannel);
+	return writeDatasetFiles(datasets, name, choice, progress, recorder, exportChannel, written);
 }
 
 } // namespace Vexaluma::Dicom

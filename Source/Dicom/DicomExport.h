@@ -2,6 +2,7 @@
 // Writing image sets as DICOM: datasets built through a writer IOD of the registry, compression to a chosen
 // transfer syntax, and storing as one file, as numbered files in a folder, or on a PACS.
 #include "Dicom/DicomError.h"
+#include "Dicom/DicomFileIdentity.h"
 
 #include <VexalumaFramework/Core/Utils.h>
 #include <VexalumaFramework/Filesystem/Url.h>
@@ -171,9 +172,17 @@ std::string numberedFileName(std::string const& prefix, std::size_t index, int w
 /// is written. The files go through a SaveTransaction: the first failure (a record naming the file and the
 /// cause) ends the call and leaves the targets as they were; a cancel ends it with the files written before
 /// in place. The datasets stay the caller's.
+/// With `written`, it gets one entry per dataset when every file was written and put in place: where the dataset's
+/// top-level Pixel Data lies in its file, when it is there as the element holds it (a syntax that is not
+/// encapsulated), else an entry without a path.
 bool writeDatasetFiles(std::vector<DcmDataset*> const& datasets,
 	std::function<std::string(std::size_t)> const& fileName, TransferSyntaxChoice const& choice, Progress* progress,
-	ErrorRecorder const& recorder, std::string const& logChannel);
+	ErrorRecorder const& recorder, std::string const& logChannel, std::vector<WrittenValue>* written = nullptr);
+
+/// saveDatasets, telling for a local target where the files hold each dataset's Pixel Data (see writeDatasetFiles).
+bool saveDatasetsTelling(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
+	Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
+	std::vector<WrittenValue>* written);
 
 /// Called, when set, by every worker of writeDatasetFiles and buildDatasets with the index it has just taken
 /// and the flag that stops the workers, before it works on that index: a test holds a worker there. Set it
@@ -204,8 +213,9 @@ public:
 	/// Checks the target, makes its missing folders and writes what `write` puts into the stream under a
 	/// temporary name; false with a record to `recorder` naming `path` and the system's reason when any of it
 	/// fails. Several threads may add files at once, each with a recorder of its own.
+	/// With `writtenFile`, its path, identity and digest are those of the file written.
 	bool addFile(std::string const& path, ErrorRecorder const& recorder,
-		std::function<OFCondition(DcmOutputStream&)> const& write);
+		std::function<OFCondition(DcmOutputStream&)> const& write, WrittenValue* writtenFile = nullptr);
 	/// Removes the temporary file written for `path`: that file is not put in place by commit().
 	void discard(std::string const& path);
 	/// Renames every file into place, checking each target again, keeping each file it replaces until every
@@ -275,12 +285,20 @@ bool buildDatasets(SharedImageSet& set, std::string const& writerName, std::vect
 	std::vector<BuiltDataset>& out, bool shareSamples = false);
 
 /// After a run whose datasets read the samples of `sets`' images where they are (see buildDatasets), for datasets
-/// that outlive the run: one whose current form is encapsulated keeps that form only (it is what was stored); every
-/// other value that reads an image's samples (a Pixel Data a save set aside too) reads them from then on from one copy
-/// of that image that the datasets own, made in one pass on all cores, so that nothing the caller then does with the
-/// images or their memory reaches what the datasets write. False when a copy could not be had: values may then still
-/// read the images, and the datasets must go.
-[[nodiscard]] bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets);
+/// that outlive the run: one whose current form is encapsulated keeps that form only (it is what was stored). A
+/// dataset whose Pixel Data the run left in a file it wrote (an entry of `written` with a path, in the order of
+/// `datasets`) reads it from that file from then on, while the file is still the one written (see
+/// writtenValueFactory): no copy of its samples is made. Every other value that reads an image's samples (a Pixel
+/// Data a save set aside, or one that no file holds) reads them from then on from one copy of that image that the
+/// datasets own, made in one pass on all cores, so that nothing the caller then does with the images or their memory
+/// reaches what the datasets write. A value that reads a file an earlier run wrote goes on reading it while that
+/// file is as written, and reads the file this run wrote for it where this run replaced that file. False when a copy could not be had: values may then still read the images, and the datasets must go.
+[[nodiscard]] bool handOffInput(std::vector<DcmDataset*> const& datasets, std::vector<SharedImageSet*> const& sets,
+	std::vector<WrittenValue> const& written = {});
+
+/// Why the datasets cannot be written as they were kept: a file that an earlier run wrote, and that a value reads
+/// its samples from, is gone or is no longer the file written. Nothing when every such file is as written.
+std::optional<std::string> keptFilesChanged(std::vector<DcmDataset*> const& datasets);
 
 /// exportToDataset, with the datasets reading the set's own samples when `shareSamples` (see buildDatasets).
 std::vector<std::unique_ptr<DcmDataset>> exportImageSet(SharedImageSet& set, ErrorRecorder& recorder,

@@ -1,6 +1,7 @@
 // The files of one save: targets that may be replaced, whole files under temporary names, and a save that either
 // puts every file in place or leaves the folder as it found it.
 #include "Dicom/DicomExport.h"
+#include "Dicom/DicomFileIdentity.h"
 
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcostrma.h>
@@ -72,6 +73,7 @@ public:
 			return 0;
 		auto const* bytes = static_cast<char const*>(buf);
 		std::size_t const length = std::size_t(buflen);
+		m_digest.add(bytes, length);
 		if (m_buffer.size() + length > outputBufferSize)
 		{
 			flush();
@@ -92,6 +94,8 @@ public:
 
 	/// The errno of the first failed write; 0 when every write went through.
 	int error() const { return m_error; }
+	/// The digest of every byte handed over.
+	std::uint64_t digest() const { return m_digest.value(); }
 
 private:
 	bool writeAll(char const* bytes, std::size_t length)
@@ -115,6 +119,7 @@ private:
 	int m_fd;
 	int m_error = 0;
 	std::vector<char> m_buffer;
+	ByteDigest m_digest;
 };
 
 class DescriptorStream : public DcmOutputStream
@@ -484,8 +489,8 @@ bool SaveTransaction::createFolders(std::string const& folder, ErrorRecorder con
 	return true;
 }
 
-bool SaveTransaction::addFile(
-	std::string const& path, ErrorRecorder const& recorder, std::function<OFCondition(DcmOutputStream&)> const& write)
+bool SaveTransaction::addFile(std::string const& path, ErrorRecorder const& recorder,
+	std::function<OFCondition(DcmOutputStream&)> const& write, WrittenValue* writtenFile)
 {
 	if (std::optional<std::string> const refusal = refusedTarget(path))
 	{
@@ -543,6 +548,17 @@ bool SaveTransaction::addFile(
 	// The file is whole on the disk before it may get its final name, also after a power cut.
 	if (error == 0 && written.good() && ::fsync(fd) != 0)
 		error = errno;
+	// What the file is once written: a rename into place keeps it.
+	struct stat status
+	{};
+	if (error == 0 && written.good() && writtenFile)
+	{
+		if (::fstat(fd, &status) != 0)
+			error = errno;
+		writtenFile->path = path;
+		writtenFile->identity = FileIdentity::of(status);
+		writtenFile->digest = consumer.digest();
+	}
 	unfinished.fd = -1;
 	if (::close(fd) != 0 && error == 0)
 		error = errno;

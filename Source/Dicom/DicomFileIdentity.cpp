@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -146,7 +147,204 @@ std::size_t readAndClose(int fd, char* to, std::size_t capacity)
 	return done;
 }
 
+// Reads a value a save left in a file it wrote (see writtenValueFactory). It owns the descriptor it reads through:
+// the file whose identity was checked is the one read, whatever the path names meanwhile. Our own bytes: no bound
+// on what reading them costs.
+class WrittenValueStream : public DcmInputFileStream
+{
+public:
+	WrittenValueStream(int fd, WrittenValue const& value)
+		: DcmInputFileStream(OFFilename(fd < 0 ? "" : openFilePath(fd).c_str()),
+			  offile_off_t(value.deflated ? value.datasetStart : value.offset))
+		, m_fd(fd)
+	{
+		// A deflated dataset is inflated up to the value: its bytes in the file are no offset of it.
+		if (value.deflated && DcmInputFileStream::good() &&
+			(DcmInputFileStream::installCompressionFilter(ESC_zlib).bad() ||
+				DcmInputFileStream::skip(offile_off_t(value.offset)) != offile_off_t(value.offset)))
+			m_refusal = refusal(fmt::format("{} cannot be inflated up to its pixels", value.path));
+	}
+	~WrittenValueStream() override
+	{
+		if (m_fd >= 0)
+			::close(m_fd);
+	}
+	WrittenValueStream(WrittenValueStream const&) = delete;
+	WrittenValueStream& operator=(WrittenValueStream const&) = delete;
+
+	void refuse(OFCondition const& reason) { m_refusal = reason; }
+
+	OFBool good() const override { return m_refusal.good() && DcmInputFileStream::good(); }
+	OFCondition status() const override { return m_refusal.bad() ? m_refusal : DcmInputFileStream::status(); }
+	OFBool eos() override { return m_refusal.bad() || DcmInputFileStream::eos(); }
+	offile_off_t avail() override { return m_refusal.bad() ? 0 : DcmInputFileStream::avail(); }
+	offile_off_t read(void* buffer, offile_off_t length) override
+	{
+		return m_refusal.bad() ? 0 : DcmInputFileStream::read(buffer, length);
+	}
+	offile_off_t skip(offile_off_t length) override { return m_refusal.bad() ? 0 : DcmInputFileStream::skip(length); }
+	// Values are never parsed from this stream, so it makes no factory of its own.
+	DcmInputStreamFactory* newFactory() const override { return nullptr; }
+
+private:
+	int m_fd;
+	OFCondition m_refusal = EC_Normal;
+};
+
+std::string readsFrom(WrittenValue const& value)
+{
+	return value.path + ", which a dataset kept from an earlier save reads its pixels from,";
+}
+
+class WrittenValueFactory : public DcmInputStreamFactory
+{
+public:
+	explicit WrittenValueFactory(WrittenValue value)
+		: m_value(std::move(value))
+	{}
+
+	// The file is opened first and its identity taken from what was opened: a file put in its place after that is
+	// not read, one put there before is refused.
+	DcmInputStream* create() const override
+	{
+		int const fd = ::open(m_value.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+		int const error = errno;
+		struct stat status
+		{};
+		bool const same = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+			FileIdentity::of(status) == m_value.identity;
+		auto* stream = new WrittenValueStream(fd, m_value);
+		if (fd < 0)
+			stream->refuse(refusal(fmt::format("{} is gone or cannot be read ({})", readsFrom(m_value),
+				std::strerror(error))));
+		else if (!same)
+			stream->refuse(refusal(readsFrom(m_value) + " was changed after that save wrote it"));
+		return stream;
+	}
+	DcmInputStreamFactory* clone() const override { return new WrittenValueFactory(*this); }
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+	WrittenValue const& value() const { return m_value; }
+
+private:
+	WrittenValue m_value;
+};
+
 } // namespace
+
+namespace {
+
+std::uint64_t mixIn(std::uint64_t lane, unsigned char const* at)
+{
+	std::uint64_t word = 0;
+	std::memcpy(&word, at, sizeof(word));
+	lane += word * 0x9e3779b97f4a7c15u;
+	lane = (lane << 31) | (lane >> 33);
+	return lane * 0xbf58476d1ce4e5b9u;
+}
+
+} // namespace
+
+void ByteDigest::addBlocks(unsigned char const* blocks, std::size_t count)
+{
+	// Four lanes side by side, held in registers: the bytes may alias the lanes' memory as far as the compiler knows.
+	std::uint64_t a = m_lanes[0], b = m_lanes[1], c = m_lanes[2], d = m_lanes[3];
+	for (; count > 0; --count, blocks += sizeof(m_pending))
+	{
+		a = mixIn(a, blocks);
+		b = mixIn(b, blocks + 8);
+		c = mixIn(c, blocks + 16);
+		d = mixIn(d, blocks + 24);
+	}
+	m_lanes[0] = a;
+	m_lanes[1] = b;
+	m_lanes[2] = c;
+	m_lanes[3] = d;
+}
+
+void ByteDigest::add(void const* bytes, std::size_t size)
+{
+	auto const* at = static_cast<unsigned char const*>(bytes);
+	m_total += size;
+	if (m_pendingSize > 0)
+	{
+		std::size_t const taken = std::min(size, sizeof(m_pending) - m_pendingSize);
+		std::memcpy(m_pending + m_pendingSize, at, taken);
+		m_pendingSize += taken;
+		at += taken;
+		size -= taken;
+		if (m_pendingSize < sizeof(m_pending))
+			return;
+		addBlocks(m_pending, 1);
+		m_pendingSize = 0;
+	}
+	std::size_t const blocks = size / sizeof(m_pending);
+	addBlocks(at, blocks);
+	at += blocks * sizeof(m_pending);
+	size -= blocks * sizeof(m_pending);
+	std::memcpy(m_pending, at, size);
+	m_pendingSize = size;
+}
+
+std::uint64_t ByteDigest::value() const
+{
+	std::uint64_t result = m_total * 0x94d049bb133111ebu;
+	for (std::uint64_t lane : m_lanes)
+	{
+		result ^= lane;
+		result = ((result << 27) | (result >> 37)) * 0x9e3779b97f4a7c15u + 0x85ebca6bu;
+	}
+	for (std::size_t k = 0; k < m_pendingSize; ++k)
+		result = (result ^ m_pending[k]) * 0x100000001b3u;
+	result ^= result >> 29;
+	return result * 0xbf58476d1ce4e5b9u;
+}
+
+std::unique_ptr<DcmInputStreamFactory> writtenValueFactory(WrittenValue const& value)
+{
+	return std::make_unique<WrittenValueFactory>(value);
+}
+
+WrittenValue const* writtenValueOf(DcmInputStreamFactory const* factory)
+{
+	auto const* written = dynamic_cast<WrittenValueFactory const*>(factory);
+	return written ? &written->value() : nullptr;
+}
+
+std::optional<std::string> writtenValueChanged(WrittenValue const& value)
+{
+	int const fd = ::open(value.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return fmt::format("{} is gone or cannot be read ({})", value.path, std::strerror(errno));
+	struct Closer
+	{
+		int fd;
+		~Closer() { ::close(fd); }
+	} const closer{fd};
+	struct stat status
+	{};
+	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || FileIdentity::of(status) != value.identity)
+		return fmt::format("{} was changed after it was written", value.path);
+	// The identity cannot tell a change made within the tick of the file system's clock, or one whose time was put
+	// back: the bytes can.
+	ByteDigest digest;
+	std::vector<char> bytes(std::size_t(1) << 20);
+	for (off_t at = 0;;)
+	{
+		ssize_t const n = ::pread(fd, bytes.data(), bytes.size(), at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return fmt::format("{} cannot be read ({})", value.path, std::strerror(errno));
+		if (n == 0)
+			break;
+		digest.add(bytes.data(), std::size_t(n));
+		at += n;
+	}
+	if (digest.value() != value.digest)
+		return fmt::format("{} was changed after it was written", value.path);
+	return std::nullopt;
+}
 
 bool FileIdentity::operator==(FileIdentity const& other) const
 {

@@ -137,7 +137,8 @@ private:
 	void computeRead();
 	// createDatasetsToWrite without logging, so that a write run logs each of its records once, at its end. With
 	// `shareSamples` the datasets read the input's samples where they are (see Dicom::ExportDetail::buildDatasets)
-	// while they are stored, and a copy of them of their own after the run (see Dicom::ExportDetail::handOffInput).
+	// while they are stored, and after the run the files it wrote or a copy of them of their own (see
+	// Dicom::ExportDetail::handOffInput).
 	void buildDatasetsToWrite(bool shareSamples = false);
 	// Reads one entry of the location into the output; false when the run was cancelled before its data was read.
 	bool readEntry(std::string const& entry, bool severalEntries);

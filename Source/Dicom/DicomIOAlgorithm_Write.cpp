@@ -248,17 +248,22 @@ void DicomIoAlgorithm::computeWrite()
 	// Datasets built for this run are stored before the input can change: they read its samples where they are
 	// while they are stored. The list survives the run, and what the caller then does with the input (writes through
 	// any pointer or view of its samples, frees it or the buffer under it) must not reach a later run: the datasets
-	// then read one copy of the samples of their own.
+	// then read their samples from the files the run wrote, where it wrote them as they are, and else from one copy
+	// of their own.
 	bool const built = m_datasetsToWrite.empty();
-	auto const handOff = [&] {
+	std::vector<Dicom::WrittenValue> written;
+	auto const listed = [&] {
 		std::vector<DcmDataset*> all;
 		all.reserve(m_datasetsToWrite.size());
 		for (auto const& dataset : m_datasetsToWrite)
 			all.push_back(dataset.get());
+		return all;
+	};
+	auto const handOff = [&] {
 		bool handedOff = false;
 		try
 		{
-			handedOff = Dicom::ExportDetail::handOffInput(all, m_input.getImages());
+			handedOff = Dicom::ExportDetail::handOffInput(listed(), m_input.getImages(), written);
 		}
 		catch (std::bad_alloc const&)
 		{
@@ -272,16 +277,27 @@ void DicomIoAlgorithm::computeWrite()
 			"The datasets of this run are not kept for a later run: there was no memory for a copy of their "
 			"samples.");
 	};
-	if (m_datasetsToWrite.empty() && m_keptDatasetsLost)
-	{
+	auto const refuseKept = [&](std::string const& why) {
 		m_recorder.registerError(Error::DataNotCreated, Error::Failure,
-			"Nothing was written: the datasets of the last run could not be kept (there was no memory for a copy of "
-			"their samples), and the input may have changed since. To save the input as it is now, clear the "
-			"datasets (clearDatasetsToWrite) or build them again (createDatasetsToWrite) first.");
+			"Nothing was written: the datasets of the last run could not be kept (" + why +
+				"), and the input may have changed since. To save the input as it is now, clear the datasets "
+				"(clearDatasetsToWrite) or build them again (createDatasetsToWrite) first.");
 		m_status = -1;
 		printErrors();
+	};
+	if (m_datasetsToWrite.empty() && m_keptDatasetsLost)
+	{
+		refuseKept("there was no memory for a copy of their samples");
 		return;
 	}
+	// Kept datasets that read their samples from files an earlier run wrote write nothing once one of those files is
+	// gone or changed: what it holds now is not what they were made from.
+	if (!built)
+		if (std::optional<std::string> const changed = Dicom::ExportDetail::keptFilesChanged(listed()))
+		{
+			refuseKept("they read their samples from the files it wrote, and " + *changed);
+			return;
+		}
 	bool whole = !built;
 	try
 	{
@@ -308,10 +324,16 @@ void DicomIoAlgorithm::computeWrite()
 		datasets.reserve(m_datasetsToWrite.size());
 		for (auto const& dataset : m_datasetsToWrite)
 			datasets.push_back(dataset.get());
-		bool const stored = Dicom::saveDatasets(datasets, url, local, Dicom::Compression(m_compression),
-			m_compressionQuality, m_filenameFormat, progress());
+		bool const stored = Dicom::ExportDetail::saveDatasetsTelling(datasets, url, local,
+			Dicom::Compression(m_compression), m_compressionQuality, m_filenameFormat, progress(), &written);
 		if (built)
 			handOff();
+		else if (!written.empty())
+		{
+			// Values that read the files of an earlier run that this run replaced read the ones it wrote for them:
+			// nothing is copied for them.
+			(void)Dicom::ExportDetail::handOffInput(datasets, {}, written);
+		}
 		m_status = stored ? 0 : -1;
 		printErrors();
 	}

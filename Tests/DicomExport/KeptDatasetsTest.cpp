@@ -263,19 +263,152 @@ TEST(KeptDatasets, WriteWhatTheyWereMadeFromWhateverTheCallerDoesWithTheSamples)
 						EXPECT_TRUE(changed) << "the caller's change is not in the caller's image";
 					}
 
-					fs::remove_all(location);
+					// The first run's files stay: the datasets may read what they wrote.
+					std::string const again =
+						fmt::format("{}/{}-again{}", scratch.path(), run, road.folder ? "" : ".dcm");
+					writer->setLocation(again);
 					writer->setCompression(second);
 					writer->compute();
 					EXPECT_EQ(writer->status(), 0);
-					EXPECT_EQ(largestError(realValuesAt(location), source), 0.0);
+					EXPECT_EQ(largestError(realValuesAt(again), source), 0.0);
 					fs::remove_all(location);
+					fs::remove_all(again);
 				}
 }
 
-// Images of the input whose copies straddle the pieces that the copy is filled in on several threads: one volume
-// larger than a piece (the last piece shorter), and many small images of sizes that are no whole number of pages
-// around one larger than a piece, so that pieces begin and end inside images and hold several. Every byte of every
-// file is the first run's after the input changed.
+// The bytes of a file with the last two flipped (a sample of the Pixel Data, the last element of a written file).
+std::string withLastSampleChanged(std::string const& file)
+{
+	std::string bytes = Vexaluma::Test::readFileBytes(file);
+	bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x21);
+	bytes[bytes.size() - 2] = char(bytes[bytes.size() - 2] ^ 0x5a);
+	return bytes;
+}
+
+void writeBytes(std::string const& file, std::string const& bytes, std::ios::openmode mode)
+{
+	std::ofstream out(file, std::ios::binary | mode);
+	out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// A run in code 0, 1, 2 or 3 keeps datasets that read their samples from the files it wrote, not from the input (which
+// the caller changes here) nor from a copy. One of those files is then changed, truncated, replaced, moved or deleted,
+// and a second run (in the same code, or encoded anew in code 6) to another location either fails loudly, saying
+// which file and how to save the input as it is now, and writes nothing, or writes the first run's values. The control,
+// a file left as written, writes; a file that no longer holds what was written fails (a copy of the samples would let
+// it write). A change that keeps the file's size and puts its time back is told by its bytes.
+TEST(KeptDatasets, SecondRunsAfterTheWrittenFilesChangedFailLoudlyOrWriteTheFirstRunsValues)
+{
+	registerCodecs();
+	enum class Outcome
+	{
+		Writes, ///< the first run's values
+		Fails, ///< loudly, writing nothing: the file no longer holds what was written
+		Either
+	};
+	struct Change
+	{
+		char const* name;
+		std::function<void(std::string const& file)> apply;
+		Outcome outcome;
+	};
+	std::vector<Change> const changes = {
+		{"nothing (control)", [](std::string const&) {}, Outcome::Writes},
+		{"a sample changed in place",
+			[](std::string const& file) { writeBytes(file, withLastSampleChanged(file), std::ios::in | std::ios::out); },
+			Outcome::Fails},
+		{"a sample changed in place, its time put back",
+			[](std::string const& file) {
+				fs::file_time_type const before = fs::last_write_time(file);
+				writeBytes(file, withLastSampleChanged(file), std::ios::in | std::ios::out);
+				fs::last_write_time(file, before);
+			},
+			Outcome::Fails},
+		{"truncated", [](std::string const& file) { fs::resize_file(file, fs::file_size(file) / 2); }, Outcome::Fails},
+		{"replaced by a file with another sample",
+			[](std::string const& file) {
+				writeBytes(file + ".new", withLastSampleChanged(file), std::ios::trunc);
+				fs::rename(file + ".new", file);
+			},
+			Outcome::Fails},
+		{"replaced by a file of the same bytes",
+			[](std::string const& file) {
+				writeBytes(file + ".new", Vexaluma::Test::readFileBytes(file), std::ios::trunc);
+				fs::rename(file + ".new", file);
+			},
+			Outcome::Either},
+		{"moved", [](std::string const& file) { fs::rename(file, file + ".moved"); }, Outcome::Fails},
+		{"deleted", [](std::string const& file) { fs::remove(file); }, Outcome::Fails},
+	};
+	struct Save
+	{
+		char const* name;
+		bool folder;
+		int code;
+	};
+	Save const saves[] = {
+		{"one file, Enhanced CT, code 1", false, 1},
+		{"folder, CT images, code 0", true, 0},
+		{"folder, CT images, code 2", true, 2},
+		{"folder, CT images, code 3", true, 3},
+	};
+	ScratchDir scratch("kept-files");
+	int run = 0;
+	for (Save const& save : saves)
+		for (Change const& change : changes)
+			for (int const second : {save.code, 6})
+			{
+				SCOPED_TRACE(fmt::format("{}; {}; then code {}", save.name, change.name, second));
+				Input input = makeInput(true, false);
+				std::vector<double> const source = input.values;
+				++run;
+				std::string const location = fmt::format("{}/{}{}", scratch.path(), run, save.folder ? "" : ".dcm");
+				std::string const again = fmt::format("{}/{}-again{}", scratch.path(), run, save.folder ? "" : ".dcm");
+				std::unique_ptr<DicomIoAlgorithm> writer;
+				if (save.folder)
+					writer = std::make_unique<DicomIOAlgorithmFolder>(input.set.get(), IoAlgorithm::Write);
+				else
+					writer = std::make_unique<DicomIOAlgorithmFile>(input.set.get(), IoAlgorithm::Write);
+				writer->setLocation(location);
+				writer->setCompression(save.code);
+				writer->compute();
+				ASSERT_EQ(writer->status(), 0);
+				ASSERT_EQ(largestError(realValuesAt(location), source), 0.0);
+
+				scramble(input.set->get(0)->mem()->data(), count);
+				std::string const changed = writtenFiles(location).back();
+				change.apply(changed);
+
+				writer->setLocation(again);
+				writer->setCompression(second);
+				writer->compute();
+				if (writer->status() == 0)
+					EXPECT_EQ(largestError(realValuesAt(again), source), 0.0);
+				else
+				{
+					EXPECT_EQ(writer->status(), -1);
+					EXPECT_FALSE(fs::exists(again));
+					std::size_t loud = 0;
+					for (Error const& error : writer->caughtErrors())
+						loud += error.type == Error::Failure &&
+							error.message.find("clearDatasetsToWrite") != std::string::npos &&
+							error.message.find(changed) != std::string::npos;
+					EXPECT_EQ(loud, 1u);
+				}
+				if (change.outcome == Outcome::Writes)
+					EXPECT_EQ(writer->status(), 0);
+				else if (change.outcome == Outcome::Fails)
+					EXPECT_EQ(writer->status(), -1) << "the datasets did not read the file the first run wrote";
+				fs::remove_all(location);
+				fs::remove_all(again);
+			}
+}
+
+// Images of the input whose copies straddle the pieces that the copy is filled in on several threads (a lossy first
+// run sets the samples aside, and they are copied): one volume larger than a piece (the last piece shorter), and many
+// small images of sizes that are no whole number of pages around one larger than a piece, so that pieces begin and
+// end inside images and hold several. A second run in code 1 writes the first run's values after the input changed:
+// after a first run in code 1 (whose files the datasets read), every byte of every file is the first run's.
 TEST(KeptDatasets, AnInputOfManyPiecesIsKeptWhole)
 {
 	struct Case
@@ -307,35 +440,45 @@ TEST(KeptDatasets, AnInputOfManyPiecesIsKeptWhole)
 			}},
 	};
 	for (Case const& c : cases)
-	{
-		SCOPED_TRACE(c.name);
-		ScratchDir scratch("kept-large");
-		SharedImageSet set;
-		std::vector<std::shared_ptr<Samples>> const images = c.make(set);
-		std::string const location = scratch.file("out");
-		DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
-		writer.setLocation(location);
-		writer.setCompression(1);
-		writer.compute();
-		ASSERT_EQ(writer.status(), 0);
-		std::vector<std::string> first;
-		for (std::string const& file : writtenFiles(location))
-			first.push_back(Vexaluma::Test::readFileBytes(file));
-		std::size_t slices = 0;
-		for (std::shared_ptr<Samples> const& image : images)
-			slices += std::size_t(image->descriptor().slices);
-		ASSERT_EQ(first.size(), slices);
+		for (int const first : {1, 4})
+		{
+			SCOPED_TRACE(fmt::format("{}; first run in code {}", c.name, first));
+			ScratchDir scratch("kept-large");
+			SharedImageSet set;
+			std::vector<std::shared_ptr<Samples>> const images = c.make(set);
+			std::vector<double> source;
+			for (std::shared_ptr<Samples> const& image : images)
+				for (std::size_t k = 0; k < std::size_t(image->descriptor().numElements()); ++k)
+					source.push_back(double(image->value(k)));
+			std::string const location = scratch.file("out");
+			DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
+			writer.setLocation(location);
+			writer.setCompression(first);
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+			std::vector<std::string> written;
+			for (std::string const& file : writtenFiles(location))
+				written.push_back(Vexaluma::Test::readFileBytes(file));
+			std::size_t slices = 0;
+			for (std::shared_ptr<Samples> const& image : images)
+				slices += std::size_t(image->descriptor().slices);
+			ASSERT_EQ(written.size(), slices);
 
-		for (std::shared_ptr<Samples> const& image : images)
-			scramble(image->data(), std::size_t(image->descriptor().numElements()));
-		fs::remove_all(location);
-		writer.compute();
-		ASSERT_EQ(writer.status(), 0);
-		std::vector<std::string> const files = writtenFiles(location);
-		ASSERT_EQ(files.size(), first.size());
-		for (std::size_t k = 0; k < files.size(); ++k)
-			EXPECT_TRUE(Vexaluma::Test::readFileBytes(files[k]) == first[k]) << files[k];
-	}
+			for (std::shared_ptr<Samples> const& image : images)
+				scramble(image->data(), std::size_t(image->descriptor().numElements()));
+			std::string const again = scratch.file("again");
+			writer.setLocation(again);
+			writer.setCompression(1);
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+			std::vector<std::string> const files = writtenFiles(again);
+			ASSERT_EQ(files.size(), written.size());
+			if (first == 1)
+				for (std::size_t k = 0; k < files.size(); ++k)
+					EXPECT_TRUE(Vexaluma::Test::readFileBytes(files[k]) == written[k]) << files[k];
+			else
+				EXPECT_EQ(largestError(realValuesAt(again), source), 0.0);
+		}
 }
 
 // Where the one copy that the kept datasets need cannot be had (here the address space is bounded once the save has
@@ -378,7 +521,8 @@ TEST(KeptDatasets, DatasetsThatCouldNotBeKeptFailTheNextRunLoudly)
 	std::string const location = scratch.file("out");
 	DicomIOAlgorithmFolder writer(&set, IoAlgorithm::Write);
 	writer.setLocation(location);
-	writer.setCompression(1);
+	// A lossy save sets the samples it encodes aside, and only a copy keeps them.
+	writer.setCompression(4);
 	writer.setProgress(&progress);
 	writer.compute();
 	progress.release();
@@ -405,6 +549,7 @@ TEST(KeptDatasets, DatasetsThatCouldNotBeKeptFailTheNextRunLoudly)
 	EXPECT_FALSE(fs::exists(location));
 
 	writer.clearDatasetsToWrite();
+	writer.setCompression(1);
 	writer.compute();
 	ASSERT_EQ(writer.status(), 0);
 	EXPECT_EQ(largestError(realValuesAt(location), changed), 0.0);

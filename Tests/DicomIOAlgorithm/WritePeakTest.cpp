@@ -126,8 +126,8 @@ protected:
 
 // A save's peak has a part that grows with the set (what it holds of every slice) and a part its workers hold
 // once each (every worker's frame in the codec): the first is bounded, so that a set of any size saves within
-// 2.3 times its pixels, image included (1.3 uncompressed), plus the one copy that the kept datasets own where they
-// need one; the workers' part is shown. Both come from the peaks of two saves, one
+// 2.3 times its pixels, image included (1.3 uncompressed, where the kept datasets read the files written), plus the
+// one copy that the kept datasets own where they need one; the workers' part is shown. Both come from the peaks of two saves, one
 // of a slice per worker (all of them in flight at once) and one of several slices per worker. A one-slice save
 // before them maps the codec's code, which the measured saves would otherwise count.
 TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
@@ -165,11 +165,11 @@ TEST_F(DicomIoWritePeak, ImageAndSaveWithinBoundOfThePixelsInEveryCode)
 			// The toolkit's lossy JPEG encoder renders every frame of a value through its image class at once:
 			// one file holds the rendered frames of the whole set beside its samples while it is encoded. An
 			// uncompressed save holds nothing of a slice beyond the image, which its datasets read where it is.
-			// The datasets that the run keeps for a later run read one copy of the samples of their own where they
-			// hold them natively (the uncompressed codes) or set them aside as what a save in another code starts
-			// from (the codes whose encoder changes the samples: 4, 7, and 8 below quality 100): one more time the
-			// pixels there, and never more.
-			bool const keptCopy = code <= 3 || code == 4 || code == 7 || code == 8;
+			// The datasets that the run keeps for a later run read their samples from the files it wrote where
+			// those hold them as they are (the uncompressed codes), and one copy of the samples of their own where
+			// they set them aside as what a save in another code starts from (the codes whose encoder changes the
+			// samples: 4, 7, and 8 below quality 100): one more time the pixels there, and never more.
+			bool const keptCopy = code == 4 || code == 7 || code == 8;
 			double const saveBound = code <= 3 ? uncompressedBound : !folder && code == 4 ? 3.3 : bound;
 			double const rowBound = saveBound + (keptCopy ? 1.0 : 0.0);
 			if (residentSizeTells)

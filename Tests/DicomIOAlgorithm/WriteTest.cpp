@@ -294,7 +294,7 @@ TEST_F(DicomIoWrite, FolderOfSlicesAndTheSecondCompute)
 	EXPECT_EQ(pixels(*back.sets().front()), pixels(*source.sets().front()));
 
 	// Again without clearing: the same datasets, also after the tags changed.
-	fs::remove_all(folder);
+	// The first run's files stay (the kept datasets read them): the run writes them again in place.
 	Properties other = tagsBlock("Y");
 	writer.configure(&other);
 	writer.compute();
@@ -381,7 +381,7 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheSamplesTheyWereBuiltFrom)
 						first.push_back(readFileBytes(dir + "/" + name));
 
 					changeOrFree(*set, freed);
-					fs::remove_all(location);
+					// The first run's files stay (the kept datasets read them): the run writes them again in place.
 					writer->compute();
 					ASSERT_EQ(writer->status(), 0);
 					for (std::size_t k = 0; k < files.size(); ++k)
@@ -425,7 +425,7 @@ TEST_F(DicomIoWrite, DatasetsThatSurviveARunKeepTheirSamplesWhenTheInputListsThe
 		// Written through the second entry.
 		auto* written = static_cast<std::uint16_t*>(set.get(1)->mem()->data());
 		written[0] = 4000;
-		fs::remove_all(location);
+		// The first run's files stay (the kept datasets read them): the run writes them again in place.
 		writer.compute();
 		ASSERT_EQ(writer.status(), 0);
 		for (std::size_t k = 0; k < files.size(); ++k)
