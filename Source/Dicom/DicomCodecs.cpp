@@ -63,16 +63,37 @@ private:
 	std::vector<DcmPixelItem*> m_items;
 };
 
-// The item that holds the pixel data on a codec's stack (the pixel data is on top).
-DcmItem* pixelDataParent(DcmStack const& objStack)
+// One of the toolkit's codecs behind a check of what it is to decode: what it encodes, and whether it can change a
+// coding, is the codec's own.
+class GatedCodec : public DcmCodec
 {
-	DcmStack stack(objStack);
-	stack.pop();
-	DcmObject* parent = stack.pop();
-	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
-		return nullptr;
-	return static_cast<DcmItem*>(parent);
-}
+public:
+	explicit GatedCodec(std::unique_ptr<DcmCodec> codec)
+		: m_decoder(std::move(codec))
+	{}
+
+	OFCondition encode(Uint16 const* pixelData, Uint32 const length, DcmRepresentationParameter const* toRepParam,
+		DcmPixelSequence*& pixSeq, DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
+	{
+		return m_decoder->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
+	}
+
+	OFCondition encode(E_TransferSyntax const fromRepType, DcmRepresentationParameter const* fromRepParam,
+		DcmPixelSequence* fromPixSeq, DcmRepresentationParameter const* toRepParam, DcmPixelSequence*& toPixSeq,
+		DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
+	{
+		return m_decoder->encode(
+			fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
+	}
+
+	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
+	{
+		return m_decoder->canChangeCoding(oldRepType, newRepType);
+	}
+
+protected:
+	std::unique_ptr<DcmCodec> m_decoder;
+};
 
 // One of the toolkit's decoders, handed the fragments as IndexedFragments. For its JPEG decoders, behind the one
 // check that every decode of JPEG data passes, whoever asks for it (a load, a segmentation, a rendering, a
@@ -82,11 +103,11 @@ DcmItem* pixelDataParent(DcmStack const& objStack)
 // frame header claims. A fragment that holds the first walk, and a frame whose scans no encoder writes or whose
 // passes over its blocks its size and bytes do not pay for, are refused with the reason; all else is the
 // decoder's.
-class ToolkitDecoder : public DcmCodec
+class ToolkitDecoder : public GatedCodec
 {
 public:
 	ToolkitDecoder(std::unique_ptr<DcmCodec> decoder, bool jpegScan)
-		: m_decoder(std::move(decoder))
+		: GatedCodec(std::move(decoder))
 		, m_jpegScan(jpegScan)
 	{}
 
@@ -131,25 +152,6 @@ public:
 			fromParam, &fragments, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
 	}
 
-	OFCondition encode(Uint16 const* pixelData, Uint32 const length, DcmRepresentationParameter const* toRepParam,
-		DcmPixelSequence*& pixSeq, DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
-	{
-		return m_decoder->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
-	}
-
-	OFCondition encode(E_TransferSyntax const fromRepType, DcmRepresentationParameter const* fromRepParam,
-		DcmPixelSequence* fromPixSeq, DcmRepresentationParameter const* toRepParam, DcmPixelSequence*& toPixSeq,
-		DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
-	{
-		return m_decoder->encode(
-			fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
-	}
-
-	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
-	{
-		return m_decoder->canChangeCoding(oldRepType, newRepType);
-	}
-
 	OFCondition determineDecompressedColorModel(DcmRepresentationParameter const* fromParam,
 		DcmPixelSequence* fromPixSeq, DcmCodecParameter const* cp, DcmItem* dataset,
 		OFString& decompressedColorModel) const override
@@ -178,7 +180,6 @@ private:
 			("Cannot decode JPEG data: " + problem).c_str());
 	}
 
-	std::unique_ptr<DcmCodec> m_decoder;
 	bool m_jpegScan;
 };
 
@@ -186,11 +187,11 @@ private:
 // the decoder lays out and walks every tile, packet and code-block that a frame's header claims, however few bytes
 // hold them. A frame whose header claims more than its bytes can hold is refused with the reason; all else is the
 // decoder's, which takes the fragments in one pass of its own.
-class Jpeg2000Decoder : public DcmCodec
+class Jpeg2000Decoder : public GatedCodec
 {
 public:
 	explicit Jpeg2000Decoder(std::unique_ptr<DcmCodec> decoder)
-		: m_decoder(std::move(decoder))
+		: GatedCodec(std::move(decoder))
 	{}
 
 	OFCondition decode(DcmRepresentationParameter const* fromRepParam, DcmPixelSequence* pixSeq,
@@ -215,25 +216,6 @@ public:
 			fromParam, fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel);
 	}
 
-	OFCondition encode(Uint16 const* pixelData, Uint32 const length, DcmRepresentationParameter const* toRepParam,
-		DcmPixelSequence*& pixSeq, DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
-	{
-		return m_decoder->encode(pixelData, length, toRepParam, pixSeq, cp, objStack, removeOldRep);
-	}
-
-	OFCondition encode(E_TransferSyntax const fromRepType, DcmRepresentationParameter const* fromRepParam,
-		DcmPixelSequence* fromPixSeq, DcmRepresentationParameter const* toRepParam, DcmPixelSequence*& toPixSeq,
-		DcmCodecParameter const* cp, DcmStack& objStack, OFBool& removeOldRep) const override
-	{
-		return m_decoder->encode(
-			fromRepType, fromRepParam, fromPixSeq, toRepParam, toPixSeq, cp, objStack, removeOldRep);
-	}
-
-	OFBool canChangeCoding(E_TransferSyntax const oldRepType, E_TransferSyntax const newRepType) const override
-	{
-		return m_decoder->canChangeCoding(oldRepType, newRepType);
-	}
-
 	// Read from the dataset, nothing decoded.
 	OFCondition determineDecompressedColorModel(DcmRepresentationParameter const* fromParam,
 		DcmPixelSequence* fromPixSeq, DcmCodecParameter const* cp, DcmItem* dataset,
@@ -248,8 +230,6 @@ private:
 		return OFCondition(OFM_dcmdata, OFCondition(EC_CannotChangeRepresentation).code(), OF_error,
 			("Cannot decode JPEG 2000 data: " + verdict.reason).c_str());
 	}
-
-	std::unique_ptr<DcmCodec> m_decoder;
 };
 
 // The JPEG 2000 decoders with the options the plug-in reads with (default UIDs, planar configuration as in the
@@ -284,6 +264,16 @@ void registerToolkitRleDecoder()
 }
 
 } // namespace
+
+DcmItem* pixelDataParent(DcmStack const& objStack)
+{
+	DcmStack stack(objStack);
+	stack.pop();
+	DcmObject* parent = stack.pop();
+	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
+		return nullptr;
+	return static_cast<DcmItem*>(parent);
+}
 
 void registerCodecs()
 {

@@ -8,6 +8,7 @@
 
 class DcmDataset;
 class DcmItem;
+class DcmStack;
 
 namespace Vexaluma::Dicom {
 
@@ -51,5 +52,8 @@ SampleLayout sampleLayout(DcmItem& dataset);
 /// with the NEAR of a DJLSRepresentationParameter (0 without one, or when it asks for the lossless process),
 /// grey and colour samples of 8 or 16 bits allocated.
 void registerJpegLsCodec();
+
+/// The item that holds the pixel data on a codec's stack (the pixel data is on top); null where none does.
+DcmItem* pixelDataParent(DcmStack const& objStack);
 
 } // namespace Vexaluma::Dicom

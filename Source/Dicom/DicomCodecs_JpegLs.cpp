@@ -112,17 +112,6 @@ OFCondition decodeFailure(std::string const& why)
 		("Cannot decode JPEG-LS data: " + why).c_str());
 }
 
-// The item that holds the pixel data on the codec's stack (the pixel data is on top).
-DcmItem* pixelDataParent(DcmStack const& objStack)
-{
-	DcmStack stack(objStack);
-	stack.pop();
-	DcmObject* parent = stack.pop();
-	if (!parent || (parent->ident() != EVR_dataset && parent->ident() != EVR_item))
-		return nullptr;
-	return static_cast<DcmItem*>(parent);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Decoding
 
