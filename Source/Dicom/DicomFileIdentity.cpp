@@ -36,22 +36,12 @@ OFCondition refusal(std::string const& text)
 	return makeOFCondition(OFM_dcmdata, changedSourceCode, OF_error, text.c_str());
 }
 
-// A file stream whose long values are read later through CheckedFileFactory. A stream made by the factory
-// for a file that is no longer the one parsed is refused: it reads nothing and its status says why.
-class CheckedFileStream : public Utils::HidingInputStream<DcmInputFileStream>
+// A stream that a check can refuse: once refused it reads nothing, and its status says why.
+template <class Base>
+class RefusableStream : public Base
 {
-	using Base = Utils::HidingInputStream<DcmInputFileStream>;
-
 public:
-	/// Reads the file that `opened` names; a value left in it is read later from `path`, while it is still the file
-	/// of `identity`.
-	CheckedFileStream(
-		std::string const& opened, std::string const& path, FileIdentity const& identity, offile_off_t offset)
-		: Base(OFFilename(opened.c_str()), offset)
-		, m_path(path)
-		, m_identity(identity)
-		, m_offset(offset)
-	{}
+	using Base::Base;
 
 	void refuse(OFCondition const& reason) { m_refusal = reason; }
 
@@ -65,13 +55,33 @@ public:
 	}
 	offile_off_t skip(offile_off_t length) override { return m_refusal.bad() ? 0 : Base::skip(length); }
 
+private:
+	OFCondition m_refusal = EC_Normal;
+};
+
+// A file stream whose long values are read later through CheckedFileFactory. A stream made by the factory
+// for a file that is no longer the one parsed is refused: it reads nothing and its status says why.
+class CheckedFileStream : public RefusableStream<Utils::HidingInputStream<DcmInputFileStream>>
+{
+	using Base = RefusableStream<Utils::HidingInputStream<DcmInputFileStream>>;
+
+public:
+	/// Reads the file that `opened` names; a value left in it is read later from `path`, while it is still the file
+	/// of `identity`.
+	CheckedFileStream(
+		std::string const& opened, std::string const& path, FileIdentity const& identity, offile_off_t offset)
+		: Base(OFFilename(opened.c_str()), offset)
+		, m_path(path)
+		, m_identity(identity)
+		, m_offset(offset)
+	{}
+
 	DcmInputStreamFactory* newFactory() const override;
 
 private:
 	std::string m_path;
 	FileIdentity m_identity;
 	offile_off_t m_offset;
-	OFCondition m_refusal = EC_Normal;
 };
 
 class CheckedFileFactory : public DcmInputStreamFactory
@@ -150,11 +160,11 @@ std::size_t readAndClose(int fd, char* to, std::size_t capacity)
 // Reads a value a save left in a file it wrote (see writtenValueFactory). It owns the descriptor it reads through:
 // the file whose identity was checked is the one read, whatever the path names meanwhile. Our own bytes: no bound
 // on what reading them costs.
-class WrittenValueStream : public DcmInputFileStream
+class WrittenValueStream : public RefusableStream<DcmInputFileStream>
 {
 public:
 	WrittenValueStream(int fd, WrittenValue const& value)
-		: DcmInputFileStream(OFFilename(fd < 0 ? "" : openFilePath(fd).c_str()),
+		: RefusableStream(OFFilename(fd < 0 ? "" : openFilePath(fd).c_str()),
 			  offile_off_t(value.deflated ? value.datasetStart : value.offset))
 		, m_fd(fd)
 	{
@@ -162,7 +172,7 @@ public:
 		if (value.deflated && DcmInputFileStream::good() &&
 			(DcmInputFileStream::installCompressionFilter(ESC_zlib).bad() ||
 				DcmInputFileStream::skip(offile_off_t(value.offset)) != offile_off_t(value.offset)))
-			m_refusal = refusal(fmt::format("{} cannot be inflated up to its pixels", value.path));
+			refuse(refusal(fmt::format("{} cannot be inflated up to its pixels", value.path)));
 	}
 	~WrittenValueStream() override
 	{
@@ -172,23 +182,11 @@ public:
 	WrittenValueStream(WrittenValueStream const&) = delete;
 	WrittenValueStream& operator=(WrittenValueStream const&) = delete;
 
-	void refuse(OFCondition const& reason) { m_refusal = reason; }
-
-	OFBool good() const override { return m_refusal.good() && DcmInputFileStream::good(); }
-	OFCondition status() const override { return m_refusal.bad() ? m_refusal : DcmInputFileStream::status(); }
-	OFBool eos() override { return m_refusal.bad() || DcmInputFileStream::eos(); }
-	offile_off_t avail() override { return m_refusal.bad() ? 0 : DcmInputFileStream::avail(); }
-	offile_off_t read(void* buffer, offile_off_t length) override
-	{
-		return m_refusal.bad() ? 0 : DcmInputFileStream::read(buffer, length);
-	}
-	offile_off_t skip(offile_off_t length) override { return m_refusal.bad() ? 0 : DcmInputFileStream::skip(length); }
 	// Values are never parsed from this stream, so it makes no factory of its own.
 	DcmInputStreamFactory* newFactory() const override { return nullptr; }
 
 private:
 	int m_fd;
-	OFCondition m_refusal = EC_Normal;
 };
 
 std::string readsFrom(WrittenValue const& value)
