@@ -377,6 +377,7 @@ TEST(DecodeWorkByBytes, RealFramesOfEveryProcessDecodeAsTheToolkitsToolDecodesTh
 		}
 
 	double tightest = 0;
+	std::size_t index = 0;
 	for (std::string const& file : files)
 	{
 		SCOPED_TRACE(file);
@@ -395,7 +396,8 @@ TEST(DecodeWorkByBytes, RealFramesOfEveryProcessDecodeAsTheToolkitsToolDecodesTh
 			tightest = std::max(tightest, double(frame.visits) / double(frame.allowed));
 		}
 
-		std::string const decoded = file + ".decoded.dcm";
+		// Into the scratch folder: the test data's folders are read by other tests as they are.
+		std::string const decoded = scratch.file("decoded-" + std::to_string(index++) + ".dcm");
 		int status = 0;
 		VT::runCommand("dcmdjpeg " + VT::shellQuote(file) + " " + VT::shellQuote(decoded), &status);
 		ASSERT_EQ(status, 0);
