@@ -176,9 +176,13 @@ TEST(DeflatedSaves, AVolumeIsSavedDeflatedOnEveryRoad)
 		{
 			SCOPED_TRACE(fmt::format("run {}", run));
 			std::set<std::string> const before = filesIn(peerDir);
+			// The kept datasets read the files the first run wrote: the second run writes beside them.
+			std::string const target =
+				run == 1 || road.target == Target::Pacs ? location : scratch.file(fmt::format("run{}.dcm", run));
 			if (run > 1)
 			{
 				ASSERT_FALSE(writer->datasetsToWrite().empty()) << "the first run kept no datasets";
+				writer->setLocation(target);
 			}
 			writer->compute();
 			std::string records;
@@ -186,13 +190,14 @@ TEST(DeflatedSaves, AVolumeIsSavedDeflatedOnEveryRoad)
 				records += error.message + "\n";
 			EXPECT_EQ(writer->status(), 0) << records;
 			std::vector<std::string> const files = road.target == Target::Pacs ? newFiles(peerDir, before)
-				: fs::exists(location)                                           ? Dicom::Test::writtenFiles(location)
+				: fs::exists(target)                                             ? Dicom::Test::writtenFiles(target)
 																				 : std::vector<std::string>{};
 			EXPECT_EQ(checkWritten(files), "");
-			for (std::string const& file : files)
-				fs::remove(file);
-			if (road.target != Target::Pacs)
-				fs::remove_all(location);
+			if (road.target == Target::Pacs)
+				for (std::string const& file : files)
+					fs::remove(file);
 		}
+		if (road.target != Target::Pacs)
+			fs::remove_all(location);
 	}
 }
