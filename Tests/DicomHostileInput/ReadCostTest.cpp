@@ -148,13 +148,16 @@ struct QuietToolkit
 } // namespace
 
 // A long value that the reader leaves in the file, or copies whole, is not parsed: it buys no time for the elements
-// after it. 40,000 private elements in descending order cost many times the bound; behind a private OB of 8 MiB they
+// after it. 40,000 private elements in descending order (80,000 in a sanitizer build) cost many times the bound; behind a private OB of 8 MiB they
 // are refused as soon as without it, on every road.
 TEST(ReadCost, ValuesPassedOverBuyNoTime)
 {
 	QuietToolkit const quiet;
 	VT::ScratchDir dir("read-cost");
-	CtSmall const input = ctSmallWith(privateOb(std::size_t(8) << 20) + descendingBlocks(40000, 40000));
+	// The sanitizers slow the reader's search less than the bound widens for them: more elements there, so that they
+	// still cost many times the bound.
+	std::size_t const count = VT::sanitizerSlowdown > 1 ? 80000 : 40000;
+	CtSmall const input = ctSmallWith(privateOb(std::size_t(8) << 20) + descendingBlocks(count, count));
 	for (Road const& road : roads(dir))
 	{
 		SCOPED_TRACE(road.name);
