@@ -12,6 +12,7 @@
 #include "Common/TestData.h"
 
 #include <Dicom/DicomDatasetCache.h>
+#include <Dicom/DicomReadWork.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/WebClient_Multipart.h>
 
@@ -197,7 +198,8 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 }
 
 // A sequence of empty items costs the toolkit some thirty times its bytes in objects. 60 MiB of them are refused with
-// a record on every road before the read holds more than a few times their bytes; 100,000 of them (800 KB) are read.
+// a record on every road before the read holds more than a few times their bytes (under a sanitizer, more than the
+// bound allows); 100,000 of them (800 KB) are read.
 // Each road reads in a process of its own, forked before any of them read.
 TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 {
@@ -214,7 +216,12 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 			std::size_t const peak = VT::peakResidentGrowthOf([&] { read = road.reads(input, record); });
 			// The road holds the bytes themselves (the memory road a copy of the body, the deflated road what it
 			// inflated).
-			bool const within = double(peak) < 4 * size * VT::sanitizerMemoryGrowth;
+			// Under a sanitizer, what the toolkit's objects cost grows by another factor than the bound widens by:
+			// there the read is judged by the bound itself, the bytes and the copy of them included.
+			double const most = VT::sanitizerMemoryGrowth > 1
+				? double(Dicom::ReadWork::slackBytesHeld) + double(Dicom::ReadWork::bytesHeldPerByte) * size + 2 * size
+				: 4 * size;
+			bool const within = double(peak) < most;
 			std::fprintf(stderr, "%s: %s, held %.0f MiB for %.0f MiB: %s\n", road.name, read ? "read" : "refused",
 				double(peak) / mib, size / mib, record.c_str());
 			return !read && says(record, "memory") && within ? 0 : 1;
