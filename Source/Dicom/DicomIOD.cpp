@@ -401,13 +401,6 @@ DcmPixelData* IOD::pixelDataElement()
 	return *m_pixelDataElement;
 }
 
-std::string const& IOD::sopInstanceUid()
-{
-	if (!m_sopInstanceUidValue)
-		m_sopInstanceUidValue = m_commonModule.m_sopInstanceUid.value(std::string());
-	return *m_sopInstanceUidValue;
-}
-
 IOD::StoredPadding const& IOD::storedPadding()
 {
 	if (!m_storedPadding)

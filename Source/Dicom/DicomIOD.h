@@ -133,8 +133,6 @@ public:
 	/// representation keeps the element; whoever replaces it calls forgetPixelDataElement.
 	DcmPixelData* pixelDataElement();
 	void forgetPixelDataElement() { m_pixelDataElement.reset(); }
-	/// SOP Instance UID of the dataset ("" when unreadable), read once for all its frames.
-	std::string const& sopInstanceUid();
 
 	/// The bytes the dataset takes encoded, as it arrived (the longest element headers, every value, held items by
 	/// their bytes): what a load may build after the read is bounded by them. Counted once, on first use.
@@ -209,7 +207,6 @@ private:
 	std::optional<StoredPadding> m_storedPadding;
 	std::optional<std::uint64_t> m_datasetBytes;
 	std::optional<DcmPixelData*> m_pixelDataElement;
-	std::optional<std::string> m_sopInstanceUidValue;
 	// The lossy compression the dataset's values went through, found once for all its frames.
 	bool m_lossyHistoryRead = false;
 	std::optional<LossyCompressionHistory> m_lossyHistory;

@@ -32,7 +32,7 @@ std::vector<std::unique_ptr<Data>> SourceInfoExtension::load(FrameDescriptor con
 	IOD& iod = *frame.iod;
 	info.sourceUris[j] = sourceLocationWithoutSecrets(iod.sourceName());
 	info.sopClassUIDs[j] = iod.sopClassUid();
-	info.sopInstanceUIDs[j] = iod.sopInstanceUid();
+	info.sopInstanceUIDs[j] = iod.m_commonModule.m_sopInstanceUid.value(std::string());
 	return {};
 }
 

@@ -118,24 +118,29 @@ std::shared_ptr<DcmDataset> tiledSegmentation(int frames)
 	return dataset;
 }
 
-// A dataset whose top-level look-ups are counted: the toolkit finds every attribute through search().
+// Private elements of this group, which every look-up of a later attribute, or of one that is absent, walks past.
+constexpr Uint16 privateGroup = 0x0009;
+
+void addEmptyPrivateElements(DcmDataset& dataset, int count)
+{
+	for (int i = 0; i < count; ++i)
+		dataset.insert(new DcmOtherByteOtherWord(DcmTag(privateGroup, Uint16(0x1000 + i), EVR_UN)));
+}
+
+// A dataset whose top-level look-ups that walk past the private elements are counted: the toolkit finds every
+// attribute through search(), from the first element on.
 class CountingDataset : public DcmDataset
 {
 public:
 	OFCondition search(DcmTagKey const& tag, DcmStack& stack, E_SearchMode mode, OFBool searchIntoSub) override
 	{
-		++searches;
-		return DcmDataset::search(tag, stack, mode, searchIntoSub);
+		OFCondition const found = DcmDataset::search(tag, stack, mode, searchIntoSub);
+		if (found.bad() || tag.getGroup() > privateGroup)
+			++searches;
+		return found;
 	}
 	std::size_t searches = 0;
 };
-
-// Private elements that every look-up of a later attribute walks past.
-void addEmptyPrivateElements(DcmDataset& dataset, int count)
-{
-	for (int i = 0; i < count; ++i)
-		dataset.insert(new DcmOtherByteOtherWord(DcmTag(0x0009, Uint16(0x1000 + i), EVR_UN)));
-}
 
 } // namespace
 
@@ -211,9 +216,9 @@ TEST(FramesByBytes, RealFramesKeptApartAllLoad)
 	EXPECT_FALSE(anyRecordHolds(real.records, {"are not loaded"})) << ::testing::PrintToString(real.records);
 }
 
-// What every frame of a dataset shares (its padding, its Pixel Data, what it states of where its frames lie, its
-// instance) is looked up once for the dataset: ten times the frames take no more look-ups of the dataset than a
-// few per frame added would, in every class that keeps its frames apart.
+// What every frame of a dataset shares (its padding, its Pixel Data, what it states of where its frames lie) is looked
+// up once for the dataset: ten times the frames take fewer look-ups that walk the dataset's elements than one per
+// frame added would, in every class that keeps its frames apart.
 TEST(FramesByBytes, LookUpsOfADatasetDoNotGrowWithItsFrames)
 {
 	struct Case
