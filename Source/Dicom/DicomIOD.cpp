@@ -1,4 +1,5 @@
 #include "Dicom/DicomIOD.h"
+#include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomIOD_SecondaryCapture.h"
 
 #include "Dicom/DicomUtils_Values.h"
@@ -14,6 +15,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -141,20 +144,16 @@ struct FramePadding
 	std::optional<double> limit;
 };
 
-FramePadding paddingOf(DcmDataset& dataset, FrameDescriptor const& frame)
+FramePadding paddingOf(IOD::StoredPadding const& stored, FrameDescriptor const& frame)
 {
 	FramePadding padding;
 	ImageDescriptor const& descriptor = frame.imageDescriptor;
 	if (descriptor.channels != 1 || !(descriptor.scale != 0.0) || !std::isfinite(descriptor.scale) ||
-		!std::isfinite(descriptor.shift) || dataset.tagExists(DCM_ModalityLUTSequence))
+		!std::isfinite(descriptor.shift) || stored.modalityLutSequence || !stored.value)
 		return padding;
-	Element<int> const value(dataset, DcmTag(DCM_PixelPaddingValue), ElementBase::Optional, false);
-	if (!value.isValid())
-		return padding;
-	padding.value = value.value(0) / descriptor.scale - descriptor.shift;
-	Element<int> const limit(dataset, DcmTag(DCM_PixelPaddingRangeLimit), ElementBase::Optional, false);
-	if (limit.isValid())
-		padding.limit = limit.value(0) / descriptor.scale - descriptor.shift;
+	padding.value = *stored.value / descriptor.scale - descriptor.shift;
+	if (stored.limit)
+		padding.limit = *stored.limit / descriptor.scale - descriptor.shift;
 	return padding;
 }
 
@@ -168,10 +167,10 @@ bool sameReal(std::optional<double> const& a, std::optional<double> const& b)
 // The set keeps one padding for all its frames, as real values: that of its first frame, as long as every later
 // frame pads the same real value. Padding is a property of each frame's stored values: where frames differ (in
 // their rescale, or in whether they pad at all) no one value pads them all, and the set keeps why instead.
-void loadPixelPadding(DcmDataset& dataset, FrameDescriptor const& frame, SharedImageSet& set, bool first)
+void loadPixelPadding(IOD::StoredPadding const& stored, FrameDescriptor const& frame, SharedImageSet& set, bool first)
 {
 	Properties& properties = set.properties();
-	FramePadding const padding = paddingOf(dataset, frame);
+	FramePadding const padding = paddingOf(stored, frame);
 	if (first)
 	{
 		properties.removeParam(IOD::pixelPaddingValueProperty);
@@ -220,10 +219,102 @@ std::int64_t framesInEncapsulatedPixelData(DcmDataset& dataset)
 	return items > 0 ? static_cast<std::int64_t>(items - 1) : 0;
 }
 
+// The bytes an element's value takes as it arrived: its length, or for a value of undefined length, what it holds.
+constexpr Uint32 undefinedLength = 0xFFFFFFFF;
+constexpr std::uint64_t elementHeaderBytes = 12; // explicit VR with a long length: the longest header
+constexpr std::uint64_t itemHeaderBytes = 8;
+
+// The fragments of compressed Pixel Data, walked once in order (a look-up by index walks from the first).
+std::uint64_t encapsulatedBytes(DcmPixelData& pixelData)
+{
+	E_TransferSyntax xfer = EXS_Unknown;
+	DcmRepresentationParameter const* parameter = nullptr;
+	pixelData.getCurrentRepresentationKey(xfer, parameter);
+	DcmPixelSequence* fragments = nullptr;
+	if (!DcmXfer(xfer).isEncapsulated() || pixelData.getEncapsulatedRepresentation(xfer, parameter, fragments).bad() ||
+		!fragments)
+		return 0;
+	std::uint64_t bytes = 0;
+	for (DcmObject* item = fragments->nextInContainer(nullptr); item; item = fragments->nextInContainer(item))
+		bytes += itemHeaderBytes + item->getLengthField();
+	return bytes;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // IOD
+
+std::uint64_t IOD::datasetBytes(DcmItem& dataset)
+{
+	// Without recursion: items are walked from a list of their own, each item's elements once, in order.
+	std::uint64_t bytes = 0;
+	std::vector<DcmItem*> items{&dataset};
+	while (!items.empty())
+	{
+		DcmItem* const item = items.back();
+		items.pop_back();
+		for (DcmObject* object = item->nextInContainer(nullptr); object; object = item->nextInContainer(object))
+		{
+			bytes += elementHeaderBytes;
+			if (auto* const sequence = dynamic_cast<DcmSequenceOfItems*>(object))
+			{
+				// Items still held encoded are counted by their bytes; parsing them here would build what the read
+				// kept from being built.
+				if (auto const* held = dynamic_cast<HeldSequence const*>(sequence); held && held->held())
+				{
+					bytes += held->heldBytes();
+					continue;
+				}
+				for (DcmObject* nested = sequence->nextInContainer(nullptr); nested;
+					 nested = sequence->nextInContainer(nested))
+				{
+					bytes += itemHeaderBytes;
+					if (auto* const nestedItem = dynamic_cast<DcmItem*>(nested))
+						items.push_back(nestedItem);
+				}
+				continue;
+			}
+			Uint32 const length = object->getLengthField();
+			if (length != undefinedLength)
+				bytes += length;
+			else if (auto* const pixelData = dynamic_cast<DcmPixelData*>(object))
+				bytes += encapsulatedBytes(*pixelData);
+		}
+	}
+	return bytes;
+}
+
+std::uint64_t IOD::datasetBytes()
+{
+	if (!m_datasetBytes)
+		m_datasetBytes = datasetBytes(m_dataset);
+	return *m_datasetBytes;
+}
+
+std::uint64_t IOD::framesDescribedFor(std::uint64_t bytes)
+{
+	return slackFramesDescribed + bytes / bytesPerFrameDescribed;
+}
+
+std::uint64_t IOD::framesApartFor(std::uint64_t bytes)
+{
+	return slackFramesApart + bytes / bytesPerFrameApart;
+}
+
+std::size_t IOD::framesApartWithinBytes(std::size_t apart)
+{
+	std::uint64_t const bytes = datasetBytes();
+	std::uint64_t const allowed = framesApartFor(bytes);
+	if (apart <= allowed)
+		return apart;
+	registerError(Error::DataNotCreated, Error::Failure,
+		fmt::format("{}/{} frames of {} are not loaded: the {} bytes of its dataset allow at most {} frames as images "
+					"of their own",
+			apart - allowed, apart, m_sourceName.empty() ? std::string("the dataset") : m_sourceName, bytes, allowed),
+		TagProxy(DCM_NumberOfFrames));
+	return std::size_t(allowed);
+}
 
 IOD::IOD(DcmDataset& dataset, std::string const& sopClassUid)
 	: m_dataset(dataset)
@@ -247,7 +338,7 @@ void IOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 	bool const first = frame.imageIndex <= 0 && frame.sliceIndex <= 0;
 	if (first)
 		m_commonModule.load(set);
-	loadPixelPadding(m_dataset, frame, set, first);
+	loadPixelPadding(storedPadding(), frame, set, first);
 	// Any frame may come from a lossy dataset (a set may gather frames of several datasets, and a dataset may
 	// give frames to several sets): the first such frame makes the set's values lossy.
 	if (!m_lossyHistoryRead)
@@ -296,6 +387,36 @@ PixelLayout const& IOD::pixelLayout()
 		m_pixelLayoutXfer = xfer;
 	}
 	return *m_pixelLayout;
+}
+
+DcmPixelData* IOD::pixelDataElement()
+{
+	if (!m_pixelDataElement)
+	{
+		DcmElement* element = nullptr;
+		m_pixelDataElement = m_dataset.findAndGetElement(DCM_PixelData, element).good()
+			? dynamic_cast<DcmPixelData*>(element)
+			: nullptr;
+	}
+	return *m_pixelDataElement;
+}
+
+IOD::StoredPadding const& IOD::storedPadding()
+{
+	if (!m_storedPadding)
+	{
+		StoredPadding& stored = m_storedPadding.emplace();
+		stored.modalityLutSequence = m_dataset.tagExists(DCM_ModalityLUTSequence);
+		Element<int> const value(m_dataset, DcmTag(DCM_PixelPaddingValue), ElementBase::Optional, false);
+		if (value.isValid())
+		{
+			stored.value = value.value(0);
+			Element<int> const limit(m_dataset, DcmTag(DCM_PixelPaddingRangeLimit), ElementBase::Optional, false);
+			if (limit.isValid())
+				stored.limit = limit.value(0);
+		}
+	}
+	return *m_storedPadding;
 }
 
 int IOD::positionDigits()
@@ -434,7 +555,7 @@ int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
 	// bad value cannot make the loader allocate what the file merely claims.
 	std::int64_t const present = framesInPixelData(descriptor);
 	if (present >= declared)
-		return declared;
+		return describedWithinBytes(declared);
 	if (present <= 0)
 	{
 		// Float samples (a parametric map, for one) come in their own attributes, which the images this loader
@@ -456,7 +577,22 @@ int IOD::capFrameCount(int declared, ImageDescriptor const& descriptor)
 		fmt::format("Number of Frames ({}) exceeds the {} frames that Pixel Data holds. Only these frames are loaded.",
 			declared, present),
 		TagProxy(DCM_NumberOfFrames));
-	return static_cast<int>(present);
+	return describedWithinBytes(static_cast<int>(present));
+}
+
+int IOD::describedWithinBytes(int frames)
+{
+	// Every frame described costs a descriptor and a step of each pass over them, whatever its size: frames of a
+	// few bits each would cost many times the bytes that brought them.
+	std::uint64_t const bytes = datasetBytes();
+	std::uint64_t const allowed = framesDescribedFor(bytes);
+	if (frames <= 0 || std::uint64_t(frames) <= allowed)
+		return frames;
+	registerError(Error::DataNotCreated, Error::Failure,
+		fmt::format("{}/{} frames of {} are not loaded: the {} bytes of its dataset allow at most {} frames", frames - allowed,
+			frames, m_sourceName.empty() ? std::string("the dataset") : m_sourceName, bytes, allowed),
+		TagProxy(DCM_NumberOfFrames));
+	return static_cast<int>(allowed);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -581,7 +717,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 	ModalityLUT::Table const* const lut = m_lutTable->get();
 	if (!lut || image.slices() <= 1)
 	{
-		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout()))
+		if (!m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout(), pixelDataElement()))
 			return false;
 		return !lut || m_modalityLut.burnInLut(image, *lut);
 	}
@@ -598,7 +734,7 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 		registerError(Error::UnexpectedFailure, Error::Failure, "Could not allocate image data");
 		return false;
 	}
-	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex, pixelLayout()))
+	if (!m_imagePixel.copyAndConvertPixelData(*sliceImage, 0, frame.frameIndex, pixelLayout(), pixelDataElement()))
 		return false;
 	if (!m_modalityLut.burnInLut(*sliceImage, *lut))
 		return false;
@@ -613,9 +749,12 @@ bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& i
 void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 {
 	IOD::loadFrameProperties(frame, set);
-	if (m_pixelSpacingCalibration.m_imagerPixelSpacing.isValid())
-		set.properties().setParam(
-			"imagerSpacing", Eigen::Vector2d(m_pixelSpacingCalibration.m_imagerPixelSpacing.value()));
+	if (!m_imagerSpacing)
+		m_imagerSpacing = m_pixelSpacingCalibration.m_imagerPixelSpacing.isValid()
+			? std::optional<Eigen::Vector2d>(m_pixelSpacingCalibration.m_imagerPixelSpacing.value())
+			: std::nullopt;
+	if (*m_imagerSpacing)
+		set.properties().setParam("imagerSpacing", **m_imagerSpacing);
 	if (!frame.hasPose)
 		set.properties().setParam(withoutPlaneProperty, true);
 	if (frame.imageIndex == 0 && frame.sliceIndex == 0)

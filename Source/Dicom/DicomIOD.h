@@ -16,6 +16,8 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -118,6 +120,39 @@ public:
 	int positionDigits();
 	/// Spacing Between Slices of the dataset's top level, 0 when absent or unreadable; read on first use.
 	double spacingBetweenSlices();
+	/// The padding the dataset states of its stored values, the same for every frame: Pixel Padding Value and its
+	/// Range Limit where readable, and whether a Modality LUT Sequence maps them; read on first use.
+	struct StoredPadding
+	{
+		bool modalityLutSequence = false;
+		std::optional<int> value;
+		std::optional<int> limit;
+	};
+	StoredPadding const& storedPadding();
+	/// The dataset's Pixel Data element (null: none), looked up once for all its frames. A change of
+	/// representation keeps the element; whoever replaces it calls forgetPixelDataElement.
+	DcmPixelData* pixelDataElement();
+	void forgetPixelDataElement() { m_pixelDataElement.reset(); }
+
+	/// The bytes the dataset takes encoded, as it arrived (the longest element headers, every value, held items by
+	/// their bytes): what a load may build after the read is bounded by them. Counted once, on first use.
+	std::uint64_t datasetBytes();
+	static std::uint64_t datasetBytes(DcmItem& dataset);
+
+	/// A frame costs its descriptor and its steps through sorting and grouping whatever its size (some hundred
+	/// bytes): a dataset describes at most one frame per bytesPerFrameDescribed of its bytes, beyond a slack.
+	static constexpr std::uint64_t slackFramesDescribed = 16384;
+	static constexpr std::uint64_t bytesPerFrameDescribed = 32;
+	static std::uint64_t framesDescribedFor(std::uint64_t bytes);
+	/// A frame kept apart, an image of its own, costs its image, its entry in the set and what describes it there
+	/// (about a kilobyte): a dataset gives at most one such image per bytesPerFrameApart of its bytes, beyond a
+	/// slack. Real frames (a tile of a slide, a frame of a cine) take kilobytes each.
+	static constexpr std::uint64_t slackFramesApart = 4096;
+	static constexpr std::uint64_t bytesPerFrameApart = 256;
+	static std::uint64_t framesApartFor(std::uint64_t bytes);
+	/// Of `apart` frames of this dataset that would be images of their own, how many its bytes allow (the first
+	/// ones are kept); the refusal of the rest is recorded, once.
+	std::size_t framesApartWithinBytes(std::size_t apart);
 
 	/// Set properties that keep a grey source's Pixel Padding Value and Pixel Padding Range Limit as the real
 	/// values they pad, so that a save can state them in whatever samples it writes.
@@ -154,8 +189,11 @@ protected:
 	/// data an upper bound, the fragments after the offset table (a fragment never holds data of two frames).
 	std::int64_t framesInPixelData(ImageDescriptor const& descriptor);
 
-	/// The frames to describe of the `declared` ones: never more than the Pixel Data holds (records the cut).
+	/// The frames to describe of the `declared` ones: never more than the Pixel Data holds, nor than the dataset's
+	/// bytes allow (records the cut).
 	int capFrameCount(int declared, ImageDescriptor const& descriptor);
+	/// Of `frames` frames, those the dataset's bytes allow describing (records the cut).
+	int describedWithinBytes(int frames);
 
 	DcmDataset& m_dataset;
 	std::shared_ptr<MemImage> m_imageCopy;
@@ -166,6 +204,9 @@ private:
 	E_TransferSyntax m_pixelLayoutXfer = EXS_Unknown;
 	std::optional<int> m_positionDigits;
 	std::optional<double> m_spacingBetweenSlices;
+	std::optional<StoredPadding> m_storedPadding;
+	std::optional<std::uint64_t> m_datasetBytes;
+	std::optional<DcmPixelData*> m_pixelDataElement;
 	// The lossy compression the dataset's values went through, found once for all its frames.
 	bool m_lossyHistoryRead = false;
 	std::optional<LossyCompressionHistory> m_lossyHistory;
@@ -248,6 +289,8 @@ public:
 private:
 	// The Modality LUT of the dataset, read at its first frame and used for every frame (null: none).
 	std::optional<std::shared_ptr<ModalityLUT::Table const>> m_lutTable;
+	// Imager Pixel Spacing, read at the first frame whose properties are loaded (empty inside: none valid).
+	std::optional<std::optional<Eigen::Vector2d>> m_imagerSpacing;
 };
 
 /// Cross-sectional series (CT, MR, PET and the like), also the fall-back for SOP classes without a loader of

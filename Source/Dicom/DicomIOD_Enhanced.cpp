@@ -487,7 +487,7 @@ FrameGroups EnhancedMultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDesc
 
 bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 {
-	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout());
+	return m_imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, pixelLayout(), pixelDataElement());
 }
 
 void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)

@@ -749,6 +749,53 @@ std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(
 
 DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> const& iods, int& frameCount)
 {
+	ImageSetFrames sets = groupFrames(iods, frameCount);
+	frameCount -= static_cast<int>(keepFramesApartWithinBytes(sets));
+	return sets;
+}
+
+std::size_t DicomLoader::keepFramesApartWithinBytes(ImageSetFrames& sets)
+{
+	// Images of one frame each, by dataset, in order of first appearance.
+	std::vector<IOD*> order;
+	std::unordered_map<IOD*, std::size_t> apart;
+	for (FrameGroups const& groups : sets)
+		for (auto const& group : groups)
+			if (group.size() == 1 && group.front().iod && apart[group.front().iod]++ == 0)
+				order.push_back(group.front().iod);
+	std::unordered_map<IOD*, std::size_t> left;
+	bool refused = false;
+	for (IOD* iod : order)
+	{
+		std::size_t const allowed = iod->framesApartWithinBytes(apart[iod]);
+		refused = refused || allowed < apart[iod];
+		left[iod] = allowed;
+	}
+	if (!refused)
+		return 0;
+	// The first frames of each dataset stay; the rest are refused, recorded above.
+	std::size_t dropped = 0;
+	for (FrameGroups& groups : sets)
+	{
+		std::size_t const before = groups.size();
+		groups.erase(std::remove_if(groups.begin(), groups.end(),
+						 [&](auto const& group) {
+							 if (group.size() != 1 || !group.front().iod)
+								 return false;
+							 std::size_t& count = left[group.front().iod];
+							 if (count == 0)
+								 return true;
+							 --count;
+							 return false;
+						 }),
+			groups.end());
+		dropped += before - groups.size();
+	}
+	return dropped;
+}
+
+DicomLoader::ImageSetFrames DicomLoader::groupFrames(std::vector<IOD*> const& iods, int& frameCount)
+{
 	frameCount = 0;
 	if (iods.empty())
 		return {};
@@ -970,7 +1017,10 @@ bool DicomLoader::fillImages(
 	auto const restoreDatasets = [&]() {
 		// Loading leaves no decoded copy and no changed description behind in the datasets.
 		for (auto& [iod, snapshot] : snapshots)
+		{
 			snapshot.restore(iod->dataset());
+			iod->forgetPixelDataElement(); // the restore may put a copy in its place
+		}
 		snapshots.clear();
 	};
 

@@ -116,7 +116,9 @@ public:
 	/// UID), in input order. One copy of everything when an instance has no SOP Instance UID.
 	static std::vector<std::vector<Dicom::IOD*>> splitDuplicatedFrames(
 		std::vector<Dicom::IOD*> const& iods, Dicom::ErrorRecorder const* recorder);
-	/// The frames of all IODs, sorted and grouped by the first IOD, arranged into image sets by the options.
+	/// The frames of all IODs, sorted and grouped by the first IOD, arranged into image sets by the options. Frames
+	/// that would be images of their own are at most what their dataset's bytes allow (the rest are refused, with a
+	/// record).
 	ImageSetFrames sortAndGroupSeries(std::vector<Dicom::IOD*> const& iods, int& frameCount);
 
 	/// One image set from frame groups (one image per group, one slice per frame); null on failure or
@@ -139,6 +141,10 @@ private:
 	using OwnedData = std::vector<std::unique_ptr<Data>>;
 
 	void construct(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names);
+	/// sortAndGroupSeries before images of one frame are bounded.
+	ImageSetFrames groupFrames(std::vector<Dicom::IOD*> const& iods, int& frameCount);
+	/// Drops the images of one frame each that their dataset's bytes do not allow; how many it dropped.
+	static std::size_t keepFramesApartWithinBytes(ImageSetFrames& sets);
 	/// addDataset for many datasets, their IODs made in parallel; records come out in the datasets' order.
 	void addDatasets(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names);
 	/// The IOD addDataset makes for a dataset, its records going to `recorder`; null where none is made.

@@ -291,8 +291,10 @@ public:
 	/// Copies frame `sourceFrame` of Pixel Data into slice `targetSlice` of the image (the image's start when
 	/// the slice is out of range), laid out as `layout` says. True only when the conversion filled the slice:
 	/// a frame it cannot convert (a palette that cannot be used, a layout it refuses, too few samples) gives
-	/// false with a record, and such a slice is never delivered.
-	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const;
+	/// false with a record, and such a slice is never delivered. `pixelData`: the dataset's Pixel Data where the
+	/// caller found it already (a look-up walks the dataset), null to look it up.
+	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout,
+		DcmPixelData* pixelData = nullptr) const;
 	/// The same with the layout read for this one frame.
 	bool copyAndConvertPixelData(MemImage& image, int targetSlice, int sourceFrame) const;
 	/// Converts one frame of `source` into `target` for T = unsigned char, unsigned short, unsigned int. The

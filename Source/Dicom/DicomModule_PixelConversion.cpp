@@ -487,9 +487,10 @@ bool ImagePixel::copyAndConvertPixelData(MemImage& image, int targetSlice, int s
 }
 
 bool ImagePixel::copyAndConvertPixelData(
-	MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout) const
+	MemImage& image, int targetSlice, int sourceFrame, PixelLayout const& layout, DcmPixelData* pixelData) const
 {
-	DcmPixelData* pixelData = m_pixelData.value();
+	if (!pixelData)
+		pixelData = m_pixelData.value();
 	if (!pixelData)
 		return false;
 	if (readFrameFromFile(*pixelData, image, targetSlice, sourceFrame, layout))

@@ -341,9 +341,11 @@ std::unique_ptr<SharedImageSet> framesApart(SegmentationStorageIOD& iod, std::ve
 	descriptor.pixelType = PixelType::UInt8;
 	descriptor.channels = 1;
 	descriptor.slices = 1;
+	// As many images as the dataset's bytes allow, the first frames; the refusal of the rest is recorded.
+	std::size_t const kept = iod.framesApartWithinBytes(frames.size());
 	FrameGroups apart;
-	apart.reserve(frames.size());
-	for (std::size_t k = 0; k < frames.size(); ++k)
+	apart.reserve(kept);
+	for (std::size_t k = 0; k < kept; ++k)
 	{
 		std::unique_ptr<TypedImage<unsigned char>> image = TypedImage<unsigned char>::zeros(descriptor);
 		if (!image)
@@ -359,7 +361,7 @@ std::unique_ptr<SharedImageSet> framesApart(SegmentationStorageIOD& iod, std::ve
 	}
 	// Each image holds one segment's label values (or a label map's): none overlap in a voxel.
 	prepareLabelDataComponent(iod, false, *set).setOverlapEncoder(nullptr);
-	VolumeReconstruction::recordFramesWithoutPosition(frames.size(), frames.size(), iod);
+	VolumeReconstruction::recordFramesWithoutPosition(kept, kept, iod);
 	VolumeReconstruction::recordMadeUpGeometry(apart, iod);
 	return finishedLabelMap(std::move(set), frames.front());
 }

@@ -895,8 +895,7 @@ class StatedPlaces
 {
 public:
 	explicit StatedPlaces(DcmDataset& dataset)
-		: m_dataset(dataset)
-		, m_shared(firstItem(&dataset, DCM_SharedFunctionalGroupsSequence))
+		: m_shared(firstItem(&dataset, DCM_SharedFunctionalGroupsSequence))
 	{
 		DcmSequenceOfItems* perFrame = nullptr;
 		if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good() && perFrame)
@@ -915,6 +914,18 @@ public:
 		// Tiles laid out in full state their places on the slide by their order in the total pixel matrix.
 		m_tiledFull = organisation == "TILED_FULL" && holdsValue(&dataset, DCM_TotalPixelMatrixColumns) &&
 			holdsValue(&dataset, DCM_TotalPixelMatrixRows);
+		// What the top level states is the same for every frame: each answer is looked up once here, not once per
+		// frame (a look-up walks the dataset's elements).
+		m_topPosition = holdsValue(&dataset, DCM_ImagePositionPatient);
+		m_topOrientation = holdsValue(&dataset, DCM_ImageOrientationPatient);
+		m_slideOrientation = holdsValue(&dataset, DCM_ImageOrientationSlide);
+		m_patientOrientation = holdsValue(&dataset, DCM_PatientOrientation);
+		m_patientPosition = holdsValue(&dataset, DCM_PatientPosition);
+		m_positionerAngles =
+			holdsValue(&dataset, DCM_PositionerPrimaryAngle) || holdsValue(&dataset, DCM_PositionerSecondaryAngle);
+		m_sharedPosition = inGroup(m_shared, DCM_PlanePositionSequence, DCM_ImagePositionPatient);
+		m_sharedOrientation = inGroup(m_shared, DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient);
+		m_sharedSlide = firstItem(m_shared, DCM_PlanePositionSlideSequence) != nullptr;
 	}
 
 	// Phrases of what the file states of the frame's place, and whether it states a position and an orientation in
@@ -934,35 +945,40 @@ public:
 		DcmItem* const own = parsed ? parsed.get()
 			: frameIndex >= 0 && std::size_t(frameIndex) < m_perFrame.size() ? m_perFrame[std::size_t(frameIndex)]
 																			 : nullptr;
-		auto const anywhere = [&](DcmTagKey const& sequence, DcmTagKey const& tag, DcmTagKey const& topLevel) {
-			return inGroup(own, sequence, tag) || inGroup(m_shared, sequence, tag) || holdsValue(&m_dataset, topLevel);
-		};
 		Stated stated;
-		stated.position = anywhere(DCM_PlanePositionSequence, DCM_ImagePositionPatient, DCM_ImagePositionPatient);
-		stated.orientation =
-			anywhere(DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient, DCM_ImageOrientationPatient);
+		stated.position = m_topPosition || m_sharedPosition ||
+			inGroup(own, DCM_PlanePositionSequence, DCM_ImagePositionPatient);
+		stated.orientation = m_topOrientation || m_sharedOrientation ||
+			inGroup(own, DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient);
 		if (stated.orientation != stated.position)
 			stated.instead.push_back(stated.orientation ? "Image Orientation (Patient)" : "Image Position (Patient)");
-		if (m_tiledFull || firstItem(own, DCM_PlanePositionSlideSequence) ||
-			firstItem(m_shared, DCM_PlanePositionSlideSequence))
-			stated.instead.push_back(holdsValue(&m_dataset, DCM_ImageOrientationSlide)
-					? "a position and orientation on the slide"
-					: "a position on the slide");
-		if (holdsValue(&m_dataset, DCM_PatientOrientation))
+		if (m_tiledFull || m_sharedSlide || firstItem(own, DCM_PlanePositionSlideSequence))
+			stated.instead.push_back(
+				m_slideOrientation ? "a position and orientation on the slide" : "a position on the slide");
+		if (m_patientOrientation)
 			stated.instead.push_back("Patient Orientation");
-		if (holdsValue(&m_dataset, DCM_PatientPosition))
+		if (m_patientPosition)
 			stated.instead.push_back("Patient Position");
-		if (holdsValue(&m_dataset, DCM_PositionerPrimaryAngle) || holdsValue(&m_dataset, DCM_PositionerSecondaryAngle))
+		if (m_positionerAngles)
 			stated.instead.push_back("the positioner's angles");
 		return stated;
 	}
 
 private:
-	DcmDataset& m_dataset;
 	DcmItem* m_shared = nullptr;
 	HeldSequence const* m_held = nullptr; // per-frame items still held encoded
 	std::vector<DcmItem*> m_perFrame; // or parsed already
 	bool m_tiledFull = false;
+	// What the top level and the shared groups state, for every frame.
+	bool m_topPosition = false;
+	bool m_topOrientation = false;
+	bool m_slideOrientation = false;
+	bool m_patientOrientation = false;
+	bool m_patientPosition = false;
+	bool m_positionerAngles = false;
+	bool m_sharedPosition = false;
+	bool m_sharedOrientation = false;
+	bool m_sharedSlide = false;
 };
 
 // The record of an image without a pose: what its file lacks, and what the file states instead.
