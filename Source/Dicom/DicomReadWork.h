@@ -60,17 +60,45 @@ public:
 	/// Memory per byte taken that a read may touch on top of the slack.
 	static constexpr std::uint64_t bytesHeldPerByte = 12 * buildMemoryGrowth;
 
+	/// Of bytes decoded from what arrived (a deflated dataset, an answer in a content encoding), how many one byte that
+	/// arrived pays for. A real structured report's content items, which repeat their codes, deflate to some 1/40 of
+	/// their bytes, and its other content and every image's elements to far less: so a read of decoded bytes may cost
+	/// what this many times the bytes that arrived buy, and zeros or elements that deflate a thousandfold buy no more.
+	static constexpr std::uint64_t decodedBytesPerArrivedByte = 48;
+
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
 	/// time that the bytes allow.
 	explicit ReadWork(unsigned parses = 1)
 		: m_parses(parses > 0 ? parses : 1)
 	{}
 
+	/// The bytes read are decoded from `bytes` that arrived from outside: the time and memory they allow are those of
+	/// at most decodedBytesPerArrivedByte times as many bytes, whatever the bytes read decode to.
+	void paidFrom(std::uint64_t bytes)
+	{
+		m_arrived = bytes;
+	}
+	/// Starts the clocks of the read on this thread now: what it spends before its first byte is read (inflating what
+	/// arrived) counts too.
+	void begin()
+	{
+		if (m_start < 0)
+			look();
+	}
+
 	/// The reader took `bytes` bytes from the stream in one read.
 	void took(std::uint64_t bytes)
 	{
 		m_taken += bytes;
 		m_parsed += bytes <= parsedPerRead ? bytes : parsedPerRead + (bytes - parsedPerRead) / copiedBytesPerParsedByte;
+	}
+
+	/// A decoder parsed `parsedBytes` bytes that arrived and made `heldBytes` bytes of them that the read holds: the
+	/// first buy time as parsed bytes do, the others memory as bytes taken do.
+	void decoded(std::uint64_t parsedBytes, std::uint64_t heldBytes)
+	{
+		m_parsed += parsedBytes;
+		m_taken += heldBytes;
 	}
 
 	/// Counts a call of the reader on the stream; every so many calls the clocks are read. True from the
@@ -123,8 +151,17 @@ private:
 	static constexpr std::uint64_t callsPerLook = 64;
 
 	bool look();
+	// Of `bytes` read, those that buy time and memory: no more than the bytes that arrived pay for.
+	std::uint64_t paid(std::uint64_t bytes) const;
 
 	unsigned m_parses;
+	// The bytes that arrived, where the bytes read were decoded from them (none: the bytes read arrived as they are).
+	std::uint64_t m_arrived = ~std::uint64_t(0);
+	// What the measurement that found the read too costly measured (nanoseconds, or bytes of memory touched), what
+	// the bytes allowed then, and the bytes read that paid for it.
+	std::uint64_t m_measured = 0;
+	std::uint64_t m_allowed = 0;
+	std::uint64_t m_paying = 0;
 	std::uint64_t m_calls = 0;
 	std::uint64_t m_taken = 0;
 	std::uint64_t m_parsed = 0;

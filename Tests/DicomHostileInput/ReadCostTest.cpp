@@ -7,6 +7,7 @@
 #include "Common/ResidentPeak.h"
 #include "Common/NestedData.h"
 #include "Common/NestingWays.h"
+#include "Common/ReadRefusal.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -133,11 +134,6 @@ std::vector<Road> roads(VT::ScratchDir const& dir)
 	};
 }
 
-bool says(std::string const& record, char const* what)
-{
-	return record.find(what) != std::string::npos;
-}
-
 // The toolkit warns of each element out of order: many thousand lines that would cost more than the reads.
 struct QuietToolkit
 {
@@ -162,7 +158,7 @@ TEST(ReadCost, ValuesPassedOverBuyNoTime)
 		bool read = true;
 		double const seconds = VT::processorSecondsOf([&] { read = road.reads(input, record); });
 		EXPECT_FALSE(read);
-		EXPECT_TRUE(says(record, "tag order")) << record;
+		EXPECT_TRUE(VT::statesMeasuredCost(record, "processor time")) << record;
 		EXPECT_LT(seconds, 2.0 * VT::sanitizerSlowdown);
 	}
 }
@@ -186,7 +182,7 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 			std::string record;
 			bool read = false;
 			double const seconds = VT::processorSecondsOf([&] { read = road.reads(input, record); });
-			EXPECT_TRUE(read || says(record, "tag order")) << record;
+			EXPECT_TRUE(read || VT::statesMeasuredCost(record, "processor time")) << record;
 			EXPECT_LT(seconds / size, 1.5 * VT::sanitizerSlowdown)
 				<< size << " MiB took " << seconds << " s (" << (read ? "read" : "refused") << ")";
 		}
@@ -195,7 +191,9 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 
 // A sequence of empty items costs the toolkit some thirty times its bytes in objects. 60 MiB of them are refused with
 // a record on every road before the read holds more than a few times their bytes; 100,000 of them (800 KB) are read.
-// Each road reads in a process of its own, forked before any of them read.
+// The memory bound is mostly reached first, but the fresh memory's faults cost the thread processor time too, more so
+// on a loaded machine: either refusal holds, and its record states what was measured. Each road reads in a process
+// of its own, forked before any of them read.
 TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 {
 	QuietToolkit const quiet;
@@ -214,7 +212,7 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 			bool const within = double(peak) < 4 * size * VT::sanitizerMemoryGrowth;
 			std::fprintf(stderr, "%s: %s, held %.0f MiB for %.0f MiB: %s\n", road.name, read ? "read" : "refused",
 				double(peak) / mib, size / mib, record.c_str());
-			return !read && says(record, "memory") && within ? 0 : 1;
+			return !read && VT::statesMeasuredCost(record) && within ? 0 : 1;
 		});
 		EXPECT_EQ(code, 0) << "see the line of " << road.name << " above";
 	}
