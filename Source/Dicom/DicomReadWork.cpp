@@ -44,11 +44,10 @@ std::uint64_t pageBytes()
 
 } // namespace
 
-std::uint64_t ReadWork::paid(std::uint64_t bytes) const
+std::uint64_t ReadWork::paid(std::uint64_t bytes, std::uint64_t perArrivedByte) const
 {
-	std::uint64_t const most = m_arrived > ~std::uint64_t(0) / decodedBytesPerArrivedByte
-		? ~std::uint64_t(0)
-		: m_arrived * decodedBytesPerArrivedByte;
+	std::uint64_t const most =
+		m_arrived > ~std::uint64_t(0) / perArrivedByte ? ~std::uint64_t(0) : m_arrived * perArrivedByte;
 	return std::min(bytes, most);
 }
 
@@ -70,7 +69,7 @@ bool ReadWork::look()
 		m_newParse = false;
 	}
 	std::uint64_t const spent = now.nanoseconds > m_start ? std::uint64_t(now.nanoseconds - m_start) : 0;
-	std::uint64_t const parsed = paid(std::max(m_parsed, m_parsedBefore));
+	std::uint64_t const parsed = paid(std::max(m_parsed, m_parsedBefore), parsedPerArrivedByte);
 	std::uint64_t const allowedTime = (slackNanoseconds + nanosecondsPerByte * parsed) / m_parses;
 	if (spent > allowedTime)
 	{
@@ -82,7 +81,7 @@ bool ReadWork::look()
 	}
 	std::uint64_t const touched =
 		now.faults > m_faultsAtStart ? std::uint64_t(now.faults - m_faultsAtStart) * pageBytes() : 0;
-	std::uint64_t const taken = paid(m_taken);
+	std::uint64_t const taken = paid(m_taken, takenPerArrivedByte);
 	std::uint64_t const allowedMemory = slackBytesHeld + bytesHeldPerByte * taken;
 	if (touched > allowedMemory)
 	{
@@ -98,7 +97,8 @@ bool ReadWork::look()
 std::uint64_t ReadWork::leftNanoseconds() const
 {
 	std::uint64_t const allowed =
-		(slackNanoseconds + nanosecondsPerByte * paid(std::max(m_parsed, m_parsedBefore))) / m_parses;
+		(slackNanoseconds + nanosecondsPerByte * paid(std::max(m_parsed, m_parsedBefore), parsedPerArrivedByte)) /
+		m_parses;
 	if (m_start < 0)
 		return allowed;
 	std::int64_t const now = threadProcessorNanoseconds();
@@ -128,8 +128,7 @@ std::string payingBytes(std::uint64_t paying, bool byArrival, std::uint64_t arri
 {
 	if (!byArrival)
 		return fmt::format("{} bytes {}", paying, read);
-	return fmt::format(
-		"the {} bytes that arrived (each paying for {} decoded)", arrived, ReadWork::decodedBytesPerArrivedByte);
+	return fmt::format("the {} bytes that arrived (each paying for {} bytes {})", arrived, paying / arrived, read);
 }
 
 std::string timeRate()
@@ -154,7 +153,8 @@ OFCondition ReadWork::refusal() const
 {
 	// The record says what was measured and what the bytes allowed, nothing of what the data may hold: real data can
 	// cost as much as a crafted shape.
-	bool const byArrival = m_arrived != ~std::uint64_t(0) && m_paying >= paid(~std::uint64_t(0));
+	bool const byArrival = m_arrived != ~std::uint64_t(0) && m_arrived > 0 &&
+		m_paying >= paid(~std::uint64_t(0), m_excess == Excess::Time ? parsedPerArrivedByte : takenPerArrivedByte);
 	switch (m_excess)
 	{
 		case Excess::Time:

@@ -61,10 +61,13 @@ public:
 	static constexpr std::uint64_t bytesHeldPerByte = 12 * buildMemoryGrowth;
 
 	/// Of bytes decoded from what arrived (a deflated dataset, an answer in a content encoding), how many one byte that
-	/// arrived pays for. A real structured report's content items, which repeat their codes, deflate to some 1/40 of
-	/// their bytes, and its other content and every image's elements to far less: so a read of decoded bytes may cost
-	/// what this many times the bytes that arrived buy, and zeros or elements that deflate a thousandfold buy no more.
-	static constexpr std::uint64_t decodedBytesPerArrivedByte = 48;
+	/// arrived pays for: parsed, for their time, and taken, for their memory. A real structured report's content
+	/// items, which repeat their codes, deflate to some 1/40 of their bytes (every image's elements to far less), and
+	/// cost the reader about a quarter of the time and one and a half times the memory that a byte parsed and taken
+	/// allow: so a byte that arrived pays for what such a report costs (its time half as much again), and zeros or
+	/// elements that deflate a thousandfold buy no more.
+	static constexpr std::uint64_t parsedPerArrivedByte = 16;
+	static constexpr std::uint64_t takenPerArrivedByte = 64;
 
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
 	/// time that the bytes allow.
@@ -73,7 +76,7 @@ public:
 	{}
 
 	/// The bytes read are decoded from `bytes` that arrived from outside: the time and memory they allow are those of
-	/// at most decodedBytesPerArrivedByte times as many bytes, whatever the bytes read decode to.
+	/// at most parsedPerArrivedByte and takenPerArrivedByte times as many bytes, whatever the bytes read decode to.
 	void paidFrom(std::uint64_t bytes)
 	{
 		m_arrived = bytes;
@@ -151,8 +154,9 @@ private:
 	static constexpr std::uint64_t callsPerLook = 64;
 
 	bool look();
-	// Of `bytes` read, those that buy time and memory: no more than the bytes that arrived pay for.
-	std::uint64_t paid(std::uint64_t bytes) const;
+	// Of `bytes` read (parsed or taken), those that buy time or memory: no more than `perArrivedByte` times the bytes
+	// that arrived.
+	std::uint64_t paid(std::uint64_t bytes, std::uint64_t perArrivedByte) const;
 
 	unsigned m_parses;
 	// The bytes that arrived, where the bytes read were decoded from them (none: the bytes read arrived as they are).
