@@ -81,7 +81,7 @@ bool ReadWork::look()
 	}
 	std::uint64_t const touched =
 		now.faults > m_faultsAtStart ? std::uint64_t(now.faults - m_faultsAtStart) * pageBytes() : 0;
-	std::uint64_t const taken = paid(m_taken, takenPerArrivedByte);
+	std::uint64_t const taken = paid(std::max(m_taken, m_held), takenPerArrivedByte);
 	std::uint64_t const allowedMemory = slackBytesHeld + bytesHeldPerByte * taken;
 	if (touched > allowedMemory)
 	{
@@ -169,9 +169,10 @@ OFCondition ReadWork::refusal() const
 		}
 		case Excess::Memory:
 		{
-			std::string const perByte = m_paying > 0
-				? fmt::format(" ({:.1f} bytes per byte)", double(m_measured) / double(m_paying))
-				: std::string();
+			std::string const perByte = byArrival
+				? fmt::format(" ({:.0f} bytes per byte that arrived)", double(m_measured) / double(m_arrived))
+				: m_paying > 0 ? fmt::format(" ({:.1f} bytes per byte read)", double(m_measured) / double(m_paying))
+							   : std::string();
 			std::string const text = fmt::format(
 				"Reading the data took {:.0f} MiB of memory{}, more than the {:.0f} MiB allowed for {} ({}); the data "
 				"is refused",

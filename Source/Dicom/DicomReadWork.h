@@ -96,12 +96,12 @@ public:
 		m_parsed += bytes <= parsedPerRead ? bytes : parsedPerRead + (bytes - parsedPerRead) / copiedBytesPerParsedByte;
 	}
 
-	/// A decoder parsed `parsedBytes` bytes that arrived and made `heldBytes` bytes of them that the read holds: the
-	/// first buy time as parsed bytes do, the others memory as bytes taken do.
+	/// A decoder parsed `parsedBytes` bytes that arrived and made `heldBytes` bytes of them that the read holds and
+	/// then reads: the first buy time as parsed bytes do, the others memory as the bytes taken from them will (once).
 	void decoded(std::uint64_t parsedBytes, std::uint64_t heldBytes)
 	{
 		m_parsed += parsedBytes;
-		m_taken += heldBytes;
+		m_held += heldBytes;
 	}
 
 	/// Counts a call of the reader on the stream; every so many calls the clocks are read. True from the
@@ -168,6 +168,7 @@ private:
 	std::uint64_t m_paying = 0;
 	std::uint64_t m_calls = 0;
 	std::uint64_t m_taken = 0;
+	std::uint64_t m_held = 0; // bytes a decoder made for the reader to read
 	std::uint64_t m_parsed = 0;
 	std::uint64_t m_parsedBefore = 0; // by the parses of the same bytes before this one
 	// When the read began on the thread that reads (a stream may be made on another): the clocks of that thread.

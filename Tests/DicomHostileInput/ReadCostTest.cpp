@@ -4,6 +4,7 @@
 // as the bound lets them, with the block tuned; empty items cost it some thirty times their bytes in memory.
 #include "Common/DescendingElements.h"
 #include "Common/FileBytes.h"
+#include "Common/MeasurementReport.h"
 #include "Common/ResidentPeak.h"
 #include "Common/NestedData.h"
 #include "Common/NestingWays.h"
@@ -222,5 +223,29 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 		SCOPED_TRACE(std::string(road.name) + ", 100,000 items");
 		std::string record;
 		EXPECT_TRUE(road.reads(real, record)) << record;
+	}
+}
+
+// A measurement report of 16 MB, its content a great many small items as real reports hold them, costs the toolkit
+// some 19 bytes of memory per byte: a read either passes it or is refused with the record of the memory it measured
+// against what the bytes allowed, never with a cause it did not measure.
+TEST(ReadCost, AReportOfRealShapeLoadsOrIsRefusedForTheMemoryItMeasured)
+{
+	VT::ScratchDir dir("read-cost");
+	std::string const path = dir.file("report.dcm");
+	ASSERT_TRUE(VT::measurementReport(10500).saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	CtSmall input;
+	input.file = VT::readFileBytes(path);
+	ASSERT_GT(input.file.size(), std::size_t(16) << 20);
+	std::size_t const metaEnd = 144 + (std::uint8_t(input.file[140]) | std::uint8_t(input.file[141]) << 8);
+	input.deflated = VT::ways_detail::meta("1.2.840.10008.1.2.1.99", {true, false}) +
+		VT::nested_detail::deflate(input.file.substr(metaEnd));
+	input.body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + input.file + "\r\n--B--\r\n";
+	for (Road const& road : roads(dir))
+	{
+		SCOPED_TRACE(road.name);
+		std::string record;
+		bool const read = road.reads(input, record);
+		EXPECT_TRUE(read || VT::statesMeasuredCost(record, "memory")) << record;
 	}
 }

@@ -4,6 +4,7 @@
 
 #include "Common/LogCapture.h"
 #include "Common/ProcessorTime.h"
+#include "Common/ReadRefusal.h"
 #include "Common/TestData.h"
 
 #include "Dicom/WebClient.h"
@@ -451,6 +452,58 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 	ASSERT_TRUE(answer.hasValue()) << answer.error().message();
 	ASSERT_EQ(answer.value().size(), 2u);
 	EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+}
+
+// A part of an answer in a content encoding is paid for by the bytes it arrived in, not by those it decodes to:
+// CT_small followed by 16 MiB of zeros parses for seconds as two million empty elements, and arrives in some 16 KB of
+// gzip or deflate, sent whole or in chunks (where the transfer library counts what arrived only after decoding it).
+// It is refused within what those bytes allow, with the record of what was measured; real parts in the same
+// encodings load.
+TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
+{
+	CraftedServer server("web-encoded-budget");
+	TwoFiles files;
+	std::string const zeros =
+		server.bodyFile("zeros", VT::multipartBody("B", {files.ct + std::string(std::size_t(16) << 20, '\0')}));
+	std::string const real = server.bodyFile("real", VT::multipartBody("B", {files.ct, files.mr}));
+	struct Encoding
+	{
+		char const* name;
+		char const* compress;
+		bool chunked;
+	};
+	Encoding const encodings[] = {
+		{"gzip", "gzip", false}, {"deflate", "deflate", false}, {"gzip-chunked", "gzip", true}};
+	for (Encoding const& encoding : encodings)
+	{
+		json const headers = {
+			{"Content-Type", "multipart/related; boundary=B"}, {"Content-Encoding", encoding.compress}};
+		server.route(std::string("/studies/zeros-") + encoding.name,
+			{{"headers", headers}, {"body_file", zeros}, {"compress", encoding.compress}, {"chunked", encoding.chunked},
+				{"chunk", 1000}});
+		server.route(std::string("/studies/real-") + encoding.name,
+			{{"headers", headers}, {"body_file", real}, {"compress", encoding.compress}, {"chunked", encoding.chunked},
+				{"chunk", 1000}});
+	}
+	WebClient client = clientFor(server);
+	client.setMaxBufferedBytes(std::uint64_t(64) << 20);
+	for (Encoding const& encoding : encodings)
+	{
+		SCOPED_TRACE(encoding.name);
+		std::optional<WebClient::DatasetsResult> zeroed;
+		double const seconds = VT::processorSecondsOf(
+			[&] { zeroed = client.downloadInstances(std::string("/studies/zeros-") + encoding.name); });
+		ASSERT_FALSE(zeroed->hasValue());
+		std::string const message = zeroed->error().message();
+		EXPECT_TRUE(VT::statesMeasuredCost(message, "processor time")) << message;
+		// The body arrived in some 16 KB: what they allow (a part may be paid by a receive more than it arrived in),
+		// and as much again for the transfer and the decoding.
+		EXPECT_LT(seconds, 2.0 * VT::sanitizerSlowdown) << message;
+		auto const answer = client.downloadInstances(std::string("/studies/real-") + encoding.name);
+		ASSERT_TRUE(answer.hasValue()) << answer.error().message();
+		ASSERT_EQ(answer.value().size(), 2u);
+		EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+	}
 }
 
 namespace {
