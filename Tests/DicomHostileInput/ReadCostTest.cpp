@@ -228,12 +228,16 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 
 // A measurement report of 16 MB, its content a great many small items as real reports hold them, costs the toolkit
 // some 19 bytes of memory per byte: a read either passes it or is refused with the record of the memory it measured
-// against what the bytes allowed, never with a cause it did not measure.
+// against what the bytes allowed, never with a cause it did not measure. The report is made, and each road reads it,
+// in a process of its own: memory that a read finds freed and kept is not measured.
 TEST(ReadCost, AReportOfRealShapeLoadsOrIsRefusedForTheMemoryItMeasured)
 {
 	VT::ScratchDir dir("read-cost");
 	std::string const path = dir.file("report.dcm");
-	ASSERT_TRUE(VT::measurementReport(10500).saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+	ASSERT_EQ(VT::exitCodeInChild([&] {
+		return VT::measurementReport(10500).saveFile(path.c_str(), EXS_LittleEndianExplicit).good() ? 0 : 1;
+	}),
+		0);
 	CtSmall input;
 	input.file = VT::readFileBytes(path);
 	ASSERT_GT(input.file.size(), std::size_t(16) << 20);
@@ -244,8 +248,12 @@ TEST(ReadCost, AReportOfRealShapeLoadsOrIsRefusedForTheMemoryItMeasured)
 	for (Road const& road : roads(dir))
 	{
 		SCOPED_TRACE(road.name);
-		std::string record;
-		bool const read = road.reads(input, record);
-		EXPECT_TRUE(read || VT::statesMeasuredCost(record, "memory")) << record;
+		int const code = VT::exitCodeInChild([&] {
+			std::string record;
+			bool const read = road.reads(input, record);
+			std::fprintf(stderr, "%s: %s: %s\n", road.name, read ? "read" : "refused", record.c_str());
+			return read || VT::statesMeasuredCost(record, "memory") ? 0 : 1;
+		});
+		EXPECT_EQ(code, 0) << "see the line of " << road.name << " above";
 	}
 }

@@ -7,6 +7,7 @@
 #include "Common/ReadRefusal.h"
 #include "Common/TestData.h"
 
+#include "Dicom/DicomUtils.h"
 #include "Dicom/WebClient.h"
 #include "Dicom/WebClient_Http.h"
 
@@ -461,6 +462,12 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 // encodings load.
 TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 {
+	// The toolkit warns of each empty element, which would cost more than reading it.
+	struct QuietToolkit
+	{
+		QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Error); }
+		~QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Warning); }
+	} const quiet;
 	CraftedServer server("web-encoded-budget");
 	TwoFiles files;
 	std::string const zeros =
