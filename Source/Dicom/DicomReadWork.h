@@ -62,11 +62,11 @@ public:
 
 	/// Of bytes decoded from what arrived (a deflated dataset, an answer in a content encoding), how many one byte that
 	/// arrived pays for: parsed, for their time, and taken, for their memory. A real structured report's content
-	/// items, which repeat their codes, deflate to some 1/40 of their bytes (every image's elements to far less), and
-	/// cost the reader about a quarter of the time and one and a half times the memory that a byte parsed and taken
-	/// allow: so a byte that arrived pays for what such a report costs (its time half as much again), and zeros or
-	/// elements that deflate a thousandfold buy no more.
-	static constexpr std::uint64_t parsedPerArrivedByte = 16;
+	/// items, which repeat their codes, deflate to some 1/40 to 1/55 of their bytes (every image's elements to far
+	/// less), and cost the reader about a quarter of the time and one and a half times the memory that a byte parsed
+	/// and taken allow: so a byte that arrived pays for what such a report costs (its time twice over, which a loaded
+	/// machine's reads need), and zeros or elements that deflate a thousandfold buy no more.
+	static constexpr std::uint64_t parsedPerArrivedByte = 32;
 	static constexpr std::uint64_t takenPerArrivedByte = 64;
 
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the

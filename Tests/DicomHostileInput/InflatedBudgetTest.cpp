@@ -129,9 +129,9 @@ struct QuietToolkit
 
 } // namespace
 
-// Zeros parse as empty elements: 16 MiB of them cost seconds, and deflate to some 16 KB; 8 MiB of them bought 20,000
-// elements in descending order the time to load, where alone they are refused. Deflated, each is refused on every
-// road within the time its deflated bytes allow, its record stating what was measured.
+// Zeros parse as empty elements: 16 MiB of them cost seconds, and deflate to some 16 KB; before 30,000 elements in
+// descending order, they bought those the time to load, where alone they are refused. Deflated, each is refused on
+// every road within the time its deflated bytes allow, its record stating what was measured.
 TEST(InflatedBudget, WhatInflatesBuysNoTimeOnAnyRoad)
 {
 	QuietToolkit const quiet;
@@ -143,8 +143,8 @@ TEST(InflatedBudget, WhatInflatesBuysNoTimeOnAnyRoad)
 	};
 	Input const inputs[] = {
 		{"16 MiB of zeros after the dataset", ctDataset({}, std::string(std::size_t(16) << 20, '\0'))},
-		{"8 MiB of zeros, then 20,000 elements in descending order",
-			ctDataset(std::string(std::size_t(8) << 20, '\0') + VT::descendingBlocks(20000, 20000))},
+		{"16 MiB of zeros, then 30,000 elements in descending order",
+			ctDataset(std::string(std::size_t(16) << 20, '\0') + VT::descendingBlocks(30000, 30000))},
 	};
 	for (Input const& input : inputs)
 	{

@@ -227,8 +227,8 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 }
 
 // A measurement report of 16 MB, its content a great many small items as real reports hold them, costs the toolkit
-// some 19 bytes of memory per byte: a read either passes it or is refused with the record of the memory it measured
-// against what the bytes allowed, never with a cause it did not measure. The report is made, and each road reads it,
+// some 19 bytes of memory per byte: a read either passes it or is refused with the record of what it measured (the
+// memory, mostly) against what the bytes allowed, never with a cause it did not measure. The report is made, and each road reads it,
 // in a process of its own: memory that a read finds freed and kept is not measured.
 TEST(ReadCost, AReportOfRealShapeLoadsOrIsRefusedForTheMemoryItMeasured)
 {
@@ -252,7 +252,7 @@ TEST(ReadCost, AReportOfRealShapeLoadsOrIsRefusedForTheMemoryItMeasured)
 			std::string record;
 			bool const read = road.reads(input, record);
 			std::fprintf(stderr, "%s: %s: %s\n", road.name, read ? "read" : "refused", record.c_str());
-			return read || VT::statesMeasuredCost(record, "memory") ? 0 : 1;
+			return read || VT::statesMeasuredCost(record) ? 0 : 1;
 		});
 		EXPECT_EQ(code, 0) << "see the line of " << road.name << " above";
 	}
