@@ -7,6 +7,7 @@
 #include "Common/ReadRefusal.h"
 #include "Common/TestData.h"
 
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/WebClient.h"
 #include "Dicom/WebClient_Http.h"
@@ -456,7 +457,7 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 }
 
 // A part of an answer in a content encoding is paid for by the bytes it arrived in, not by those it decodes to:
-// CT_small followed by 16 MiB of zeros parses for seconds as two million empty elements, and arrives in some 16 KB of
+// CT_small followed by 16 MiB of zeros parses for seconds as two million empty elements, and arrives in some 40 KB of
 // gzip or deflate, sent whole or in chunks (where the transfer library counts what arrived only after decoding it).
 // It is refused within what those bytes allow, with the record of what was measured; real parts in the same
 // encodings load.
@@ -470,8 +471,19 @@ TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 	} const quiet;
 	CraftedServer server("web-encoded-budget");
 	TwoFiles files;
-	std::string const zeros =
-		server.bodyFile("zeros", VT::multipartBody("B", {files.ct + std::string(std::size_t(16) << 20, '\0')}));
+	std::string const zerosBody = VT::multipartBody("B", {files.ct + std::string(std::size_t(16) << 20, '\0')});
+	std::string const zeros = server.bodyFile("zeros", zerosBody);
+	// What the body's bytes as they arrive allow the part's read: the part may be paid by a receive of the transfer
+	// library more at either end than it arrived in.
+	uLongf deflated = compressBound(uLong(zerosBody.size()));
+	std::string scratch(deflated, '\0');
+	ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(scratch.data()), &deflated,
+				  reinterpret_cast<Bytef const*>(zerosBody.data()), uLong(zerosBody.size()), Z_BEST_COMPRESSION),
+		Z_OK);
+	double const allowed =
+		double(ReadWork::slackNanoseconds +
+			ReadWork::nanosecondsPerByte * ReadWork::parsedPerArrivedByte * (deflated + (32 << 10))) /
+		1e9;
 	std::string const real = server.bodyFile("real", VT::multipartBody("B", {files.ct, files.mr}));
 	struct Encoding
 	{
@@ -503,9 +515,8 @@ TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 		ASSERT_FALSE(zeroed->hasValue());
 		std::string const message = zeroed->error().message();
 		EXPECT_TRUE(VT::statesMeasuredCost(message, "processor time")) << message;
-		// The body arrived in some 16 KB: what they allow (a part may be paid by a receive more than it arrived in),
-		// and as much again for the transfer and the decoding.
-		EXPECT_LT(seconds, 2.0 * VT::sanitizerSlowdown) << message;
+		// What the bytes that arrived allow, and as much again for the transfer and the decoding.
+		EXPECT_LT(seconds, 2 * allowed * VT::sanitizerSlowdown) << message;
 		auto const answer = client.downloadInstances(std::string("/studies/real-") + encoding.name);
 		ASSERT_TRUE(answer.hasValue()) << answer.error().message();
 		ASSERT_EQ(answer.value().size(), 2u);
