@@ -381,12 +381,13 @@ struct MessageNestingGate::State
 		if (isReadWorkRefusal(why))
 		{
 			tooCostly = true;
-			refusal = "costs more processor time to read than its size allows, as elements far out of tag order do";
+			// The record states what was measured, not what the message may hold: real data can cost as much.
+			refusal = fmt::format("costs more processor time to read than its size allows ({})", why.text());
 		}
 		else if (isReadMemoryRefusal(why))
 		{
 			tooCostly = true;
-			refusal = "builds more in memory than its size allows, as a great many empty items do";
+			refusal = fmt::format("builds more in memory than its size allows ({})", why.text());
 		}
 		else
 			refusal = fmt::format("nests sequences deeper than {} levels", maxSequenceDepth);

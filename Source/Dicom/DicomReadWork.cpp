@@ -46,6 +46,13 @@ std::uint64_t pageBytes()
 
 } // namespace
 
+std::uint64_t ReadWork::paid(std::uint64_t bytes, std::uint64_t perArrivedByte) const
+{
+	std::uint64_t const most =
+		m_arrived > ~std::uint64_t(0) / perArrivedByte ? ~std::uint64_t(0) : m_arrived * perArrivedByte;
+	return std::min(bytes, most);
+}
+
 bool ReadWork::look()
 {
 	ThreadClocks const now = threadClocks();
@@ -64,23 +71,43 @@ bool ReadWork::look()
 		m_newParse = false;
 	}
 	std::uint64_t const spent = now.nanoseconds > m_start ? std::uint64_t(now.nanoseconds - m_start) : 0;
-	std::uint64_t const parsed = std::max(m_parsed, m_parsedBefore);
-	if (spent > (slackNanoseconds + nanosecondsPerByte * parsed) / m_parses)
+	std::uint64_t const parsed = paid(std::max(m_parsed, m_parsedBefore), parsedPerArrivedByte);
+	std::uint64_t const allowedTime = (slackNanoseconds + nanosecondsPerByte * parsed) / m_parses;
+	if (spent > allowedTime)
+	{
 		m_excess = Excess::Time;
+		m_measured = spent;
+		m_allowed = allowedTime;
+		m_paying = parsed;
+		return true;
+	}
 	std::uint64_t const touched =
 		now.faults > m_faultsAtStart ? std::uint64_t(now.faults - m_faultsAtStart) * pageBytes() : 0;
-	if (touched > slackBytesHeld + bytesHeldPerByte * m_taken)
+	std::uint64_t const taken = paid(std::max(m_taken, m_held), takenPerArrivedByte);
+	std::uint64_t const allowedMemory = slackBytesHeld + bytesHeldPerByte * taken;
+	if (touched > allowedMemory)
+	{
 		m_excess = Excess::Memory;
+		m_measured = touched;
+		m_allowed = allowedMemory;
+		m_paying = taken;
+		return true;
+	}
 	// What inputs read side by side build is bounded together too.
 	if (!chargeReadMemory(now.faults, pageBytes()))
-		m_excess = Excess::Memory;
-	return m_excess != Excess::None;
+	{
+		m_excess = Excess::Together;
+		m_measured = touched;
+		return true;
+	}
+	return false;
 }
 
 std::uint64_t ReadWork::leftNanoseconds() const
 {
 	std::uint64_t const allowed =
-		(slackNanoseconds + nanosecondsPerByte * std::max(m_parsed, m_parsedBefore)) / m_parses;
+		(slackNanoseconds + nanosecondsPerByte * paid(std::max(m_parsed, m_parsedBefore), parsedPerArrivedByte)) /
+		m_parses;
 	if (m_start < 0)
 		return allowed;
 	std::int64_t const now = threadProcessorNanoseconds();
@@ -102,14 +129,74 @@ void ReadWork::again()
 	m_newParse = true;
 }
 
+namespace {
+
+// What the bytes that paid for a read were: the bytes read, or (where they were decoded from fewer that arrived and
+// reached what those pay for) the bytes that arrived.
+std::string payingBytes(std::uint64_t paying, bool byArrival, std::uint64_t arrived, char const* read)
+{
+	if (!byArrival)
+		return fmt::format("{} bytes {}", paying, read);
+	return fmt::format("the {} bytes that arrived (each paying for {} bytes {})", arrived, paying / arrived, read);
+}
+
+std::string timeRate()
+{
+	return fmt::format("{} s and {} us per byte parsed", double(ReadWork::slackNanoseconds) / 1e9,
+		double(ReadWork::nanosecondsPerByte) / 1000);
+}
+
+std::string memoryRate()
+{
+	return fmt::format("{} MiB and {} bytes per byte read", ReadWork::slackBytesHeld >> 20, ReadWork::bytesHeldPerByte);
+}
+
+double mebibytes(std::uint64_t bytes)
+{
+	return double(bytes) / double(1 << 20);
+}
+
+} // namespace
+
 OFCondition ReadWork::refusal() const
 {
+	// The record says what was measured and what the bytes allowed, nothing of what the data may hold: real data can
+	// cost as much as a crafted shape.
+	bool const byArrival = m_arrived != ~std::uint64_t(0) && m_arrived > 0 &&
+		m_paying >= paid(~std::uint64_t(0), m_excess == Excess::Time ? parsedPerArrivedByte : takenPerArrivedByte);
 	switch (m_excess)
 	{
 		case Excess::Time:
-			return readWorkRefusal();
+		{
+			std::string const text = fmt::format(
+				"Reading the data took {:.2f} s of processor time, more than the {:.2f} s allowed for {} ({}); the "
+				"data is refused",
+				double(m_measured) / 1e9, double(m_allowed) / 1e9,
+				payingBytes(m_paying, byArrival, m_arrived, "parsed"),
+				m_parses > 1 ? fmt::format("{}, shared by {} parses", timeRate(), m_parses) : timeRate());
+			return makeOFCondition(OFM_dcmdata, readWorkCode, OF_error, text.c_str());
+		}
 		case Excess::Memory:
-			return readMemoryRefusal();
+		{
+			std::string const perByte = byArrival
+				? fmt::format(" ({:.0f} bytes per byte that arrived)", double(m_measured) / double(m_arrived))
+				: m_paying > 0 ? fmt::format(" ({:.1f} bytes per byte read)", double(m_measured) / double(m_paying))
+							   : std::string();
+			std::string const text = fmt::format(
+				"Reading the data took {:.0f} MiB of memory{}, more than the {:.0f} MiB allowed for {} ({}); the data "
+				"is refused",
+				mebibytes(m_measured), perByte, mebibytes(m_allowed),
+				payingBytes(m_paying, byArrival, m_arrived, "read"), memoryRate());
+			return makeOFCondition(OFM_dcmdata, readMemoryCode, OF_error, text.c_str());
+		}
+		case Excess::Together:
+		{
+			std::string const text = fmt::format(
+				"Reading the data took {:.0f} MiB of memory while the data received at the same time held, with it, "
+				"more than their bound together; the data is refused",
+				mebibytes(m_measured));
+			return makeOFCondition(OFM_dcmdata, readMemoryCode, OF_error, text.c_str());
+		}
 		case Excess::None:
 			break;
 	}
@@ -119,18 +206,14 @@ OFCondition ReadWork::refusal() const
 OFCondition readWorkRefusal()
 {
 	std::string const text = fmt::format(
-		"Reading the data cost more than {} s of processor time and {} us per byte parsed, as elements far out of tag "
-		"order do (sorting them costs time quadratic in their number); the data is refused",
-		double(ReadWork::slackNanoseconds) / 1e9, double(ReadWork::nanosecondsPerByte) / 1000);
+		"Reading the data costs more processor time than its bytes allow ({}); the data is refused", timeRate());
 	return makeOFCondition(OFM_dcmdata, readWorkCode, OF_error, text.c_str());
 }
 
 OFCondition readMemoryRefusal()
 {
-	std::string const text = fmt::format(
-		"Reading the data built more than {} MiB and {} bytes of memory per byte read, as a great many empty items or "
-		"elements do (each costs the reader far more memory than its bytes); the data is refused",
-		ReadWork::slackBytesHeld >> 20, ReadWork::bytesHeldPerByte);
+	std::string const text =
+		fmt::format("Reading the data takes more memory than its bytes allow ({}); the data is refused", memoryRate());
 	return makeOFCondition(OFM_dcmdata, readMemoryCode, OF_error, text.c_str());
 }
 

@@ -76,17 +76,48 @@ public:
 	/// Memory per byte taken that a read may touch on top of the slack.
 	static constexpr std::uint64_t bytesHeldPerByte = 12 * buildMemoryGrowth;
 
+	/// Of bytes decoded from what arrived (a deflated dataset, an answer in a content encoding), how many one byte that
+	/// arrived pays for: parsed, for their time, and taken, for their memory. A real structured report's content
+	/// items, which repeat their codes, deflate to some 1/40 to 1/55 of their bytes (every image's elements to far
+	/// less), and cost the reader about a quarter of the time and one and a half times the memory that a byte parsed
+	/// and taken allow: so a byte that arrived pays for what such a report costs (its time twice over, which a loaded
+	/// machine's reads need), and zeros or elements that deflate a thousandfold buy no more.
+	static constexpr std::uint64_t parsedPerArrivedByte = 32;
+	static constexpr std::uint64_t takenPerArrivedByte = 64;
+
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
 	/// time that the bytes allow.
 	explicit ReadWork(unsigned parses = 1)
 		: m_parses(parses > 0 ? parses : 1)
 	{}
 
+	/// The bytes read are decoded from `bytes` that arrived from outside: the time and memory they allow are those of
+	/// at most parsedPerArrivedByte and takenPerArrivedByte times as many bytes, whatever the bytes read decode to.
+	void paidFrom(std::uint64_t bytes)
+	{
+		m_arrived = bytes;
+	}
+	/// Starts the clocks of the read on this thread now: what it spends before its first byte is read (inflating what
+	/// arrived) counts too.
+	void begin()
+	{
+		if (m_start < 0)
+			look();
+	}
+
 	/// The reader took `bytes` bytes from the stream in one read.
 	void took(std::uint64_t bytes)
 	{
 		m_taken += bytes;
 		m_parsed += bytes <= parsedPerRead ? bytes : parsedPerRead + (bytes - parsedPerRead) / copiedBytesPerParsedByte;
+	}
+
+	/// A decoder parsed `parsedBytes` bytes that arrived and made `heldBytes` bytes of them that the read holds and
+	/// then reads: the first buy time as parsed bytes do, the others memory as the bytes taken from them will (once).
+	void decoded(std::uint64_t parsedBytes, std::uint64_t heldBytes)
+	{
+		m_parsed += parsedBytes;
+		m_held += heldBytes;
 	}
 
 	/// Counts a call of the reader on the stream; every so many calls the clocks are read. True from the
@@ -140,7 +171,8 @@ private:
 	{
 		None,
 		Time,
-		Memory
+		Memory,
+		Together // what the inputs read at once held together
 	};
 	// A clock of the thread costs a system call: read at every call, it would cost more than the small reads it
 	// measures. Between two looks the reader reads a few elements, whose insertion costs at most the elements already
@@ -148,11 +180,22 @@ private:
 	static constexpr std::uint64_t callsPerLook = 64;
 
 	bool look();
+	// Of `bytes` read (parsed or taken), those that buy time or memory: no more than `perArrivedByte` times the bytes
+	// that arrived.
+	std::uint64_t paid(std::uint64_t bytes, std::uint64_t perArrivedByte) const;
 
 	unsigned m_parses;
+	// The bytes that arrived, where the bytes read were decoded from them (none: the bytes read arrived as they are).
+	std::uint64_t m_arrived = ~std::uint64_t(0);
+	// What the measurement that found the read too costly measured (nanoseconds, or bytes of memory touched), what
+	// the bytes allowed then, and the bytes read that paid for it.
+	std::uint64_t m_measured = 0;
+	std::uint64_t m_allowed = 0;
+	std::uint64_t m_paying = 0;
 	std::uint64_t m_calls = 0;
 	std::uint64_t m_exceedAt = 0; // the call (counted from 1) that finds the read too costly; 0: the clocks decide
 	std::uint64_t m_taken = 0;
+	std::uint64_t m_held = 0; // bytes a decoder made for the reader to read
 	std::uint64_t m_parsed = 0;
 	std::uint64_t m_parsedBefore = 0; // by the parses of the same bytes before this one
 	// When the read began on the thread that reads (a stream may be made on another): the clocks of that thread.

@@ -157,7 +157,12 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 /// few bytes that claim gigabytes are refused instead of allocated. Every value is read before this returns
 /// and none keeps a way back into the buffer (compacting the dataset drops nothing): the buffer is not kept.
 /// `maxReadLength` is the least read length used. On failure the file format is left empty.
-OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096);
+///
+/// What the read may cost (see ReadWork) is paid by the bytes that arrived from outside: the bytes themselves, unless
+/// they were decoded from `arrived` bytes (an answer in a content encoding). A deflated dataset is paid by its
+/// deflated bytes, its inflation included.
+OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096,
+	std::uint64_t arrived = ~std::uint64_t(0));
 
 /// As readFromBuffer, but the bytes belong to `owner` and are never changed: the dataset's top-level Pixel Data,
 /// when longer than `maxReadLength`, stays in them and is read from there when asked for (each stream over it
@@ -165,7 +170,7 @@ OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::siz
 /// returns. A value that claims more than the bytes hold after it is refused. A deflated dataset is read as
 /// readFromBuffer reads it.
 OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
-	std::size_t size, Uint32 maxReadLength = 4096);
+	std::size_t size, Uint32 maxReadLength = 4096, std::uint64_t arrived = ~std::uint64_t(0));
 
 /// Runs `write` with the name of a file that lives in this process's memory only, and reads what it wrote as
 /// readFromSharedBuffer does: the toolkit's writers fill it without parsing, nothing lands in a folder, and values

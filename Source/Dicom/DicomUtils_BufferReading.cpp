@@ -11,6 +11,7 @@
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
 #include "Dicom/DicomPluginSettings.h"
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomSequence.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
 
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <string>
@@ -127,8 +129,9 @@ enum class Inflated
 	Stopped, ///< `take` stopped it
 };
 
-/// Inflates the `size` bytes at `data` in the format `windowBits` names, handing each piece to `take` (false stops).
-/// zlib takes at most 4 GiB at a time: the bytes are handed over in pieces.
+/// Inflates the `size` bytes at `data` in the format `windowBits` names, handing each piece to `take` with the count
+/// of deflated bytes it was inflated from (false stops). zlib takes at most 4 GiB at a time: the bytes are handed over
+/// in pieces.
 template <class Take>
 Inflated inflatePieces(std::uint8_t const* data, std::size_t size, int windowBits, Take const& take)
 {
@@ -152,9 +155,10 @@ Inflated inflatePieces(std::uint8_t const* data, std::size_t size, int windowBit
 			refill();
 		zs.next_out = out;
 		zs.avail_out = sizeof out;
+		uLong const before = zs.total_in;
 		int const status = inflate(&zs, Z_NO_FLUSH);
 		std::size_t const produced = sizeof out - zs.avail_out;
-		if (produced > 0 && !take(out, produced))
+		if (produced > 0 && !take(out, produced, std::uint64_t(zs.total_in - before)))
 		{
 			outcome = Inflated::Stopped;
 			break;
@@ -185,8 +189,9 @@ OFCondition inflationRefusal(std::string const& text)
 /// Inflates a deflated dataset (raw deflate; also the zlib format that some writers use instead) into a buffer of
 /// its own, up to `bound` bytes. It is inflated twice: once to count its bytes, which holds nothing, and once into
 /// a buffer of just that size, so a dataset past the bound costs no memory and one within it no more than itself.
-/// A stream whose bytes end before its end mark is refused, never taken as whole.
-OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint64_t bound,
+/// A stream whose bytes end before its end mark is refused, never taken as whole. Both inflations spend `work`,
+/// the budget of the deflated bytes: one that costs more than they allow is refused with its record.
+OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint64_t bound, ReadWork& work,
 	std::shared_ptr<char const>& inflated, std::size_t& inflatedSize)
 {
 	inflated.reset();
@@ -195,10 +200,15 @@ OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint
 	for (int windowBits : {-MAX_WBITS, MAX_WBITS})
 	{
 		std::uint64_t count = 0;
-		Inflated const counted = inflatePieces(data, size, windowBits, [&](unsigned char const*, std::size_t n) {
-			count += n;
-			return count <= bound;
-		});
+		// Each pass parses the deflated bytes; the second holds what they inflate to.
+		Inflated const counted =
+			inflatePieces(data, size, windowBits, [&](unsigned char const*, std::size_t n, std::uint64_t from) {
+				count += n;
+				work.decoded(from, 0);
+				return count <= bound && !work.tooCostly();
+			});
+		if (work.exceeded())
+			return work.refusal();
 		if (counted == Inflated::Stopped)
 			return inflationRefusal(fmt::format("The deflated dataset inflates to more than {} bytes, the bound that "
 												"the setting \"maxInflatedSize\" sets ({} MiB); it is refused",
@@ -206,15 +216,20 @@ OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint
 		cut = cut || (counted == Inflated::Cut && count > 0);
 		if (counted != Inflated::Whole)
 			continue;
-		std::shared_ptr<char> buffer(new char[std::max<std::size_t>(std::size_t(count), 1)], std::default_delete<char[]>());
+		std::shared_ptr<char> buffer(
+			new char[std::max<std::size_t>(std::size_t(count), 1)], std::default_delete<char[]>());
 		std::size_t filled = 0;
-		Inflated const again = inflatePieces(data, size, windowBits, [&](unsigned char const* piece, std::size_t n) {
-			if (n > count - filled)
-				return false;
-			std::memcpy(buffer.get() + filled, piece, n);
-			filled += n;
-			return true;
-		});
+		Inflated const again =
+			inflatePieces(data, size, windowBits, [&](unsigned char const* piece, std::size_t n, std::uint64_t from) {
+				work.decoded(from, n);
+				if (n > count - filled || work.tooCostly())
+					return false;
+				std::memcpy(buffer.get() + filled, piece, n);
+				filled += n;
+				return true;
+			});
+		if (work.exceeded())
+			return work.refusal();
 		if (again != Inflated::Whole || filled != count)
 			break; // the bytes changed under the reader
 		inflated = std::move(buffer);
@@ -264,23 +279,24 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 }
 
 namespace {
-OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size,
-	Uint32 maxReadLength, std::shared_ptr<void const> const& owner);
+OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength,
+	std::shared_ptr<void const> const& owner, std::uint64_t arrived);
 }
 
-OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength)
+OFCondition readFromBuffer(
+	DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength, std::uint64_t arrived)
 {
-	return readFromSharedBuffer(fileFormat, nullptr, data, size, maxReadLength);
+	return readFromSharedBuffer(fileFormat, nullptr, data, size, maxReadLength, arrived);
 }
 
 OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
-	std::size_t size, Uint32 maxReadLength)
+	std::size_t size, Uint32 maxReadLength, std::uint64_t arrived)
 {
 	// The toolkit's reader throws on some malformed values (a DICOMDIR record type of odd length makes it
 	// erase before the start of a string): such data is refused like any other that does not parse.
 	try
 	{
-		return readFromBufferUnguarded(fileFormat, data, size, maxReadLength, owner);
+		return readFromBufferUnguarded(fileFormat, data, size, maxReadLength, owner, arrived);
 	}
 	catch (std::exception const& e)
 	{
@@ -367,8 +383,8 @@ OFCondition loadAllButPixelData(DcmDataset& dataset)
 	return EC_Normal;
 }
 
-OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size,
-	Uint32 maxReadLength, std::shared_ptr<void const> const& owner)
+OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength,
+	std::shared_ptr<void const> const& owner, std::uint64_t arrived)
 {
 	if (!data && size > 0)
 		return EC_IllegalParameter;
@@ -388,19 +404,34 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		named == EXS_DeflatedLittleEndianExplicit && datasetStart > 0 && std::size_t(datasetStart) <= size;
 	std::shared_ptr<char const> inflated;
 	std::size_t inflatedSize = 0;
+	// The dataset's budget is paid by its deflated bytes as they arrived, and its inflation spends it first: what the
+	// bytes inflate to buys nothing.
+	ReadWork inflatedWork;
 	if (deflated)
+	{
+		inflatedWork.paidFrom(std::min<std::uint64_t>(arrived, size - std::size_t(datasetStart)));
+		inflatedWork.begin();
 		if (OFCondition const condition = inflateDataset(static_cast<std::uint8_t const*>(data) + datasetStart,
-				size - std::size_t(datasetStart), mostInflatedBytes(), inflated, inflatedSize);
+				size - std::size_t(datasetStart), mostInflatedBytes(), inflatedWork, inflated, inflatedSize);
 			condition.bad())
 			return fail(condition);
+	}
 
 	FrameItemsRange const frameItems = frameItemsInMemory(data, size, named, std::uint64_t(datasetStart));
-	// Streams over the bytes from an offset on, for reads that hold the per-frame items, each parse bounded.
+	// Streams over the bytes from an offset on, for reads that hold the per-frame items, each parse bounded. Bytes
+	// decoded from fewer that arrived pay for each read by those.
+	std::deque<ReadWork> decodedWork;
 	auto const streams = [&](std::shared_ptr<void const> const& keep) {
 		return [&, keep](offile_off_t offset) {
 			auto stream = std::make_unique<MemoryInputStream>(
 				static_cast<char const*>(data) + offset, offile_off_t(size) - offset, keep);
-			stream->bound();
+			if (arrived < size)
+			{
+				decodedWork.emplace_back().paidFrom(arrived);
+				stream->measureWith(decodedWork.back());
+			}
+			else
+				stream->bound();
 			return stream;
 		};
 	};
@@ -417,10 +448,13 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 		if (!meta || !dataset)
 			return fail(EC_IllegalCall);
 		auto const readItem = [](DcmItem& item, void const* bytes, offile_off_t length, E_TransferSyntax syntax,
-								  std::shared_ptr<void const> const& keep) {
-			return [&item, bytes, length, syntax, keep](Uint32 readLength) {
+								  std::shared_ptr<void const> const& keep, ReadWork* work) {
+			return [&item, bytes, length, syntax, keep, work](Uint32 readLength) {
 				MemoryInputStream stream(bytes, length, keep);
-				stream.bound();
+				if (work)
+					stream.measureWith(*work);
+				else
+					stream.bound();
 				if (!stream.good())
 					return stream.status();
 				item.clear();
@@ -434,14 +468,14 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 				return condition;
 			};
 		};
-		OFCondition condition =
-			readChecked(readItem(*meta, data, datasetStart, EXS_Unknown, nullptr), metaInfo, size, maxReadLength);
+		OFCondition condition = readChecked(
+			readItem(*meta, data, datasetStart, EXS_Unknown, nullptr, nullptr), metaInfo, size, maxReadLength);
 		// The inflated bytes are this reader's own: long values stay in them, as they would in a file, and the
 		// dataset's Pixel Data alone keeps them once every other value is read; so a dataset costs its inflated size
 		// once, not twice.
 		if (condition.good() && inflatedSize > 0)
 			condition = readItem(*dataset, inflated.get(), offile_off_t(inflatedSize), EXS_LittleEndianExplicit,
-				inflated)(maxReadLength);
+				inflated, &inflatedWork)(maxReadLength);
 		if (condition.good())
 			condition = checkUnreadValueLengths(*dataset, inflatedSize);
 		if (condition.good())

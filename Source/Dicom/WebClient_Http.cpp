@@ -20,6 +20,9 @@ namespace {
 
 // How far apart our clock and the transfer library's may be when both measure one transfer.
 constexpr std::chrono::milliseconds timeoutClockTolerance{250};
+// The most bytes the transfer library receives at once. It counts the bytes of a body as they arrive either before it
+// decodes them or, in a chunked body, after: the count it gives while a piece is decoded may lack at most these.
+constexpr long receiveBufferBytes = 16 << 10;
 
 constexpr char const* logChannel = "DicomWeb";
 
@@ -39,6 +42,11 @@ struct Transfer
 	BodyConsumer* consumer = nullptr;
 	bool consumerStopped = false;
 	bool consumerHasEnough = false;
+	// Whether the body comes in a content encoding, and the library's counts of its bytes as they arrived: the last
+	// seen while a piece was decoded, and the one before it.
+	bool encoded = false;
+	std::uint64_t arrivedSeen = 0;
+	std::uint64_t arrivedBefore = 0;
 	bool tooLarge = false;
 	bool stalled = false;
 	bool tooSlow = false;
@@ -60,6 +68,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 		t->response->header.clear();
 		t->consumerChosen = false;
 		t->consumer = nullptr;
+		t->arrivedSeen = 0;
+		t->arrivedBefore = 0;
 		return n;
 	}
 	auto const colon = line.find(':');
@@ -86,10 +96,27 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 		curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
 		if (t->request->bodyConsumer)
 			t->consumer = t->request->bodyConsumer(status, t->response->header);
+		auto const encoding = t->response->header.find("Content-Encoding");
+		CaseInsensitiveLess const less;
+		t->encoded = encoding != t->response->header.end() && !encoding->second.empty() &&
+			(less(encoding->second, "identity") || less("identity", encoding->second));
 	}
 	t->response->bodyBytes += n;
 	if (t->consumer)
 	{
+		if (t->encoded)
+		{
+			// A piece is decoded from bytes of the last receive: after those the library counted before it (the
+			// count before the last one it gave, or that one), and at most a receive after the count it gives now.
+			curl_off_t now = 0;
+			if (curl_easy_getinfo(t->curl, CURLINFO_SIZE_DOWNLOAD_T, &now) == CURLE_OK && now > 0 &&
+				std::uint64_t(now) != t->arrivedSeen)
+			{
+				t->arrivedBefore = t->arrivedSeen;
+				t->arrivedSeen = std::uint64_t(now);
+			}
+			t->consumer->decodedFrom(t->arrivedBefore, t->arrivedSeen + receiveBufferBytes);
+		}
 		if (!t->consumer->consume(std::string_view(data, n)))
 		{
 			if (t->consumer->hasEnough())
@@ -310,6 +337,7 @@ Response get(Request const& request)
 	// Every content encoding the library can decode is offered, and what the server sends in one of them is
 	// decoded before the body is read; without this the encoded bytes would be taken for the body itself.
 	curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+	curl_easy_setopt(c, CURLOPT_BUFFERSIZE, receiveBufferBytes);
 	curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
 	curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 	// Peers are always verified; there is no switch to turn this off.

@@ -114,6 +114,13 @@ public:
 	/// Whether the consumer stopped the transfer because it holds all it wants of the body: the answer then
 	/// stands as it came (its status kept, no error), rather than failing.
 	virtual bool hasEnough() const { return false; }
+	/// Where the body comes in a content encoding, before each consume(): the piece it is given next was decoded from
+	/// bytes that lie between `from` and `to` of the body as it arrived (still encoded). Not called otherwise.
+	virtual void decodedFrom(std::uint64_t from, std::uint64_t to)
+	{
+		(void)from;
+		(void)to;
+	}
 };
 
 struct Request

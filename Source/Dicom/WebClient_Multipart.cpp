@@ -145,11 +145,22 @@ bool MultipartDicomReader::collect(std::size_t inFlight)
 	return true;
 }
 
+void MultipartDicomReader::decodedFrom(std::uint64_t from, std::uint64_t to)
+{
+	m_encoded = true;
+	m_pieceFrom = from;
+	m_pieceTo = to;
+}
+
 bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 {
+	// The part ends in the piece being read: it arrived in the bytes from where it could begin up to those of this
+	// piece, and the next part begins in this piece at the earliest.
+	std::uint64_t const arrived = m_encoded && m_pieceTo > m_partFrom ? m_pieceTo - m_partFrom : ~std::uint64_t(0);
+	m_partFrom = m_pieceFrom;
 	if (!m_pool)
 	{
-		Outcome outcome = readPart(nullptr, m_buffer.data() + bodyStart, size);
+		Outcome outcome = readPart(nullptr, m_buffer.data() + bodyStart, size, arrived);
 		if (!outcome.error.empty())
 			return fail(std::move(outcome.error));
 		m_datasets.push_back(std::move(outcome.dataset));
@@ -167,22 +178,23 @@ bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 	rest.assign(m_buffer, restStart, std::string::npos);
 	auto part = std::make_shared<std::string>(std::move(m_buffer));
 	m_buffer = std::move(rest);
-	m_pending.push_back(m_pool->enqueue([part = std::move(part), bodyStart, size, spares = m_spares]() mutable {
-		Outcome outcome = readPart(part, part->data() + bodyStart, size);
-		// Nobody else holds the buffer when no value stayed in it: it serves the next part. Otherwise one as
-		// large is made here and written once, so that its pages are in place before the bytes come in: the
-		// thread that receives them does not stop for fresh memory.
-		if (part.use_count() == 1)
-			spares->give(std::move(*part));
-		else if (spares->wanted())
-		{
-			std::string fresh;
-			fresh.reserve(part->size() + spareMargin);
-			populate(fresh.data(), part->size());
-			spares->give(std::move(fresh));
-		}
-		return outcome;
-	}));
+	m_pending.push_back(
+		m_pool->enqueue([part = std::move(part), bodyStart, size, arrived, spares = m_spares]() mutable {
+			Outcome outcome = readPart(part, part->data() + bodyStart, size, arrived);
+			// Nobody else holds the buffer when no value stayed in it: it serves the next part. Otherwise one as
+			// large is made here and written once, so that its pages are in place before the bytes come in: the
+			// thread that receives them does not stop for fresh memory.
+			if (part.use_count() == 1)
+				spares->give(std::move(*part));
+			else if (spares->wanted())
+			{
+				std::string fresh;
+				fresh.reserve(part->size() + spareMargin);
+				populate(fresh.data(), part->size());
+				spares->give(std::move(fresh));
+			}
+			return outcome;
+		}));
 	return collect(2 * static_cast<std::size_t>(m_pool->numThreads()));
 }
 
@@ -319,7 +331,7 @@ bool MultipartDicomReader::process(bool atEnd)
 }
 
 MultipartDicomReader::Outcome MultipartDicomReader::readPart(
-	std::shared_ptr<void const> owner, char const* data, std::size_t size)
+	std::shared_ptr<void const> owner, char const* data, std::size_t size, std::uint64_t arrived)
 {
 	// The toolkit's buffer stream wants a non-empty buffer of even length. A DICOM stream is always even; an
 	// odd part gets one zero byte of padding, which the reader treats as trailing padding.
@@ -338,8 +350,8 @@ MultipartDicomReader::Outcome MultipartDicomReader::readPart(
 	DcmFileFormat fileFormat;
 	// Without an owner every value is read before this returns: the dataset owns its values once the part's
 	// bytes are gone.
-	OFCondition const status = owner ? Utils::readFromSharedBuffer(fileFormat, owner, data, size)
-									 : Utils::readFromBuffer(fileFormat, data, size);
+	OFCondition const status = owner ? Utils::readFromSharedBuffer(fileFormat, owner, data, size, 4096, arrived)
+									 : Utils::readFromBuffer(fileFormat, data, size, 4096, arrived);
 	if (status.bad())
 		return {nullptr, std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text()};
 	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());

@@ -38,6 +38,9 @@ public:
 	void setMaxParts(std::size_t parts) { m_maxParts = parts; }
 
 	bool consume(std::string_view data) override;
+	/// Each part read from a body in a content encoding is paid for by the bytes it can have arrived in (see
+	/// Utils::readFromBuffer), not by the bytes it decodes to.
+	void decodedFrom(std::uint64_t from, std::uint64_t to) override;
 	/// Ends the body: reads what is left and waits for the parts in flight. False on failure, also for a body
 	/// without a single delimiter of the boundary (an empty one included).
 	bool finish();
@@ -67,7 +70,9 @@ private:
 	};
 	/// With an owner of the bytes, the part's pixels stay in them (see Utils::readFromSharedBuffer); without
 	/// one every value is copied out, and the bytes may go once this returns.
-	static Outcome readPart(std::shared_ptr<void const> owner, char const* data, std::size_t size);
+	/// `arrived` is the count of bytes the part arrived in (all of them unless it was decoded from fewer).
+	static Outcome readPart(
+		std::shared_ptr<void const> owner, char const* data, std::size_t size, std::uint64_t arrived);
 	/// Buffers of parts that were read and that no dataset kept, kept for the next parts: with a fresh
 	/// allocation per part the heap grows and shrinks with every part, which costs more than reading it. Shared
 	/// with the jobs, which give their buffer back when they are done, also after the reader has gone.
@@ -100,6 +105,13 @@ private:
 	std::size_t m_collected = 0;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasets;
 	std::vector<Charset::DatasetText> m_texts;
+	// Of a body in a content encoding: where the bytes that the piece being read was decoded from lie in the body as
+	// it arrived, and where the current part's can begin (where those of the piece in which the part before it ended
+	// began).
+	bool m_encoded = false;
+	std::uint64_t m_pieceFrom = 0;
+	std::uint64_t m_pieceTo = 0;
+	std::uint64_t m_partFrom = 0;
 };
 
 } // namespace Vexaluma::Dicom

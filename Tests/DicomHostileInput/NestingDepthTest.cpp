@@ -5,6 +5,7 @@
 #include "Common/NestedData.h"
 #include "Common/NestingOracle.h"
 #include "Common/NestingWays.h"
+#include "Common/ReadRefusal.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -308,7 +309,8 @@ TEST(NestingDepth, ADicomDirOrAnImageItNamesNestedTooDeepGivesARecord)
 		std::vector<std::string> said;
 		for (auto const& e : algorithm.caughtErrors())
 			said.push_back(e.message);
-		bool const refusedForMemory = anyContains(said, "bytes of memory per byte read");
+		bool const refusedForMemory = std::any_of(
+			said.begin(), said.end(), [](std::string const& e) { return VT::statesMeasuredCost(e, "memory"); });
 		if (!refusedForMemory)
 		{
 			EXPECT_TRUE(anyContains(said, "lists no image: none of its 100000 record(s)"));
@@ -592,7 +594,8 @@ TEST(NestingDepth, TheStreamEndsAReadThatOutgrowsItsStackWithTheRecord)
 	dcmEnableUnknownVRConversion.set(OFTrue); // as the plug-in sets the toolkit up
 	std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> kinds;
 	for (Nesting nesting : VT::everyNesting())
-		kinds.emplace_back(VT::nestingName(nesting), [nesting](std::size_t depth) { return VT::nestedFile(depth, nesting); });
+		kinds.emplace_back(
+			VT::nestingName(nesting), [nesting](std::size_t depth) { return VT::nestedFile(depth, nesting); });
 	for (VT::NestingWay way : VT::everyNestingWay())
 		for (VT::WayEncoding encoding : VT::wayEncodings(way))
 			kinds.emplace_back(std::string(VT::nestingWayName(way)) + ", " + VT::wayEncodingName(encoding),

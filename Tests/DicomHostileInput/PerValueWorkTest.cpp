@@ -4,6 +4,7 @@
 // a read that costs more processor time than its bytes allow is ended and refused.
 #include "Common/FileBytes.h"
 #include "Common/ProcessorTime.h"
+#include "Common/ReadRefusal.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
@@ -114,7 +115,7 @@ std::vector<OrderRoad> orderRoads(VT::ScratchDir const& dir)
 			[](std::string const& bytes, bool& recorded) {
 				DcmFileFormat format;
 				OFCondition const read = Dicom::Utils::readFromBuffer(format, bytes.data(), bytes.size());
-				recorded = std::string(read.text()).find("tag order") != std::string::npos;
+				recorded = VT::statesMeasuredCost(read.text(), "processor time");
 				return read.good();
 			}},
 		{"file",
@@ -124,7 +125,7 @@ std::vector<OrderRoad> orderRoads(VT::ScratchDir const& dir)
 				std::vector<std::string> texts;
 				cache.registerErrorHandler([&texts](Error const& e) { texts.push_back(e.message); });
 				bool const read = cache.loadFromFile(dir.file("order.dcm"), nullptr, true) != nullptr;
-				recorded = !texts.empty() && texts[0].find("tag order") != std::string::npos;
+				recorded = !texts.empty() && VT::statesMeasuredCost(texts[0], "processor time");
 				return read;
 			}},
 		{"multipart part",
@@ -132,7 +133,7 @@ std::vector<OrderRoad> orderRoads(VT::ScratchDir const& dir)
 				MultipartDicomReader reader("B", 1 << 20);
 				std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n--B--\r\n";
 				bool const read = reader.consume(body) && reader.finish();
-				recorded = reader.error().find("tag order") != std::string::npos;
+				recorded = VT::statesMeasuredCost(reader.error(), "processor time");
 				return read;
 			}},
 	};

@@ -4,9 +4,11 @@
 // as the bound lets them, with the block tuned; empty items cost it some thirty times their bytes in memory.
 #include "Common/DescendingElements.h"
 #include "Common/FileBytes.h"
+#include "Common/MeasurementReport.h"
 #include "Common/ResidentPeak.h"
 #include "Common/NestedData.h"
 #include "Common/NestingWays.h"
+#include "Common/ReadRefusal.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -134,11 +136,6 @@ std::vector<Road> roads(VT::ScratchDir const& dir)
 	};
 }
 
-bool says(std::string const& record, char const* what)
-{
-	return record.find(what) != std::string::npos;
-}
-
 // The toolkit warns of each element out of order: many thousand lines that would cost more than the reads.
 struct QuietToolkit
 {
@@ -166,7 +163,7 @@ TEST(ReadCost, ValuesPassedOverBuyNoTime)
 		bool read = true;
 		double const seconds = VT::processorSecondsOf([&] { read = road.reads(input, record); });
 		EXPECT_FALSE(read);
-		EXPECT_TRUE(says(record, "tag order")) << record;
+		EXPECT_TRUE(VT::statesMeasuredCost(record, "processor time")) << record;
 		EXPECT_LT(seconds, 2.0 * VT::sanitizerSlowdown);
 	}
 }
@@ -190,7 +187,7 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 			std::string record;
 			bool read = false;
 			double const seconds = VT::processorSecondsOf([&] { read = road.reads(input, record); });
-			EXPECT_TRUE(read || says(record, "tag order")) << record;
+			EXPECT_TRUE(read || VT::statesMeasuredCost(record, "processor time")) << record;
 			EXPECT_LT(seconds / size, 1.5 * VT::sanitizerSlowdown)
 				<< size << " MiB took " << seconds << " s (" << (read ? "read" : "refused") << ")";
 		}
@@ -200,7 +197,9 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 // A sequence of empty items costs the toolkit some thirty times its bytes in objects. 60 MiB of them are refused with
 // a record on every road before the read holds more than a few times their bytes (under a sanitizer, more than the
 // bound allows); 100,000 of them (800 KB) are read.
-// Each road reads in a process of its own, forked before any of them read.
+// The memory bound is mostly reached first, but the fresh memory's faults cost the thread processor time too, more so
+// on a loaded machine: either refusal holds, and its record states what was measured. Each road reads in a process
+// of its own, forked before any of them read.
 TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 {
 	QuietToolkit const quiet;
@@ -224,7 +223,7 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 			bool const within = double(peak) < most;
 			std::fprintf(stderr, "%s: %s, held %.0f MiB for %.0f MiB: %s\n", road.name, read ? "read" : "refused",
 				double(peak) / mib, size / mib, record.c_str());
-			return !read && says(record, "memory") && within ? 0 : 1;
+			return !read && VT::statesMeasuredCost(record) && within ? 0 : 1;
 		});
 		EXPECT_EQ(code, 0) << "see the line of " << road.name << " above";
 	}
@@ -234,5 +233,37 @@ TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 		SCOPED_TRACE(std::string(road.name) + ", 100,000 items");
 		std::string record;
 		EXPECT_TRUE(road.reads(real, record)) << record;
+	}
+}
+
+// A measurement report of 16 MB, its content a great many small items as real reports hold them, costs the toolkit
+// some 19 bytes of memory per byte: a read either passes it or is refused with the record of what it measured (the
+// memory, mostly) against what the bytes allowed, never with a cause it did not measure. The report is made, and each road reads it,
+// in a process of its own: memory that a read finds freed and kept is not measured.
+TEST(ReadCost, AReportOfRealShapeLoadsOrIsRefusedForTheMemoryItMeasured)
+{
+	VT::ScratchDir dir("read-cost");
+	std::string const path = dir.file("report.dcm");
+	ASSERT_EQ(VT::exitCodeInChild([&] {
+		return VT::measurementReport(10500).saveFile(path.c_str(), EXS_LittleEndianExplicit).good() ? 0 : 1;
+	}),
+		0);
+	CtSmall input;
+	input.file = VT::readFileBytes(path);
+	ASSERT_GT(input.file.size(), std::size_t(16) << 20);
+	std::size_t const metaEnd = 144 + (std::uint8_t(input.file[140]) | std::uint8_t(input.file[141]) << 8);
+	input.deflated = VT::ways_detail::meta("1.2.840.10008.1.2.1.99", {true, false}) +
+		VT::nested_detail::deflate(input.file.substr(metaEnd));
+	input.body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + input.file + "\r\n--B--\r\n";
+	for (Road const& road : roads(dir))
+	{
+		SCOPED_TRACE(road.name);
+		int const code = VT::exitCodeInChild([&] {
+			std::string record;
+			bool const read = road.reads(input, record);
+			std::fprintf(stderr, "%s: %s: %s\n", road.name, read ? "read" : "refused", record.c_str());
+			return read || VT::statesMeasuredCost(record) ? 0 : 1;
+		});
+		EXPECT_EQ(code, 0) << "see the line of " << road.name << " above";
 	}
 }

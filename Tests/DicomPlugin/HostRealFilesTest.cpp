@@ -2,6 +2,7 @@
 // a change: each a fixture of a regression that one of them showed.
 #include "Common/FileBytes.h"
 #include "Common/HostRun.h"
+#include "Common/ReadRefusal.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
@@ -94,7 +95,8 @@ TEST(HostRealFiles, ASliceRefusedInTheMiddleOfTheSeriesLeavesAGapThatTheRecordsN
 	for (Json const& record : run.json["errors"])
 	{
 		std::string const text = record.get<std::string>();
-		refused = refused || (text.find("brain_010") != std::string::npos && text.find("tag order") != std::string::npos);
+		refused = refused ||
+			(text.find("brain_010") != std::string::npos && Vexaluma::Test::statesMeasuredCost(text, "processor time"));
 		gap = gap || text.find("missing from volume") != std::string::npos;
 	}
 	EXPECT_TRUE(refused) << run.json["errors"].dump();

@@ -4,8 +4,11 @@
 
 #include "Common/LogCapture.h"
 #include "Common/ProcessorTime.h"
+#include "Common/ReadRefusal.h"
 #include "Common/TestData.h"
 
+#include "Dicom/DicomReadWork.h"
+#include "Dicom/DicomUtils.h"
 #include "Dicom/WebClient.h"
 #include "Dicom/WebClient_Http.h"
 
@@ -451,6 +454,74 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 	ASSERT_TRUE(answer.hasValue()) << answer.error().message();
 	ASSERT_EQ(answer.value().size(), 2u);
 	EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+}
+
+// A part of an answer in a content encoding is paid for by the bytes it arrived in, not by those it decodes to:
+// CT_small followed by 16 MiB of zeros parses for seconds as two million empty elements, and arrives in some 40 KB of
+// gzip or deflate, sent whole or in chunks (where the transfer library counts what arrived only after decoding it).
+// It is refused within what those bytes allow, with the record of what was measured; real parts in the same
+// encodings load.
+TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
+{
+	// The toolkit warns of each empty element, which would cost more than reading it.
+	struct QuietToolkit
+	{
+		QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Error); }
+		~QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Warning); }
+	} const quiet;
+	CraftedServer server("web-encoded-budget");
+	TwoFiles files;
+	std::string const zerosBody = VT::multipartBody("B", {files.ct + std::string(std::size_t(16) << 20, '\0')});
+	std::string const zeros = server.bodyFile("zeros", zerosBody);
+	// What the body's bytes as they arrive allow the part's read: the part may be paid by a receive of the transfer
+	// library more at either end than it arrived in.
+	uLongf deflated = compressBound(uLong(zerosBody.size()));
+	std::string scratch(deflated, '\0');
+	ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(scratch.data()), &deflated,
+				  reinterpret_cast<Bytef const*>(zerosBody.data()), uLong(zerosBody.size()), Z_BEST_COMPRESSION),
+		Z_OK);
+	double const allowed =
+		double(ReadWork::slackNanoseconds +
+			ReadWork::nanosecondsPerByte * ReadWork::parsedPerArrivedByte * (deflated + (32 << 10))) /
+		1e9;
+	std::string const real = server.bodyFile("real", VT::multipartBody("B", {files.ct, files.mr}));
+	struct Encoding
+	{
+		char const* name;
+		char const* compress;
+		bool chunked;
+	};
+	Encoding const encodings[] = {
+		{"gzip", "gzip", false}, {"deflate", "deflate", false}, {"gzip-chunked", "gzip", true}};
+	for (Encoding const& encoding : encodings)
+	{
+		json const headers = {
+			{"Content-Type", "multipart/related; boundary=B"}, {"Content-Encoding", encoding.compress}};
+		server.route(std::string("/studies/zeros-") + encoding.name,
+			{{"headers", headers}, {"body_file", zeros}, {"compress", encoding.compress}, {"chunked", encoding.chunked},
+				{"chunk", 1000}});
+		server.route(std::string("/studies/real-") + encoding.name,
+			{{"headers", headers}, {"body_file", real}, {"compress", encoding.compress}, {"chunked", encoding.chunked},
+				{"chunk", 1000}});
+	}
+	WebClient client = clientFor(server);
+	client.setMaxBufferedBytes(std::uint64_t(64) << 20);
+	for (Encoding const& encoding : encodings)
+	{
+		SCOPED_TRACE(encoding.name);
+		std::optional<WebClient::DatasetsResult> zeroed;
+		double const seconds = VT::processorSecondsOf(
+			[&] { zeroed = client.downloadInstances(std::string("/studies/zeros-") + encoding.name); });
+		ASSERT_FALSE(zeroed->hasValue());
+		std::string const message = zeroed->error().message();
+		EXPECT_TRUE(VT::statesMeasuredCost(message, "processor time")) << message;
+		// What the bytes that arrived allow, and as much again for the transfer and the decoding.
+		EXPECT_LT(seconds, 2 * allowed * VT::sanitizerSlowdown) << message;
+		auto const answer = client.downloadInstances(std::string("/studies/real-") + encoding.name);
+		ASSERT_TRUE(answer.hasValue()) << answer.error().message();
+		ASSERT_EQ(answer.value().size(), 2u);
+		EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
+	}
 }
 
 namespace {

@@ -8,6 +8,7 @@ DIR/requests.jsonl (path, query, headers) and answered from DIR/routes.json, re-
 { "/path": { "status": 200, "headers": {...}, "body": "text" | "body_file": "name",
              "auth": "required Authorization value (else 401)", "announce": content-length to claim,
              "hang": seconds to keep the connection open after the body, "chunk": bytes per write,
+             "chunked": true (the body is sent in the chunked transfer coding, "chunk" bytes per chunk),
              "drip": {"bytes": n, "every": seconds, "for": seconds, "headers": false},
              "compress": "gzip" | "deflate" (the body is sent so encoded; the headers say what the test wants) } }
 With "drip" the answer trickles: the body (repeated as needed; Content-Length claims a gigabyte unless
@@ -65,7 +66,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.drip(route.get("status", 200), route.get("headers", {}), body, route.get("announce"), route["drip"])
             return
         self.reply(route.get("status", 200), route.get("headers", {}), body, route.get("announce"),
-                   route.get("hang", 0), route.get("chunk", 0))
+                   route.get("hang", 0), route.get("chunk", 0), route.get("chunked", False))
 
     def drip(self, status, headers, body, announce, how):
         size, every, until = how.get("bytes", 1), how.get("every", 0.1), time.monotonic() + how.get("for", 30)
@@ -91,14 +92,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass  # the client gave up
 
-    def reply(self, status, headers, body, announce=None, hang=0, chunk=0):
+    def reply(self, status, headers, body, announce=None, hang=0, chunk=0, chunked=False):
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
-        if status not in (204, 304):
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif status not in (204, 304):
             self.send_header("Content-Length", str(announce if announce is not None else len(body)))
         self.end_headers()
-        if chunk:
+        if chunked:
+            size = chunk or 4096
+            for i in range(0, len(body), size):
+                piece = body[i:i + size]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+        elif chunk:
             for i in range(0, len(body), chunk):
                 self.wfile.write(body[i:i + chunk])
                 self.wfile.flush()
