@@ -286,13 +286,10 @@ bool readsUnknownContent(std::vector<unsigned char> const& bytes, E_TransferSynt
 	}
 }
 
-/// measureOnce in the reading of UN content that the toolkit will take when it parses the message. That reading is a
-/// process-wide setting, which a re-read of a file switches for as long as it reads, and the toolkit's message layer
-/// parses without holding it steady: so a message that either reading may read otherwise is measured in both, the
-/// readings sharing one budget (`work`). What the budget has left then is the toolkit's (see State::Watch);
-/// `tailCost` gets the most that either reading spent on the bytes from `tailFrom` on.
+} // namespace
+
 OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work,
-	Uint16* commandField, std::size_t tailFrom = 0, std::uint64_t* tailCost = nullptr)
+	Uint16* commandField, std::size_t tailFrom, std::uint64_t* tailCost)
 {
 	OFCondition measured = EC_Normal;
 	{
@@ -307,7 +304,6 @@ OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSy
 	return measured;
 }
 
-} // namespace
 
 struct MessageNestingGate::State
 {

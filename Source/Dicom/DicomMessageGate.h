@@ -1,8 +1,15 @@
 #pragma once
 // A gate on the bytes that arrive on an association, in front of the toolkit's message layer.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+class OFCondition;
 
 namespace Vexaluma::Dicom {
 
@@ -52,5 +59,15 @@ private:
 	struct State;
 	std::unique_ptr<State> m_state;
 };
+
+class ReadWork;
+
+/// Parses a whole command set or data set as the toolkit's message layer will, within `work`: the gate's measure of
+/// a message. The toolkit may read UN content either way (a process-wide setting that a re-read of a file switches
+/// while it reads), so a message that one reading may read otherwise is parsed in both, the two readings spending the
+/// one budget `work`. EC_Normal, or why the message is refused; `commandField` gets the command field of a command set;
+/// `tailCost` gets the most processor time that either reading spent on the bytes from `tailFrom` on.
+OFCondition measureMessage(std::vector<unsigned char> const& bytes, E_TransferSyntax syntax, ReadWork& work,
+	std::uint16_t* commandField = nullptr, std::size_t tailFrom = 0, std::uint64_t* tailCost = nullptr);
 
 } // namespace Vexaluma::Dicom

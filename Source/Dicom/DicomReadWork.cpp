@@ -125,7 +125,6 @@ void ReadWork::again()
 	m_parsedBefore = std::max(m_parsedBefore, m_parsed);
 	m_parsed = 0;
 	m_taken = 0;
-	m_calls = 0;
 	m_newParse = true;
 }
 

@@ -150,6 +150,7 @@ public:
 	/// The same bytes are parsed again from their start within this budget: the time already spent counts, the
 	/// bytes parsed before still grant their time, and the memory is measured anew (what the last parse built is
 	/// gone).
+	/// The calls counted (see exceedAtCall) go on from those of the parses before.
 	void again();
 
 	/// The bytes parsed so far, as time is granted for them, and the bytes taken.

@@ -6,7 +6,9 @@
 #include "GateOracle.h"
 #include "NetworkSupport.h"
 
+#include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomServiceClasses.h"
 
 #include <Common/LogCapture.h>
@@ -583,4 +585,54 @@ TEST(NestedMessages, AnAnswerInDescendingBlocksCostsTheQueryAtMostTheBoundPerMiB
 			EXPECT_EQ(outcome.leaves, std::vector<std::string>{"AB"});
 		}
 	}
+}
+
+// The toolkit may read UN content either way, so the gate parses a message that holds some in both readings, which
+// spend one budget. Counted in the reader's calls on the stream (a hook ends the read at a given call, as a
+// measurement would), what the two readings of such a message spend is what two readings of one that the toolkit
+// reads one way spend: no second reading starts with a budget of its own.
+TEST(NestedMessages, BothReadingsOfUnContentSpendOneBudget)
+{
+	// Elements before a private element of undefined length that holds one empty item: UN, which either reading may
+	// read otherwise, or SQ, which both read alike.
+	auto const message = [](bool unknown) {
+		std::string const elements = VT::descendingBlocks(2000, 100, true);
+		std::vector<unsigned char> bytes(elements.begin(), elements.end());
+		bytes.insert(bytes.end(), {0x11, 0x00, 0x01, 0x10});
+		bytes.insert(bytes.end(), {static_cast<unsigned char>(unknown ? 'U' : 'S'),
+									  static_cast<unsigned char>(unknown ? 'N' : 'Q'), 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+		bytes.insert(bytes.end(), {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0, 0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0});
+		return bytes;
+	};
+	// The calls on the stream that the gate's parses of `bytes` make: the most calls at which a read that the hook
+	// ends there is refused.
+	auto const callsOf = [](std::vector<unsigned char> const& bytes) {
+		auto const endedAt = [&](std::uint64_t call) {
+			Dicom::ReadWork work;
+			work.exceedAtCall(call);
+			return Dicom::measureMessage(bytes, EXS_LittleEndianExplicit, work).bad();
+		};
+		{
+			Dicom::ReadWork work;
+			EXPECT_TRUE(Dicom::measureMessage(bytes, EXS_LittleEndianExplicit, work).good());
+		}
+		std::uint64_t refused = 0;
+		std::uint64_t passes = 1;
+		while (endedAt(passes))
+		{
+			refused = passes;
+			passes *= 2;
+		}
+		while (passes - refused > 1)
+		{
+			std::uint64_t const middle = (refused + passes) / 2;
+			(endedAt(middle) ? refused : passes) = middle;
+		}
+		return refused;
+	};
+	std::uint64_t const twice = 2 * callsOf(message(false));
+	std::uint64_t const both = callsOf(message(true));
+	EXPECT_GT(twice, 200u);
+	EXPECT_GE(both, twice * 9 / 10) << "the second reading of the UN content spent a budget of its own";
+	EXPECT_LE(both, twice * 11 / 10);
 }
