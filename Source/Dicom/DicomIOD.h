@@ -122,9 +122,11 @@ public:
 	double spacingBetweenSlices();
 	/// The padding the dataset states of its stored values, the same for every frame: Pixel Padding Value and its
 	/// Range Limit where readable, and whether a Modality LUT Sequence maps them; read on first use.
+	/// (No member initialisers: the class holds an optional of it, which a nested class with them cannot be, complete
+	/// only after its enclosing class is. Every member is set where it is made.)
 	struct StoredPadding
 	{
-		bool modalityLutSequence = false;
+		bool modalityLutSequence;
 		std::optional<int> value;
 		std::optional<int> limit;
 	};
@@ -145,9 +147,9 @@ public:
 	static constexpr std::uint64_t bytesPerFrameDescribed = 32;
 	static std::uint64_t framesDescribedFor(std::uint64_t bytes);
 	/// A frame kept apart, an image of its own, costs its image, its entry in the set and what describes it there
-	/// (about a kilobyte): a dataset gives at most one such image per bytesPerFrameApart of its bytes, beyond a
-	/// slack. Real frames (a tile of a slide, a frame of a cine) take kilobytes each.
-	static constexpr std::uint64_t slackFramesApart = 4096;
+	/// (about three kilobytes): a dataset gives at most one such image per bytesPerFrameApart of its bytes, beyond a
+	/// slack that holds some 48 MiB of them. Real frames (a tile of a slide, a frame of a cine) take kilobytes each.
+	static constexpr std::uint64_t slackFramesApart = 16384;
 	static constexpr std::uint64_t bytesPerFrameApart = 256;
 	static std::uint64_t framesApartFor(std::uint64_t bytes);
 	/// Of `apart` frames of this dataset that would be images of their own, how many its bytes allow (the first

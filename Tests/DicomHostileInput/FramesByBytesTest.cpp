@@ -200,7 +200,7 @@ TEST(FramesByBytes, SlideTilesOfASegmentationAreAtMostWhatTheBytesAllow)
 // ultrasound file.
 TEST(FramesByBytes, RealFramesKeptApartAllLoad)
 {
-	constexpr int frames = 10000;
+	constexpr int frames = 20000;
 	std::shared_ptr<DcmDataset> const cine = multiFrame(UID_UltrasoundMultiframeImageStorage, "US", frames, 16, 8);
 	ASSERT_GT(std::uint64_t(frames), IOD::slackFramesApart);
 	Loaded const loaded = loadWithLoader(cine);
