@@ -550,7 +550,7 @@ TEST(NestedMessages, AQueryAnswerFarOutOfTagOrderFailsTheQueryWithARecordAndOneI
 		FindOutcome const outcome = askNestedPacs(answer + privateElements(60000, true));
 		EXPECT_TRUE(outcome.condition.bad());
 		EXPECT_TRUE(outcome.leaves.empty());
-		EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "out of tag order"), 1u);
+		EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "costs more processor time to read than its size allows"), 1u);
 	}
 	FindOutcome const outcome = askNestedPacs(answer + privateElements(60000, false));
 	EXPECT_TRUE(outcome.condition.good()) << outcome.condition.text();
@@ -578,7 +578,7 @@ TEST(NestedMessages, AnAnswerInDescendingBlocksCostsTheQueryAtMostTheBoundPerMiB
 			<< size << " MiB took " << seconds << " s (" << (outcome.condition.good() ? "read" : "refused") << ")";
 		if (outcome.condition.bad())
 		{
-			EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "out of tag order"), 1u);
+			EXPECT_EQ(log.count(Log::Level::Error, "DICOM.PACS", "costs more processor time to read than its size allows"), 1u);
 		}
 		else
 		{
