@@ -8,6 +8,7 @@
 #include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomServiceClasses.h"
 
+#include <Common/ReadRefusal.h>
 #include <Common/ResidentPeak.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -360,7 +361,9 @@ TEST(ScpHeldTogether, ReadsThatBuildManyTimesTheirBytesAtOnceStayWithinOneBoundA
 		else
 		{
 			EXPECT_TRUE(o.aborted);
-			EXPECT_TRUE(contains(record, "built more")) << record;
+			// Refused by its own bound, or by what it held beside the others: either record states the memory taken.
+			EXPECT_TRUE(VT::statesMeasuredCost(record, "memory") || contains(record, "more than their bound together"))
+				<< record;
 		}
 	}
 	EXPECT_GE(forRoom, 1u);
