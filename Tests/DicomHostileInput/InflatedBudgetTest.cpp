@@ -159,10 +159,14 @@ TEST(InflatedBudget, WhatInflatesBuysNoTimeOnAnyRoad)
 			std::string record;
 			bool read = true;
 			double const seconds = VT::processorSecondsOf([&] { read = road.reads(path, bytes, record); });
-			EXPECT_FALSE(read);
-			EXPECT_TRUE(VT::statesMeasuredCost(record, "processor time")) << record;
+			// A sanitizer build widens the bound more than it slows the toolkit's own (uninstrumented) parse: there
+			// the input may be read, but never in more time than what arrived pays for.
+			if (VT::sanitizerSlowdown == 1)
+				EXPECT_FALSE(read);
+			if (!read)
+				EXPECT_TRUE(VT::statesMeasuredCost(record, "processor time")) << record;
 			// What the deflated bytes allow, and as much again for what the road does beside the read.
-			EXPECT_LT(seconds, 2 * allowedSeconds(bytes.size()) * VT::sanitizerSlowdown) << record;
+			EXPECT_LT(seconds, 2 * allowedSeconds(bytes.size())) << (read ? "read" : record);
 		}
 	}
 }

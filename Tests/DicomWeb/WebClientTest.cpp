@@ -512,11 +512,15 @@ TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 		std::optional<WebClient::DatasetsResult> zeroed;
 		double const seconds = VT::processorSecondsOf(
 			[&] { zeroed = client.downloadInstances(std::string("/studies/zeros-") + encoding.name); });
-		ASSERT_FALSE(zeroed->hasValue());
-		std::string const message = zeroed->error().message();
-		EXPECT_TRUE(VT::statesMeasuredCost(message, "processor time")) << message;
+		// A sanitizer build widens the bound more than it slows the toolkit's own (uninstrumented) parse: there the
+		// part may be read, but never in more time than the bytes that arrived pay for.
+		if (VT::sanitizerSlowdown == 1)
+			ASSERT_FALSE(zeroed->hasValue());
+		std::string const message = zeroed->hasValue() ? "read" : zeroed->error().message();
+		if (!zeroed->hasValue())
+			EXPECT_TRUE(VT::statesMeasuredCost(message, "processor time")) << message;
 		// What the bytes that arrived allow, and as much again for the transfer and the decoding.
-		EXPECT_LT(seconds, 2 * allowed * VT::sanitizerSlowdown) << message;
+		EXPECT_LT(seconds, 2 * allowed) << message;
 		auto const answer = client.downloadInstances(std::string("/studies/real-") + encoding.name);
 		ASSERT_TRUE(answer.hasValue()) << answer.error().message();
 		ASSERT_EQ(answer.value().size(), 2u);
