@@ -142,27 +142,29 @@ public:
 	std::size_t searches = 0;
 };
 
+// The classes that keep their frames apart, each frame an image of its own.
+struct FramesApartClass
+{
+	char const* name;
+	char const* sopClass;
+	char const* modality;
+	int bits;
+};
+FramesApartClass const framesApartClasses[] = {
+	{"single bit secondary capture", UID_MultiframeSingleBitSecondaryCaptureImageStorage, "OT", 1},
+	{"byte secondary capture", UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, "OT", 8},
+	{"X-ray angiography", UID_XRayAngiographicImageStorage, "XA", 8},
+	{"ultrasound", UID_UltrasoundMultiframeImageStorage, "US", 8},
+};
+
 } // namespace
 
 // Far more frames than their bytes would bring, in every class that keeps its frames apart: the first frames load,
 // as many as the dataset's bytes allow, and a record names what was refused and the bytes.
 TEST(FramesByBytes, FramesKeptApartAreAtMostWhatTheBytesOfTheirDatasetAllow)
 {
-	struct Case
-	{
-		char const* name;
-		char const* sopClass;
-		char const* modality;
-		int bits;
-	};
-	Case const cases[] = {
-		{"single bit secondary capture", UID_MultiframeSingleBitSecondaryCaptureImageStorage, "OT", 1},
-		{"byte secondary capture", UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, "OT", 8},
-		{"X-ray angiography", UID_XRayAngiographicImageStorage, "XA", 8},
-		{"ultrasound", UID_UltrasoundMultiframeImageStorage, "US", 8},
-	};
 	constexpr int frames = 200000;
-	for (Case const& c : cases)
+	for (FramesApartClass const& c : framesApartClasses)
 	{
 		SCOPED_TRACE(c.name);
 		std::shared_ptr<DcmDataset> const dataset = multiFrame(c.sopClass, c.modality, frames, 1, c.bits);
@@ -221,19 +223,7 @@ TEST(FramesByBytes, RealFramesKeptApartAllLoad)
 // frame added would, in every class that keeps its frames apart.
 TEST(FramesByBytes, LookUpsOfADatasetDoNotGrowWithItsFrames)
 {
-	struct Case
-	{
-		char const* name;
-		char const* sopClass;
-		char const* modality;
-		int bits;
-	};
-	Case const cases[] = {
-		{"single bit secondary capture", UID_MultiframeSingleBitSecondaryCaptureImageStorage, "OT", 1},
-		{"X-ray angiography", UID_XRayAngiographicImageStorage, "XA", 8},
-		{"ultrasound", UID_UltrasoundMultiframeImageStorage, "US", 8},
-	};
-	for (Case const& c : cases)
+	for (FramesApartClass const& c : framesApartClasses)
 	{
 		SCOPED_TRACE(c.name);
 		std::map<int, std::size_t> searches;

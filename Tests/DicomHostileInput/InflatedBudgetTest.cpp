@@ -2,6 +2,7 @@
 // thousandfold, and 16 MiB of them (some 16 KB deflated) parse for seconds as two million empty elements. Every road
 // that inflates refuses such a dataset within what its deflated bytes allow, with the record of what was measured;
 // real deflated files, a structured report whose content items deflate some forty times among them, load.
+#include "Common/QuietToolkit.h"
 #include "Common/DescendingElements.h"
 #include "Common/FileBytes.h"
 #include "Common/MeasurementReport.h"
@@ -120,13 +121,6 @@ double allowedSeconds(std::size_t arrived)
 		1e9;
 }
 
-// The toolkit warns of each element out of order.
-struct QuietToolkit
-{
-	QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Error); }
-	~QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Warning); }
-};
-
 } // namespace
 
 // Zeros parse as empty elements: 16 MiB of them cost seconds, and deflate to some 16 KB; before 30,000 elements in
@@ -134,7 +128,7 @@ struct QuietToolkit
 // every road within the time its deflated bytes allow, its record stating what was measured.
 TEST(InflatedBudget, WhatInflatesBuysNoTimeOnAnyRoad)
 {
-	QuietToolkit const quiet;
+	VT::QuietToolkit const quiet;
 	VT::ScratchDir dir("inflated-budget");
 	struct Input
 	{
@@ -162,9 +156,13 @@ TEST(InflatedBudget, WhatInflatesBuysNoTimeOnAnyRoad)
 			// A sanitizer build widens the bound more than it slows the toolkit's own (uninstrumented) parse: there
 			// the input may be read, but never in more time than what arrived pays for.
 			if (VT::sanitizerSlowdown == 1)
+			{
 				EXPECT_FALSE(read);
+			}
 			if (!read)
+			{
 				EXPECT_TRUE(VT::statesMeasuredCost(record, "processor time")) << record;
+			}
 			// What the deflated bytes allow, and as much again for what the road does beside the read.
 			EXPECT_LT(seconds, 2 * allowedSeconds(bytes.size())) << (read ? "read" : record);
 		}

@@ -2,6 +2,7 @@
 // parsed (not the bytes it passed over), and memory by the bytes it took. Elements in descending tag order cost the
 // toolkit's reader a search through its item for each; elements in descending blocks of a chosen size cost as much
 // as the bound lets them, with the block tuned; empty items cost it some thirty times their bytes in memory.
+#include "Common/QuietToolkit.h"
 #include "Common/DescendingElements.h"
 #include "Common/FileBytes.h"
 #include "Common/MeasurementReport.h"
@@ -136,13 +137,6 @@ std::vector<Road> roads(VT::ScratchDir const& dir)
 	};
 }
 
-// The toolkit warns of each element out of order: many thousand lines that would cost more than the reads.
-struct QuietToolkit
-{
-	QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Error); }
-	~QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Warning); }
-};
-
 } // namespace
 
 // A long value that the reader leaves in the file, or copies whole, is not parsed: it buys no time for the elements
@@ -150,7 +144,7 @@ struct QuietToolkit
 // are refused as soon as without it, on every road.
 TEST(ReadCost, ValuesPassedOverBuyNoTime)
 {
-	QuietToolkit const quiet;
+	VT::QuietToolkit const quiet;
 	VT::ScratchDir dir("read-cost");
 	// The sanitizers slow the reader's search less than the bound widens for them: more elements there, so that they
 	// still cost many times the bound.
@@ -173,7 +167,7 @@ TEST(ReadCost, ValuesPassedOverBuyNoTime)
 // larger block costs more per element; the table spans blocks from far under the bound to far over it.
 TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 {
-	QuietToolkit const quiet;
+	VT::QuietToolkit const quiet;
 	VT::ScratchDir dir("read-cost");
 	constexpr std::size_t count = 200000; // 2 MB of elements
 	for (std::size_t block : {std::size_t(1500), std::size_t(8000), std::size_t(40000), count})
@@ -202,7 +196,7 @@ TEST(ReadCost, ElementsInDescendingBlocksCostAtMostTheBoundPerMiBOnEveryRoad)
 // of its own, forked before any of them read.
 TEST(ReadCost, ASequenceOfEmptyItemsIsRefusedBeforeItHoldsManyTimesItsBytes)
 {
-	QuietToolkit const quiet;
+	VT::QuietToolkit const quiet;
 	VT::ScratchDir dir("read-cost");
 	CtSmall const input = ctSmallWith(emptyItems(std::size_t(60) << 17));
 	double const size = double(input.file.size());

@@ -2,6 +2,7 @@
 // TLS, retrieval of multipart answers and searches.
 #include "WebTestSupport.h"
 
+#include "Common/QuietToolkit.h"
 #include "Common/LogCapture.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ReadRefusal.h"
@@ -463,12 +464,7 @@ TEST_F(WebClientTest, ADecodedBodyIsBoundedAsAPlainOneAndItsRefusalNamesTheEncod
 // encodings load.
 TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 {
-	// The toolkit warns of each empty element, which would cost more than reading it.
-	struct QuietToolkit
-	{
-		QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Error); }
-		~QuietToolkit() { Dicom::Utils::setDcmLogLevel(Log::Level::Warning); }
-	} const quiet;
+	VT::QuietToolkit const quiet;
 	CraftedServer server("web-encoded-budget");
 	TwoFiles files;
 	std::string const zerosBody = VT::multipartBody("B", {files.ct + std::string(std::size_t(16) << 20, '\0')});
@@ -515,10 +511,14 @@ TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 		// A sanitizer build widens the bound more than it slows the toolkit's own (uninstrumented) parse: there the
 		// part may be read, but never in more time than the bytes that arrived pay for.
 		if (VT::sanitizerSlowdown == 1)
+		{
 			ASSERT_FALSE(zeroed->hasValue());
+		}
 		std::string const message = zeroed->hasValue() ? "read" : zeroed->error().message();
 		if (!zeroed->hasValue())
+		{
 			EXPECT_TRUE(VT::statesMeasuredCost(message, "processor time")) << message;
+		}
 		// What the bytes that arrived allow, and as much again for the transfer and the decoding.
 		EXPECT_LT(seconds, 2 * allowed) << message;
 		auto const answer = client.downloadInstances(std::string("/studies/real-") + encoding.name);
