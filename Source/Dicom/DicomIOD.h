@@ -141,16 +141,19 @@ public:
 	std::uint64_t datasetBytes();
 	static std::uint64_t datasetBytes(DcmItem& dataset);
 
-	/// A frame costs its descriptor and its steps through sorting and grouping whatever its size (some hundred
-	/// bytes): a dataset describes at most one frame per bytesPerFrameDescribed of its bytes, beyond a slack.
+	/// A frame costs its descriptor and its steps through sorting and grouping whatever its size (about a kilobyte):
+	/// a dataset describes at most one frame per bytesPerFrameDescribed of its bytes (8 bytes of memory per byte),
+	/// beyond a slack of some 16 MiB of them.
 	static constexpr std::uint64_t slackFramesDescribed = 16384;
-	static constexpr std::uint64_t bytesPerFrameDescribed = 32;
+	static constexpr std::uint64_t bytesPerFrameDescribed = 128;
 	static std::uint64_t framesDescribedFor(std::uint64_t bytes);
 	/// A frame kept apart, an image of its own, costs its image, its entry in the set and what describes it there
-	/// (about three kilobytes): a dataset gives at most one such image per bytesPerFrameApart of its bytes, beyond a
-	/// slack that holds some 48 MiB of them. Real frames (a tile of a slide, a frame of a cine) take kilobytes each.
+	/// (about three kilobytes more): a dataset gives at most one such image per bytesPerFrameApart of its bytes (6
+	/// bytes of memory per byte), beyond a slack that holds some 48 MiB of them; with the frames described, a load
+	/// builds at most some 64 MiB and 14 bytes per byte of a dataset. Real frames (a tile of a slide, a frame of a
+	/// cine) take kilobytes each.
 	static constexpr std::uint64_t slackFramesApart = 16384;
-	static constexpr std::uint64_t bytesPerFrameApart = 256;
+	static constexpr std::uint64_t bytesPerFrameApart = 512;
 	static std::uint64_t framesApartFor(std::uint64_t bytes);
 	/// Of `apart` frames of this dataset that would be images of their own, how many its bytes allow (the first
 	/// ones are kept); the refusal of the rest is recorded, once.
