@@ -34,6 +34,14 @@ public:
 	}
 	std::vector<Log::Record> records() const { return m_sink->records(); }
 	std::size_t total() const { return m_sink->records().size(); }
+	/// How many records, at any level and on any channel, hold `text`.
+	std::size_t holding(std::string_view text) const
+	{
+		std::size_t count = 0;
+		for (Log::Record const& record : m_sink->records())
+			count += record.message.find(text) != std::string::npos ? 1 : 0;
+		return count;
+	}
 	std::string lastMessage() const
 	{
 		auto const all = m_sink->records();

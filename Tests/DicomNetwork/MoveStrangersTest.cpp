@@ -50,14 +50,6 @@ DcmDataset seriesQuery(std::string const& studyUid, std::string const& seriesUid
 	return q;
 }
 
-std::size_t recordsHolding(VT::LogCapture const& log, std::string const& text)
-{
-	std::size_t count = 0;
-	for (auto const& record : log.records())
-		count += record.message.find(text) != std::string::npos ? 1 : 0;
-	return count;
-}
-
 /// A CT data set in Explicit VR Little Endian that names `instance` and holds nothing else.
 std::vector<unsigned char> smallDataSet(std::string const& instance)
 {
@@ -127,7 +119,7 @@ TEST(MoveStrangers, AStrangerSilentInADataSetIsCutAtItsOwnSilenceWhileThePacsKee
 	}
 	EXPECT_TRUE(cutWhileThePacsSent) << "the stranger was kept while the PACS sent";
 	EXPECT_EQ(received.count, files.size());
-	EXPECT_EQ(recordsHolding(log,
+	EXPECT_EQ(log.holding(
 				  "Could not read the data set of the C-STORE of SOP instance '" + std::string(kStrangeInstance) +
 					  "' (127.0.0.1 sent nothing for 3000 ms where more of its message was due"),
 		1u);

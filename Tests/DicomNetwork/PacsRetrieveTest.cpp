@@ -136,15 +136,6 @@ std::unique_ptr<VT::RawPeer> silentStranger(
 	return stranger;
 }
 
-/// How many records, at any level, hold `text`.
-std::size_t recordsHolding(VT::LogCapture const& log, std::string const& text)
-{
-	std::size_t count = 0;
-	for (auto const& record : log.records())
-		count += record.message.find(text) != std::string::npos ? 1 : 0;
-	return count;
-}
-
 } // namespace
 
 TEST(PacsRetrieve, StudyRootFindGivesWhatFindscuGives)
@@ -1210,7 +1201,7 @@ TEST(PacsRetrieve, AStrangerSilentInAnyPhaseNeitherHoldsNorEndsTheMove)
 			EXPECT_TRUE(stranger->closedWithin(std::chrono::seconds(5))) << "the stranger's connection is still open";
 			if (c.record)
 			{
-				EXPECT_EQ(recordsHolding(log, c.record), 1u);
+				EXPECT_EQ(log.holding(c.record), 1u);
 			}
 		}
 	}
@@ -1252,5 +1243,5 @@ TEST(PacsRetrieve, OrthancDeliversEveryInstanceBesideAStrangerSilentInACommandSe
 	EXPECT_EQ(strangerOpenAtFirstArrival, std::optional<bool>(true)) << "the PACS was served only after the stranger";
 	ASSERT_TRUE(stranger);
 	EXPECT_TRUE(stranger->closedWithin(std::chrono::seconds(5))) << "the stranger's connection is still open";
-	EXPECT_EQ(recordsHolding(log, "(calling AE title '" + configuration.ae + "')"), 1u);
+	EXPECT_EQ(log.holding("(calling AE title '" + configuration.ae + "')"), 1u);
 }

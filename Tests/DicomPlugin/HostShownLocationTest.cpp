@@ -1,5 +1,6 @@
 // Mistyped locations through the host: the password they carry reaches neither the records, nor the host's log, nor
 // the report, whether the text parses as a URL with an empty authority or is taken for a local path.
+#include "Common/FileBytes.h"
 #include "Common/HostRun.h"
 #include "Common/ScratchDir.h"
 
@@ -7,18 +8,6 @@
 
 #include <fstream>
 #include <sstream>
-
-namespace {
-
-std::string readFile(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-} // namespace
 
 TEST(HostShownLocation, APasswordInAMistypedLocationIsShownNowhere)
 {
@@ -47,7 +36,7 @@ TEST(HostShownLocation, APasswordInAMistypedLocationIsShownNowhere)
 			dir.file("settings.json"));
 		ASSERT_FALSE(run.json.is_discarded()) << run.out;
 		EXPECT_NE(run.exitCode, 0);
-		for (std::string const& text : {run.out, run.err, readFile(log)})
+		for (std::string const& text : {run.out, run.err, Vexaluma::Test::readFileBytes(log)})
 		{
 			EXPECT_EQ(text.find("cr3t"), std::string::npos) << text;
 			EXPECT_EQ(text.find("alice"), std::string::npos) << text;
@@ -55,6 +44,6 @@ TEST(HostShownLocation, APasswordInAMistypedLocationIsShownNowhere)
 		EXPECT_EQ(run.json["location"], std::string(c.shown));
 		ASSERT_FALSE(run.json["errors"].empty());
 		EXPECT_NE(run.json["errors"][0].get<std::string>().find(c.record), std::string::npos) << run.json["errors"];
-		EXPECT_NE(readFile(log).find(c.record), std::string::npos);
+		EXPECT_NE(Vexaluma::Test::readFileBytes(log).find(c.record), std::string::npos);
 	}
 }

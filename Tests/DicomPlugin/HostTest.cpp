@@ -1,5 +1,6 @@
 // vexaluma-host end to end: the plug-in loaded through dlopen by the host executable, a location read, and the
 // JSON summary checked.
+#include "Common/FileBytes.h"
 #include "Common/HostRun.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -23,21 +24,12 @@ using namespace Vexaluma;
 using Json = nlohmann::json;
 
 namespace {
-
 using Vexaluma::Test::HostRun;
 
 HostRun runHost(std::string const& arguments, std::string const& settingsFile, std::string const& environment = {})
 {
 	return Vexaluma::Test::runHost(
 		VEXALUMA_HOST_EXECUTABLE, VEXALUMA_PLUGIN_LIBRARY, arguments, settingsFile, environment);
-}
-
-std::string readFile(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
 }
 
 } // namespace
@@ -99,7 +91,7 @@ TEST(Host, ToolkitLogBesideTheHostLogIsTruncatedAtEachStartAndBothAreTheOwnersAl
 	HostRun const first = runHost(args, dir.file("settings.json"), "umask 000;");
 	EXPECT_EQ(first.exitCode, 0) << first.out;
 	ASSERT_TRUE(std::filesystem::exists(dir.file("dcmtk.log")));
-	EXPECT_EQ(readFile(dir.file("dcmtk.log")).find("left over"), std::string::npos);
+	EXPECT_EQ(Vexaluma::Test::readFileBytes(dir.file("dcmtk.log")).find("left over"), std::string::npos);
 	for (char const* log : {"host.log", "dcmtk.log"})
 		EXPECT_EQ(std::filesystem::status(dir.file(log)).permissions(),
 			std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
@@ -132,12 +124,11 @@ TEST(Host, ToolkitLogNameThatIsNoRegularFileIsLeftAlone)
 		// The timer's kill is exit code 137.
 		HostRun const run = runHost(args, dir.file("settings.json"), "timeout -s KILL 60 env");
 		EXPECT_EQ(run.exitCode, 0) << run.out.substr(0, 300);
-		EXPECT_EQ(readFile(target), "not the toolkit's\n");
+		EXPECT_EQ(Vexaluma::Test::readFileBytes(target), "not the toolkit's\n");
 	}
 }
 
 namespace {
-
 std::string quoted(std::string const& text)
 {
 	return Vexaluma::Test::shellQuote(text);
@@ -400,7 +391,7 @@ TEST(Host, SaveReportShowsTheTargetWithoutItsSecrets)
 	ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
 	EXPECT_EQ(run.json["save"]["location"], "pacs://127.0.0.1:1/AE?series=...");
 	EXPECT_NE(run.json["save"]["status"], 0);
-	std::string const everything = run.out + run.err + readFile(dir.file("host.log"));
+	std::string const everything = run.out + run.err + Vexaluma::Test::readFileBytes(dir.file("host.log"));
 	for (char const* secret : {"alice", "PW-1", "TOK-"})
 		EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
 }
@@ -441,7 +432,7 @@ TEST(Host, NoValueOfALocationIsShownWhateverItsKey)
 				" --load " + Vexaluma::Test::shellQuote(c.location),
 			dir.file("settings.json"));
 		ASSERT_FALSE(run.json.is_discarded()) << run.out << run.err;
-		std::string const everything = run.out + run.err + readFile(logFile);
+		std::string const everything = run.out + run.err + Vexaluma::Test::readFileBytes(logFile);
 		for (char const* secret : {"SECRET", "SEC%52ET", "alice"})
 			EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
 		std::string const errors = run.json["errors"].dump();
@@ -456,7 +447,6 @@ TEST(Host, NoValueOfALocationIsShownWhateverItsKey)
 }
 
 namespace {
-
 // What pydicom (with the decoders installed on this machine) reads from a file or a DICOMDIR.
 Json pydicomReference(std::string const& mode, std::string const& path)
 {

@@ -1,5 +1,6 @@
 // The plug-in as a host meets it: loaded through its entry points, initialised, and asked for its factories,
 // settings page, toolkit log file, dictionary entry and resources.
+#include "Common/FileBytes.h"
 #include "Common/LogCapture.h"
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
@@ -38,15 +39,6 @@
 using namespace Vexaluma;
 
 namespace {
-
-std::string readFile(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 // Settings of each test go to a file of its own; the plug-in is loaded through the manager once per process.
 class Plugin : public ::testing::Test
 {
@@ -220,11 +212,11 @@ TEST_F(Plugin, ToolkitLogFileBesideTheHostLogIsEmptiedAtEachStart)
 		Log::removeSink(sink.get());
 
 		ASSERT_TRUE(std::filesystem::exists(dcmtkLog));
-		EXPECT_EQ(readFile(dcmtkLog).find("left over"), std::string::npos);
+		EXPECT_EQ(Vexaluma::Test::readFileBytes(dcmtkLog).find("left over"), std::string::npos);
 		OFLog::getLogger("dcmtk.test")
 			.getParent()
 			.forcedLog(dcmtk::log4cplus::WARN_LOG_LEVEL, "toolkit message for the test");
-		EXPECT_NE(readFile(dcmtkLog).find("toolkit message for the test"), std::string::npos);
+		EXPECT_NE(Vexaluma::Test::readFileBytes(dcmtkLog).find("toolkit message for the test"), std::string::npos);
 	}
 }
 

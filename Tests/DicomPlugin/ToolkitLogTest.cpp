@@ -1,5 +1,6 @@
 // The toolkit's log file as the plug-in opens it: only a regular file is opened, and the toolkit writes to the
 // file that was opened and checked, whatever takes its name afterwards.
+#include "Common/FileBytes.h"
 #include "Common/ScratchDir.h"
 
 #include <Dicom/DicomToolkitLog.h>
@@ -19,15 +20,6 @@
 using namespace Vexaluma;
 
 namespace {
-
-std::string readFile(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 void logToolkitWarning(char const* text)
 {
 	OFLog::getLogger("dcmtk.test").getParent().forcedLog(dcmtk::log4cplus::WARN_LOG_LEVEL, text);
@@ -91,9 +83,9 @@ TEST(ToolkitLog, WritesToTheFileItOpenedWhateverTakesItsNameLater)
 		Dicom::ToolkitLog::attach(std::move(opened));
 		logToolkitWarning("toolkit line after the swap");
 
-		EXPECT_EQ(readFile(victim), "not the toolkit's\n");
-		EXPECT_EQ(readFile(name), "not the toolkit's\n");
-		std::string const written = readFile(dir.file("opened.log"));
+		EXPECT_EQ(Vexaluma::Test::readFileBytes(victim), "not the toolkit's\n");
+		EXPECT_EQ(Vexaluma::Test::readFileBytes(name), "not the toolkit's\n");
+		std::string const written = Vexaluma::Test::readFileBytes(dir.file("opened.log"));
 		EXPECT_EQ(written.find("left over"), std::string::npos) << written;
 		EXPECT_NE(written.find("toolkit line after the swap"), std::string::npos) << written;
 	}
@@ -142,10 +134,10 @@ TEST(ToolkitLog, OpensOnlyARegularFile)
 
 		Dicom::ToolkitLog::OpenedFile const opened = Dicom::ToolkitLog::open(Filesystem::Path(name));
 		EXPECT_EQ(static_cast<bool>(opened), c.opened);
-		EXPECT_EQ(readFile(target), "not the toolkit's\n");
+		EXPECT_EQ(Vexaluma::Test::readFileBytes(target), "not the toolkit's\n");
 		if (c.opened)
 		{
-			EXPECT_EQ(readFile(name), "");
+			EXPECT_EQ(Vexaluma::Test::readFileBytes(name), "");
 			EXPECT_EQ(std::filesystem::status(name).permissions(),
 				std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 		}
