@@ -7,6 +7,7 @@
 
 #include "Common/NestingOracle.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomFileIdentity.h>
 #include <Dicom/DicomNestingDepth.h>
 #include <Dicom/DicomUtils.h>
@@ -44,7 +45,7 @@ bool filePasses(std::uint8_t const* data, std::size_t size)
 	static int const fd = ::memfd_create("nesting-oracle", MFD_CLOEXEC);
 	if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size))
 		__builtin_trap();
-	DcmFileFormat fileFormat;
+	Vexaluma::Dicom::ArrivingFileFormat fileFormat;
 	Vexaluma::Dicom::FileIdentity identity;
 	return Vexaluma::Dicom::readFileLeavingValues(fileFormat, "/proc/self/fd/" + std::to_string(fd), 4096, identity)
 		.good();
@@ -52,7 +53,7 @@ bool filePasses(std::uint8_t const* data, std::size_t size)
 
 bool memoryPasses(std::uint8_t const* data, std::size_t size)
 {
-	DcmFileFormat fileFormat;
+	Vexaluma::Dicom::ArrivingFileFormat fileFormat;
 	return Vexaluma::Dicom::Utils::readFromBuffer(fileFormat, data, size).good();
 }
 

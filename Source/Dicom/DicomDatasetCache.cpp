@@ -1,4 +1,5 @@
 #include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomArrivedDataset.h"
 
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomContentDigest.h"
@@ -967,7 +968,7 @@ std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, 
 
 	try
 	{
-		DcmFileFormat fileFormat;
+		ArrivingFileFormat fileFormat;
 		// A deflated file is read whole and parsed from memory: the toolkit's inflating file stream would read
 		// every value at once, allocating whatever length the inflated bytes claim.
 		std::vector<char> bytes;
@@ -1150,7 +1151,7 @@ struct DatasetCache::FolderJob
 
 			return read(
 				result, isRetry,
-				[&](DcmFileFormat& fileFormat) {
+				[&](ArrivingFileFormat& fileFormat) {
 					FileIdentity identity;
 					OFCondition const condition = readFileLeavingValues(fileFormat, path, readLimit, identity);
 					result.source = identity;
@@ -1210,7 +1211,7 @@ struct DatasetCache::FolderJob
 
 			return read(
 				result, isRetry,
-				[&](DcmFileFormat& fileFormat) { return Utils::readFromBuffer(fileFormat, data, size, readLimit); },
+				[&](ArrivingFileFormat& fileFormat) { return Utils::readFromBuffer(fileFormat, data, size, readLimit); },
 				[&] { return parse(path, data, size, source, true); });
 		}
 		catch (std::exception const& e)
@@ -1225,7 +1226,7 @@ struct DatasetCache::FolderJob
 	template <typename Load>
 	bool read(FolderResult& result, bool isRetry, Load const& load, std::function<bool()> const& again)
 	{
-		DcmFileFormat fileFormat;
+		ArrivingFileFormat fileFormat;
 		OFCondition const condition = load(fileFormat);
 		if (isCp246Failure(condition) && !isRetry)
 			if (auto const retried = retryWithoutCp246(result.path, again))

@@ -1,4 +1,5 @@
 #include "Dicom/DicomFileIdentity.h"
+#include "Dicom/DicomArrivedDataset.h"
 #include "Dicom/DicomFrameItems.h"
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
@@ -401,7 +402,7 @@ bool readWholeFile(std::string const& path, std::vector<char>& buffer)
 }
 
 OFCondition readFileLeavingValues(
-	DcmFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity)
+	ArrivingFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity)
 {
 	// The file is opened once: the check of its nesting and the toolkit's read both read that one file (through the
 	// name of its descriptor), and its identity is taken from it before either. A change made to it while it is read

@@ -13,6 +13,7 @@ class OFCondition;
 struct stat;
 
 namespace Vexaluma::Dicom {
+class ArrivingFileFormat;
 
 /// What tells one version of a file from another without reading it: the device and inode that hold it, its
 /// size and its modification time (to the nanosecond where the file system keeps it).
@@ -39,7 +40,7 @@ struct FileIdentity
 /// here, which `identity` receives; otherwise that read fails with a condition that names the file and says
 /// whether it changed or is gone.
 OFCondition readFileLeavingValues(
-	DcmFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity);
+	ArrivingFileFormat& fileFormat, std::string const& path, std::uint32_t maxReadLength, FileIdentity& identity);
 
 /// A digest of a run of bytes that does not depend on how the run is cut into pieces: what tells the bytes a save
 /// wrote from other bytes of the same size. Fast enough to follow every byte a save writes.

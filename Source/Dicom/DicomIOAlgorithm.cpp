@@ -1,4 +1,5 @@
 #include "Dicom/DicomIOAlgorithm.h"
+#include "Dicom/DicomArrivedDataset.h"
 
 #include "Dicom/DatasetHandler.h"
 #include "Dicom/DicomDatasetCache.h"
@@ -708,7 +709,7 @@ void DicomIoAlgorithm::expandDicomDirs(
 		// The directory is read again here, from its file as it is now, through the reader that bounds its nesting.
 		// Its records are linked here, not by the toolkit's directory model, which follows their offsets one
 		// recursion per level: a chain of records some hundred thousand levels long would end on the stack.
-		DcmFileFormat dir;
+		Dicom::ArrivingFileFormat dir;
 		Dicom::FileIdentity identity;
 		if (OFCondition const read = Dicom::readFileLeavingValues(dir, dicomDirPath, 4096, identity); read.bad())
 		{
@@ -955,11 +956,12 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 			"Image datasets cannot be loaded: this build has no DICOM loader");
 #endif
 
+	// One importer for every segmentation of the location: they are one load.
+	Dicom::DicomSegIoAlgorithm importer;
 	for (auto const& dataset : segmentations)
 	{
 		try
 		{
-			Dicom::DicomSegIoAlgorithm importer;
 			if (std::unique_ptr<SharedImageSet> set = importer.loadFromDataset(*dataset, progress(), &m_recorder))
 			{
 				createDataSourceComponent(*set, url);

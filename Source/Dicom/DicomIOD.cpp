@@ -1,6 +1,8 @@
 #include "Dicom/DicomIOD.h"
+#include "Dicom/DicomArrivedDataset.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomIOD_SecondaryCapture.h"
+#include "Dicom/DicomReadWork.h"
 
 #include "Dicom/DicomUtils_Values.h"
 #include "Dicom/VolumeReconstruction.h"
@@ -292,6 +294,19 @@ std::uint64_t IOD::datasetBytes()
 	return *m_datasetBytes;
 }
 
+std::uint64_t IOD::payingBytes()
+{
+	if (!m_payingBytes)
+	{
+		std::uint64_t bytes = datasetBytes();
+		if (std::optional<std::uint64_t> const arrived = ArrivedDataset::decodedFrom(m_dataset))
+			bytes = std::min(bytes,
+				*arrived > bytes / ReadWork::takenPerArrivedByte ? bytes : *arrived * ReadWork::takenPerArrivedByte);
+		m_payingBytes = bytes;
+	}
+	return *m_payingBytes;
+}
+
 std::uint64_t IOD::framesDescribedFor(std::uint64_t bytes)
 {
 	return slackFramesDescribed + bytes / bytesPerFrameDescribed;
@@ -302,16 +317,62 @@ std::uint64_t IOD::framesApartFor(std::uint64_t bytes)
 	return slackFramesApart + bytes / bytesPerFrameApart;
 }
 
+void IOD::shareFrameSlacks(std::vector<IOD*> const& load)
+{
+	// The datasets that need least first, in their order where they need alike: as many datasets as the slack
+	// allows load whole, whatever order they came in, and the result does not depend on it otherwise.
+	std::vector<std::pair<std::uint64_t, std::size_t>> needs;
+	for (std::size_t k = 0; k < load.size(); ++k)
+		if (load[k])
+			needs.emplace_back(load[k]->frameSlackNeeded(), k);
+	std::sort(needs.begin(), needs.end());
+	std::uint64_t left = slackFramesDescribed;
+	for (auto const& [need, k] : needs)
+		load[k]->takeFrameSlack(left);
+}
+
+std::uint64_t IOD::frameSlackNeeded()
+{
+	// What the dataset says it holds; a dataset that holds fewer needs less, one that says nothing holds one.
+	Sint32 declared = 1;
+	if (m_dataset.findAndGetSint32(DCM_NumberOfFrames, declared).bad() || declared < 1)
+		declared = 1;
+	std::uint64_t const frames = std::uint64_t(declared);
+	// The larger need of the two bounds: a frame kept apart is paid by more bytes than one described.
+	std::uint64_t const own = frames > 1 ? payingBytes() / bytesPerFrameApart : frames;
+	return frames > own ? frames - own : 0;
+}
+
+void IOD::takeFrameSlack(std::uint64_t& left)
+{
+	m_frameSlack = std::min(frameSlackNeeded(), left);
+	left -= m_frameSlack;
+}
+
+namespace {
+
+// What the bytes of a dataset allow, and how the record names them: as they are, or as the fewer that arrived.
+std::string namedBytes(std::uint64_t paying, std::uint64_t encoded, std::optional<std::uint64_t> arrived)
+{
+	if (!arrived || paying >= encoded)
+		return fmt::format("the {} bytes of its dataset", encoded);
+	return fmt::format("the {} bytes its dataset arrived in (decoded to {})", *arrived, encoded);
+}
+
+} // namespace
+
 std::size_t IOD::framesApartWithinBytes(std::size_t apart)
 {
-	std::uint64_t const bytes = datasetBytes();
-	std::uint64_t const allowed = framesApartFor(bytes);
+	std::uint64_t const bytes = payingBytes();
+	// A dataset may always give one frame: it costs more than that as a dataset.
+	std::uint64_t const allowed = std::max<std::uint64_t>(1, m_frameSlack + bytes / bytesPerFrameApart);
 	if (apart <= allowed)
 		return apart;
 	registerError(Error::DataNotCreated, Error::Failure,
-		fmt::format("{}/{} frames of {} are not loaded: the {} bytes of its dataset allow at most {} frames as images "
-					"of their own",
-			apart - allowed, apart, m_sourceName.empty() ? std::string("the dataset") : m_sourceName, bytes, allowed),
+		fmt::format("{}/{} frames of {} are not loaded: {} allow at most {} frames as images of their own{}",
+			apart - allowed, apart, m_sourceName.empty() ? std::string("the dataset") : m_sourceName,
+			namedBytes(bytes, datasetBytes(), ArrivedDataset::decodedFrom(m_dataset)), allowed,
+			m_frameSlack < slackFramesApart ? " beside the other datasets of the load" : ""),
 		TagProxy(DCM_NumberOfFrames));
 	return std::size_t(allowed);
 }
@@ -584,13 +645,15 @@ int IOD::describedWithinBytes(int frames)
 {
 	// Every frame described costs a descriptor and a step of each pass over them, whatever its size: frames of a
 	// few bits each would cost many times the bytes that brought them.
-	std::uint64_t const bytes = datasetBytes();
-	std::uint64_t const allowed = framesDescribedFor(bytes);
+	std::uint64_t const bytes = payingBytes();
+	std::uint64_t const allowed = std::max<std::uint64_t>(1, m_frameSlack + bytes / bytesPerFrameDescribed);
 	if (frames <= 0 || std::uint64_t(frames) <= allowed)
 		return frames;
 	registerError(Error::DataNotCreated, Error::Failure,
-		fmt::format("{}/{} frames of {} are not loaded: the {} bytes of its dataset allow at most {} frames", frames - allowed,
-			frames, m_sourceName.empty() ? std::string("the dataset") : m_sourceName, bytes, allowed),
+		fmt::format("{}/{} frames of {} are not loaded: {} allow at most {} frames{}", frames - allowed, frames,
+			m_sourceName.empty() ? std::string("the dataset") : m_sourceName,
+			namedBytes(bytes, datasetBytes(), ArrivedDataset::decodedFrom(m_dataset)), allowed,
+			m_frameSlack < slackFramesDescribed ? " beside the other datasets of the load" : ""),
 		TagProxy(DCM_NumberOfFrames));
 	return static_cast<int>(allowed);
 }

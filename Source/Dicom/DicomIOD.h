@@ -137,9 +137,13 @@ public:
 	void forgetPixelDataElement() { m_pixelDataElement.reset(); }
 
 	/// The bytes the dataset takes encoded, as it arrived (the longest element headers, every value, held items by
-	/// their bytes): what a load may build after the read is bounded by them. Counted once, on first use.
+	/// their bytes). Counted once, on first use.
 	std::uint64_t datasetBytes();
 	static std::uint64_t datasetBytes(DcmItem& dataset);
+	/// The bytes that pay for what a load builds of the dataset after its read: its encoded bytes, or, where it was
+	/// decoded from fewer that arrived (deflated, or in a content encoding), no more than those pay for, at the
+	/// rate they paid for its read (ReadWork::takenPerArrivedByte).
+	std::uint64_t payingBytes();
 
 	/// A frame costs its descriptor and its steps through sorting and grouping whatever its size (about a kilobyte):
 	/// a dataset describes at most one frame per bytesPerFrameDescribed of its bytes (8 bytes of memory per byte),
@@ -155,6 +159,19 @@ public:
 	static constexpr std::uint64_t slackFramesApart = 16384;
 	static constexpr std::uint64_t bytesPerFrameApart = 512;
 	static std::uint64_t framesApartFor(std::uint64_t bytes);
+	static_assert(slackFramesApart == slackFramesDescribed, "one slack of frames is shared out for both bounds");
+	/// The slacks are a load's, not each dataset's: a folder of many small datasets of many frames each would
+	/// otherwise build a slack's worth of each. Each dataset of a load takes what its frames need beyond what its own
+	/// bytes pay for, those that need least first, until the slacks are spent; a dataset not given a share by its
+	/// load has them whole. Every dataset may still give one frame: what it describes of itself costs more.
+	static void shareFrameSlacks(std::vector<IOD*> const& load);
+	/// What this dataset's frames need of the slacks beyond what its bytes pay for.
+	std::uint64_t frameSlackNeeded();
+	/// This dataset's share of what is `left` of its load's slacks (taken from it), for a load that gives shares as
+	/// its datasets come.
+	void takeFrameSlack(std::uint64_t& left);
+	/// The share of the slacks this dataset was given (the whole slack until its load shares them out).
+	std::uint64_t frameSlack() const { return m_frameSlack; }
 	/// Of `apart` frames of this dataset that would be images of their own, how many its bytes allow (the first
 	/// ones are kept); the refusal of the rest is recorded, once.
 	std::size_t framesApartWithinBytes(std::size_t apart);
@@ -211,6 +228,8 @@ private:
 	std::optional<double> m_spacingBetweenSlices;
 	std::optional<StoredPadding> m_storedPadding;
 	std::optional<std::uint64_t> m_datasetBytes;
+	std::optional<std::uint64_t> m_payingBytes;
+	std::uint64_t m_frameSlack = slackFramesDescribed;
 	std::optional<DcmPixelData*> m_pixelDataElement;
 	// The lossy compression the dataset's values went through, found once for all its frames.
 	bool m_lossyHistoryRead = false;

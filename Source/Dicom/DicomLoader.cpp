@@ -618,6 +618,7 @@ void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::unique_pt
 	iod->forwardErrors(this);
 	iod->setSourceName(name);
 	m_datasets.emplace_back(std::move(dataset), std::move(iod));
+	m_frameSlacksShared = false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -747,8 +748,22 @@ std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(
 	return copies;
 }
 
+void DicomLoader::shareFrameSlacks()
+{
+	if (m_frameSlacksShared)
+		return;
+	std::vector<IOD*> load;
+	load.reserve(m_datasets.size());
+	for (DatasetIodPair const& pair : m_datasets)
+		load.push_back(pair.iod.get());
+	IOD::shareFrameSlacks(load);
+	m_frameSlacksShared = true;
+}
+
 DicomLoader::ImageSetFrames DicomLoader::sortAndGroupSeries(std::vector<IOD*> const& iods, int& frameCount)
 {
+	// What the datasets' frames may build beyond their bytes is the load's, whichever series asks first.
+	shareFrameSlacks();
 	ImageSetFrames sets = groupFrames(iods, frameCount);
 	frameCount -= static_cast<int>(keepFramesApartWithinBytes(sets));
 	return sets;

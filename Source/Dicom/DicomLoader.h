@@ -164,7 +164,12 @@ private:
 	std::unique_ptr<SharedImageSet> burnInRescale(std::unique_ptr<SharedImageSet> set, Dicom::FrameGroups const& groups,
 		std::size_t index, std::vector<bool>& pending);
 
+	/// Shares the slacks of frames that a load's datasets may build beyond their bytes among its datasets, in their
+	/// order (IOD::shareFrameSlacks), once for the datasets the loader holds.
+	void shareFrameSlacks();
+
 	std::vector<Dicom::DatasetIodPair> m_datasets;
+	bool m_frameSlacksShared = false;
 	Progress* m_progress = nullptr;
 	std::shared_ptr<Dicom::IOD_Registry> m_registry;
 	std::string m_seriesUidFilter;

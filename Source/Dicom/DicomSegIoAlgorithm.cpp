@@ -472,6 +472,7 @@ std::unique_ptr<SharedImageSet> DicomSegIoAlgorithm::loadFromDataset(
 {
 	SegmentationStorageIOD iod(dataset, UID_SegmentationStorage);
 	ForwardingGuard forwarding{iod, recorder ? iod.forwardErrors(recorder) : nullptr};
+	iod.takeFrameSlack(m_frameSlackLeft);
 
 	if (iod.m_segmentationType.value(std::string()) == "FRACTIONAL")
 	{

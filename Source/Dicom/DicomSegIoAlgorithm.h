@@ -46,7 +46,9 @@ public:
 	OwningDataList takeOutput() override;
 
 	/// The label map of one dataset, or null when it is refused (every refusal is logged and, when a
-	/// recorder is given, recorded there too, as are the IOD's own records). Uses no state of the object.
+	/// recorder is given, recorded there too, as are the IOD's own records). The datasets one object loads are
+	/// one load: they share the slack of frames that may be built beyond their bytes (IOD::shareFrameSlacks), in
+	/// the order they are loaded; that is the only state of the object it uses.
 	/// A dataset without the attributes that are read without fallback (Segmentation Type, the Segment
 	/// Number and Label of a segment, a Referenced Segment Number) throws value_error.
 	std::unique_ptr<SharedImageSet> loadFromDataset(
@@ -57,6 +59,7 @@ public:
 
 private:
 	OwningDataList m_output;
+	std::uint64_t m_frameSlackLeft = IOD::slackFramesApart;
 };
 
 /// Assigns every frame to the label value of its segment; false (logged) when a frame names no segment or

@@ -1,4 +1,5 @@
 #include "Dicom/DicomServiceClasses.h"
+#include "Dicom/DicomArrivedDataset.h"
 #include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
@@ -1224,7 +1225,7 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 	// parsed by the reader that checks them. While they arrive, a wait between their PDUs is a wait within a
 	// message, and a stop cuts the association at once.
 	T_DIMSE_C_StoreRQ message = request;
-	DcmFileFormat received;
+	Dicom::ArrivingFileFormat received;
 	// Told through the connection's standing, which outlives it: a receive that fails may free the connection.
 	if (m_standing)
 		m_standing->inStore = true;

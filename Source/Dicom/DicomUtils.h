@@ -33,6 +33,7 @@ template <class T>
 class TypedImage;
 } // namespace Vexaluma
 namespace Vexaluma::Dicom {
+class ArrivingFileFormat;
 class IOD;
 }
 
@@ -161,7 +162,9 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 /// What the read may cost (see ReadWork) is paid by the bytes that arrived from outside: the bytes themselves, unless
 /// they were decoded from `arrived` bytes (an answer in a content encoding). A deflated dataset is paid by its
 /// deflated bytes, its inflation included.
-OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096,
+/// The dataset read keeps the bytes that paid for it where they were fewer than it was read from (ArrivedDataset):
+/// what a load builds of it after the read is paid from those too.
+OFCondition readFromBuffer(ArrivingFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength = 4096,
 	std::uint64_t arrived = ~std::uint64_t(0));
 
 /// As readFromBuffer, but the bytes belong to `owner` and are never changed: the dataset's top-level Pixel Data,
@@ -169,14 +172,14 @@ OFCondition readFromBuffer(DcmFileFormat& fileFormat, void const* data, std::siz
 /// keeps the bytes alive), so the pixels are not copied to be parsed. Every other value is read before this
 /// returns. A value that claims more than the bytes hold after it is refused. A deflated dataset is read as
 /// readFromBuffer reads it.
-OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
+OFCondition readFromSharedBuffer(ArrivingFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
 	std::size_t size, Uint32 maxReadLength = 4096, std::uint64_t arrived = ~std::uint64_t(0));
 
 /// Runs `write` with the name of a file that lives in this process's memory only, and reads what it wrote as
 /// readFromSharedBuffer does: the toolkit's writers fill it without parsing, nothing lands in a folder, and values
 /// longer than `maxReadLength` stay in its pages until the dataset lets them go. Fails with write's condition, or
 /// when the file cannot be made or is empty.
-OFCondition readWrittenInMemory(DcmFileFormat& fileFormat,
+OFCondition readWrittenInMemory(ArrivingFileFormat& fileFormat,
 	std::function<OFCondition(std::string const& path)> const& write, Uint32 maxReadLength = 4096);
 
 /// Whether the file meta information at the start of the bytes names the deflated transfer syntax (the

@@ -6,6 +6,7 @@
 // defers the values that claim more than the buffer holds, as it does long values of files, and those are
 // refused; every other value is read at once.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomArrivedDataset.h"
 #include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomFrameItems.h"
 #include "Dicom/DicomHeldSequence.h"
@@ -280,23 +281,29 @@ bool declaresDeflatedDataset(void const* data, std::size_t size)
 
 namespace {
 OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength,
-	std::shared_ptr<void const> const& owner, std::uint64_t arrived);
+	std::shared_ptr<void const> const& owner, std::uint64_t arrived, std::optional<std::uint64_t>& decodedFrom);
 }
 
 OFCondition readFromBuffer(
-	DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength, std::uint64_t arrived)
+	ArrivingFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength, std::uint64_t arrived)
 {
 	return readFromSharedBuffer(fileFormat, nullptr, data, size, maxReadLength, arrived);
 }
 
-OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
+OFCondition readFromSharedBuffer(ArrivingFileFormat& fileFormat, std::shared_ptr<void const> owner, void const* data,
 	std::size_t size, Uint32 maxReadLength, std::uint64_t arrived)
 {
 	// The toolkit's reader throws on some malformed values (a DICOMDIR record type of odd length makes it
 	// erase before the start of a string): such data is refused like any other that does not parse.
 	try
 	{
-		return readFromBufferUnguarded(fileFormat, data, size, maxReadLength, owner, arrived);
+		std::optional<std::uint64_t> decodedFrom;
+		OFCondition const condition =
+			readFromBufferUnguarded(fileFormat, data, size, maxReadLength, owner, arrived, decodedFrom);
+		// What a load builds of the dataset is paid from the bytes its read was paid from.
+		if (auto* dataset = dynamic_cast<ArrivedDataset*>(fileFormat.getDataset()))
+			dataset->setDecodedFrom(condition.good() ? decodedFrom : std::nullopt);
+		return condition;
 	}
 	catch (std::exception const& e)
 	{
@@ -307,7 +314,7 @@ OFCondition readFromSharedBuffer(DcmFileFormat& fileFormat, std::shared_ptr<void
 }
 
 OFCondition readWrittenInMemory(
-	DcmFileFormat& fileFormat, std::function<OFCondition(std::string const& path)> const& write, Uint32 maxReadLength)
+	ArrivingFileFormat& fileFormat, std::function<OFCondition(std::string const& path)> const& write, Uint32 maxReadLength)
 {
 	auto failure = [](std::string const& text) {
 		return makeOFCondition(OFM_dcmdata, claimedLengthCode, OF_error, text.c_str());
@@ -384,7 +391,7 @@ OFCondition loadAllButPixelData(DcmDataset& dataset)
 }
 
 OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data, std::size_t size, Uint32 maxReadLength,
-	std::shared_ptr<void const> const& owner, std::uint64_t arrived)
+	std::shared_ptr<void const> const& owner, std::uint64_t arrived, std::optional<std::uint64_t>& decodedFrom)
 {
 	if (!data && size > 0)
 		return EC_IllegalParameter;
@@ -408,8 +415,12 @@ OFCondition readFromBufferUnguarded(DcmFileFormat& fileFormat, void const* data,
 	// bytes inflate to buys nothing.
 	ReadWork inflatedWork;
 	if (deflated)
+		decodedFrom = std::min<std::uint64_t>(arrived, size - std::size_t(datasetStart));
+	else if (arrived < size)
+		decodedFrom = arrived;
+	if (deflated)
 	{
-		inflatedWork.paidFrom(std::min<std::uint64_t>(arrived, size - std::size_t(datasetStart)));
+		inflatedWork.paidFrom(*decodedFrom);
 		inflatedWork.begin();
 		if (OFCondition const condition = inflateDataset(static_cast<std::uint8_t const*>(data) + datasetStart,
 				size - std::size_t(datasetStart), mostInflatedBytes(), inflatedWork, inflated, inflatedSize);

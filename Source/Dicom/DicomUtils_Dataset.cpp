@@ -2,6 +2,7 @@
 // attribute as text, previews through the toolkit's renderer, the toolkit's log level, the read-only tag
 // set, and the pair in which loaders and writers keep a dataset with its IOD.
 #include "Dicom/DicomUtils.h"
+#include "Dicom/DicomArrivedDataset.h"
 
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomElement.h"
@@ -188,7 +189,7 @@ std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size
 		return nullptr;
 	try
 	{
-		DcmFileFormat fileFormat;
+		ArrivingFileFormat fileFormat;
 		OFCondition const read = readFromBuffer(fileFormat, data, size);
 		if (read.bad())
 			return nullptr;

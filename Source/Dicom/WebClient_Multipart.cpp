@@ -1,4 +1,5 @@
 #include "Dicom/WebClient_Multipart.h"
+#include "Dicom/DicomArrivedDataset.h"
 
 #include "Dicom/DicomCharset.h"
 #include "Dicom/DicomUtils.h"
@@ -347,7 +348,7 @@ MultipartDicomReader::Outcome MultipartDicomReader::readPart(
 		if (owner)
 			owner = padded;
 	}
-	DcmFileFormat fileFormat;
+	ArrivingFileFormat fileFormat;
 	// Without an owner every value is read before this returns: the dataset owns its values once the part's
 	// bytes are gone.
 	OFCondition const status = owner ? Utils::readFromSharedBuffer(fileFormat, owner, data, size, 4096, arrived)

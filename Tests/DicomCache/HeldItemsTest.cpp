@@ -5,6 +5,7 @@
 #include "Common/OwnSettings.h"
 #include "Common/ProcessorTime.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomHeldSequence.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomSequence.h>
@@ -191,7 +192,7 @@ TEST_F(HeldFrameItems, EveryRoadReadsTheItemsAsTheToolkitDoes)
 								  DcmObject& read) { EXPECT_TRUE(encoded(read) == reference) << printed(read); };
 
 			std::vector<char> const bytes = bytesOf(path);
-			DcmFileFormat fromMemory;
+			Vexaluma::Dicom::ArrivingFileFormat fromMemory;
 			ASSERT_TRUE(Dicom::Utils::readFromBuffer(fromMemory, bytes.data(), bytes.size()).good());
 			std::shared_ptr<DcmDataset> memory(fromMemory.getAndRemoveDataset());
 			DatasetCache fileCache(0), folderCache(0);

@@ -2,15 +2,25 @@
 // the frame's size: a dataset of many frames of one bit each would build thousands of times its bytes. What a load
 // builds after the read is bounded by the bytes of the dataset, with a record of what it refused; real objects of
 // many frames load whole. And what every frame of a dataset shares is looked up once for the dataset: a look-up
-// walks the dataset's elements, so one per frame costs frames times elements.
+// walks the dataset's elements, so one per frame costs frames times elements. The slack of frames beyond what the
+// bytes pay for is the load's, shared by its datasets; a dataset that arrived deflated, or in a content encoding,
+// pays for its frames with the bytes that arrived, as it paid for its read.
 #include "Common/EncapsulatedPixels.h"
+#include "Common/FileBytes.h"
+#include "Common/QuietToolkit.h"
+#include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomCodecs.h>
+#include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomIOD.h>
 #include <Dicom/DicomLoader.h>
+#include <Dicom/DicomReadWork.h>
 #include <Dicom/DicomSegIoAlgorithm.h>
+#include <Dicom/DicomUtils.h>
+#include <Dicom/WebClient_Multipart.h>
 
 #include <VexalumaFramework/Data/SharedImageSet.h>
 
@@ -23,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -31,6 +43,7 @@
 
 using namespace Vexaluma;
 using namespace Vexaluma::Dicom;
+namespace VT = Vexaluma::Test;
 
 namespace {
 
@@ -64,14 +77,27 @@ struct Loaded
 	std::vector<std::string> records;
 };
 
-Loaded loadWithLoader(std::shared_ptr<DcmDataset> const& dataset)
+Loaded loadWith(DicomLoader& loader)
 {
 	Loaded loaded;
-	DicomLoader loader(std::vector<std::shared_ptr<DcmDataset>>{dataset}, nullptr, {"frames.dcm"});
 	loader.registerErrorHandler([&](Error const& error) { loaded.records.push_back(error.message); });
 	for (auto const& set : loader.loadImages())
 		loaded.images += std::size_t(set->size());
 	return loaded;
+}
+
+Loaded loadWithLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+{
+	std::vector<std::string> names;
+	for (std::size_t k = 0; k < datasets.size(); ++k)
+		names.push_back("frames-" + std::to_string(k) + ".dcm");
+	DicomLoader loader(datasets, nullptr, names);
+	return loadWith(loader);
+}
+
+Loaded loadWithLoader(std::shared_ptr<DcmDataset> const& dataset)
+{
+	return loadWithLoader(std::vector<std::shared_ptr<DcmDataset>>{dataset});
 }
 
 bool anyRecordHolds(std::vector<std::string> const& records, std::vector<std::string> const& parts)
@@ -238,4 +264,210 @@ TEST(FramesByBytes, LookUpsOfADatasetDoNotGrowWithItsFrames)
 		}
 		EXPECT_LT(searches[1000], searches[100] + 900) << searches[100] << " look-ups for 100 frames";
 	}
+}
+
+namespace {
+
+// What the bytes of the datasets pay for as frames kept apart, beyond the load's one slack (one frame at least each).
+std::uint64_t framesTheirBytesPayFor(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+{
+	std::uint64_t frames = 0;
+	for (auto const& dataset : datasets)
+		frames += std::max<std::uint64_t>(1, IOD::datasetBytes(*dataset) / IOD::bytesPerFrameApart);
+	return frames;
+}
+
+} // namespace
+
+// Each dataset's frames beyond its bytes come from one slack for the whole load: six datasets of 16,384 frames of a
+// byte or a bit each build no more than one would, on every class and road that keeps frames apart (a folder read
+// from disk, the loader, the segmentation importer); the datasets that need least of the slack take theirs first, so
+// a real cine of small frames loads whole beside them, wherever it stands among them.
+TEST(FramesByBytes, TheDatasetsOfOneLoadShareOneSlack)
+{
+	VT::QuietToolkit const quiet;
+	constexpr int datasets = 6;
+	constexpr int frames = int(IOD::slackFramesApart);
+	for (FramesApartClass const& c : framesApartClasses)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::shared_ptr<DcmDataset>> many;
+		for (int k = 0; k < datasets; ++k)
+		{
+			many.push_back(multiFrame(c.sopClass, c.modality, frames, 1, c.bits));
+			many.back()->putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.9.7793.10." + std::to_string(k)).c_str());
+			many.back()->putAndInsertString(DCM_SeriesInstanceUID, ("1.2.826.0.1.3680043.9.7793.11." + std::to_string(k)).c_str());
+		}
+		std::uint64_t const bound = IOD::slackFramesApart + framesTheirBytesPayFor(many);
+		ASSERT_LT(bound, std::uint64_t(datasets) * frames / 4);
+
+		Loaded const loaded = loadWithLoader(many);
+		EXPECT_LE(loaded.images, bound);
+		EXPECT_GE(loaded.images, std::size_t(frames)); // one of them whole
+		EXPECT_TRUE(anyRecordHolds(loaded.records, {"are not loaded", "beside the other datasets of the load"}))
+			<< ::testing::PrintToString(loaded.records);
+
+		// The same datasets as files of a folder.
+		VT::ScratchDir dir("frames-of-a-load");
+		for (int k = 0; k < datasets; ++k)
+		{
+			DcmFileFormat file(many[std::size_t(k)].get());
+			ASSERT_TRUE(file.saveFile(dir.file("f" + std::to_string(k) + ".dcm").c_str(), EXS_LittleEndianExplicit).good());
+		}
+		DicomLoader folder(std::vector<std::string>{dir.path()}, nullptr, nullptr);
+		Loaded const fromFolder = loadWith(folder);
+		EXPECT_LE(fromFolder.images, bound);
+		EXPECT_GE(fromFolder.images, std::size_t(frames));
+
+		// A cine of 20,000 real frames (16 x 16 bytes), which loads whole alone, loads whole among them, first or
+		// last.
+		std::shared_ptr<DcmDataset> const cine = multiFrame(UID_UltrasoundMultiframeImageStorage, "US", 20000, 16, 8);
+		cine->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.9.7793.12");
+		for (bool const first : {true, false})
+		{
+			SCOPED_TRACE(first ? "cine first" : "cine last");
+			std::vector<std::shared_ptr<DcmDataset>> withCine = many;
+			withCine.insert(first ? withCine.begin() : withCine.end(), cine);
+			DicomLoader loader(withCine, nullptr, std::vector<std::string>(withCine.size(), "frames.dcm"));
+			std::size_t cineImages = 0;
+			for (auto const& set : loader.loadImages())
+				if (set->size() >= 20000)
+					cineImages = std::size_t(set->size());
+			EXPECT_EQ(cineImages, 20000u);
+		}
+	}
+
+	// Tiles of segmentations, each an image of its own, through one importer.
+	std::vector<std::shared_ptr<DcmDataset>> tiled;
+	for (int k = 0; k < 3; ++k)
+		tiled.push_back(tiledSegmentation(frames));
+	std::uint64_t const bound = IOD::slackFramesApart + framesTheirBytesPayFor(tiled);
+	DicomSegIoAlgorithm importer;
+	std::uint64_t tiles = 0;
+	for (auto const& dataset : tiled)
+		if (std::unique_ptr<SharedImageSet> const set = importer.loadFromDataset(*dataset, nullptr))
+			tiles += std::uint64_t(set->size());
+	EXPECT_LE(tiles, bound);
+	EXPECT_GE(tiles, std::uint64_t(frames));
+}
+
+namespace {
+
+// Zeros after many frames of a byte each: some 16 MiB of bytes that deflate to some 16 KB.
+std::shared_ptr<DcmDataset> framesAndZeros(int frames)
+{
+	std::shared_ptr<DcmDataset> dataset =
+		multiFrame(UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, "OT", frames, 1, 8);
+	std::vector<Uint8> const zeros(std::size_t(16) << 20, 0);
+	dataset->putAndInsertString(DcmTag(privateGroup, 0x0010, EVR_LO), "VEXALUMA TEST");
+	dataset->putAndInsertUint8Array(DcmTag(privateGroup, 0x1000, EVR_OB), zeros.data(), unsigned(zeros.size()));
+	return dataset;
+}
+
+std::string fileBytes(DcmDataset& dataset, E_TransferSyntax syntax, std::string const& path)
+{
+	DcmFileFormat file(&dataset);
+	if (file.saveFile(path.c_str(), syntax).bad())
+		return {};
+	return VT::readFileBytes(path);
+}
+
+std::uint64_t gzipSize(std::string const& bytes)
+{
+	uLongf size = compressBound(uLong(bytes.size()));
+	std::string scratch(size, '\0');
+	compress2(reinterpret_cast<Bytef*>(scratch.data()), &size, reinterpret_cast<Bytef const*>(bytes.data()),
+		uLong(bytes.size()), Z_BEST_COMPRESSION);
+	return size;
+}
+
+std::vector<std::shared_ptr<DcmDataset>> multipartDatasets(std::string const& part, std::uint64_t encodedBytes)
+{
+	MultipartDicomReader reader("B", std::size_t(1) << 30);
+	std::string const body = "--B\r\nContent-Type: application/dicom\r\n\r\n" + part + "\r\n--B--\r\n";
+	if (encodedBytes > 0)
+		reader.decodedFrom(0, encodedBytes);
+	if (!reader.consume(body) || !reader.finish())
+		return {};
+	return reader.takeDatasets();
+}
+
+} // namespace
+
+// A dataset decoded from fewer bytes than it holds (a deflated file, a part of an answer in a content encoding) pays
+// for the frames it builds with the bytes that arrived, as its read did: 40,000 frames of a byte beside 16 MiB of
+// zeros, which their encoded bytes would allow whole, build no more than what some 16 KB that arrived pay for, on
+// every road that decodes, with a record that names the bytes that arrived. The same dataset as it is loads whole.
+TEST(FramesByBytes, FramesOfADatasetThatArrivedDecodedArePaidByTheBytesThatArrived)
+{
+	VT::QuietToolkit const quiet;
+	constexpr int frames = 40000;
+	VT::ScratchDir dir("frames-decoded");
+	std::shared_ptr<DcmDataset> const dataset = framesAndZeros(frames);
+	ASSERT_GE(IOD::framesApartFor(IOD::datasetBytes(*dataset)), std::uint64_t(frames));
+	std::string const deflatedPath = dir.file("deflated.dcm");
+	std::string const deflated = fileBytes(*dataset, EXS_DeflatedLittleEndianExplicit, deflatedPath);
+	std::string const plain = fileBytes(*dataset, EXS_LittleEndianExplicit, dir.file("plain.dcm"));
+	ASSERT_LT(deflated.size(), std::size_t(64) << 10);
+	std::uint64_t const gzipped = gzipSize(plain);
+	ASSERT_LT(gzipped, std::uint64_t(64) << 10);
+
+	struct Road
+	{
+		char const* name;
+		std::uint64_t arrived; // the bytes that arrived: what the frames may be paid by, at most
+		std::function<Loaded()> load;
+	};
+	auto const loaded = [](std::vector<std::shared_ptr<DcmDataset>> const& datasets) {
+		return datasets.empty() || !datasets.front() ? Loaded{} : loadWithLoader(datasets);
+	};
+	Road const roads[] = {
+		{"file", deflated.size(),
+			[&] {
+				DatasetCache cache(0);
+				return loaded({cache.loadFromFile(deflatedPath, nullptr, true)});
+			}},
+		{"folder", deflated.size(),
+			[&] {
+				DicomLoader loader(std::vector<std::string>{dir.path()}, nullptr, nullptr);
+				return loadWith(loader);
+			}},
+		{"memory", deflated.size(),
+			[&] {
+				std::vector<DicomLoader::RawBuffer> const buffers{
+					{reinterpret_cast<std::uint8_t const*>(deflated.data()), deflated.size()}};
+				DicomLoader loader(buffers, nullptr, {"deflated.dcm"});
+				return loadWith(loader);
+			}},
+		{"multipart part, deflated", deflated.size(), [&] { return loaded(multipartDatasets(deflated, 0)); }},
+		{"multipart part in a content encoding", gzipped + 1024,
+			[&] { return loaded(multipartDatasets(plain, gzipped)); }},
+		{"received by the storage SCP", deflated.size(),
+			[&] {
+				ArrivingFileFormat file;
+				if (Dicom::Utils::readWrittenInMemory(file, [&](std::string const& path) {
+						VT::writeFileBytes(path, deflated);
+						return EC_Normal;
+					}).bad())
+					return Loaded{};
+				return loaded({std::shared_ptr<DcmDataset>(file.getAndRemoveDataset())});
+			}},
+	};
+	// Only the deflated file is in the folder.
+	std::filesystem::remove(dir.file("plain.dcm"));
+	for (Road const& road : roads)
+	{
+		SCOPED_TRACE(road.name);
+		std::uint64_t const allowed =
+			IOD::slackFramesApart + road.arrived * ReadWork::takenPerArrivedByte / IOD::bytesPerFrameApart;
+		ASSERT_LT(allowed, std::uint64_t(frames));
+		Loaded const result = road.load();
+		EXPECT_GT(result.images, 0u) << ::testing::PrintToString(result.records);
+		EXPECT_LE(result.images, allowed);
+		EXPECT_TRUE(anyRecordHolds(result.records, {"are not loaded", "bytes its dataset arrived in"}))
+			<< ::testing::PrintToString(result.records);
+	}
+
+	// As it is, the dataset's bytes pay for every frame.
+	EXPECT_EQ(loadWithLoader(dataset).images, std::size_t(frames));
 }

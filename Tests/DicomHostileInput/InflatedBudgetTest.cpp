@@ -13,6 +13,7 @@
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomReadWork.h>
 #include <Dicom/DicomUtils.h>
@@ -76,7 +77,7 @@ std::vector<Road> roads()
 	return {
 		{"memory",
 			[](std::string const&, std::string const& bytes, std::string& record) {
-				DcmFileFormat file;
+				Vexaluma::Dicom::ArrivingFileFormat file;
 				OFCondition const read = Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size());
 				record = read.text();
 				return read.good();
@@ -102,7 +103,7 @@ std::vector<Road> roads()
 		// What the storage SCP reads a received C-STORE data set through: the bytes as received, in memory.
 		{"received in memory",
 			[](std::string const&, std::string const& bytes, std::string& record) {
-				DcmFileFormat file;
+				Vexaluma::Dicom::ArrivingFileFormat file;
 				OFCondition const read = Dicom::Utils::readWrittenInMemory(file, [&](std::string const& path) {
 					VT::writeFileBytes(path, bytes);
 					return EC_Normal;

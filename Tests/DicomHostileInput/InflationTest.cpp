@@ -8,6 +8,7 @@
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomFileIdentity.h>
 #include <Dicom/DicomPluginSettings.h>
@@ -108,7 +109,7 @@ std::vector<Road> roads()
 	return {
 		{"buffer",
 			[](std::string const&, std::string const& bytes) {
-				DcmFileFormat file;
+				Vexaluma::Dicom::ArrivingFileFormat file;
 				OFCondition const read = Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size());
 				return read.bad() && std::string(read.text()).find("eflated") != std::string::npos;
 			}},
@@ -130,7 +131,7 @@ std::vector<Road> roads()
 		// What a DICOMDIR and the referenced files of a save are read through: the toolkit's reader of the file.
 		{"file left in place",
 			[](std::string const& path, std::string const&) {
-				DcmFileFormat file;
+				Vexaluma::Dicom::ArrivingFileFormat file;
 				FileIdentity identity;
 				OFCondition const read = readFileLeavingValues(file, path, 4096, identity);
 				return read.bad() && std::string(read.text()).find("eflated") != std::string::npos;
@@ -204,7 +205,7 @@ TEST_F(Inflation, ADatasetWithinTheBoundArrivesWholeAndIsHeldOnce)
 	std::string const bytes = deflatedFile(ctWithZeros(zeros));
 	VT::ScratchDir dir("inflation");
 	writeFileBytes(dir.file("zeros.dcm"), bytes);
-	DcmFileFormat file;
+	Vexaluma::Dicom::ArrivingFileFormat file;
 	OFCondition read = EC_Normal;
 	std::size_t const peak =
 		VT::peakHeapBytesOf([&] { read = Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size()); });
@@ -224,7 +225,7 @@ TEST_F(Inflation, ADatasetWithinTheBoundArrivesWholeAndIsHeldOnce)
 	ASSERT_NE(loaded, nullptr) << (texts.empty() ? "" : texts[0]);
 	EXPECT_TRUE(loaded->tagExists(DCM_PixelData));
 	FileIdentity identity;
-	DcmFileFormat inPlace;
+	Vexaluma::Dicom::ArrivingFileFormat inPlace;
 	EXPECT_TRUE(readFileLeavingValues(inPlace, dir.file("zeros.dcm"), 4096, identity).good());
 	EXPECT_TRUE(inPlace.getDataset()->tagExists(DCM_PixelData));
 }

@@ -10,6 +10,7 @@
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomFileIdentity.h>
 #include <Dicom/DicomFrameItems.h>
@@ -117,7 +118,7 @@ std::vector<Road> everyRoad()
 	return {
 		{"memory buffer",
 			[](std::string const&, std::string const& bytes) {
-				DcmFileFormat file;
+				Vexaluma::Dicom::ArrivingFileFormat file;
 				OFCondition const read = Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size());
 				return Outcome{read.good() && file.getDataset(), {read.text()}};
 			}},
@@ -358,7 +359,7 @@ TEST(NestingDepth, TheFileRoadPassesOverLongValuesToTheSequencesAfterThem)
 		OFCondition read;
 		double const seconds = VT::processorSecondsOf([&] {
 			found = frameItemsInFile(path);
-			DcmFileFormat fileFormat;
+			Vexaluma::Dicom::ArrivingFileFormat fileFormat;
 			FileIdentity identity;
 			read = readFileLeavingValues(fileFormat, path, 4096, identity);
 		});
@@ -429,9 +430,9 @@ TEST(NestingDepth, TheRoadsRefuseWhateverTheToolkitNestsDeeperThanTheBound)
 			OFCondition memory;
 			OFCondition file;
 			auto const read = [&] {
-				DcmFileFormat fromMemory;
+				Vexaluma::Dicom::ArrivingFileFormat fromMemory;
 				memory = Dicom::Utils::readFromBuffer(fromMemory, c.bytes.data(), c.bytes.size());
-				DcmFileFormat fromFile;
+				Vexaluma::Dicom::ArrivingFileFormat fromFile;
 				FileIdentity identity;
 				file = readFileLeavingValues(fromFile, path, 4096, identity);
 			};
@@ -841,7 +842,7 @@ TEST(NestingDepth, APerFrameItemNestedToTheBoundLoadsAndOneLevelMoreIsRefused)
 		std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 		ASSERT_FALSE(frameItemsInFile(path).empty()) << "the roads do not hold these items";
 
-		DcmFileFormat read;
+		Vexaluma::Dicom::ArrivingFileFormat read;
 		OFCondition const memory = Dicom::Utils::readFromBuffer(read, bytes.data(), bytes.size());
 		DatasetCache cache(100);
 		std::vector<std::string> records;

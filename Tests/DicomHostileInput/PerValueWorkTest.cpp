@@ -8,6 +8,7 @@
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomElement.h>
@@ -113,7 +114,7 @@ std::vector<OrderRoad> orderRoads(VT::ScratchDir const& dir)
 	return {
 		{"buffer",
 			[](std::string const& bytes, bool& recorded) {
-				DcmFileFormat format;
+				Vexaluma::Dicom::ArrivingFileFormat format;
 				OFCondition const read = Dicom::Utils::readFromBuffer(format, bytes.data(), bytes.size());
 				recorded = VT::statesMeasuredCost(read.text(), "processor time");
 				return read.good();

@@ -14,6 +14,7 @@
 #include "Common/ScratchDir.h"
 #include "Common/TestData.h"
 
+#include <Dicom/DicomArrivedDataset.h>
 #include <Dicom/DicomDatasetCache.h>
 #include <Dicom/DicomReadWork.h>
 #include <Dicom/DicomUtils.h>
@@ -105,14 +106,14 @@ std::vector<Road> roads(VT::ScratchDir const& dir)
 	return {
 		{"memory",
 			[](CtSmall const& input, std::string& record) {
-				DcmFileFormat format;
+				Vexaluma::Dicom::ArrivingFileFormat format;
 				OFCondition const read = Utils::readFromBuffer(format, input.file.data(), input.file.size());
 				record = read.text();
 				return read.good();
 			}},
 		{"deflated",
 			[](CtSmall const& input, std::string& record) {
-				DcmFileFormat format;
+				Vexaluma::Dicom::ArrivingFileFormat format;
 				OFCondition const read = Utils::readFromBuffer(format, input.deflated.data(), input.deflated.size());
 				record = read.text();
 				return read.good();

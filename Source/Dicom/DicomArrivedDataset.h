@@ -1,0 +1,45 @@
+#pragma once
+// A dataset read from outside bytes keeps how many bytes arrived for it where it was decoded from fewer (a deflated
+// dataset, a part of an answer in a content encoding): what a load builds of it after the read is paid from those,
+// as its read was, and not from the bytes they decoded to.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace Vexaluma::Dicom {
+
+class ArrivedDataset : public DcmDataset
+{
+public:
+	ArrivedDataset() = default;
+	ArrivedDataset(ArrivedDataset const& other) = default;
+	ArrivedDataset& operator=(ArrivedDataset const&) = delete;
+
+	/// A copy holds the same outside values, and keeps what they arrived in.
+	DcmObject* clone() const override { return new ArrivedDataset(*this); }
+
+	/// The bytes that arrived, where the dataset was decoded from them; none where it arrived as it is.
+	std::optional<std::uint64_t> decodedFrom() const { return m_decodedFrom; }
+	void setDecodedFrom(std::optional<std::uint64_t> arrived) { m_decodedFrom = arrived; }
+
+	/// The same of any dataset: none unless it is an ArrivedDataset decoded from what arrived.
+	static std::optional<std::uint64_t> decodedFrom(DcmItem const& dataset);
+
+private:
+	std::optional<std::uint64_t> m_decodedFrom;
+};
+
+/// What the readers of outside bytes read into: a file format whose dataset is an ArrivedDataset (clear() and a
+/// read keep it; getAndRemoveDataset() hands it over).
+class ArrivingFileFormat : public DcmFileFormat
+{
+public:
+	ArrivingFileFormat()
+		: DcmFileFormat(new ArrivedDataset, OFFalse)
+	{}
+};
+
+} // namespace Vexaluma::Dicom
