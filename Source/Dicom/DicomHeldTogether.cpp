@@ -26,6 +26,9 @@ std::int64_t threadFaults()
 std::uint64_t const HeldTogether::associationsBound =
 	(std::uint64_t(1) << 30) * ReadWork::buildMemoryGrowth + ReadWork::buildHeldBack;
 
+std::uint64_t const HeldTogether::slackHeld = ReadWork::slackBytesHeld;
+std::uint64_t const HeldTogether::heldPerArrivedByte = 16 * ReadWork::buildMemoryGrowth;
+
 HeldTogether::HeldTogether(std::uint64_t bound)
 	: m_bound(bound)
 {}
@@ -73,19 +76,26 @@ void HeldTogether::resetMostHeld()
 	m_refusals = 0;
 }
 
-bool HeldTogether::change(std::uint64_t from, std::uint64_t to, std::uint64_t& others, std::uint64_t& bound)
+bool HeldTogether::change(std::uint64_t from, std::uint64_t to, std::uint64_t arrivedFrom, std::uint64_t arrivedTo,
+	std::uint64_t& others, std::uint64_t& bound)
 {
 	std::lock_guard<std::mutex> const lock(m_mutex);
 	others = m_held - from;
-	bound = m_bound;
+	std::uint64_t const othersArrived = m_arrived - arrivedFrom;
+	std::uint64_t const arrived = othersArrived + arrivedTo;
+	bound = arrived > (m_bound - std::min(m_bound, slackHeld)) / heldPerArrivedByte
+		? m_bound
+		: std::min(m_bound, slackHeld + heldPerArrivedByte * arrived);
 	// Less is always granted; more while the others and this fit, or while no other holds anything.
-	if (to > from && others > 0 && (to > m_bound || others > m_bound - to))
+	if (to > from && others > 0 && (to > bound || others > bound - to))
 	{
 		++m_refusals;
 		m_held = others;
+		m_arrived = othersArrived;
 		return false;
 	}
 	m_held = others + to;
+	m_arrived = arrived;
 	m_mostHeld = std::max(m_mostHeld, m_held);
 	return true;
 }
@@ -118,27 +128,30 @@ bool HeldTogether::Share::built(std::uint64_t bytes)
 bool HeldTogether::Share::update()
 {
 	std::uint64_t const want = std::max(m_arrived, m_built);
-	if (want == m_held)
+	if (want == m_held && m_arrived == m_arrivedCounted)
 		return true;
-	if (m_account.change(m_held, want, m_othersAtRefusal, m_boundAtRefusal))
+	if (m_account.change(m_held, want, m_arrivedCounted, m_arrived, m_othersAtRefusal, m_boundAtRefusal))
 	{
 		m_held = want;
+		m_arrivedCounted = m_arrived;
 		return true;
 	}
 	// Refused: what the share held is given back (the input is dropped).
 	m_refused = true;
 	m_held = 0;
+	m_arrivedCounted = 0;
 	return false;
 }
 
 void HeldTogether::Share::release()
 {
-	if (m_held == 0)
+	if (m_held == 0 && m_arrivedCounted == 0)
 		return;
 	std::uint64_t others = 0;
 	std::uint64_t bound = 0;
-	m_account.change(m_held, 0, others, bound);
+	m_account.change(m_held, 0, m_arrivedCounted, 0, others, bound);
 	m_held = 0;
+	m_arrivedCounted = 0;
 }
 
 ChargedReads::ChargedReads(HeldTogether::Share& share)

@@ -6,6 +6,11 @@
 // or while it is the only input that holds anything (a single input is bounded by its own bytes); a share that
 // would take the account past its bound is refused, and gives back what it held. No share is ever taken back to
 // make room for another: an input within the bound keeps what it was granted.
+//
+// The bound is paid by the bytes that arrived, as each read's is: one slack for all the inputs at once and a rate
+// per byte that arrived of them, within a fixed ceiling. Every input holds its own bytes at least, which the rate
+// covers many times over, so large inputs side by side fit up to the ceiling; many small inputs that each build the
+// slack of a read do not.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -24,8 +29,14 @@ public:
 	/// take what their own bytes allow.
 	static std::uint64_t const associationsBound;
 
+	/// What the shares may hold together beyond the rate per byte that arrived of their inputs, and that rate (those
+	/// of one read: see ReadWork).
+	static std::uint64_t const slackHeld;
+	static std::uint64_t const heldPerArrivedByte;
+
+	/// The ceiling of the bound, whatever arrived.
 	std::uint64_t bound() const;
-	/// Sets the bound (tests make it small).
+	/// Sets the ceiling (tests make it small).
 	void setBound(std::uint64_t bound);
 	/// What the shares hold now.
 	std::uint64_t held() const;
@@ -63,6 +74,7 @@ public:
 
 		HeldTogether& m_account;
 		std::uint64_t m_arrived = 0;
+		std::uint64_t m_arrivedCounted = 0; // what of m_arrived the account counts
 		std::uint64_t m_built = 0;
 		std::uint64_t m_held = 0;
 		bool m_refused = false;
@@ -71,12 +83,16 @@ public:
 	};
 
 private:
-	/// Sets a share's part from `from` to `to`; false (nothing changes) when that is not granted.
-	bool change(std::uint64_t from, std::uint64_t to, std::uint64_t& others, std::uint64_t& bound);
+	/// Sets a share's part from `from` to `to` held and from `arrivedFrom` to `arrivedTo` arrived; false when that
+	/// is not granted: the share then holds nothing and counts nothing as arrived. `others` and `bound` receive what
+	/// the other shares held and the bound at the change.
+	bool change(std::uint64_t from, std::uint64_t to, std::uint64_t arrivedFrom, std::uint64_t arrivedTo,
+		std::uint64_t& others, std::uint64_t& bound);
 
 	mutable std::mutex m_mutex;
 	std::uint64_t m_bound;
 	std::uint64_t m_held = 0;
+	std::uint64_t m_arrived = 0; // of the inputs that hold shares
 	std::uint64_t m_mostHeld = 0;
 	std::uint64_t m_refusals = 0;
 };

@@ -396,9 +396,13 @@ TEST(KeptDatasets, SecondRunsAfterTheWrittenFilesChangedFailLoudlyOrWriteTheFirs
 					EXPECT_EQ(loud, 1u);
 				}
 				if (change.outcome == Outcome::Writes)
+				{
 					EXPECT_EQ(writer->status(), 0);
+				}
 				else if (change.outcome == Outcome::Fails)
+				{
 					EXPECT_EQ(writer->status(), -1) << "the datasets did not read the file the first run wrote";
+				}
 				fs::remove_all(location);
 				fs::remove_all(again);
 			}

@@ -377,3 +377,54 @@ TEST(ScpHeldTogether, ReadsThatBuildManyTimesTheirBytesAtOnceStayWithinOneBoundA
 	std::cout << "Resident memory grew by " << (r.residentGrowth >> 20) << " MiB; the account held "
 			  << (r.mostHeld >> 20) << " MiB at most.\n";
 }
+
+// The bound of what the shares hold together is paid by the bytes that arrived of their inputs: one slack for all
+// and a rate per byte that arrived, within the ceiling. Many small inputs at once, each building half a read's slack,
+// hold no more than their bytes pay for beside the one slack (some are refused); large inputs side by side, each
+// holding somewhat more than its bytes, are all granted up to the ceiling.
+TEST(ScpHeldTogether, WhatTheSharesHoldTogetherIsPaidByTheBytesThatArrived)
+{
+	using Dicom::HeldTogether;
+	struct Case
+	{
+		char const* name;
+		std::size_t inputs;
+		std::uint64_t arrived;
+		std::uint64_t built;
+		bool allGranted;
+	};
+	std::uint64_t const mib = std::uint64_t(1) << 20;
+	Case const cases[] = {
+		{"32 inputs of 1 MiB, each building half a slack", 32, mib, HeldTogether::slackHeld / 2, false},
+		{"8 inputs of 64 MiB, each building half as much again", 8, 64 * mib, 96 * mib, true},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		HeldTogether account(HeldTogether::associationsBound);
+		ASSERT_LE(c.inputs * c.built, account.bound());
+		std::vector<std::unique_ptr<HeldTogether::Share>> shares;
+		std::size_t granted = 0;
+		for (std::size_t k = 0; k < c.inputs; ++k)
+		{
+			shares.push_back(std::make_unique<HeldTogether::Share>(account));
+			if (shares.back()->arrived(c.arrived) && shares.back()->built(c.built))
+				++granted;
+		}
+		// The bytes of an input count while it holds them: those of the first one refused too, until it was.
+		std::uint64_t const paid =
+			HeldTogether::slackHeld + HeldTogether::heldPerArrivedByte * std::min(granted + 1, c.inputs) * c.arrived;
+		EXPECT_LE(account.mostHeld(), std::min(paid, account.bound()));
+		if (c.allGranted)
+		{
+			EXPECT_EQ(granted, c.inputs);
+		}
+		else
+		{
+			EXPECT_LT(granted, c.inputs);
+		}
+		EXPECT_EQ(account.refusals(), c.inputs - granted);
+		shares.clear();
+		EXPECT_EQ(account.held(), 0u);
+	}
+}

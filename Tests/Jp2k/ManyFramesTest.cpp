@@ -152,7 +152,9 @@ TEST_F(ManyJpeg2000Frames, AreJudgedAndLoadedInWorkThatGrowsWithTheFrames)
 			}
 			EXPECT_EQ(slices, expected);
 			if (frames <= 20000)
+			{
 				EXPECT_EQ(slices, frames);
+			}
 			// The last frame holds the samples: its fragments were told apart from its neighbours'.
 			const auto* last = images.front()->get(images.front()->size() - 1)->mem();
 			const std::size_t elements = std::size_t(last->numElements());
