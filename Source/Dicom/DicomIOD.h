@@ -170,8 +170,6 @@ public:
 	/// This dataset's share of what is `left` of its load's slacks (taken from it), for a load that gives shares as
 	/// its datasets come.
 	void takeFrameSlack(std::uint64_t& left);
-	/// The share of the slacks this dataset was given (the whole slack until its load shares them out).
-	std::uint64_t frameSlack() const { return m_frameSlack; }
 	/// Of `apart` frames of this dataset that would be images of their own, how many its bytes allow (the first
 	/// ones are kept); the refusal of the rest is recorded, once.
 	std::size_t framesApartWithinBytes(std::size_t apart);
@@ -229,7 +227,7 @@ private:
 	std::optional<StoredPadding> m_storedPadding;
 	std::optional<std::uint64_t> m_datasetBytes;
 	std::optional<std::uint64_t> m_payingBytes;
-	std::uint64_t m_frameSlack = slackFramesDescribed;
+	std::uint64_t m_frameSlack = slackFramesDescribed; // the share of the slacks this dataset was given
 	std::optional<DcmPixelData*> m_pixelDataElement;
 	// The lossy compression the dataset's values went through, found once for all its frames.
 	bool m_lossyHistoryRead = false;
