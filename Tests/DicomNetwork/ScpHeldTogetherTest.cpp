@@ -379,8 +379,8 @@ TEST(ScpHeldTogether, ReadsThatBuildManyTimesTheirBytesAtOnceStayWithinOneBoundA
 }
 
 // The bound of what the shares hold together is paid by the bytes that arrived of their inputs: one slack for all
-// and a rate per byte that arrived, within the ceiling. Many small inputs at once, each building half a read's slack,
-// hold no more than their bytes pay for beside the one slack (some are refused); large inputs side by side, each
+// and a rate per byte that arrived, within the ceiling. Many small inputs at once, which together the ceiling would
+// hold, hold no more than their bytes pay for beside the one slack (some are refused); large inputs side by side, each
 // holding somewhat more than its bytes, are all granted up to the ceiling.
 TEST(ScpHeldTogether, WhatTheSharesHoldTogetherIsPaidByTheBytesThatArrived)
 {
@@ -395,7 +395,9 @@ TEST(ScpHeldTogether, WhatTheSharesHoldTogetherIsPaidByTheBytesThatArrived)
 	};
 	std::uint64_t const mib = std::uint64_t(1) << 20;
 	Case const cases[] = {
-		{"32 inputs of 1 MiB, each building half a slack", 32, mib, HeldTogether::slackHeld / 2, false},
+		// As much as the ceiling holds of 32 of them (half a slack in the plain build).
+		{"32 inputs of 1 MiB, each building a 32nd of the ceiling", 32, mib, HeldTogether::associationsBound / 32,
+			false},
 		{"8 inputs of 64 MiB, each building half as much again", 8, 64 * mib, 96 * mib, true},
 	};
 	for (Case const& c : cases)
