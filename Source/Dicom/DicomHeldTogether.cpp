@@ -83,9 +83,8 @@ bool HeldTogether::change(std::uint64_t from, std::uint64_t to, std::uint64_t ar
 	others = m_held - from;
 	std::uint64_t const othersArrived = m_arrived - arrivedFrom;
 	std::uint64_t const arrived = othersArrived + arrivedTo;
-	bound = arrived > (m_bound - std::min(m_bound, slackHeld)) / heldPerArrivedByte
-		? m_bound
-		: std::min(m_bound, slackHeld + heldPerArrivedByte * arrived);
+	// Past the ceiling the rate buys nothing: the product stays far within 64 bits.
+	bound = std::min(m_bound, slackHeld + heldPerArrivedByte * std::min(arrived, m_bound));
 	// Less is always granted; more while the others and this fit, or while no other holds anything.
 	if (to > from && others > 0 && (to > bound || others > bound - to))
 	{

@@ -299,22 +299,22 @@ std::uint64_t IOD::payingBytes()
 	if (!m_payingBytes)
 	{
 		std::uint64_t bytes = datasetBytes();
-		if (std::optional<std::uint64_t> const arrived = ArrivedDataset::decodedFrom(m_dataset))
-			bytes = std::min(bytes,
-				*arrived > bytes / ReadWork::takenPerArrivedByte ? bytes : *arrived * ReadWork::takenPerArrivedByte);
+		std::optional<std::uint64_t> const arrived = ArrivedDataset::decodedFrom(m_dataset);
+		if (arrived && *arrived <= bytes / ReadWork::takenPerArrivedByte)
+			bytes = *arrived * ReadWork::takenPerArrivedByte;
 		m_payingBytes = bytes;
 	}
 	return *m_payingBytes;
 }
 
-std::uint64_t IOD::framesDescribedFor(std::uint64_t bytes)
+std::uint64_t IOD::framesDescribedFor(std::uint64_t bytes, std::uint64_t slack)
 {
-	return slackFramesDescribed + bytes / bytesPerFrameDescribed;
+	return slack + bytes / bytesPerFrameDescribed;
 }
 
-std::uint64_t IOD::framesApartFor(std::uint64_t bytes)
+std::uint64_t IOD::framesApartFor(std::uint64_t bytes, std::uint64_t slack)
 {
-	return slackFramesApart + bytes / bytesPerFrameApart;
+	return slack + bytes / bytesPerFrameApart;
 }
 
 void IOD::shareFrameSlacks(std::vector<IOD*> const& load)
@@ -365,7 +365,7 @@ std::size_t IOD::framesApartWithinBytes(std::size_t apart)
 {
 	std::uint64_t const bytes = payingBytes();
 	// A dataset may always give one frame: it costs more than that as a dataset.
-	std::uint64_t const allowed = std::max<std::uint64_t>(1, m_frameSlack + bytes / bytesPerFrameApart);
+	std::uint64_t const allowed = std::max<std::uint64_t>(1, framesApartFor(bytes, m_frameSlack));
 	if (apart <= allowed)
 		return apart;
 	registerError(Error::DataNotCreated, Error::Failure,
@@ -646,7 +646,7 @@ int IOD::describedWithinBytes(int frames)
 	// Every frame described costs a descriptor and a step of each pass over them, whatever its size: frames of a
 	// few bits each would cost many times the bytes that brought them.
 	std::uint64_t const bytes = payingBytes();
-	std::uint64_t const allowed = std::max<std::uint64_t>(1, m_frameSlack + bytes / bytesPerFrameDescribed);
+	std::uint64_t const allowed = std::max<std::uint64_t>(1, framesDescribedFor(bytes, m_frameSlack));
 	if (frames <= 0 || std::uint64_t(frames) <= allowed)
 		return frames;
 	registerError(Error::DataNotCreated, Error::Failure,

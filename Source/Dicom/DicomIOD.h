@@ -150,7 +150,7 @@ public:
 	/// beyond a slack of some 16 MiB of them.
 	static constexpr std::uint64_t slackFramesDescribed = 16384;
 	static constexpr std::uint64_t bytesPerFrameDescribed = 128;
-	static std::uint64_t framesDescribedFor(std::uint64_t bytes);
+	static std::uint64_t framesDescribedFor(std::uint64_t bytes, std::uint64_t slack = slackFramesDescribed);
 	/// A frame kept apart, an image of its own, costs its image, its entry in the set and what describes it there
 	/// (about three kilobytes more): a dataset gives at most one such image per bytesPerFrameApart of its bytes (6
 	/// bytes of memory per byte), beyond a slack that holds some 48 MiB of them; with the frames described, a load
@@ -158,7 +158,7 @@ public:
 	/// cine) take kilobytes each.
 	static constexpr std::uint64_t slackFramesApart = 16384;
 	static constexpr std::uint64_t bytesPerFrameApart = 512;
-	static std::uint64_t framesApartFor(std::uint64_t bytes);
+	static std::uint64_t framesApartFor(std::uint64_t bytes, std::uint64_t slack = slackFramesApart);
 	static_assert(slackFramesApart == slackFramesDescribed, "one slack of frames is shared out for both bounds");
 	/// The slacks are a load's, not each dataset's: a folder of many small datasets of many frames each would
 	/// otherwise build a slack's worth of each. Each dataset of a load takes what its frames need beyond what its own
