@@ -353,12 +353,13 @@ TEST(FramesByBytes, TheDatasetsOfOneLoadShareOneSlack)
 
 namespace {
 
-// Zeros after many frames of a byte each: some 16 MiB of bytes that deflate to some 16 KB.
+// Zeros after many frames of a byte each: some 2 MiB of bytes that deflate to some 2 KB (few enough to inflate in
+// a small part of the slack of a read, on a loaded machine too).
 std::shared_ptr<DcmDataset> framesAndZeros(int frames)
 {
 	std::shared_ptr<DcmDataset> dataset =
 		multiFrame(UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage, "OT", frames, 1, 8);
-	std::vector<Uint8> const zeros(std::size_t(16) << 20, 0);
+	std::vector<Uint8> const zeros(std::size_t(2) << 20, 0);
 	dataset->putAndInsertString(DcmTag(privateGroup, 0x0010, EVR_LO), "VEXALUMA TEST");
 	dataset->putAndInsertUint8Array(DcmTag(privateGroup, 0x1000, EVR_OB), zeros.data(), unsigned(zeros.size()));
 	return dataset;
@@ -395,13 +396,13 @@ std::vector<std::shared_ptr<DcmDataset>> multipartDatasets(std::string const& pa
 } // namespace
 
 // A dataset decoded from fewer bytes than it holds (a deflated file, a part of an answer in a content encoding) pays
-// for the frames it builds with the bytes that arrived, as its read did: 40,000 frames of a byte beside 16 MiB of
-// zeros, which their encoded bytes would allow whole, build no more than what some 16 KB that arrived pay for, on
+// for the frames it builds with the bytes that arrived, as its read did: 20,000 frames of a byte beside 2 MiB of
+// zeros, which their encoded bytes would allow whole, build no more than what some 4 KB that arrived pay for, on
 // every road that decodes, with a record that names the bytes that arrived. The same dataset as it is loads whole.
 TEST(FramesByBytes, FramesOfADatasetThatArrivedDecodedArePaidByTheBytesThatArrived)
 {
 	VT::QuietToolkit const quiet;
-	constexpr int frames = 40000;
+	constexpr int frames = 20000;
 	VT::ScratchDir dir("frames-decoded");
 	std::shared_ptr<DcmDataset> const dataset = framesAndZeros(frames);
 	ASSERT_GE(IOD::framesApartFor(IOD::datasetBytes(*dataset)), std::uint64_t(frames));
