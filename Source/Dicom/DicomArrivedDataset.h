@@ -6,6 +6,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "Dicom/DicomHeldTogether.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -15,10 +17,14 @@ class ArrivedDataset : public DcmDataset
 {
 public:
 	ArrivedDataset() = default;
-	ArrivedDataset(ArrivedDataset const& other) = default;
+	/// A copy holds the same outside values, and keeps what they arrived in; what the read of the original holds stays
+	/// the original's.
+	ArrivedDataset(ArrivedDataset const& other)
+		: DcmDataset(other)
+		, m_decodedFrom(other.m_decodedFrom)
+	{}
 	ArrivedDataset& operator=(ArrivedDataset const&) = delete;
 
-	/// A copy holds the same outside values, and keeps what they arrived in.
 	DcmObject* clone() const override { return new ArrivedDataset(*this); }
 
 	/// The bytes that arrived, where the dataset was decoded from them; none where it arrived as it is.
@@ -28,8 +34,12 @@ public:
 	/// The same of any dataset: none unless it is an ArrivedDataset decoded from what arrived.
 	static std::optional<std::uint64_t> decodedFrom(DcmItem const& dataset);
 
+	/// What its read holds of its load's account, given back when the dataset is freed.
+	void keep(std::unique_ptr<KeptShare> share) { m_kept = std::move(share); }
+
 private:
 	std::optional<std::uint64_t> m_decodedFrom;
+	std::unique_ptr<KeptShare> m_kept;
 };
 
 /// What the readers of outside bytes read into: a file format whose dataset is an ArrivedDataset (clear() and a

@@ -1,4 +1,5 @@
 #include "Dicom/DicomDatasetCache.h"
+#include "Dicom/DicomHeldTogether.h"
 #include "Dicom/DicomArrivedDataset.h"
 
 #include "Dicom/DicomCharset.h"
@@ -554,6 +555,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(
 {
 	if (fileNames)
 		fileNames->clear();
+	// What the datasets of the location hold from their reads on is paid by the bytes they arrived in, together.
+	HeldTogether::LoadScope const load(HeldTogether::forLoad());
 	std::vector<std::shared_ptr<DcmDataset>> result;
 	std::string const& scheme = url.scheme();
 	if (scheme == "file")
@@ -1051,6 +1054,8 @@ struct DatasetCache::FolderJob
 	DatasetCache* cache = nullptr;
 	bool ignoreNonDicom = true;
 	bool loadAll = false;
+	// The load the files are read for: the pool's threads read for it too.
+	std::shared_ptr<HeldTogether> load = HeldTogether::LoadScope::current();
 
 	std::mutex resultsMutex;
 	std::vector<FolderResult> results;
@@ -1359,7 +1364,10 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 				// Headers only: the file is parsed on a pool thread straight from disk, so nothing of it is held
 				// in flight and reading overlaps across files.
 				byteTotal += std::uint64_t(status.st_size);
-				pool.enqueue([&job, file]() { job.parseFile(file, false); });
+				pool.enqueue([&job, file]() {
+					HeldTogether::LoadScope const load(job.load);
+					job.parseFile(file, false);
+				});
 				++dispatched;
 				continue;
 			}
@@ -1378,6 +1386,7 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolderImpl(std::s
 			}
 			byteTotal += buffer.size();
 			pool.enqueue([&job, file, reserved, identity, buffer = std::move(buffer)]() mutable {
+				HeldTogether::LoadScope const load(job.load);
 				job.parse(file, buffer.data(), buffer.size(), identity, false);
 				job.release(reserved, std::move(buffer));
 			});

@@ -80,7 +80,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 		if (provider && !provider->authorizeRequest(url, reason))
 			return {};
 		std::vector<Charset::DatasetText> texts;
-		auto result = client.downloadInstances(parts->resource, &task, &texts);
+		std::vector<std::string> skipped;
+		auto result = client.downloadInstances(parts->resource, &task, &texts, &skipped);
 		if (task.wasCanceled())
 		{
 			registerError(
@@ -90,6 +91,8 @@ std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromHttp(
 		if (result.hasValue())
 		{
 			std::vector<std::shared_ptr<DcmDataset>> datasets = std::move(result.value());
+			for (std::string const& why : skipped)
+				registerError(Error(Error::UnreadableFile, Error::Failure, why + " (" + urlText + ")"));
 			if (datasets.empty())
 				registerError(Error(Error::DataNotCreated, Error::Failure,
 					"The DICOMweb server answered without any instance: " + urlText));

@@ -422,6 +422,8 @@ OFCondition readFileLeavingValues(
 	if (!S_ISREG(status.st_mode))
 		return refusal(std::strerror(EINVAL));
 	identity = FileIdentity::of(status);
+	// What the read holds counts among what its load holds, until the dataset is freed.
+	ChargedRead charged(std::uint64_t(status.st_size));
 	SteadyUnknownContent const steady;
 	FrameItemsRange const frameItems = frameItemsInOpenFile(fd);
 	std::string const opened = openFilePath(fd);
@@ -447,6 +449,8 @@ OFCondition readFileLeavingValues(
 		fileFormat.clear();
 		return refusal(fmt::format("{} was changed while it was read", path));
 	}
+	if (condition.good())
+		charged.keepIn(fileFormat.getDataset());
 	return condition;
 }
 

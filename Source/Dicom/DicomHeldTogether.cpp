@@ -1,4 +1,5 @@
 #include "Dicom/DicomHeldTogether.h"
+#include "Dicom/DicomArrivedDataset.h"
 #include "Dicom/DicomReadWork.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@ namespace Vexaluma::Dicom {
 namespace {
 
 thread_local ChargedReads* t_charged = nullptr;
+thread_local std::shared_ptr<HeldTogether>* t_load = nullptr;
+thread_local ChargedRead* t_read = nullptr;
 
 std::int64_t threadFaults()
 {
@@ -32,6 +35,32 @@ std::uint64_t const HeldTogether::heldPerArrivedByte = 16 * ReadWork::buildMemor
 HeldTogether::HeldTogether(std::uint64_t bound)
 	: m_bound(bound)
 {}
+
+std::shared_ptr<HeldTogether> HeldTogether::forLoad()
+{
+	return std::make_shared<HeldTogether>(~std::uint64_t(0));
+}
+
+HeldTogether::LoadScope::LoadScope(std::shared_ptr<HeldTogether> account)
+{
+	if (t_load || !account)
+		return;
+	t_load = new std::shared_ptr<HeldTogether>(std::move(account));
+	m_set = true;
+}
+
+HeldTogether::LoadScope::~LoadScope()
+{
+	if (!m_set)
+		return;
+	delete t_load;
+	t_load = nullptr;
+}
+
+std::shared_ptr<HeldTogether> HeldTogether::LoadScope::current()
+{
+	return t_load ? *t_load : nullptr;
+}
 
 HeldTogether& HeldTogether::associations()
 {
@@ -116,23 +145,24 @@ bool HeldTogether::Share::arrived(std::uint64_t bytes)
 	return update();
 }
 
-bool HeldTogether::Share::built(std::uint64_t bytes)
+bool HeldTogether::Share::built(std::uint64_t bytes, std::uint64_t paying)
 {
 	if (m_refused)
 		return false;
 	m_built = bytes;
+	m_paying = std::max(m_paying, paying);
 	return update();
 }
 
 bool HeldTogether::Share::update()
 {
 	std::uint64_t const want = std::max(m_arrived, m_built);
-	if (want == m_held && m_arrived == m_arrivedCounted)
+	if (want == m_held && paying() == m_arrivedCounted)
 		return true;
-	if (m_account.change(m_held, want, m_arrivedCounted, m_arrived, m_othersAtRefusal, m_boundAtRefusal))
+	if (m_account.change(m_held, want, m_arrivedCounted, paying(), m_othersAtRefusal, m_boundAtRefusal))
 	{
 		m_held = want;
-		m_arrivedCounted = m_arrived;
+		m_arrivedCounted = paying();
 		return true;
 	}
 	// Refused: what the share held is given back (the input is dropped).
@@ -166,14 +196,52 @@ ChargedReads::~ChargedReads()
 	t_charged = m_outer;
 }
 
-bool chargeReadMemory(std::int64_t faults, std::uint64_t pageBytes)
+bool chargeReadMemory(
+	std::int64_t faults, std::uint64_t pageBytes, std::uint64_t paying, std::optional<HeldRefusal>& refusal)
 {
-	ChargedReads* const charged = t_charged;
-	if (!charged)
-		return true;
-	std::uint64_t const touched =
-		faults > charged->m_faultsAtStart ? std::uint64_t(faults - charged->m_faultsAtStart) * pageBytes : 0;
-	return charged->m_share.built(touched);
+	// A read within a load that the storage SCP receives counts in both accounts.
+	for (ChargedReads* charged = t_charged; charged; charged = charged->m_outer)
+	{
+		std::uint64_t const touched =
+			faults > charged->m_faultsAtStart ? std::uint64_t(faults - charged->m_faultsAtStart) * pageBytes : 0;
+		if (!charged->m_share.built(touched, paying))
+		{
+			refusal = HeldRefusal{charged->m_share.othersAtRefusal(), charged->m_share.boundAtRefusal()};
+			return false;
+		}
+	}
+	return true;
+}
+
+ChargedRead::ChargedRead(std::uint64_t arrived)
+{
+	if (t_read || !t_load)
+		return;
+	m_account = *t_load;
+	m_share = std::make_unique<HeldTogether::Share>(*m_account);
+	// Its own bytes alone are always within what they pay for.
+	m_share->arrived(arrived);
+	m_charged.emplace(*m_share);
+	t_read = this;
+}
+
+ChargedRead::~ChargedRead()
+{
+	if (t_read == this)
+		t_read = nullptr;
+	m_charged.reset();
+	m_share.reset();
+}
+
+void ChargedRead::keepIn(DcmItem* dataset)
+{
+	if (t_read == this)
+		t_read = nullptr;
+	m_charged.reset();
+	auto* const arrived = dynamic_cast<ArrivedDataset*>(dataset);
+	if (!m_share || !arrived || m_share->refused())
+		return;
+	arrived->keep(std::make_unique<KeptShare>(std::move(m_account), std::move(m_share)));
 }
 
 } // namespace Vexaluma::Dicom

@@ -1,5 +1,6 @@
 #include "Dicom/DicomIOAlgorithm.h"
 #include "Dicom/DicomArrivedDataset.h"
+#include "Dicom/DicomHeldTogether.h"
 
 #include "Dicom/DatasetHandler.h"
 #include "Dicom/DicomDatasetCache.h"
@@ -831,6 +832,9 @@ bool DicomIoAlgorithm::readEntry(std::string const& entry, bool severalEntries)
 {
 	Filesystem::Url const url = Dicom::Utils::parseUserInput(entry);
 	std::vector<std::string> paths;
+	// The location's datasets, a DICOMDIR's files included, are one load: what they hold from their reads on is paid
+	// by the bytes they arrived in, together.
+	Dicom::HeldTogether::LoadScope const load(Dicom::HeldTogether::forLoad());
 	// Headers only: large values (the pixels) stay in the files until they are converted, so that the cache
 	// never holds a second copy of what the images hold.
 	std::vector<std::shared_ptr<DcmDataset>> datasets = m_cache->load(url, &paths, progress(), false);

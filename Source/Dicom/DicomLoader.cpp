@@ -1,5 +1,6 @@
 #include "Dicom/DicomLoader.h"
 
+#include "Dicom/DicomHeldTogether.h"
 #include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomDatasetCache.h"
 #include "Dicom/DicomExtension.h"
@@ -442,6 +443,8 @@ DicomLoader::DicomLoader(std::vector<std::string> const& locations, Progress* pr
 		forwarding = cache->forwardErrors(this);
 	}
 	Progress::Task task(progress, static_cast<int>(locations.size()), "Loading file(s)...");
+	// The datasets of every location named are one load: what they hold is paid by their bytes together.
+	Dicom::HeldTogether::LoadScope const load(Dicom::HeldTogether::forLoad());
 	for (std::string const& location : locations)
 	{
 		Filesystem::Url const url = Dicom::Utils::parseUserInput(location);

@@ -19,6 +19,7 @@ namespace {
 // The codes of the conditions that refuse a read that cost too much time, or built too much.
 constexpr unsigned short readWorkCode = 0x0F23;
 constexpr unsigned short readMemoryCode = 0x0F24;
+constexpr unsigned short heldTogetherCode = 0x0F25;
 
 struct ThreadClocks
 {
@@ -93,11 +94,14 @@ bool ReadWork::look()
 		m_paying = taken;
 		return true;
 	}
-	// What inputs read side by side build is bounded together too.
-	if (!chargeReadMemory(now.faults, pageBytes()))
+	// What inputs read side by side, or the datasets of one load, build is bounded together too.
+	std::optional<HeldRefusal> together;
+	if (!chargeReadMemory(now.faults, pageBytes(), taken, together))
 	{
 		m_excess = Excess::Together;
 		m_measured = touched;
+		m_paying = together ? together->others : 0;
+		m_allowed = together ? together->bound : 0;
 		return true;
 	}
 	return false;
@@ -191,10 +195,12 @@ OFCondition ReadWork::refusal() const
 		case Excess::Together:
 		{
 			std::string const text = fmt::format(
-				"Reading the data took {:.0f} MiB of memory while the data received at the same time held, with it, "
-				"more than their bound together; the data is refused",
-				mebibytes(m_measured));
-			return makeOFCondition(OFM_dcmdata, readMemoryCode, OF_error, text.c_str());
+				"Reading the data took {:.0f} MiB of memory while the other data of its load, or received at the same "
+				"time, held {:.0f} MiB: more than their bound together, {:.0f} MiB ({} MiB and {} bytes per byte that "
+				"arrived of them all); the data is refused",
+				mebibytes(m_measured), mebibytes(m_paying), mebibytes(m_allowed), HeldTogether::slackHeld >> 20,
+				HeldTogether::heldPerArrivedByte);
+			return makeOFCondition(OFM_dcmdata, heldTogetherCode, OF_error, text.c_str());
 		}
 		case Excess::None:
 			break;
@@ -223,7 +229,13 @@ bool isReadWorkRefusal(OFCondition const& condition)
 
 bool isReadMemoryRefusal(OFCondition const& condition)
 {
-	return condition.module() == OFM_dcmdata && condition.code() == readMemoryCode;
+	return condition.module() == OFM_dcmdata &&
+		(condition.code() == readMemoryCode || condition.code() == heldTogetherCode);
+}
+
+bool isHeldTogetherRefusal(OFCondition const& condition)
+{
+	return condition.module() == OFM_dcmdata && condition.code() == heldTogetherCode;
 }
 
 } // namespace Vexaluma::Dicom

@@ -219,5 +219,8 @@ OFCondition readMemoryRefusal();
 bool isReadWorkRefusal(OFCondition const& condition);
 /// Whether `condition` is the refusal of a read that built too much.
 bool isReadMemoryRefusal(OFCondition const& condition);
+/// Whether a read was refused as one whose data, beside the others of its load or received at the same time, held
+/// more than their bound together (a memory refusal too): the data alone could be read.
+bool isHeldTogetherRefusal(OFCondition const& condition);
 
 } // namespace Vexaluma::Dicom

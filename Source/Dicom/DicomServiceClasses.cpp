@@ -3,6 +3,7 @@
 #include "Dicom/DicomInstanceArrivals.h"
 #include "Dicom/DicomMessageGate.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomScpRequestReader.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_Inflation.h"
@@ -616,6 +617,9 @@ AdvancedDicomSCP::AdvancedDicomSCP(
 		  associationRequestBound(configuration), PeerSilence::of(configuration),
 		  activity ? std::move(activity) : std::make_shared<PeerActivity>()))
 {
+	m_load = Dicom::HeldTogether::LoadScope::current();
+	if (!m_load)
+		m_load = Dicom::HeldTogether::forLoad();
 	// Resolved once, before the listener starts: the listener only reads the list.
 	m_pacsAddresses = resolvedAddresses(m_configuration.hostname);
 	std::optional<Filesystem::Path> const temporary = Filesystem::tempDirectory();
@@ -1229,8 +1233,10 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 	// Told through the connection's standing, which outlives it: a receive that fails may free the connection.
 	if (m_standing)
 		m_standing->inStore = true;
-	// What the data set holds while it arrives and is read counts among what the SCP's associations hold together.
+	// What the data set holds while it arrives and is read counts among what the SCP's associations hold together;
+	// once read, among what the retrieval's load holds, until it is freed.
 	StoreReceipt held(m_standing);
+	Dicom::HeldTogether::LoadScope const load(m_scp.m_load);
 	OFCondition receipt = EC_Normal;
 	bool receivedWhole = false;
 	{
@@ -1244,7 +1250,8 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 			return got.good() && held.refused() ? EC_IllegalCall : got;
 		});
 	}
-	bool const refusedForRoom = receivedWhole && held.refused();
+	// Refused for what the other associations, or the retrieval's other data sets, hold: the data set could be read.
+	bool const refusedForRoom = receivedWhole && (held.refused() || Dicom::isHeldTogetherRefusal(receipt));
 	if (receipt.bad() && !Dicom::Utils::isInflationRefusal(receipt) && !refusedForRoom)
 		m_connection = nullptr; // the toolkit may have dropped it
 	std::unique_ptr<DcmDataset> dataset(receipt.good() && !refusedForRoom ? received.getAndRemoveDataset() : nullptr);
@@ -1256,7 +1263,7 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 		if (m_standing)
 			m_standing->inStore = false;
 		++m_scp.m_refusedInstances;
-		m_scp.refuse(refusedForRoom ? held.refusal(trimmed(request.AffectedSOPInstanceUID))
+		m_scp.refuse(held.refused() ? held.refusal(trimmed(request.AffectedSOPInstanceUID))
 									: fmt::format("Refused the C-STORE of SOP instance '{}': {}.",
 										  trimmed(request.AffectedSOPInstanceUID), receipt.text()));
 		if (sendSTOREResponse(presId, request, STATUS_STORE_Refused_OutOfResources).bad())

@@ -1,6 +1,7 @@
 #pragma once
 // The toolkit's service classes as the PACS client uses them: the requesting side of every association
 // (AdvancedDicomSCU) and the storage SCP that receives the instances of one C-MOVE (AdvancedDicomSCP).
+#include "Dicom/DicomHeldTogether.h"
 #include "Dicom/DicomPacsCommunication.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -462,6 +463,9 @@ private:
 	std::atomic<int> m_wakePort{0}; // the toolkit's own loopback port, once the reader has the port's socket
 	std::unique_ptr<DcmTransportLayer> m_transportLayer;
 	std::unique_ptr<InstanceArrivals> m_arrivals; // what arrived, by SOP Instance UID
+	// The load the retrieval receives for: what the data sets it was handed hold, from their reads until they are
+	// freed, is paid by the bytes they arrived in, together (see Dicom::HeldTogether).
+	std::shared_ptr<Dicom::HeldTogether> m_load;
 	// Last: the listener uses every member above, so it is the first to go (the destructor joins it before).
 	std::future<void> m_listener;
 };

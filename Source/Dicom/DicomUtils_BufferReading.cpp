@@ -297,12 +297,16 @@ OFCondition readFromSharedBuffer(ArrivingFileFormat& fileFormat, std::shared_ptr
 	// erase before the start of a string): such data is refused like any other that does not parse.
 	try
 	{
+		// What the read holds counts among what its load holds, until the dataset is freed.
+		ChargedRead charged(std::min<std::uint64_t>(arrived, size));
 		std::optional<std::uint64_t> decodedFrom;
 		OFCondition const condition =
 			readFromBufferUnguarded(fileFormat, data, size, maxReadLength, owner, arrived, decodedFrom);
 		// What a load builds of the dataset is paid from the bytes its read was paid from.
 		if (auto* dataset = dynamic_cast<ArrivedDataset*>(fileFormat.getDataset()))
 			dataset->setDecodedFrom(condition.good() ? decodedFrom : std::nullopt);
+		if (condition.good())
+			charged.keepIn(fileFormat.getDataset());
 		return condition;
 	}
 	catch (std::exception const& e)

@@ -457,8 +457,8 @@ Threading::ThreadPool& readerPool()
 }
 } // namespace
 
-WebClient::DatasetsResult WebClient::downloadInstances(
-	std::string const& path, Progress::Task* task, std::vector<Charset::DatasetText>* texts) const
+WebClient::DatasetsResult WebClient::downloadInstances(std::string const& path, Progress::Task* task,
+	std::vector<Charset::DatasetText>* texts, std::vector<std::string>* skipped) const
 {
 	Http::Header headers;
 	headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
@@ -503,6 +503,8 @@ WebClient::DatasetsResult WebClient::downloadInstances(
 		return errorForDataset(0, reader->error());
 	if (texts)
 		*texts = reader->texts();
+	if (skipped)
+		*skipped = reader->skipped();
 	return reader->takeDatasets();
 }
 

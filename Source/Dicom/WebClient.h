@@ -111,9 +111,9 @@ public:
 	/// per part of the multipart answer, in order, with their text in UTF-8. The task gets the download's
 	/// progress; a cancelled task gives an empty list. `texts`, when given, gets what became of the text of each
 	/// dataset, in the same order (text that does not decode in its declared set is left as stored), for the
-	/// caller's records.
+	/// caller's records. `skipped`, when given, gets why parts were left out that the load had no room for.
 	DatasetsResult downloadInstances(std::string const& path, Progress::Task* task = nullptr,
-		std::vector<Charset::DatasetText>* texts = nullptr) const;
+		std::vector<Charset::DatasetText>* texts = nullptr, std::vector<std::string>* skipped = nullptr) const;
 	/// Downloads the one instance that the item names by its Study, Series and SOP Instance UIDs.
 	DatasetsResult downloadInstance(DcmItem& instance) const;
 

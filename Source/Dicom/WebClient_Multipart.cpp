@@ -1,4 +1,5 @@
 #include "Dicom/WebClient_Multipart.h"
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomArrivedDataset.h"
 
 #include "Dicom/DicomCharset.h"
@@ -100,6 +101,7 @@ MultipartDicomReader::MultipartDicomReader(
 	, m_partEnd("\r\n--" + boundary)
 	, m_maxPartBytes(maxPartBytes)
 	, m_pool(pool)
+	, m_load(HeldTogether::LoadScope::current())
 	, m_spares(std::make_shared<SpareBuffers>())
 {
 	if (m_pool)
@@ -129,20 +131,34 @@ bool MultipartDicomReader::collect(std::size_t inFlight)
 			break;
 		Outcome outcome = next.get();
 		++m_collected;
-		if (!outcome.error.empty())
+		if (!take(std::move(outcome)))
 		{
-			if (m_error.empty())
-				m_error = std::move(outcome.error);
 			m_pending.clear();
-			m_datasets.clear();
-			m_texts.clear();
 			m_buffer.clear();
 			m_buffer.shrink_to_fit();
 			return false;
 		}
-		m_datasets.push_back(std::move(outcome.dataset));
-		m_texts.push_back(outcome.text);
 	}
+	return true;
+}
+
+bool MultipartDicomReader::take(Outcome&& outcome)
+{
+	if (!outcome.skipped.empty())
+	{
+		m_skipped.push_back(std::move(outcome.skipped));
+		return true;
+	}
+	if (!outcome.error.empty())
+	{
+		if (m_error.empty())
+			m_error = std::move(outcome.error);
+		m_datasets.clear();
+		m_texts.clear();
+		return false;
+	}
+	m_datasets.push_back(std::move(outcome.dataset));
+	m_texts.push_back(outcome.text);
 	return true;
 }
 
@@ -161,12 +177,11 @@ bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 	m_partFrom = m_pieceFrom;
 	if (!m_pool)
 	{
+		HeldTogether::LoadScope const load(m_load);
 		Outcome outcome = readPart(nullptr, m_buffer.data() + bodyStart, size, arrived);
-		if (!outcome.error.empty())
+		if (outcome.skipped.empty() && !outcome.error.empty())
 			return fail(std::move(outcome.error));
-		m_datasets.push_back(std::move(outcome.dataset));
-		m_texts.push_back(outcome.text);
-		return true;
+		return take(std::move(outcome));
 	}
 	// The buffer that holds the part goes with the job, without copying it, and stays with the dataset when
 	// its pixels are left in it; it is not changed again. What follows the part (the next delimiter at least)
@@ -180,7 +195,8 @@ bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 	auto part = std::make_shared<std::string>(std::move(m_buffer));
 	m_buffer = std::move(rest);
 	m_pending.push_back(
-		m_pool->enqueue([part = std::move(part), bodyStart, size, arrived, spares = m_spares]() mutable {
+		m_pool->enqueue([part = std::move(part), bodyStart, size, arrived, spares = m_spares, load = m_load]() mutable {
+			HeldTogether::LoadScope const scope(load);
 			Outcome outcome = readPart(part, part->data() + bodyStart, size, arrived);
 			// Nobody else holds the buffer when no value stayed in it: it serves the next part. Otherwise one as
 			// large is made here and written once, so that its pages are in place before the bytes come in: the
@@ -353,6 +369,9 @@ MultipartDicomReader::Outcome MultipartDicomReader::readPart(
 	// bytes are gone.
 	OFCondition const status = owner ? Utils::readFromSharedBuffer(fileFormat, owner, data, size, 4096, arrived)
 									 : Utils::readFromBuffer(fileFormat, data, size, 4096, arrived);
+	if (isHeldTogetherRefusal(status))
+		return {nullptr, {}, Charset::DatasetText::Converted,
+			std::string("A part of the answer was left out: ") + status.text()};
 	if (status.bad())
 		return {nullptr, std::string("Could not convert HTTP multipart to DcmDataset: ") + status.text()};
 	std::shared_ptr<DcmDataset> dataset(fileFormat.getAndRemoveDataset());

@@ -4,6 +4,7 @@
 // is given, while the answer keeps arriving) and its bytes are dropped, so the memory held is the datasets plus
 // the few parts in transit.
 #include "Dicom/DicomCharset.h"
+#include "Dicom/DicomHeldTogether.h"
 #include "Dicom/WebClient_Http.h"
 
 #include <cstddef>
@@ -52,6 +53,9 @@ public:
 	/// What became of the text of each dataset read, in the same order (text that does not decode in its
 	/// declared set is left as stored).
 	std::vector<Charset::DatasetText> const& texts() const { return m_texts; }
+	/// Why parts were left out that could not be held beside the others of the load (each alone could be read):
+	/// the answer goes on without them.
+	std::vector<std::string> const& skipped() const { return m_skipped; }
 
 private:
 	enum class State
@@ -67,7 +71,10 @@ private:
 		std::shared_ptr<DcmDataset> dataset;
 		std::string error;
 		Charset::DatasetText text = Charset::DatasetText::Converted;
+		std::string skipped = {}; // left out for room: not a failure of the answer
 	};
+	/// Takes a part's outcome in order; false when it failed.
+	bool take(Outcome&& outcome);
 	/// With an owner of the bytes, the part's pixels stay in them (see Utils::readFromSharedBuffer); without
 	/// one every value is copied out, and the bytes may go once this returns.
 	/// `arrived` is the count of bytes the part arrived in (all of them unless it was decoded from fewer).
@@ -100,11 +107,13 @@ private:
 	bool m_anyData = false;
 	std::string m_error;
 	Threading::ThreadPool* m_pool;
+	std::shared_ptr<HeldTogether> m_load; // the load the parts are read for, on the pool's threads too
 	std::shared_ptr<SpareBuffers> m_spares;
 	std::vector<std::future<Outcome>> m_pending; // parts being read, in order; m_collected of them done
 	std::size_t m_collected = 0;
 	std::vector<std::shared_ptr<DcmDataset>> m_datasets;
 	std::vector<Charset::DatasetText> m_texts;
+	std::vector<std::string> m_skipped;
 	// Of a body in a content encoding: where the bytes that the piece being read was decoded from lie in the body as
 	// it arrived, and where the current part's can begin (where those of the piece in which the part before it ended
 	// began).

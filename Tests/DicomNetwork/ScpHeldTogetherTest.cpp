@@ -430,3 +430,92 @@ TEST(ScpHeldTogether, WhatTheSharesHoldTogetherIsPaidByTheBytesThatArrived)
 		EXPECT_EQ(account.held(), 0u);
 	}
 }
+
+// The instances a retrieval was handed stay with it until its load ends, and what they hold from their reads on is
+// paid by the bytes they arrived in, together: 32 instances of 1 MiB of empty items, stored one after another on one
+// association (so that what the associations hold at once is one of them), each some twenty times its bytes once
+// read. Those past what the 32 MiB pay for beside one slack are answered "out of resources" with a record, and the
+// association goes on; instances of 1 MiB of samples are all stored.
+TEST(ScpHeldTogether, WhatTheInstancesOfARetrievalHoldIsPaidByTheBytesTheyArrivedIn)
+{
+	constexpr std::size_t kInstances = 32;
+	for (bool const emptyItemsEach : {true, false})
+	{
+		SCOPED_TRACE(emptyItemsEach ? "empty items" : "samples");
+		std::vector<unsigned char> const rest =
+			emptyItemsEach ? emptyItems(std::size_t(1) << 20) : pixels(std::size_t(1) << 20);
+		std::string const report = VT::scratchDir("held-by-retrieval") + "/report";
+		int const code = VT::exitCodeInChild([&] {
+			std::ofstream out(report);
+			std::vector<std::unique_ptr<DcmDataset>> kept;
+			std::vector<std::string> records;
+			VT::setClientSettings("VXLDCMCLIENT", kPort, 30);
+			AdvancedDicomSCP scp(DicomPacsConfiguration("127.0.0.1", 14242, "ORTHANC"),
+				[&](std::unique_ptr<DcmDataset> dataset) { kept.push_back(std::move(dataset)); });
+			scp.setRefusalCallback([&](std::string const& reason) { records.push_back(reason); });
+			if (!scp.isListening())
+				return 1;
+			VT::RawPeer peer{int(kPort)};
+			if (!peer.send(VT::associateRequest("VXLDCMCLIENT", "ORTHANC")) ||
+				peer.receive(std::chrono::seconds(60)).type != 0x02)
+				return 2;
+			for (std::size_t k = 0; k < kInstances; ++k)
+			{
+				std::string const instance = "1.2.3.4.5.7." + std::to_string(k + 100);
+				bool ok = peer.send(VT::dataPdu(3, true, true,
+							  VT::storeCommand(UID_CTImageStorage, instance, Uint16(k + 1)))) &&
+					peer.send(VT::dataPdu(3, false, false, instanceStart(instance)));
+				constexpr std::size_t kPdu = std::size_t(1) << 16;
+				for (std::size_t at = 0; ok && at < rest.size(); at += kPdu)
+				{
+					std::size_t const end = std::min(rest.size(), at + kPdu);
+					ok = peer.send(VT::dataPdu(3, false, end == rest.size(),
+						std::vector<unsigned char>(
+							rest.begin() + std::ptrdiff_t(at), rest.begin() + std::ptrdiff_t(end))));
+				}
+				VT::RawPeer::Pdu const answer = ok ? peer.receive(std::chrono::seconds(120)) : VT::RawPeer::Pdu{};
+				out << "status " << (answer.type == 0x04 ? storeStatus(answer.body) : -1) << "\n";
+			}
+			out << "kept " << kept.size() << "\n";
+			for (std::string const& r : records)
+				out << "record " << r << "\n";
+			return 0;
+		});
+		ASSERT_EQ(code, 0);
+		std::ifstream in(report);
+		std::size_t stored = 0;
+		std::size_t refused = 0;
+		std::size_t kept = 0;
+		std::vector<std::string> records;
+		for (std::string line; std::getline(in, line);)
+		{
+			std::istringstream fields(line);
+			std::string key;
+			fields >> key;
+			int status = -1;
+			if (key == "status" && fields >> status)
+			{
+				stored += status == 0 ? 1 : 0;
+				refused += status == 0xA700 ? 1 : 0;
+			}
+			else if (key == "kept")
+				fields >> kept;
+			else if (key == "record")
+				records.push_back(line.substr(7));
+		}
+		EXPECT_EQ(stored + refused, kInstances) << "every store is answered, stored or out of resources";
+		EXPECT_EQ(kept, stored);
+		EXPECT_EQ(records.size(), refused) << ::testing::PrintToString(records);
+		for (std::string const& record : records)
+			EXPECT_TRUE(contains(record, "more than their bound together")) << record;
+		if (emptyItemsEach)
+		{
+			EXPECT_GE(stored, 2u);
+			EXPECT_GE(refused, 1u);
+		}
+		else
+		{
+			EXPECT_EQ(stored, kInstances);
+		}
+	}
+}
