@@ -41,7 +41,10 @@ namespace VT = Vexaluma::Test;
 
 namespace {
 
-constexpr int kDatasets = 32;
+// The sanitizers' builds grow the rate of the bound as they grow what a read takes (see ReadWork), beyond what these
+// reads build there: they run the same roads on fewer datasets, which must then all be kept or each refusal recorded.
+constexpr bool kSanitized = VT::sanitizerMemoryGrowth > 1;
+constexpr int kDatasets = kSanitized ? 8 : 32;
 constexpr char const* kTogether = "more than their bound together";
 
 // A CT image of 2 x 2 samples, a series of its own, beside `bytes` of what it holds: empty items of a
@@ -229,6 +232,7 @@ std::size_t recordsHolding(std::vector<std::string> const& records, char const* 
 // 32 datasets of 1 MiB of empty items, each within what its own bytes allow (some 20 MiB once read, beside a slack of
 // 64 MiB), on every road that gives one load many datasets: what they hold together is paid by their 32 MiB, one
 // slack for all. Some load, the others are refused, each with a record; 32 datasets of 1 MiB of values all load.
+// (Under the sanitizers, 8 of each: see kSanitized.)
 TEST(LoadHeldTogether, WhatTheDatasetsOfALoadHoldIsPaidByTheBytesTheyArrivedIn)
 {
 	VT::QuietToolkit const quiet;
@@ -260,7 +264,10 @@ TEST(LoadHeldTogether, WhatTheDatasetsOfALoadHoldIsPaidByTheBytesTheyArrivedIn)
 				continue;
 			}
 			EXPECT_GE(loaded.datasets, 2u) << ::testing::PrintToString(loaded.records);
-			EXPECT_LT(loaded.datasets, std::size_t(kDatasets));
+			if (!kSanitized)
+			{
+				EXPECT_LT(loaded.datasets, std::size_t(kDatasets));
+			}
 			EXPECT_EQ(recordsHolding(loaded.records, kTogether), std::size_t(kDatasets) - loaded.datasets)
 				<< ::testing::PrintToString(loaded.records);
 		}
