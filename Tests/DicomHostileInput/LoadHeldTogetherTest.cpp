@@ -4,6 +4,7 @@
 // that names what the others held; datasets that hold about their bytes, as real ones do, all load.
 #include "Common/FileBytes.h"
 #include "Common/QuietToolkit.h"
+#include "Common/RepeatedInstances.h"
 #include "Common/ResidentPeak.h"
 #include "Common/ScratchDir.h"
 
@@ -47,34 +48,16 @@ constexpr bool kSanitized = VT::sanitizerMemoryGrowth > 1;
 constexpr int kDatasets = kSanitized ? 8 : 32;
 constexpr char const* kTogether = "more than their bound together";
 
-// A CT image of 2 x 2 samples, a series of its own, beside `bytes` of what it holds: empty items of a
+// A CT image of 4 x 4 samples, a series of its own, beside `bytes` of what it holds: empty items of a
 // private sequence (8 bytes each, some twenty times that once read), or samples (about their bytes).
 std::string sliceBytes(int index, std::size_t bytes, bool emptyItems, std::string const& path)
 {
 	DcmFileFormat file;
 	DcmDataset& dataset = *file.getDataset();
-	dataset.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+	VT::describeRepeatedSeriesSlice(dataset, index, false);
 	dataset.putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.9.7794.1." + std::to_string(index)).c_str());
-	dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.9.7794.2");
 	dataset.putAndInsertString(
 		DCM_SeriesInstanceUID, ("1.2.826.0.1.3680043.9.7794.3." + std::to_string(index)).c_str());
-	dataset.putAndInsertString(DCM_Modality, "CT");
-	dataset.putAndInsertString(DCM_PatientID, "held-together");
-	dataset.putAndInsertString(DCM_InstanceNumber, std::to_string(index + 1).c_str());
-	dataset.putAndInsertString(DCM_ImagePositionPatient, ("0\\0\\" + std::to_string(index)).c_str());
-	dataset.putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
-	dataset.putAndInsertString(DCM_PixelSpacing, "1\\1");
-	dataset.putAndInsertString(DCM_SliceThickness, "1");
-	dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-	dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-	dataset.putAndInsertUint16(DCM_Rows, 2);
-	dataset.putAndInsertUint16(DCM_Columns, 2);
-	dataset.putAndInsertUint16(DCM_BitsAllocated, 16);
-	dataset.putAndInsertUint16(DCM_BitsStored, 16);
-	dataset.putAndInsertUint16(DCM_HighBit, 15);
-	dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-	Uint16 const samples[4] = {1, 2, 3, Uint16(index)};
-	dataset.putAndInsertUint16Array(DCM_PixelData, samples, 4);
 	dataset.putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "VEXALUMA TEST");
 	if (emptyItems)
 	{
