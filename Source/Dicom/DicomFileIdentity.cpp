@@ -4,6 +4,7 @@
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
+#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
@@ -451,6 +452,11 @@ OFCondition readFileLeavingValues(
 	}
 	if (condition.good())
 		charged.keepIn(fileFormat.getDataset());
+	else if (isReadMemoryRefusal(condition))
+	{
+		fileFormat.clear();
+		giveBackFreedMemory();
+	}
 	return condition;
 }
 

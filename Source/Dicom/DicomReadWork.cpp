@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -236,6 +237,13 @@ bool isReadMemoryRefusal(OFCondition const& condition)
 bool isHeldTogetherRefusal(OFCondition const& condition)
 {
 	return condition.module() == OFM_dcmdata && condition.code() == heldTogetherCode;
+}
+
+void giveBackFreedMemory()
+{
+#ifdef __GLIBC__
+	::malloc_trim(0);
+#endif
 }
 
 } // namespace Vexaluma::Dicom

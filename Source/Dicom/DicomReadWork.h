@@ -223,4 +223,10 @@ bool isReadMemoryRefusal(OFCondition const& condition);
 /// more than their bound together (a memory refusal too): the data alone could be read.
 bool isHeldTogetherRefusal(OFCondition const& condition);
 
+/// After a read refused for memory has freed what it built: gives the freed memory back to the system. The allocator
+/// keeps what a thread frees in that thread's arena, where reads on other threads do not take it again; the bounds
+/// on what reads hold together count what each thread takes from the system, and take what a refused read built as
+/// given back.
+void giveBackFreedMemory();
+
 } // namespace Vexaluma::Dicom

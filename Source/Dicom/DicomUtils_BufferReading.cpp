@@ -307,6 +307,11 @@ OFCondition readFromSharedBuffer(ArrivingFileFormat& fileFormat, std::shared_ptr
 			dataset->setDecodedFrom(condition.good() ? decodedFrom : std::nullopt);
 		if (condition.good())
 			charged.keepIn(fileFormat.getDataset());
+		else if (isReadMemoryRefusal(condition))
+		{
+			fileFormat.clear();
+			giveBackFreedMemory();
+		}
 		return condition;
 	}
 	catch (std::exception const& e)

@@ -13,6 +13,7 @@
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomHeldTogether.h>
 #include <Dicom/DicomLoader.h>
+#include <Dicom/DicomReadWork.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/WebClient_Multipart.h>
 
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Vexaluma;
@@ -255,4 +257,41 @@ TEST(LoadHeldTogether, WhatTheDatasetsOfALoadHoldIsPaidByTheBytesTheyArrivedIn)
 				<< ::testing::PrintToString(loaded.records);
 		}
 	}
+}
+
+// A read refused for what it built gives the memory back to the system once it has freed it: the bounds on what
+// reads hold together count the memory each reading thread takes from the system, and take a refused read's as given
+// back. 16 MiB of empty items (some 300 MiB once read, past the read's own bound), read on threads of their own one
+// after another, as the storage SCP's associations and a folder's pool read: what the process holds afterwards stays
+// near what it held before, however many were refused.
+TEST(LoadHeldTogether, AReadRefusedForMemoryGivesBackWhatItBuilt)
+{
+	if (kSanitized)
+		GTEST_SKIP() << "the sanitizers hold freed memory back from reuse and from the system";
+	VT::QuietToolkit const quiet;
+	VT::ScratchDir dir("held-refused");
+	std::string const path = dir.file("items.dcm");
+	ASSERT_EQ(VT::exitCodeInChild([&] {
+		return sliceBytes(0, std::size_t(16) << 20, true, path).empty() ? 1 : 0;
+	}),
+		0);
+	std::size_t const grown = std::size_t(64) << 20;
+	int const code = VT::exitCodeInChild([&] {
+		std::string const bytes = VT::readFileBytes(path);
+		std::size_t const before = VT::statusBytes("VmRSS:");
+		for (int k = 0; k < 4; ++k)
+		{
+			bool refused = false;
+			std::thread reader([&] {
+				ArrivingFileFormat file;
+				refused = isReadMemoryRefusal(Dicom::Utils::readFromBuffer(file, bytes.data(), bytes.size()));
+			});
+			reader.join();
+			if (!refused)
+				return 2;
+		}
+		std::size_t const after = VT::statusBytes("VmRSS:");
+		return after > before + grown ? 3 : 0;
+	});
+	EXPECT_EQ(code, 0) << "2: a read was not refused; 3: the process holds what the refused reads built";
 }
