@@ -4,7 +4,6 @@
 #include "Dicom/DicomFileReading.h"
 #include "Dicom/DicomHeldSequence.h"
 #include "Dicom/DicomNestingDepth.h"
-#include "Dicom/DicomReadWork.h"
 #include "Dicom/DicomUtils.h"
 #include "Dicom/DicomUtils_Inflation.h"
 #include "Dicom/DicomUtils_MemoryStream.h"
@@ -443,20 +442,16 @@ OFCondition readFileLeavingValues(
 			return refusal(fmt::format("{} cannot be read ({})", path, std::strerror(errno)));
 		if (::fstat(fd, &status) != 0 || FileIdentity::of(status) != identity)
 			return refusal(fmt::format("{} was changed while it was read", path));
-		return Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), maxReadLength);
+		OFCondition const inflated = Utils::readFromBuffer(fileFormat, bytes.data(), bytes.size(), maxReadLength);
+		charged.finish(fileFormat, inflated);
+		return inflated;
 	}
 	if (condition.good() && (::fstat(fd, &status) != 0 || FileIdentity::of(status) != identity))
 	{
 		fileFormat.clear();
 		return refusal(fmt::format("{} was changed while it was read", path));
 	}
-	if (condition.good())
-		charged.keepIn(fileFormat.getDataset());
-	else if (isReadMemoryRefusal(condition))
-	{
-		fileFormat.clear();
-		giveBackFreedMemory();
-	}
+	charged.finish(fileFormat, condition);
 	return condition;
 }
 

@@ -233,12 +233,21 @@ ChargedRead::~ChargedRead()
 	m_share.reset();
 }
 
-void ChargedRead::keepIn(DcmItem* dataset)
+void ChargedRead::finish(DcmFileFormat& fileFormat, OFCondition const& condition)
 {
 	if (t_read == this)
 		t_read = nullptr;
 	m_charged.reset();
-	auto* const arrived = dynamic_cast<ArrivedDataset*>(dataset);
+	if (condition.bad())
+	{
+		if (isReadMemoryRefusal(condition))
+		{
+			fileFormat.clear();
+			giveBackFreedMemory();
+		}
+		return;
+	}
+	auto* const arrived = dynamic_cast<ArrivedDataset*>(fileFormat.getDataset());
 	if (!m_share || !arrived || m_share->refused())
 		return;
 	arrived->keep(std::make_unique<KeptShare>(std::move(m_account), std::move(m_share)));

@@ -22,7 +22,8 @@
 #include <mutex>
 #include <optional>
 
-class DcmItem;
+class DcmFileFormat;
+class OFCondition;
 
 namespace Vexaluma::Dicom {
 
@@ -187,8 +188,10 @@ public:
 	ChargedRead(ChargedRead const&) = delete;
 	ChargedRead& operator=(ChargedRead const&) = delete;
 
-	/// The read gave `dataset` (an ArrivedDataset, or nothing is kept): the share stays counted until it is freed.
-	void keepIn(DcmItem* dataset);
+	/// The read ended with `condition`. Read whole, the dataset (an ArrivedDataset, or nothing is kept) keeps the
+	/// share counted until it is freed. Refused for memory, what the read built is freed and given back to the system
+	/// (see giveBackFreedMemory), within a load or not.
+	void finish(DcmFileFormat& fileFormat, OFCondition const& condition);
 
 private:
 	std::shared_ptr<HeldTogether> m_account;

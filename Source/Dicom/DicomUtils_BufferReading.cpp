@@ -305,13 +305,7 @@ OFCondition readFromSharedBuffer(ArrivingFileFormat& fileFormat, std::shared_ptr
 		// What a load builds of the dataset is paid from the bytes its read was paid from.
 		if (auto* dataset = dynamic_cast<ArrivedDataset*>(fileFormat.getDataset()))
 			dataset->setDecodedFrom(condition.good() ? decodedFrom : std::nullopt);
-		if (condition.good())
-			charged.keepIn(fileFormat.getDataset());
-		else if (isReadMemoryRefusal(condition))
-		{
-			fileFormat.clear();
-			giveBackFreedMemory();
-		}
+		charged.finish(fileFormat, condition);
 		return condition;
 	}
 	catch (std::exception const& e)
