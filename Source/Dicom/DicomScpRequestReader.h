@@ -85,6 +85,9 @@ public:
 	void arrived(std::size_t bytes);
 	Dicom::HeldTogether::Share& share() { return m_share; }
 	bool refused() const { return m_share.refused(); }
+	/// The data set was handed on or dropped: what it held is given back before its peer is told anything, so that
+	/// a peer that has its answer finds the room its data set took free again.
+	void release() { m_share.release(); }
 	/// Why the store of `instance` is refused, for the record.
 	std::string refusal(std::string const& instance) const;
 

@@ -1255,6 +1255,12 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 	if (receipt.bad() && !Dicom::Utils::isInflationRefusal(receipt) && !refusedForRoom)
 		m_connection = nullptr; // the toolkit may have dropped it
 	std::unique_ptr<DcmDataset> dataset(receipt.good() && !refusedForRoom ? received.getAndRemoveDataset() : nullptr);
+	if (!dataset)
+	{
+		// Nothing of it is kept: what its read left goes now, and its room with it.
+		received.clear();
+		held.release();
+	}
 	if (Dicom::Utils::isInflationRefusal(receipt) || refusedForRoom)
 	{
 		// A deflated data set past its bound (or cut short), or one that did not fit beside what the other
@@ -1341,6 +1347,7 @@ OFCondition AdvancedDicomSCP::Association::takeInstance(
 	if (m_standing)
 		m_standing->inStore = false;
 	dataset.reset();
+	held.release();
 	answerDue = false;
 	if (sendSTOREResponse(presId, request, status).good())
 		DCMNET_INFO("C-STORE Response successfully sent");

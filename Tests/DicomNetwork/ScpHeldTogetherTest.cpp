@@ -146,7 +146,8 @@ struct StoresAtOnce
 };
 
 /// kPeers associations from the PACS, each storing an instance of its own whose data set ends in `rest`, at once:
-/// each sends all but the last PDU of its data set, waits until every other did, and then sends its last.
+/// each sends all but the last PDU of its data set, waits until every other did, and then sends its last. A peer
+/// whose store was refused for room stores a small instance on the same association once every peer has its answer.
 /// The SCP's associations hold `bound` together. Run in a process forked for it, whose growth of resident memory
 /// is measured; what it found comes back through a file.
 StoresAtOnce storeAtOnce(std::vector<unsigned char> const& rest, std::uint64_t bound)
@@ -175,6 +176,7 @@ StoresAtOnce storeAtOnce(std::vector<unsigned char> const& rest, std::uint64_t b
 				return;
 			}
 			Latch allButLast(kPeers);
+			Latch allAnswered(kPeers);
 			std::vector<std::thread> peers;
 			for (std::size_t p = 0; p < kPeers; ++p)
 				peers.emplace_back([&, p] {
@@ -193,15 +195,19 @@ StoresAtOnce storeAtOnce(std::vector<unsigned char> const& rest, std::uint64_t b
 							std::vector<unsigned char>(
 								rest.begin() + std::ptrdiff_t(at), rest.begin() + std::ptrdiff_t(at + kPdu))));
 					allButLast.arriveAndWait();
-					if (!ok ||
-						!peer.send(VT::dataPdu(
+					if (ok &&
+						peer.send(VT::dataPdu(
 							3, false, true, std::vector<unsigned char>(rest.begin() + std::ptrdiff_t(at), rest.end()))))
-						return;
-					// Bounded only so that a test that failed ends.
-					auto const answer = peer.receive(std::chrono::seconds(120));
-					outcome.aborted = answer.type == 0x07;
-					if (answer.type == 0x04)
-						outcome.status = storeStatus(answer.body);
+					{
+						// Bounded only so that a test that failed ends.
+						auto const answer = peer.receive(std::chrono::seconds(120));
+						outcome.aborted = answer.type == 0x07;
+						if (answer.type == 0x04)
+							outcome.status = storeStatus(answer.body);
+					}
+					// Every peer has its answer before any stores again: the room each data set took is free by
+					// the time its peer is told.
+					allAnswered.arriveAndWait();
 					if (outcome.status != 0xA700)
 						return;
 					// The association goes on: a small instance is stored on it.
