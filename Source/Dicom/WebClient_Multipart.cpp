@@ -179,7 +179,7 @@ bool MultipartDicomReader::submit(std::size_t bodyStart, std::size_t size)
 	{
 		HeldTogether::LoadScope const load(m_load);
 		Outcome outcome = readPart(nullptr, m_buffer.data() + bodyStart, size, arrived);
-		if (outcome.skipped.empty() && !outcome.error.empty())
+		if (!outcome.error.empty())
 			return fail(std::move(outcome.error));
 		return take(std::move(outcome));
 	}
