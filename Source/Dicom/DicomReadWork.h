@@ -84,6 +84,11 @@ public:
 	/// machine's reads need), and zeros or elements that deflate a thousandfold buy no more.
 	static constexpr std::uint64_t parsedPerArrivedByte = 32;
 	static constexpr std::uint64_t takenPerArrivedByte = 64;
+	/// Of the bytes a decoder makes, how many count as one byte parsed: zlib inflates some 2.2 ns per byte where a
+	/// byte deflates a thousandfold (zeros, a sparse volume's samples: 2.3 us per byte that arrived, each pass, which the bytes
+	/// that arrived would not buy as bytes parsed), so a byte made buys 12.5 ns, five times that. What arrived still
+	/// buys no more than parsedPerArrivedByte.
+	static constexpr std::uint64_t madeBytesPerParsedByte = 64;
 
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
 	/// time that the bytes allow.
@@ -112,12 +117,17 @@ public:
 		m_parsed += bytes <= parsedPerRead ? bytes : parsedPerRead + (bytes - parsedPerRead) / copiedBytesPerParsedByte;
 	}
 
-	/// A decoder parsed `parsedBytes` bytes that arrived and made `heldBytes` bytes of them that the read holds and
-	/// then reads: the first buy time as parsed bytes do, the others memory as the bytes taken from them will (once).
-	void decoded(std::uint64_t parsedBytes, std::uint64_t heldBytes)
+	/// A decoder parsed `parsedBytes` bytes that arrived and made `madeBytes` bytes of them, which the read holds and
+	/// then reads where `held`: the bytes parsed buy time as bytes parsed by the reader do, and so does one in
+	/// madeBytesPerParsedByte of the bytes made, for the decoder's work on them; the bytes held buy memory as the
+	/// bytes taken from them will (once).
+	void decoded(std::uint64_t parsedBytes, std::uint64_t madeBytes, bool held)
 	{
-		m_parsed += parsedBytes;
-		m_held += heldBytes;
+		std::uint64_t const madeBefore = m_made;
+		m_made += madeBytes;
+		m_parsed += parsedBytes + (m_made / madeBytesPerParsedByte - madeBefore / madeBytesPerParsedByte);
+		if (held)
+			m_held += madeBytes;
 	}
 
 	/// Counts a call of the reader on the stream; every so many calls the clocks are read. True from the
@@ -197,6 +207,7 @@ private:
 	std::uint64_t m_exceedAt = 0; // the call (counted from 1) that finds the read too costly; 0: the clocks decide
 	std::uint64_t m_taken = 0;
 	std::uint64_t m_held = 0; // bytes a decoder made for the reader to read
+	std::uint64_t m_made = 0; // bytes a decoder made, held or not
 	std::uint64_t m_parsed = 0;
 	std::uint64_t m_parsedBefore = 0; // by the parses of the same bytes before this one
 	// When the read began on the thread that reads (a stream may be made on another): the clocks of that thread.

@@ -205,7 +205,7 @@ OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint
 		Inflated const counted =
 			inflatePieces(data, size, windowBits, [&](unsigned char const*, std::size_t n, std::uint64_t from) {
 				count += n;
-				work.decoded(from, 0);
+				work.decoded(from, n, false);
 				return count <= bound && !work.tooCostly();
 			});
 		if (work.exceeded())
@@ -222,7 +222,7 @@ OFCondition inflateDataset(std::uint8_t const* data, std::size_t size, std::uint
 		std::size_t filled = 0;
 		Inflated const again =
 			inflatePieces(data, size, windowBits, [&](unsigned char const* piece, std::size_t n, std::uint64_t from) {
-				work.decoded(from, n);
+				work.decoded(from, n, true);
 				if (n > count - filled || work.tooCostly())
 					return false;
 				std::memcpy(buffer.get() + filled, piece, n);

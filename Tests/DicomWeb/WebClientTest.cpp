@@ -6,6 +6,7 @@
 #include "Common/LogCapture.h"
 #include "Common/ProcessorTime.h"
 #include "Common/ReadRefusal.h"
+#include "Common/SparseVolume.h"
 #include "Common/TestData.h"
 
 #include "Dicom/DicomReadWork.h"
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sys/resource.h>
@@ -526,6 +528,34 @@ TEST_F(WebClientTest, APartInAContentEncodingIsPaidForByTheBytesItArrivedIn)
 		ASSERT_EQ(answer.value().size(), 2u);
 		EXPECT_EQ(pixelBytes(*answer.value()[1]), pixelBytes(*VT::loadDicomFile(VT::pydicomFile("MR_small.dcm"))));
 	}
+
+	// A sparse volume of 160 MiB arrives in a thousandth of its bytes, and loads whole.
+	std::string const sparsePath = server.dir() + "/sparse.dcm";
+	ASSERT_TRUE(VT::SparseVolume::write(sparsePath, EXS_LittleEndianExplicit));
+	{
+		// The body is the answer of one part (as multipartBody makes it), written without a copy of the volume.
+		std::ofstream body(server.dir() + "/sparse-body", std::ios::binary);
+		std::ifstream part(sparsePath, std::ios::binary);
+		body << "--B\r\nContent-Type: application/dicom\r\n\r\n" << part.rdbuf() << "\r\n--B--\r\n";
+		ASSERT_TRUE(body.good());
+	}
+	server.route("/studies/sparse",
+		{{"headers", {{"Content-Type", "multipart/related; boundary=B"}, {"Content-Encoding", "gzip"}}},
+			{"body_file", "sparse-body"}, {"compress", "gzip"}});
+	client.setMaxBufferedBytes(std::uint64_t(256) << 20);
+	auto const sparse = client.downloadInstances("/studies/sparse");
+	ASSERT_TRUE(sparse.hasValue()) << sparse.error().message();
+	ASSERT_EQ(sparse.value().size(), 1u);
+	auto const samplesOf = [](DcmItem& item) {
+		DcmElement* element = nullptr;
+		Uint8* bytes = nullptr;
+		if (item.findAndGetElement(DCM_PixelData, element).bad() || element->getUint8Array(bytes).bad() || !bytes)
+			return std::string_view();
+		return std::string_view(reinterpret_cast<char const*>(bytes), element->getLength());
+	};
+	auto const written = VT::loadDicomFile(sparsePath);
+	EXPECT_EQ(samplesOf(*sparse.value()[0]).size(), VT::SparseVolume::samples * 2);
+	EXPECT_TRUE(samplesOf(*sparse.value()[0]) == samplesOf(*written));
 }
 
 namespace {
