@@ -84,10 +84,10 @@ public:
 	/// machine's reads need), and zeros or elements that deflate a thousandfold buy no more.
 	static constexpr std::uint64_t parsedPerArrivedByte = 32;
 	static constexpr std::uint64_t takenPerArrivedByte = 64;
-	/// Of the bytes a decoder makes, how many count as one byte parsed: zlib inflates some 2.2 ns per byte where a
-	/// byte deflates a thousandfold (zeros, a sparse volume's samples: 2.3 us per byte that arrived, each pass, which the bytes
-	/// that arrived would not buy as bytes parsed), so a byte made buys 12.5 ns, five times that. What arrived still
-	/// buys no more than parsedPerArrivedByte.
+	/// Of the bytes a decoder makes, how many count as one byte parsed. zlib inflates some 2.2 ns per byte made where a
+	/// byte deflates a thousandfold (zeros, the samples of a sparse volume): 2.3 us per byte that arrived, which that
+	/// byte would not buy as a byte parsed. A byte made buys 12.5 ns, some five times that; what arrived still buys no
+	/// more than parsedPerArrivedByte in all.
 	static constexpr std::uint64_t madeBytesPerParsedByte = 64;
 
 	/// A read whose bytes are parsed `parses` times in all (here and elsewhere), each parse taking its share of the
