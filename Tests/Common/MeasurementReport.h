@@ -1,6 +1,8 @@
 #pragma once
 // A measurement report of the shape real ones have, made with the toolkit: a structured report whose content is a
 // great many small items (each measurement a few codes and a value), the densest content real files hold.
+#include "Common/NewInstance.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -49,11 +51,7 @@ inline DcmFileFormat measurementReport(std::size_t groups)
 	DcmFileFormat file;
 	DcmDataset& d = *file.getDataset();
 	char uid[100];
-	d.putAndInsertString(DCM_SOPClassUID, UID_ComprehensiveSRStorage);
-	d.putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
-	d.putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT));
-	d.putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
-	d.putAndInsertString(DCM_Modality, "SR");
+	putNewInstance(d, UID_ComprehensiveSRStorage, "SR");
 	d.putAndInsertString(DCM_PatientName, "Report^Measurement");
 	d.putAndInsertString(DCM_PatientID, "SR1500");
 	d.putAndInsertString(DCM_ValueType, "CONTAINER");

@@ -1,6 +1,8 @@
 #pragma once
 // A sparse volume in one object, as a label map or a mask is: 320 frames of 512 x 512 samples of 16 bits (160 MiB),
 // zero but for a small labelled block in sixteen of them. Deflated, its bytes shrink a thousandfold.
+#include "Common/NewInstance.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -26,12 +28,7 @@ struct SparseVolume
 	{
 		DcmFileFormat file;
 		DcmDataset& dataset = *file.getDataset();
-		char uid[100];
-		dataset.putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage);
-		dataset.putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
-		dataset.putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT));
-		dataset.putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
-		dataset.putAndInsertString(DCM_Modality, "OT");
+		putNewInstance(dataset, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, "OT");
 		dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
 		dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
 		dataset.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
